@@ -1,12 +1,363 @@
-#include <cstdio>
-#include <cstring>
+// The driver's entry point: reads the driver options, cuts the rest of the
+// command line into "--algo" segments, settles the run mode, answers the
+// information requests, and hands over to the run sequence (driver_run.cpp).
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until the command line lands.
-int driver_main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("quorvane-genomics-201711.01");
-    return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/crash.h"
+#include "base/error_format.h"
+#include "base/option_set.h"
+#include "base/parse.h"
+#include "base/version.h"
+#include "driver/driver.h"
+#include "driver/driver_options.h"
+#include "readdata/interval.h"
+
+namespace {
+
+// Order matters: it is the order of the usage listing.
+const OptionSet::Option kDriverOptions[] = {
+    {"reference", required_argument, 'r', "Reference file (FASTA)"},
+    {"input", required_argument, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", required_argument, 'q', "Base quality calibration table"},
+    {"thread_count", required_argument, 't', "Number of threads"},
+    {"interval", required_argument, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", required_argument, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", no_argument, 0, "Skip unmapped reads"},
+    {"passthru", no_argument, 0, nullptr},
+    {"scheduler_capacity", required_argument, 0, nullptr},
+    {"traverse_group_ref_len", required_argument, 0, nullptr},
+    {"traverse_group_chr_num", required_argument, 0, nullptr},
+    {"inter_traverse_group_steal_policy", required_argument, 0, nullptr},
+    {"intra_traverse_group_steal_policy", required_argument, 0, nullptr},
+    {"scheduler_memory_capacity", required_argument, 0, nullptr},
+    {"shard", required_argument, 0, nullptr},
+    {"traverse_param", required_argument, 0, nullptr},
+    {"temp_dir", required_argument, 0, "Directory for temporary files"},
+    {"progress", required_argument, 0, nullptr},
+    {"cram_read_options", required_argument, 0, "CRAM read options"},
+    {"version", no_argument, 0, "Display version string"},
+    {"help", no_argument, 'h', "Display help information"},
+    {"query_error_format", no_argument, 0, nullptr},
+    {"read_filter", required_argument, 0, "Read filter name and params"},
+    {"list_read_filter", no_argument, 0, "List read filters"},
+    {"help_read_filter", required_argument, 0, "Help read filter"},
+    {nullptr, 0, 0, nullptr},
+};
+
+[[noreturn]] void die(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+[[noreturn]] void bad_value(const char* option, const char* arg) {
+  std::fprintf(stderr, "Invalid %s %s\n", option, arg);
+  die(1);
+}
+
+// Decimal integer within [lo, hi]; anything else is an option error.
+long long decimal_option(const char* option, const char* arg, long long lo, long long hi) {
+  long long v = 0;
+  if (!parse_decimal(arg, lo, hi, &v)) bad_value(option, arg);
+  return v;
+}
+
+// "<decimal>[KMG...]": the suffix letter multiplies by 2^10, 2^20 or 2^30 and
+// whatever follows it is ignored.
+int64_t memory_option(const char* option, const char* arg) {
+  const char* p = arg;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == arg) bad_value(option, arg);
+  std::string digits(arg, size_t(p - arg));
+  long long v = 0;
+  if (!parse_decimal(digits.c_str(), 0, INT64_MAX, &v)) bad_value(option, arg);
+  int shift = 0;
+  switch (*p) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: bad_value(option, arg);
   }
-  std::printf("Usage: %s [options] --algo <algo_name> [algo_options]\n", argv[0]);
-  return 0;
+  if (shift && v > (INT64_MAX >> shift)) bad_value(option, arg);
+  return int64_t(v) << shift;
+}
+
+// "size" or "size/step", both positive.
+void traverse_param_option(const char* option, const char* arg, DriverOptions& o) {
+  std::string head, tail;
+  split_first(arg, "/", head, tail);
+  // Both parts are checked before either is stored.
+  const long long size = decimal_option(option, head.c_str(), 1, UINT32_MAX);
+  long long step = o.windowStep;
+  if (std::strchr(arg, '/')) step = decimal_option(option, tail.c_str(), 1, UINT32_MAX);
+  o.shardSize = uint32_t(size);
+  o.windowStep = uint32_t(step);
+}
+
+int steal_policy(const char* arg, const char* const names[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (strcasecmp(arg, names[i]) == 0) return i;
+  }
+  return -1;
+}
+
+bool readable_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
+}
+
+// Interval texts parsed from the command line: the shard map's intervals may
+// point into them, so they live as long as the process.
+std::vector<std::unique_ptr<char[]>>& kept_texts() {
+  static std::vector<std::unique_ptr<char[]>> texts;
+  return texts;
+}
+
+char* keep_text(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  kept_texts().emplace_back(new char[n]);
+  std::memcpy(kept_texts().back().get(), s, n);
+  return kept_texts().back().get();
+}
+
+// Read filters: the registry arrives with the read filters; until then every
+// name is unknown.
+ReadFilter* create_read_filter(const char* text) {
+  std::string name, params;
+  split_first(text, ",", name, params);
+  std::fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+  die(1);
+}
+
+void list_read_filters() { std::fputs("Available read filters:\n", stdout); }
+
+}  // namespace
+
+void print_usage(const char* program, const OptionSet& options) {
+  std::fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+  options.print(stderr, "\nOptions:");
+  std::fprintf(stderr, "\nFor algo specific help information, type\n");
+  std::fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
+  std::fprintf(stderr, "\nAvailable algos:\n");
+  for (const auto& [name, builder] : AlgoRegistry::instance().builders()) {
+    if (builder->listed()) std::fprintf(stderr, "  %s\n", name.c_str());
+  }
+}
+
+Algo* create_algo(DriverContext* context, int argc, char** argv) {
+  AlgoBuilder* builder = AlgoRegistry::instance().find(argv[0]);
+  if (!builder) {
+    std::fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    return nullptr;
+  }
+  return builder->create(context, argc, argv);
+}
+
+int driver_main(int argc, char** argv) {
+  install_crash_handlers();
+  prime_zlib();
+
+  OptionSet options;
+  options.addAll(kDriverOptions);
+  const char* program = argv[0];
+  if (argc < 2) {
+    print_usage(program, options);
+    die(0);
+  }
+
+  DriverOptions o;
+  // The whole command line for the "cmdline: " line; the context keeps only
+  // argv[0] and the driver options, and each output adds its own segment.
+  for (int i = 0; i < argc; ++i) {
+    if (i) o.cmdline += ' ';
+    o.cmdline += argv[i];
+  }
+
+  std::vector<Segment> segments;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--algo") == 0) {
+      if (!segments.empty()) segments.back().end = i;
+      segments.push_back({i, argc});
+    }
+  }
+  const int driverWords = segments.empty() ? argc : segments.front().begin;
+  std::string contextCmdline = argv[0];
+  for (int i = 1; i < driverWords; ++i) contextCmdline += std::string(" ") + argv[i];
+
+  if (const char* t = std::getenv("QUORVANE_TMPDIR")) o.tmpdir = t;
+
+  static const char* const kIntraNames[3] = {"first", "last", "random"};
+  static const char* const kInterNames[3] = {"least", "most", "random"};
+  for (;;) {
+    int longIndex = -1;
+    const int c = options.parse(driverWords, argv, &longIndex);
+    if (c == -1) break;
+    const char* name = "";
+    if (c == 0 && longIndex >= 0) name = options.options()[size_t(longIndex)].name;
+    const std::string opt = name;
+    if (c == 'r') {
+      o.reference = optarg;
+    } else if (c == 'i') {
+      o.inputs.push_back(optarg);
+    } else if (c == 'q') {
+      o.qualCal.push_back(optarg);
+    } else if (c == 't') {
+      long long n = 0;
+      if (!parse_decimal(optarg, 1, INT32_MAX, &n)) {
+        std::fprintf(stderr, "Invalid thread count %s\n", optarg);
+        die(1);
+      }
+      o.threadCount = int32_t(n);
+    } else if (c == 'h') {
+      o.mode = kModeHelp;
+    } else if (c != 0) {
+      std::fputs("Unknown option\n", stderr);
+      print_usage(program, options);
+      die(1);
+    } else if (opt == "version") {
+      std::printf("%s\n", qv::kVersion);
+      die(0);
+    } else if (opt == "interval") {
+      o.intervalList = std::make_unique<IntervalList>();
+      const bool ok = readable_file(optarg) ? o.intervalList->load(optarg)
+                                            : o.intervalList->parse(optarg);
+      if (!ok) die(1);
+    } else if (opt == "interval_padding") {
+      o.intervalPadding = int32_t(decimal_option(name, optarg, 0, INT32_MAX));
+    } else if (opt == "passthru") {
+      o.mode = kModeNonTraversal;
+    } else if (opt == "skip_no_coor") {
+      o.skipNoCoor = 1;
+    } else if (opt == "scheduler_capacity") {
+      o.schedulerCapacity = uint32_t(decimal_option(name, optarg, 0, UINT32_MAX));
+    } else if (opt == "traverse_group_ref_len") {
+      o.groupRefLen = int32_t(decimal_option(name, optarg, INT32_MIN, INT32_MAX));
+    } else if (opt == "traverse_group_chr_num") {
+      o.groupChrNum = int32_t(decimal_option(name, optarg, 1, INT32_MAX));
+    } else if (opt == "progress") {
+      o.progress = int32_t(decimal_option(name, optarg, INT32_MIN, INT32_MAX));
+      set_progress_level(o.progress);
+    } else if (opt == "intra_traverse_group_steal_policy") {
+      const int p = steal_policy(optarg, kIntraNames);
+      if (p < 0) {
+        std::fprintf(stderr,
+                     "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n",
+                     optarg);
+        die(1);
+      }
+      o.intraStealPolicy = p;
+    } else if (opt == "inter_traverse_group_steal_policy") {
+      const int p = steal_policy(optarg, kInterNames);
+      if (p < 0) {
+        std::fprintf(stderr,
+                     "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n",
+                     optarg);
+        die(1);
+      }
+      o.interStealPolicy = p;
+    } else if (opt == "scheduler_memory_capacity") {
+      o.schedulerMemoryCapacity = memory_option(name, optarg);
+    } else if (opt == "shard") {
+      if (!parseIntervals(keep_text(optarg), o.shardMap)) die(1);
+    } else if (opt == "traverse_param") {
+      traverse_param_option(name, optarg, o);
+    } else if (opt == "temp_dir") {
+      o.tmpdir = optarg;
+    } else if (opt == "cram_read_options") {
+      split_map(optarg, ",", "=", o.readOptions);
+    } else if (opt == "query_error_format") {
+      print_error_formats(stderr);
+      die(0);
+    } else if (opt == "read_filter") {
+      ReadFilter* f = create_read_filter(optarg);
+      if (!f) {
+        std::fprintf(stderr, ERRFMT("Invalid read filter string \"%s\"\n"), optarg);
+        die(1);
+      }
+      o.readFilters.push_back(f);
+    } else if (opt == "list_read_filter") {
+      list_read_filters();
+      die(0);
+    } else if (opt == "help_read_filter") {
+      create_read_filter(optarg);
+      die(0);
+    } else {
+      std::fputs("Unknown option\n", stderr);
+      print_usage(program, options);
+      die(1);
+    }
+  }
+  if (optind < driverWords) {
+    std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+    die(1);
+  }
+
+  if (o.mode < 0) {
+    if (o.inputs.empty() && o.reference.empty()) o.mode = kModeNonTraversal;
+    else o.mode = o.shardMap.empty() ? kModeTraversal : kModeSharded;
+  }
+  if (!o.shardMap.empty() && o.mode != kModeSharded) {
+    std::fputs("Non-sharded mode with --shard options\n", stderr);
+    die(1);
+  }
+  if (o.groupRefLen <= 0) o.groupRefLen = 1;
+  if (o.intervalList) {
+    o.intervalList->pad(o.intervalPadding);
+    o.intervalList->merge();
+    o.intervalList->getIntervals(o.intervalMap);
+  }
+  if (!o.tmpdir.empty()) o.tmpdir += "/job" + std::to_string(getpid());
+
+  if (o.mode == kModeHelp) {
+    if (segments.empty()) {
+      print_usage(program, options);
+      die(0);
+    }
+    DriverContext help;
+    help.mode = kModeHelp;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      if (s) std::fputs("\n", stderr);
+      const int first = segments[s].begin + 1;
+      const int words = segments[s].end - first;
+      if (words <= 0) {
+        std::fputs("Missing algo name\n", stderr);
+        continue;
+      }
+      optind = 1;
+      AlgoBuilder* builder = AlgoRegistry::instance().find(argv[first]);
+      if (!builder) {
+        std::fprintf(stderr, "Unknown algo %s\n", argv[first]);
+        continue;
+      }
+      try {
+        delete builder->create(&help, words, argv + first);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        die(1);
+      }
+    }
+    die(0);
+  }
+
+  if (segments.empty()) {
+    std::fputs("Please specify at least one algo.\n", stderr);
+    print_usage(program, options);
+    die(1);
+  }
+
+  std::fprintf(stderr, "cmdline: %s\n", o.cmdline.c_str());
+  o.cmdline = contextCmdline;
+  return run_driver(o, argc, argv, segments);
 }

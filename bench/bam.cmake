@@ -1,0 +1,1 @@
+qv_bench(bench_bam ${CMAKE_CURRENT_LIST_DIR}/bam_bench.cpp)

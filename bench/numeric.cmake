@@ -1,0 +1,1 @@
+qv_bench(bench_numeric ${CMAKE_CURRENT_LIST_DIR}/numeric_bench.cpp)

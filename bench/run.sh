@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Side-by-side benchmarks of our tools against the standard ones, in one run.
+#
+#   bench/run.sh [--quick] [--threads "2 8"] [--pairs N] [--only NAME]
+#
+# Each pair runs ours and the peer alternately (A B A B ...) and reports the
+# median wall time, median user+sys CPU and the largest peak RSS of each, and
+# the ratio ours/peer. Results go to stdout and bench/results/latest.md.
+# The data set is generated deterministically and cached in bench/data/<mode>.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+
+QUICK=0
+THREADS="2 8"
+PAIRS=3
+ONLY=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --threads) THREADS=$2; shift ;;
+    --pairs) PAIRS=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    *) echo "unknown option $1" >&2; exit 1 ;;
+  esac
+  shift
+done
+if [ "$QUICK" = 1 ]; then PAIRS=1; THREADS=${THREADS%% *}; fi
+
+BUILD=${BUILD_DIR:-build}
+BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null
+BIN=$ROOT/$BUILD
+
+MODE=full; [ "$QUICK" = 1 ] && MODE=quick
+DATA=$ROOT/bench/data/$MODE
+bash bench/gen-data.sh "$DATA" "$MODE"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p bench/results
+OUT=bench/results/latest.md
+{
+  echo "# Benchmarks ($MODE, $(date -u +%F), $(nproc) cores)"
+  echo
+  echo "| pair | threads | ours wall s | peer wall s | wall ratio | ours cpu s | peer cpu s | ours RSS MB | peer RSS MB |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+} > "$OUT"
+cat "$OUT"
+
+# measure CMD...: prints "wall cpu rss_kb"
+measure() {
+  local f=$WORK/time.$$
+  /usr/bin/time -f "%e %U %S %M" -o "$f" bash -c "$1" >/dev/null 2>"$WORK/stderr" || {
+    echo "command failed: $1" >&2; cat "$WORK/stderr" >&2; return 1; }
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$f"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# pair NAME THREADS OURS_CMD PEER_CMD
+pair() {
+  local name=$1 t=$2 ours=$3 peer=$4
+  if [ -n "$ONLY" ] && [[ "$name" != *"$ONLY"* ]]; then return 0; fi
+  local ow=() oc=() om=0 pw=() pc=() pm=0 i w c m
+  for ((i = 0; i < PAIRS; i++)); do
+    read -r w c m < <(measure "$ours") || return 0
+    ow+=("$w"); oc+=("$c"); [ "$m" -gt "$om" ] && om=$m
+    read -r w c m < <(measure "$peer") || return 0
+    pw+=("$w"); pc+=("$c"); [ "$m" -gt "$pm" ] && pm=$m
+  done
+  local mow mpw moc mpc
+  mow=$(printf '%s\n' "${ow[@]}" | median); mpw=$(printf '%s\n' "${pw[@]}" | median)
+  moc=$(printf '%s\n' "${oc[@]}" | median); mpc=$(printf '%s\n' "${pc[@]}" | median)
+  local row
+  row=$(awk -v n="$name" -v t="$t" -v a="$mow" -v b="$mpw" -v c="$moc" -v d="$mpc" -v e="$om" -v f="$pm" \
+    'BEGIN {printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.0f |\n", n, t, a, b, (b > 0 ? a / b : 0), c, d, e / 1024, f / 1024}')
+  echo "$row" | tee -a "$OUT"
+}
+
+# The pairs: each is skipped when our side of it is not built.
+for t in $THREADS; do
+  if [ -x "$BIN/tests/readdata/qv_bgzip" ] || [ -x "$BIN/qv_bgzip" ]; then
+    BGZ=$(ls "$BIN"/tests/readdata/qv_bgzip "$BIN"/qv_bgzip 2>/dev/null | head -1)
+    pair "BGZF compress" "$t" "$BGZ -@ $t -c $DATA/plain.sam > $WORK/o.gz" "bgzip -@ $t -c $DATA/plain.sam > $WORK/p.gz"
+    pair "BGZF decompress" "$t" "$BGZ -@ $t -d -c $WORK/p.gz > /dev/null" "bgzip -@ $t -d -c $WORK/p.gz > /dev/null"
+  fi
+  if [ -x "$BIN/tests/readdata/bam_tool" ]; then
+    pair "BAM read (count)" "$t" "$BIN/tests/readdata/bam_tool count -@ $t $DATA/reads.bam" "samtools view -c -@ $t $DATA/reads.bam"
+  fi
+  pair "driver --version startup" "$t" "$BIN/driver --version" "samtools --version"
+done
+echo
+echo "results: $OUT"

@@ -1,0 +1,1 @@
+qv_bench(bench_vcfwriter ${CMAKE_CURRENT_LIST_DIR}/vcfwriter_bench.cpp)

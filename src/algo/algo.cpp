@@ -1,0 +1,71 @@
+#include "algo/algo.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+void RunStatistics::print(FILE* out) const {
+  for (const auto& [name, values] : entries_) {
+    std::fprintf(out, "%s:", name.c_str());
+    for (const auto& v : values) std::fprintf(out, " %s", v.c_str());
+    std::fputc('\n', out);
+  }
+}
+
+Algo::Algo(DriverContext* context, const char* name, int32_t modes)
+    : context(context), name(name ? name : ""), modeMask(modes) {
+  if (context && context->mode == kModeHelp) modeMask |= int32_t(1u << 31);
+}
+
+void Algo::init() {
+  const int mode = context ? context->mode : kModeNonTraversal;
+  if (modeMask & int32_t(1u << (unsigned(mode) % 32))) return;
+  char text[256];
+  if (mode > 2 || mode < 0) {
+    std::snprintf(text, sizeof text, "Algo %s unknown mode %d", name.c_str(), mode);
+  } else {
+    static const char* const kModeNames[] = {"traversal", "sharded traversal", "non-traversal"};
+    std::snprintf(text, sizeof text, "Algo %s does not support %s mode", name.c_str(),
+                  kModeNames[mode]);
+  }
+  throw std::runtime_error(text);
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
+  if (dir.empty()) return path;
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slen < 0 || base.size() <= size_t(slen)) return path;
+  std::string name = dir + "/" + base;
+  name.insert(name.size() - size_t(slen), "_XXXXXX");
+  int fd = mkstemps(name.data(), slen);
+  if (fd < 0) return path;
+  close(fd);
+  return name;
+}
+
+void Algo::Engine::beginShard() {
+  regionBegin = context->shard.start;
+  regionEnd = context->shard.end;
+}
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
+  if (slen < 0 || file.size() <= size_t(slen)) return file;
+  std::string name = file;
+  name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
+  return Algo::tempfile(algo->context ? algo->context->tmpdir : std::string(), name, slen);
+}
+
+AlgoRegistry& AlgoRegistry::instance() {
+  // Never destroyed: builders of other translation units may still look
+  // names up from their own exit-time code.
+  static AlgoRegistry* registry = new AlgoRegistry;
+  return *registry;
+}
+
+AlgoBuilder* AlgoRegistry::find(const std::string& name) const {
+  auto it = builders_.find(name);
+  return it == builders_.end() ? nullptr : it->second;
+}

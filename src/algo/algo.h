@@ -1,0 +1,199 @@
+// The algorithm contract: every analysis is an `Algo` with one `Algo::Engine`
+// per walker and one `Algo::Result` per shard, made by an `AlgoBuilder` that
+// registers itself by name before main() runs. The driver and the traversal
+// talk to algorithms only through the virtual operations declared here, in
+// the order the run calls them: init, createEngine, beginShard, process or
+// processNoCoor, takeResult, merge (in traversal order, on the merger
+// thread), destroyEngine, finish, report, deletion.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class FAHandle;
+struct Contig;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+
+// Run modes, the value of DriverContext::mode. A mode m is supported by an
+// algorithm when bit m (modulo 32) of its mode mask is set.
+enum RunMode : int32_t {
+  kModeTraversal = 0,
+  kModeSharded = 1,
+  kModeNonTraversal = 2,
+  kModeHelp = 31,
+};
+
+// One unit before cutting: a contig or an interval clipped to its contig. The
+// traversal keeps all items in one contiguous array in traversal order, so a
+// shard's `source` can be compared and subtracted like an index.
+struct TraversalItem {
+  const char* contig;  // points into the contig list
+  uint32_t begin;
+  uint32_t end;
+};
+
+// One unit of traversal work, copied by value. A traversal record (what the
+// sharder cuts) has the same layout with number 0. A "NO_COOR" shard stands
+// for the reads without coordinates and has start and end 0.
+struct Shard {
+  const char* contig = nullptr;  // contig name, points into the contig list
+  uint32_t start = 0;            // 0-based first position
+  uint32_t end = 0;              // exclusive end
+  int32_t item = 0;              // index of the traversal item it was cut from
+  int32_t number = 0;            // production order, from 0
+  const TraversalItem* source = nullptr;  // the item it was cut from
+  int32_t record = 0;            // index of the traversal record it was cut from
+};
+
+// The run-wide context given to every Algo. A WalkerContext has the same
+// layout, filled per walker (current shard and contig, the walker's own
+// reference copy and read-cache clone); the other fields are shared.
+struct DriverContext {
+  int32_t mode = kModeNonTraversal;
+  Shard shard;                       // unused in the driver's instance
+  const Contig* contig = nullptr;    // absent in the driver's instance
+  FAHandle* reference = nullptr;     // absent without a reference
+  ReadCache* reads = nullptr;        // absent without inputs
+  IntervalList* intervals = nullptr; // shared, read-only
+  std::string cmdline;               // argv[0] and the driver options
+  std::string tmpdir;                // the run's job directory, or empty
+  thread_coop* pool = nullptr;       // absent in help mode
+};
+
+struct WalkerContext : DriverContext {
+  WalkerContext() = default;
+  explicit WalkerContext(const DriverContext& d) : DriverContext(d) {}
+};
+
+// Named lists of text values collected during the run and printed at its end
+// as "name: v1 v2 ..." in name order. The driver adds "input file size";
+// algorithms add their own in Algo::report.
+class RunStatistics {
+ public:
+  void add(const std::string& name, const std::string& value) { entries_[name].push_back(value); }
+  const std::map<std::string, std::vector<std::string>>& entries() const { return entries_; }
+  // One line per name: the name, a colon, each value preceded by a blank.
+  void print(FILE* out) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> entries_;
+};
+
+class Algo {
+ public:
+  class Result {
+   public:
+    virtual ~Result() = default;
+    // Bytes this result holds until it is merged; the merger's back-pressure
+    // sums them against "scheduler_memory_capacity".
+    virtual int64_t memoryUsage() const { return 1024; }
+  };
+
+  class Engine {
+   public:
+    Engine(WalkerContext* context, Algo* algo) : context(context), algo(algo) {}
+    virtual ~Engine() = default;
+    // Base: the region still needed becomes the shard's span. Overrides call
+    // the base first.
+    virtual void beginShard();
+    // One window [windowBegin, windowEnd) of the current shard.
+    virtual void process(uint32_t windowBegin, uint32_t windowEnd) = 0;
+    // One batch of reads without coordinates is ready in the context's reads.
+    virtual void processNoCoor() {}
+    // Ends the shard and hands over its result (null allowed).
+    virtual Result* takeResult() = 0;
+
+    // The per-shard temporary file for output `file` of this engine's
+    // algorithm: "_<shard number>" inserted before the last slen characters,
+    // placed in the run's temporary directory (see Algo::tempfile).
+    std::string tempfile(const std::string& file, int slen) const;
+
+    WalkerContext* context;
+    Algo* algo;
+    uint32_t regionBegin = 0;  // positions this engine still needs reads for
+    uint32_t regionEnd = 0;
+  };
+
+  // `name` is the registered name (argv[0] of the segment). In help mode the
+  // constructor sets bit 31 of the mask; `modes` gives the other bits.
+  Algo(DriverContext* context, const char* name, int32_t modes = 0);
+  virtual ~Algo() = default;
+
+  // Base: refuses a mode whose bit is clear in the mask with
+  // "Algo %s unknown mode %d" or "Algo %s does not support %s mode"
+  // (std::runtime_error). Overrides call the base first, then open outputs.
+  virtual void init();
+  virtual void finish() {}
+  // Appends one shard's result to the outputs; takes ownership of `result`.
+  virtual void merge(const Shard& shard, Result* result) = 0;
+  // algoIndex: this algorithm's position in the run's algorithm list.
+  virtual Engine* createEngine(WalkerContext* context, int algoIndex) = 0;
+  virtual void destroyEngine(Engine* engine) { delete engine; }
+  // False when the algorithm needs the reads without coordinates.
+  virtual bool skipNoCoor() const { return true; }
+  virtual void report(RunStatistics& stats) {}
+
+  // Name of a new, empty, uniquely named file in `dir` for a temporary
+  // version of `path` whose last slen characters are its suffix:
+  // dir/<base of path with "_XXXXXX" before the suffix>. Returns `path`
+  // unchanged when dir is empty or the file cannot be created.
+  static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+
+  DriverContext* context;
+  std::string name;   // the registered name
+  std::string group;  // copied from the builder at creation
+  int32_t modeMask;   // bit m set when run mode m is supported
+};
+
+class AlgoBuilder {
+ public:
+  virtual ~AlgoBuilder() = default;
+  // argv[0] is the algorithm name; argc counts the words from the name on.
+  // Prints the usage and may return null in help mode.
+  virtual Algo* create(DriverContext* context, int argc, char** argv) = 0;
+  // Listed builders appear in the usage's "Available algos".
+  virtual bool listed() const { return true; }
+};
+
+// The process-wide registry: name (byte order) -> builder. Built on first use
+// so builders registering from any static initialiser find it ready; written
+// only during static initialisation, read-only afterwards.
+class AlgoRegistry {
+ public:
+  static AlgoRegistry& instance();
+  // A later registration under the same name replaces the earlier one.
+  void add(const std::string& name, AlgoBuilder* builder) { builders_[name] = builder; }
+  AlgoBuilder* find(const std::string& name) const;
+  const std::map<std::string, AlgoBuilder*>& builders() const { return builders_; }
+
+ private:
+  std::map<std::string, AlgoBuilder*> builders_;
+};
+
+// One static instance per algorithm class X, which has the constructor
+// X(DriverContext*, int argc, char** argv):
+//   static TemplateAlgoBuilder<MyAlgo> builder("MyAlgo", "Group");
+// A group beginning with "_" (for example "__INTERNAL__") keeps the algorithm
+// out of the usage listing.
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+ public:
+  TemplateAlgoBuilder(const char* name, const char* group = nullptr) : group_(group ? group : "") {
+    AlgoRegistry::instance().add(name, this);
+  }
+  Algo* create(DriverContext* context, int argc, char** argv) override {
+    X* algo = new X(context, argc, argv);
+    algo->group = group_;
+    return algo;
+  }
+  bool listed() const override { return group_.empty() || group_[0] != '_'; }
+  const std::string& group() const { return group_; }
+
+ private:
+  std::string group_;
+};

@@ -1,0 +1,3 @@
+target_sources(qv_algo PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/gq_block.cpp
+)

@@ -1,0 +1,272 @@
+#include "algo/readproc/read_writer_algo.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/option_set.h"
+#include "base/parse.h"
+#include "base/profile.h"
+#include "base/strfmt.h"
+#include "readdata/bam_record.h"
+#include "readdata/interval.h"
+#include "readdata/iohandle.h"
+#include "readdata/merged_header.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/sam_header_builder.h"
+
+namespace {
+
+const OptionSet::Option kOptions[] = {
+    {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", required_argument, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_write_options", required_argument, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+uint32_t readSimuFilter() {
+  const char* v = getenv("RW_SIMU_FILTER");
+  long long n = 0;
+  if (!v || !parse_decimal(v, 0, 0xffffffffLL, &n)) return 0;
+  return uint32_t(n);
+}
+
+// Read once, when the builder registers.
+const uint32_t g_simuFilter = readSimuFilter();
+
+void freeRecord(BamRecord* r) {
+  if (!r) return;
+  free(r->data);
+  free(r);
+}
+
+}  // namespace
+
+uint32_t ReadWriterAlgo::simuFilterMask() { return g_simuFilter; }
+
+std::string ReadWriterAlgo::pgCommandLine(const DriverContext* context, int argc, char** argv) {
+  std::string cl = context ? context->cmdline : std::string();
+  cl += " --algo";
+  for (int i = 0; i < argc; i++) {
+    cl += ' ';
+    cl += argv[i];
+  }
+  return cl;
+}
+
+ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, const char* name)
+    : Algo(context, name, 1 << kModeTraversal) {}
+
+ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
+    : Algo(context, argv[0], 1 << kModeTraversal) {
+  commandLine = pgCommandLine(context, argc, argv);
+  OptionSet set;
+  set.addAll(kOptions);
+  if (context->mode == kModeHelp) {
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+            "output.bam\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    set.print(stderr, nullptr);
+    modeMask |= int32_t(1u << kModeHelp);
+    return;
+  }
+  int idx = 0, c;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    const char* opt = set.options()[size_t(idx)].name;
+    if (strcmp(opt, "bam_compression") == 0)
+      writerOptions["bam_compression"] = optarg;
+    else if (strcmp(opt, "output_format") == 0)
+      outputFormat = optarg;
+    else
+      split_map(optarg, ",", "=", writerOptions);
+  }
+  int left = argc - optind;
+  if (left < 1) throw std::invalid_argument(name + ": missing output file");
+  if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+  outputPath = argv[optind];
+  modeMask |= 1 << kModeSharded;
+}
+
+ReadWriterAlgo::~ReadWriterAlgo() {
+  // A writer still here means the run did not finish: it drops its output.
+  delete writer;
+  writer = nullptr;
+  if (outputHeader) {
+    BamHeader::destroy(outputHeader);
+    free(outputHeader);
+  }
+}
+
+void ReadWriterAlgo::init() {
+  Algo::init();
+  if (outputPath.empty()) return;
+  if (outputPath == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+  if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+  SamHeaderBuilder builder(context->reads->getHeader());
+  builder.addPG("quorvane-" + name, commandLine, "");
+  outputHeader = builder.build();
+  if (!outputFormat.empty()) {
+    if (strcasecmp(outputFormat.c_str(), "bam") == 0)
+      outputFormat = "bam";
+    else if (strcasecmp(outputFormat.c_str(), "cram") == 0)
+      outputFormat = "cram";
+    else
+      throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+  } else {
+    const std::string suffix = ".cram";
+    bool cram = outputPath.size() >= suffix.size() &&
+                outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+    outputFormat = cram ? "cram" : "bam";
+  }
+  writer = ParallelReadWriter::create(outputPath, context->reference, writerOptions, outputFormat);
+  writer->open(outputHeader);
+}
+
+void ReadWriterAlgo::finish() {
+  if (writer) {
+    writer->close();
+    delete writer;
+    writer = nullptr;
+  }
+  if (outputHeader) {
+    BamHeader::destroy(outputHeader);
+    free(outputHeader);
+    outputHeader = nullptr;
+  }
+}
+
+void ReadWriterAlgo::merge(const Shard& shard, Algo::Result* result) {
+  auto* r = dynamic_cast<ReadWriterAlgo::Result*>(result);
+  if (writer && r) {
+    writer->merge(r);  // takes the part over
+    return;
+  }
+  delete result;
+}
+
+Algo::Engine* ReadWriterAlgo::createEngine(WalkerContext* context, int algoIndex) {
+  return new Engine(context, this);
+}
+
+void ReadWriterAlgo::report(RunStatistics& stats) {
+  if (outputPath.empty()) return;
+  stats.add("output file size", qv::format("%ld", long(IOHandle::file_size(outputPath.c_str()))));
+}
+
+// ---------------------------------------------------------------------------
+// Engine
+
+ReadWriterAlgo::Engine::Engine(WalkerContext* context, ReadWriterAlgo* a) : Algo::Engine(context, a) {
+  if (!a->outputPath.empty())
+    writer = ReadWriter::create(a->outputPath, context->reference, a->writerOptions, a->outputFormat);
+}
+
+ReadWriterAlgo::Engine::~Engine() {
+  delete writer;
+  freeRecord(record);
+}
+
+void ReadWriterAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  if (!writer) return;
+  auto* a = static_cast<ReadWriterAlgo*>(algo);
+  std::string part = tempfile(a->outputPath, 0);
+  const std::string plain = a->outputPath + "_" + std::to_string(context->shard.number);
+  if (part == plain) {
+    // No job directory, or no unique file could be made there: make one
+    // ourselves, never a predictable name beside the output.
+    std::string dir = context->tmpdir;
+    if (dir.empty()) {
+      size_t slash = plain.rfind('/');
+      dir = slash == std::string::npos ? "." : plain.substr(0, slash == 0 ? 1 : slash);
+    }
+    std::string base = plain.substr(plain.rfind('/') + 1);
+    part = dir + "/." + base + "_XXXXXX";
+    int fd = mkstemp(part.data());
+    if (fd < 0) {
+      int e = errno;
+      throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), part.c_str(), strerror(e)));
+    }
+    ::close(fd);
+  }
+  writer->open(part.c_str(), a->outputHeader, 0, 1);
+  if (context->pool) writer->setThreads(context->pool);
+}
+
+void ReadWriterAlgo::Engine::writeRecord(BamRecord* rec) { writer->write(rec); }
+
+void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, uint32_t floor, bool useFloor) {
+  if (!record) {
+    record = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+    if (!record) throw std::bad_alloc();
+  }
+  for (Read* r : reads) {
+    if (useFloor && r->pos < floor) continue;  // written by an earlier window
+    r->toBam(record);
+    writeRecord(record);
+  }
+}
+
+void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
+  regionBegin = windowEnd;
+  if (!writer || !context->reads) return;
+  uint32_t floor = windowBegin;
+  const Shard& shard = context->shard;
+  if (shard.source && windowBegin == shard.source->begin) {
+    // A read that starts before the item but overlaps its first window is
+    // written here unless the previous item on this contig covered it.
+    floor = 0;
+    if (shard.item > 0) {
+      const TraversalItem* prev = shard.source - 1;
+      if (prev->contig && shard.source->contig && strcmp(prev->contig, shard.source->contig) == 0)
+        floor = prev->end;
+    }
+  }
+  static ProfileCounter* fetchCounter = get_profile_counter("fetch");
+  static ProfileCounter* writeCounter = get_profile_counter("write");
+  fetched.clear();
+  {
+    ProfileTimer t(fetchCounter);
+    context->reads->getReads(windowBegin, windowEnd, simuFilterMask(), fetched);
+  }
+  ProfileTimer t(writeCounter);
+  writeReads(fetched, floor, true);
+}
+
+void ReadWriterAlgo::Engine::processNoCoor() {
+  if (!writer || !context->reads) return;
+  static ProfileCounter* fetchCounter = get_profile_counter("fetch");
+  static ProfileCounter* writeCounter = get_profile_counter("write");
+  fetched.clear();
+  {
+    ProfileTimer t(fetchCounter);
+    context->reads->getAllReads(simuFilterMask(), fetched);
+  }
+  ProfileTimer t(writeCounter);
+  writeReads(fetched, 0, false);
+}
+
+Algo::Result* ReadWriterAlgo::Engine::takeResult() {
+  auto* r = new ReadWriterAlgo::Result();
+  if (writer) {
+    writer->close();
+    r->path = writer->outputPath;
+    r->data = writer->data;
+    writer->data = nullptr;
+  }
+  return r;
+}
+
+static TemplateAlgoBuilder<ReadWriterAlgo> g_readWriterBuilder("ReadWriter", "ReadWriter");

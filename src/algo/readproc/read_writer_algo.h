@@ -1,0 +1,67 @@
+// The "ReadWriter" algorithm and the base of every algorithm that writes
+// reads: each walker writes the reads of its shards into part files, and the
+// merger appends the parts in traversal order to one coordinate-sorted BAM
+// with its index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/bam_writer.h"
+
+struct BamHeader;
+struct BamRecord;
+class Read;
+
+class ReadWriterAlgo : public Algo {
+ public:
+  // One shard's part file and its index data.
+  class Result : public Algo::Result, public ParallelReadWriter::Result {};
+
+  class Engine : public Algo::Engine {
+   public:
+    Engine(WalkerContext* context, ReadWriterAlgo* algo);
+    ~Engine() override;
+    void beginShard() override;
+    void process(uint32_t windowBegin, uint32_t windowEnd) override;
+    void processNoCoor() override;
+    Algo::Result* takeResult() override;
+    // Every output record of the engine goes through here.
+    virtual void writeRecord(BamRecord* record);
+
+    ReadWriter* writer = nullptr;  // absent without an output path
+
+   protected:
+    // Converts and writes the reads in order; one record reused for all.
+    void writeReads(const std::vector<Read*>& reads, uint32_t floor, bool useFloor);
+    std::vector<Read*> fetched;
+    BamRecord* record = nullptr;
+  };
+
+  // The option-parsing constructor of the registered algorithm.
+  ReadWriterAlgo(DriverContext* context, int argc, char** argv);
+  // For subclasses, which parse their own options and fill the fields.
+  ReadWriterAlgo(DriverContext* context, const char* name);
+  ~ReadWriterAlgo() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
+  bool skipNoCoor() const override { return false; }
+  void report(RunStatistics& stats) override;
+
+  // The driver's command-line text, " --algo", then " " + each word.
+  static std::string pgCommandLine(const DriverContext* context, int argc, char** argv);
+  // Reads whose flag word has a bit of this mask are left out (RW_SIMU_FILTER).
+  static uint32_t simuFilterMask();
+
+  BamHeader* outputHeader = nullptr;
+  std::string commandLine;
+  std::string outputPath;
+  std::string outputFormat;
+  WriterOptions writerOptions;
+  ParallelReadWriter* writer = nullptr;
+};

@@ -1,0 +1,197 @@
+#include "base/crash.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define QV_HAVE_CPUID 1
+#endif
+
+namespace {
+
+void write_fd2(const char* text) {
+  size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t w = ::write(2, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= size_t(w);
+  }
+}
+
+std::string demangle(const char* mangled) {
+  if (!mangled) return "";
+  if (*mangled == '*') ++mangled;
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || !d) return mangled;
+  std::string s(d);
+  std::free(d);
+  return s;
+}
+
+// Appends to a bounded buffer; never writes past its end.
+struct TextBuffer {
+  char* data;
+  size_t size;
+  size_t used = 0;
+  size_t room() const { return size - used; }
+  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (room() <= 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(data + used, room(), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    used += size_t(n) < room() ? size_t(n) : room() - 1;
+  }
+};
+
+char g_description[1024];
+
+void build_description() {
+  TextBuffer b{g_description, sizeof g_description};
+  struct utsname u;
+  if (uname(&u) == 0) b.printf("os version: %s %s\n", u.sysname, u.release);
+#ifdef QV_HAVE_CPUID
+  unsigned a, bx, c, d;
+  __cpuid(0, a, bx, c, d);
+  const unsigned maxBasic = a;
+  char vendor[13];
+  std::memcpy(vendor, &bx, 4);
+  std::memcpy(vendor + 4, &d, 4);
+  std::memcpy(vendor + 8, &c, 4);
+  vendor[12] = '\0';
+  b.printf("cpu vendor: %s\n", vendor);
+  if (maxBasic < 1) return;
+  __cpuid(1, a, bx, c, d);
+  b.printf(" signature: %08x\n", a);
+  b.printf("  features: %08x %08x\n", d, c);
+  if (maxBasic < 7) return;
+  __cpuid_count(7, 0, a, bx, c, d);
+  b.printf("  extended: %08x %08x\n", bx, c);
+  __cpuid(0x80000000u, a, bx, c, d);
+  const unsigned maxExt = a;
+  if (maxExt <= 0x80000000u) return;
+  __cpuid(0x80000001u, a, bx, c, d);
+  b.printf("  amd bits: %08x %08x\n", d, c);
+  if (maxExt <= 0x80000003u) return;
+  const size_t mark = b.used;
+  b.printf("     brand: ");
+  if (b.room() < 50) {
+    b.used = mark;
+    b.data[mark] = '\0';
+    return;
+  }
+  unsigned regs[12];
+  for (unsigned i = 0; i < 3; ++i) {
+    __cpuid(0x80000002u + i, regs[4 * i], regs[4 * i + 1], regs[4 * i + 2], regs[4 * i + 3]);
+  }
+  char brand[49];
+  std::memcpy(brand, regs, 48);
+  brand[48] = '\0';
+  b.printf("%s\n", brand);
+#endif
+}
+
+}  // namespace
+
+void crash_signal_handler(int sig) {
+  void* frames[256];
+  int n = backtrace(frames, 256);
+  if (n > 0) {
+    write_fd2("Backtrace:\n");
+    backtrace_symbols_fd(frames, n, 2);
+  }
+  signal(sig, SIG_DFL);
+}
+
+void terminate_handler() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) std::abort();
+  std::string type, message;
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::system_error& e) {
+    type = demangle(typeid(e).name());
+    message = e.what();
+    if (message.empty()) message = e.code().message();
+  } catch (const std::exception& e) {
+    type = demangle(typeid(e).name());
+    message = e.what();
+  } catch (...) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    type = demangle(t ? t->name() : "");
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "Uncaught exception \"%s\": %s\n", type.c_str(), message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void install_crash_handlers() {
+  // backtrace() loads its unwinder on first use, which allocates; do that
+  // now rather than inside a signal handler.
+  void* frame[1];
+  backtrace(frame, 1);
+  for (int sig : {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV}) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = crash_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+  std::set_terminate(terminate_handler);
+}
+
+const char* system_description() {
+  static const bool built = (build_description(), true);
+  (void)built;
+  return g_description;
+}
+
+long peak_rss() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss * 1024L;
+}
+
+long current_rss() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0;
+  int got = std::fscanf(f, "%*s%ld", &pages);
+  std::fclose(f);
+  if (got != 1) return 0;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+double wall_seconds() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return double(tv.tv_sec) + double(tv.tv_usec) * 1e-06;
+}
+
+void prime_zlib() {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  z.reserved = 0x13863D;
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK) deflateEnd(&z);
+}

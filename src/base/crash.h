@@ -1,0 +1,34 @@
+// Process-level services: readable reports of fatal signals and of
+// exceptions that escape everything, the machine description that heads
+// every run's log, and memory and wall-time readings.
+#pragma once
+
+// Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
+// SIGSEGV and terminate_handler for unhandled exceptions. The driver's first
+// step, before any thread exists.
+void install_crash_handlers();
+
+// Writes "Backtrace:" and the symbolic call stack (at most 256 frames)
+// straight to descriptor 2 without allocating, restores the default action
+// and returns, so the signal takes its default effect.
+void crash_signal_handler(int signal);
+
+// Writes "Uncaught exception \"<demangled type>\": <message>" and aborts
+// (which reports the backtrace through the SIGABRT handler). Never returns.
+[[noreturn]] void terminate_handler();
+
+// "os version: ...", "cpu vendor: ..." and the processor signature, feature,
+// extended, amd-bits and brand lines; built on the first call (which must
+// come before other threads may call it) and kept.
+const char* system_description();
+
+// Peak resident set size of the process in bytes.
+long peak_rss();
+// Current resident set size in bytes; 0 when it cannot be read.
+long current_rss();
+// Wall clock, seconds since the epoch with microsecond resolution.
+double wall_seconds();
+
+// Opens and at once closes one deflate stream so zlib's lazy set-up happens
+// on the driver thread before any pool thread exists.
+void prime_zlib();

@@ -1,0 +1,68 @@
+#include "base/option_set.h"
+
+#include <cstring>
+
+OptionSet::OptionSet(const struct option* longOptions) {
+  for (const struct option* o = longOptions; o && o->name; ++o) {
+    options_.push_back({o->name, o->has_arg, static_cast<char>(o->val & 0xff), nullptr});
+  }
+}
+
+void OptionSet::add(const Option& option) {
+  options_.push_back(option);
+  clearCache();
+}
+
+void OptionSet::addAll(const Option* table) {
+  for (const Option* o = table; o && o->name; ++o) options_.push_back(*o);
+  clearCache();
+}
+
+void OptionSet::clearCache() {
+  shortOptions_.clear();
+  longOptions_.clear();
+}
+
+int OptionSet::parse(int argc, char** argv, int* longIndex) {
+  if (longOptions_.empty()) {
+    // A leading ':' would change getopt's error reporting; the table never
+    // needs it, so the string is only letters and colons.
+    for (const Option& o : options_) {
+      if (!o.letter) continue;
+      shortOptions_ += o.letter;
+      if (o.argument == required_argument) shortOptions_ += ":";
+      else if (o.argument == optional_argument) shortOptions_ += "::";
+    }
+    for (const Option& o : options_) longOptions_.push_back({o.name, o.argument, nullptr, o.letter});
+    longOptions_.push_back({nullptr, 0, nullptr, 0});
+    // 0 rather than 1: glibc then also re-initialises its internal scan
+    // state, which matters when a second argument list is parsed.
+    optind = 0;
+  }
+  return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.data(), longIndex);
+}
+
+void OptionSet::print(FILE* out, const char* title) const {
+  if (title) std::fprintf(out, "%s\n", title);
+  for (const Option& o : options_) {
+    if (!o.help) continue;
+    int n = o.letter ? std::fprintf(out, "  -%c, --%s", o.letter, o.name)
+                     : std::fprintf(out, "      --%s", o.name);
+    if (n > 23) {
+      std::fputc('\n', out);
+      n = 0;
+    }
+    std::fprintf(out, "%*s", 24 - n, "");
+    const char* line = o.help;
+    bool first = true;
+    for (;;) {
+      const char* nl = std::strchr(line, '\n');
+      const int len = nl ? int(nl - line) : int(std::strlen(line));
+      if (!first) std::fprintf(out, "%24s", "");
+      std::fprintf(out, "%.*s\n", len, line);
+      first = false;
+      if (!nl || !nl[1]) break;
+      line = nl + 1;
+    }
+  }
+}

@@ -1,0 +1,54 @@
+// One command-line option table: the driver has one and every algorithm
+// builds its own. Parses with getopt_long and prints the help listing that
+// every usage text uses.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class OptionSet {
+ public:
+  // Also the layout of static option tables, which end with a null name.
+  struct Option {
+    const char* name;  // long name without "--"
+    int argument;      // no_argument, required_argument or optional_argument
+    char letter;       // short letter, 0 for none
+    const char* help;  // null: hidden (parsed, never printed)
+  };
+
+  OptionSet() = default;
+  // One option per record of a getopt_long table, up to the null name: the
+  // value's low byte becomes the letter, no help text.
+  explicit OptionSet(const struct option* longOptions);
+  ~OptionSet() = default;
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
+
+  void add(const Option& option);
+  void addAll(const Option* table);
+  void clearCache();
+
+  // One getopt_long step. Returns the letter of the option (short, or long
+  // with a letter), 0 for a long option without a letter (its position is in
+  // *longIndex), '?' for an unknown option or a missing argument, -1 at the
+  // end. The argument is in optarg. After the options changed, the first
+  // call rebuilds the parser tables and resets optind to 1; callers parsing a
+  // second argument list reset optind themselves.
+  int parse(int argc, char** argv, int* longIndex);
+
+  // The help listing: the title and "\n" (when given), then per option with a
+  // help text "  -c, --name" or "      --name", padded to column 24 (a new line
+  // first when the name part is wider than 23), the help text, and each
+  // further line of the help text indented by 24 blanks.
+  void print(FILE* out, const char* title) const;
+
+  const std::vector<Option>& options() const { return options_; }
+
+ private:
+  std::vector<Option> options_;
+  std::string shortOptions_;
+  std::vector<struct option> longOptions_;
+};

@@ -1,0 +1,72 @@
+// Named profiling counters: how often a stage runs and how much processor and
+// wall time it takes, summed over every thread that ran it.
+//
+//   static ProfileCounter* pc = get_profile_counter("assemble");
+//   { ProfileTimer t(pc); ... }   // one call, times charged when t leaves scope
+//
+// Timers only do atomic additions on their counter, so any number of threads
+// may time the same stage at once without taking a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+
+// All four fields only ever change by atomic additions. Times in microseconds.
+struct ProfileCounter {
+  std::atomic<uint64_t> user{0};
+  std::atomic<uint64_t> sys{0};
+  std::atomic<uint64_t> real{0};
+  std::atomic<uint64_t> calls{0};
+};
+
+// Processor times of the calling thread and wall-clock time since the epoch,
+// all in microseconds. A reading that fails counts as 0.
+struct UsageSample {
+  uint64_t user = 0;
+  uint64_t sys = 0;
+  uint64_t real = 0;
+};
+
+void sample_usage(UsageSample* sample);
+
+// The counter of that name, made zeroed when missing. The address stays valid
+// for the life of the process (unless the counter is removed or the registry
+// reset), so callers look it up once and keep the pointer. A null name gives
+// a null counter.
+ProfileCounter* get_profile_counter(const char* name);
+
+// Starts timing on construction when the counter is non-null; a null counter
+// makes a timer that charges nothing. stop() charges once; the destructor
+// stops a timer that is still running.
+class ProfileTimer {
+ public:
+  explicit ProfileTimer(ProfileCounter* counter);
+  ~ProfileTimer() { stop(); }
+  ProfileTimer(const ProfileTimer&) = delete;
+  ProfileTimer& operator=(const ProfileTimer&) = delete;
+
+  void stop();
+
+ private:
+  ProfileCounter* counter_;
+  UsageSample start_;
+  bool running_ = false;
+  UsageSample end_;
+};
+
+// One "%s: %llu calls %llu.%03llu user %llu.%03llu sys %llu.%03llu real" line
+// per counter in byte-wise name order, then the "overall:" line. With reset the
+// registry is emptied afterwards (no thread may still hold a counter pointer).
+void print_profile_counters(std::ostream& out, bool reset);
+
+// The "overall: <peak RSS bytes> mem <user> user <sys> sys <real> real" line:
+// process processor times and wall time since process start.
+void print_overall_usage(std::ostream& out);
+
+// Every counter line on stderr, each preceded by the prefix (may be null) and
+// a tab; no overall line.
+void dump_profile_counters(const char* prefix, bool reset);
+
+// Removes the counter of that name; pointers to it become invalid.
+void remove_profile_counter(const char* name);

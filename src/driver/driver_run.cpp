@@ -1,0 +1,280 @@
+// The run sequence: set-up (reference, inputs, tables, contigs, algorithms),
+// the run header, the initialisation / traversal / finishing phases, the
+// tear-down and the end-of-run statistics.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/crash.h"
+#include "base/error_format.h"
+#include "base/profile.h"
+#include "base/strfmt.h"
+#include "base/thread_coop.h"
+#include "base/version.h"
+#include "driver/driver.h"
+#include "driver/driver_options.h"
+#include "driver/traversal.h"
+#include "readdata/iohandle.h"
+#include "readdata/bam_handle.h"
+#include "readdata/fasta.h"
+#include "readdata/interval.h"
+#include "readdata/merged_header.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_filter.h"
+
+namespace {
+
+// 1 while pool threads must keep serving tasks; written by the driver thread.
+std::atomic<int> g_run_flag{0};
+
+// The job directory, for the failure path of the task guard; set once the
+// directory exists. `g_tmpdir_created` tells whether this run made it (and
+// therefore owns everything in it).
+std::string g_tmpdir;
+bool g_tmpdir_created = false;
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// A run that fails must not leave its job directory behind: one this run
+// created is removed with whatever part files it holds; a reused one only
+// when it is empty.
+void remove_job_dir_on_failure() {
+  if (g_tmpdir.empty()) return;
+  if (g_tmpdir_created) nftw(g_tmpdir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  else rmdir(g_tmpdir.c_str());
+}
+
+// Ends the process at once (no exit handlers: other threads may still run)
+// after a failing task.
+[[noreturn]] void task_failed(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  remove_job_dir_on_failure();
+  _exit(255);
+}
+
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    task_failed(e.what());
+  }
+}
+
+void run_algo_init(Algo* algo) { guarded([&] { algo->init(); }); }
+void run_algo_finish(Algo* algo) { guarded([&] { algo->finish(); }); }
+
+// Quality tables arrive with base quality recalibration. Until then a table
+// cannot be loaded, which the set-up reports like a missing table file.
+void load_qual_table(DriverOptions& opts, const std::string& path) {
+  throw std::invalid_argument("Error: QualCal failed to load table file " + path);
+}
+
+void worker_main(thread_coop* pool) {
+  while (g_run_flag.load(std::memory_order_acquire) > 0) pool->run_tasks(1000);
+}
+
+// Opens every input through its alignment-file handle, in order, after
+// recording the input sizes.
+void open_inputs(DriverOptions& opts, RunStatistics& stats) {
+  for (const std::string& path : opts.inputs) {
+    stats.add("input file size", std::to_string(IOHandle::file_size(path.c_str())));
+  }
+  for (const std::string& path : opts.inputs) {
+    BAMHandle* h = BAMHandle::open(path, opts.refHandle.get(), true);
+    opts.inputHandles.push_back(h);
+    if (!h->setOptions(opts.readOptions)) {
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    if (!h->hasIndexCounts()) opts.readsCountable = 0;
+  }
+  opts.readCache = new ReadCache(opts.inputHandles);
+}
+
+[[noreturn]] void setup_failed() {
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// The traversal's contig list: with inputs, the merged header's contigs put
+// into reference order (and checked against it and the intervals); without,
+// the reference's.
+void setup_contigs(DriverOptions& opts) {
+  ReadCache* cache = opts.readCache;
+  if (!cache) {
+    if (opts.refHandle) opts.refHandle->getContigs(opts.contigs, opts.contigIndex);
+    return;
+  }
+  MergedHeader* header = cache->getHeader();
+  if (opts.refHandle) {
+    std::vector<Contig> refContigs;
+    ContigMap refIndex;
+    opts.refHandle->getContigs(refContigs, refIndex);
+    if (header->checkReference(refContigs) < 0) setup_failed();
+    if (opts.intervalList && !opts.intervalList->checkContigs(refContigs, false)) setup_failed();
+  }
+  opts.contigs = header->contigs;
+  opts.contigIndex.clear();
+  for (size_t k = 0; k < opts.contigs.size(); ++k) opts.contigIndex[opts.contigs[k].name] = int(k);
+  if (opts.intervalList && !opts.intervalList->checkContigs(opts.contigs, true)) setup_failed();
+}
+
+}  // namespace
+
+int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Segment>& segments) {
+  std::ostringstream header;
+  header << "sw version: " << qv::kVersion << "\n";
+  header << system_description();
+  header << "threads: " << opts.threadCount << " max " << sysconf(_SC_NPROCESSORS_ONLN) << "\n";
+  if (const char* tag = std::getenv("QUORVANE_JOB_TAG")) header << "job tag: " << tag << "\n";
+
+  RunStatistics stats;
+  opts.stats = &stats;
+  auto pool = std::make_unique<thread_coop>(get_profile_counter("idle"));
+  opts.pool = pool.get();
+
+  DriverContext context;
+  context.mode = opts.mode;
+  context.cmdline = opts.cmdline;
+  context.tmpdir = opts.tmpdir;
+  context.pool = pool.get();
+  opts.context = &context;
+
+  std::vector<Algo*> algos;
+  try {
+    if (!opts.reference.empty()) {
+      opts.refHandle = std::make_unique<FAHandle>(opts.reference);
+      context.reference = opts.refHandle.get();
+    }
+    if (!opts.inputs.empty()) open_inputs(opts, stats);
+    context.reads = opts.readCache;
+    if (opts.readCache) {
+      for (const std::string& path : opts.qualCal) load_qual_table(opts, path);
+      if (!opts.readFilters.empty()) opts.readCache->addFilters(opts.readFilters);
+    }
+    if (opts.mode != kModeNonTraversal) setup_contigs(opts);
+    context.intervals = opts.intervalList.get();
+
+    header << "algo:";
+    for (const Segment& seg : segments) {
+      const int first = seg.begin + 1;
+      const int words = seg.end - first;
+      if (words <= 0) {
+        std::fputs("Missing algo name\n", stderr);
+        setup_failed();
+      }
+      optind = 1;
+      Algo* algo = create_algo(&context, words, argv + first);
+      if (!algo) setup_failed();
+      header << " " << argv[first];
+      algos.push_back(algo);
+    }
+    header << "\n";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    setup_failed();
+  }
+  if (opts.readsCountable)
+    header << "reads: " << (opts.readCache ? opts.readCache->totalReads() : 0) << "\n";
+
+  if (!opts.tmpdir.empty()) {
+    if (mkdir(opts.tmpdir.c_str(), 0755) == 0) {
+      g_tmpdir_created = true;
+    } else if (errno != EEXIST) {
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tmpdir.c_str(),
+                   std::strerror(errno));
+      setup_failed();
+    }
+    g_tmpdir = opts.tmpdir;
+  }
+
+  std::fputs(header.str().c_str(), stderr);
+  std::fflush(stderr);
+  header.str("");
+
+  const bool traversal = opts.mode == kModeTraversal || opts.mode == kModeSharded;
+  {
+    ProfileTimer timer(get_profile_counter("init"));
+    if (!traversal) {
+      for (Algo* algo : algos) run_algo_init(algo);
+    } else {
+      g_run_flag.store(1, std::memory_order_release);
+      thread_coop* p = pool.get();
+      for (int i = 0; i < opts.threadCount; ++i) p->add_thread([p] { worker_main(p); });
+      std::vector<std::future<void>> futures;
+      for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_init(algo); }));
+      p->wait(futures.begin(), futures.end());
+    }
+  }
+
+  if (traversal) {
+    ProfileTimer timer(get_profile_counter("execute"));
+    guarded([&] { run_traversal(opts, algos); });
+  }
+
+  {
+    ProfileTimer timer(get_profile_counter("done"));
+    if (!traversal) {
+      for (Algo* algo : algos) run_algo_finish(algo);
+    } else {
+      thread_coop* p = pool.get();
+      std::vector<std::future<void>> futures;
+      for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_finish(algo); }));
+      p->wait(futures.begin(), futures.end());
+      g_run_flag.store(0, std::memory_order_release);
+      p->join();
+    }
+  }
+
+  for (Algo* algo : algos) {
+    algo->report(stats);
+    delete algo;
+  }
+  algos.clear();
+  // The cache goes first: its cursors and counters refer to the handles.
+  delete opts.readCache;
+  opts.readCache = nullptr;
+  context.reads = nullptr;
+  for (BAMHandle* h : opts.inputHandles) delete h;
+  opts.inputHandles.clear();
+  for (ReadFilter* f : opts.readFilters) delete f;
+  opts.readFilters.clear();
+  if (opts.refHandle) BAMHandle::releaseReference(opts.refHandle.get());
+  opts.refHandle.reset();
+  context.reference = nullptr;
+  opts.intervalList.reset();
+  context.intervals = nullptr;
+
+  if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
+  g_tmpdir.clear();
+
+  stats.print(stderr);
+  header << opts.runLog;
+  print_profile_counters(header, false);
+  std::fputs(header.str().c_str(), stderr);
+  std::fflush(stderr);
+  opts.pool = nullptr;
+  opts.context = nullptr;
+  opts.stats = nullptr;
+  return 0;
+}

@@ -1,0 +1,169 @@
+#include "driver/walker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/crash.h"
+#include "base/profile.h"
+#include "base/thread_coop.h"
+#include "driver/driver_options.h"
+#include "driver/sharder.h"
+#include "readdata/bam_handle.h"
+#include "readdata/read_cache.h"
+
+Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const ContigMap* contigIndex,
+               const DriverOptions* opts, std::vector<Algo*> algos, thread_coop* pool, int index)
+    : sharder_(sharder),
+      contigs_(contigs),
+      contigIndex_(contigIndex),
+      opts_(opts),
+      algos_(std::move(algos)),
+      pool_(pool),
+      index_(index) {}
+
+void Walker::run() {
+  try {
+    walk();
+  } catch (...) {
+    sharder_->fail(std::current_exception());
+  }
+}
+
+namespace {
+
+// Destroys the engines through their algorithms however the walk ends.
+struct Engines {
+  std::vector<Algo*>& algos;
+  std::vector<Algo::Engine*> engines;
+  ~Engines() {
+    for (size_t i = 0; i < engines.size(); ++i)
+      if (engines[i]) algos[i]->destroyEngine(engines[i]);
+  }
+};
+
+}  // namespace
+
+void Walker::walk() {
+  static ProfileCounter* advanceCounter = get_profile_counter("advance");
+  static ProfileCounter* noCoorCounter = get_profile_counter("exec_no_coor");
+
+  std::unique_ptr<FAHandle> ref;
+  if (opts_->refHandle) ref = std::make_unique<FAHandle>(*opts_->refHandle);
+  std::unique_ptr<ReadCache> reads;
+  if (opts_->readCache) reads.reset(opts_->readCache->clone(ref.get()));
+  if (!ref && !reads) throw std::invalid_argument("No read input or reference file set");
+  // The clone goes before the reference copy it may use.
+  struct Release {
+    std::unique_ptr<ReadCache>& reads;
+    std::unique_ptr<FAHandle>& ref;
+    ~Release() {
+      reads.reset();
+      if (ref) BAMHandle::releaseReference(ref.get());
+    }
+  } release{reads, ref};
+
+  WalkerContext context;
+  if (opts_->context) context = WalkerContext(*opts_->context);
+  context.mode = opts_->mode;
+  context.shard = Shard();
+  context.contig = nullptr;
+  context.reference = ref.get();
+  context.reads = reads.get();
+  context.intervals = opts_->intervalList.get();
+  context.pool = pool_;
+
+  Engines engines{algos_, {}};
+  for (size_t i = 0; i < algos_.size(); ++i)
+    engines.engines.push_back(algos_[i]->createEngine(&context, int(i)));
+
+  const int progress = progress_level();
+  const uint32_t step = opts_->windowStep ? opts_->windowStep : UINT32_MAX;
+  uint64_t loadedBefore = 0;
+  Shard shard;
+  while (sharder_->next(shard, index_, &context)) {
+    context.shard = shard;
+    UsageSample begin;
+    sample_usage(&begin);
+
+    const Contig* found = reads ? reads->setContig(shard.contig) : nullptr;
+    if (!found) {
+      auto ci = contigIndex_->find(shard.contig);
+      if (ci == contigIndex_->end())
+        throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+      found = &(*contigs_)[size_t(ci->second)];
+    }
+    const Contig& contig = *found;
+    context.contig = &contig;
+
+    uint32_t lo = shard.end, hi = shard.end;
+    for (Algo::Engine* e : engines.engines) {
+      if (!e) continue;
+      e->beginShard();
+      lo = std::min(lo, e->regionBegin);
+      hi = std::max(hi, e->regionEnd);
+    }
+
+    if (is_no_coor(shard.contig)) {
+      ProfileTimer timer(noCoorCounter);
+      while (reads && reads->fetchUnmapped(100000) > 0)
+        for (Algo::Engine* e : engines.engines)
+          if (e) e->processNoCoor();
+    } else {
+      lo = std::max(lo, uint32_t(contig.begin));
+      const uint32_t contigEnd = contig.length;
+      for (uint64_t pos = shard.start; pos < shard.end; pos += step) {
+        const uint32_t wend = uint32_t(std::min<uint64_t>(shard.end, pos + step));
+        const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(shard.end);
+        if (advEnd > int64_t(lo) && context.reads) {
+          // Timed only when there is something to advance: a timer costs two
+          // system calls, more than a window of a no-op engine.
+          ProfileTimer timer(advanceCounter);
+          // The window plus the margin the engines asked for past the
+          // shard, never past the contig end.
+          context.reads->advance(lo, uint32_t(advEnd));
+        }
+        lo = wend;
+        for (Algo::Engine* e : engines.engines) {
+          if (!e) continue;
+          e->process(uint32_t(pos), wend);
+          lo = std::min(lo, e->regionBegin);
+        }
+      }
+    }
+
+    std::vector<Algo::Result*> results(engines.engines.size(), nullptr);
+    for (size_t i = 0; i < engines.engines.size(); ++i)
+      if (engines.engines[i]) results[i] = engines.engines[i]->takeResult();
+
+    UsageSample end;
+    sample_usage(&end);
+    ShardUsage usage;
+    usage.user = int64_t(end.user - begin.user);
+    usage.sys = int64_t(end.sys - begin.sys);
+    usage.wall = int64_t(end.real - begin.real);
+    usage.calls = 1;
+    usage.reads = 0;
+    if (reads) {
+      usage.reads = int64_t(reads->recordsLoaded - loadedBefore);
+      loadedBefore = reads->recordsLoaded;
+    }
+
+    if (progress > 1) {
+      const double secs = double(end.real - begin.real) / 1e6;
+      const int mem = int(peak_rss() >> 20);
+      if (opts_->readsCountable)
+        std::fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.number,
+                     shard.contig, shard.start, shard.end, secs, long(usage.reads), mem);
+      else
+        std::fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.number, shard.contig,
+                     shard.start, shard.end, secs, mem);
+    }
+
+    sharder_->handBack(shard, std::move(results), usage, progress);
+    if (pool_) pool_->run_tasks(0);
+  }
+}

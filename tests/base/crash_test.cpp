@@ -1,0 +1,70 @@
+#include "base/crash.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// A system error whose description is empty.
+struct EmptyTextError : std::system_error {
+  EmptyTextError() : std::system_error(std::error_code(ENOENT, std::generic_category())) {}
+  const char* what() const noexcept override { return ""; }
+};
+
+TEST(SystemDescription, StartsWithOsAndCpuLines) {
+  const std::string d = system_description();
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(d.rfind(std::string("os version: ") + u.sysname + " " + u.release + "\n", 0), 0u) << d;
+  EXPECT_NE(d.find("\ncpu vendor: "), std::string::npos);
+  EXPECT_NE(d.find("\n signature: "), std::string::npos);
+  EXPECT_NE(d.find("\n  features: "), std::string::npos);
+  EXPECT_EQ(d.back(), '\n');
+  EXPECT_EQ(system_description(), system_description());  // built once
+}
+
+TEST(Usage, RssAndClock) {
+  EXPECT_GT(peak_rss(), 0);
+  EXPECT_GT(current_rss(), 0);
+  EXPECT_GT(wall_seconds(), 1.5e9);
+}
+
+TEST(CrashDeathTest, UncaughtRuntimeError) {
+  EXPECT_DEATH(
+      {
+        install_crash_handlers();
+        // Thrown on a thread of its own so the test framework cannot catch it.
+        std::thread([] { throw std::runtime_error("it broke"); }).join();
+      },
+      "Uncaught exception \"std::runtime_error\": it broke\n(.|\n)*Backtrace:");
+}
+
+TEST(CrashDeathTest, SystemErrorWithEmptyTextUsesCodeMessage) {
+  EXPECT_DEATH(
+      {
+        install_crash_handlers();
+        std::thread([] { throw EmptyTextError(); }).join();
+      },
+      "Uncaught exception \".*EmptyTextError\": No such file or directory");
+}
+
+TEST(CrashDeathTest, SegfaultPrintsBacktrace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers report a null store before any signal";
+#endif
+  EXPECT_DEATH(
+      {
+        install_crash_handlers();
+        volatile int* p = nullptr;
+        *p = 1;
+      },
+      "Backtrace:\n");
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+target_sources(driver_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/testalgos/test_algos.cpp
+)
+qv_gtest(test_algo_contract ${CMAKE_CURRENT_LIST_DIR}/algo_test.cpp)
+qv_e2e(driver_cli ${CMAKE_SOURCE_DIR}/tests/e2e/driver_cli.sh)
+qv_e2e(driver_run ${CMAKE_SOURCE_DIR}/tests/e2e/driver_run.sh)
+qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
+# The sanitizers report the deliberate null store and abort themselves.
+set_tests_properties(driver_crash PROPERTIES LABELS noasan)

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The run sequence in non-traversal mode: header, phases on the driver
+# thread, statistics, profiling counters, temporary directory, failures.
+set -u
+. "$(dirname "$0")/driver_lib.sh"
+T=${QV_DRIVER_TEST:?}
+unset QUORVANE_TMPDIR QUORVANE_JOB_TAG
+
+run "$T" -t 3 --algo TestNoOp --algo TestNoOp
+expect_rc 0 "no-op run"
+# Header lines in order.
+lines=$(grep -nE '^(cmdline|sw version|os version|cpu vendor|threads|job tag|algo|reads|test noop|init|done|idle|overall):' "$WORK/err" | cut -d: -f2 | tr '\n' ' ')
+[ "$lines" = "cmdline sw version os version cpu vendor threads algo reads test noop done idle init overall " ] ||
+  fail "header order: $lines"
+expect_err "cmdline: $T -t 3 --algo TestNoOp --algo TestNoOp" "cmdline"
+expect_err "sw version: quorvane-genomics-201711.01" "version line"
+expect_err "threads: 3 max $(nproc)" "threads line"
+expect_err "algo: TestNoOp TestNoOp" "algo line"
+expect_err "reads: 0" "reads line"
+expect_err "test noop: TestNoOp TestNoOp" "statistics"
+expect_err "test threads: main/main main/main" "phases on the driver thread"
+expect_no_err "job tag:" "no job tag"
+expect_no_err "execute:" "no traversal counter"
+grep -qE '^init: 1 calls [0-9]+\.[0-9]{3} user [0-9]+\.[0-9]{3} sys [0-9]+\.[0-9]{3} real$' "$WORK/err" ||
+  fail "counter line format"
+grep -q '^overall: ' "$WORK/err" || fail "overall line"
+
+QUORVANE_JOB_TAG=t1 run "$T" --algo TestNoOp
+expect_rc 0 "job tag"
+expect_err $'threads: ' "job tag"
+grep -A1 '^threads: ' "$WORK/err" | grep -qx 'job tag: t1' || fail "job tag line after threads"
+
+# Temporary directory: job<pid> is created (seen while the run lasts) and
+# removed at the end.
+mkdir "$WORK/tmp"
+run "$T" --temp_dir "$WORK/tmp" --algo TestNoOp
+expect_rc 0 "temp dir"
+grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+ exists\$" "$WORK/err" || fail "job directory during the run"
+[ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left: $(ls "$WORK/tmp")"
+# A finishing failure exits at once: the directory existed, and is removed.
+run "$T" --temp_dir "$WORK/tmp" --algo TestFail --at finish
+expect_rc 255 "finish failure"
+expect_err "TestFail failed at finish" "finish failure"
+[ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after failure"
+expect_no_err "overall:" "no statistics after failure"
+QUORVANE_TMPDIR="$WORK/tmp" run "$T" --algo TestFail --at init
+expect_rc 255 "init failure"
+expect_err "TestFail failed at init" "init failure"
+[ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after init failure"
+# The environment names the parent; --temp_dir replaces it.
+QUORVANE_TMPDIR=/nonexistent/x run "$T" --temp_dir "$WORK/tmp" --algo TestNoOp
+expect_rc 0 "temp_dir overrides the environment"
+QUORVANE_TMPDIR="$WORK/tmp" run "$T" --algo TestNoOp
+grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+ exists\$" "$WORK/err" || fail "QUORVANE_TMPDIR"
+
+run "$T" --temp_dir /nonexistent/deeper --algo TestNoOp
+expect_rc 1 "uncreatable temp dir"
+grep -qE '^Failed to create temporary directory /nonexistent/deeper/job[0-9]+: No such file or directory$' "$WORK/err" ||
+  fail "temp dir message"
+expect_no_err "sw version" "no header after temp dir failure"
+
+# Set-up failures: status 1 with the message.
+run "$T" --algo TestFail --at construct
+expect_rc 1 "constructor failure"
+expect_err "TestFail failed at construct" "constructor failure"
+run "$T" --algo TestNoOp --algo
+expect_rc 1 "missing algo name"
+expect_err "Missing algo name" "missing algo name"
+run "$T" --algo TestNoOp --algo Nope
+expect_rc 1 "unknown second algo"
+expect_err "Unknown algo Nope" "unknown second algo"
+run "$T" -r "$WORK/none.fa" --passthru --algo TestNoOp
+expect_rc 1 "missing reference"
+run "$T" -i "$WORK/none.bam" --passthru --algo TestNoOp
+expect_rc 1 "input"
+expect_err "none.bam" "input error names the file"
+
+# Mode checks happen in init.
+run "$T" --algo TestTraversalOnly
+expect_rc 255 "unsupported mode"
+expect_err "Algo TestTraversalOnly does not support non-traversal mode" "unsupported mode"
+# A name registered twice resolves to the later builder (a no-op).
+run "$T" --algo TestTwice
+expect_rc 0 "later registration wins"
+
+# Traversal mode (a reference): init and finish run as pool tasks (the
+# driver thread may take them itself while it waits).
+REF=${QV_TESTDATA:-}/ref.fa
+if [ -f "$REF" ]; then
+  run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestNoOp
+  expect_rc 0 "traversal run"
+  expect_err "threads: 2 max" "threads line"
+  grep -q '^execute: 1 calls' "$WORK/err" || fail "execute counter"
+  [ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after traversal"
+  run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestFail --at init
+  expect_rc 255 "init task failure"
+  expect_err "TestFail failed at init" "init task failure"
+  [ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after init task failure"
+  run "$T" -r "$REF" --passthru --algo TestNoOp
+  expect_rc 0 "passthru with a reference"
+  expect_err "test threads: main/main" "passthru runs on the driver thread"
+  expect_no_err "contig:" "no traversal in passthru"
+fi
+
+finish

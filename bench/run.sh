@@ -77,14 +77,14 @@ pair() {
 }
 
 # The pairs: each is skipped when our side of it is not built.
+if [ -x "$BIN/tests/bam_tool" ]; then
+  pair "BAM decode, 1 thread" 1 "$BIN/tests/bam_tool scan $DATA/reads.bam" "samtools view -c $DATA/reads.bam"
+fi
 for t in $THREADS; do
   if [ -x "$BIN/tests/readdata/qv_bgzip" ] || [ -x "$BIN/qv_bgzip" ]; then
     BGZ=$(ls "$BIN"/tests/readdata/qv_bgzip "$BIN"/qv_bgzip 2>/dev/null | head -1)
     pair "BGZF compress" "$t" "$BGZ -@ $t -c $DATA/plain.sam > $WORK/o.gz" "bgzip -@ $t -c $DATA/plain.sam > $WORK/p.gz"
     pair "BGZF decompress" "$t" "$BGZ -@ $t -d -c $WORK/p.gz > /dev/null" "bgzip -@ $t -d -c $WORK/p.gz > /dev/null"
-  fi
-  if [ -x "$BIN/tests/readdata/bam_tool" ]; then
-    pair "BAM read (count)" "$t" "$BIN/tests/readdata/bam_tool count -@ $t $DATA/reads.bam" "samtools view -c -@ $t $DATA/reads.bam"
   fi
   pair "driver --version startup" "$t" "$BIN/driver --version" "samtools --version"
 done

@@ -25,10 +25,10 @@ cmake --build "$ROOT/$BUILD" --target bench_vcfwriter vcf_sort_tool >/dev/null
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvvcfw.XXXXXX")
 trap 'rm -rf "$WORK" /tmp/qv_bench_vcfw_*' EXIT
 mkdir "$WORK/peer"
-# Wall seconds and peak RSS (MB) of a command: "secs MB".
+# Wall seconds, CPU seconds (user + system) and peak RSS (MB) of a command.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/cmd.err" || { cat "$WORK/cmd.err" >&2; return 1; }
-  awk '{printf "%s %.0f", $1, $2/1024}' "$WORK/time.txt"
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/cmd.err" || { cat "$WORK/cmd.err" >&2; return 1; }
+  awk '{printf "%s %.2f %.0f\n", $1, $2 + $3, $4/1024}' "$WORK/time.txt"
 }
 
 echo "== append 8 BGZF shards (2,000,000 records)"
@@ -44,16 +44,19 @@ awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN{printf "bcftools concat --naive: %.1
 echo "== sort $LINES shuffled lines"
 awk -v n="$LINES" 'BEGIN{srand(7); print "##fileformat=VCFv4.2";
   print "##contig=<ID=chr1,length=250000000>"; print "##contig=<ID=chr2,length=250000000>"; print "##contig=<ID=chr3,length=250000000>";
+  print "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">";
+  print "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">";
+  print "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">";
   print "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS";
   for (i = 0; i < n; i++) printf "chr%d\t%d\t.\tA\tC\t%d\tPASS\tDP=%d\tGT:GQ\t0/1:%d\n", 1 + int(rand()*3), 1 + int(rand()*240000000), i % 1000, i % 71, i % 99 }' \
   >"$WORK/shuf.vcf"
 printf 'chr1\t250000000\nchr2\t250000000\nchr3\t250000000\n' >"$WORK/ref.fai"
 mkdir "$WORK/tmp"
-read -r ours_s ours_m < <(measure "$ROOT/$BUILD/tests/vcf_sort_tool" sort -t "$THREADS" -T "$WORK/tmp" -H "$WORK/ref.fai" "$WORK/ours.vcf.gz" "$WORK/shuf.vcf")
-read -r peer_s peer_m < <(measure bcftools sort -m 1G -T "$WORK/tmp" -Oz -o "$WORK/peer.vcf.gz" "$WORK/shuf.vcf")
-read -r tbx_s tbx_m < <(measure tabix -f -p vcf "$WORK/peer.vcf.gz")
-echo "ours (sorted, BGZF, .tbi, -t $THREADS): ${ours_s} s, peak ${ours_m} MB"
-echo "bcftools sort -m 1G -Oz:              ${peer_s} s, peak ${peer_m} MB (+ tabix ${tbx_s} s)"
-awk -v a="$ours_s" -v b="$peer_s" -v c="$tbx_s" 'BEGIN{printf "ratio ours/peer: %.2f (with tabix: %.2f)\n", a/b, a/(b+c)}'
+read -r ours_s ours_c ours_m < <(measure "$ROOT/$BUILD/tests/vcf_sort_tool" sort -t "$THREADS" -T "$WORK/tmp" -H "$WORK/ref.fai" "$WORK/ours.vcf.gz" "$WORK/shuf.vcf")
+read -r peer_s peer_c peer_m < <(measure bcftools sort -m 1G -T "$WORK/tmp" -Oz -o "$WORK/peer.vcf.gz" "$WORK/shuf.vcf")
+read -r tbx_s tbx_c tbx_m < <(measure tabix -f -p vcf "$WORK/peer.vcf.gz")
+echo "ours (BGZF + .tbi, -t $THREADS): wall ${ours_s} s, cpu ${ours_c} s, peak ${ours_m} MB"
+echo "bcftools sort -m 1G -Oz:       wall ${peer_s} s, cpu ${peer_c} s, peak ${peer_m} MB (+ tabix wall ${tbx_s} s)"
+awk -v a="$ours_s" -v b="$peer_s" -v c="$tbx_s" 'BEGIN{printf "wall ratio ours/peer: %.2f (peer with tabix: %.2f)\n", a/b, a/(b+c)}'
 cmp -s <(bgzip -dc "$WORK/ours.vcf.gz" | grep -v '^#' | cut -f1,2) <(bgzip -dc "$WORK/peer.vcf.gz" | grep -v '^#' | cut -f1,2) &&
   echo "same CHROM/POS order" || echo "ORDER DIFFERS"

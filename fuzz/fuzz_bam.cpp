@@ -3,6 +3,7 @@
 // read back through BAMImpl, so mutations reach the layout rather than the
 // block checksums. Every record the reader accepts is then taken apart by
 // the record helpers the rest of the system relies on after validation.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,9 +32,16 @@ void exercise(const BamRecord* r, const BamHeader* h) {
     formatTag(buf, sizeof buf, t);
     r->findTag(reinterpret_cast<const char*>(t));
   }
-  std::vector<char> line(r->dumpSize());
-  r->dump(line.data(), 1, h ? h->targetNames : nullptr, h ? h->targetCount : 0);
-  r->dump(line.data(), 0, h ? h->targetNames : nullptr, h ? h->targetCount : 0);
+  // Known: dump overflows on positions at the int32 limit
+  // (fuzz_bam/dump-pos-int32-max.bin).
+  int32_t end = r->cigarCount ? r->calcEnd(r->cigar()) : 0;
+  bool nearLimit = r->pos >= INT32_MAX - 1 || r->mpos == INT32_MAX || end == INT32_MAX;
+  if (!(qvfuzz::kStepAroundKnown && nearLimit)) {
+    std::vector<char> line(r->dumpSize());
+    r->dump(line.data(), 1, h ? h->targetNames : nullptr, h ? h->targetCount : 0);
+    r->dump(line.data(), 0, h ? h->targetNames : nullptr, h ? h->targetCount : 0);
+    r->dump(line.data(), 2, h ? h->targetNames : nullptr, h ? h->targetCount : 0);
+  }
   BamRecord* d = r->dup();
   if (d) {
     d->removePGTag();

@@ -23,6 +23,15 @@
 
 namespace qvfuzz {
 
+// While fuzzing, faults already saved under tests/data/fuzz-regressions and
+// reported are stepped around so that a run can go on to find new ones. The
+// replay test renames the entry point (a macro) and keeps them fatal there.
+#ifdef LLVMFuzzerTestOneInput
+constexpr bool kStepAroundKnown = false;
+#else
+constexpr bool kStepAroundKnown = true;
+#endif
+
 // Reads a borrowed byte range; cannot write.
 class MemReadHandle : public IOHandle {
  public:

@@ -164,6 +164,8 @@ else
   [ "$PER" -ge 1 ] || PER=1
 fi
 LOGS=$BUILD/fuzz-logs
+# Undefined behaviour counts as a crash.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$LOGS"
 run_one() {
   local t=$1

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/strfmt.h"
 
 void RunStatistics::print(FILE* out) const {
   for (const auto& [name, values] : entries_) {
@@ -34,14 +39,23 @@ void Algo::init() {
 }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
-  if (dir.empty()) return path;
+  // A predictable name could collide with another run or be planted by
+  // someone else, so the file is always created uniquely; without a temporary
+  // directory it goes beside the output.
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (slen < 0 || base.size() <= size_t(slen)) return path;
-  std::string name = dir + "/" + base;
+  if (slen < 0 || base.size() <= size_t(slen)) slen = 0;
+  std::string name;
+  if (!dir.empty())
+    name = dir + "/" + base;
+  else
+    name = path;
   name.insert(name.size() - size_t(slen), "_XXXXXX");
   int fd = mkstemps(name.data(), slen);
-  if (fd < 0) return path;
+  if (fd < 0) {
+    const int e = errno;
+    throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
+  }
   close(fd);
   return name;
 }

@@ -57,18 +57,16 @@ void thread_coop::enqueue(task_type&& task) {
   // taking the process down there; refuse it here, where the caller can see.
   if (!task.valid()) throw std::future_error(std::future_errc::no_state);
   const int level = nested;
-  bool wake = false;
-  {
-    lock_spinning(mutex_);
-    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
-    if (lowest_waiting_ <= level) {
-      wake = true;
-      lowest_waiting_ = kLevels;
-    }
-    taskq_[level].push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_relaxed);
+  lock_spinning(mutex_);
+  std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
+  // Notified under the lock: once it is released, a waiter may complete the
+  // task and the owner may destroy the pool before a late notify ran.
+  if (lowest_waiting_ <= level) {
+    cond_.notify_all();
+    lowest_waiting_ = kLevels;
   }
-  if (wake) cond_.notify_all();
+  taskq_[level].push_back(std::move(task));
+  queued_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool thread_coop::take_locked(task_type& out, int level) {
@@ -117,7 +115,7 @@ bool thread_coop::fetch(task_type& out, int timeout_ms) {
   std::unique_lock<std::mutex> lk(mutex_, std::adopt_lock);
   for (;;) {
     if (take_locked(out, level)) return true;
-    if (timeout_ms > 0 && clock::now() >= deadline) return false;
+    if (timeout_ms > 0 && (woken_ || clock::now() >= deadline)) return false;
     if (active_ <= 0) return false;
     lowest_waiting_ = std::min(lowest_waiting_, level);
     if (timeout_ms > 0)
@@ -155,6 +153,7 @@ void thread_coop::add_thread(std::function<void()> fn) {
   }
   try {
     threads_.emplace_back(&thread_coop::thread_main, this, std::move(fn));
+    thread_count_.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     // No thread will ever give this share back; without undoing it join()
     // would wait forever.
@@ -164,6 +163,14 @@ void thread_coop::add_thread(std::function<void()> fn) {
   }
 }
 
+void thread_coop::wake_all() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  woken_ = true;
+  cond_.notify_all();
+}
+
+int thread_coop::thread_count() const { return thread_count_.load(std::memory_order_relaxed); }
+
 void thread_coop::join() {
   {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -171,6 +178,8 @@ void thread_coop::join() {
   }
   for (auto& t : threads_) t.join();
   threads_.clear();
+  thread_count_.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(mutex_);
+  woken_ = false;
   ++active_;
 }

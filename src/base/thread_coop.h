@@ -84,6 +84,14 @@ class thread_coop {
   // function and drain the queues, and resets the pool to its built state.
   void join();
 
+  // Shutdown signal for loops around run_tasks: from now until join() returns,
+  // a search of run_tasks with a positive timeout that finds no task returns
+  // at once instead of sleeping out its round (sleeping ones are woken).
+  void wake_all();
+
+  // Pool threads started and not yet joined.
+  int thread_count() const;
+
   // The calling thread's nesting level: 0 outside any pool task.
   static int nesting_level();
 
@@ -94,6 +102,8 @@ class thread_coop {
 
   std::list<std::thread> threads_;
   int active_ = 1;
+  bool woken_ = false;  // set by wake_all, cleared by join; under mutex_
+  std::atomic<int> thread_count_{0};
   // Lowest level of any thread asleep for work since the last wake-up, or
   // kLevels: a new task wakes sleepers only when some sleeper may take it.
   int lowest_waiting_ = kLevels;

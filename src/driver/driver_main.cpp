@@ -22,6 +22,7 @@
 #include "driver/driver.h"
 #include "driver/driver_options.h"
 #include "readdata/interval.h"
+#include "readdata/read_filter.h"
 
 namespace {
 
@@ -132,16 +133,36 @@ char* keep_text(const char* s) {
   return kept_texts().back().get();
 }
 
-// Read filters: the registry arrives with the read filters; until then every
-// name is unknown.
+// "read_filter" value: a registered name, then optionally "," and the
+// filter's own options. An unknown name ends the run here; a null result
+// means the filter refused its options.
 ReadFilter* create_read_filter(const char* text) {
   std::string name, params;
   split_first(text, ",", name, params);
-  std::fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
-  die(1);
+  ReadFilterBuilder* builder = find_read_filter_builder(name);
+  if (!builder) {
+    std::fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+    die(1);
+  }
+  return builder->create(std::strchr(text, ',') ? params.c_str() : nullptr);
 }
 
-void list_read_filters() { std::fputs("Available read filters:\n", stdout); }
+void list_read_filters() {
+  std::fputs("Available read filters:\n", stdout);
+  for (const auto& [name, builder] : read_filter_registry())
+    if (builder->listed()) std::printf("  %s\n", name.c_str());
+}
+
+void help_read_filter(const char* name) {
+  ReadFilterBuilder* builder = find_read_filter_builder(name);
+  if (!builder) {
+    std::fprintf(stderr, "Unknown ReadFilter name %s\n", name);
+    die(1);
+  }
+  ReadFilter* f = builder->create(nullptr);
+  if (f) f->printUsage();
+  delete f;
+}
 
 }  // namespace
 
@@ -291,7 +312,7 @@ int driver_main(int argc, char** argv) {
       list_read_filters();
       die(0);
     } else if (opt == "help_read_filter") {
-      create_read_filter(optarg);
+      help_read_filter(optarg);
       die(0);
     } else {
       std::fputs("Unknown option\n", stderr);

@@ -35,6 +35,7 @@
 #include "readdata/interval.h"
 #include "readdata/merged_header.h"
 #include "readdata/read_cache.h"
+#include "readdata/qual_transform.h"
 #include "readdata/read_filter.h"
 
 namespace {
@@ -87,6 +88,14 @@ void run_algo_finish(Algo* algo) { guarded([&] { algo->finish(); }); }
 // cannot be loaded, which the set-up reports like a missing table file.
 void load_qual_table(DriverOptions& opts, const std::string& path) {
   throw std::invalid_argument("Error: QualCal failed to load table file " + path);
+}
+
+// Ends the pool threads' rounds at once (not after their 1000 ms round) and
+// joins them.
+void stop_pool(thread_coop* pool) {
+  g_run_flag.store(0, std::memory_order_release);
+  pool->wake_all();
+  pool->join();
 }
 
 void worker_main(thread_coop* pool) {
@@ -170,6 +179,10 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     context.reads = opts.readCache;
     if (opts.readCache) {
       for (const std::string& path : opts.qualCal) load_qual_table(opts, path);
+      // A QualCalFilter only carries its table's options; its table is loaded
+      // here and applied by a QualTransform standing in its place.
+      for (ReadFilter* f : opts.readFilters)
+        if (auto* q = dynamic_cast<QualCalFilter*>(f)) load_qual_table(opts, q->tablePath);
       if (!opts.readFilters.empty()) opts.readCache->addFilters(opts.readFilters);
     }
     if (opts.mode != kModeNonTraversal) setup_contigs(opts);
@@ -223,7 +236,13 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       for (int i = 0; i < opts.threadCount; ++i) p->add_thread([p] { worker_main(p); });
       std::vector<std::future<void>> futures;
       for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_init(algo); }));
-      p->wait(futures.begin(), futures.end());
+      try {
+        p->wait(futures.begin(), futures.end());
+      } catch (...) {
+        // The pool must be joined before it is destroyed on the way out.
+        stop_pool(p);
+        throw;
+      }
     }
   }
 
@@ -241,8 +260,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       std::vector<std::future<void>> futures;
       for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_finish(algo); }));
       p->wait(futures.begin(), futures.end());
-      g_run_flag.store(0, std::memory_order_release);
-      p->join();
+      stop_pool(p);
     }
   }
 

@@ -314,9 +314,11 @@ int BamIndex::buildFromFile(const std::string& p) {
       }
     }
   } freeRec{rec};
-  int64_t stop = -1;
+  int64_t stop = -1, off = h.tell();
   for (;;) {
-    int64_t off = h.tell();
+    // Taken before each read: after the last record it is the start of the
+    // end-of-file block, where a written index closes its last chunk.
+    off = h.tell();
     if (h.readRecord(&rec) <= 0) break;
     int32_t end = rec->cigarCount ? rec->calcEnd(rec->cigar()) : rec->pos + 1;
     if (end <= rec->pos) end = rec->pos + 1;
@@ -327,7 +329,7 @@ int BamIndex::buildFromFile(const std::string& p) {
       break;
     }
   }
-  builder->finish(stop >= 0 ? stop : h.tell(), 0);
+  builder->finish(stop >= 0 ? stop : off, 0);
   if (stop >= 0) {
     // Only records without coordinates may follow; bi_add counted the first.
     while (h.readRecord(&rec) > 0) {

@@ -307,7 +307,7 @@ AsyncWriteHelper::AsyncWriteHelper(FILE* o, const std::string& n) : out(o), name
     b.bytes = new uint8_t[kBufferSize];
     freeBuffers.push(&b);
   }
-  pool.add_thread([this] { writerLoop(); });
+  thread = std::thread([this] { writerLoop(); });
 }
 
 AsyncWriteHelper::~AsyncWriteHelper() {
@@ -343,7 +343,7 @@ void AsyncWriteHelper::stop() {
   if (finished) return;
   finished = true;
   filledBuffers.push(nullptr);
-  pool.join();
+  if (thread.joinable()) thread.join();
   freeBuffers.push(nullptr);
 }
 

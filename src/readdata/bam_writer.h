@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/thread_coop.h"
 #include "readdata/bam_index.h"
@@ -180,7 +181,9 @@ class AsyncWriteHelper {
   FILE* out;
   std::string name;
   BufferQueue freeBuffers, filledBuffers;
-  thread_coop pool;
+  // A plain thread: a pool thread would linger serving its queues before it
+  // notices the shutdown, and the writer has nothing else to run.
+  std::thread thread;
   std::deque<WriteBuffer> buffers;
   bool finished = false;
 };

@@ -119,13 +119,21 @@ bool read_line(BIO* conn, std::string& line) {
   return true;
 }
 
+// Reads straight into the string: pieces larger than the buffering filter's
+// own buffer bypass it, so a 1 MiB body costs few copies and system calls.
 bool read_exact(BIO* conn, std::string& out, int64_t count) {
-  char buf[1024];
+  constexpr int64_t kPiece = 65536;
+  size_t at = out.size();
   while (count > 0) {
-    int want = count < static_cast<int64_t>(sizeof buf) ? static_cast<int>(count) : static_cast<int>(sizeof buf);
-    int n = BIO_read(conn, buf, want);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
+    int want = static_cast<int>(count < kPiece ? count : kPiece);
+    out.resize(at + static_cast<size_t>(want));
+    int n = BIO_read(conn, out.data() + at, want);
+    if (n <= 0) {
+      out.resize(at);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+    out.resize(at);
     count -= n;
   }
   return true;
@@ -195,6 +203,7 @@ bool read_response(BIO* conn, HTTPResponse& response, bool headOnly, int64_t max
     errno = 0;
     long long length = strtoll(text, &end, 10);
     if (errno != 0 || length < 0 || length > max_body) return false;
+    response.content.reserve(response.content.size() + static_cast<size_t>(length));
     if (!read_exact(conn, response.content, length)) return false;
   }
   auto te = response.headers.find("transfer-encoding");

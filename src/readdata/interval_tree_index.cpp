@@ -171,7 +171,8 @@ bool IntervalTreeChrIndex::read(IOHandle* in) {
     iv.start = static_cast<uint32_t>(start1) - 1;
     iv.end = static_cast<uint32_t>(end);
     iv.beginOffset = boff;
-    iv.endOffset = boff + size;  // the size is sign-extended
+    // The size is sign-extended; an end past the offset range is no index.
+    if (__builtin_add_overflow(boff, int64_t(size), &iv.endOffset)) return errno = EINVAL, buildTree(), false;
     insert(iv);
     beginOffset = std::min(beginOffset, iv.beginOffset);
     currentOffset = std::max(currentOffset, iv.endOffset);

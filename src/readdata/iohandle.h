@@ -87,8 +87,8 @@ class IOHandle {
   // remote objects, anything else (upper-case scheme spellings included) a
   // local file. A name whose last component's
   // last extension is exactly "gz" is wrapped in a BGZFHandle that owns the
-  // opened stream. Null when the name cannot be opened (errno set; remote
-  // schemes currently fail with EPROTONOSUPPORT). Caller owns the result.
+  // opened stream. Null when the name cannot be opened (errno set). Caller
+  // owns the result.
   static IOHandle* create(const char* name, const char* mode);
   // The same dispatch without the BGZF layer: the raw bytes of the name.
   static IOHandle* create_unwrapped(const char* name, const char* mode);

@@ -147,6 +147,8 @@ bool LinearChrIndex::read(IOHandle* in) {
   for (int64_t i = 0; i <= n; ++i) {
     int64_t v;
     if (!read_int(in, v)) return false;
+    // Entries are file offsets in file order: no negative or decreasing ones.
+    if (v < 0 || (!offsets.empty() && v < offsets.back())) return errno = EINVAL, false;
     offsets.push_back(v);
   }
   beginOffset = offsets.front();

@@ -312,7 +312,7 @@ ReadGroup* MergedHeader::findReadGroup(const BamRecord* record, uint32_t input) 
   // the aux area); any other type cannot name a read group.
   const char* value = (t[0] == 'Z' || t[0] == 'H') ? reinterpret_cast<const char*>(t + 1) : "";
   const auto& index = readGroupIndex[input];
-  auto it = index.find(value);
+  auto it = index.find(std::string_view(value));
   if (it == index.end())
     throw std::runtime_error(qv::format(ERRFMT("Read %s from %s has a readgroup %s not present in the BAM header\n"),
                                         record->qname(), path, value));

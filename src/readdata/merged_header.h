@@ -62,7 +62,7 @@ class MergedHeader {
   std::vector<Contig> contigs;
   std::map<std::string, std::string> sqChecksums;       // SN -> first M5 seen
   std::map<std::string, SqLine> sqLines;                // SN -> line
-  std::vector<std::map<std::string, int32_t>> readGroupIndex;  // [input] ID -> readGroups index
+  std::vector<std::map<std::string, int32_t, std::less<>>> readGroupIndex;  // [input] ID -> readGroups index
   std::deque<ReadGroup> readGroups;                     // stable addresses
   std::vector<std::string> rgLines;
   std::vector<std::string> pgLines;

@@ -206,6 +206,7 @@ struct ChallengeParser {
 bool parse_auth_challenges(const std::string& text, std::vector<AuthChallenge>& out) {
   ChallengeParser p{text};
   std::string pending;  // a token already read that starts the next challenge
+  bool pending_blanks = false;  // blanks after it were already skipped
   while (true) {
     if (pending.empty()) {
       p.skip_blanks();
@@ -215,7 +216,8 @@ bool parse_auth_challenges(const std::string& text, std::vector<AuthChallenge>& 
     AuthChallenge ch;
     ch.scheme = to_lower(pending);
     pending.clear();
-    bool blanks = p.skip_blanks();
+    bool blanks = p.skip_blanks() || pending_blanks;
+    pending_blanks = false;
     if (p.at_end()) {
       out.push_back(ch);
       return true;
@@ -231,10 +233,11 @@ bool parse_auth_challenges(const std::string& text, std::vector<AuthChallenge>& 
     while (true) {
       std::string name;
       if (!p.token(name)) return false;
-      p.skip_blanks();
+      bool after = p.skip_blanks();
       if (p.at_end()) return false;
       if (text[p.i] != '=') {
         pending = name;  // the scheme of the next challenge
+        pending_blanks = after;
         break;
       }
       ++p.i;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "readdata/read_filter.h"
@@ -24,8 +26,33 @@ class QualTransform : public ReadFilter {
   Read* apply(Read* read) override;
   bool needsBIBD(const ReadGroup* group) override;
 
+  // Installs the tables (not owned) with their flags and maps every read
+  // group of the header to the table covering it. Throws
+  // std::invalid_argument when two tables cover one group.
+  void setTables(const std::vector<ReadQualCal*>& tables, const std::vector<int32_t>& flags);
+
   std::vector<ReadQualCal*> tables;  // not owned
   std::vector<int32_t> tableFlags;   // bit 0: no indel recalibration
   std::vector<GroupTable> groupTables;  // by ReadGroup::index
   MergedHeader* header;
+};
+
+// Carries the options of one recalibration table given through
+// "read_filter"; the driver replaces it by a QualTransform over that table
+// before any read is seen, so apply() never changes a read.
+class QualCalFilter : public ReadFilter {
+ public:
+  QualCalFilter() : ReadFilter("QualCalFilter") {}
+
+  Read* apply(Read* read) override { return read; }
+  bool parseOptions(const char* options) override;
+  void printUsage() override;
+
+  std::string tablePath;
+  double prior = 0;
+  int32_t minQual = 0;
+  std::vector<int32_t> levels;
+  bool noIndel = false;
+  bool roundingDown = true;
+  std::map<std::string, std::string> options;  // as given, less "table"
 };

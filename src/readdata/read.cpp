@@ -26,6 +26,10 @@ struct QualBuffer {
 
 std::atomic<QualBuffer*> g_qualBuffer{nullptr};
 std::mutex g_qualBufferMutex;
+// Every buffer ever published, kept for the whole run (the size doubles, so
+// a handful at most).
+QualBuffer* g_qualBuffersKept[64];
+int g_qualBuffersCount = 0;
 
 QualBuffer* growQualBuffer(size_t minLen) {
   std::lock_guard<std::mutex> lock(g_qualBufferMutex);
@@ -39,6 +43,7 @@ QualBuffer* growQualBuffer(size_t minLen) {
   std::memset(b->text, 'N', len);
   b->text[len] = 0;
   // The previous buffer is kept: reads and callers may still hold it.
+  g_qualBuffersKept[g_qualBuffersCount++] = b;
   g_qualBuffer.store(b, std::memory_order_release);
   return b;
 }
@@ -202,49 +207,76 @@ const char* Read::flagString() const {
 
 // ---- BAMRead ----------------------------------------------------------------
 
-BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t input) {
+BAMRead::Plan BAMRead::plan(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t input) {
+  Plan p;
+  const int32_t n = rec->seqLen > 0 ? rec->seqLen : 0;
+  auto check = [&](const char tag[2], const uint8_t* t) {
+    if (t[0] != 'Z' ||
+        strnlen(reinterpret_cast<const char*>(t + 1), size_t(rec->data + rec->dataLen - t - 1)) != size_t(n))
+      throw std::runtime_error(qv::format(
+          ERRFMT("Read %s from %s has a %.2s field that is not a text of one quality per base (%d bases)\n"),
+          rec->qname(), inputPath(group, input), tag, int(n)));
+  };
+  if (addBIBD) {
+    if (const uint8_t* t = rec->findTag("BI")) {
+      check("BI", t);
+      p.biOffset = int32_t(t - rec->data) + 1;
+    } else {
+      p.wantBI = true;
+    }
+    if (const uint8_t* t = rec->findTag("BD")) {
+      check("BD", t);
+      p.bdOffset = int32_t(t - rec->data) + 1;
+    } else {
+      p.wantBD = true;
+    }
+  }
+  p.grow = (p.wantBI ? int64_t(n) + 4 : 0) + (p.wantBD ? int64_t(n) + 4 : 0);
+  p.capacity = int64_t(rec->dataLen) + n + p.grow;
+  if (p.capacity > INT32_MAX)
+    throw std::runtime_error(qv::format(ERRFMT("Read %s from %s is too long\n"), rec->qname(), inputPath(group, input)));
+  if (p.capacity < 1) p.capacity = 1;
+  return p;
+}
+
+BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t input)
+    : BAMRead(rec, group, input, plan(rec, group, addBIBD, input), nullptr) {}
+
+BAMRead* BAMRead::create(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t input) {
+  const Plan p = plan(rec, group, addBIBD, input);
+  void* mem = ::operator new(sizeof(BAMRead) + size_t(p.capacity));
+  return new (mem) BAMRead(rec, group, input, p, static_cast<uint8_t*>(mem) + sizeof(BAMRead));
+}
+
+BAMRead::BAMRead(const BamRecord* rec, ReadGroup* group, uint32_t input, const Plan& p, uint8_t* block) {
   readGroup = group;
   inputIndex = input;
   std::memcpy(&record_, rec, 32);
   record_.auxLen = rec->auxLen;
   record_.dataLen = rec->dataLen;
-  record_.data = nullptr;
-  const int32_t n = rec->seqLen > 0 ? rec->seqLen : 0;
-  bool wantBI = false, wantBD = false;
-  if (addBIBD) {
-    if (const uint8_t* t = rec->findTag("BI")) {
-      if (t[0] != 'Z' || strnlen(reinterpret_cast<const char*>(t + 1), size_t(rec->data + rec->dataLen - t - 1)) != size_t(n))
-        badTag("BI", rec->qname());
-      biOffset_ = int32_t(t - rec->data) + 1;
-    } else {
-      wantBI = true;
-    }
-    if (const uint8_t* t = rec->findTag("BD")) {
-      if (t[0] != 'Z' || strnlen(reinterpret_cast<const char*>(t + 1), size_t(rec->data + rec->dataLen - t - 1)) != size_t(n))
-        badTag("BD", rec->qname());
-      bdOffset_ = int32_t(t - rec->data) + 1;
-    } else {
-      wantBD = true;
-    }
+  biOffset_ = p.biOffset;
+  bdOffset_ = p.bdOffset;
+  if (block) {
+    record_.data = block;
+    ownsData_ = false;
+  } else {
+    record_.data = static_cast<uint8_t*>(std::malloc(size_t(p.capacity)));
+    if (!record_.data) throw std::bad_alloc();
   }
-  const int64_t grow = (wantBI ? int64_t(n) + 4 : 0) + (wantBD ? int64_t(n) + 4 : 0);
-  const int64_t cap = int64_t(rec->dataLen) + n + grow;
-  if (cap > INT32_MAX)
-    throw std::runtime_error(qv::format(ERRFMT("Read %s from %s is too long\n"), rec->qname(), inputPath(group, input)));
-  record_.data = static_cast<uint8_t*>(std::malloc(size_t(cap > 0 ? cap : 1)));
-  if (!record_.data) throw std::bad_alloc();
-  record_.dataCap = int32_t(cap);
+  record_.dataCap = int32_t(p.capacity);
   std::memcpy(record_.data, rec->data, size_t(rec->dataLen));
-  if (grow) {
-    appendMissing(record_.data + record_.dataLen, wantBI, wantBD);
-    record_.auxLen += int32_t(grow);
-    record_.dataLen += int32_t(grow);
+  if (p.grow) {
+    appendMissing(record_.data + record_.dataLen, p.wantBI, p.wantBD);
+    record_.auxLen += int32_t(p.grow);
+    record_.dataLen += int32_t(p.grow);
   }
-  if (size_t(n) > 4096) defaultQualityBuffer(size_t(n));
+  if (rec->seqLen > 4096) defaultQualityBuffer(size_t(rec->seqLen));
   fromBam(&record_);
 }
 
-BAMRead::~BAMRead() { std::free(record_.data); }
+BAMRead::~BAMRead() {
+  if (ownsData_) std::free(record_.data);
+}
 
 void BAMRead::appendMissing(uint8_t* at, bool wantBI, bool wantBD) {
   const int32_t n = record_.seqLen > 0 ? record_.seqLen : 0;
@@ -302,10 +334,14 @@ void BAMRead::ensureBIBD() {
   if (need > INT32_MAX)
     throw std::runtime_error(qv::format(ERRFMT("Read %s from %s is too long\n"), name, inputPath(readGroup, inputIndex)));
   if (record_.dataCap < need) {
-    auto* d = static_cast<uint8_t*>(std::realloc(record_.data, size_t(need)));
+    // A block inside this object's allocation cannot grow in place: move
+    // it to a block of its own.
+    auto* d = static_cast<uint8_t*>(ownsData_ ? std::realloc(record_.data, size_t(need)) : std::malloc(size_t(need)));
     if (!d) throw std::bad_alloc();
+    if (!ownsData_) std::memcpy(d, record_.data, size_t(record_.dataLen));
     record_.data = d;
     record_.dataCap = int32_t(need);
+    ownsData_ = true;
   }
   appendMissing(record_.data + record_.dataLen, wantBI, wantBD);
   record_.auxLen += int32_t(grow);

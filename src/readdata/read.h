@@ -6,10 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "readdata/bam_record.h"
 
 struct ReadGroup;
+struct CigarBlock;
+struct ReadClip;
+
+// A reference position (0-based).
+using Locus = uint32_t;
 
 // The extra-flag bits of a read (bits 16-23 of its flag word).
 enum : uint8_t {
@@ -65,6 +71,16 @@ class Read {
   // valid until the thread's next call.
   const char* flagString() const;
 
+  // CIGAR geometry (cigar_blocks.cpp, read_clip.cpp, trimmed_span.cpp).
+  std::string cigarString() const;
+  void initBlocks(CigarBlock& b, Locus begin, Locus end, int32_t mask) const;
+  bool nextBlock(CigarBlock& b) const;
+  bool getAlignment(Locus begin, Locus end, int& qBegin, int& qEnd) const;
+  void countClippedBases(int& left, int& right, int minQual) const;
+  bool getReadClip(Locus begin, Locus end, int minQual, ReadClip& out, int options);
+  bool getAlignedClip(Locus begin, Locus end, ReadClip& out);
+  bool getTrimmedSpan(Locus begin, Locus end, Locus site, int indelLen, int minQual, ReadClip& out);
+
   char* name = nullptr;
   char* bases = nullptr;
   uint8_t* quals = nullptr;
@@ -91,7 +107,11 @@ class BAMRead : public Read {
   // field present in the record is not a text of exactly one character per
   // base.
   BAMRead(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t inputIndex);
+  // The same in one allocation: the read and its data block together (what
+  // the read cache makes for every record). Delete it like any read.
+  static BAMRead* create(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t inputIndex);
   ~BAMRead() override;
+  static void operator delete(void* p) { ::operator delete(p); }
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
 
@@ -106,6 +126,14 @@ class BAMRead : public Read {
   const BamRecord& record() const { return record_; }
 
  private:
+  struct Plan {
+    bool wantBI = false, wantBD = false;
+    int32_t biOffset = 0, bdOffset = 0;
+    int64_t grow = 0;
+    int64_t capacity = 0;
+  };
+  static Plan plan(const BamRecord* rec, ReadGroup* group, bool addBIBD, uint32_t inputIndex);
+  BAMRead(const BamRecord* rec, ReadGroup* group, uint32_t inputIndex, const Plan& plan, uint8_t* block);
   const char* tagText(const char tag[2], int32_t& offset);
   void appendMissing(uint8_t* at, bool wantBI, bool wantBD);
   [[noreturn]] void badTag(const char tag[2], const char* readName) const;
@@ -113,4 +141,5 @@ class BAMRead : public Read {
   BamRecord record_;
   int32_t biOffset_ = 0;
   int32_t bdOffset_ = 0;
+  bool ownsData_ = true;  // false while the block lives inside this object's allocation
 };

@@ -202,7 +202,7 @@ void ReadCache::addRecord(const BamRecord* rec, uint32_t input) {
       bibd = true;
       break;
     }
-  std::unique_ptr<BAMRead> read(new BAMRead(rec, rg, bibd, input));
+  std::unique_ptr<BAMRead> read(BAMRead::create(rec, rg, bibd, input));
   if (contig != -1) {
     if (read->mtid == read->tid) {
       read->mtid = contig;

@@ -17,7 +17,6 @@
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "readdata/genome_index.h"
-#include "readdata/index_vcf.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf_header.h"
 #include "readdata/vcf_writer.h"
@@ -499,6 +498,8 @@ void VcfSorter::mergeGroup(Data* data) {
   std::vector<std::string> paths;
   int64_t count = 0;
   std::string groupFile;
+  const size_t outLen = outputPath_.size();
+  const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
   auto removeGroupFiles = [&]() {
     if (groupFile.empty()) return;
     ::unlink(groupFile.c_str());
@@ -514,7 +515,10 @@ void VcfSorter::mergeGroup(Data* data) {
     }
     if (count > 0) {
       groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g));
-      VcfFileMerger(name_, *contigs_, paths, groupFile, nullptr);
+      // Blocks can only be copied from BGZF into BGZF: for a ".gz" output the
+      // group is merged straight into a BGZF file beside the reserved name,
+      // which saves a plain copy and a second pass over the group.
+      VcfFileMerger(name_, *contigs_, paths, bgzfOutput ? groupFile + ".gz" : groupFile, nullptr);
       for (ChunkFile& c : chunks) {
         ::unlink(c.path.c_str());
         c.path.clear();
@@ -532,16 +536,7 @@ void VcfSorter::mergeGroup(Data* data) {
     throw std::runtime_error(name_ + ": sort abandoned");
   }
   try {
-    if (count > 0 && !failed_) {
-      const size_t len = outputPath_.size();
-      if (len >= 3 && outputPath_.compare(len - 3, 3, ".gz") == 0) {
-        const std::string copy = groupFile + ".gz";
-        indexVcfFile(groupFile.c_str(), copy.c_str());
-        d->writer->merge(copy);
-      } else {
-        d->writer->merge(groupFile);
-      }
-    }
+    if (count > 0 && !failed_) d->writer->merge(bgzfOutput ? groupFile + ".gz" : groupFile);
     removeGroupFiles();
   } catch (...) {
     removeGroupFiles();

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -74,6 +76,14 @@ void handOver(GQBlock& b1, GQBlock& b2, uint32_t x) {
 }
 
 bool isProper(const GQBlock& b) { return b.begin <= b.end; }
+
+// Paths of the outputs open in this process (true: an owner's output, which
+// may have an index beside it).
+std::mutex g_openMutex;
+std::map<std::string, bool>& openOutputs() {
+  static auto* m = new std::map<std::string, bool>;
+  return *m;
+}
 
 }  // namespace
 
@@ -174,7 +184,27 @@ VCFWriter::~VCFWriter() {
   if (!clone_) delete index_;
 }
 
+void VCFWriter::track(bool on) {
+  if (path_.empty() || path_ == "-") return;
+  std::lock_guard<std::mutex> lk(g_openMutex);
+  if (on) openOutputs()[path_] = !clone_;
+  else openOutputs().erase(path_);
+}
+
+void VCFWriter::discardUnfinished() {
+  std::lock_guard<std::mutex> lk(g_openMutex);
+  for (const auto& [path, owner] : openOutputs()) {
+    ::unlink(path.c_str());
+    if (owner) {
+      ::unlink(index_path(path.c_str(), ".idx").c_str());
+      ::unlink(index_path(path.c_str(), ".tbi").c_str());
+    }
+  }
+  openOutputs().clear();
+}
+
 void VCFWriter::discardOutput() {
+  track(false);
   if (path_.empty() || path_ == "-") return;
   ::unlink(path_.c_str());
   if (!clone_) {
@@ -214,6 +244,7 @@ void VCFWriter::open(const std::string& path) {
   if (!h) throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name_.c_str(), path.c_str()));
   output_ = h;
   path_ = path;
+  track(true);
   if (!clone_) {
     // An index left by an earlier run would describe other data.
     ::unlink(index_path(path.c_str(), ".idx").c_str());
@@ -304,6 +335,9 @@ void VCFWriter::addTempFile(Result* r, const std::string& tempPath) {
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open temp file %s, %s\n"), name_.c_str(),
                                         tempPath.c_str(), std::strerror(errno)));
   addResult(r, src.get());
+  // Appended: the part is the caller's to remove now.
+  std::lock_guard<std::mutex> lk(g_openMutex);
+  openOutputs().erase(tempPath);
 }
 
 void VCFWriter::close() {
@@ -330,6 +364,8 @@ void VCFWriter::close() {
       throw std::runtime_error(qv::format(ERRFMT("%s: failed to save index for file %s\n"), name_.c_str(), path_.c_str()));
     }
   }
+  // A clone's part stays listed until the owner has appended it.
+  if (!clone_) track(false);
 }
 
 int64_t VCFWriter::passHeader(IOHandle* src, bool copyOut, bool skipFGQB, const std::string& srcPath) {

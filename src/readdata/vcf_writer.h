@@ -86,6 +86,13 @@ class VCFWriter {
   // Appends one shard's temporary file (the caller removes it afterwards).
   void addTempFile(Result* r, const std::string& tempPath);
 
+  // Removes every output that a writer of this process has opened and not
+  // yet closed (with any index beside it) and every shard part written by a
+  // clone and not yet appended by addTempFile. For a
+  // run that ends at once after a failure (no destructors run): the driver
+  // calls it before leaving so nothing half-written looks complete.
+  static void discardUnfinished();
+
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
   IOHandle* output() const { return output_; }
@@ -110,6 +117,7 @@ class VCFWriter {
   int64_t passHeader(IOHandle* src, bool copyOut, bool skipFGQB, const std::string& srcPath);
   // Removes the output and any index file beside it (failure paths).
   void discardOutput();
+  void track(bool on);
 
   std::string name_;
   std::string path_;

@@ -284,4 +284,25 @@ TEST(ThreadCoop, FailingTaskDoesNotStopAPoolThread) {
   pool.join();
 }
 
+TEST(ThreadCoop, WakeAllEndsRoundsSoShutdownIsPrompt) {
+  // Pool threads run rounds of run_tasks(1000) while a run flag is set, as
+  // the driver's workers do; clearing the flag and waking them must not cost
+  // a whole round.
+  thread_coop pool;
+  std::atomic<int> run{1};
+  for (int i = 0; i < 4; ++i)
+    pool.add_thread([&] {
+      while (run.load()) pool.run_tasks(1000);
+    });
+  pool.submit([] {}).get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them sleep
+  auto t0 = std::chrono::steady_clock::now();
+  run.store(0);
+  pool.wake_all();
+  pool.join();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 900);
+  EXPECT_EQ(pool.thread_count(), 0);
+}
+
 }  // namespace

@@ -75,8 +75,14 @@ TEST(AlgoContract, TempfileNames) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
 
-  EXPECT_EQ(Algo::tempfile("", "out/calls.vcf.gz", 7), "out/calls.vcf.gz");
-  EXPECT_EQ(Algo::tempfile(dir + "/missing", "out/calls.vcf.gz", 7), "out/calls.vcf.gz");
+  // Without a temporary directory the file goes beside the output, still
+  // uniquely named; a directory that cannot hold it is an error, never a
+  // fall-back to a predictable name.
+  const std::string beside = Algo::tempfile("", dir + "/calls.vcf.gz", 7);
+  EXPECT_EQ(beside.substr(0, dir.size() + 7), dir + "/calls_");
+  EXPECT_EQ(beside.substr(beside.size() - 7), ".vcf.gz");
+  unlink(beside.c_str());
+  EXPECT_THROW(Algo::tempfile(dir + "/missing", "out/calls.vcf.gz", 7), std::runtime_error);
 
   std::string t = Algo::tempfile(dir, "out/calls.vcf.gz", 7);
   ASSERT_EQ(t.size(), dir.size() + 1 + std::string("calls_XXXXXX.vcf.gz").size());
@@ -109,7 +115,9 @@ TEST(AlgoContract, TempfileNames) {
   EXPECT_EQ(e.substr(0, dir.size() + 10), dir + "/calls_12_");
   unlink(e.c_str());
   ctx.tmpdir.clear();
-  EXPECT_EQ(engine.tempfile("out/calls.vcf.gz", 7), "out/calls_12.vcf.gz");
+  std::string b = engine.tempfile(dir + "/calls.vcf.gz", 7);
+  EXPECT_EQ(b.substr(0, dir.size() + 10), dir + "/calls_12_");
+  unlink(b.c_str());
   rmdir(dir.c_str());
 }
 

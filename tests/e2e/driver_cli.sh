@@ -12,11 +12,12 @@ expect_err "Usage: $D [options] --algo <algo_name> [algo_options]" "usage line"
 expect_err "  -r, --reference       Reference file (FASTA)" "option listing"
 expect_no_err "--passthru" "hidden option"
 expect_err "    $D --help --algo <algo_name>" "help hint"
-# The usage ends with the listing header; `driver` lists no test algorithm.
-[ "$(tail -n 1 "$WORK/err")" = "Available algos:" ] || fail "driver lists algorithms"
+# The usage ends with the listing of real algorithms; `driver` lists no test algorithm.
+expect_err $'\nAvailable algos:\n  ReadWriter\n' "driver lists algorithms"
+if grep -q '^  Test' "$WORK/err"; then fail "driver lists a test algorithm"; fi
 
 run "$T"
-expect_err $'\nAvailable algos:\n  TestFail\n  TestNoOp\n  TestTraversalOnly\n  TestTwice\n' "test listing"
+expect_err $'\n  TestFail\n  TestNoOp\n' "test listing"
 expect_no_err "TestInternal" "internal algorithm unlisted"
 
 run "$D" --version

@@ -55,6 +55,19 @@ cmp -s <(shards "$WORK/one1.txt") <(shards "$WORK/one8.txt") || fail "per-shard 
 run small -r "$REF" -i "$A" -t 3 --traverse_param 7919/97 --algo TestReadCounter "$WORK/small.txt"
 expect_counts "$WORK/small.txt" "$A"
 
+# Refill settings change how the cache reads, never what it delivers; bad
+# values end the set-up.
+MIN_FILL_SIZE=100000 run fill -r "$REF" -i "$A" -t 3 --algo TestReadCounter "$WORK/fill.txt"
+cmp -s <(shards "$WORK/fill.txt") <(shards "$WORK/one8.txt") || fail "MIN_FILL_SIZE=100000 changes the counts"
+MIN_SKIP_DIST=0 run skip -r "$REF" -i "$A" -t 3 --traverse_param 100000/5000 --algo TestReadCounter "$WORK/skip.txt"
+expect_counts "$WORK/skip.txt" "$A"
+for bad in "MIN_FILL_SIZE=abc" "MIN_SKIP_DIST=-1" "MIN_FILL_SIZE=4294967296" "MIN_SKIP_DIST="; do
+  env "$bad" timeout 60 "$T" -r "$REF" -i "$A" --algo TestReadCounter "$WORK/bad.txt" >/dev/null 2>"$WORK/bad.err" </dev/null
+  rc=$?
+  [ $rc -eq 1 ] && grep -qF "Error: Invalid value" "$WORK/bad.err" && grep -qF "${bad%%=*}" "$WORK/bad.err" ||
+    fail "$bad: status $rc: $(tail -2 "$WORK/bad.err")"
+done
+
 # 2. Two inputs add up; the merged stream is the same for any thread count.
 run two8 -r "$REF" -i "$A" -i "$B" -t 8 --algo TestReadCounter "$WORK/two8.txt"
 expect_counts "$WORK/two8.txt" "$A" "$B"

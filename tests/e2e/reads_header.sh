@@ -21,10 +21,6 @@ run() {
 }
 expect_rc() { [ "$RC" -eq "$2" ] || fail "$1: status $RC, expected $2: $(tail -4 "$WORK/$1.err")"; }
 expect_err() { grep -qF -- "$2" "$WORK/$1.err" || fail "$1: stderr lacks '$2'"; }
-count() { $PY - "$@" <<'PYEOF'
-import sys
-PYEOF
-}
 
 # Small fixtures on the test reference's contigs.
 $PY - "$WORK" <<'PYEOF' || fail "fixture generation"

@@ -65,11 +65,13 @@ RW_SIMU_FILTER=1024 run dup -t 4 -r "$REF" -i in.bam --algo ReadWriter dup.bam
 RW_SIMU_FILTER=abc run dupx -t 4 -r "$REF" -i in.bam --algo ReadWriter dupx.bam
 [ "$(samtools view -c dupx.bam)" = "$(samtools view -c in.bam)" ] || fail "RW_SIMU_FILTER=abc count"
 
-# Overlapping intervals: every read once.
-run iv -t 4 -r "$REF" -i in.bam --interval chr1:1000-50000 --interval chr1:40000-90000 --algo ReadWriter iv.bam
-[ $RC -eq 0 ] || fail "interval run rc=$RC: $(tail -2 iv.err)"
-[ -z "$(samtools view iv.bam | cut -f1-4 | sort | uniq -d)" ] || fail "a read written twice"
-[ "$(samtools view -c iv.bam)" = "$(samtools view -c in.bam chr1:1000-90000)" ] || fail "interval read count"
+# Overlapping intervals, and close ones whose reads span both: every read once.
+for iv in chr1:1000-50000,chr1:40000-90000 chr1:1000-50000,chr1:50050-90000,chr2:10-20; do
+  run iv -t 4 -r "$REF" -i in.bam --interval "$iv" --algo ReadWriter iv.bam
+  [ $RC -eq 0 ] || fail "interval run $iv rc=$RC: $(tail -2 iv.err)"
+  [ -z "$(samtools view iv.bam | cut -f1-4 | sort | uniq -d)" ] || fail "$iv: a read written twice"
+  [ "$(samtools view -c iv.bam)" = "$(samtools view -M -c in.bam ${iv//,/ })" ] || fail "$iv: read count"
+done
 
 # Inputs without mapped reads give a valid BAM with its index.
 samtools view -b -o unm.bam in.bam '*' && samtools index unm.bam
@@ -79,7 +81,7 @@ run unm -t 4 -r "$REF" -i unm.bam --algo ReadWriter unmo.bam
 samtools view -H -b -o empty.bam in.bam && samtools index empty.bam
 run empty -t 4 -r "$REF" -i empty.bam --algo ReadWriter emptyo.bam
 [ $RC -eq 0 ] && samtools quickcheck emptyo.bam && [ -s emptyo.bam.bai ] || fail "empty run rc=$RC"
-[ "$(samtools view -c emptyo.bam)" = 0 ] && [ "$(samtools view -H emptyo.bam | grep -c '^@PG.*quorvane-ReadWriter')" = 1 ] ||
+[ "$(samtools view -c emptyo.bam)" = 0 ] && [ "$(samtools view --no-PG -H emptyo.bam | grep -c '^@PG.*quorvane-ReadWriter')" = 1 ] ||
   fail "empty output"
 samtools idxstats emptyo.bam >/dev/null || fail "empty output index"
 
@@ -88,6 +90,15 @@ run lvl -r "$REF" -i in.bam --algo ReadWriter --bam_compression 1 --output_forma
 [ $RC -eq 0 ] && cmp -s <(samtools view lvl.bam) <(samtools view out8.bam) || fail "level 1 output"
 [ "$(stat -c %s lvl.bam)" -gt "$(stat -c %s out8.bam)" ] || fail "level 1 not larger than the default"
 
+# A run that fails part way (truncated input) leaves no output that looks
+# complete: no end-of-file block, and no index (not even a stale one).
+head -c 4000000 in.bam >trunc.bam && cp in.bam.bai trunc.bam.bai
+echo stale >tr.bam.bai
+run trunc -t 4 -r "$REF" -i trunc.bam --algo ReadWriter tr.bam
+[ $RC -ne 0 ] || fail "truncated input accepted"
+[ ! -e tr.bam.bai ] || fail "index left beside a failed output"
+[ ! -e tr.bam ] || ! samtools quickcheck tr.bam 2>/dev/null || fail "failed output looks complete"
+
 # 5. Errors.
 mkdir err && cd err || exit 1
 check_err() {  # name expected-rc expected-text args...
@@ -95,7 +106,7 @@ check_err() {  # name expected-rc expected-text args...
   shift 3
   run "$name" "$@"
   [ $RC -eq "$want" ] || fail "$name rc=$RC"
-  grep -qF -- "$text" "$name.err" || fail "$name message: $(tail -2 "$name.err")"
+  grep -qF -- "$text" "$WORK/$name.err" || fail "$name message: $(tail -2 "$WORK/$name.err")"
 }
 check_err dash 255 'ReadWriter: Don'"'"'t support using "-" as output file name' -r "$REF" -i ../in.bam --algo ReadWriter -
 check_err fmt 255 'ReadWriter: Invalid output_format sam' -r "$REF" -i ../in.bam --algo ReadWriter --output_format sam o.bam
@@ -105,7 +116,7 @@ check_err noout 1 'ReadWriter: missing output file' -r "$REF" -i ../in.bam --alg
 check_err opt 1 'ReadWriter: unknown option' -r "$REF" -i ../in.bam --algo ReadWriter --nope 1 o.bam
 check_err cram 255 'CRAM output is not supported yet' -r "$REF" -i ../in.bam --algo ReadWriter --output_format CRAM o.bam
 check_err lvlbad 255 'Invalid bam_compression value 12' -r "$REF" -i ../in.bam --algo ReadWriter --bam_compression 12 o.bam
-left=$(ls -A | grep -v '\.\(out\|err\)$')
+left=$(ls -A)
 [ -z "$left" ] || fail "files left by failed runs: $left"
 cd ..
 

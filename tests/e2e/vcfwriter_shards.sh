@@ -40,10 +40,7 @@ n2=$(bgzip -dc "$WORK/v8.vcf.gz" | grep -c '^chr2	')
 [ "$(tabix "$WORK/v8.vcf.gz" chr1:1000001-1200000 | wc -l)" -eq \
   "$(bgzip -dc "$WORK/v8.vcf.gz" | awk '$1=="chr1" && $2>=998000 && $2<=1200000' | \
      awk '{l=length($4); if ($2+l-1>=1000001) n++} END{print n+0}')" ] || fail "tabix region count"
-# A BGZF output is made of the shards' own blocks: the parts were appended
-# without being recompressed into one stream (many more blocks than one
-# stream of 64 KiB pieces would need is not required; the data must just
-# round-trip and carry the EOF marker).
+# The appended parts end in one BGZF end-of-file block.
 tail -c 28 "$WORK/v8.vcf.gz" | od -An -tx1 | tr -d ' \n' | grep -q '^1f8b08040000000000ff0600424302001b0003000000000000000000$' ||
   fail "BGZF end-of-file block missing"
 
@@ -113,6 +110,11 @@ run badidx -r "$REF" -t 2 --algo TestVcfEmit "$WORK/idxdir/o.vcf.gz"
 [ $RC -ne 0 ] || fail "unsaveable index accepted"
 grep -q 'failed to save index for file' "$WORK/badidx.err" || fail "index error text: $(tail -2 "$WORK/badidx.err")"
 [ ! -e "$WORK/idxdir/o.vcf.gz" ] || fail "output left beside a failed index"
+
+# A run failing in the middle leaves no index beside its half-written output.
+run failrun -r "$REF" -t 4 "${SH[@]}" --algo TestVcfEmit "$WORK/fail.vcf.gz" --fail_shard 20
+[ $RC -ne 0 ] || fail "failing run reported success"
+[ ! -e "$WORK/fail.vcf.gz.tbi" ] || fail "index beside a failed run's output"
 
 echo "$FAILS failure(s)"
 [ $FAILS -eq 0 ]

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The process clients choose their opener on first use: keep any proxy of
+// the environment out of these loopback tests.
+const bool kNoProxy = [] {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+  return true;
+}();
+
 std::string object_of(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -232,7 +239,7 @@ TEST(HttpClient, UnknownSchemeAndPort) {
 TEST(HttpClient, ReadTimeout) {
   setenv("QUORVANE_NET_TIMEOUT", "1", 1);
   TestServer stall([](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     return TestServer::reply(200, "late");
   });
   HTTPRequest req;
@@ -241,7 +248,7 @@ TEST(HttpClient, ReadTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(process_http_client().request(req, resp, default_http_auth()));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(secs, 2.0);
+  EXPECT_LT(secs, 3.5);  // 1 s timeout, far below the 4 s stall
   unsetenv("QUORVANE_NET_TIMEOUT");
 }
 

@@ -258,12 +258,8 @@ TEST_F(IOHandleTest, CreateWrapsOnlyExactGzExtension) {
 }
 
 TEST_F(IOHandleTest, SchemesAndSizes) {
-  // Remote kinds are not available yet: they fail cleanly.
-  for (const char* url : {"http://localhost/x", "https://h/x.gz", "s3://bucket/key"}) {
-    errno = 0;
-    EXPECT_EQ(IOHandle::create(url, "r"), nullptr) << url;
-    EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
-  }
+  // A URL is never taken for a local path: an unreachable one fails.
+  EXPECT_EQ(IOHandle::create("http://127.0.0.1:1/x", "r"), nullptr);
   // Upper-case schemes are local names.
   errno = 0;
   EXPECT_EQ(IOHandle::create("HTTP://localhost/x", "r"), nullptr);

@@ -123,3 +123,69 @@ class TestServer {
   std::mutex mutex_;
   std::vector<TestRequest> seen_;
 };
+
+// A loopback server that hands each accepted connection to `session` (one at
+// a time) for scripted byte-level exchanges.
+class RawServer {
+ public:
+  using Session = std::function<void(int fd)>;
+  explicit RawServer(Session session) : session_(std::move(session)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        timeval tv{5, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        session_(c);
+        close(c);
+        ++sessions_;
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int sessions() const { return sessions_; }
+
+  static std::string read_n(int fd, size_t n) {
+    std::string s;
+    char buf[512];
+    while (s.size() < n) {
+      ssize_t got = recv(fd, buf, std::min(sizeof buf, n - s.size()), 0);
+      if (got <= 0) break;
+      s.append(buf, static_cast<size_t>(got));
+    }
+    return s;
+  }
+  static std::string read_head(int fd) {
+    std::string s;
+    char c;
+    while (s.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) s += c;
+    return s;
+  }
+  static void write_all(int fd, const std::string& s) {
+    send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  Session session_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sessions_{0};
+  std::thread thread_;
+};

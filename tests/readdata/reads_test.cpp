@@ -96,6 +96,19 @@ TEST(BAMRead, EnsureBIBDFindsFieldsInsteadOfDuplicating) {
   EXPECT_STREQ("a", r.name);
 }
 
+TEST(BAMRead, OneAllocationReadGrowsOutOfItsBlock) {
+  Rec a("a", 0, 10, {M(6)}, 6);
+  a.tagZ("PG", "x");
+  Read* r = BAMRead::create(&a.r, nullptr, false, 3);
+  EXPECT_EQ(3u, r->inputIndex);
+  EXPECT_EQ("ACGTAC", std::string(r->getBases(), 6));
+  r->ensureBIBD();
+  EXPECT_EQ("NNNNNN", std::string(r->biQuals(), 6));
+  EXPECT_EQ("ACGTAC", std::string(r->getBases(), 6));
+  EXPECT_EQ(30, r->quals[5]);
+  delete r;
+}
+
 TEST(BAMRead, WrongLengthBIIsAnError) {
   Rec a("a", 0, 10, {M(4)}, 4);
   a.tagZ("BI", "WXY");

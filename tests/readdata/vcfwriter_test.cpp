@@ -236,6 +236,20 @@ TEST_F(WriterTest, UnclosedWriterLeavesNoOutput) {
   EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
 }
 
+TEST_F(WriterTest, DiscardUnfinishedRemovesOpenOutputsAndUnappendedParts) {
+  const std::string out = dir_ + "/o.vcf.gz", appended = dir_ + "/t1.vcf.gz", pending = dir_ + "/t2.vcf.gz";
+  auto w = std::make_unique<VCFWriter>("W");
+  w->open(out);
+  auto r1 = shard(*w, appended, "chr1", {{0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"}}, GQBlock(), GQBlock());
+  w->addTempFile(r1.get(), appended);
+  auto r2 = shard(*w, pending, "chr1", {{5, 6, "chr1\t6\t.\tA\tC\t.\t.\t.\n"}}, GQBlock(), GQBlock());
+  // A run that ends at once: no destructor runs.
+  VCFWriter::discardUnfinished();
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  EXPECT_NE(access(pending.c_str(), F_OK), 0);
+  EXPECT_EQ(access(appended.c_str(), F_OK), 0) << "an appended part is its caller's";
+}
+
 TEST_F(WriterTest, OpenFailureNamesWriterAndPath) {
   VCFWriter w("W");
   try {

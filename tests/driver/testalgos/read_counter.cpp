@@ -57,6 +57,8 @@ class TestReadCounter : public Algo {
         res_->reads++;
         touch(r);
       }
+      // Nothing before this window is needed again: the cache may free it.
+      regionBegin = e;
     }
     void processNoCoor() override {
       out_.clear();

@@ -1,6 +1,7 @@
 // Test algorithm of the sharded VCF writers (driver_test only).
 //
 // TestVcfEmit <out.vcf[.gz]> [--gvcf] [--density N] [--seed N] [--quiet CONTIG]
+//             [--fail_shard N]
 //   Traversal (plain or "--shard"): every engine writes generated records into
 //   its shard's temporary file through a writer clone, the merge appends the
 //   shards, finish closes and indexes the output. Records depend only on the
@@ -10,6 +11,7 @@
 //   reference position whose GQ changes slowly, building GVCF blocks the way a
 //   caller's engine does (first block kept for the writer, last block left
 //   open). --quiet CONTIG emits nothing on that contig (no records, no blocks).
+//   --fail_shard N throws inside shard N (a failed run).
 // TestVcfEmit --merge <out> <part>... (no reference: non-traversal mode)
 //   Joins partial outputs of sharded runs, as the callers' merge mode does.
 #include <unistd.h>
@@ -83,6 +85,8 @@ class TestVcfEmit : public Algo {
 
     void process(uint32_t b, uint32_t e) override {
       const char* contig = context->shard.contig;
+      if (context->shard.number == owner_->failShard_)
+        throw std::runtime_error("TestVcfEmit: failure in shard " + std::to_string(owner_->failShard_));
       if (owner_->quiet_ == contig) return;
       bases_.resize(e - b + 3);
       uint32_t stop = std::min<uint32_t>(e + 3, context->contig->length);
@@ -235,6 +239,7 @@ class TestVcfEmit : public Algo {
       else if (w == "--density") density_ = std::max(1L, num());
       else if (w == "--seed") seed_ = uint64_t(num());
       else if (w == "--quiet" && i + 1 < argc) quiet_ = argv[++i];
+      else if (w == "--fail_shard") failShard_ = int(num());
       else if (w == "--merge") mergeMode_ = true;
       else if (out_.empty()) out_ = w;
       else if (mergeMode_) parts_.push_back(w);
@@ -305,6 +310,7 @@ class TestVcfEmit : public Algo {
   long density_ = 400;
   uint64_t seed_ = 1;
   std::string quiet_;
+  int failShard_ = -1;
   int suffixLength_ = 0;
   std::vector<int32_t> bands_;
   std::vector<std::string> samples_{"samples"};

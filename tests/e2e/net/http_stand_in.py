@@ -40,6 +40,7 @@ def bump(key):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -65,8 +66,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(200, head=True, length=False)
             return self.send(200, headers={"Content-Length": str(size)}, head=True, length=False)
         rng = self.headers.get("Range")
-        with open(path, "rb") as f:
-            data = f.read()
         if rng and honour_range:
             m = re.fullmatch(r"bytes=(\d+)-(\d+)", rng)
             if not m:
@@ -74,7 +73,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             a, b = int(m.group(1)), min(int(m.group(2)), size - 1)
             if a >= size:
                 return self.send(416, headers={"Content-Range": "bytes */%d" % size})
-            body = data[a:b + 1]
+            with open(path, "rb") as f:
+                f.seek(a)
+                body = f.read(b + 1 - a)
             hdrs = {"Content-Range": "bytes %d-%d/%d" % (a, b, size)}
             if chunked:
                 self.send_response(206)
@@ -91,7 +92,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             return self.send(206, body, headers=hdrs)
-        return self.send(200, data)
+        # Whole object, streamed.
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
+        self.close_connection = True
 
     def route(self, head):
         path = self.path.split("?", 1)[0]

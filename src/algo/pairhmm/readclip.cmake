@@ -1,0 +1,3 @@
+target_sources(qv_pairhmm PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_readclip.cpp
+)

@@ -1,0 +1,5 @@
+qv_gtest(test_filters ${CMAKE_CURRENT_LIST_DIR}/filters_test.cpp)
+target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/filters_testreg.cpp)
+qv_e2e(filters_options ${CMAKE_SOURCE_DIR}/tests/e2e/filters_options.sh)
+qv_e2e(filters_reads ${CMAKE_SOURCE_DIR}/tests/e2e/filters_reads.sh)
+qv_e2e(filters_readname ${CMAKE_SOURCE_DIR}/tests/e2e/filters_readname.sh)

@@ -23,14 +23,10 @@
 
 namespace qvfuzz {
 
-// While fuzzing, faults already saved under tests/data/fuzz-regressions and
-// reported are stepped around so that a run can go on to find new ones. The
-// replay test renames the entry point (a macro) and keeps them fatal there.
-#ifdef LLVMFuzzerTestOneInput
+// Set while a fault saved under tests/data/fuzz-regressions is still open, so
+// that fuzzing steps around it and goes on to find new ones; the replay test
+// keeps every saved input fatal. No fault is open now.
 constexpr bool kStepAroundKnown = false;
-#else
-constexpr bool kStepAroundKnown = true;
-#endif
 
 // Reads a borrowed byte range; cannot write.
 class MemReadHandle : public IOHandle {

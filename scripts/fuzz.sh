@@ -4,13 +4,15 @@
 # runs the targets.
 #
 #   scripts/fuzz.sh [--seconds N] [--each N] [--jobs J] [--no-build]
-#                   [--corpus-only] [TARGET...]
+#                   [--corpus-only] [--fresh] [TARGET...]
 #
 #   --seconds N    total time for all targets (default 30), split evenly
 #   --each N       seconds per target instead (overrides --seconds)
 #   --jobs J       targets run at once (default 1)
 #   --no-build     use the existing build
 #   --corpus-only  build and seed the corpora, run nothing
+#   --fresh        start each corpus from the seeds alone (a grown corpus is
+#                  replayed in full before the timed run begins)
 #   TARGET         fuzz_bgzf, fuzz_bam, ... (default: every target)
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), QV_TESTDATA (generated
@@ -27,6 +29,7 @@ EACH=
 JOBS=1
 DO_BUILD=1
 RUN=1
+FRESH=0
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,7 +38,8 @@ while [ $# -gt 0 ]; do
     --jobs) JOBS=$2; shift 2 ;;
     --no-build) DO_BUILD=0; shift ;;
     --corpus-only) RUN=0; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --fresh) FRESH=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
@@ -82,6 +86,7 @@ mapfile -t SAMS < <(find "$DATA/conformance/sam" -name '*.sam' -size -16k | sort
 mapfile -t BAMS < <(find "$DATA/conformance/bam" -name '*.bam' | sort)
 
 for t in "${TARGETS[@]}"; do
+  [ "$FRESH" = 0 ] || rm -rf "${CORPUS:?}/$t"
   mkdir -p "$CORPUS/$t"
   [ -d "$DATA/fuzz-regressions/$t" ] && seed "$t" "$DATA"/fuzz-regressions/"$t"/*
   [ -d "$DATA/fuzz-seeds/$t" ] && seed "$t" "$DATA"/fuzz-seeds/"$t"/*

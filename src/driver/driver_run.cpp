@@ -35,6 +35,7 @@
 #include "readdata/interval.h"
 #include "readdata/merged_header.h"
 #include "readdata/read_cache.h"
+#include "readdata/vcf_writer.h"
 #include "readdata/qual_transform.h"
 #include "readdata/read_filter.h"
 
@@ -68,6 +69,9 @@ void remove_job_dir_on_failure() {
 [[noreturn]] void task_failed(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
+  // No destructors run after _exit: VCF outputs still being written would
+  // stay behind looking like results.
+  VCFWriter::discardUnfinished();
   remove_job_dir_on_failure();
   _exit(255);
 }

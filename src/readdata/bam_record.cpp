@@ -582,15 +582,17 @@ size_t BamRecord::dumpSize() const {
 }
 
 int BamRecord::dump(char* out, int mode, char* const* names, int count) const {
-  int32_t end = cigarCount ? calcEnd(cigar()) : pos + 1;
+  // 64-bit: a position at the top of the 32-bit range plus one must not wrap.
+  const int64_t end = cigarCount ? int64_t(calcEnd(cigar())) : int64_t(pos) + 1;
   char* p = out;
   if (mode <= 0) {
-    p += sprintf(p, "%s %u %u %d %s %d %s %d %d", targetName(names, count, tid), uint32_t(pos + 1),
-                 uint32_t(end + 1), flag, qname(), mapq, targetName(names, count, mtid), mpos + 1,
-                 isize);
+    p += sprintf(p, "%s %lld %lld %d %s %d %s %lld %d", targetName(names, count, tid),
+                 (long long)pos + 1, (long long)end + 1, flag, qname(), mapq,
+                 targetName(names, count, mtid), (long long)mpos + 1, isize);
     return int(p - out);
   }
-  p += sprintf(p, "%s\t%d\t%s\t%d\t%d\t", qname(), flag, targetName(names, count, tid), pos + 1, mapq);
+  p += sprintf(p, "%s\t%d\t%s\t%lld\t%d\t", qname(), flag, targetName(names, count, tid),
+               (long long)pos + 1, mapq);
   if (cigarCount == 0) {
     *p++ = '*';
   } else {
@@ -601,7 +603,7 @@ int BamRecord::dump(char* out, int mode, char* const* names, int count) const {
   *p++ = '\t';
   // A mate without a contig prints as "*" even when this read has none either.
   const char* mname = mtid < 0 ? "*" : mtid == tid ? "=" : targetName(names, count, mtid);
-  p += sprintf(p, "%s\t%d\t%d\t", mname, mpos + 1, isize);
+  p += sprintf(p, "%s\t%lld\t%d\t", mname, (long long)mpos + 1, isize);
   if (seqLen == 0) {
     *p++ = '*';
   } else {
@@ -646,6 +648,13 @@ const char* BamRecord::validate() const {
   int64_t fixed = int64_t(qnameLen) + 4 * int64_t(cigarCount) + (int64_t(seqLen) + 1) / 2 + seqLen;
   if (fixed > dataLen) return "CIGAR or sequence outside the record";
   if (auxLen != dataLen - fixed) return "bad aux length";
+  // Ends computed from a position near the top of the 32-bit range would
+  // wrap; the format cannot index such positions anyway.
+  if (pos < -1 || mpos < -1 || pos > INT32_MAX - 1 || mpos > INT32_MAX - 1) return "position out of range";
+  int64_t refLen = 0;
+  for (int i = 0; i < cigarCount; i++)
+    if (cigarConsumesRef(ldCigar(cigar(), i))) refLen += cigarLen(ldCigar(cigar(), i));
+  if (int64_t(pos) + refLen > INT32_MAX) return "alignment end out of range";
   const uint8_t* p = data + fixed;
   const uint8_t* end = data + dataLen;
   while (p < end) {

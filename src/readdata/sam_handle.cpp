@@ -44,9 +44,18 @@ void warn(const char* text) { fputs(text, stderr); }
 // Whole-field integer parsing; false when the field is not a number or is
 // out of [lo, hi].
 bool parseInt(const char* s, size_t n, int base, long long lo, long long hi, long long* out) {
-  if (n == 0 || n > 64) return false;
+  if (n == 0) return false;
   char tmp[72];
-  memcpy(tmp, s, n);
+  size_t k = 0;
+  if (base == 10) {
+    // Leading zeros are allowed in any number ("i:000...01"); only the
+    // significant digits count against the length limit.
+    if (s[0] == '-' || s[0] == '+') tmp[k++] = *s++, --n;
+    while (n > 1 && s[0] == '0') ++s, --n;
+  }
+  if (n == 0 || n > 64) return false;
+  memcpy(tmp + k, s, n);
+  n += k;
   tmp[n] = 0;
   char* end;
   errno = 0;
@@ -308,6 +317,9 @@ int SAMHandle::parseRecord(char* ln, int64_t len, BamRecord* r) {
   };
   try {
     if (len == 0 || ln[len - 1] != '\n') parseError("SAM parsing error: Incomplete line (without EOL)");
+    // A NUL byte would end the read name or a text value early and leave a
+    // record that contradicts its own lengths.
+    if (memchr(ln, 0, size_t(len))) parseError();
     while (end > ln && end[-1] == '\n') --end;
     size_t n;
     long long v;
@@ -418,7 +430,9 @@ int SAMHandle::parseRecord(char* ln, int64_t len, BamRecord* r) {
     // 10. aux fields
     while (p < end) {
       s = field(false, &n);
-      if (n < 6 || s[2] != ':' || s[4] != ':') parseError("SAM parsing error: Incomplete aux field");
+      // Z and H values may be empty ("XZ:Z:"); every other type needs one.
+      if (n < 5 || s[2] != ':' || s[4] != ':' || (n == 5 && s[3] != 'Z' && s[3] != 'H'))
+        parseError("SAM parsing error: Incomplete aux field");
       char type = s[3];
       const char* val = s + 5;
       size_t vn = n - 5;
@@ -426,6 +440,7 @@ int SAMHandle::parseRecord(char* ln, int64_t len, BamRecord* r) {
       buf.push_back(uint8_t(s[1]));
       switch (type) {
         case 'A': case 'a': case 'C': case 'c':
+          if (vn != 1) parseError("SAM parsing error: Incomplete aux field");
           buf.push_back('A');
           buf.push_back(uint8_t(val[0]));
           break;

@@ -152,7 +152,9 @@ void Tabix::Index::mergeSmallBins(int64_t minSpan, bool bgzf) {
 Tabix::Tabix(const IndexOptions& options) : GenomeIndex(options), minBinSpan_(options.sharded ? 0 : 65536) {}
 
 GenomeIndex* Tabix::clone() const {
-  auto* c = new Tabix(IndexOptions("", false, false));
+  // The kind picks the preset written at save time; without it a data name
+  // with no known extension (a score file "x.txt.gz") gets no preset at all.
+  auto* c = new Tabix(IndexOptions(kind(), false, false));
   c->setContigs(contigs_);
   c->header_ = header_;
   c->minBinSpan_ = minBinSpan_;

@@ -143,9 +143,6 @@ const std::vector<std::pair<std::string, const char*>> kLenientFailed = {
 // known faults of the reader, reported for fixing. Each is still read without
 // a crash, and its other lines parse.
 const std::vector<std::pair<std::string, const char*>> kRejectedPassed = {
-    {"aux.pass-H.sam", "an empty H value (\"H0:H:\") is refused as an incomplete aux field"},
-    {"aux.pass-Z.sam", "an empty Z value (\"Z0:Z:\") is refused as an incomplete aux field"},
-    {"aux.pass-i.sam", "an integer written with more than 64 characters (leading zeros) is refused as out of range"},
 };
 
 const char* listed(const std::vector<std::pair<std::string, const char*>>& table, const std::string& name) {

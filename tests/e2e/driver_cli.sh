@@ -84,7 +84,7 @@ expect_err "Invalid read filter string" "catalogue lists the driver's formats"
 
 run "$D" --list_read_filter
 expect_rc 0 "list_read_filter"
-[ "$OUT" = "Available read filters:" ] || fail "read filter listing"
+[ "$OUT" = "$(printf 'Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter')" ] || fail "read filter listing"
 run "$D" --read_filter Nope,x=1 --algo TestNoOp
 expect_rc 1 "unknown read filter"
 expect_err "Unknown ReadFilter name Nope" "unknown read filter"

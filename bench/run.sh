@@ -29,7 +29,7 @@ if [ "$QUICK" = 1 ]; then PAIRS=1; THREADS=${THREADS%% *}; fi
 
 BUILD=${BUILD_DIR:-build}
 BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null
-BIN=$ROOT/$BUILD
+BIN=$(cd "$BUILD" && pwd)
 
 MODE=full; [ "$QUICK" = 1 ] && MODE=quick
 DATA=$ROOT/bench/data/$MODE
@@ -54,6 +54,7 @@ measure() {
   awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$f"
 }
 
+FAILED=0
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # pair NAME THREADS OURS_CMD PEER_CMD
@@ -62,9 +63,9 @@ pair() {
   if [ -n "$ONLY" ] && [[ "$name" != *"$ONLY"* ]]; then return 0; fi
   local ow=() oc=() om=0 pw=() pc=() pm=0 i w c m
   for ((i = 0; i < PAIRS; i++)); do
-    read -r w c m < <(measure "$ours") || return 0
+    if ! read -r w c m < <(measure "$ours"); then FAILED=1; return 0; fi
     ow+=("$w"); oc+=("$c"); [ "$m" -gt "$om" ] && om=$m
-    read -r w c m < <(measure "$peer") || return 0
+    if ! read -r w c m < <(measure "$peer"); then FAILED=1; return 0; fi
     pw+=("$w"); pc+=("$c"); [ "$m" -gt "$pm" ] && pm=$m
   done
   local mow mpw moc mpc
@@ -77,16 +78,54 @@ pair() {
 }
 
 # The pairs: each is skipped when our side of it is not built.
+D=$BIN/driver
+REF=$DATA/ref.fa
+BAM=$DATA/reads.bam
 if [ -x "$BIN/tests/bam_tool" ]; then
-  pair "BAM decode, 1 thread" 1 "$BIN/tests/bam_tool scan $DATA/reads.bam" "samtools view -c $DATA/reads.bam"
+  pair "BAM decode, 1 thread" 1 "$BIN/tests/bam_tool scan $BAM" "samtools view -c $BAM"
+fi
+# A shuffled VCF-like file for the sorters (made once per run).
+if [ -x "$BIN/tests/vcf_sort_tool" ]; then
+  /usr/bin/python3 - "$REF.fai" "$WORK/shuffled.vcf" "$([ "$QUICK" = 1 ] && echo 200000 || echo 5000000)" <<'PY'
+import random, sys
+fai, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
+rng = random.Random(5)
+with open(out, "w") as f:
+    f.write("##fileformat=VCFv4.2\n")
+    for name, length in contigs:
+        f.write("##contig=<ID=%s,length=%d>\n" % (name, length))
+    f.write('##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">\n')
+    f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    for i in range(n):
+        name, length = contigs[rng.randrange(len(contigs))]
+        f.write("%s\t%d\t.\tA\tC\t%d\tPASS\tDP=%d\n" % (name, rng.randrange(1, length), rng.randrange(100), i % 97))
+PY
 fi
 for t in $THREADS; do
-  if [ -x "$BIN/tests/readdata/qv_bgzip" ] || [ -x "$BIN/qv_bgzip" ]; then
-    BGZ=$(ls "$BIN"/tests/readdata/qv_bgzip "$BIN"/qv_bgzip 2>/dev/null | head -1)
+  if [ -x "$BIN/tests/readdata/qv_bgzip" ]; then
+    BGZ=$BIN/tests/readdata/qv_bgzip
     pair "BGZF compress" "$t" "$BGZ -@ $t -c $DATA/plain.sam > $WORK/o.gz" "bgzip -@ $t -c $DATA/plain.sam > $WORK/p.gz"
     pair "BGZF decompress" "$t" "$BGZ -@ $t -d -c $WORK/p.gz > /dev/null" "bgzip -@ $t -d -c $WORK/p.gz > /dev/null"
   fi
-  pair "driver --version startup" "$t" "$BIN/driver --version" "samtools --version"
+  pair "ReadWriter vs view -b + index" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo ReadWriter $WORK/rw.bam" \
+    "samtools view -@ $t -b -o $WORK/sv.bam $BAM && samtools index -@ $t $WORK/sv.bam"
+  pair "LocusCollector+Dedup vs samtools markdup" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \
+    "samtools collate -@ $t -O -u $BAM $WORK/col | samtools fixmate -@ $t -m -u - - | samtools sort -@ $t -u -T $WORK/srt - | samtools markdup -@ $t - $WORK/md.bam"
+  if command -v sambamba >/dev/null; then
+    pair "LocusCollector+Dedup vs sambamba markdup" "$t" \
+      "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \
+      "sambamba markdup -q -t $t $BAM $WORK/sb.bam"
+  fi
+  if [ -x "$BIN/tests/vcf_sort_tool" ]; then
+    pair "VCF sort vs bcftools sort" "$t" \
+      "$BIN/tests/vcf_sort_tool sort -t $t -T $WORK $REF.fai $WORK/ours.vcf.gz $WORK/shuffled.vcf" \
+      "bcftools sort -m 1G -T $WORK -Oz -o $WORK/theirs.vcf.gz $WORK/shuffled.vcf"
+  fi
 done
+pair "driver --version startup" 1 "$D --version" "samtools --version"
 echo
 echo "results: $OUT"
+[ "$FAILED" = 0 ] || { echo "some pairs failed" >&2; exit 1; }

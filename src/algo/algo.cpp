@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/option_set.h"
 #include "base/strfmt.h"
 
 void RunStatistics::print(FILE* out) const {
@@ -58,6 +59,15 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   }
   close(fd);
   return name;
+}
+
+void Algo::printUsage(const char* algoWords, const OptionSet& options) {
+  std::fprintf(stderr,
+               "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s %s\n\n",
+               name.c_str(), name.c_str(), algoWords);
+  std::fprintf(stderr, "Options for %s:\n", name.c_str());
+  options.print(stderr, nullptr);
+  modeMask |= int32_t(1u << kModeHelp);
 }
 
 void Algo::Engine::beginShard() {

@@ -18,6 +18,7 @@ struct Contig;
 class ReadCache;
 class IntervalList;
 class thread_coop;
+class OptionSet;
 
 // Run modes, the value of DriverContext::mode. A mode m is supported by an
 // algorithm when bit m (modulo 32) of its mode mask is set.
@@ -143,6 +144,12 @@ class Algo {
   // dir/<base of path with "_XXXXXX" before the suffix>. Returns `path`
   // unchanged when dir is empty or the file cannot be created.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+
+  // Help mode: prints "Usage for NAME:" with the example command line
+  // "driver -i input.bam [driver_options] --algo NAME <algoWords>", then
+  // "Options for NAME:" and the option table, on the error stream, and marks
+  // the algorithm as built for help.
+  void printUsage(const char* algoWords, const OptionSet& options);
 
   DriverContext* context;
   std::string name;   // the registered name

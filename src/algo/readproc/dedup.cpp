@@ -61,13 +61,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   OptionSet set;
   set.addAll(kOptions);
   if (context->mode == kModeHelp) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-            "score.txt[.gz] [algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage("--score_info score.txt[.gz] [algo_options] output.bam", set);
     return;
   }
   std::vector<std::string> scoreInfoPaths;

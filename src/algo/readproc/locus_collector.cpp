@@ -67,13 +67,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kOptions);
   if (context->mode == kModeHelp) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-            "[algo_options] score.txt[.gz]\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage("--fun score_info [algo_options] score.txt[.gz]", set);
     return;
   }
   int idx = 0, c;

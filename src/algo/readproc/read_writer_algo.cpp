@@ -71,13 +71,7 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kOptions);
   if (context->mode == kModeHelp) {
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-            "output.bam\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage("[algo_options] output.bam", set);
     return;
   }
   int idx = 0, c;

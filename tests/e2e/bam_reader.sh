@@ -23,6 +23,10 @@ cmp -s "$W/ours2.txt" "$W/theirs2.txt" || fail "full dump differs from samtools 
 samtools view -h "$BAM" > "$W/reads.sam"
 "$TOOL" samdump "$W/reads.sam" 2 > "$W/sam.txt"
 cmp -s "$W/sam.txt" "$W/theirs2.txt" || fail "SAM reader differs from samtools view"
+# SAM read and written back as BAM gives the same records.
+"$TOOL" sam2bam "$W/reads.sam" "$W/from_sam.bam" || fail "sam2bam"
+samtools quickcheck "$W/from_sam.bam" || fail "BAM written from SAM is not valid"
+samtools view "$W/from_sam.bam" | cmp -s - "$W/theirs2.txt" || fail "SAM to BAM round trip differs"
 n=$(cat "$W/reads.sam" "$W/reads.sam" | "$TOOL" samdump - | wc -l)
 [ "$n" = $((2 * $(wc -l < "$W/theirs2.txt"))) ] || fail "concatenated SAM gave $n records"
 

@@ -16,6 +16,7 @@
 
 #include "readdata/bam_handle.h"
 #include "readdata/sam_handle.h"
+#include "readdata/bam_writer.h"
 
 namespace {
 
@@ -101,6 +102,25 @@ int run(int argc, char** argv) {
       buf[size_t(len)] = '\n';
       fwrite(buf.data(), 1, size_t(len) + 1, stdout);
     }
+    if (rec) free(rec->data);
+    free(rec);
+    return 0;
+  }
+  if (cmd == "sam2bam") {
+    // SAM text through the SAM reader and written back by the BAM writer, so
+    // the two can be checked together against samtools.
+    SAMHandle sam(argv[2]);
+    sam.open("r");
+    sam.readHeader();
+    std::unique_ptr<ReadWriter> w(ReadWriter::create(argv[3], nullptr, WriterOptions(), "bam"));
+    w->open(argv[3], sam.getHeader(), 1, 0);
+    BamRecord* rec = nullptr;
+    int r;
+    while ((r = sam.readRecord(&rec)) != -1) {
+      if (r < 0) continue;
+      if (w->write(rec) < 0) return 1;
+    }
+    w->close();
     if (rec) free(rec->data);
     free(rec);
     return 0;

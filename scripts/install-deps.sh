@@ -12,7 +12,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
-  openssl time curl
+  openssl time curl sambamba
   qemu-user  # PairHMM kernel selection tests on emulated older processors
 )
 

@@ -9,16 +9,9 @@ D=${QV_DRIVER:?}
 REF=${QV_TESTDATA:?}/ref.fa
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/qv_dedup_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-run() {
-  local name=$1
-  shift
-  timeout 300 "$D" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-}
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init dedup "$D"
+RUN_TIMEOUT=300
 truth() { awk -v k="$1" '$1 == k { print $2 }' truth.txt; }
 cd "$WORK" || exit 1
 

@@ -1,8 +1,7 @@
 # Helpers shared by the driver end-to-end scripts (sourced, not run).
 # run <cmd...>: runs with stdout in $OUT, stderr in $ERR, status in $RC.
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-FAILS=0
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_init ""
 run() {
   "$@" >"$WORK/out" 2>"$WORK/err"
   RC=$?
@@ -19,10 +18,3 @@ expect_rc() { [ "$RC" -eq "$1" ] || fail "$2: expected status $1"; }
 # expect_err <fixed text> <label>: stderr contains the text.
 expect_err() { grep -qF -- "$1" "$WORK/err" || fail "$2: stderr lacks '$1'"; }
 expect_no_err() { ! grep -qF -- "$1" "$WORK/err" || fail "$2: stderr has '$1'"; }
-finish() {
-  if [ "$FAILS" -ne 0 ]; then
-    echo "$FAILS check(s) failed" >&2
-    exit 1
-  fi
-  echo OK
-}

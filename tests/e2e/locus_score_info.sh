@@ -8,16 +8,8 @@ D=${QV_DRIVER:?}
 REF=${QV_TESTDATA:?}/ref.fa
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/qv_locus_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-run() {
-  local name=$1
-  shift
-  timeout 120 "$D" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-}
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init locus "$D"
 body() { case $1 in *.gz) zcat "$1" ;; *) cat "$1" ;; esac | grep -v '^#'; }
 cd "$WORK" || exit 1
 

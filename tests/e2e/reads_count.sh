@@ -9,17 +9,12 @@ REF=$D/ref.fa
 A=$D/reads.bam
 B=$D/reads2.bam
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/qv_reads_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init reads "$T"
 unset QUORVANE_TMPDIR
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 run() {
-  local name=$1
-  shift
-  timeout 120 "$T" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-  [ $RC -eq 0 ] || fail "$name: status $RC: $(tail -3 "$WORK/$name.err")"
+  e2e_run "$@"
+  [ $RC -eq 0 ] || fail "$1: status $RC: $(tail -3 "$WORK/$1.err")"
 }
 field() { awk -v k="$1" -v n="$2" '$1==k && (n=="" || $2==n) {print $NF}' "$3"; }
 shards() { grep '^shard' "$1"; }
@@ -130,8 +125,4 @@ expect_counts "$WORK/un1.txt" "$WORK/ua.bam"
 run noref -i "$WORK/ua.bam" -t 2 --algo TestReadCounter "$WORK/noref.txt"
 expect_counts "$WORK/noref.txt" "$WORK/ua.bam"
 
-if [ "$FAILS" -ne 0 ]; then
-  echo "$FAILS check(s) failed" >&2
-  exit 1
-fi
-echo OK
+finish

@@ -8,17 +8,10 @@ T=${QV_DRIVER_TEST:?}
 D=${QV_TESTDATA:?}
 REF=$D/ref.fa
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/qv_readhdr_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init readhdr "$T"
 unset QUORVANE_TMPDIR
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-run() {
-  local name=$1
-  shift
-  timeout 60 "$T" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-}
+RUN_TIMEOUT=60
 expect_rc() { [ "$RC" -eq "$2" ] || fail "$1: status $RC, expected $2: $(tail -4 "$WORK/$1.err")"; }
 expect_err() { grep -qF -- "$2" "$WORK/$1.err" || fail "$1: stderr lacks '$2'"; }
 
@@ -145,8 +138,4 @@ run shortbi -r "$REF" -i "$W/shortbi.bam" -t 2 --algo TestReadCounter "$W/short.
 expect_rc shortbi 255
 expect_err shortbi "Error: Read bad from $W/shortbi.bam has a BI field that is not a text of one quality per base (5000 bases)"
 
-if [ "$FAILS" -ne 0 ]; then
-  echo "$FAILS check(s) failed" >&2
-  exit 1
-fi
-echo OK
+finish

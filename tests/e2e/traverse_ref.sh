@@ -5,16 +5,9 @@
 set -u
 T=${QV_DRIVER_TEST:?}
 DATA=${QV_TESTDATA:?}
-WORK=$(mktemp -d /tmp/qv_traverse_ref_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
-run() {
-  local name=$1
-  shift
-  timeout 60 "$T" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-}
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init traverse_ref "$T"
+RUN_TIMEOUT=60
 cols() { cut -f1-4 "$1"; }
 
 # A reference without any index: status 1 (not a crash), file named.

@@ -5,20 +5,16 @@
 set -u
 T=${QV_DRIVER_TEST:?}
 REF=${QV_TESTDATA:?}/ref.fa
-WORK=$(mktemp -d /tmp/qv_traverse_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init traverse "$T"
 unset QUORVANE_TMPDIR
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+RUN_TIMEOUT=60
 
 # run NAME args...: runs the test driver (60 s limit: a hang is a failure)
 # with stdout and stderr in $WORK/NAME.out / NAME.err, status in RC.
 run() {
-  local name=$1
-  shift
-  timeout 60 "$T" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-  [ $RC -ne 124 ] || fail "$name: timed out (deadlock?)"
+  e2e_run "$@"
+  [ $RC -ne 124 ] || fail "$1: timed out (deadlock?)"
 }
 cols() { cut -f1-4 "$1"; }
 

@@ -7,10 +7,8 @@ set -u
 TOOL=${1:?vcf_sort_tool path}
 T=${QV_DRIVER_TEST:?}
 REF=${QV_TESTDATA:?}/ref.fa
-WORK=$(mktemp -d /tmp/qv_vcfsort_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init vcfsort
 
 # Input: generated calls over the test reference, shuffled, with extra
 # records at shared positions that differ only after POS.

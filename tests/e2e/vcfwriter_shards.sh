@@ -6,17 +6,12 @@
 set -u
 T=${QV_DRIVER_TEST:?}
 REF=${QV_TESTDATA:?}/ref.fa
-WORK=$(mktemp -d /tmp/qv_vcfw_XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init vcfw "$T"
 unset QUORVANE_TMPDIR
-FAILS=0
-fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 run() {
-  local name=$1
-  shift
-  timeout 120 "$T" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
-  RC=$?
-  [ $RC -ne 124 ] || fail "$name: timed out"
+  e2e_run "$@"
+  [ $RC -ne 124 ] || fail "$1: timed out"
 }
 body() { case $1 in *.gz) bgzip -dc "$1" ;; *) cat "$1" ;; esac; }
 SH=(--traverse_param 70000)

@@ -1,0 +1,27 @@
+# Preamble shared by the end-to-end scripts (sourced, not run).
+# e2e_init PREFIX [BINARY]: work directory $WORK (/tmp/qv_PREFIX_XXXXXX, or a
+# plain mktemp directory when PREFIX is empty), removed at exit unless KEEP is
+# set; FAILS=0; BINARY is what `run` starts.
+e2e_init() {
+  if [ -n "$1" ]; then WORK=$(mktemp -d "/tmp/qv_$1_XXXXXX"); else WORK=$(mktemp -d); fi
+  trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+  E2E_BIN=${2:-}
+  FAILS=0
+}
+fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+# e2e_run NAME args...: runs the binary (limit RUN_TIMEOUT seconds, default
+# 120) with stdout and stderr in $WORK/NAME.out / NAME.err, status in RC.
+e2e_run() {
+  local name=$1
+  shift
+  timeout "${RUN_TIMEOUT:-120}" "$E2E_BIN" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
+  RC=$?
+}
+run() { e2e_run "$@"; }
+finish() {
+  if [ "$FAILS" -ne 0 ]; then
+    echo "$FAILS check(s) failed" >&2
+    exit 1
+  fi
+  echo OK
+}

@@ -113,25 +113,8 @@ int readAWSConfigFile(const std::string& path, const std::string& section,
 // ---------------------------------------------------------------- metadata service
 
 bool metadataRequest(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
-  HTTPClient& client = metadata_http_client();
-  bool ok = false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auth.sign(request);
-    ok = client.send(request, response, 1 << 20);
-    if (!ok) return false;
-    int s = response.status;
-    if (s == 301 || s == 302 || s == 303 || s == 307) {
-      auto loc = response.headers.find("location");
-      apply_redirect(request, loc == response.headers.end() ? std::string() : loc->second);
-    } else if (s == 429) {
-      backoff_after_429();
-    } else {
-      return true;
-    }
-    response.headers.clear();
-    response.content.clear();
-  }
-  return ok;
+  // Redirects and 429 back-off as for any ranged read; answers are small.
+  return metadata_http_client().request(request, response, auth, 1 << 20);
 }
 
 int fetchInstanceCredentials(std::map<std::string, std::string>& settings, int64_t& expiry) {

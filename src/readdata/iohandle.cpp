@@ -157,7 +157,9 @@ int BufferIOHandle::set_buffer_size(uint64_t size) {
   return 0;
 }
 
-int64_t BufferIOHandle::read(void* buf, int64_t count) {
+// Copies out of the buffer, refilling as needed, until `count` bytes or, when
+// delim >= 0, up to and including the first delim byte.
+int64_t BufferIOHandle::copy_out(void* buf, int64_t count, int delim) {
   if (rw_mode()) {
     error_ = EBADF;
     return -1;
@@ -171,37 +173,24 @@ int64_t BufferIOHandle::read(void* buf, int64_t count) {
       if (available_ == 0) return total;
     }
     int64_t n = count - total < available_ ? count - total : available_;
-    memcpy(out + total, cursor_, static_cast<size_t>(n));
-    cursor_ += n;
-    available_ -= n;
-    total += n;
-    if (total == count) return total;
-  }
-}
-
-int64_t BufferIOHandle::read_until(void* buf, int64_t count, int delim) {
-  if (rw_mode()) {
-    error_ = EBADF;
-    return -1;
-  }
-  if (count <= 0) return 0;
-  uint8_t* out = static_cast<uint8_t*>(buf);
-  int64_t total = 0;
-  while (true) {
-    if (available_ == 0) {
-      if (fill() < 0) return -1;
-      if (available_ == 0) return total;
+    bool found = false;
+    if (delim >= 0) {
+      const void* hit = memchr(cursor_, delim, static_cast<size_t>(n));
+      found = hit != nullptr;
+      if (found) n = static_cast<const uint8_t*>(hit) - cursor_ + 1;
     }
-    int64_t n = count - total < available_ ? count - total : available_;
-    const void* hit = memchr(cursor_, delim, static_cast<size_t>(n));
-    bool found = hit != nullptr;
-    if (found) n = static_cast<const uint8_t*>(hit) - cursor_ + 1;
     memcpy(out + total, cursor_, static_cast<size_t>(n));
     cursor_ += n;
     available_ -= n;
     total += n;
     if (found || total == count) return total;
   }
+}
+
+int64_t BufferIOHandle::read(void* buf, int64_t count) { return copy_out(buf, count, -1); }
+
+int64_t BufferIOHandle::read_until(void* buf, int64_t count, int delim) {
+  return copy_out(buf, count, delim & 0xff);
 }
 
 int64_t BufferIOHandle::write(const void* buf, int64_t count) {

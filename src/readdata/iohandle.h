@@ -132,6 +132,9 @@ class BufferIOHandle : public IOHandle {
   // Reading: file offset just past the last buffered byte. Writing: file
   // offset of the buffer's first byte.
   int64_t offset_ = 0;
+
+ private:
+  int64_t copy_out(void* buf, int64_t count, int delim);
 };
 
 // A handle over a file descriptor (local files, standard input and output).

@@ -17,34 +17,22 @@ void compact(std::vector<Read*>& reads, const std::vector<char>& moved) {
 
 }  // namespace
 
-void extractOverlappingMates(std::vector<Read*>& reads, std::vector<Read*>& out) {
+// The one pairing scan: reads that `eligible` accepts are paired by name in
+// list order; when `replaces(earlier, later)` holds, the later read takes the
+// earlier one's place as the candidate instead of pairing with it. Pairs are
+// moved to `out` (earlier first); the rest keep their order.
+template <class Eligible, class Replaces>
+void extractPairs(std::vector<Read*>& reads, std::vector<Read*>& out, Eligible eligible,
+                  Replaces replaces) {
   std::unordered_map<std::string_view, size_t> seen;
   std::vector<char> moved(reads.size(), 0);
   bool any = false;
   for (size_t i = 0; i < reads.size(); ++i) {
     Read* r = reads[i];
-    if (r->mpos == kNoMate || r->mpos >= r->end) continue;
+    if (!eligible(r)) continue;
     auto [it, fresh] = seen.try_emplace(std::string_view(r->name), i);
     if (fresh) continue;
-    out.push_back(reads[it->second]);
-    out.push_back(r);
-    moved[it->second] = moved[i] = 1;
-    any = true;
-    seen.erase(it);
-  }
-  if (any) compact(reads, moved);
-}
-
-void extractOverlappingPairs(std::vector<Read*>& reads, std::vector<Read*>& out) {
-  std::unordered_map<std::string_view, size_t> seen;
-  std::vector<char> moved(reads.size(), 0);
-  bool any = false;
-  for (size_t i = 0; i < reads.size(); ++i) {
-    Read* r = reads[i];
-    if (!(r->flag & 0x1)) continue;
-    auto [it, fresh] = seen.try_emplace(std::string_view(r->name), i);
-    if (fresh) continue;
-    if (r->pos >= reads[it->second]->end) {
+    if (replaces(reads[it->second], r)) {
       it->second = i;
       continue;
     }
@@ -57,20 +45,20 @@ void extractOverlappingPairs(std::vector<Read*>& reads, std::vector<Read*>& out)
   if (any) compact(reads, moved);
 }
 
+void extractOverlappingMates(std::vector<Read*>& reads, std::vector<Read*>& out) {
+  extractPairs(
+      reads, out, [](const Read* r) { return r->mpos != kNoMate && r->mpos < r->end; },
+      [](const Read*, const Read*) { return false; });
+}
+
+void extractOverlappingPairs(std::vector<Read*>& reads, std::vector<Read*>& out) {
+  extractPairs(
+      reads, out, [](const Read* r) { return (r->flag & 0x1) != 0; },
+      [](const Read* earlier, const Read* later) { return later->pos >= earlier->end; });
+}
+
 void extractMatePairs(std::vector<Read*>& reads, std::vector<Read*>& out, uint32_t mask) {
-  std::unordered_map<std::string_view, size_t> seen;
-  std::vector<char> moved(reads.size(), 0);
-  bool any = false;
-  for (size_t i = 0; i < reads.size(); ++i) {
-    Read* r = reads[i];
-    if (!(r->flag & 0x1) || (r->flagWord() & mask)) continue;
-    auto [it, fresh] = seen.try_emplace(std::string_view(r->name), i);
-    if (fresh) continue;
-    out.push_back(reads[it->second]);
-    out.push_back(r);
-    moved[it->second] = moved[i] = 1;
-    any = true;
-    seen.erase(it);
-  }
-  if (any) compact(reads, moved);
+  extractPairs(
+      reads, out, [mask](const Read* r) { return (r->flag & 0x1) && !(r->flagWord() & mask); },
+      [](const Read*, const Read*) { return false; });
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 
 static void BM_BamDecodeAll(benchmark::State& state) {
   const char* path = getenv("QV_BENCH_BAM");

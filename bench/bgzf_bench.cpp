@@ -11,7 +11,7 @@
 
 #include "base/crc32.h"
 #include "base/thread_coop.h"
-#include "readdata/bgzf_handle.h"
+#include "readdata/io/bgzf_handle.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_record.h"
-#include "readdata/cigar_blocks.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/cigar_blocks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/string_set.h"
+#include "readdata/reads/string_set.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 static void BM_RemoteSequentialRead(benchmark::State& state) {
   const char* url = getenv("QV_BENCH_URL");

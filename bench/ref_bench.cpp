@@ -20,7 +20,7 @@
 #include "base/thread_coop.h"
 #include "driver/driver_options.h"
 #include "driver/traversal.h"
-#include "readdata/fasta.h"
+#include "readdata/ref/fasta.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/iohandle.h"
-#include "readdata/vcf_record.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_record.h"
 
 namespace {
 

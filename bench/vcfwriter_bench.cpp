@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bgzf_handle.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/io/bgzf_handle.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/bam_index.h"
+#include "readdata/bam/bam_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bai = qvfuzz::writeScratch("in.bam.bai", data, size);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "readdata/bgzf_handle.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/bgzf_handle.h"
+#include "readdata/io/iohandle.h"
 
 namespace qvfuzz {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/genome_index.h"
-#include "readdata/linear_index.h"
+#include "readdata/index/genome_index.h"
+#include "readdata/index/linear_index.h"
 
 namespace {
 

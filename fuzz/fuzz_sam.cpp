@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/bam_record.h"
-#include "readdata/sam_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/sam_handle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = qvfuzz::writeScratch("in.sam", data, size);

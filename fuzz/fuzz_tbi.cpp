@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/genome_index.h"
-#include "readdata/tabix.h"
+#include "readdata/index/genome_index.h"
+#include "readdata/index/tabix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool gvcf = size && (data[size - 1] & 1);

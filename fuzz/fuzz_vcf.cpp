@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_line.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "base/version.h"
 #include "driver/driver.h"
 #include "driver/driver_options.h"
-#include "readdata/interval.h"
-#include "readdata/read_filter.h"
+#include "readdata/ref/interval.h"
+#include "readdata/reads/read_filter.h"
 
 namespace {
 

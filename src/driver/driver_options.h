@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/fasta.h"
-#include "readdata/interval.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/ref/interval.h"
 
 class BAMHandle;
 class ReadCache;

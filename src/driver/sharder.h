@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/fasta.h"
-#include "readdata/interval.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/ref/interval.h"
 
 class DriverOptions;
 

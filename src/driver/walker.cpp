@@ -12,8 +12,8 @@
 #include "base/thread_coop.h"
 #include "driver/driver_options.h"
 #include "driver/sharder.h"
-#include "readdata/bam_handle.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
 
 Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const ContigMap* contigIndex,
                const DriverOptions* opts, std::vector<Algo*> algos, thread_coop* pool, int index)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/fasta.h"
+#include "readdata/ref/fasta.h"
 
 class DriverOptions;
 class Sharder;

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_handle.h"
-#include "readdata/iohandle.h"
-#include "readdata/bam_record.h"
-#include "readdata/sam_handle.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_line.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/sam_handle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
 
 namespace fs = std::filesystem;
 

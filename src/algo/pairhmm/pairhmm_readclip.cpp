@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "readdata/merged_header.h"
-#include "readdata/read.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
 
 void pairhmmReadChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& haps, double* matrix, unsigned first,

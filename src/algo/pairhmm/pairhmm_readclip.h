@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
-#include "readdata/allele.h"
-#include "readdata/read_clip.h"
+#include "readdata/vcf/allele.h"
+#include "readdata/reads/read_clip.h"
 
 // Fills rows first..last-1 of the clips x haplotypes matrix exactly as the
 // span form does for the inputs made from the clips: bases and qualities from

@@ -10,13 +10,13 @@
 
 #include "base/option_set.h"
 #include "base/parse.h"
-#include "readdata/iohandle.h"
-#include "readdata/merged_header.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
-#include "readdata/read_name_filter.h"
-#include "readdata/string_set.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_name_filter.h"
+#include "readdata/reads/string_set.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "algo/readproc/dedup.h"
 #include "base/profile.h"
-#include "readdata/bam_record.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 Dedup::Engine::Engine(WalkerContext* context, Dedup* a) : ReadWriterAlgo::Engine(context, a) {
   counters.assign(a->libraryNames.size(), {});

@@ -11,9 +11,9 @@
 
 #include "algo/readproc/dedup.h"
 #include "base/profile.h"
-#include "readdata/bam_record.h"
-#include "readdata/mate_pairs.h"
-#include "readdata/read.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/mate_pairs.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

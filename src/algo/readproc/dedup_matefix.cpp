@@ -6,9 +6,9 @@
 
 #include "algo/readproc/dedup.h"
 #include "base/profile.h"
-#include "readdata/bam_record.h"
-#include "readdata/mate_pairs.h"
-#include "readdata/read.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/mate_pairs.h"
+#include "readdata/reads/read.h"
 
 int32_t readContigIndex(const Read* r) { return r->contigName() ? r->tid : -1; }
 int32_t mateContigIndex(const Read* r) { return r->mateContigName() ? r->mtid : -1; }

@@ -14,10 +14,10 @@
 #include "base/option_set.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
-#include "readdata/merged_header.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
-#include "readdata/vcf_sorter.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/vcf/vcf_sorter.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "base/strhash.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 uint32_t mateNameHash(const char* name) { return uint32_t(qv::string_hash131(name)); }
 

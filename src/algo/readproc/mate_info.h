@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/vcf_line.h"
+#include "readdata/vcf/vcf_line.h"
 
 class Read;
 

@@ -15,13 +15,13 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
-#include "readdata/bam_record.h"
-#include "readdata/interval.h"
-#include "readdata/iohandle.h"
-#include "readdata/merged_header.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
-#include "readdata/sam_header_builder.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/ref/interval.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/bam/sam_header_builder.h"
 
 namespace {
 

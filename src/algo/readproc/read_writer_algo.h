@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_writer.h"
 
 struct BamHeader;
 struct BamRecord;

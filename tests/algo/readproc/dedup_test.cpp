@@ -9,7 +9,7 @@
 
 #include "algo/readproc/dedup.h"
 #include "algo/readproc/dedup_metrics.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "algo/readproc/mate_info.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 
@@ -202,9 +202,9 @@ TEST(MateInfoByVcf, ManyNamesSpanSeveralBlocks) {
 
 #include <cstdio>
 
-#include "readdata/fasta.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_sorter.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_sorter.h"
 
 // The way the duplicate marker reads the file: sorted and indexed by the
 // sorter (as the collector's finish does), queried per window through the

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/bam_record.h"
-#include "readdata/read.h"
-#include "readdata/read_cache.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 
 namespace {
 

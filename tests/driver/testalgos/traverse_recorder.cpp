@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/fasta.h"
+#include "readdata/ref/fasta.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/gq_block.h"
-#include "readdata/fasta.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_record.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/gq_block.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_record.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Independent SigV4 reference values for the signing unit test
-(tests/readdata/aws_sigv4_test.cpp): a ranged GET at a fixed time, with and
+(tests/readdata/net/aws_test.cpp): a ranged GET at a fixed time, with and
 without a session token. Range and Content-Length are not signed."""
 import hashlib
 import hmac

@@ -1,3 +1,0 @@
-target_sources(qv_algo PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/gq_block.cpp
-)

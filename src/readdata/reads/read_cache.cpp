@@ -1,0 +1,318 @@
+#include "readdata/reads/read_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/error_format.h"
+#include "base/strfmt.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/qual_transform.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_filter.h"
+
+namespace {
+
+constexpr long kMaxSetting = 1L << 30;
+
+uint32_t readSetting(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  char* endp = nullptr;
+  errno = 0;
+  const long x = std::strtol(v, &endp, 10);
+  if (!*v || *endp || errno || x < 0 || x > kMaxSetting)
+    throw std::runtime_error(qv::format(
+        ERRFMT("Invalid value \"%s\" of the environment variable %s: expected an integer from 0 to %ld\n"), v,
+        name, kMaxSetting));
+  return uint32_t(x);
+}
+
+// Later sorting: true when a's record comes after b's (the heap keeps the
+// smallest on top); equal records keep input order.
+struct After {
+  bool operator()(const auto& a, const auto& b) const {
+    const int c = a.state->record->compareCore(b.state->record, true, 0);
+    return c != 0 ? c > 0 : a.input > b.input;
+  }
+};
+
+inline uint32_t effectiveEnd(const Read* r) { return r->end == r->pos ? r->pos + 1 : r->end; }
+
+}  // namespace
+
+const ReadCacheSettings& readCacheSettings() {
+  static const ReadCacheSettings s{readSetting("MIN_FILL_SIZE", 0), readSetting("MIN_SKIP_DIST", 8192)};
+  return s;
+}
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) {
+  readCacheSettings();  // a bad setting ends the set-up, not a walker
+  auto h = std::make_unique<MergedHeader>();
+  mergeInputHeaders(*h, inputs);
+  header = h.release();
+  qualTransform = new QualTransform(header);
+  filters.push_back(qualTransform);
+  initFetchStates();
+}
+
+ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
+    : header(parent.header), isClone(true), qualTransform(parent.qualTransform), filters(parent.filters) {
+  try {
+    for (BAMHandle* in : header->inputs) {
+      BAMHandle* c = in->clone();
+      if (!c)
+        throw std::runtime_error(qv::format(ERRFMT("Failed to re-open %s: %s\n"), in->path.c_str(), "not open"));
+      ownInputs.push_back(c);
+      if (reference && c->typeName == "CRAM") c->setReference(reference);
+    }
+    initFetchStates();
+  } catch (...) {
+    fetchStates.clear();
+    for (BAMHandle* c : ownInputs) delete c;
+    throw;
+  }
+}
+
+ReadCache::~ReadCache() {
+  clear();
+  fetchStates.clear();
+  for (BAMHandle* c : ownInputs) delete c;
+  if (!isClone) {
+    delete qualTransform;
+    delete header;
+  }
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, reference); }
+
+void ReadCache::addFilters(const std::vector<ReadFilter*>& more) {
+  filters.insert(filters.end(), more.begin(), more.end());
+}
+
+BAMHandle* ReadCache::statHandle(uint32_t input) const {
+  return isClone ? ownInputs[input] : header->inputs[input];
+}
+
+void ReadCache::initFetchStates() {
+  fetchStates.clear();
+  const std::vector<BAMHandle*>& hs = isClone ? ownInputs : header->inputs;
+  for (BAMHandle* h : hs) fetchStates.emplace_back(h->newFetchState());
+  contig = -1;
+  recordsLoaded = 0;
+}
+
+void ReadCache::clear() {
+  for (Read* r : reads) {
+    if (r->pos >= loadedEnd) statHandle(r->inputIndex)->stats.dropped++;
+    delete r;
+  }
+  reads.clear();
+  windowBegin = loadedEnd = 0;
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+  const int32_t idx = header->getContigIndex(name);
+  if (idx < 0) {
+    contig = -1;
+    clear();
+    return nullptr;
+  }
+  if (idx != contig) {
+    clear();
+    contig = idx;
+  }
+  return &header->contigs[size_t(idx)];
+}
+
+void ReadCache::advance(uint32_t begin, uint32_t end) {
+  if (begin < windowBegin) clear();
+  windowBegin = begin;
+  if (loadedEnd >= end) return;
+  const ReadCacheSettings& s = readCacheSettings();
+  const uint64_t target = std::max<uint64_t>(end, uint64_t(loadedEnd) + s.minFillSize);
+  const uint32_t to = uint32_t(std::min<uint64_t>(target, INT32_MAX));
+  const uint32_t from = (loadedEnd != 0 && uint64_t(begin) < uint64_t(loadedEnd) + s.minSkipDist) ? loadedEnd : begin;
+  load(from, to, loadedEnd);
+  loadedEnd = to;
+}
+
+void ReadCache::heapPush(std::vector<HeapEntry>& heap, HeapEntry e) const {
+  heap.push_back(e);
+  std::push_heap(heap.begin(), heap.end(), After());
+}
+
+ReadCache::HeapEntry ReadCache::heapPop(std::vector<HeapEntry>& heap) const {
+  std::pop_heap(heap.begin(), heap.end(), After());
+  HeapEntry e = heap.back();
+  heap.pop_back();
+  return e;
+}
+
+void ReadCache::load(uint32_t from, uint32_t to, uint32_t after) {
+  if (contig < 0 || fetchStates.empty()) return;
+  std::vector<HeapEntry>& heap = heap_;
+  heap.clear();
+  for (uint32_t i = 0; i < fetchStates.size(); ++i) {
+    const int32_t t = header->inputTidByMerged[i][size_t(contig)];
+    if (t < 0) continue;
+    BAMHandle::FetchState* fs = fetchStates[i].get();
+    fs->fetch(t, int32_t(from), int32_t(to), int32_t(after));
+    if (fs->record) heap.push_back(HeapEntry{fs, i});
+  }
+  uint32_t mark = from;
+  auto process = [&](const BamRecord* rec, uint32_t input) {
+    if (windowBegin > mark) {
+      const uint32_t e = rec->cigarCount ? uint32_t(rec->calcEnd(rec->cigar())) : uint32_t(rec->pos) + 1;
+      if (e <= windowBegin) {
+        statHandle(input)->stats.skipped++;
+        return;
+      }
+    }
+    addRecord(rec, input);
+    mark = std::max(mark, uint32_t(rec->pos));
+  };
+  if (heap.size() == 1) {
+    HeapEntry e = heap.front();
+    heap.clear();
+    while (e.state->record) {
+      process(e.state->record, e.input);
+      e.state->advance();
+    }
+    return;
+  }
+  std::make_heap(heap.begin(), heap.end(), After());
+  while (!heap.empty()) {
+    HeapEntry e = heapPop(heap);
+    process(e.state->record, e.input);
+    e.state->advance();
+    if (e.state->record) heapPush(heap, e);
+  }
+}
+
+void ReadCache::addRecord(const BamRecord* rec, uint32_t input) {
+  ReadGroup* rg = header->findReadGroup(rec, input);
+  bool bibd = false;
+  for (ReadFilter* f : filters)
+    if (f->needsBIBD(rg)) {
+      bibd = true;
+      break;
+    }
+  std::unique_ptr<BAMRead> read(BAMRead::create(rec, rg, bibd, input));
+  if (contig != -1) {
+    if (read->mtid == read->tid) {
+      read->mtid = contig;
+    } else {
+      const auto& names = header->nameByInputTid[input];
+      const int32_t m = (read->mtid >= 0 && size_t(read->mtid) < names.size())
+                            ? header->getContigIndex(names[size_t(read->mtid)])
+                            : -1;
+      if (m >= 0) {
+        read->mtid = m;
+      } else if (read->mtid >= 0) {
+        throw std::runtime_error(qv::format(
+            ERRFMT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"), read->name,
+            header->contigs[size_t(contig)].name, rec->pos + 1, rec->mtid, header->inputs[input]->path.c_str()));
+      } else if (read->mtid != -1) {
+        read->mtid = -1;
+        read->flag |= BAM_FMUNMAP;
+      }
+    }
+    read->tid = contig;
+  }
+  Read* kept = applyFilters(read.release());
+  if (kept) reads.push_back(kept);
+  recordsLoaded++;
+}
+
+Read* ReadCache::applyFilters(Read* read) {
+  for (ReadFilter* f : filters) {
+    Read* r;
+    try {
+      r = f->apply(read);
+    } catch (...) {
+      delete read;
+      throw;
+    }
+    if (r != read) delete read;
+    if (!r) return nullptr;
+    read = r;
+  }
+  return read;
+}
+
+bool ReadCache::isExcluded(const Read* read, uint32_t mask) const {
+  // Flag filters join here (per-mask copies) once they exist; until then
+  // the mask alone decides.
+  return (read->flagWord() & mask) != 0;
+}
+
+int ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out) {
+  if (windowBegin >= end || begin >= loadedEnd) return int(out.size());
+  size_t stop = 0, removed = 0;
+  for (; stop < reads.size(); ++stop) {
+    Read*& r = reads[stop];
+    if (r->pos >= end) break;
+    const uint32_t e = effectiveEnd(r);
+    if (e <= windowBegin) {
+      delete r;
+      r = nullptr;
+      removed++;
+      continue;
+    }
+    if (e > begin && !isExcluded(r, mask)) {
+      out.push_back(r);
+      statHandle(r->inputIndex)->stats.fetched++;
+    }
+  }
+  if (removed) {
+    // Close the gaps inside the walked prefix, keeping the load order.
+    size_t w = stop;
+    for (size_t i = stop; i-- > 0;)
+      if (reads[i]) reads[--w] = reads[i];
+    reads.erase(reads.begin(), reads.begin() + ptrdiff_t(w));
+  }
+  return int(out.size());
+}
+
+int ReadCache::getAllReads(uint32_t mask, std::vector<Read*>& out) {
+  for (Read* r : reads) {
+    if (r->flagWord() & mask) continue;
+    out.push_back(r);
+    statHandle(r->inputIndex)->stats.fetched++;
+  }
+  return int(out.size());
+}
+
+int ReadCache::fetchUnmapped(int maximum) {
+  for (Read* r : reads) delete r;
+  reads.clear();
+  if (maximum <= 0) return 0;
+  std::vector<HeapEntry>& heap = heap_;
+  heap.clear();
+  for (uint32_t i = 0; i < fetchStates.size(); ++i) {
+    BAMHandle::FetchState* fs = fetchStates[i].get();
+    fs->fetch(-1, 0, 0, 0);
+    if (fs->record) heap.push_back(HeapEntry{fs, i});
+  }
+  std::make_heap(heap.begin(), heap.end(), After());
+  int taken = 0;
+  while (taken < maximum && !heap.empty()) {
+    HeapEntry e = heapPop(heap);
+    addRecord(e.state->record, e.input);
+    ++taken;
+    e.state->advance();
+    if (e.state->record) heapPush(heap, e);
+  }
+  return taken;
+}
+
+int64_t ReadCache::totalReads() const {
+  int64_t n = 0;
+  for (BAMHandle* h : header->inputs) n += h->indexReadCount();
+  return n;
+}

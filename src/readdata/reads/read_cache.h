@@ -1,0 +1,107 @@
+// The read source of the whole system: every input read at once through one
+// cursor per input, merged into one coordinate-ordered stream, turned into
+// BAMReads with merged contig numbers, filtered, and cached for a window of
+// one contig that only moves forward. The driver builds one cache; every
+// walker thread works on its own clone(). A cache is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/bam_handle.h"
+#include "readdata/ref/fasta.h"
+
+class FAHandle;
+class MergedHeader;
+class QualTransform;
+class Read;
+class ReadFilter;
+
+// The refill settings, read once from the environment ("MIN_FILL_SIZE",
+// default 0; "MIN_SKIP_DIST", default 8192). Throws std::runtime_error for a
+// value that is not a decimal integer from 0 to 2^30 (larger values would
+// wrap the 32-bit position sums).
+struct ReadCacheSettings {
+  uint32_t minFillSize;
+  uint32_t minSkipDist;
+};
+const ReadCacheSettings& readCacheSettings();
+
+class ReadCache {
+ public:
+  // Merges and checks the input headers (mergeInputHeaders; its exception
+  // passes through) and makes one cursor per input. The handles stay the
+  // caller's.
+  explicit ReadCache(const std::vector<BAMHandle*>& inputs);
+  virtual ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // A cache for another thread over its own copies of the inputs, sharing the
+  // header and the filters. `reference` is given to CRAM copies.
+  virtual ReadCache* clone(FAHandle* reference);
+
+  // Appends filters (not owned) after the existing ones.
+  void addFilters(const std::vector<ReadFilter*>& filters);
+
+  // Selects a contig by name; keeps the cache when it is the current one.
+  // Null (and an empty cache) for null or a name that is not a contig, such
+  // as "NO_COOR".
+  const Contig* setContig(const char* name);
+  // Moves the window to start at `begin` and loads every read starting
+  // before `end`. A backward move starts over.
+  void advance(uint32_t begin, uint32_t end);
+  // Appends the cached reads overlapping [begin, end) whose flag word has no
+  // bit of `mask`; frees reads behind the window on the way. Returns the
+  // size of `out`. The reads stay the cache's.
+  int getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out);
+  // Appends every cached read whose flag word has no bit of `mask`.
+  int getAllReads(uint32_t mask, std::vector<Read*>& out);
+  // Replaces the cached reads by the next batch of at most `maximum` reads
+  // without coordinates; returns the number of records taken (filtered ones
+  // included), 0 when there are none left.
+  int fetchUnmapped(int maximum);
+  // Sum of the inputs' index read counts.
+  int64_t totalReads() const;
+
+  MergedHeader* getHeader() const { return header; }
+  QualTransform* getQualTransform() const { return qualTransform; }
+  const std::deque<Read*>& cachedReads() const { return reads; }
+
+  int32_t contig = -1;
+  uint32_t windowBegin = 0;
+  uint32_t loadedEnd = 0;
+  // Records passed to addRecord since the cursors were made (filtered ones
+  // included); walkers difference it per shard.
+  uint64_t recordsLoaded = 0;
+
+ protected:
+  ReadCache(const ReadCache& parent, FAHandle* reference);
+
+ private:
+  struct HeapEntry {
+    BAMHandle::FetchState* state;
+    uint32_t input;
+  };
+
+  void initFetchStates();
+  void clear();
+  void load(uint32_t from, uint32_t to, uint32_t after);
+  void addRecord(const BamRecord* record, uint32_t input);
+  Read* applyFilters(Read* read);
+  bool isExcluded(const Read* read, uint32_t mask) const;
+  BAMHandle* statHandle(uint32_t input) const;
+  void heapPush(std::vector<HeapEntry>& heap, HeapEntry e) const;
+  HeapEntry heapPop(std::vector<HeapEntry>& heap) const;
+
+  std::deque<Read*> reads;
+  std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+  std::vector<BAMHandle*> ownInputs;
+  MergedHeader* header = nullptr;
+  bool isClone = false;
+  QualTransform* qualTransform = nullptr;
+  std::vector<ReadFilter*> filters;
+  std::vector<HeapEntry> heap_;
+};

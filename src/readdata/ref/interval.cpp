@@ -1,0 +1,642 @@
+#include "readdata/ref/interval.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/strfmt.h"
+
+namespace {
+
+constexpr uint32_t kMax = Interval::kWholeEnd;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Unsigned decimal digits at p; false when there are none or the value does
+// not fit in 32 bits.
+bool scan_u32(const char*& p, uint32_t& out) {
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > kMax) return false;
+    ++p;
+  }
+  out = uint32_t(v);
+  return true;
+}
+
+// One line without its line terminator; false at the end of the file or on a
+// read error (tell them apart with ferror).
+bool read_line(FILE* f, std::string& line) {
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(char(c));
+  }
+  return any && !std::ferror(f);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
+
+// A BED coordinate: decimal only. Values beyond 32 bits that still fit the
+// 64-bit parser clamp to the largest position (the contig end); longer digit
+// runs are out of range.
+enum class NumResult { kOk, kInvalid, kRange };
+NumResult parse_bed_number(const std::string& s, uint32_t& out) {
+  if (s.empty()) return NumResult::kInvalid;
+  for (char c : s)
+    if (c < '0' || c > '9') return NumResult::kInvalid;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return NumResult::kRange;
+  out = v > kMax ? kMax : uint32_t(v);
+  return NumResult::kOk;
+}
+
+void sort_by_range(std::vector<Interval>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+}
+
+}  // namespace
+
+std::string Interval::toString() const {
+  return qv::format("%s:%u-%u", contig ? contig : "", begin + 1, end);
+}
+
+bool parseInterval(Interval& iv, char* text) {
+  iv.contig = text;
+  iv.begin = 0;
+  iv.end = kMax;
+  char* colon = std::strrchr(text, ':');
+  if (!colon) return true;
+  *colon = '\0';
+  if (std::strcmp(text, "NO_COOR") == 0) return true;
+  const char* p = colon + 1;
+  const char* q = p;
+  while (is_blank(*q)) ++q;
+  if (*q == '\0') return true;  // "chr1:" names the whole contig
+  uint32_t pos, second;
+  if (!scan_u32(p, pos) || pos == 0) return false;
+  uint32_t b = pos - 1, e;
+  if (*p == '\0') {
+    e = pos;
+  } else {
+    char sep = *p++;
+    if (sep != '-' && sep != '+') return false;
+    if (*p == '\0') {
+      e = kMax;
+    } else {
+      if (!scan_u32(p, second)) return false;
+      if (sep == '-') {
+        e = second;
+      } else {
+        uint64_t x = uint64_t(b) + second;
+        e = x > kMax ? kMax : uint32_t(x);
+      }
+    }
+  }
+  // Trailing text after the range is refused rather than silently ignored.
+  while (is_blank(*p)) ++p;
+  if (*p != '\0') return false;
+  if (b > e) return false;
+  iv.begin = b;
+  iv.end = e;
+  return true;
+}
+
+bool parseIntervals(char* text, IntervalMap& map) {
+  if (!text) return true;
+  char* item = text;
+  for (;;) {
+    char* comma = std::strchr(item, ',');
+    if (comma) *comma = '\0';
+    std::string orig = item;
+    Interval iv;
+    if (!parseInterval(iv, item)) {
+      std::fprintf(stderr, "Failed to parse interval string %s\n", orig.c_str());
+      return false;
+    }
+    if (iv.contig[0] != '\0') {
+      auto it = map.try_emplace(iv.contig).first;
+      iv.contig = it->first.c_str();
+      it->second.push_back(iv);
+    }
+    if (!comma) break;
+    item = comma + 1;
+  }
+  return true;
+}
+
+size_t mergeIntervals(IntervalMap& map) {
+  size_t total = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    std::vector<Interval>& v = it->second;
+    if (v.empty()) {
+      it = map.erase(it);
+      continue;
+    }
+    sort_by_range(v);
+    std::vector<Interval> out;
+    for (const Interval& iv : v) {
+      if (iv.begin >= iv.end) continue;
+      if (!out.empty() && iv.begin <= out.back().end)
+        out.back().end = std::max(out.back().end, iv.end);
+      else
+        out.push_back(Interval{it->first.c_str(), iv.begin, iv.end});
+    }
+    v.swap(out);
+    total += v.size();
+    ++it;
+  }
+  return total;
+}
+
+void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name) {
+  auto it = contigIndex_.try_emplace(contig, int32_t(contigIndex_.size())).first;
+  size_t idx = size_t(it->second);
+  if (targets_.size() <= idx) targets_.resize(idx + 1);
+  TargetInterval t;
+  t.contig = it->first.c_str();
+  t.begin = begin;
+  t.end = end;
+  t.strand = 0;
+  t.name = std::move(name);
+  targets_[idx].push_back(std::move(t));
+}
+
+bool IntervalList::parse(const char* text) {
+  std::string copy = text ? text : "";
+  size_t start = 0;
+  for (;;) {
+    size_t comma = copy.find(',', start);
+    std::string item = copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::vector<char> buf(item.begin(), item.end());
+    buf.push_back('\0');
+    Interval iv;
+    if (!parseInterval(iv, buf.data())) {
+      std::fprintf(stderr, "Failed to parse interval string %s\n", item.c_str());
+      return false;
+    }
+    if (iv.contig[0] != '\0') addTarget(iv.contig, iv.begin, iv.end, std::string());
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  targetCache_.clear();
+  return true;
+}
+
+bool IntervalList::load(const std::string& path) {
+  path_ = path;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), std::strerror(e));
+    return false;
+  }
+  // The first line that tells decides the kind.
+  int kind = kStrings;
+  int lineNo = 0;
+  std::string line;
+  while (read_line(f, line)) {
+    ++lineNo;
+    if (line.size() > 1023) line.resize(1023);
+    if (starts_with(line, "#")) continue;
+    if (starts_with(line, "@")) {
+      if (starts_with(line, "@HD\t")) {
+        kind = kPicard;
+        break;
+      }
+      continue;
+    }
+    if (starts_with(line, "browser") || starts_with(line, "track") ||
+        line.find_first_of("\t ") != std::string::npos) {
+      kind = kBed;
+      break;
+    }
+  }
+  if (std::ferror(f)) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lineNo, std::strerror(e));
+    std::fclose(f);
+    return false;
+  }
+  std::rewind(f);
+  kind_ = kind;
+  bool ok;
+  switch (kind) {
+    case kPicard:
+      ok = loadPicard(f);
+      if (!ok) std::fprintf(stderr, "Failed to load Picard style interval list %s\n", path.c_str());
+      break;
+    case kBed:
+      ok = loadBed(f);
+      if (!ok) std::fprintf(stderr, "Failed to load BED file %s\n", path.c_str());
+      break;
+    default:
+      ok = loadStrings(f);
+      if (!ok) std::fprintf(stderr, "Failed to load intervals from file %s\n", path.c_str());
+      break;
+  }
+  std::fclose(f);
+  targetCache_.clear();
+  if (!ok) return false;
+  total_ = 0;
+  for (const auto& v : targets_) total_ += int64_t(v.size());
+  return true;
+}
+
+bool IntervalList::loadStrings(FILE* f) {
+  std::string line;
+  int lineNo = 0;
+  while (read_line(f, line)) {
+    ++lineNo;
+    if (starts_with(line, "#")) continue;
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    Interval iv;
+    if (!parseInterval(iv, buf.data())) {
+      std::fprintf(stderr, "Failed to parse string %s at line %d\n", line.c_str(), lineNo);
+      return false;
+    }
+    // A blank line, or one ending in CR, leaves blanks in the name.
+    std::string contig = trim(iv.contig);
+    if (contig.empty()) continue;
+    addTarget(contig.c_str(), iv.begin, iv.end, std::string());
+  }
+  if (std::ferror(f)) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo + 1, std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+bool IntervalList::loadBed(FILE* f) {
+  std::string raw;
+  int lineNo = 0;
+  bool failed = false;
+  while (read_line(f, raw)) {
+    ++lineNo;
+    if (starts_with(raw, "#") || starts_with(raw, "browser") || starts_with(raw, "track")) continue;
+    std::string line = trim(raw);
+    std::string shown = raw;
+    if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+    // Fields at tabs and spaces; a run of spaces is one separator, but two
+    // separators in a row end the splitting and the rest is one last field.
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t sep = line.find_first_of("\t ", pos);
+      if (sep == pos) {
+        fields.push_back(line.substr(pos));
+        break;
+      }
+      if (sep == std::string::npos) {
+        fields.push_back(line.substr(pos));
+        break;
+      }
+      fields.push_back(line.substr(pos, sep - pos));
+      pos = sep + 1;
+      if (line[sep] == ' ')
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+    }
+    if (fields.empty()) continue;
+    if (fields.size() < 3) {
+      std::fprintf(stderr, ERRFMT("BED: Invalid line \"%s\" at line %d\n"), shown.c_str(), lineNo);
+      failed = true;
+      continue;
+    }
+    uint32_t v[2] = {0, 0};
+    bool lineOk = true;
+    for (int i = 0; i < 2; ++i) {
+      switch (parse_bed_number(fields[1 + i], v[i])) {
+        case NumResult::kOk:
+          break;
+        case NumResult::kInvalid:
+          std::fprintf(stderr, ERRFMT("%s: Invalid %s value %s\n"), "BED", "locus",
+                       fields[1 + i].c_str());
+          lineOk = false;
+          break;
+        case NumResult::kRange:
+          std::fprintf(stderr, ERRFMT("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+                       fields[1 + i].c_str(), "0", "UINT_MAX");
+          lineOk = false;
+          break;
+      }
+    }
+    if (lineOk && v[0] >= v[1]) {
+      std::fprintf(stderr, ERRFMT("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
+                   shown.c_str(), lineNo);
+      lineOk = false;
+    }
+    if (!lineOk) failed = true;
+    addTarget(fields[0].c_str(), v[0], v[1], fields.size() > 3 ? fields[3] : std::string());
+  }
+  if (std::ferror(f)) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo + 1, std::strerror(e));
+    return false;
+  }
+  return !failed;
+}
+
+bool IntervalList::loadPicard(FILE* f) {
+  std::string line;
+  int lineNo = 0;
+  bool headerError = false;
+  bool haveBody = false;
+  while (read_line(f, line)) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (starts_with(line, "#")) continue;
+    if (!starts_with(line, "@")) {
+      haveBody = true;
+      break;
+    }
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string type = line.substr(1, tab - 1);
+    std::map<std::string, std::string> kv;
+    size_t pos = tab + 1;
+    for (;;) {
+      size_t next = line.find('\t', pos);
+      std::string field = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      size_t colon = field.find(':');
+      if (colon == std::string::npos)
+        kv[field] = std::string();
+      else
+        kv[field.substr(0, colon)] = field.substr(colon + 1);
+      if (next == std::string::npos) break;
+      pos = next + 1;
+    }
+    if (type != "SQ") continue;
+    auto sn = kv.find("SN");
+    if (sn == kv.end()) {
+      std::fprintf(stderr, "Missing SN in @SQ line at line %d\n", lineNo);
+      headerError = true;
+      continue;
+    }
+    auto ins = contigIndex_.try_emplace(sn->second, int32_t(contigIndex_.size()));
+    if (!ins.second) {
+      std::fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lineNo);
+      headerError = true;
+      continue;
+    }
+    auto ln = kv.find("LN");
+    if (ln == kv.end()) {
+      std::fprintf(stderr, "Missing LN in @SQ line at line %d\n", lineNo);
+      headerError = true;
+      continue;
+    }
+    headerContigs_.push_back(
+        Contig{ins.first->first.c_str(), 0, uint32_t(std::strtoul(ln->second.c_str(), nullptr, 10))});
+  }
+  if (std::ferror(f)) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to read header at line %d: %s\n", lineNo + 1, std::strerror(e));
+    return false;
+  }
+  if (headerError) return false;
+  targets_.resize(headerContigs_.size());
+
+  while (haveBody) {
+    if (!starts_with(line, "#")) {
+      std::string body = trim(line);
+      std::vector<std::string> fields;
+      size_t pos = 0;
+      for (;;) {
+        size_t next = body.find('\t', pos);
+        fields.push_back(body.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) break;
+        pos = next + 1;
+      }
+      if (fields.size() != 5) {
+        std::fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n",
+                     int(fields.size()), lineNo);
+        return false;
+      }
+      auto ci = contigIndex_.find(fields[0]);
+      if (ci == contigIndex_.end() || size_t(ci->second) >= headerContigs_.size()) {
+        std::fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0].c_str(), lineNo);
+        return false;
+      }
+      // 1-based inclusive bounds; a start of 0 or a non-number would wrap
+      // around, so such lines are refused.
+      uint32_t start, end;
+      const char* p = fields[1].c_str();
+      if (!scan_u32(p, start) || *p || start == 0) {
+        std::fprintf(stderr, "Invalid start %s at line %d\n", fields[1].c_str(), lineNo);
+        return false;
+      }
+      p = fields[2].c_str();
+      if (!scan_u32(p, end) || *p) {
+        std::fprintf(stderr, "Invalid end %s at line %d\n", fields[2].c_str(), lineNo);
+        return false;
+      }
+      uint8_t strand;
+      if (fields[3] == "-") {
+        strand = 1;
+      } else if (fields[3] == "+") {
+        strand = 0;
+      } else {
+        std::fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3].c_str(), lineNo);
+        return false;
+      }
+      const Contig& hc = headerContigs_[size_t(ci->second)];
+      if (end > hc.length) std::fprintf(stderr, "Warning: target out of bound at line %d\n", lineNo);
+      TargetInterval t;
+      t.contig = hc.name;
+      t.begin = start - 1;
+      t.end = end;
+      t.strand = strand;
+      t.name = fields[4];
+      targets_[size_t(ci->second)].push_back(std::move(t));
+    }
+    if (!read_line(f, line)) break;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  if (std::ferror(f)) {
+    int e = errno;
+    std::fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo + 1, std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+void IntervalList::pad(int32_t n) {
+  if (n == 0) return;
+  for (auto& v : targets_) {
+    for (TargetInterval& t : v) {
+      if (t.begin >= t.end) continue;
+      if (n > 0) {
+        uint32_t u = uint32_t(n);
+        t.begin = t.begin < u ? 0 : t.begin - u;
+        t.end = t.end > kMax - u ? kMax : t.end + u;
+      } else {
+        uint32_t u = uint32_t(-int64_t(n));
+        t.begin = t.begin > kMax - u ? kMax : t.begin + u;
+        t.end = t.end < u ? 0 : t.end - u;
+      }
+    }
+  }
+  targetCache_.clear();
+}
+
+void IntervalList::merge() {
+  for (auto& v : targets_) {
+    std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::vector<TargetInterval> out;
+    for (TargetInterval& t : v) {
+      if (t.begin >= t.end) continue;
+      if (!out.empty() && t.begin <= out.back().end) {
+        TargetInterval& k = out.back();
+        k.end = std::max(k.end, t.end);
+        if (t.name.empty()) continue;
+        if (k.name.empty())
+          k.name = t.name;
+        else
+          k.name += "|" + t.name;
+      } else {
+        out.push_back(std::move(t));
+      }
+    }
+    v.swap(out);
+  }
+  targetCache_.clear();
+}
+
+void IntervalList::splitOverlaps() {
+  for (auto& v : targets_) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      TargetInterval& a = v[i - 1];
+      TargetInterval& b = v[i];
+      if (a.end > b.begin) {
+        uint32_t m = uint32_t((uint64_t(a.end) + b.begin + 1) / 2);
+        a.end = m;
+        b.begin = m;
+      }
+    }
+  }
+  targetCache_.clear();
+}
+
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const {
+  if (headerContigs_.empty()) {
+    if (fromInputs || contigIndex_.empty()) return true;
+    bool ok = true;
+    for (const auto& kv : contigIndex_) {
+      if (kv.first == "NO_COOR") continue;
+      bool found = false;
+      for (const Contig& c : contigs)
+        if (kv.first == c.name) {
+          found = true;
+          break;
+        }
+      if (found) continue;
+      ok = false;
+      if (!path_.empty())
+        std::fprintf(stderr, ERRFMT("Interval: Contig %s from file %s is not present in reference\n"),
+                     kv.first.c_str(), path_.c_str());
+      else
+        std::fprintf(stderr, ERRFMT("Interval: Contig %s is not present in reference\n"),
+                     kv.first.c_str());
+    }
+    return ok;
+  }
+  if (!fromInputs) {
+    if (headerContigs_.size() != contigs.size()) {
+      std::fprintf(stderr,
+                   "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+                   long(headerContigs_.size()), long(contigs.size()));
+      return false;
+    }
+    for (size_t i = 0; i < contigs.size(); ++i) {
+      const Contig& h = headerContigs_[i];
+      if (std::strcmp(h.name, contigs[i].name) != 0) {
+        std::fprintf(stderr,
+                     "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                     int(i), h.name, contigs[i].name);
+        return false;
+      }
+      if (h.length != contigs[i].length) {
+        std::fprintf(stderr,
+                     "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+                     h.name, int(h.length), int(contigs[i].length));
+        return false;
+      }
+    }
+    return true;
+  }
+  int last = -1;
+  for (const Contig& c : contigs) {
+    int pos = -1;
+    for (size_t i = 0; i < headerContigs_.size(); ++i)
+      if (std::strcmp(headerContigs_[i].name, c.name) == 0) {
+        pos = int(i);
+        break;
+      }
+    if (pos < 0) {
+      std::fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+      return false;
+    }
+    if (pos < last) {
+      std::fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n",
+                   c.name);
+      return false;
+    }
+    last = pos;
+    const Contig& h = headerContigs_[size_t(pos)];
+    if (h.begin != c.begin || h.length != c.length) {
+      std::fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n",
+                   c.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void IntervalList::getIntervals(IntervalMap& out) const {
+  for (const auto& v : targets_) {
+    for (const TargetInterval& t : v) {
+      auto it = out.try_emplace(t.contig).first;
+      it->second.push_back(Interval{it->first.c_str(), t.begin, t.end});
+    }
+  }
+}
+
+const std::map<std::string, std::vector<TargetInterval>>& IntervalList::getTargets() {
+  if (kind_ == kStrings) throw std::runtime_error(ERRFMT("Interval list has no target information"));
+  if (targetCache_.empty()) {
+    std::vector<const char*> names(targets_.size(), nullptr);
+    for (const auto& kv : contigIndex_)
+      if (size_t(kv.second) < names.size()) names[size_t(kv.second)] = kv.first.c_str();
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (!names[i]) continue;
+      std::vector<TargetInterval> v = targets_[i];
+      std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+      });
+      targetCache_[names[i]] = std::move(v);
+    }
+  }
+  return targetCache_;
+}

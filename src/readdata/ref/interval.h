@@ -1,0 +1,97 @@
+// Genome regions: the interval record, the interval-string grammar, maps of
+// intervals per contig, and loaded interval lists (BED, Picard, strings).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/ref/fasta.h"
+
+// A region {contig, 0-based begin, exclusive end}. A whole contig is
+// [0, UINT32_MAX). `contig` is owned by whoever holds the interval.
+struct Interval {
+  static constexpr uint32_t kWholeEnd = 4294967295u;
+  const char* contig = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = kWholeEnd;
+
+  // "%s:%u-%u" with a 1-based begin.
+  std::string toString() const;
+};
+
+// Contig name -> its intervals; each interval's contig points at its key.
+using IntervalMap = std::map<std::string, std::vector<Interval>>;
+
+// Parses one interval string ("chr1", "chr1:100", "chr1:100-200",
+// "chr1:100+50", "chr1:100-", "NO_COOR:..."). The contig name is cut at the
+// last ':' (a NUL is written there) and `iv.contig` points into `text`.
+// False for a malformed range; prints nothing.
+bool parseInterval(Interval& iv, char* text);
+
+// Appends the comma-separated interval strings of `text` (modified in place;
+// null is success) to `map`; items with an empty contig are skipped. Prints
+// "Failed to parse interval string %s\n" and returns false at a bad item.
+bool parseIntervals(char* text, IntervalMap& map);
+
+// Per contig: sorts by (begin, end), drops empty intervals, joins overlapping
+// or touching ones; contigs with no intervals to begin with are erased.
+// Returns the number of intervals left.
+size_t mergeIntervals(IntervalMap& map);
+
+// One named interval of an IntervalList.
+struct TargetInterval {
+  const char* contig = nullptr;  // the list's contig-index key
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint8_t strand = 0;  // 0 forward, 1 reverse (Picard lists only)
+  std::string name;
+};
+
+// An interval file (interval strings, Picard interval list or BED) or a
+// parsed list of interval strings. Failures print their message and return
+// false; the list keeps what was added before the failure.
+class IntervalList {
+ public:
+  enum Kind { kStrings = 0, kPicard = 1, kBed = 2 };
+
+  IntervalList() = default;
+  IntervalList(const IntervalList&) = delete;
+  IntervalList& operator=(const IntervalList&) = delete;
+
+  bool load(const std::string& path);
+  bool parse(const char* text);
+  void pad(int32_t n);
+  void merge();
+  void splitOverlaps();
+  // fromInputs false: `contigs` are the reference's; true: the merged input
+  // header's (order and lengths checked against a Picard header).
+  bool checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const;
+  void getIntervals(IntervalMap& out) const;
+  // Sorted targets per contig; throws std::runtime_error for a list of
+  // interval strings. The reference is invalidated by the next change.
+  const std::map<std::string, std::vector<TargetInterval>>& getTargets();
+
+  int32_t kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  int64_t total() const { return total_; }
+  const std::vector<Contig>& headerContigs() const { return headerContigs_; }
+  const std::map<std::string, int32_t>& contigIndex() const { return contigIndex_; }
+  const std::vector<std::vector<TargetInterval>>& targets() const { return targets_; }
+
+ private:
+  void addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name);
+  bool loadStrings(FILE* f);
+  bool loadBed(FILE* f);
+  bool loadPicard(FILE* f);
+
+  int32_t kind_ = kStrings;
+  std::string path_;
+  std::vector<Contig> headerContigs_;
+  std::map<std::string, int32_t> contigIndex_;
+  std::vector<std::vector<TargetInterval>> targets_;
+  std::map<std::string, std::vector<TargetInterval>> targetCache_;
+  int64_t total_ = 0;
+};

@@ -1,0 +1,242 @@
+#include "readdata/vcf/gq_block.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "readdata/io/iohandle.h"
+
+namespace {
+constexpr size_t kMaxGQBands = 65536;
+}
+
+bool parseGQBands(std::vector<int32_t>& bands, const char* text) {
+  bands.clear();
+  if (!text) {
+    bands.push_back(kGQBandTop);
+    return true;
+  }
+  int64_t previous = 0;
+  const char* item = text;
+  while (true) {
+    const char* comma = strchr(item, ',');
+    std::string part(item, comma ? static_cast<size_t>(comma - item) : strlen(item));
+    // Bounds are read as 64-bit so that values near the top cannot wrap while
+    // the steps are added; anything reaching kGQBandTop is rejected.
+    long long start = 0, stop = 0, step = 1;
+    int used = 0;
+    int got = sscanf(part.c_str(), "%lld%n", &start, &used);
+    if (got == 1) {
+      stop = start + 1;
+      if (part[used] == '-') {
+        int more = 0;
+        if (sscanf(part.c_str() + used + 1, "%lld%n", &stop, &more) != 1) return false;
+        used += 1 + more;
+        if (part[used] == '/') {
+          if (sscanf(part.c_str() + used + 1, "%lld%n", &step, &more) != 1) return false;
+          used += 1 + more;
+        }
+      }
+    }
+    // Trailing text after the pattern ("5x", "1-10/2/3") makes the item malformed.
+    if (got != 1 || part[used] != '\0') return false;
+    if (start <= previous || start >= stop || step <= 0 || stop > kGQBandTop) return false;
+    // A text such as "1-2147483647" would otherwise ask for billions of bands.
+    if (bands.size() + static_cast<size_t>((stop - start + step - 1) / step) > kMaxGQBands)
+      return false;
+    for (long long v = start; v < stop; v += step) {
+      bands.push_back(static_cast<int32_t>(v));
+      previous = v;
+    }
+    if (!comma) break;
+    item = comma + 1;
+  }
+  bands.push_back(kGQBandTop);
+  return true;
+}
+
+namespace {
+
+// Appends a run-length list: "v" for a run of one, "vxn" for n > 1, joined by "+".
+void appendRuns(std::string& s, const std::vector<int32_t>& list) {
+  char buf[32];
+  for (size_t i = 0; i < list.size();) {
+    size_t j = i + 1;
+    while (j < list.size() && list[j] == list[i]) ++j;
+    if (i) s += '+';
+    int n = j - i == 1 ? snprintf(buf, sizeof buf, "%d", list[i])
+                       : snprintf(buf, sizeof buf, "%dx%zu", list[i], j - i);
+    s.append(buf, n);
+    i = j;
+  }
+}
+
+// Next byte of the stream as the look-ahead convention: -1 at the end (or on
+// an error, which the stream keeps).
+int32_t nextByte(IOHandle* in) {
+  unsigned char c;
+  return in->read(&c, 1) == 1 ? c : -1;
+}
+
+// Reads an optional sign and decimal digits; the first other character is
+// left in `look`. Returns the number of digits; `value` saturates at 2^40 so
+// that callers can range-check without overflow.
+int readDecimal(IOHandle* in, int32_t& look, int64_t& value) {
+  if (look == 0) look = nextByte(in);
+  bool negative = false;
+  if (look == '+' || look == '-') {
+    negative = look == '-';
+    look = nextByte(in);
+  }
+  int64_t v = 0;
+  int digits = 0;
+  while (look >= '0' && look <= '9') {
+    if (v < (int64_t(1) << 40)) v = v * 10 + (look - '0');
+    ++digits;
+    look = nextByte(in);
+  }
+  value = negative ? -v : v;
+  return digits;
+}
+
+// A field ended by a tab: the look-ahead holds the consumed tab. Clears it.
+bool endsWithTab(int32_t& look) {
+  if (look != '\t') return false;
+  look = 0;
+  return true;
+}
+
+}  // namespace
+
+int32_t readInt(IOHandle* in, int32_t& look) {
+  int64_t v;
+  readDecimal(in, look, v);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool readRunLengthInts(IOHandle* in, std::vector<int32_t>& list, uint32_t count) {
+  list.clear();
+  int32_t look = nextByte(in);
+  if (look == '\t') return count == 0;
+  while (true) {
+    int32_t value = readInt(in, look);
+    int64_t run = 1;
+    if (look == 'x') {
+      look = 0;
+      if (readDecimal(in, look, run) == 0) return false;
+    }
+    if (run < 1 || run > static_cast<int64_t>(count - list.size())) return false;
+    list.insert(list.end(), static_cast<size_t>(run), value);
+    if (look != '+') break;
+    // The '+' joins runs; it must not be taken as the next value's sign.
+    look = 0;
+  }
+  return look == '\t' && list.size() == count;
+}
+
+bool GQBlock::write(IOHandle* out, const char* contig) const {
+  std::string line;
+  line.reserve(64 + strlen(contig) + bases.size() + 8 * (dp.size() + gq.size() + minPL.size()));
+  char buf[96];
+  int n = snprintf(buf, sizeof buf, "#FGQB\t%d\t%d\t%d\t", static_cast<int32_t>(end - begin), gqLow,
+                   gqHigh);
+  line.append(buf, n);
+  line += contig;
+  n = snprintf(buf, sizeof buf, "\t%u\t", begin + 1);
+  line.append(buf, n);
+  for (size_t i = 0; i < bases.size();) {
+    size_t j = i + 1;
+    while (j < bases.size() && bases[j] == bases[i]) ++j;
+    line += bases[i];
+    if (j - i > 1) line += std::to_string(j - i - 1);
+    i = j;
+  }
+  line += '\t';
+  appendRuns(line, dp);
+  line += '\t';
+  appendRuns(line, gq);
+  line += '\t';
+  for (size_t i = 0; i < minPL.size(); ++i) {
+    if (i) line += ',';
+    line += std::to_string(minPL[i]);
+  }
+  line += '\n';
+  out->write(line.data(), static_cast<int64_t>(line.size()));
+  return out->error() == 0;
+}
+
+bool GQBlock::read(IOHandle* in, char* contig, int size) {
+  int64_t mark = in->seek(0, SEEK_CUR);
+  char tag[6];
+  int64_t n = in->read_until(tag, sizeof tag, '\t');
+  if (n != 6 || memcmp(tag, "#FGQB\t", 6) != 0) {
+    // Not a block line: the caller goes on reading ordinary lines from here.
+    in->seek(mark, SEEK_SET);
+    gqLow = gqHigh = -1;
+    begin = end = 0;
+    minPL.clear();
+    gq.clear();
+    dp.clear();
+    bases.clear();
+    if (size > 0) contig[0] = '\0';
+    return true;
+  }
+  int32_t look = 0;
+  int64_t length, low, high;
+  if (!readDecimal(in, look, length) || !endsWithTab(look)) return false;
+  if (!readDecimal(in, look, low) || !endsWithTab(look)) return false;
+  if (!readDecimal(in, look, high) || !endsWithTab(look)) return false;
+  if (length < INT32_MIN || length > INT32_MAX || low < INT32_MIN || low > INT32_MAX ||
+      high < INT32_MIN || high > INT32_MAX)
+    return false;
+  gqLow = static_cast<int32_t>(low);
+  gqHigh = static_cast<int32_t>(high);
+
+  if (size < 2) return false;
+  n = in->read_until(contig, size - 1, '\t');
+  if (n <= 0 || contig[n - 1] != '\t') return false;
+  contig[n - 1] = '\0';
+
+  int64_t first;
+  if (!readDecimal(in, look, first) || !endsWithTab(look)) return false;
+  // Positions are unsigned 32-bit; a block must not wrap around them.
+  if (first < 1 || first > UINT32_MAX || first - 1 + length < 0 || first - 1 + length > UINT32_MAX)
+    return false;
+  begin = static_cast<uint32_t>(first - 1);
+  end = static_cast<uint32_t>(first - 1 + length);
+  uint32_t count = length > 0 ? static_cast<uint32_t>(length) : 0;
+
+  // Lists grow with what the line holds, never to a declared length up front.
+  bases.clear();
+  look = nextByte(in);
+  while (look != '\t') {
+    if (look < 0 || look == '\n') return false;
+    char base = static_cast<char>(look);
+    look = 0;
+    int64_t more;
+    readDecimal(in, look, more);
+    if (more < 0 || more + 1 > static_cast<int64_t>(count - bases.size())) return false;
+    bases.insert(bases.end(), static_cast<size_t>(more + 1), base);
+  }
+  if (bases.size() != count) return false;
+
+  if (!readRunLengthInts(in, dp, count)) return false;
+  if (!readRunLengthInts(in, gq, count)) return false;
+
+  minPL.clear();
+  look = nextByte(in);
+  if (look == '\n') return true;
+  if (look < 0) return false;
+  while (true) {
+    int64_t v;
+    if (!readDecimal(in, look, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    minPL.push_back(static_cast<int32_t>(v));
+    if (look != ',') break;
+    look = 0;
+  }
+  return look == '\n';
+}

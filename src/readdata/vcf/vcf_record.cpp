@@ -1,0 +1,387 @@
+#include "readdata/vcf/vcf_record.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "readdata/vcf/gq_block.h"
+#include "readdata/io/iohandle.h"
+
+// Byte i is code i for the named range; the tail stays 0 ("no name").
+const char SYMBOLIC_ALLELE_CODES[kSymbolicAlleleCount] = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+    0, 0, 0, 0, 0, 0};
+
+const char* const SYMBOLIC_ALLELE_NAMES[kSymbolicAlleleCount] = {
+    "", "", "", "", "<*:DEL>", "", "", "", "", "", "", "", "", "", "<NON_REF>", "",
+    "", "", "", "", "",        "", "", "", "", "", "", "", "", "", "",          ""};
+
+// Constant initialisation: valid before any dynamic initialiser runs.
+constinit const Allele NON_REF_ALLELE = {&SYMBOLIC_ALLELE_CODES[kSymbolicNonRef], 1, 0};
+constinit const Allele SPAN_DEL_ALLELE = {"*", 1, 0};
+constinit const Allele EMPTY_ALLELE = {&SYMBOLIC_ALLELE_CODES[0], 0, 0};
+constinit const std::vector<std::string> EMPTY_VALUE_LIST;
+
+const char* lookupSymbolicAllele(const char* text, int length) {
+  for (int code = 0; code < kSymbolicAlleleCount; ++code) {
+    const char* name = SYMBOLIC_ALLELE_NAMES[code];
+    if (name[0] && strncmp(name, text, length) == 0 && name[length] == '\0' &&
+        memchr(text, '\0', length) == nullptr)
+      return &SYMBOLIC_ALLELE_CODES[code];
+  }
+  return &SYMBOLIC_ALLELE_CODES[0];
+}
+
+namespace {
+
+// REF letters: upper-cased, and anything but A, C, G, T becomes N.
+struct RefTable {
+  char map[256];
+  constexpr RefTable() : map() {
+    for (int i = 0; i < 256; ++i) map[i] = 'N';
+    map['A'] = map['a'] = 'A';
+    map['C'] = map['c'] = 'C';
+    map['G'] = map['g'] = 'G';
+    map['T'] = map['t'] = 'T';
+  }
+};
+constexpr RefTable kRefTable;
+
+// Formats printf-style; a 64-byte attempt first, the exact length when longer.
+std::string formatValue(const char* fmt, va_list ap) {
+  char small[64];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (n < static_cast<int>(sizeof small)) return std::string(small, n);
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  big.resize(n);
+  return big;
+}
+
+std::string formatInt(int value) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+// Pieces of a line go through a small staging buffer so that single
+// characters do not each cost a virtual call; it is flushed whenever it
+// fills, so a line of any length is never held whole in memory.
+class LineSink {
+ public:
+  explicit LineSink(IOHandle* out) : out_(out) {}
+  ~LineSink() { flush(); }
+  void put(char c) {
+    if (len_ == sizeof buf_) flush();
+    buf_[len_++] = c;
+  }
+  void put(const char* s, size_t n) {
+    if (n > sizeof buf_ - len_) {
+      flush();
+      if (n > sizeof buf_) {
+        out_->write(s, static_cast<int64_t>(n));
+        return;
+      }
+    }
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+  }
+  void put(const std::string& s) { put(s.data(), s.size()); }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void flush() {
+    if (len_) out_->write(buf_, static_cast<int64_t>(len_));
+    len_ = 0;
+  }
+  // Room for n more bytes, flushing first when needed (n <= buffer size).
+  char* reserve(size_t n) {
+    if (n > sizeof buf_ - len_) flush();
+    return buf_ + len_;
+  }
+  void commit(char* p) { len_ = static_cast<size_t>(p - buf_); }
+
+ private:
+  IOHandle* out_;
+  size_t len_ = 0;
+  char buf_[1024];
+};
+
+void putValues(LineSink& sink, const VCFRecord::ValueList& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) sink.put(',');
+    sink.put(values[i]);
+  }
+}
+
+}  // namespace
+
+VCFRecord::VCFRecord(GQBlock& block, const char* contig, const char* sample) {
+  chrom = contig;
+  pos = block.begin;
+  end = block.end;
+  // A block without positions has nothing to describe; it still prints
+  // without reading past its lists.
+  ref = block.bases.empty() ? Allele{"N", 1, 0} : Allele{block.bases.data(), 1, 0};
+  alts.push_back(NON_REF_ALLELE);
+  addInfo("END", "%u", block.end);
+  std::sort(block.dp.begin(), block.dp.end());
+  std::sort(block.gq.begin(), block.gq.end());
+  if (!block.dp.empty()) {
+    addFormat(sample, "MIN_DP", block.dp.front());
+    addFormat(sample, "DP", block.dp[block.dp.size() / 2]);
+  }
+  for (int32_t pl : block.minPL) addFormat(sample, "PL", pl);
+  std::string gt;
+  for (size_t i = 1; i < block.minPL.size(); ++i) {
+    if (i > 1) gt += '/';
+    gt += '0';
+  }
+  int gq = 0;
+  if (block.minPL.size() == 1) {
+    gq = 99;
+  } else if (block.minPL.size() > 1) {
+    // PLs are not sorted: the two smallest decide the confidence.
+    std::vector<int32_t> pls(block.minPL);
+    std::partial_sort(pls.begin(), pls.begin() + 2, pls.end());
+    gq = std::min(pls[1] - pls[0], 99);
+  }
+  addFormat(sample, "GQ", gq);
+  // A GT entry exists even when empty, so the FORMAT column starts with GT.
+  format[sample]["GT"];
+  if (!gt.empty()) format[sample]["GT"].push_back(std::move(gt));
+}
+
+void VCFRecord::clear() {
+  alts.clear();
+  chrom.clear();
+  pos = 0;
+  end = 0;
+  id.clear();
+  filters.clear();
+  qual = std::nan("");
+  info.clear();
+  format.clear();
+}
+
+bool VCFRecord::hasFilter(const char* name) const {
+  for (const std::string& f : filters)
+    if (f == name) return true;
+  return false;
+}
+
+void VCFRecord::vaddInfo(const char* key, const char* fmt, va_list ap) {
+  auto it = info.find(std::string_view(key));
+  if (it == info.end()) it = info.emplace(key, ValueList()).first;
+  it->second.push_back(formatValue(fmt, ap));
+}
+
+void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vaddInfo(key, fmt, ap);
+  va_end(ap);
+}
+
+void VCFRecord::addInfo(const char* key, int value) {
+  auto it = info.find(std::string_view(key));
+  if (it == info.end()) it = info.emplace(key, ValueList()).first;
+  it->second.push_back(formatInt(value));
+}
+
+void VCFRecord::addInfo(const char* key, double value) { addInfo(key, "%.2f", value); }
+
+void VCFRecord::setInfoFlag(const char* key, bool on) {
+  if (!on) {
+    removeInfo(key);
+    return;
+  }
+  auto it = info.find(std::string_view(key));
+  if (it == info.end())
+    info.emplace(key, ValueList());
+  else
+    it->second.clear();
+}
+
+const VCFRecord::ValueList& VCFRecord::getInfo(const char* key) const {
+  auto it = info.find(std::string_view(key));
+  return it == info.end() ? EMPTY_VALUE_LIST : it->second;
+}
+
+void VCFRecord::removeInfo(const char* key) {
+  auto it = info.find(std::string_view(key));
+  if (it != info.end()) info.erase(it);
+}
+
+void VCFRecord::vaddFormat(const char* sample, const char* key, const char* fmt, va_list ap) {
+  auto s = format.find(std::string_view(sample));
+  if (s == format.end()) s = format.emplace(sample, ValueMap()).first;
+  auto it = s->second.find(std::string_view(key));
+  if (it == s->second.end()) it = s->second.emplace(key, ValueList()).first;
+  it->second.push_back(formatValue(fmt, ap));
+}
+
+void VCFRecord::addFormat(const char* sample, const char* key, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vaddFormat(sample, key, fmt, ap);
+  va_end(ap);
+}
+
+void VCFRecord::addFormat(const char* sample, const char* key, int value) {
+  auto s = format.find(std::string_view(sample));
+  if (s == format.end()) s = format.emplace(sample, ValueMap()).first;
+  auto it = s->second.find(std::string_view(key));
+  if (it == s->second.end()) it = s->second.emplace(key, ValueList()).first;
+  it->second.push_back(formatInt(value));
+}
+
+const VCFRecord::ValueList& VCFRecord::getFormat(const char* sample, const char* key) const {
+  auto s = format.find(std::string_view(sample));
+  if (s == format.end()) return EMPTY_VALUE_LIST;
+  auto it = s->second.find(std::string_view(key));
+  return it == s->second.end() ? EMPTY_VALUE_LIST : it->second;
+}
+
+void VCFRecord::removeFormat(const char* sample, const char* key) {
+  auto s = format.find(std::string_view(sample));
+  if (s == format.end()) return;
+  auto it = s->second.find(std::string_view(key));
+  if (it != s->second.end()) s->second.erase(it);
+}
+
+void VCFRecord::print(IOHandle* out, const std::vector<std::string>& samples) const {
+  LineSink sink(out);
+  if (chrom.empty())
+    sink.put('.');
+  else
+    sink.put(chrom);
+  sink.put('\t');
+  {
+    char* p = sink.reserve(16);
+    // Printed unsigned: positions beyond 2^31 stay positive.
+    p = std::to_chars(p, p + 12, static_cast<uint32_t>(pos + 1u)).ptr;
+    *p++ = '\t';
+    sink.commit(p);
+  }
+  if (id.empty())
+    sink.put('.');
+  else
+    sink.put(id);
+  sink.put('\t');
+
+  for (int32_t i = 0; i < ref.length; ++i)
+    sink.put(kRefTable.map[static_cast<unsigned char>(ref.bases[i])]);
+  sink.put('\t');
+
+  if (alts.empty()) {
+    sink.put('.');
+  } else {
+    for (size_t a = 0; a < alts.size(); ++a) {
+      const Allele& alt = alts[a];
+      if (a) sink.put(',');
+      if (isSymbolicAllele(alt)) {
+        const char* name = SYMBOLIC_ALLELE_NAMES[static_cast<unsigned char>(alt.bases[0])];
+        // A code without a name would otherwise put a control byte into the
+        // text file; it prints as the missing value.
+        sink.put(std::string_view(name[0] ? name : "."));
+      } else if (alt.length > 0) {
+        sink.put(alt.bases, static_cast<size_t>(alt.length));
+      }
+      if (alt.extra != 0 && alt.extra < ref.length)
+        sink.put(ref.bases + (ref.length - alt.extra), static_cast<size_t>(alt.extra));
+    }
+  }
+  sink.put('\t');
+
+  if (std::isnan(qual)) {
+    sink.put(".\t", 2);
+  } else {
+    // "%4.2f": fixed with two decimals, right-aligned in four columns.
+    char buf[400];
+    char* e = std::to_chars(buf, buf + sizeof buf, qual, std::chars_format::fixed, 2).ptr;
+    size_t n = static_cast<size_t>(e - buf);
+    for (size_t pad = n; pad < 4; ++pad) sink.put(' ');
+    sink.put(buf, n);
+    sink.put('\t');
+  }
+
+  if (filters.empty()) {
+    sink.put('.');
+  } else {
+    for (size_t i = 0; i < filters.size(); ++i) {
+      if (i) sink.put(';');
+      sink.put(filters[i]);
+    }
+  }
+  sink.put('\t');
+
+  if (info.empty()) {
+    sink.put('.');
+  } else {
+    bool first = true;
+    for (const auto& [key, values] : info) {
+      if (!first) sink.put(';');
+      first = false;
+      sink.put(key);
+      if (!values.empty()) {
+        sink.put('=');
+        putValues(sink, values);
+      }
+    }
+  }
+
+  if (samples.empty()) {
+    sink.put('\n');
+    return;
+  }
+
+  // The FORMAT column: every key of every sample of the map, GT first.
+  static const std::string kGT = "GT";
+  std::vector<const std::string*> keys;
+  bool hasGT = false;
+  for (const auto& [name, values] : format) {
+    for (const auto& [key, list] : values) {
+      if (key == kGT) {
+        hasGT = true;
+        continue;
+      }
+      keys.push_back(&key);
+    }
+  }
+  if (format.size() > 1) {
+    std::sort(keys.begin(), keys.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const std::string* a, const std::string* b) { return *a == *b; }),
+               keys.end());
+  }
+  if (hasGT || keys.empty()) keys.insert(keys.begin(), &kGT);
+
+  sink.put('\t');
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k) sink.put(':');
+    sink.put(*keys[k]);
+  }
+
+  for (const std::string& name : samples) {
+    sink.put('\t');
+    auto s = format.find(name);
+    if (s == format.end() || s->second.empty()) {
+      sink.put("./.", 3);
+      continue;
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) sink.put(':');
+      auto it = s->second.find(*keys[k]);
+      if (it == s->second.end() || it->second.empty())
+        sink.put(k == 0 ? "./." : ".", k == 0 ? 3 : 1);
+      else
+        putValues(sink, it->second);
+    }
+  }
+  sink.put('\n');
+}

@@ -1,0 +1,74 @@
+// The VCF output record: callers clear it, fill its fields and values, and
+// print it as one VCF data line. Input lines are a different type (VCFLine).
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readdata/vcf/allele.h"
+
+class IOHandle;
+struct GQBlock;
+
+struct VCFRecord {
+  using ValueList = std::vector<std::string>;
+  // Keys ordered byte-wise (std::string compares as unsigned bytes); the
+  // transparent comparator lets lookups take a plain C string without a copy.
+  using ValueMap = std::map<std::string, ValueList, std::less<>>;
+  using FormatMap = std::map<std::string, ValueMap, std::less<>>;  // sample -> key -> values
+
+  Allele ref = {nullptr, 0, 0};  // must stay valid until printed; not touched by clear()
+  std::vector<Allele> alts;      // print order
+  std::string chrom;             // "." when empty
+  uint32_t pos = 0;              // 0-based; printed plus 1
+  uint32_t end = 0;              // 0-based exclusive extent for the output index; not printed
+  std::string id;                // "." when empty
+  std::vector<std::string> filters;  // insertion order; duplicates kept
+  double qual = std::nan("");        // NaN prints "."
+  ValueMap info;                     // a key without values is a flag
+  FormatMap format;
+
+  VCFRecord() = default;
+  // The reference-block record of `block` for one sample: REF is a view into
+  // the block's first base (the block must outlive the printing), ALT is
+  // <NON_REF>, INFO END, FORMAT GT, DP (upper median), GQ, MIN_DP and PL.
+  // Sorts the block's DP and GQ lists in place. The block must hold at least
+  // one position.
+  VCFRecord(GQBlock& block, const char* contig, const char* sample);
+
+  // Empties everything but `ref`; pos and end 0, QUAL NaN.
+  void clear();
+
+  void addFilter(const char* name) { filters.emplace_back(name); }
+  bool hasFilter(const char* name) const;
+
+  // Appends one formatted value to the key (created when absent). Values of
+  // any length are kept whole.
+  void vaddInfo(const char* key, const char* fmt, va_list ap);
+  void addInfo(const char* key, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void addInfo(const char* key, int value);     // "%d"
+  void addInfo(const char* key, double value);  // "%.2f"
+  // on: the key becomes a flag (values dropped); off: the key is removed.
+  void setInfoFlag(const char* key, bool on);
+  const ValueList& getInfo(const char* key) const;  // EMPTY_VALUE_LIST when absent
+  void removeInfo(const char* key);
+
+  void vaddFormat(const char* sample, const char* key, const char* fmt, va_list ap);
+  void addFormat(const char* sample, const char* key, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+  void addFormat(const char* sample, const char* key, int value);  // "%d"
+  const ValueList& getFormat(const char* sample, const char* key) const;
+  // Removes the key from the sample; the sample's entry stays.
+  void removeFormat(const char* sample, const char* key);
+
+  // Writes the record as one line ending in '\n': eight columns when
+  // `samples` is empty, else FORMAT (every key of every sample in the map, "GT"
+  // first, the rest byte-wise) and one column per listed sample ("./." for a
+  // sample without values). Write failures stay in the stream's error state.
+  void print(IOHandle* out, const std::vector<std::string>& samples) const;
+};

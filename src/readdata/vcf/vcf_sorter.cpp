@@ -1,0 +1,572 @@
+#include "readdata/vcf/vcf_sorter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <queue>
+#include <stdexcept>
+
+#include "base/error_format.h"
+#include "base/profile.h"
+#include "base/strfmt.h"
+#include "base/thread_coop.h"
+#include "readdata/index/genome_index.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
+
+namespace {
+
+constexpr size_t kChunkTextBlock = 1048576;
+constexpr size_t kFetchTextBlock = 524288;
+
+std::string cannotOpen(const std::string& who, const std::string& path, int err) {
+  return who + ": Cannot not open file " + path + ", " + std::strerror(err);
+}
+
+// One record of a chunk or merge input: the text stays in a block owned by
+// the reader, terminated by a zero byte; `length` includes the newline.
+struct Entry {
+  int32_t contig;
+  int32_t pos;
+  int32_t length;
+  int32_t refLength;
+  const char* text;
+};
+
+bool entryLess(const Entry& a, const Entry& b) {
+  if (a.contig != b.contig) return a.contig < b.contig;
+  if (a.pos != b.pos) return a.pos < b.pos;
+  return std::strcmp(a.text, b.text) < 0;
+}
+
+int32_t parsePos(const char* afterTab) { return int32_t(std::strtol(afterTab, nullptr, 10)); }
+
+// Reads one whole line (any length) of an IOHandle; -1 on a read failure.
+int64_t readLine(IOHandle* in, std::string& line) {
+  line.clear();
+  char buf[1024];
+  while (true) {
+    int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
+    if (n < 0) return -1;
+    if (n == 0) break;
+    line.append(buf, size_t(n));
+    if (buf[n - 1] == '\n') break;
+  }
+  return int64_t(line.size());
+}
+
+}  // namespace
+
+std::string uniqueTempFile(const std::string& dir, const std::string& path) {
+  std::string d = dir;
+  const size_t slash = path.rfind('/');
+  if (d.empty()) d = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = d + "/" + base + "_XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    int e = errno;
+    throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
+  }
+  ::close(fd);
+  return name;
+}
+
+void readVcfHeaderFile(const std::string& path, VCFHeader& header) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  if (!in) {
+    int e = errno;
+    throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s"), path.c_str(), std::strerror(e)));
+  }
+  if (header.read(in.get()) < 0 || in->error() != 0)
+    throw std::runtime_error(qv::format(ERRFMT("Failed to read file %s: %s"), path.c_str(), in->strerror()));
+}
+
+// ------------------------------------------------------------------ chunk sort
+
+void sortChunkFile(const std::string& name, const std::string& path, const std::map<std::string, int32_t>& contigMap) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) throw std::invalid_argument(cannotOpen(name, path, errno));
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = kChunkTextBlock;  // forces the first block
+  size_t blockSize = 0;
+  std::vector<Entry> entries;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  auto cleanup = [&]() {
+    std::free(line);
+    std::fclose(in);
+  };
+  while ((n = getline(&line, &cap, in)) > 0) {
+    if (line[0] == '#') continue;
+    const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
+    if (!tab) {
+      cleanup();
+      throw std::runtime_error(name + ": " + path + " is in incorrect format or corrupted");
+    }
+    auto it = contigMap.find(std::string(line, size_t(tab - line)));
+    if (it == contigMap.end()) continue;
+    const bool newline = line[n - 1] == '\n';
+    const size_t need = size_t(n) + (newline ? 0 : 1) + 1;
+    if (used + need > blockSize) {
+      blockSize = std::max(kChunkTextBlock, need);
+      blocks.emplace_back(new char[blockSize]);
+      used = 0;
+    }
+    char* dst = blocks.back().get() + used;
+    std::memcpy(dst, line, size_t(n));
+    size_t len = size_t(n);
+    if (!newline) dst[len++] = '\n';
+    dst[len] = 0;
+    used += len + 1;
+    entries.push_back({it->second, parsePos(dst + (tab - line) + 1), int32_t(len), 0, dst});
+  }
+  const bool readError = std::ferror(in);
+  const int readErrno = errno;
+  cleanup();
+  if (readError)
+    throw std::runtime_error(qv::format(ERRFMT("Failed to read from file %s, %s\n"), path.c_str(), std::strerror(readErrno)));
+  std::sort(entries.begin(), entries.end(), entryLess);
+
+  const std::string tmp = qv::format("%s.tmp", path.c_str());
+  FILE* out = std::fopen(tmp.c_str(), "w");
+  if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
+  for (const Entry& e : entries) {
+    if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
+      int err = errno;
+      std::fclose(out);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), tmp.c_str(), std::strerror(err)));
+    }
+  }
+  if (std::fclose(out) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), tmp.c_str(), std::strerror(err)));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), path.c_str(), std::strerror(err)));
+  }
+}
+
+// ------------------------------------------------------------------ file merger
+
+namespace {
+
+// The buffered reading state of one merge input: a batch of records whose
+// text fills one block; the next batch is read when the batch is used up.
+class FetchState {
+ public:
+  FetchState(IOHandle* in, std::string path, const std::map<std::string, int32_t>* map, int index)
+      : in_(in), path_(std::move(path)), map_(map), index_(index) {}
+
+  // Makes the next record current; false when the input is exhausted.
+  bool next() {
+    if (!entries_.empty()) entries_.pop_front();
+    if (entries_.empty() && !fill()) return false;
+    return true;
+  }
+  const Entry& current() const { return entries_.front(); }
+  int index() const { return index_; }
+
+ private:
+  bool fill() {
+    if (!in_) return false;
+    used_ = 0;
+    if (held_.empty()) {
+      if (!readOne()) {
+        release();
+        return !entries_.empty();
+      }
+    }
+    // The held line always fits into a fresh block (grown when needed).
+    while (!held_.empty()) {
+      if (block_.size() < held_.size() + 1 && used_ == 0) block_.resize(held_.size() + 1);
+      if (used_ + held_.size() + 1 > block_.size()) break;
+      store();
+      if (!readOne()) {
+        release();
+        break;
+      }
+    }
+    return !entries_.empty();
+  }
+
+  // Reads the next record line into held_ (header lines skipped); false at
+  // the end of the input.
+  bool readOne() {
+    held_.clear();
+    while (true) {
+      int64_t n = readLine(in_.get(), line_);
+      if (n < 0) throw std::runtime_error("VcfHandle: " + std::string(in_->strerror()));
+      if (n == 0) return false;
+      if (line_[0] == '#') continue;
+      if (line_.back() != '\n') line_ += '\n';
+      size_t tab = line_.find('\t');
+      if (tab == std::string::npos) throw std::runtime_error("VcfHandle: " + path_ + " is in incorrect format or corrupted");
+      auto it = map_->find(line_.substr(0, tab));
+      if (it == map_->end()) continue;
+      heldContig_ = it->second;
+      heldTab_ = tab;
+      held_.swap(line_);
+      return true;
+    }
+  }
+
+  void store() {
+    char* dst = block_.data() + used_;
+    std::memcpy(dst, held_.data(), held_.size());
+    dst[held_.size()] = 0;
+    Entry e{heldContig_, parsePos(dst + heldTab_ + 1), int32_t(held_.size()), 0, dst};
+    // REF: the fourth column.
+    const char* p = dst;
+    for (int col = 0; col < 3 && p; ++col) {
+      p = std::strchr(p, '\t');
+      if (p) ++p;
+    }
+    if (p) {
+      const char* q = p;
+      while (*q && *q != '\t' && *q != '\n' && *q != '\r') ++q;
+      e.refLength = int32_t(q - p);
+    }
+    entries_.push_back(e);
+    used_ += held_.size() + 1;
+    held_.clear();
+  }
+
+  void release() {
+    in_.reset();
+    line_.clear();
+    line_.shrink_to_fit();
+  }
+
+  std::unique_ptr<IOHandle> in_;
+  std::string path_;
+  const std::map<std::string, int32_t>* map_;
+  int index_;
+  std::string line_;
+  std::string held_;
+  int32_t heldContig_ = 0;
+  size_t heldTab_ = 0;
+  std::vector<char> block_ = std::vector<char>(kFetchTextBlock);
+  size_t used_ = 0;
+  std::deque<Entry> entries_;
+};
+
+struct FetchGreater {
+  bool operator()(const FetchState* a, const FetchState* b) const {
+    if (entryLess(b->current(), a->current())) return true;
+    if (entryLess(a->current(), b->current())) return false;
+    return a->index() > b->index();
+  }
+};
+
+}  // namespace
+
+void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
+                   const std::string& output, VCFHeader* header) {
+  std::map<std::string, int32_t> map;
+  for (size_t i = 0; i < contigs.size(); ++i) map[contigs[i].name] = int32_t(i);
+  std::vector<std::unique_ptr<FetchState>> states;
+  for (const std::string& p : inputs) {
+    IOHandle* h = IOHandle::create(p.c_str(), "r");
+    if (!h) throw std::runtime_error(cannotOpen("VcfHandle", p, errno));
+    states.emplace_back(new FetchState(h, p, &map, int(states.size())));
+  }
+  VCFWriter writer(name);
+  writer.open(output);
+  writer.index()->setContigs(contigs);
+  if (header) {
+    writer.writeHeader(*header);
+  } else {
+    VCFHeader first;
+    if (!inputs.empty()) readVcfHeaderFile(inputs[0], first);
+    writer.writeHeader(first);
+  }
+  std::priority_queue<FetchState*, std::vector<FetchState*>, FetchGreater> queue;
+  for (auto& s : states)
+    if (s->next()) queue.push(s.get());
+  int32_t contig = -1;
+  auto endContig = [&]() {
+    if (contig < 0) return;
+    VCFWriter::Result scratch;
+    writer.endContig(&scratch);
+    writer.index()->addContigIndex(scratch.contigIndex);
+    scratch.contigIndex = nullptr;
+  };
+  IOHandle* out = writer.output();
+  while (!queue.empty()) {
+    FetchState* s = queue.top();
+    queue.pop();
+    const Entry& e = s->current();
+    if (e.contig != contig) {
+      endContig();
+      contig = e.contig;
+      writer.beginContig(contigs[size_t(contig)].name);
+    }
+    {
+      const uint32_t b = uint32_t(e.pos - 1);
+      VCFWriter::IndexEntry entry(&writer, b, b + uint32_t(e.refLength));
+      if (out->write(e.text, e.length) < 0)
+        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "VcfFileMerger",
+                                            output.c_str(), out->strerror()));
+    }
+    if (s->next()) queue.push(s);
+  }
+  endContig();
+  writer.close();
+}
+
+// ------------------------------------------------------------------ sorter
+
+VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& outputPath,
+                     int32_t recordsPerChunk, int32_t groupCount)
+    : name_(name),
+      contigs_(&contigs),
+      outputPath_(outputPath),
+      recordsPerChunk_(recordsPerChunk > 0 ? recordsPerChunk : 1),
+      groupCount_(groupCount > 0 ? groupCount : 1) {
+  const int32_t n = int32_t(contigs.size());
+  for (int32_t i = 0; i < n; ++i) contigMap_[contigs[size_t(i)].name] = i;
+  groups_.resize(size_t(groupCount_));
+  contigGroups_.resize(size_t(n));
+  const int32_t g = groupCount_;
+  int32_t c = 0;
+  for (int32_t k = 0; k < g && c < n; ++k) {
+    int32_t size = n / g + (k < n % g ? 1 : 0);
+    for (int32_t j = 0; j < size && c < n; ++j) contigGroups_[size_t(c++)] = k;
+  }
+}
+
+VcfSorter::~VcfSorter() {
+  try {
+    finish();
+  } catch (...) {
+  }
+  removeTemporaries();
+}
+
+void VcfSorter::removeTemporaries() {
+  for (auto& group : groups_) {
+    for (ChunkFile& c : group) {
+      if (c.stream) std::fclose(c.stream);
+      c.stream = nullptr;
+      if (!c.path.empty()) {
+        ::unlink(c.path.c_str());
+        ::unlink((c.path + ".tmp").c_str());
+      }
+    }
+  }
+  groups_.clear();
+}
+
+void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<VCFHeader>(header); }
+
+void VcfSorter::add(FILE* in) {
+  if (finished_) throw std::logic_error(name_ + ": records added after the sort finished");
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  struct Free {
+    char*& p;
+    ~Free() { std::free(p); }
+  } release{line};
+  while ((n = getline(&line, &cap, in)) > 0) {
+    if (line[0] == '#') continue;
+    const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
+    if (!tab) continue;
+    auto it = contigMap_.find(std::string(line, size_t(tab - line)));
+    if (it == contigMap_.end()) continue;
+    const int32_t g = contigGroups_[size_t(it->second)];
+    auto& chunks = groups_[size_t(g)];
+    if (chunks.empty()) chunks.emplace_back();
+    if (chunks.back().records >= recordsPerChunk_) {
+      ChunkFile& last = chunks.back();
+      if (last.stream) {
+        FILE* f = last.stream;
+        last.stream = nullptr;
+        if (std::fclose(f) != 0)
+          throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), last.path.c_str(), std::strerror(errno)));
+      }
+      chunks.emplace_back();
+    }
+    ChunkFile& chunk = chunks.back();
+    if (!chunk.stream) {
+      const std::string stem = qv::format("%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
+      chunk.path = uniqueTempFile(tempDir_, stem);
+      chunk.stream = std::fopen(chunk.path.c_str(), "w");
+      if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, chunk.path, errno));
+    }
+    size_t len = size_t(n);
+    if (std::fwrite(line, 1, len, chunk.stream) != len || (line[len - 1] != '\n' && std::fputc('\n', chunk.stream) == EOF))
+      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), chunk.path.c_str(), std::strerror(errno)));
+    chunk.records++;
+  }
+}
+
+void VcfSorter::addFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) throw std::runtime_error(cannotOpen(name_, path, errno));
+  try {
+    add(f);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+}
+
+void VcfSorter::merge() {
+  ProfileTimer timer(get_profile_counter("vcfmerge"));
+  VCFWriter writer(name_);
+  writer.open(outputPath_);
+  writer.index()->setContigs(*contigs_);
+  if (header_) {
+    writer.writeHeader(*header_);
+  } else {
+    VCFHeader h;
+    for (const Contig& c : *contigs_) {
+      std::string len = qv::format("%d", int(c.length));
+      h.addItem("contig", c.name, "length", len.c_str(), "assembly", "unknown", nullptr);
+    }
+    writer.writeHeader(h);
+  }
+  for (auto& group : groups_) {
+    for (ChunkFile& c : group) {
+      if (!c.stream) continue;
+      FILE* f = c.stream;
+      c.stream = nullptr;
+      if (std::fclose(f) != 0)
+        throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), c.path.c_str(), std::strerror(errno)));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    appendedGroups_ = 0;
+    failed_ = false;
+  }
+  std::exception_ptr firstError;
+  std::mutex errorMutex;
+  auto runGroup = [&](Data* d) {
+    try {
+      mergeGroup(d);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lk(errorMutex);
+        if (!firstError) firstError = std::current_exception();
+      }
+      // Later groups wait for this one's turn: release them.
+      std::lock_guard<std::mutex> lk(mutex_);
+      failed_ = true;
+      cond_.notify_all();
+    }
+  };
+  const int32_t groupCount = int32_t(groups_.size());
+  if (pool_) {
+    std::vector<std::future<void>> futures;
+    for (int32_t g = 0; g < groupCount; ++g) {
+      Data* d = new Data(g, &writer);
+      futures.push_back(pool_->submit([&runGroup, d] { runGroup(d); }));
+    }
+    // Every task refers to this frame: all of them finish before it is left.
+    for (auto& f : futures) {
+      pool_->run_tasks(0);
+      f.wait();
+    }
+  } else {
+    for (int32_t g = 0; g < groupCount && !failed_; ++g) runGroup(new Data(g, &writer));
+  }
+  if (firstError) std::rethrow_exception(firstError);
+  writer.close();
+  groups_.clear();
+}
+
+void VcfSorter::mergeGroup(Data* data) {
+  std::unique_ptr<Data> d(data);
+  const int32_t g = d->group;
+  std::vector<ChunkFile>& chunks = groups_[size_t(g)];
+  std::vector<std::string> paths;
+  int64_t count = 0;
+  std::string groupFile;
+  const size_t outLen = outputPath_.size();
+  const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
+  auto removeGroupFiles = [&]() {
+    if (groupFile.empty()) return;
+    ::unlink(groupFile.c_str());
+    ::unlink((groupFile + ".idx").c_str());
+    ::unlink((groupFile + ".gz").c_str());
+    ::unlink((groupFile + ".gz.tbi").c_str());
+  };
+  try {
+    for (ChunkFile& c : chunks) {
+      sortChunkFile(name_, c.path, contigMap_);
+      paths.push_back(c.path);
+      count += c.records;
+    }
+    if (count > 0) {
+      groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g));
+      // Blocks can only be copied from BGZF into BGZF: for a ".gz" output the
+      // group is merged straight into a BGZF file beside the reserved name,
+      // which saves a plain copy and a second pass over the group.
+      VcfFileMerger(name_, *contigs_, paths, bgzfOutput ? groupFile + ".gz" : groupFile, nullptr);
+      for (ChunkFile& c : chunks) {
+        ::unlink(c.path.c_str());
+        c.path.clear();
+      }
+    }
+  } catch (...) {
+    removeGroupFiles();
+    throw;
+  }
+  std::unique_lock<std::mutex> lk(mutex_);
+  cond_.wait(lk, [&] { return appendedGroups_ >= g || failed_; });
+  if (appendedGroups_ < g) {
+    // An earlier group failed; its error ends the sort.
+    removeGroupFiles();
+    throw std::runtime_error(name_ + ": sort abandoned");
+  }
+  try {
+    if (count > 0 && !failed_) d->writer->merge(bgzfOutput ? groupFile + ".gz" : groupFile);
+    removeGroupFiles();
+  } catch (...) {
+    removeGroupFiles();
+    appendedGroups_++;
+    cond_.notify_all();
+    throw;
+  }
+  appendedGroups_++;
+  cond_.notify_all();
+}
+
+void VcfSorter::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!groups_.empty()) merge();
+  header_.reset();
+}
+
+void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
+                  const std::string& output, const std::string& tempDir, VCFHeader* header, thread_coop* pool) {
+  VcfSorter sorter(name, contigs, output, 1000000, 256);
+  if (header) {
+    sorter.setHeader(*header);
+  } else if (!inputs.empty()) {
+    VCFHeader first;
+    readVcfHeaderFile(inputs[0], first);
+    sorter.setHeader(first);
+  }
+  sorter.setTempDir(tempDir);
+  sorter.setPool(pool);
+  for (const std::string& p : inputs) sorter.addFile(p);
+  sorter.finish();
+}

@@ -1,0 +1,339 @@
+#include "readdata/ref/interval.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv_interval_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+constexpr uint32_t kEnd = Interval::kWholeEnd;
+
+TEST(Interval, Grammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* contig;
+    uint32_t b, e;
+  } cases[] = {
+      {"chr1", true, "chr1", 0, kEnd},
+      {"chr1:100", true, "chr1", 99, 100},
+      {"chr1:100-200", true, "chr1", 99, 200},
+      {"chr1:100+50", true, "chr1", 99, 149},
+      {"chr1:100-", true, "chr1", 99, kEnd},
+      {"chr1:100+", true, "chr1", 99, kEnd},
+      {"chr1:", true, "chr1", 0, kEnd},
+      {"chr1:10-9", true, "chr1", 9, 9},
+      {"HLA-A*01:01:1-100", true, "HLA-A*01:01", 0, 100},
+      {"HLA-A*01:01", true, "HLA-A*01", 0, 1},
+      {"NO_COOR:5-10", true, "NO_COOR", 0, kEnd},
+      {"chr1:4294967295+10", true, "chr1", 4294967294u, kEnd},
+      {"chr1:0-10", false, "", 0, 0},
+      {"chr1:abc", false, "", 0, 0},
+      {"chr1:5x10", false, "", 0, 0},
+      {"chr1:10-8", false, "", 0, 0},
+      {"chr1:99999999999", false, "", 0, 0},
+      {"chr1:1-10junk", false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    Interval iv;
+    ASSERT_EQ(parseInterval(iv, text.data()), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_STREQ(iv.contig, c.contig) << c.text;
+    EXPECT_EQ(iv.begin, c.b) << c.text;
+    EXPECT_EQ(iv.end, c.e) << c.text;
+  }
+  Interval iv{"chr2", 99, 200};
+  EXPECT_EQ(iv.toString(), "chr2:100-200");
+}
+
+TEST(Interval, ShardStringsMerge) {
+  char text[] = "chr1:1-100,chr1:50-300,chr2";
+  IntervalMap map;
+  ASSERT_TRUE(parseIntervals(text, map));
+  EXPECT_EQ(mergeIntervals(map), 2u);
+  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map["chr1"].size(), 1u);
+  EXPECT_EQ(map["chr1"][0].begin, 0u);
+  EXPECT_EQ(map["chr1"][0].end, 300u);
+  EXPECT_EQ(map["chr1"][0].contig, map.find("chr1")->first.c_str());
+  ASSERT_EQ(map["chr2"].size(), 1u);
+  EXPECT_EQ(map["chr2"][0].end, kEnd);
+
+  char bad[] = "chr1:1-10,chr1:0-10";
+  IntervalMap m2;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseIntervals(bad, m2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-10\n");
+  EXPECT_EQ(m2["chr1"].size(), 1u);
+  EXPECT_TRUE(parseIntervals(nullptr, m2));
+}
+
+TEST(Interval, MergeIntervalsDropsEmpty) {
+  IntervalMap map;
+  map["a"] = {{nullptr, 20, 30}, {nullptr, 10, 20}, {nullptr, 5, 5}};
+  map["b"] = {};
+  map["c"] = {{nullptr, 7, 7}};
+  EXPECT_EQ(mergeIntervals(map), 1u);
+  EXPECT_EQ(map.count("b"), 0u);
+  EXPECT_EQ(map.count("c"), 1u);
+  EXPECT_TRUE(map["c"].empty());
+  ASSERT_EQ(map["a"].size(), 1u);
+  EXPECT_EQ(map["a"][0].begin, 10u);
+  EXPECT_EQ(map["a"][0].end, 30u);
+}
+
+TEST(IntervalList, ParsePadMerge) {
+  IntervalList l;
+  ASSERT_TRUE(l.parse("chr1:100-200"));
+  l.pad(100);
+  l.merge();
+  IntervalMap map;
+  l.getIntervals(map);
+  ASSERT_EQ(map["chr1"].size(), 1u);
+  EXPECT_EQ(map["chr1"][0].begin, 0u);
+  EXPECT_EQ(map["chr1"][0].end, 300u);
+  EXPECT_EQ(l.total(), 0);
+  EXPECT_THROW(l.getTargets(), std::runtime_error);
+  try {
+    l.getTargets();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error: Interval list has no target information");
+  }
+
+  IntervalList p;
+  ASSERT_TRUE(p.parse("a,a:50-60,a:1-1"));
+  p.pad(100);
+  // Whole contig keeps its end; [49,60) widens to [0,160).
+  EXPECT_EQ(p.targets()[0][0].end, kEnd);
+  EXPECT_EQ(p.targets()[0][1].begin, 0u);
+  EXPECT_EQ(p.targets()[0][1].end, 160u);
+  IntervalList n;
+  ASSERT_TRUE(n.parse("a:51-60"));
+  n.pad(-10);
+  EXPECT_EQ(n.targets()[0][0].begin, 60u);
+  EXPECT_EQ(n.targets()[0][0].end, 50u);
+}
+
+TEST(IntervalList, BedLoadAndNamedMerge) {
+  TempDir td;
+  std::string bed = td.write("t.bed",
+                             "# comment\n"
+                             "track name=x\n"
+                             "chr1\t10\t20\tA\n"
+                             "chr1  20   30 B\n"
+                             "chr2\t5\t8\n"
+                             "chr1\t100\t200\t\n"
+                             "chr1\t25\t27\t+\n");
+  IntervalList l;
+  ASSERT_TRUE(l.load(bed));
+  EXPECT_EQ(l.kind(), IntervalList::kBed);
+  EXPECT_EQ(l.total(), 5);
+  l.merge();
+  const auto& t = l.getTargets();
+  ASSERT_EQ(t.at("chr1").size(), 2u);
+  EXPECT_EQ(t.at("chr1")[0].begin, 10u);
+  EXPECT_EQ(t.at("chr1")[0].end, 30u);
+  EXPECT_EQ(t.at("chr1")[0].name, "A|B|+");
+  EXPECT_EQ(t.at("chr1")[1].name, "");
+  ASSERT_EQ(t.at("chr2").size(), 1u);
+}
+
+TEST(IntervalList, BedErrorsReportedAfterAllLines) {
+  TempDir td;
+  std::string bed = td.write("bad.bed",
+                             "chr1\t10\t20\n"
+                             "chr1\t10\n"
+                             "chr1\tx\t20\n"
+                             "chr1\t30\t20\n"
+                             "chr1\t1\t99999999999999999999999\n"
+                             "chr2\t1\t2\n");
+  IntervalList l;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.load(bed));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: BED: Invalid line \"chr1\t10\" at line 2\n"
+            "Error: BED: Invalid locus value x\n"
+            "Error: BED: chromStart >= chromEnd for line \"chr1\t30\t20\" at line 4\n"
+            "Error: BED: locus val 99999999999999999999999 is out of range [0, UINT_MAX]\n"
+            "Failed to load BED file " + bed + "\n");
+  // The last line was still read.
+  EXPECT_EQ(l.contigIndex().count("chr2"), 1u);
+}
+
+const char* kDict =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:chr1\tLN:2500000\tM5:x\n"
+    "@SQ\tSN:chr2\tLN:300000\n"
+    "@SQ\tSN:chr3\tLN:16500\n";
+
+std::vector<Contig> ref_contigs() { return {{"chr1", 0, 2500000}, {"chr2", 0, 300000}, {"chr3", 0, 16500}}; }
+
+TEST(IntervalList, PicardLoadAndChecks) {
+  TempDir td;
+  std::string p = td.write("t.interval_list", std::string(kDict) +
+                                                   "chr1\t100\t200\t+\tt1\n"
+                                                   "# c\n"
+                                                   "chr3\t1\t16600\t-\tt2\n");
+  IntervalList l;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(l.load(p));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: target out of bound at line 7\n");
+  EXPECT_EQ(l.kind(), IntervalList::kPicard);
+  ASSERT_EQ(l.headerContigs().size(), 3u);
+  const auto& t = l.getTargets();
+  EXPECT_TRUE(t.at("chr2").empty());
+  EXPECT_EQ(t.at("chr1")[0].begin, 99u);
+  EXPECT_EQ(t.at("chr1")[0].end, 200u);
+  EXPECT_EQ(t.at("chr3")[0].strand, 1);
+  EXPECT_EQ(t.at("chr3")[0].name, "t2");
+  EXPECT_TRUE(l.checkContigs(ref_contigs(), false));
+  EXPECT_TRUE(l.checkContigs({{"chr1", 0, 2500000}, {"chr3", 0, 16500}}, true));
+
+  auto wrong = ref_contigs();
+  wrong[1].length = 300001;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.checkContigs(wrong, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "interval list header and ref contigs have different length for contig chr2, 300000 vs 300001\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.checkContigs({ref_contigs()[0], ref_contigs()[1]}, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "interval list header and ref contigs have different number of contigs, 3 vs 2\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.checkContigs({{"chr3", 0, 16500}, {"chr1", 0, 2500000}}, true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Contig chr1 in bam files is out of order compared to interval list file header\n");
+}
+
+// A Picard list whose header is what `samtools dict` writes for the
+// generated reference.
+TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
+  const char* data = std::getenv("QV_TESTDATA");
+  if (!data) GTEST_SKIP() << "QV_TESTDATA not set";
+  std::ifstream dictIn(std::string(data) + "/ref.dict");
+  if (!dictIn) GTEST_SKIP() << "no ref.dict";
+  std::string dict((std::istreambuf_iterator<char>(dictIn)), std::istreambuf_iterator<char>());
+  FAHandle ref(std::string(data) + "/ref.fa");
+  std::vector<Contig> contigs;
+  ContigMap index;
+  ref.getContigs(contigs, index);
+
+  TempDir td;
+  IntervalList l;
+  ASSERT_TRUE(l.load(td.write("ok.interval_list", dict + "chr2\t1001\t2000\t+\tx\nchr1\t5\t10\t-\ty\n")));
+  EXPECT_TRUE(l.checkContigs(contigs, false));
+  IntervalMap m;
+  l.getIntervals(m);
+  EXPECT_EQ(m["chr2"][0].begin, 1000u);
+
+  // One @SQ length changed.
+  std::string bad = dict;
+  size_t at = bad.find("LN:300000");
+  ASSERT_NE(at, std::string::npos);
+  bad.replace(at, 9, "LN:300001");
+  IntervalList w;
+  ASSERT_TRUE(w.load(td.write("bad.interval_list", bad + "chr2\t1\t10\t+\tx\n")));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.checkContigs(contigs, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "interval list header and ref contigs have different length for contig chr2, 300001 vs 300000\n");
+}
+
+TEST(IntervalList, PicardErrors) {
+  TempDir td;
+  struct Case {
+    std::string text, printed;
+  } cases[] = {
+      {"@HD\tVN:1\n@SQ\tSN:a\n@SQ\tLN:5\n@SQ\tSN:a\tLN:3\na\t1\t2\t+\tx\n",
+       "Missing LN in @SQ line at line 2\nMissing SN in @SQ line at line 3\n"
+       "Duplicated SN in @SQ line at line 4\n"},
+      {"@HD\tVN:1\n@SQ\tSN:a\tLN:10\na\t1\t2\t+\n", "5 tab separated columns expected, got 4 at line 3\n"},
+      {"@HD\tVN:1\n@SQ\tSN:a\tLN:10\nb\t1\t2\t+\tx\n", "Cannot find contig b at line 3\n"},
+      {"@HD\tVN:1\n@SQ\tSN:a\tLN:10\na\t1\t2\t*\tx\n", "Invalid strand flag * at line 3\n"},
+      {"@HD\tVN:1\n@SQ\tSN:a\tLN:10\na\t0\t2\t+\tx\n", "Invalid start 0 at line 3\n"},
+  };
+  for (const Case& c : cases) {
+    std::string p = td.write("x.interval_list", c.text);
+    IntervalList l;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(l.load(p)) << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.printed + "Failed to load Picard style interval list " + p + "\n")
+        << c.text;
+  }
+  // Without "@HD" the file is sniffed as BED and its "@SQ" lines fail.
+  std::string p = td.write("nohd.interval_list", "@SQ\tSN:a\tLN:10\na\t1\t2\t+\tx\n");
+  IntervalList l;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.load(p));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load BED file"), std::string::npos);
+}
+
+TEST(IntervalList, StringsFile) {
+  TempDir td;
+  std::string p = td.write("t.list", "# comment\nchr1:1-100\n\nchr2\nchr1:50-150\n");
+  IntervalList l;
+  ASSERT_TRUE(l.load(p));
+  EXPECT_EQ(l.kind(), IntervalList::kStrings);
+  EXPECT_EQ(l.total(), 3);
+  l.merge();
+  IntervalMap m;
+  l.getIntervals(m);
+  ASSERT_EQ(m["chr1"].size(), 1u);
+  EXPECT_EQ(m["chr1"][0].end, 150u);
+  EXPECT_EQ(m["chr2"][0].end, kEnd);
+
+  std::string bad = td.write("bad.list", "chr1:1-100\nchr1:0-5\n");
+  IntervalList b;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.load(bad));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file " + bad + "\n");
+
+  // One trailing space makes it BED (and two fields fail there).
+  std::string sp = td.write("sp.list", "chr1:1-100 \nchr2\n");
+  IntervalList s;
+  testing::internal::CaptureStderr();
+  s.load(sp);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.kind(), IntervalList::kBed);
+}
+
+TEST(IntervalList, SplitOverlapsAndContigChecks) {
+  IntervalList l;
+  ASSERT_TRUE(l.parse("a:1-100,a:91-200,zz:5,NO_COOR"));
+  l.splitOverlaps();
+  EXPECT_EQ(l.targets()[0][0].end, 95u);
+  EXPECT_EQ(l.targets()[0][1].begin, 95u);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(l.checkContigs({{"a", 0, 1000}}, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Interval: Contig zz is not present in reference\n");
+  EXPECT_TRUE(l.checkContigs({{"a", 0, 1000}}, true));
+  EXPECT_TRUE(l.checkContigs({{"a", 0, 1000}, {"zz", 0, 10}}, false));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "readdata/vcf/gq_block.h"
+
+#include <gtest/gtest.h>
+
+#include "readdata/vcf/vcf_mem_handle.h"
+
+namespace {
+
+TEST(GQBands, Parse) {
+  std::vector<int32_t> bands;
+  ASSERT_TRUE(parseGQBands(bands, "1-60,60-99/10,99"));
+  ASSERT_EQ(bands.size(), 65u);
+  for (int i = 0; i < 59; ++i) EXPECT_EQ(bands[i], i + 1);
+  EXPECT_EQ(std::vector<int32_t>(bands.begin() + 59, bands.end()),
+            (std::vector<int32_t>{60, 70, 80, 90, 99, 2147483647}));
+
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<int32_t> bands;
+  } cases[] = {
+      {"10-30/10", true, {10, 20, 2147483647}},
+      {"5", true, {5, 2147483647}},
+      {"1,3,7-9", true, {1, 3, 7, 8, 2147483647}},
+      {"0-10", false, {}},                // first start must be at least 1
+      {"1-10,5-20", false, {}},           // 5 is not above 9
+      {"", false, {}},
+      {"1-10,", false, {}},               // empty item
+      {"10-5", false, {}},                // start >= stop
+      {"1-10/0", false, {}},              // step <= 0
+      {"1-10/-2", false, {}},
+      {"abc", false, {}},
+      {"5x", false, {}},                  // trailing text
+      {"1-2147483647", false, {}},        // billions of bands
+      {"2147483646", true, {2147483646, 2147483647}},
+      {"2147483647", false, {}},          // the top value itself
+      {"2147483646-2147483648", false, {}},
+  };
+  for (const Case& c : cases) {
+    bool ok = parseGQBands(bands, c.text);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bands, c.bands) << c.text;
+    }
+  }
+  ASSERT_TRUE(parseGQBands(bands, nullptr));
+  EXPECT_EQ(bands, std::vector<int32_t>{2147483647});
+}
+
+const char kExampleLine[] = "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x3\t25x3+26x2\t0,30,450\n";
+
+GQBlock exampleBlock() {
+  GQBlock b;
+  b.gqLow = 20;
+  b.gqHigh = 30;
+  b.begin = 99;
+  b.end = 104;
+  b.bases = {'A', 'A', 'C', 'G', 'G'};
+  b.dp = {10, 10, 12, 12, 12};
+  b.gq = {25, 25, 25, 26, 26};
+  b.minPL = {0, 30, 450};
+  return b;
+}
+
+TEST(FGQBLine, WriteReadRoundTrip) {
+  MemIOHandle out;
+  ASSERT_TRUE(exampleBlock().write(&out, "chr1"));
+  EXPECT_EQ(out.data(), kExampleLine);
+
+  MemIOHandle in(std::string(kExampleLine) + "next\n");
+  GQBlock b;
+  char contig[1024];
+  ASSERT_TRUE(b.read(&in, contig, sizeof contig));
+  EXPECT_STREQ(contig, "chr1");
+  GQBlock e = exampleBlock();
+  EXPECT_EQ(b.gqLow, e.gqLow);
+  EXPECT_EQ(b.gqHigh, e.gqHigh);
+  EXPECT_EQ(b.begin, e.begin);
+  EXPECT_EQ(b.end, e.end);
+  EXPECT_EQ(b.bases, e.bases);
+  EXPECT_EQ(b.dp, e.dp);
+  EXPECT_EQ(b.gq, e.gq);
+  EXPECT_EQ(b.minPL, e.minPL);
+  EXPECT_EQ(in.position(), static_cast<int64_t>(strlen(kExampleLine)));
+
+  MemIOHandle again;
+  ASSERT_TRUE(b.write(&again, contig));
+  EXPECT_EQ(again.data(), kExampleLine);
+}
+
+TEST(FGQBLine, InvertedAndEmptyLists) {
+  GQBlock b;
+  b.begin = 200;
+  b.end = 150;
+  MemIOHandle out;
+  ASSERT_TRUE(b.write(&out, "chrX"));
+  EXPECT_EQ(out.data(), "#FGQB\t-50\t-1\t-1\tchrX\t201\t\t\t\t\n");
+  MemIOHandle in(out.data());
+  GQBlock r = exampleBlock();
+  char contig[64];
+  ASSERT_TRUE(r.read(&in, contig, sizeof contig));
+  EXPECT_EQ(r.begin, 200u);
+  EXPECT_EQ(r.end, 150u);
+  EXPECT_TRUE(r.bases.empty() && r.dp.empty() && r.gq.empty() && r.minPL.empty());
+}
+
+TEST(FGQBLine, NotABlockLineLeavesStream) {
+  for (const char* text : {"chr1\t100\t.\tA\n", "#FGQ\n", "#FGQBX\t1\n", "#CHROM\tPOS\n", ""}) {
+    MemIOHandle in(text);
+    in.seek(0, SEEK_SET);
+    GQBlock b = exampleBlock();
+    char contig[16] = "junk";
+    ASSERT_TRUE(b.read(&in, contig, sizeof contig)) << text;
+    EXPECT_EQ(in.position(), 0) << text;
+    EXPECT_STREQ(contig, "");
+    EXPECT_EQ(b.gqLow, -1);
+    EXPECT_EQ(b.gqHigh, -1);
+    EXPECT_EQ(b.begin, b.end);
+    EXPECT_TRUE(b.bases.empty() && b.dp.empty() && b.gq.empty() && b.minPL.empty());
+  }
+}
+
+TEST(FGQBLine, MalformedLines) {
+  const char* bad[] = {
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x2\t25x3+26x2\t0,30,450\n",    // DP short
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x4\t25x3+26x2\t0,30,450\n",    // DP long
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x3\t25x3+26x2\t0,30,450\tX\n", // after PL
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x3\t25x3+26x2\t0,30,450",      // no newline
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG\t10x2+12x3\t25x3+26x2\t0\n",           // bases short
+      "#FGQB\t5\t20\t30\tchr1\t100\tA9\t10x2+12x3\t25x3+26x2\t0\n",             // bases long
+      "#FGQB\t5\t20\t30\tchr1\t100\tA1CG1\t10x2+12x3\t25x3+26x2",               // stream ends
+      "#FGQB\tfive\t20\t30\tchr1\t100\tA4\t10x5\t25x5\t0\n",
+      "#FGQB\t5\t20\t30\tchr1",
+      "#FGQB\t5\t20\t30\tchr1\t0\tA4\t10x5\t25x5\t0\n",                         // begin 0
+      "#FGQB\t5\t20\t30\tchr1\t100\tA4\t10x0\t25x5\t0\n",                       // empty run
+      "#FGQB\t2000000000\t20\t30\tchr1\t100\tA\t1\t1\t0\n",                     // hostile length
+      "#FGQB\t-5\t20\t30\tchr1\t2\t\t\t\t\n",                                   // wraps below 0
+      "#FGQB\t1\t20\t30\tchr1\t4294967296\tA\t1\t1\t0\n",                       // begin > 32 bits
+  };
+  for (const char* text : bad) {
+    MemIOHandle in(text);
+    GQBlock b;
+    char contig[1024];
+    EXPECT_FALSE(b.read(&in, contig, sizeof contig)) << text;
+  }
+  // A contig name that does not fit the caller's buffer.
+  MemIOHandle in(kExampleLine);
+  GQBlock b;
+  char small[4];
+  EXPECT_FALSE(b.read(&in, small, sizeof small));
+}
+
+TEST(FGQBLine, ReadIntLookAhead) {
+  MemIOHandle in("-12x+7,42");
+  int32_t look = 0;
+  EXPECT_EQ(readInt(&in, look), -12);
+  EXPECT_EQ(look, 'x');
+  look = 0;
+  EXPECT_EQ(readInt(&in, look), 7);
+  EXPECT_EQ(look, ',');
+  look = 0;
+  EXPECT_EQ(readInt(&in, look), 42);
+  EXPECT_EQ(look, -1);
+  MemIOHandle none("abc");
+  look = 0;
+  EXPECT_EQ(readInt(&none, look), 0);
+  EXPECT_EQ(look, 'a');
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated block lines never read out of bounds, and a line that reads as a
+// block always has lists matching its extent.
+TEST(FGQBLine, MutatedLinesStayConsistent) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  const std::string base = kExampleLine;
+  const char alphabet[] = "#FGQB\t\n+-x,0123456789ACGT";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = base;
+    int edits = 1 + next() % 4;
+    for (int e = 0; e < edits; ++e) {
+      size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: line.erase(at, 1 + next() % 3); break;
+        default: line.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+      }
+      if (line.empty()) line = "#";
+    }
+    MemIOHandle in(line);
+    GQBlock b;
+    char contig[32];
+    if (b.read(&in, contig, sizeof contig) && contig[0]) {
+      size_t n = b.begin < b.end ? b.end - b.begin : 0;
+      ASSERT_EQ(b.bases.size(), n) << line;
+      ASSERT_EQ(b.dp.size(), n) << line;
+      ASSERT_EQ(b.gq.size(), n) << line;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "readdata/vcf/vcf_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "readdata/vcf/gq_block.h"
+#include "readdata/vcf/vcf_mem_handle.h"
+
+namespace {
+
+std::string printed(const VCFRecord& r, const std::vector<std::string>& samples = {}) {
+  MemIOHandle out;
+  r.print(&out, samples);
+  return out.data();
+}
+
+Allele bases(const char* s, int extra = 0) { return {s, static_cast<int32_t>(strlen(s)), extra}; }
+
+// A site on chr1 at 1-based POS 100 with REF A; tests change what they check.
+VCFRecord site() {
+  VCFRecord r;
+  r.ref = bases("A");
+  r.chrom = "chr1";
+  r.pos = 99;
+  return r;
+}
+
+struct PrintCase {
+  const char* name;
+  std::function<void(VCFRecord&)> fill;
+  const char* line;  // expected, without the newline
+};
+
+TEST(VCFRecordPrint, SiteColumns) {
+  static const char* kRefLower = "acgtn";
+  static const char* kRefIupac = "ACRT";
+  static const char* kAltLower = "acg";
+  static const char* kRefATT = "ATT";
+  const PrintCase cases[] = {
+      {"all missing", [](VCFRecord&) {}, "chr1\t100\t.\tA\t.\t.\t.\t."},
+      {"empty chrom", [](VCFRecord& r) { r.chrom.clear(); }, ".\t100\t.\tA\t.\t.\t.\t."},
+      {"id", [](VCFRecord& r) { r.id = "rs1"; }, "chr1\t100\trs1\tA\t.\t.\t.\t."},
+      {"ref upper-cased", [](VCFRecord& r) { r.ref = bases(kRefLower); },
+       "chr1\t100\t.\tACGTN\t.\t.\t.\t."},
+      {"iupac to N", [](VCFRecord& r) { r.ref = bases(kRefIupac); },
+       "chr1\t100\t.\tACNT\t.\t.\t.\t."},
+      {"alt as stored", [](VCFRecord& r) { r.alts = {bases(kAltLower)}; },
+       "chr1\t100\t.\tA\tacg\t.\t.\t."},
+      {"alt with trailing ref",
+       [](VCFRecord& r) {
+         r.ref = bases(kRefATT);
+         r.alts = {bases("A", 2), bases("G", 3), bases("C", 5)};
+       },
+       "chr1\t100\t.\tATT\tATT,G,C\t.\t.\t."},
+      {"symbolic", [](VCFRecord& r) { r.alts = {SPAN_DEL_ALLELE, NON_REF_ALLELE}; },
+       "chr1\t100\t.\tA\t*,<NON_REF>\t.\t.\t."},
+      {"qual 3.14159", [](VCFRecord& r) { r.qual = 3.14159; }, "chr1\t100\t.\tA\t.\t3.14\t.\t."},
+      {"qual 0", [](VCFRecord& r) { r.qual = 0; }, "chr1\t100\t.\tA\t.\t0.00\t.\t."},
+      {"qual 1234.5", [](VCFRecord& r) { r.qual = 1234.5; }, "chr1\t100\t.\tA\t.\t1234.50\t.\t."},
+      {"qual rounding", [](VCFRecord& r) { r.qual = 2.675; }, "chr1\t100\t.\tA\t.\t2.67\t.\t."},
+      {"filters in order",
+       [](VCFRecord& r) {
+         r.addFilter("LowQual");
+         r.addFilter("PASS");
+         r.addFilter("LowQual");
+       },
+       "chr1\t100\t.\tA\t.\t.\tLowQual;PASS;LowQual\t."},
+      {"info byte order, flag, numbers",
+       [](VCFRecord& r) {
+         r.addInfo("MQ", 60.0);
+         r.addInfo("END", 200);
+         r.addInfo("AC", 1);
+         r.addInfo("AC", 2);
+         r.addInfo("DP", "%d", 17);
+         r.setInfoFlag("DB", true);
+         r.addInfo("af", "%.3f", 0.5);
+       },
+       "chr1\t100\t.\tA\t.\t.\t.\tAC=1,2;DB;DP=17;END=200;MQ=60.00;af=0.500"},
+      {"pos beyond 2^31", [](VCFRecord& r) { r.pos = 3000000000u; },
+       "chr1\t3000000001\t.\tA\t.\t.\t.\t."},
+  };
+  for (const PrintCase& c : cases) {
+    VCFRecord r = site();
+    c.fill(r);
+    EXPECT_EQ(printed(r), std::string(c.line) + "\n") << c.name;
+  }
+}
+
+// QUAL must match "%4.2f" exactly, rounding and padding included.
+TEST(VCFRecordPrint, QualMatchesPrintf) {
+  const double values[] = {0.005, 0.015, 1.005, 2.675, 99.995, -1.5, 1e-9, 123456789.125,
+                           1e300, -0.0, INFINITY, 7.0 / 3.0};
+  for (double q : values) {
+    VCFRecord r = site();
+    r.qual = q;
+    char expect[512];
+    snprintf(expect, sizeof expect, "chr1\t100\t.\tA\t.\t%4.2f\t.\t.\n", q);
+    EXPECT_EQ(printed(r), expect) << q;
+  }
+}
+
+TEST(VCFRecordPrint, FormatColumns) {
+  const std::vector<std::string> two = {"S1", "S2"};
+  struct Case {
+    const char* name;
+    std::function<void(VCFRecord&)> fill;
+    std::vector<std::string> samples;
+    const char* tail;  // the columns after INFO
+  } cases[] = {
+      {"keys GT first then byte order",
+       [](VCFRecord& r) {
+         r.addFormat("S1", "PL", 0);
+         r.addFormat("S1", "PL", 30);
+         r.addFormat("S1", "GQ", 30);
+         r.addFormat("S1", "GT", "%s", "0/1");
+         r.addFormat("S1", "AD", "%d,%d", 3, 4);
+       },
+       {"S1"},
+       "GT:AD:GQ:PL\t0/1:3,4:30:0,30"},
+      {"missing sample", [](VCFRecord& r) { r.addFormat("S1", "GT", "%s", "0/1"); }, two,
+       "GT\t0/1\t./."},
+      {"sample lacking GT",
+       [](VCFRecord& r) {
+         r.addFormat("S1", "GT", "%s", "1/1");
+         r.addFormat("S2", "DP", 7);
+       },
+       two, "GT:DP\t1/1:.\t./.:7"},
+      {"no format data at all", [](VCFRecord&) {}, two, "GT\t./.\t./."},
+      {"keys of unlisted samples count",
+       [](VCFRecord& r) {
+         r.addFormat("S1", "GT", "%s", "0/0");
+         r.addFormat("X", "MIN_DP", 3);
+       },
+       {"S1"}, "GT:MIN_DP\t0/0:."},
+      {"sample entry without keys",
+       [](VCFRecord& r) {
+         r.addFormat("S1", "DP", 3);
+         r.removeFormat("S1", "DP");
+         r.addFormat("S2", "DP", 4);
+       },
+       two, "DP\t./.\t4"},
+  };
+  for (const Case& c : cases) {
+    VCFRecord r = site();
+    c.fill(r);
+    EXPECT_EQ(printed(r, c.samples), std::string("chr1\t100\t.\tA\t.\t.\t.\t.\t") + c.tail + "\n")
+        << c.name;
+  }
+  // Without samples the FORMAT data is not written: exactly eight columns.
+  VCFRecord r = site();
+  r.addFormat("S1", "GT", "%s", "0/1");
+  std::string line = printed(r);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7);
+}
+
+TEST(VCFRecord, ValuesAndLookups) {
+  VCFRecord r = site();
+  // Values longer than the first formatting attempt are kept whole.
+  std::string longValue(300, 'x');
+  r.addInfo("LONG", "%s", longValue.c_str());
+  EXPECT_EQ(r.getInfo("LONG").at(0), longValue);
+  EXPECT_EQ(&r.getInfo("ABSENT"), &EMPTY_VALUE_LIST);
+  EXPECT_EQ(&r.getFormat("S1", "GT"), &EMPTY_VALUE_LIST);
+  r.addInfo("K", 1);
+  r.setInfoFlag("K", true);
+  EXPECT_TRUE(r.getInfo("K").empty());
+  EXPECT_EQ(r.info.count("K"), 1u);
+  r.setInfoFlag("K", false);
+  EXPECT_EQ(r.info.count("K"), 0u);
+  r.removeInfo("ABSENT");
+  r.addFormat("S1", "DP", 5);
+  r.removeFormat("S1", "DP");
+  r.removeFormat("S9", "DP");
+  EXPECT_EQ(r.format.count("S1"), 1u);
+  r.addFilter("F");
+  EXPECT_TRUE(r.hasFilter("F"));
+  EXPECT_FALSE(r.hasFilter("G"));
+  const char* refBases = r.ref.bases;
+  r.alts.push_back(NON_REF_ALLELE);
+  r.clear();
+  EXPECT_TRUE(std::isnan(r.qual));
+  EXPECT_TRUE(r.alts.empty() && r.info.empty() && r.format.empty() && r.filters.empty());
+  EXPECT_EQ(r.pos, 0u);
+  EXPECT_EQ(r.ref.bases, refBases);  // REF is the caller's to set
+}
+
+TEST(Allele, SymbolicLookup) {
+  EXPECT_EQ(*lookupSymbolicAllele("<*:DEL>", 7), 4);
+  EXPECT_EQ(*lookupSymbolicAllele("<NON_REF>", 9), 14);
+  EXPECT_EQ(*lookupSymbolicAllele("<DUP>", 5), 0);
+  EXPECT_EQ(*lookupSymbolicAllele("<NON_REF", 8), 0);  // a prefix is not the name
+  EXPECT_EQ(lookupSymbolicAllele("<NON_REF>", 9), NON_REF_ALLELE.bases);
+  EXPECT_TRUE(isSymbolicAllele(NON_REF_ALLELE));
+  EXPECT_FALSE(isSymbolicAllele(SPAN_DEL_ALLELE));
+  EXPECT_EQ(EMPTY_ALLELE.length, 0);
+  // An unnamed code never puts a control byte into the text.
+  VCFRecord r = site();
+  r.alts = {Allele{lookupSymbolicAllele("<DUP>", 5), 1, 0}};
+  EXPECT_EQ(printed(r), "chr1\t100\t.\tA\t.\t.\t.\t.\n");
+}
+
+TEST(VCFRecord, WriteFailureStaysInStream) {
+  MemIOHandle out;
+  out.failWrites();
+  site().print(&out, {"S1"});
+  EXPECT_NE(out.error(), 0);
+}
+
+GQBlock block(std::vector<int32_t> dp, std::vector<int32_t> pl) {
+  GQBlock b;
+  b.gqLow = 20;
+  b.gqHigh = 30;
+  b.begin = 99;
+  b.end = 99 + static_cast<uint32_t>(dp.size());
+  b.dp = dp;
+  b.gq.assign(dp.size(), 25);
+  b.bases.assign(dp.size(), 'c');
+  b.bases[0] = 'g';
+  b.minPL = pl;
+  return b;
+}
+
+TEST(VCFRecord, ReferenceBlockRecord) {
+  GQBlock b = block({5, 9, 7, 3}, {0, 30, 450});
+  VCFRecord r(b, "chr1", "S1");
+  EXPECT_EQ(r.end, 103u);
+  EXPECT_EQ(printed(r, {"S1"}),
+            "chr1\t100\t.\tG\t<NON_REF>\t.\t.\tEND=103\tGT:DP:GQ:MIN_DP:PL\t0/0:7:30:3:0,30,450\n");
+  EXPECT_EQ(b.dp, (std::vector<int32_t>{3, 5, 7, 9}));  // sorted in place
+
+  struct Case {
+    std::vector<int32_t> pl;
+    const char* sample;
+  } cases[] = {
+      {{0, 120}, "0:5:99:5:0,120"},       // GQ capped at 99
+      {{40, 10, 15}, "0/0:5:5:5:40,10,15"},  // two smallest PLs decide
+      {{0}, "./.:5:99:5:0"},              // single PL: no GT
+      {{}, "./.:5:0:5"},                  // no PL
+  };
+  for (const Case& c : cases) {
+    GQBlock one = block({5}, c.pl);
+    EXPECT_EQ(printed(VCFRecord(one, "chr1", "S1"), {"S1"}),
+              std::string("chr1\t100\t.\tG\t<NON_REF>\t.\t.\tEND=100\t") +
+                  (c.pl.empty() ? "GT:DP:GQ:MIN_DP" : "GT:DP:GQ:MIN_DP:PL") + "\t" + c.sample +
+                  "\n");
+  }
+}
+
+}  // namespace

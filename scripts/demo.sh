@@ -4,7 +4,7 @@
 # threads, checked with samtools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+TARGETS=driver bash scripts/build.sh
 DATA=${DATA:-build/demo-data}
 OUT=${OUT:-build/demo-out}
 bash scripts/gen-testdata.sh "$DATA"

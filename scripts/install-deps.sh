@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config mold
   # libraries
   zlib1g-dev libdeflate-dev libssl-dev liblmdb-dev libbz2-dev liblzma-dev
   libboost-dev

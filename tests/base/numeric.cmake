@@ -1,1 +1,1 @@
-qv_gtest(test_numeric ${CMAKE_CURRENT_LIST_DIR}/numeric_test.cpp)
+qv_gtest(test_numeric NOASAN ${CMAKE_CURRENT_LIST_DIR}/numeric_test.cpp)

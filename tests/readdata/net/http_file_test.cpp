@@ -1,5 +1,6 @@
 #include "readdata/net/http_file.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -238,8 +239,11 @@ TEST(HttpClient, UnknownSchemeAndPort) {
 
 TEST(HttpClient, ReadTimeout) {
   setenv("QUORVANE_NET_TIMEOUT", "1", 1);
-  TestServer stall([](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  // The server holds its answer until the client has given up (or 20 s), so
+  // the check does not depend on how loaded the machine is.
+  std::atomic<bool> given_up{false};
+  TestServer stall([&given_up](const TestRequest&) {
+    for (int i = 0; i < 2000 && !given_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return TestServer::reply(200, "late");
   });
   HTTPRequest req;
@@ -248,7 +252,8 @@ TEST(HttpClient, ReadTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(process_http_client().request(req, resp, default_http_auth()));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(secs, 3.5);  // 1 s timeout, far below the 4 s stall
+  given_up = true;
+  EXPECT_LT(secs, 10.0);  // 1 s timeout (and its retries), far below the 20 s stall
   unsetenv("QUORVANE_NET_TIMEOUT");
 }
 

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
   openssl time curl sambamba
+  graphviz  # renders the assembly graph dumps in the graph tests
   qemu-user  # PairHMM kernel selection tests on emulated older processors
 )
 

@@ -341,9 +341,17 @@ TEST(SeqGraphSimplify, EndlessLoopIsReported) {
   std::string file = prefix + "debugMeMark.dot";
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug" : "plain");
+    // The source TT is all shared suffix and has no in-edge: the split takes
+    // TT off CCTT, the suffix copies cannot merge (one has no in-edge), and
+    // zipping G, CC and TT undoes the split, in every iteration.
     int32_t counter = 0;
     SeqGraph g(7, &counter);
-    nestedBubbles(g, 110);  // more than 101 changing iterations, with or without debug
+    SeqVertex bottom = newV(g, "A"), x = newV(g, "CCTT"), y = newV(g, "TT");
+    addE(g, newV(g, "G"), x, 2);
+    addE(g, x, bottom, 3);
+    addE(g, y, bottom, 4);
+    std::set<std::string> before, after;
+    spelledPaths(g, before);
     testing::internal::CaptureStderr();
     try {
       GRAPH::simplifyGraph(debug, g, prefix, INT_MAX);
@@ -352,6 +360,8 @@ TEST(SeqGraphSimplify, EndlessLoopIsReported) {
       EXPECT_STREQ(e.what(), "Infinite loop detected in simplification routines for kmer graph 7");
     }
     std::string err = testing::internal::GetCapturedStderr();
+    spelledPaths(g, after);
+    EXPECT_EQ(before, after);
     const char* warning =
         " SeqGraphUtil WARN :Infinite loop detected in simpliciation routines.  Writing current graph to "
         "debugMeMark.dot\n";

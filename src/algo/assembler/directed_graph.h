@@ -16,6 +16,16 @@ namespace GRAPH {
 // The null vertex handle; compares equal to the null handle of every graph.
 inline constexpr std::nullptr_t NULL_Vertex = nullptr;
 
+// Told about every change of a vertex's edge lists and about every vertex
+// about to be freed, so a pass can track what its rewrites touched.
+template <class Vertex>
+class GraphObserver {
+ public:
+  virtual ~GraphObserver() = default;
+  virtual void edgesChanged(Vertex v) = 0;
+  virtual void removing(Vertex v) = 0;
+};
+
 template <class V, class E>
 class DirectedGraph {
  public:
@@ -36,6 +46,7 @@ class DirectedGraph {
     size_t outDegree() const { return out.size(); }
     size_t inDegree() const { return in.size(); }
     VertexRecord* nextVertex() const { return next_; }
+    VertexRecord* prevVertex() const { return prev_; }
 
    private:
     friend class DirectedGraph;
@@ -73,6 +84,7 @@ class DirectedGraph {
     for (auto& p : v->out)
       if (p.first != v) edges.push_back(p.second);  // a self-loop is already listed
     for (Edge e : edges) removeEdge(e);
+    if (observer_) observer_->removing(v);
     unlink(v, firstVertex_, lastVertex_);
     --numVertices_;
     delete v;
@@ -84,6 +96,10 @@ class DirectedGraph {
   void removeEdge(Edge e) {
     eraseEntry(e->source->out, e);
     eraseEntry(e->target->in, e);
+    if (observer_) {
+      observer_->edgesChanged(e->source);
+      observer_->edgesChanged(e->target);
+    }
     unlink(e, firstEdge_, lastEdge_);
     --numEdges_;
     delete e;
@@ -101,6 +117,9 @@ class DirectedGraph {
     return nullptr;
   }
 
+  // At most one observer; null detaches it.
+  void setObserver(GraphObserver<Vertex>* o) { observer_ = o; }
+
  protected:
   // Appends a vertex holding a copy of d at the end of the vertex list.
   Vertex appendVertex(const V& d) {
@@ -117,6 +136,10 @@ class DirectedGraph {
     ++numEdges_;
     u->out.emplace_back(v, e);
     v->in.emplace_back(u, e);
+    if (observer_) {
+      observer_->edgesChanged(u);
+      observer_->edgesChanged(v);
+    }
     return e;
   }
 
@@ -165,6 +188,7 @@ class DirectedGraph {
   Edge lastEdge_ = nullptr;
   size_t numVertices_ = 0;
   size_t numEdges_ = 0;
+  GraphObserver<Vertex>* observer_ = nullptr;
 };
 
 }  // namespace GRAPH

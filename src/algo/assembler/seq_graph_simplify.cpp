@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "algo/assembler/graph_dot.h"
 #include "algo/assembler/split_shared_sequence.h"
@@ -38,19 +40,136 @@ std::vector<SeqVertex> inNeighbours(SeqVertex v) {
   return r;
 }
 
-// Calls op on each vertex in list order (the next one taken first) and
-// starts over at the first vertex after every change. An op that reports no
-// change has not touched the graph, so the next handle is still valid.
+// A pass calls op on each vertex in list order (the next one taken first)
+// and starts over at the first vertex after every change, until a walk
+// reaches the end. Starting over makes a plain walk quadratic, so the walk is
+// replayed instead: a vertex that op turned down is only called again when a
+// change touched what op reads around it (its reach), and the ids op takes
+// while turning a vertex down are taken again for every sweep that passes it.
+// Calls, their order and the ids they take are exactly those of the plain walk.
+enum class Reach {
+  kPredecessors,     // op(v) reads v and its out-neighbours
+  kPredecessors2,    // ... and their out-neighbours
+  kSuccessors,       // op(v) reads v and its in-neighbours
+};
+
+// Sums of weights by walk rank (a Fenwick tree that grows).
+class RankWeights {
+ public:
+  explicit RankWeights(size_t n) : weights_(n + 1, 0), tree_(n + 1, 0) {}
+  void set(uint64_t rank, int64_t w) {
+    if (rank >= weights_.size()) {
+      if (w == 0) return;
+      grow(rank + 1);
+    }
+    int64_t d = w - weights_[rank];
+    if (d == 0) return;
+    weights_[rank] = w;
+    for (size_t k = rank; k < tree_.size(); k += k & (~k + 1)) tree_[k] += d;
+  }
+  // Sum of the weights of ranks in (lo, hi].
+  int64_t sum(uint64_t lo, uint64_t hi) const { return hi > lo ? prefix(hi) - prefix(lo) : 0; }
+
+ private:
+  int64_t prefix(uint64_t rank) const {
+    int64_t r = 0;
+    for (size_t k = std::min<size_t>(rank, tree_.size() - 1); k > 0; k -= k & (~k + 1)) r += tree_[k];
+    return r;
+  }
+  void grow(size_t need) {
+    size_t n = std::max(need, weights_.size() * 2);
+    weights_.resize(n, 0);
+    tree_.assign(n, 0);
+    for (size_t i = 1; i < n; ++i) {
+      tree_[i] += weights_[i];
+      size_t parent = i + (i & (~i + 1));
+      if (parent < n) tree_[parent] += tree_[i];
+    }
+  }
+  std::vector<int64_t> weights_;  // index 0 unused
+  std::vector<int64_t> tree_;
+};
+
+// Vertices get their walk rank in the scratch index when the walk first
+// reaches them: the old ones are numbered up front in list order, new ones
+// (always appended) when the walk gets to them, so ranks follow list order.
+class PassTracker final : public GraphObserver<SeqVertex> {
+ public:
+  explicit PassTracker(size_t n) : idsTaken(n) {}
+  void edgesChanged(SeqVertex v) override { touched.insert(v); }
+  void removing(SeqVertex v) override {
+    touched.erase(v);
+    if (v->index != 0) {
+      dirty.erase({v->index, v});
+      idsTaken.set(v->index, 0);
+    }
+    if (v == frontier) frontier = v->prevVertex();
+  }
+
+  std::unordered_set<SeqVertex> touched;           // edge lists changed by the current call
+  std::set<std::pair<uint64_t, SeqVertex>> dirty;  // walked vertices to call again, by rank
+  RankWeights idsTaken;                            // ids each walked vertex takes when turned down
+  SeqVertex frontier = NULL_Vertex;                // the last vertex reached by walking on
+};
+
+struct ObserverScope {
+  ObserverScope(SeqGraph& g, PassTracker* t) : graph(g) { g.setObserver(t); }
+  ~ObserverScope() { graph.setObserver(nullptr); }
+  SeqGraph& graph;
+};
+
 template <class Op>
-bool runPass(SeqGraph& g, Op op) {
+bool runPass(SeqGraph& g, Op op, Reach reach) {
+  uint64_t ranks = 0;
+  for (SeqVertex v = g.firstVertex(); v; v = v->nextVertex()) v->index = ++ranks;
+  PassTracker t(ranks);
+  ObserverScope scope(g, &t);
+  uint64_t walked = 0;  // rank of the last vertex reached by walking on
+  uint64_t at = 0;      // rank of the current sweep's position (0: before the first vertex)
   bool changed = false;
-  for (SeqVertex v = g.firstVertex(); v;) {
-    SeqVertex next = v->nextVertex();
-    if (op(g, v)) {
-      changed = true;
-      v = g.firstVertex();
+  std::vector<SeqVertex> affected;
+  for (;;) {
+    SeqVertex v;
+    if (!t.dirty.empty()) {
+      v = t.dirty.begin()->second;
+      t.dirty.erase(t.dirty.begin());
+      *g.vertexCounter += static_cast<int32_t>(t.idsTaken.sum(at, v->index - 1));
     } else {
-      v = next;
+      *g.vertexCounter += static_cast<int32_t>(t.idsTaken.sum(at, walked));
+      v = t.frontier ? t.frontier->nextVertex() : g.firstVertex();
+      if (!v) break;
+      if (v->index == 0) v->index = ++ranks;  // made during this pass
+      t.frontier = v;
+      walked = v->index;
+    }
+    at = v->index;
+    t.idsTaken.set(at, 0);
+    t.touched.clear();
+    int32_t idsBefore = *g.vertexCounter;
+    if (!op(g, v)) {
+      t.idsTaken.set(at, *g.vertexCounter - idsBefore);
+      continue;
+    }
+    changed = true;
+    at = 0;  // the plain walk starts over
+    affected.assign(t.touched.begin(), t.touched.end());
+    size_t direct = affected.size();
+    for (size_t i = 0; i < direct; ++i) {
+      SeqVertex x = affected[i];
+      if (reach == Reach::kSuccessors) {
+        for (auto& n : x->out) affected.push_back(n.first);
+      } else {
+        for (auto& n : x->in) {
+          affected.push_back(n.first);
+          if (reach == Reach::kPredecessors2)
+            for (auto& m : n.first->in) affected.push_back(m.first);
+        }
+      }
+    }
+    for (SeqVertex x : affected) {
+      if (x->index == 0 || x->index > walked) continue;  // the walk reaches it anyway
+      t.idsTaken.set(x->index, 0);
+      t.dirty.insert({x->index, x});
     }
   }
   return changed;
@@ -123,17 +242,17 @@ bool zipChains(SeqGraph& g) {
 
 bool simplifyDiamondAt(SeqGraph& g, SeqVertex top) {
   if (top->outDegree() < 2) return false;
-  std::vector<SeqVertex> middles = outNeighbours(top);
+  // The shape is checked on the edge lists first: most vertices fail here.
   SeqVertex bottom = NULL_Vertex;
-  for (SeqVertex m : middles) {
+  for (auto& [m, e] : top->out) {
     if (m->inDegree() != 1 || m->outDegree() == 0) return false;
     for (auto& p : m->out) {
       if (!bottom) bottom = p.first;
       else if (p.first != bottom) return false;
     }
   }
-  if (bottom->inDegree() != middles.size()) return false;
-  SplitSharedSequence split(g, middles);
+  if (bottom->inDegree() != top->outDegree()) return false;
+  SplitSharedSequence split(g, outNeighbours(top));
   if (split.prefix.empty() && split.suffix.empty()) {
     *g.vertexCounter += 2;  // the ids a build would have taken
     return false;
@@ -145,10 +264,9 @@ bool simplifyDiamondAt(SeqGraph& g, SeqVertex top) {
 
 bool simplifyTailsAt(SeqGraph& g, SeqVertex top) {
   if (top->outDegree() < 2) return false;
-  std::vector<SeqVertex> tails = outNeighbours(top);
-  for (SeqVertex t : tails)
+  for (auto& [t, e] : top->out)
     if (t->outDegree() != 0 || t->inDegree() > 1) return false;
-  SplitSharedSequence split(g, tails);
+  SplitSharedSequence split(g, outNeighbours(top));
   if (split.prefix.size() < kMinTailShare && split.suffix.size() < kMinTailShare) return false;
   split.buildSplitGraph();
   split.applySplit(top, NULL_Vertex);
@@ -228,6 +346,11 @@ bool splitSuffixAt(SeqGraph& g, SeqVertex bottom) {
 }
 
 bool splitSuffixes(SeqGraph& g, std::set<int32_t>& ids) {
+  // After a split the walk starts over at the first vertex, but every vertex
+  // up to the current one has its id in the set by then and is skipped, new
+  // vertices are appended at the end, and a split never removes the vertex it
+  // is made at. So going on after the current vertex is the same walk without
+  // the rescan of the visited part.
   bool changed = false;
   for (SeqVertex v = g.firstVertex(); v;) {
     SeqVertex next = v->nextVertex();
@@ -237,7 +360,7 @@ bool splitSuffixes(SeqGraph& g, std::set<int32_t>& ids) {
     }
     if (splitSuffixAt(g, v)) {
       changed = true;
-      v = g.firstVertex();
+      v = v->nextVertex();
     } else {
       v = next;
     }
@@ -256,6 +379,10 @@ bool canMergeSuffixAt(const SeqGraph&, SeqVertex v, const std::vector<SeqVertex>
 }
 
 bool mergeSuffixAt(SeqGraph& g, SeqVertex v) {
+  // Most vertices fail on their first predecessor; no list is made for them.
+  if (v->inDegree() == 0) return false;
+  SeqVertex first = v->in[0].first;
+  if (first->outDegree() != 1 || first->inDegree() < 1) return false;
   std::vector<SeqVertex> preds = inNeighbours(v);
   if (!canMergeSuffixAt(g, v, preds)) return false;
   SeqVertex merged = g.addVertex(newSeqVertex(g, preds[0]->data.sequence + v->data.sequence));
@@ -281,22 +408,22 @@ bool mergeSuffixAt(SeqGraph& g, SeqVertex v) {
 
 bool simplifyIteration(SeqGraph& g, int32_t r, const std::string& prefix, bool debug) {
   if (!debug) {
-    if (runPass(g, simplifyDiamondAt)) return true;
-    if (runPass(g, simplifyTailsAt)) return true;
+    if (runPass(g, simplifyDiamondAt, Reach::kPredecessors2)) return true;
+    if (runPass(g, simplifyTailsAt, Reach::kPredecessors)) return true;
     std::set<int32_t> ids;
     if (splitSuffixes(g, ids)) return true;
-    if (runPass(g, mergeSuffixAt)) return true;
+    if (runPass(g, mergeSuffixAt, Reach::kSuccessors)) return true;
     return zipChains(g);
   }
   dumpGraph(g, stageName(prefix, r, "1.dot"), true);
-  bool diamonds = runPass(g, simplifyDiamondAt);
+  bool diamonds = runPass(g, simplifyDiamondAt, Reach::kPredecessors2);
   dumpGraph(g, stageName(prefix, r, "2.diamonds.dot"), true);
-  bool tails = runPass(g, simplifyTailsAt);
+  bool tails = runPass(g, simplifyTailsAt, Reach::kPredecessors);
   dumpGraph(g, stageName(prefix, r, "2.tails.dot"), true);
   std::set<int32_t> ids;
   bool split = splitSuffixes(g, ids);
   dumpGraph(g, stageName(prefix, r, "3.split_suffix.dot"), true);
-  bool merged = runPass(g, mergeSuffixAt);
+  bool merged = runPass(g, mergeSuffixAt, Reach::kSuccessors);
   dumpGraph(g, stageName(prefix, r, "4.merge_suffix.dot"), true);
   bool zipped = zipChains(g);
   return diamonds || tails || split || merged || zipped;

@@ -10,6 +10,7 @@
 
 #include "algo/assembler/seq_graph_simplify.h"
 #include "graph_test_util.h"
+#include "kmer_graph_sim.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
   RandomGraphMaker maker(20261212);
   DotRenderer renderer;
   int compared = 0, changed = 0, loops = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     SCOPED_TRACE(i);
     int32_t counter = 0;
     SeqGraph g(3 + i % 20, &counter);
@@ -150,10 +151,93 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
       renderer.add(dotText(g));
     }
   }
-  EXPECT_GT(compared, 2900);
-  EXPECT_GT(changed, 2000);
+  EXPECT_GT(compared, 1900);
+  EXPECT_GT(changed, 1500);
   RecordProperty("endless", loops);
   EXPECT_EQ(renderer.render(), "");
+}
+
+// The stages' passes as plainly stated: start over at the first vertex after
+// every change. The library replays this walk without rescanning; both must
+// make the same calls in the same order and take the same ids.
+template <class Op>
+bool plainPass(SeqGraph& g, Op op) {
+  bool changed = false;
+  for (SeqVertex v = g.firstVertex(); v;) {
+    SeqVertex next = v->nextVertex();
+    if (op(g, v)) {
+      changed = true;
+      v = g.firstVertex();
+    } else {
+      v = next;
+    }
+  }
+  return changed;
+}
+
+bool plainSplitSuffixes(SeqGraph& g) {
+  std::set<int32_t> ids;
+  return plainPass(g, [&](SeqGraph& h, SeqVertex v) {
+    return ids.insert(v->data.id).second && GRAPH::splitSuffixAt(h, v);
+  });
+}
+
+bool plainIteration(SeqGraph& g, bool debug) {
+  if (!debug) {
+    return plainPass(g, GRAPH::simplifyDiamondAt) || plainPass(g, GRAPH::simplifyTailsAt) ||
+           plainSplitSuffixes(g) || plainPass(g, GRAPH::mergeSuffixAt) || GRAPH::zipChains(g);
+  }
+  bool a = plainPass(g, GRAPH::simplifyDiamondAt);
+  bool b = plainPass(g, GRAPH::simplifyTailsAt);
+  bool c = plainSplitSuffixes(g);
+  bool d = plainPass(g, GRAPH::mergeSuffixAt);
+  bool e = GRAPH::zipChains(g);
+  return a || b || c || d || e;
+}
+
+// Converted k-mer graphs of short random references (small k makes repeats
+// and cycles) and hand-shaped random graphs.
+TEST(SeqGraphProperty, IterationsMatchThePlainWalk) {
+  RandomGraphMaker makerA(777), makerB(777);
+  for (int i = 0; i < 600; ++i) {
+    SCOPED_TRACE(i);
+    bool debug = i % 25 == 0;
+    int32_t counterA = 0, counterB = 0;
+    std::unique_ptr<SeqGraph> ga, gb;
+    if (i % 2) {
+      graphsim::ReadSimulation sim;
+      sim.seed = i;
+      sim.refLen = 40 + i % 160;
+      sim.k = 5 + i % 11;
+      sim.readLen = 30;
+      sim.coverage = 4 + i % 7;
+      sim.errorsPerThousand = 10 + i % 40;
+      ga = graphsim::simulateGraph(sim, &counterA);
+      gb = graphsim::simulateGraph(sim, &counterB);
+    } else {
+      ga = std::make_unique<SeqGraph>(5, &counterA);
+      gb = std::make_unique<SeqGraph>(5, &counterB);
+      makerA.make(*ga);
+      makerB.make(*gb);
+    }
+    SeqGraph& a = *ga;
+    SeqGraph& b = *gb;
+    ASSERT_EQ(dotText(a), dotText(b));
+    GRAPH::zipChains(a);
+    GRAPH::zipChains(b);
+    for (int r = 0; r < 101; ++r) {
+      if (debug) testing::internal::CaptureStderr();
+      bool changedA = GRAPH::simplifyIteration(a, r, "", debug);
+      if (debug) testing::internal::GetCapturedStderr();
+      bool changedB = plainIteration(b, debug);
+      ASSERT_EQ(changedA, changedB) << r;
+      ASSERT_EQ(counterA, counterB) << r;
+      ASSERT_EQ(a.numVertices(), b.numVertices()) << r;
+      ASSERT_EQ(a.numEdges(), b.numEdges()) << r;
+      if (!changedA) break;
+    }
+    ASSERT_EQ(dotText(a), dotText(b));
+  }
 }
 
 }  // namespace

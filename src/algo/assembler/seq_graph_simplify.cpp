@@ -46,11 +46,11 @@ std::vector<SeqVertex> inNeighbours(SeqVertex v) {
 // replayed instead: a vertex that op turned down is only called again when a
 // change touched what op reads around it (its reach), and the ids op takes
 // while turning a vertex down are taken again for every sweep that passes it.
-// Calls, their order and the ids they take are exactly those of the plain walk.
+// The changes, their order and the ids taken are exactly the plain walk's.
 enum class Reach {
-  kPredecessors,     // op(v) reads v and its out-neighbours
-  kPredecessors2,    // ... and their out-neighbours
-  kSuccessors,       // op(v) reads v and its in-neighbours
+  kOut,   // op(v) reads v and its out-neighbours' edge lists
+  kOut2,  // ... and those of their out-neighbours
+  kIn,    // op(v) reads v and its in-neighbours' edge lists
 };
 
 // Sums of weights by walk rank (a Fenwick tree that grows).
@@ -156,12 +156,14 @@ bool runPass(SeqGraph& g, Op op, Reach reach) {
     size_t direct = affected.size();
     for (size_t i = 0; i < direct; ++i) {
       SeqVertex x = affected[i];
-      if (reach == Reach::kSuccessors) {
+      // Whose answer may read x: its successors when op reads in-neighbours,
+      // its predecessors (two steps back for kOut2) when op reads out-neighbours.
+      if (reach == Reach::kIn) {
         for (auto& n : x->out) affected.push_back(n.first);
       } else {
         for (auto& n : x->in) {
           affected.push_back(n.first);
-          if (reach == Reach::kPredecessors2)
+          if (reach == Reach::kOut2)
             for (auto& m : n.first->in) affected.push_back(m.first);
         }
       }
@@ -408,22 +410,22 @@ bool mergeSuffixAt(SeqGraph& g, SeqVertex v) {
 
 bool simplifyIteration(SeqGraph& g, int32_t r, const std::string& prefix, bool debug) {
   if (!debug) {
-    if (runPass(g, simplifyDiamondAt, Reach::kPredecessors2)) return true;
-    if (runPass(g, simplifyTailsAt, Reach::kPredecessors)) return true;
+    if (runPass(g, simplifyDiamondAt, Reach::kOut2)) return true;
+    if (runPass(g, simplifyTailsAt, Reach::kOut)) return true;
     std::set<int32_t> ids;
     if (splitSuffixes(g, ids)) return true;
-    if (runPass(g, mergeSuffixAt, Reach::kSuccessors)) return true;
+    if (runPass(g, mergeSuffixAt, Reach::kIn)) return true;
     return zipChains(g);
   }
   dumpGraph(g, stageName(prefix, r, "1.dot"), true);
-  bool diamonds = runPass(g, simplifyDiamondAt, Reach::kPredecessors2);
+  bool diamonds = runPass(g, simplifyDiamondAt, Reach::kOut2);
   dumpGraph(g, stageName(prefix, r, "2.diamonds.dot"), true);
-  bool tails = runPass(g, simplifyTailsAt, Reach::kPredecessors);
+  bool tails = runPass(g, simplifyTailsAt, Reach::kOut);
   dumpGraph(g, stageName(prefix, r, "2.tails.dot"), true);
   std::set<int32_t> ids;
   bool split = splitSuffixes(g, ids);
   dumpGraph(g, stageName(prefix, r, "3.split_suffix.dot"), true);
-  bool merged = runPass(g, mergeSuffixAt, Reach::kSuccessors);
+  bool merged = runPass(g, mergeSuffixAt, Reach::kIn);
   dumpGraph(g, stageName(prefix, r, "4.merge_suffix.dot"), true);
   bool zipped = zipChains(g);
   return diamonds || tails || split || merged || zipped;

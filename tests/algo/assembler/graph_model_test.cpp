@@ -264,6 +264,7 @@ TEST(SeqGraphModel, CloneKeepsOrdersIdsAndRebuildsMarks) {
   EXPECT_EQ(sequences(*copy), "AC,G,TT,A");
   EXPECT_EQ(edges(*copy), edges(g));
   EXPECT_EQ(dotText(*copy, 2), dotText(g, 2));
+  EXPECT_EQ(DotRenderer::renderText(dotText(*copy, 2)), "");
   std::vector<bool> marks;
   for (SeqVertex v = copy->firstVertex(); v; v = v->nextVertex()) marks.push_back(v->data.onRef);
   EXPECT_EQ(marks, (std::vector<bool>{true, true, false, false}));

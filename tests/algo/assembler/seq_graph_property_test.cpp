@@ -146,7 +146,7 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
       ++compared;
     }
     changed += g.numVertices() != verticesBefore;
-    if (i % 10 == 0) {
+    if (i % 10 == 0) {  // Graphviz takes about 1 ms a graph
       renderer.add(dotText(*copy));
       renderer.add(dotText(g));
     }

@@ -3,6 +3,8 @@
 // dump renders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <stdexcept>
 #include <map>
@@ -113,6 +115,10 @@ class RandomGraphMaker {
 
 TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
   RandomGraphMaker maker(20261212);
+  // Endless graphs simplified in debug mode leave their dot file here.
+  char dir[] = "/tmp/qv_graph_property_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string prefix = std::string(dir) + "/";
   DotRenderer renderer;
   int compared = 0, changed = 0, loops = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -129,7 +135,7 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
     bool debug = i % 100 == 0;
     if (debug) testing::internal::CaptureStderr();
     try {
-      GRAPH::simplifyGraph(debug, g, "", INT_MAX);
+      GRAPH::simplifyGraph(debug, g, prefix, INT_MAX);
     } catch (const std::runtime_error& e) {
       // A predecessor without in-edges that is all shared suffix is split off
       // and zipped back again forever; the graph is left as the last
@@ -154,6 +160,8 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
   EXPECT_GT(compared, 1900);
   EXPECT_GT(changed, 1500);
   RecordProperty("endless", loops);
+  std::remove((prefix + "debugMeMark.dot").c_str());
+  rmdir(dir);
   EXPECT_EQ(renderer.render(), "");
 }
 

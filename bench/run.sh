@@ -46,31 +46,16 @@ OUT=bench/results/latest.md
 } > "$OUT"
 cat "$OUT"
 
-# measure CMD...: prints "wall cpu rss_kb"
-measure() {
-  local f=$WORK/time.$$
-  /usr/bin/time -f "%e %U %S %M" -o "$f" bash -c "$1" >/dev/null 2>"$WORK/stderr" || {
-    echo "command failed: $1" >&2; cat "$WORK/stderr" >&2; return 1; }
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$f"
-}
-
+. "$ROOT/bench/lib.sh"
 FAILED=0
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # pair NAME THREADS OURS_CMD PEER_CMD
 pair() {
   local name=$1 t=$2 ours=$3 peer=$4
   if [ -n "$ONLY" ] && [[ "$name" != *"$ONLY"* ]]; then return 0; fi
-  local ow=() oc=() om=0 pw=() pc=() pm=0 i w c m
-  for ((i = 0; i < PAIRS; i++)); do
-    if ! read -r w c m < <(measure "$ours"); then FAILED=1; return 0; fi
-    ow+=("$w"); oc+=("$c"); [ "$m" -gt "$om" ] && om=$m
-    if ! read -r w c m < <(measure "$peer"); then FAILED=1; return 0; fi
-    pw+=("$w"); pc+=("$c"); [ "$m" -gt "$pm" ] && pm=$m
-  done
-  local mow mpw moc mpc
-  mow=$(printf '%s\n' "${ow[@]}" | median); mpw=$(printf '%s\n' "${pw[@]}" | median)
-  moc=$(printf '%s\n' "${oc[@]}" | median); mpc=$(printf '%s\n' "${pc[@]}" | median)
+  local res mow moc om mpw mpc pm
+  if ! res=$(round_robin "$PAIRS" "$ours" "$peer"); then FAILED=1; return 0; fi
+  { read -r mow moc om; read -r mpw mpc pm; } <<< "$res"
   local row
   row=$(awk -v n="$name" -v t="$t" -v a="$mow" -v b="$mpw" -v c="$moc" -v d="$mpc" -v e="$om" -v f="$pm" \
     'BEGIN {printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.0f |\n", n, t, a, b, (b > 0 ? a / b : 0), c, d, e / 1024, f / 1024}')

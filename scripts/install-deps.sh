@@ -14,6 +14,7 @@ PACKAGES=(
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
   openssl time curl sambamba
   graphviz  # renders the assembly graph dumps in the graph tests
+  freebayes  # peer of the variant callers
   qemu-user  # PairHMM kernel selection tests on emulated older processors
 )
 

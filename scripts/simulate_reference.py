@@ -1,16 +1,43 @@
 #!/usr/bin/env python3
 """Deterministic simulated reference: random bases with planted repeats.
 
-usage: simulate_reference.py OUT.fa SEED NAME:LENGTH [NAME:LENGTH ...]
+usage: simulate_reference.py [--repeats] OUT.fa SEED NAME:LENGTH [NAME:LENGTH ...]
 Lines are 60 bases wide; a few lower-case stretches and N runs are included
 so readers meet what real references contain.
+
+--repeats also plants short repeats where callers find indels hard: about 8
+per kb of homopolymers (6-20 bases) and tandem repeats (a 2-6-base unit in
+3-12 copies). They are drawn from a generator of their own, so the default
+output keeps its bytes, and they are planted before the copied stretches, so
+those copies stay exact.
 """
 import random
 import sys
 
+REPEATS_PER_KB = 8
 
-def contig(rng, length):
+
+def plant_repeats(rrng, seq):
+    length = len(seq)
+    for _ in range(length * REPEATS_PER_KB // 1000):
+        if rrng.random() < 0.5:
+            run = [rrng.choice("ACGT")] * rrng.randint(6, 20)
+        else:
+            k = rrng.randint(2, 6)
+            unit = [rrng.choice("ACGT") for _ in range(k)]
+            while len(set(unit)) == 1:  # a one-base unit is a homopolymer
+                unit = [rrng.choice("ACGT") for _ in range(k)]
+            run = unit * rrng.randint(3, 12)
+        if len(run) >= length:
+            continue
+        p = rrng.randrange(0, length - len(run))
+        seq[p:p + len(run)] = run
+
+
+def contig(rng, length, rrng=None):
     seq = [rng.choice("ACGT") for _ in range(length)]
+    if rrng is not None:
+        plant_repeats(rrng, seq)
     # Planted repeats: copies of earlier stretches, so aligners see ambiguity.
     for _ in range(length // 50000):
         n = rng.randint(300, 3000)
@@ -29,12 +56,18 @@ def contig(rng, length):
 
 
 def main():
-    out, seed = sys.argv[1], int(sys.argv[2])
+    args = sys.argv[1:]
+    repeats = "--repeats" in args
+    args = [a for a in args if a != "--repeats"]
+    if len(args) < 3:
+        sys.exit(__doc__.strip().splitlines()[2])
+    out, seed = args[0], int(args[1])
     rng = random.Random(seed)
+    rrng = random.Random("short repeats %d" % seed) if repeats else None
     with open(out, "w") as f:
-        for spec in sys.argv[3:]:
+        for spec in args[2:]:
             name, length = spec.rsplit(":", 1)
-            s = contig(rng, int(length))
+            s = contig(rng, int(length), rrng)
             f.write(">%s\n" % name)
             for i in range(0, len(s), 60):
                 f.write(s[i:i + 60] + "\n")

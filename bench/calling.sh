@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Accuracy and speed of our variant callers side by side with bcftools and
+# freebayes on the simulated calling data (scripts/gen-calling-data.sh).
+#
+#   bench/calling.sh [--quick] [--threads "1 8"] [--only LIST] [--pairs N]
+#
+# --only takes a comma-separated list of: peers, genotyper, zizudavovu,
+# velkaris, joint. Each of our callers runs only when the driver knows it.
+# At -t 1 every tool runs as one process; at -t N the peers run their usual
+# scatter (N equal-length region chunks with xargs -P N, then bcftools concat)
+# and our driver runs with -t N. Accuracy comes from the one-process runs,
+# scored by scripts/calling-accuracy.sh inside the callable mask; freebayes'
+# records are scored at QUAL >= 20.
+#
+# Full mode: accuracy on s1 (and s2, s3 for Zizudavovu and the joint road) of
+# bench/data/calling, timings there and on the speed set bench/data/calling-10m;
+# tables in bench/results/calling.md. --quick: the 300-kb set of ctest
+# ($BUILD_DIR/testdata/calling-quick), accuracy only, into
+# $BUILD_DIR/calling-quick.md.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+
+QUICK=0
+THREADS="1 8"
+PAIRS=1
+ONLY=peers,genotyper,zizudavovu,velkaris,joint
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --threads) THREADS=${2:?}; shift ;;
+    --pairs) PAIRS=${2:?}; shift ;;
+    --only) ONLY=${2:?}; shift ;;
+    *) echo "calling.sh: unknown option $1" >&2; exit 1 ;;
+  esac
+  shift
+done
+for k in ${ONLY//,/ }; do
+  case "$k" in
+    peers | genotyper | zizudavovu | velkaris | joint) ;;
+    *) echo "calling.sh: unknown --only key '$k' (peers, genotyper, zizudavovu, velkaris, joint)" >&2; exit 1 ;;
+  esac
+done
+for t in $THREADS $PAIRS; do
+  [[ "$t" =~ ^[1-9][0-9]*$ ]] || { echo "calling.sh: '$t' is not a positive integer" >&2; exit 1; }
+done
+wanted() { [[ ",$ONLY," == *",$1,"* ]]; }
+
+BUILD=${BUILD_DIR:-build}
+case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+if [ "$QUICK" = 0 ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
+D=$BUILD/driver
+# has_algo NAME: the driver exists and prints NAME's usage (help mode exits 0
+# for every name, so the usage line is the test).
+has_algo() { [ -x "$D" ] && "$D" --help --algo "$1" 2>&1 | grep -q "^Usage for $1:"; }
+
+if [ "$QUICK" = 1 ]; then
+  DATA=$BUILD/testdata/calling-quick
+  bash scripts/gen-calling-data.sh "$DATA" --quick >/dev/null
+  SETS=("$DATA")
+  OUT=$BUILD/calling-quick.md
+else
+  DATA=$ROOT/bench/data/calling
+  bash scripts/gen-calling-data.sh "$DATA"
+  SETS=("$DATA" "$ROOT/bench/data/calling-10m")
+  bash scripts/gen-calling-data.sh "${SETS[1]}" --size 10000000 --samples 1
+  mkdir -p bench/results
+  OUT=bench/results/calling.md
+fi
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvcalling.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+. "$ROOT/bench/lib.sh"
+FAILED=0
+
+# The tools that run, in table order: the peers, then each of our callers
+# that the driver knows.
+TOOLS=()
+wanted peers && TOOLS+=(bcftools freebayes)
+wanted genotyper && has_algo Genotyper && TOOLS+=(genotyper)
+wanted zizudavovu && has_algo Zizudavovu && TOOLS+=(zizudavovu)
+wanted velkaris && has_algo Velkaris && TOOLS+=(velkaris)
+wanted joint && has_algo Zizudavovu && has_algo VURUzidud && TOOLS+=(joint)
+[ ${#TOOLS[@]} -gt 0 ] || { echo "calling.sh: nothing to run for --only $ONLY" >&2; exit 1; }
+
+samples_of() { sed -n 's/.*samples=\([0-9]*\).*/\1/p' "$1/.complete"; }
+# chunks SET N: N region chunks of equal length over the reference of SET,
+# as $WORK/chunks.<set>.N/I.reg (bcftools -r) and I.bed (freebayes -t).
+chunks() {
+  local dir=$WORK/chunks.$(basename "$1").$2
+  if [ ! -d "$dir" ]; then
+    mkdir -p "$dir"
+    awk -v n="$2" -v dir="$dir" -F'\t' '
+      { name[NR] = $1; len[NR] = $2; total += $2 }
+      END {
+        size = int((total + n - 1) / n); c = 0; left = size
+        for (i = 1; i <= NR; i++) for (b = 0; b < len[i]; ) {
+          e = b + left; if (e > len[i]) e = len[i]
+          reg[c] = reg[c] (reg[c] == "" ? "" : ",") name[i] ":" b + 1 "-" e
+          printf "%s\t%d\t%d\n", name[i], b, e > (dir "/" c ".bed")
+          left -= e - b; b = e
+          if (left == 0 && c < n - 1) { c++; left = size }
+        }
+        for (i = 0; i < n; i++) { printf "%s\n", reg[i] > (dir "/" i ".reg"); close(dir "/" i ".bed") }
+      }' "$1/ref.fa.fai"
+  fi
+  echo "$dir"
+}
+
+# command TOOL SET THREADS PREFIX: the command line of TOOL on s1 of SET (the
+# joint road: on every sample), writing PREFIX.vcf.gz (freebayes: PREFIX.vcf).
+command_of() {
+  local tool=$1 set=$2 t=$3 p=$4 r=$2/ref.fa b=$2/s1.bam ch i parts=""
+  case "$tool" in
+    bcftools)
+      if [ "$t" = 1 ]; then
+        echo "bcftools mpileup -f $r -a AD,DP $b | bcftools call -mv -Oz -o $p.vcf.gz"
+      else
+        ch=$(chunks "$set" "$t")
+        for ((i = 0; i < t; i++)); do parts+=" $p.$i.vcf.gz"; done
+        echo "seq 0 $((t - 1)) | xargs -P $t -I{} bash -c 'bcftools mpileup -f $r -a AD,DP -r \$(cat $ch/{}.reg) $b | bcftools call -mv -Oz -o $p.{}.vcf.gz' && bcftools concat -Oz -o $p.vcf.gz$parts"
+      fi ;;
+    freebayes)
+      if [ "$t" = 1 ]; then
+        echo "freebayes -f $r $b > $p.vcf"
+      else
+        ch=$(chunks "$set" "$t")
+        for ((i = 0; i < t; i++)); do parts+=" $p.$i.vcf"; done
+        echo "seq 0 $((t - 1)) | xargs -P $t -I{} bash -c 'freebayes -f $r -t $ch/{}.bed $b > $p.{}.vcf' && bcftools concat -Ov -o $p.vcf$parts"
+      fi ;;
+    genotyper) echo "$D -t $t -r $r -i $b --algo Genotyper --var_type both $p.vcf.gz" ;;
+    zizudavovu) echo "$D -t $t -r $r -i $b --algo Zizudavovu $p.vcf.gz" ;;
+    velkaris) echo "$D -t $t -r $r -i $b --algo Velkaris $p.vcf.gz" ;;
+    joint)
+      local n s gv=""
+      n=$(samples_of "$set")
+      for ((i = 1; i <= n; i++)); do
+        s=s$i
+        parts+="$D -t $t -r $r -i $set/$s.bam --algo Zizudavovu --emit_mode gvcf $p.$s.g.vcf.gz && "
+        gv+=" -v $p.$s.g.vcf.gz"
+      done
+      echo "$parts$D -t $t -r $r --algo VURUzidud$gv $p.vcf.gz" ;;
+  esac
+}
+calls_of() { [ "$1" = freebayes ] && echo "$2.vcf" || echo "$2.vcf.gz"; }
+
+{
+  echo "# Variant calling ($([ "$QUICK" = 1 ] && echo quick || echo full), $(date -u +%F), $(nproc) cores)"
+  echo
+} > "$OUT"
+
+# Timed runs: per data set and thread count, the tools alternate PAIRS times.
+# Rows "set tool threads wall cpu rss_kb" go to $WORK/speed.
+: > "$WORK/speed"
+for set in "${SETS[@]}"; do
+  tag=$(basename "$set")
+  for t in $THREADS; do
+    cmds=()
+    for tool in "${TOOLS[@]}"; do cmds+=("$(command_of "$tool" "$set" "$t" "$WORK/$tag.$tool.t$t")"); done
+    if ! res=$(round_robin "$PAIRS" "${cmds[@]}"); then FAILED=1; continue; fi
+    paste <(printf '%s\n' "${TOOLS[@]}") <(echo "$res") | awk -v s="$tag" -v t="$t" '{print s, $1, t, $2, $3, $4}' >> "$WORK/speed"
+  done
+done
+
+# Accuracy: the one-process runs on the accuracy set.
+tag=$(basename "$DATA")
+for tool in "${TOOLS[@]}"; do
+  p=$WORK/$tag.$tool.t1
+  if [ ! -s "$(calls_of "$tool" "$p")" ]; then
+    measure "$(command_of "$tool" "$DATA" 1 "$p")" >/dev/null || FAILED=1
+  fi
+done
+# Zizudavovu also on the other samples, so the joint road can be compared
+# per sample. The driver's output does not depend on its thread count.
+EXTRA=()
+if [[ " ${TOOLS[*]} " == *" zizudavovu "* ]]; then
+  for ((i = 2; i <= $(samples_of "$DATA"); i++)); do
+    p=$WORK/$tag.zizudavovu.s$i
+    measure "$D -t $(nproc) -r $DATA/ref.fa -i $DATA/s$i.bam --algo Zizudavovu $p.vcf.gz" >/dev/null || FAILED=1
+    EXTRA+=("zizudavovu s$i $p.vcf.gz")
+  done
+fi
+
+acc_header="| tool | sample | SNP TP | SNP FP | SNP FN | SNP precision | SNP recall | SNP F1 | SNP GT conc. | indel TP | indel FP | indel FN | indel precision | indel recall | indel F1 | indel GT conc. | indel recall 1-5 | 6-20 | >20 |"
+{
+  echo "## Accuracy"
+  echo
+  echo "$(samples_of "$DATA") sample(s) of $tag ($(sed 's/^v1 //' "$DATA/.complete")), each scored against its truth inside its callable mask; one-process runs; freebayes at QUAL >= 20."
+  echo
+  echo "$acc_header"
+  echo "$acc_header" | sed 's/[^|]*|/---|/g; s/^---|/|/'
+} >> "$OUT"
+echo; sed -n '/^## Accuracy/,$p' "$OUT"
+# score NAME SAMPLE CALLS [CALL_SAMPLE]: one accuracy row.
+score() {
+  local name=$1 s=$2 calls=$3 res
+  if [ ! -s "$calls" ]; then echo "calling.sh: $name made no $calls" >&2; FAILED=1; return 0; fi
+  if [ "$name" = freebayes ]; then
+    bcftools view -i 'QUAL>=20' -Oz -o "$WORK/fb.q20.vcf.gz" "$calls"
+    calls=$WORK/fb.q20.vcf.gz
+  fi
+  if ! res=$(bash scripts/calling-accuracy.sh "$DATA/ref.fa" "$DATA/truth_$s.vcf.gz" "$calls" \
+    "$DATA/callable_$s.bed" ${4:-}); then FAILED=1; return 0; fi
+  echo "$res" | awk -F'\t' -v n="$name" -v s="$s" '
+    $1 == "SNP" || $1 == "INDEL" { for (i = 2; i <= 8; i++) row = row " | " $i }
+    $1 == "1-5" || $1 == "6-20" || $1 == ">20" { row = row " | " $4 }
+    END { print "| " n " | " s row " |" }' | tee -a "$OUT"
+}
+for tool in "${TOOLS[@]}"; do
+  p=$WORK/$tag.$tool.t1
+  if [ "$tool" = joint ]; then
+    for ((i = 1; i <= $(samples_of "$DATA"); i++)); do score joint "s$i" "$p.vcf.gz" "s$i"; done
+  else
+    score "$tool" s1 "$(calls_of "$tool" "$p")"
+  fi
+done
+for e in "${EXTRA[@]}"; do
+  read -r name s calls <<< "$e"
+  score "$name" "$s" "$calls"
+done
+
+if [ "$QUICK" = 0 ]; then
+  {
+    echo
+    echo "## Speed"
+    echo
+    echo "Median of $PAIRS run(s); CPU is user + system; peak RSS is that of the largest single process (a scattered peer runs several at once). Ratios: our wall time over the peer's at the same thread count. The joint road runs every sample of the set."
+    echo
+    echo "| data | tool | threads | wall s | CPU s | peak RSS MB | ours/bcftools | ours/freebayes |"
+    echo "|---|---|---|---|---|---|---|---|"
+  } >> "$OUT"
+  echo; sed -n '/^## Speed/,$p' "$OUT"
+  awk '
+    NR == FNR { if ($2 == "bcftools" || $2 == "freebayes") peer[$1 " " $2 " " $3] = $4; next }
+    function ratio(p) { k = $1 " " p " " $3; return (($2 == "bcftools" || $2 == "freebayes") || !(k in peer) || peer[k] == 0) ? "-" : sprintf("%.2f", $4 / peer[k]) }
+    { printf "| %s | %s | %s | %.2f | %.2f | %.0f | %s | %s |\n", $1, $2, $3, $4, $5, $6 / 1024, ratio("bcftools"), ratio("freebayes") }
+  ' "$WORK/speed" "$WORK/speed" | tee -a "$OUT"
+fi
+echo
+echo "results: $OUT"
+[ "$FAILED" = 0 ] || { echo "calling.sh: some runs failed" >&2; exit 1; }

@@ -1,0 +1,33 @@
+# Helpers shared by the side-by-side benchmark scripts (sourced, not run).
+# They need $WORK, a scratch folder of the calling script.
+
+# measure CMD: runs CMD (bash -c, stdout dropped) under /usr/bin/time and
+# prints "wall_s cpu_s peak_rss_kb" (the peak RSS of the largest process).
+measure() {
+  local f=$WORK/time.$BASHPID
+  /usr/bin/time -f "%e %U %S %M" -o "$f" bash -c "$1" >/dev/null 2>"$WORK/stderr.$BASHPID" || {
+    echo "command failed: $1" >&2; cat "$WORK/stderr.$BASHPID" >&2; return 1; }
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$f"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# round_robin N CMD...: runs the commands alternately (A B A B ...) N times
+# each and prints one line per command, in order: "median_wall median_cpu
+# max_rss_kb". Fails when a command fails.
+round_robin() {
+  local n=$1 i j w c m
+  shift
+  local -a walls=() cpus=() rss=()
+  local -a cmds=("$@")
+  for ((i = 0; i < n; i++)); do
+    for ((j = 0; j < ${#cmds[@]}; j++)); do
+      read -r w c m < <(measure "${cmds[j]}") || return 1
+      walls[j]+="$w "; cpus[j]+="$c "
+      [ "$m" -gt "${rss[j]:-0}" ] && rss[j]=$m
+    done
+  done
+  for ((j = 0; j < ${#cmds[@]}; j++)); do
+    echo "$(printf '%s\n' ${walls[j]} | median) $(printf '%s\n' ${cpus[j]} | median) ${rss[j]}"
+  done
+}

@@ -111,6 +111,11 @@ for t in $THREADS; do
   fi
 done
 pair "driver --version startup" 1 "$D --version" "samtools --version"
+# The variant callers have their own data sets and tables; one pair each, the
+# data are large.
+if [ "$QUICK" = 0 ] && { [ -z "$ONLY" ] || [[ "variant calling" == *"$ONLY"* ]]; }; then
+  BUILD_DIR=$BUILD bash bench/calling.sh --pairs 1 || FAILED=1
+fi
 echo
 echo "results: $OUT"
 [ "$FAILED" = 0 ] || { echo "some pairs failed" >&2; exit 1; }

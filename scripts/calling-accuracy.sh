@@ -26,6 +26,10 @@ REF=$1 TRUTH=$2 CALLS=$3 BED=$4 SAMPLE=${5:-}
 for f in "$REF" "$REF.fai" "$TRUTH" "$CALLS" "$BED"; do
   [ -r "$f" ] || { echo "$prog: cannot read $f" >&2; exit 1; }
 done
+case "$BED" in
+  *.bed | *.bed.gz) ;;
+  *) echo "$prog: $BED: the mask must be a BED file named .bed or .bed.gz" >&2; exit 1 ;;
+esac
 W=$(mktemp -d "${TMPDIR:-/tmp}/qvacc.XXXXXX")
 trap 'rc=$?; rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS against $TRUTH failed" >&2' EXIT
 

@@ -180,6 +180,7 @@ def main():
         r = list(r)
         if i == 0 and len(r[4]) == 1 and len(r[3]) == 1:
             r[4] = r[4] + "," + [x for x in "ACGT" if x not in r[3] + r[4]][0]
+            r[7] = "."
             calls.append(r + ["2/2"])
         else:
             calls.append(r + ["0/0"])

@@ -15,7 +15,7 @@
 # Output (TSV): "type TP FP FN precision recall F1 gt_concordance" with one
 # line for SNP and one for INDEL, then "indel_length TP FN recall" with the
 # truth indels' recall for lengths 1-5, 6-20 and >20. NA marks a ratio with
-# nothing to count.
+# nothing to count. KEEP=1 keeps the work folder (the FN and FP lists).
 set -euo pipefail
 prog=calling-accuracy.sh
 if [ $# -lt 4 ] || [ $# -gt 5 ]; then
@@ -31,7 +31,7 @@ case "$BED" in
   *) echo "$prog: $BED: the mask must be a BED file named .bed or .bed.gz" >&2; exit 1 ;;
 esac
 W=$(mktemp -d "${TMPDIR:-/tmp}/qvacc.XXXXXX")
-trap 'rc=$?; rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS against $TRUTH failed" >&2' EXIT
+trap 'rc=$?; [ -n "${KEEP:-}" ] || rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS against $TRUTH failed" >&2' EXIT
 
 # quiet CMD...: CMD with bcftools' progress lines taken out of its errors.
 quiet() { "$@" 2> >(grep -Ev '^(Lines |Writing to |Merging |Cleaning|Done)' >&2); }

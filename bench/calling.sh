@@ -15,8 +15,8 @@
 # Full mode: accuracy on s1 (and s2, s3 for Zizudavovu and the joint road) of
 # bench/data/calling, timings there and on the speed set bench/data/calling-10m;
 # tables in bench/results/calling.md. --quick: the 300-kb set of ctest
-# ($BUILD_DIR/testdata/calling-quick), accuracy only, into
-# $BUILD_DIR/calling-quick.md.
+# ($CALLING_QUICK_DIR, default $BUILD_DIR/testdata/calling-quick), accuracy
+# only, into $BUILD_DIR/calling-quick.md.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -55,7 +55,7 @@ D=$BUILD/driver
 has_algo() { [ -x "$D" ] && "$D" --help --algo "$1" 2>&1 | grep -q "^Usage for $1:"; }
 
 if [ "$QUICK" = 1 ]; then
-  DATA=$BUILD/testdata/calling-quick
+  DATA=${CALLING_QUICK_DIR:-$BUILD/testdata/calling-quick}
   bash scripts/gen-calling-data.sh "$DATA" --quick >/dev/null
   SETS=("$DATA")
   OUT=$BUILD/calling-quick.md

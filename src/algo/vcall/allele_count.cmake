@@ -1,0 +1,3 @@
+target_sources(qv_vcall PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/allele_count.cpp
+)

@@ -196,6 +196,12 @@ const float* log10_int_table_f(int* size) {
   return t->log10;
 }
 
+const double* log10_factorial_table(int* size) {
+  const Log10Tables<double>* t = tables_d.load(std::memory_order_acquire);
+  if (size) *size = t->size;
+  return t->log10fact;
+}
+
 void extend_log10_caches(int n) { extend_tables(tables_d, n); }
 void extend_log10_caches_f(int n) { extend_tables(tables_f, n); }
 

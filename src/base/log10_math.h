@@ -55,6 +55,8 @@ float log10_factorial_f(int n);
 // The pointer stays valid for the life of the process.
 const double* log10_int_table(int* size = nullptr);
 const float* log10_int_table_f(int* size = nullptr);
+// The same for the current log10(n!) table (entry 0 is 0).
+const double* log10_factorial_table(int* size = nullptr);
 
 // Grows the log10(n) and log10(n!) tables to at least n entries. Safe while
 // other threads read the tables.

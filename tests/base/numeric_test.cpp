@@ -375,6 +375,9 @@ TEST(Log10Tables, ConcurrentGrowthAndReads) {
         const double* tab = log10_int_table(&size);
         int i = 1 + rng() % (size - 1);
         if (std::fabs(tab[i] - std::log10((double)i)) > 1e-12) ++bad;
+        const double* fact = log10_factorial_table(&size);
+        i = rng() % size;
+        if (fact[i] != log10_factorial(i)) ++bad;
       }
     });
   std::vector<std::thread> growers;

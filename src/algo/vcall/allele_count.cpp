@@ -75,39 +75,86 @@ struct SampleSet {
   int size() const { return static_cast<int>(gl.size()); }
 };
 
+// The caller's log10 priors by AC, with the prior of AC > 0 summed once per
+// call: every exact computation of a site shares it, and with thousands of
+// samples the sum costs as much as the computation.
+struct Priors {
+  const std::vector<double>& byCount;
+  double present;
+  explicit Priors(const std::vector<double>& p)
+      : byCount(p), present(p.size() > 1 ? log10_sum(p.data() + 1, p.data() + p.size()) : kNegInf) {}
+};
+
+// Working storage of one thread, reused from site to site: the models run at
+// every candidate site, and fresh buffers of this size made the allocator
+// grow and trim the heap on every call.
+struct Scratch {
+  std::vector<double> cells;  // rows of allele counts
+  std::vector<double> L;      // log10 P(data | AC = k) so far
+  std::vector<int> cum;
+  std::vector<const double*> rowAt;
+  SampleSet set;              // samples of one exact computation
+  std::vector<double> bins;   // binned likelihoods of several alternates
+  std::vector<int64_t> offset;
+  std::vector<double> lin;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Rows of allele counts computed per sweep over the samples. Row k at sample
+// i depends only on rows k - ploidy .. k at sample i - 1, so the rows of one
+// block are independent at each sample and their dependency chains overlap;
+// a sweep by single rows would wait on one chain of table lookups per cell.
+// Rows past the early stop are computed and dropped (at most kBlock - 1).
+constexpr int kBlock = 4;
+
 // Walks the likelihoods of AC = 0, 1, ... up to numChr or the early stop and
-// fills the result from them. `row(k)` computes L_k; rows must be asked for in
-// order.
-template <typename RowFn>
-void walk_counts(int numChr, const std::vector<double>& log10Priors, AlleleCountResult& result,
-                 RowFn&& row) {
-  std::vector<double> L;
-  L.reserve(std::min(numChr + 1, 64));
-  const double L0 = row(0);
+// fills the result from them. `rows(k0, k1, L)` computes rows k0..k1 (in
+// blocks of at most kBlock, in order; the first call is k0 = k1 = 0) and
+// stores L_k = log10 P(data | AC = k) at L[k - k0].
+template <typename RowsFn>
+void walk_counts(int numChr, const Priors& priors, AlleleCountResult& result, RowsFn&& rows) {
+  const std::vector<double>& log10Priors = priors.byCount;
+  std::vector<double>& L = scratch().L;
+  L.clear();
+  double block[kBlock];
+  rows(0, 0, block);
+  const double L0 = block[0];
   L.push_back(L0);
   double best = L0;
   int mle = 0;
   double bestPost = log10Priors[0] + L0;
   int map = 0;
-  for (int k = 1; k <= numChr; ++k) {
-    const double Lk = row(k);
-    L.push_back(Lk);
-    if (Lk > best) {
-      best = Lk;
-      mle = k;
+  bool stopped = false;
+  for (int k0 = 1; k0 <= numChr && !stopped; k0 += kBlock) {
+    const int k1 = std::min(k0 + kBlock - 1, numChr);
+    rows(k0, k1, block);
+    for (int k = k0; k <= k1; ++k) {
+      const double Lk = block[k - k0];
+      L.push_back(Lk);
+      if (Lk > best) {
+        best = Lk;
+        mle = k;
+      }
+      if (log10Priors[k] + Lk > bestPost) {
+        bestPost = log10Priors[k] + Lk;
+        map = k;
+      }
+      if (Lk < best - kEarlyStop) {
+        stopped = true;
+        break;
+      }
     }
-    if (log10Priors[k] + Lk > bestPost) {
-      bestPost = log10Priors[k] + Lk;
-      map = k;
-    }
-    if (Lk < best - kEarlyStop) break;
   }
 
   const double present = L.size() > 1 ? log10_sum(L.data() + 1, L.data() + L.size()) : kImpossible;
   result.likelihoods[0] = L0;
   result.likelihoods[1] = present;
   result.priors[0] = log10Priors[0];
-  result.priors[1] = log10_sum(log10Priors.data() + 1, log10Priors.data() + log10Priors.size());
+  result.priors[1] = priors.present;
   result.posteriors[0] = L0 + result.priors[0];
   result.posteriors[1] = present + result.priors[1];
   normalize_log10(result.likelihoods, result.likelihoods + 2, true);
@@ -116,63 +163,100 @@ void walk_counts(int numChr, const std::vector<double>& log10Priors, AlleleCount
   result.mleCounts.push_back(mle);
 }
 
-void omniploid_core(const SampleSet& s, const std::vector<double>& log10Priors,
-                    AlleleCountResult& result) {
+// Row storage for one computation: `back` earlier rows plus one block, in
+// rotation, each with a cell per prefix of samples; rows before 0 read as
+// all -infinity.
+class RowRing {
+ public:
+  RowRing(int back, int samples, std::vector<double>& storage)
+      : size_(back + kBlock), width_(samples + 1) {
+    storage.assign(static_cast<size_t>(size_ + 1) * width_, kNegInf);
+    cells_ = storage.data();
+  }
+  double* row(int k) {
+    if (k < 0) return cells_ + static_cast<size_t>(size_) * width_;
+    return cells_ + static_cast<size_t>(k % size_) * width_;
+  }
+
+ private:
+  int size_, width_;
+  double* cells_;
+};
+
+// R_k[0] = 0 for k = 0; R_0[i + 1] = R_0[i] + gl_i[0]: everyone homozygous
+// reference.
+double hom_ref_row(const SampleSet& s, double* R0) {
+  R0[0] = 0;
+  for (int i = 0; i < s.size(); ++i) R0[i + 1] = R0[i] + s.gl[i][0];
+  return R0[s.size()];
+}
+
+void omniploid_core(const SampleSet& s, const Priors& priors, AlleleCountResult& result) {
+  const std::vector<double>& log10Priors = priors.byCount;
   result.mleCounts.clear();
   result.absentByAllele.clear();
   const int n = s.size();
   int numChr = 0, maxPloidy = 0;
-  std::vector<int> cum(n + 1, 0);  // chromosomes of the first i samples
+  std::vector<int>& cum = scratch().cum;  // chromosomes of the first i samples
+  cum.assign(n + 1, 0);
   for (int i = 0; i < n; ++i) {
     numChr += s.ploidy[i];
     maxPloidy = std::max(maxPloidy, s.ploidy[i]);
     cum[i + 1] = numChr;
   }
   QV_REQUIRE((int)log10Priors.size() >= numChr+1);
+  // log10 C(a, b) = F[a] - F[b] - F[a - b] straight from the factorial table.
+  extend_log10_caches(numChr + 1);
+  int cacheSize = 0;
+  const double* F = log10_factorial_table(&cacheSize);
+  QV_REQUIRE(cacheSize > numChr);
 
-  // Row R_k holds, per prefix of samples, log10 P(data of the prefix | k
-  // alternate copies in it); R_k reads R_{k-p} .. R_k, so maxPloidy + 1 rows
-  // in rotation suffice.
-  const int nrows = maxPloidy + 1;
-  const int width = n + 1;
-  std::vector<double> rows(static_cast<size_t>(nrows) * width, kNegInf);
-  auto R = [&](int k) { return rows.data() + static_cast<size_t>(k % nrows) * width; };
-
-  walk_counts(numChr, log10Priors, result, [&](int k) {
-    double* Rk = R(k);
-    if (k == 0) {
-      Rk[0] = 0;
-      for (int i = 0; i < n; ++i) Rk[i + 1] = Rk[i] + s.gl[i][0];
-      return Rk[n];
+  // R_k[i] = log10 P(data of the first i samples | k alternate copies among
+  // them); R_k reads R_{k-p} .. R_{k-1} of earlier blocks.
+  RowRing ring(maxPloidy, n, scratch().cells);
+  std::vector<const double*>& rowAt = scratch().rowAt;  // rowAt[t] is row k0 - maxPloidy + t
+  rowAt.resize(maxPloidy + kBlock);
+  walk_counts(numChr, priors, result, [&](int k0, int k1, double* L) {
+    if (k0 == 0) {
+      L[0] = hom_ref_row(s, ring.row(0));
+      return;
     }
-    Rk[0] = kNegInf;
+    const int nb = k1 - k0 + 1;
+    double* cur[kBlock];
+    for (int t = 0; t < maxPloidy + nb; ++t) rowAt[t] = ring.row(k0 - maxPloidy + t);
+    for (int t = 0; t < nb; ++t) {
+      cur[t] = ring.row(k0 + t);
+      cur[t][0] = kNegInf;
+    }
     for (int i = 0; i < n; ++i) {
       const int p = s.ploidy[i];
       const int Ni = cum[i + 1];
       const int Nprev = cum[i];
-      const int jlo = std::max(0, k - Nprev);
-      const int jhi = std::min(p, k);
-      if (jlo > jhi) {
-        Rk[i + 1] = kNegInf;
-        continue;
-      }
-      // Hypergeometric split of the k copies between this sample (j) and the
-      // samples before it (k - j).
       const double* g = s.gl[i];
-      double acc = kNegInf;
-      for (int j = jlo; j <= jhi; ++j)
-        acc = approx_log10_sum(acc, R(k - j)[i] + g[j] + log10_binomial(k, j) +
-                                        log10_binomial(Ni - k, p - j));
-      Rk[i + 1] = acc - log10_binomial(Ni, p);
+      const double norm = F[Ni] - F[p] - F[Ni - p];
+      for (int t = 0; t < nb; ++t) {
+        const int k = k0 + t;
+        // Hypergeometric split of the k copies between this sample (j) and
+        // the samples before it (k - j).
+        const int jlo = std::max(0, k - Nprev);
+        const int jhi = std::min(p, k);
+        double acc = kNegInf;
+        for (int j = jlo; j <= jhi; ++j)
+          acc = approx_log10_sum(acc, rowAt[maxPloidy + t - j][i] + g[j] +
+                                          (F[k] - F[j] - F[k - j]) +
+                                          (F[Ni - k] - F[p - j] - F[Ni - k - p + j]));
+        cur[t][i + 1] = jlo <= jhi ? acc - norm : kNegInf;
+      }
     }
-    return Rk[n];
+    for (int t = 0; t < nb; ++t) L[t] = cur[t][n];
   });
 }
 
 // `totalSamples` sizes the log10 cache: every index read is at most twice
 // the number of samples taken.
-void diploid_core(const SampleSet& s, int totalSamples, const std::vector<double>& log10Priors,
+void diploid_core(const SampleSet& s, int totalSamples, const Priors& priors,
                   AlleleCountResult& result) {
+  const std::vector<double>& log10Priors = priors.byCount;
   result.mleCounts.clear();
   result.absentByAllele.clear();
   const int n = s.size();
@@ -184,35 +268,59 @@ void diploid_core(const SampleSet& s, int totalSamples, const std::vector<double
   QV_REQUIRE(cacheSize > numChr);
   const double log2 = lg[2];
 
-  const int width = n + 1;
-  std::vector<double> rows(3 * static_cast<size_t>(width), kNegInf);
-  auto R = [&](int k) { return rows.data() + static_cast<size_t>(k % 3) * width; };
-
-  walk_counts(numChr, log10Priors, result, [&](int k) {
-    double* Rk = R(k);
-    if (k == 0) {
-      Rk[0] = 0;
-      for (int i = 0; i < n; ++i) Rk[i + 1] = Rk[i] + s.gl[i][0];
-      return Rk[n];
+  RowRing ring(2, n, scratch().cells);
+  walk_counts(numChr, priors, result, [&](int k0, int k1, double* L) {
+    if (k0 == 0) {
+      L[0] = hom_ref_row(s, ring.row(0));
+      return;
     }
-    const double* Rk1 = R(k - 1);
-    const double* Rk2 = k >= 2 ? R(k - 2) : nullptr;
-    Rk[0] = kNegInf;
-    for (int i = 0; i < n; ++i) {
+    const int nb = k1 - k0 + 1;
+    // rowAt[t] is row k0 - 2 + t.
+    const double* rowAt[kBlock + 2];
+    double* cur[kBlock];
+    for (int t = 0; t < nb + 2; ++t) rowAt[t] = ring.row(k0 - 2 + t);
+    for (int t = 0; t < nb; ++t) {
+      cur[t] = ring.row(k0 + t);
+      cur[t][0] = kNegInf;
+    }
+    // From sample iFull on, every row of the block has all three terms.
+    const int iFull = k0 >= 2 ? std::min(n, (k1 + 1) / 2) : n;
+    for (int i = 0; i < iFull; ++i) {
+      const int N = 2 * (i + 1);  // chromosomes of samples 0..i
+      const double* g = s.gl[i];
+      const double norm = lg[N] + lg[N - 1];
+      for (int t = 0; t < nb; ++t) {
+        const int k = k0 + t;
+        if (k > N) {  // more copies than chromosomes
+          cur[t][i + 1] = kNegInf;
+          continue;
+        }
+        // This sample homozygous reference, heterozygous, homozygous alternate.
+        const double AA = k < N - 1 ? lg[N - k] + lg[N - k - 1] + rowAt[t + 2][i] + g[0] : kNegInf;
+        const double AB = k < N ? log2 + lg[k] + lg[N - k] + rowAt[t + 1][i] + g[1] : kNegInf;
+        double sum;
+        if (k < 2) {
+          sum = approx_log10_sum(AA, AB);
+        } else {
+          const double BB = lg[k] + lg[k - 1] + rowAt[t][i] + g[2];
+          sum = approx_log10_sum(AA, approx_log10_sum(AB, BB));
+        }
+        cur[t][i + 1] = sum - norm;
+      }
+    }
+    for (int i = iFull; i < n; ++i) {
       const int N = 2 * (i + 1);
       const double* g = s.gl[i];
-      const double AA = k < N - 1 ? lg[N - k] + lg[N - k - 1] + Rk[i] + g[0] : kNegInf;
-      const double AB = k < N ? log2 + lg[k] + lg[N - k] + Rk1[i] + g[1] : kNegInf;
-      double sum;
-      if (k < 2) {
-        sum = approx_log10_sum(AA, AB);
-      } else {
-        const double BB = lg[k] + lg[k - 1] + Rk2[i] + g[2];
-        sum = approx_log10_sum(AA, approx_log10_sum(AB, BB));
+      const double norm = lg[N] + lg[N - 1];
+      for (int t = 0; t < nb; ++t) {
+        const int k = k0 + t;
+        const double AA = lg[N - k] + lg[N - k - 1] + rowAt[t + 2][i] + g[0];
+        const double AB = log2 + lg[k] + lg[N - k] + rowAt[t + 1][i] + g[1];
+        const double BB = lg[k] + lg[k - 1] + rowAt[t][i] + g[2];
+        cur[t][i + 1] = approx_log10_sum(AA, approx_log10_sum(AB, BB)) - norm;
       }
-      Rk[i + 1] = sum - (lg[N] + lg[N - 1]);
     }
-    return Rk[n];
+    for (int t = 0; t < nb; ++t) L[t] = cur[t][n];
   });
 }
 
@@ -221,10 +329,10 @@ void diploid_core(const SampleSet& s, int totalSamples, const std::vector<double
 // On entry absentByAllele holds -(log10 posterior of presence) per allele and
 // `lik` the per-allele normalised likelihood pairs; on exit absentByAllele
 // holds the log10 posterior of absence.
-void rank_alleles(const std::vector<double>& log10Priors, const std::vector<double>& lik,
+void rank_alleles(const Priors& priors, const std::vector<double>& lik,
                   AlleleCountResult& result) {
   const int A = static_cast<int>(result.absentByAllele.size());
-  const double pi = log10_sum(log10Priors.data() + 1, log10Priors.data() + log10Priors.size());
+  const double pi = priors.present;
   std::vector<int> order(A);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
@@ -275,20 +383,51 @@ void bin_any_ploidy(const GenotypeLikelihoods& sample, int alts, GenotypeIndex& 
   for (int a = 0; a <= alts; ++a) pl_round(bins + a * width, width);
 }
 
-// The same for a diploid sample with exact bin sums; 3 values per row.
-void bin_diploid(const GenotypeLikelihoods& sample, int alts, std::vector<double> (&scratch)[3],
+// The same for a diploid sample with exact bin sums; 3 values per row. Each
+// genotype's linear likelihood relative to the sample's best is computed once
+// and shared by all rows; a bin holding one genotype takes its value as it
+// is, and a bin too far below the best for the shared scale (its linear sum
+// near underflow) is summed on its own scale.
+void bin_diploid(const GenotypeLikelihoods& sample, int alts, std::vector<double>& linear,
                  double* bins) {
   const double* gl = sample.likelihoods.data();
+  const int G = static_cast<int>(sample.likelihoods.size());
+  linear.resize(G);
+  double* lin = linear.data();
+  double M = kNegInf;
+  for (int g = 0; g < G; ++g) M = std::max(M, gl[g]);
+  for (int g = 0; g < G; ++g) lin[g] = std::exp((gl[g] - M) * M_LN10);
+  auto copiesOf = [](int a, int x, int y) {
+    return a == 0 ? (x != 0) + (y != 0) : (x == a) + (y == a);
+  };
   for (int a = 0; a <= alts; ++a) {
-    for (auto& v : scratch) v.clear();
-    int g = 0;
-    for (int y = 0; y <= alts; ++y)
+    double sum[3] = {0, 0, 0}, only[3] = {kNegInf, kNegInf, kNegInf};
+    int count[3] = {0, 0, 0};
+    for (int y = 0, g = 0; y <= alts; ++y)
       for (int x = 0; x <= y; ++x, ++g) {
-        const int copies = a == 0 ? (x != 0) + (y != 0) : (x == a) + (y == a);
-        scratch[copies].push_back(gl[g]);
+        const int c = copiesOf(a, x, y);
+        sum[c] += lin[g];
+        only[c] = gl[g];
+        ++count[c];
       }
     double* row = bins + 3 * a;
-    for (int c = 0; c < 3; ++c) row[c] = log10_sum(scratch[c].data(), scratch[c].data() + scratch[c].size());
+    for (int c = 0; c < 3; ++c) {
+      if (count[c] <= 1) {
+        row[c] = only[c];
+      } else if (sum[c] >= 1e-200) {
+        row[c] = M + std::log10(sum[c]);
+      } else {
+        double m = kNegInf;
+        for (int y = 0, g = 0; y <= alts; ++y)
+          for (int x = 0; x <= y; ++x, ++g)
+            if (copiesOf(a, x, y) == c) m = std::max(m, gl[g]);
+        double t = 0;
+        for (int y = 0, g = 0; y <= alts; ++y)
+          for (int x = 0; x <= y; ++x, ++g)
+            if (copiesOf(a, x, y) == c) t += std::pow(10.0, gl[g] - m);
+        row[c] = m + std::log10(t);
+      }
+    }
     pl_round(row, 3);
   }
 }
@@ -298,13 +437,12 @@ void bin_diploid(const GenotypeLikelihoods& sample, int alts, std::vector<double
 // non-reference copies), or null when the sample stays out of that run;
 // `run` is the class's exact computation.
 template <typename UseFn, typename RunFn>
-void multi_allelic(int alts, const std::vector<GenotypeLikelihoods>& samples,
-                   const std::vector<double>& log10Priors, UseFn&& use, RunFn&& run,
-                   AlleleCountResult& result) {
+void multi_allelic(int alts, const std::vector<GenotypeLikelihoods>& samples, const Priors& priors,
+                   UseFn&& use, RunFn&& run, AlleleCountResult& result) {
   result.mleCounts.clear();
   result.absentByAllele.clear();
-  AlleleCountResult scratch;
-  SampleSet set;
+  AlleleCountResult one;
+  SampleSet& set = scratch().set;
   std::vector<double> lik(2 * static_cast<size_t>(alts));
   const int n = static_cast<int>(samples.size());
   auto select = [&](int a) {
@@ -316,18 +454,18 @@ void multi_allelic(int alts, const std::vector<GenotypeLikelihoods>& samples,
   };
   for (int a = 1; a <= alts; ++a) {
     select(a);
-    run(set, scratch);
-    result.mleCounts.push_back(scratch.mleCounts[0]);
-    result.absentByAllele.push_back(-scratch.posteriors[1]);
-    lik[2 * (a - 1)] = scratch.likelihoods[0];
-    lik[2 * (a - 1) + 1] = scratch.likelihoods[1];
+    run(set, one);
+    result.mleCounts.push_back(one.mleCounts[0]);
+    result.absentByAllele.push_back(-one.posteriors[1]);
+    lik[2 * (a - 1)] = one.likelihoods[0];
+    lik[2 * (a - 1) + 1] = one.likelihoods[1];
   }
-  rank_alleles(log10Priors, lik, result);
+  rank_alleles(priors, lik, result);
   select(0);
-  run(set, scratch);
-  std::copy(scratch.likelihoods, scratch.likelihoods + 2, result.likelihoods);
-  std::copy(scratch.priors, scratch.priors + 2, result.priors);
-  std::copy(scratch.posteriors, scratch.posteriors + 2, result.posteriors);
+  run(set, one);
+  std::copy(one.likelihoods, one.likelihoods + 2, result.likelihoods);
+  std::copy(one.priors, one.priors + 2, result.priors);
+  std::copy(one.posteriors, one.posteriors + 2, result.posteriors);
 }
 
 const double kFlatDiploid[3] = {0, 0, 0};
@@ -381,7 +519,8 @@ void GenotypeIndex::recalc() {
 
 void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples,
                                  const std::vector<double>& log10Priors, AlleleCountResult& result) {
-  SampleSet set;
+  SampleSet& set = scratch().set;
+  set.clear();
   for (const GenotypeLikelihoods& sample : samples) {
     const std::vector<double>& gl = sample.likelihoods;
     if (gl.empty()) continue;
@@ -390,13 +529,14 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples
     if (is_flat(gl)) continue;
     set.add(gl.data(), ploidy);
   }
-  omniploid_core(set, log10Priors, result);
+  omniploid_core(set, Priors(log10Priors), result);
 }
 
 void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
                                const std::vector<double>& log10Priors, AlleleCountResult& result,
                                bool skipFlat) {
-  SampleSet set;
+  SampleSet& set = scratch().set;
+  set.clear();
   for (const GenotypeLikelihoods& sample : samples) {
     const std::vector<double>& gl = sample.likelihoods;
     if (gl.empty()) continue;
@@ -404,7 +544,7 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
     if (skipFlat && is_flat(gl)) continue;
     set.add(gl.data(), 2);
   }
-  diploid_core(set, static_cast<int>(samples.size()), log10Priors, result);
+  diploid_core(set, static_cast<int>(samples.size()), Priors(log10Priors), result);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +578,7 @@ void BiAllelicDiploidACModel::binByCopies(int alts, const std::vector<GenotypeLi
                                           int allele, std::vector<GenotypeLikelihoods>& out) {
   QV_REQUIRE(allele >= 0 && allele <= alts);
   out.assign(samples.size(), GenotypeLikelihoods());
-  std::vector<double> scratch[3];
+  std::vector<double> lin;
   std::vector<double> bins(3 * static_cast<size_t>(alts + 1));
   for (size_t s = 0; s < samples.size(); ++s) {
     const GenotypeLikelihoods& sample = samples[s];
@@ -450,7 +590,7 @@ void BiAllelicDiploidACModel::binByCopies(int alts, const std::vector<GenotypeLi
       if (allele == 0) out[s].likelihoods.assign(kFlatDiploid, kFlatDiploid + 3);
       continue;
     }
-    bin_diploid(sample, alts, scratch, bins.data());
+    bin_diploid(sample, alts, lin, bins.data());
     out[s].likelihoods.assign(bins.begin() + 3 * allele, bins.begin() + 3 * (allele + 1));
   }
 }
@@ -465,7 +605,8 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
   // All bins of a sample come from one walk over its genotypes; flat samples
   // and samples without data are not binned (offset -1).
   const int n = static_cast<int>(samples.size());
-  std::vector<int64_t> offset(n, -1);
+  std::vector<int64_t>& offset = scratch().offset;
+  offset.assign(n, -1);
   size_t total = 0;
   for (int s = 0; s < n; ++s) {
     const GenotypeLikelihoods& sample = samples[s];
@@ -475,7 +616,8 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
     offset[s] = static_cast<int64_t>(total);
     total += static_cast<size_t>(alts + 1) * (sample.ploidy + 1);
   }
-  std::vector<double> bins(total);
+  std::vector<double>& bins = scratch().bins;
+  bins.resize(total);
   GenotypeIndex walk(alts, 0);
   for (int s = 0; s < n; ++s)
     if (offset[s] >= 0) bin_any_ploidy(samples[s], alts, walk, bins.data() + offset[s]);
@@ -487,10 +629,9 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
     const double* row = bins.data() + offset[s] + static_cast<int64_t>(a) * width;
     return sum_of(row, width) >= kFlatSum ? nullptr : row;
   };
-  auto run = [&](const SampleSet& set, AlleleCountResult& r) {
-    omniploid_core(set, log10Priors, r);
-  };
-  multi_allelic(alts, samples, log10Priors, use, run, result);
+  const Priors priors(log10Priors);
+  auto run = [&](const SampleSet& set, AlleleCountResult& r) { omniploid_core(set, priors, r); };
+  multi_allelic(alts, samples, priors, use, run, result);
 }
 
 void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& samples,
@@ -504,7 +645,8 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
   const int n = static_cast<int>(samples.size());
   const size_t genotypes = static_cast<size_t>((alts + 1) * (alts + 2) / 2);
   // offset -1: no data; -2: flat (enters only the combined run, as (0, 0, 0)).
-  std::vector<int64_t> offset(n, -1);
+  std::vector<int64_t>& offset = scratch().offset;
+  offset.assign(n, -1);
   size_t total = 0;
   for (int s = 0; s < n; ++s) {
     const GenotypeLikelihoods& sample = samples[s];
@@ -517,18 +659,17 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
     offset[s] = static_cast<int64_t>(total);
     total += 3 * static_cast<size_t>(alts + 1);
   }
-  std::vector<double> bins(total);
-  std::vector<double> scratch[3];
+  std::vector<double>& bins = scratch().bins;
+  bins.resize(total);
   for (int s = 0; s < n; ++s)
-    if (offset[s] >= 0) bin_diploid(samples[s], alts, scratch, bins.data() + offset[s]);
+    if (offset[s] >= 0) bin_diploid(samples[s], alts, scratch().lin, bins.data() + offset[s]);
 
   auto use = [&](int a, int s) -> const double* {
     if (offset[s] == -1) return nullptr;
     if (offset[s] == -2) return a == 0 ? kFlatDiploid : nullptr;
     return bins.data() + offset[s] + 3 * static_cast<int64_t>(a);
   };
-  auto run = [&](const SampleSet& set, AlleleCountResult& r) {
-    diploid_core(set, n, log10Priors, r);
-  };
-  multi_allelic(alts, samples, log10Priors, use, run, result);
+  const Priors priors(log10Priors);
+  auto run = [&](const SampleSet& set, AlleleCountResult& r) { diploid_core(set, n, priors, r); };
+  multi_allelic(alts, samples, priors, use, run, result);
 }

@@ -355,11 +355,12 @@ TEST(MultiAllelic, MatchesOracle) {
 }
 
 // Diploid genotypes of two alternates in VCF order: 0/0 0/1 1/1 0/2 1/2 2/2.
-// Bins round like a PL, halves away from zero: 2/2 alone is 0.25 below the
-// best bin and becomes -0.3.
+// By copies of allele 2: bins round like a PL, halves away from zero (2/2
+// alone is 0.25 below the best bin and becomes -0.3), and a bin 400 below the
+// best (0/2 and 1/2) keeps its value rather than underflowing.
 TEST(MultiAllelic, BinsRoundLikePl) {
-  const GL samples = {sample(2, {0, -30, -30, -30, -30, -0.25}), sample(2, {})};
-  const std::vector<double> want = {0, -29.7, -0.3};
+  const GL samples = {sample(2, {0, -30, -30, -400, -401, -0.25}), sample(2, {})};
+  const std::vector<double> want = {0, -400, -0.3};
   for (int diploid = 0; diploid < 2; ++diploid) {
     GL bins;
     if (diploid)

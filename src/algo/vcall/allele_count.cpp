@@ -85,6 +85,33 @@ struct Priors {
       : byCount(p), present(p.size() > 1 ? log10_sum(p.data() + 1, p.data() + p.size()) : kNegInf) {}
 };
 
+// Which bin every diploid genotype falls into, per row, for `alts`
+// alternate alleles: row a (1..alts) by copies of allele a, row 0 by
+// non-reference copies. Built once per site.
+struct DiploidBins {
+  int alts = 0;
+  int genotypes = 0;
+  std::vector<uint8_t> copies;  // [row * genotypes + genotype]
+  std::vector<int> members;     // [row * 3 + bin]: genotypes in the bin
+  std::vector<int> last;        // [row * 3 + bin]: its last genotype
+
+  void build(int n) {
+    alts = n;
+    genotypes = (n + 1) * (n + 2) / 2;
+    copies.assign(static_cast<size_t>(n + 1) * genotypes, 0);
+    members.assign(3 * static_cast<size_t>(n + 1), 0);
+    last.assign(3 * static_cast<size_t>(n + 1), -1);
+    for (int a = 0; a <= n; ++a)
+      for (int y = 0, g = 0; y <= n; ++y)
+        for (int x = 0; x <= y; ++x, ++g) {
+          const int c = a == 0 ? (x != 0) + (y != 0) : (x == a) + (y == a);
+          copies[a * genotypes + g] = static_cast<uint8_t>(c);
+          ++members[3 * a + c];
+          last[3 * a + c] = g;
+        }
+  }
+};
+
 // Working storage of one thread, reused from site to site: the models run at
 // every candidate site, and fresh buffers of this size made the allocator
 // grow and trim the heap on every call.
@@ -97,6 +124,7 @@ struct Scratch {
   std::vector<double> bins;   // binned likelihoods of several alternates
   std::vector<int64_t> offset;
   std::vector<double> lin;
+  DiploidBins plan;
 };
 
 Scratch& scratch() {
@@ -383,48 +411,48 @@ void bin_any_ploidy(const GenotypeLikelihoods& sample, int alts, GenotypeIndex& 
   for (int a = 0; a <= alts; ++a) pl_round(bins + a * width, width);
 }
 
-// The same for a diploid sample with exact bin sums; 3 values per row. Each
-// genotype's linear likelihood relative to the sample's best is computed once
-// and shared by all rows; a bin holding one genotype takes its value as it
-// is, and a bin too far below the best for the shared scale (its linear sum
-// near underflow) is summed on its own scale.
-void bin_diploid(const GenotypeLikelihoods& sample, int alts, std::vector<double>& linear,
-                 double* bins) {
+// The bins of a diploid sample with exact sums; 3 values per row, rounded
+// like a PL. Each genotype's linear likelihood relative to the sample's best
+// is computed once and shared by all rows; a bin of one genotype takes its
+// value as it is, and a bin too far below the best for the shared scale (its
+// linear sum near underflow) is summed on its own scale.
+void bin_diploid(const GenotypeLikelihoods& sample, const DiploidBins& plan,
+                 std::vector<double>& linear, double* bins) {
   const double* gl = sample.likelihoods.data();
-  const int G = static_cast<int>(sample.likelihoods.size());
+  const int G = plan.genotypes;
   linear.resize(G);
   double* lin = linear.data();
   double M = kNegInf;
   for (int g = 0; g < G; ++g) M = std::max(M, gl[g]);
   for (int g = 0; g < G; ++g) lin[g] = std::exp((gl[g] - M) * M_LN10);
-  auto copiesOf = [](int a, int x, int y) {
-    return a == 0 ? (x != 0) + (y != 0) : (x == a) + (y == a);
-  };
-  for (int a = 0; a <= alts; ++a) {
-    double sum[3] = {0, 0, 0}, only[3] = {kNegInf, kNegInf, kNegInf};
-    int count[3] = {0, 0, 0};
-    for (int y = 0, g = 0; y <= alts; ++y)
-      for (int x = 0; x <= y; ++x, ++g) {
-        const int c = copiesOf(a, x, y);
-        sum[c] += lin[g];
-        only[c] = gl[g];
-        ++count[c];
-      }
+  for (int a = 0; a <= plan.alts; ++a) {
+    const uint8_t* copies = plan.copies.data() + static_cast<size_t>(a) * G;
+    // Three running sums rather than one indexed array: each addition would
+    // otherwise wait for the store of the one before.
+    double s0 = 0, s1 = 0, s2 = 0;
+    for (int g = 0; g < G; ++g) {
+      const double v = lin[g];
+      s0 += copies[g] == 0 ? v : 0.0;
+      s1 += copies[g] == 1 ? v : 0.0;
+      s2 += copies[g] == 2 ? v : 0.0;
+    }
+    const double sum[3] = {s0, s1, s2};
     double* row = bins + 3 * a;
     for (int c = 0; c < 3; ++c) {
-      if (count[c] <= 1) {
-        row[c] = only[c];
+      const int members = plan.members[3 * a + c];
+      if (members == 0) {
+        row[c] = kNegInf;
+      } else if (members == 1) {
+        row[c] = gl[plan.last[3 * a + c]];
       } else if (sum[c] >= 1e-200) {
         row[c] = M + std::log10(sum[c]);
       } else {
         double m = kNegInf;
-        for (int y = 0, g = 0; y <= alts; ++y)
-          for (int x = 0; x <= y; ++x, ++g)
-            if (copiesOf(a, x, y) == c) m = std::max(m, gl[g]);
+        for (int g = 0; g < G; ++g)
+          if (copies[g] == c) m = std::max(m, gl[g]);
         double t = 0;
-        for (int y = 0, g = 0; y <= alts; ++y)
-          for (int x = 0; x <= y; ++x, ++g)
-            if (copiesOf(a, x, y) == c) t += std::pow(10.0, gl[g] - m);
+        for (int g = 0; g < G; ++g)
+          if (copies[g] == c) t += std::pow(10.0, gl[g] - m);
         row[c] = m + std::log10(t);
       }
     }
@@ -580,6 +608,8 @@ void BiAllelicDiploidACModel::binByCopies(int alts, const std::vector<GenotypeLi
   out.assign(samples.size(), GenotypeLikelihoods());
   std::vector<double> lin;
   std::vector<double> bins(3 * static_cast<size_t>(alts + 1));
+  DiploidBins plan;
+  plan.build(alts);
   for (size_t s = 0; s < samples.size(); ++s) {
     const GenotypeLikelihoods& sample = samples[s];
     out[s].tag = sample.tag;
@@ -590,7 +620,7 @@ void BiAllelicDiploidACModel::binByCopies(int alts, const std::vector<GenotypeLi
       if (allele == 0) out[s].likelihoods.assign(kFlatDiploid, kFlatDiploid + 3);
       continue;
     }
-    bin_diploid(sample, alts, lin, bins.data());
+    bin_diploid(sample, plan, lin, bins.data());
     out[s].likelihoods.assign(bins.begin() + 3 * allele, bins.begin() + 3 * (allele + 1));
   }
 }
@@ -661,8 +691,10 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
   }
   std::vector<double>& bins = scratch().bins;
   bins.resize(total);
+  DiploidBins& plan = scratch().plan;
+  if (plan.alts != alts) plan.build(alts);
   for (int s = 0; s < n; ++s)
-    if (offset[s] >= 0) bin_diploid(samples[s], alts, scratch().lin, bins.data() + offset[s]);
+    if (offset[s] >= 0) bin_diploid(samples[s], plan, scratch().lin, bins.data() + offset[s]);
 
   auto use = [&](int a, int s) -> const double* {
     if (offset[s] == -1) return nullptr;

@@ -239,7 +239,7 @@ TEST(BiallelicModels, SingleSampleCases) {
     int mle;
     double presentMinusAbsent;  // log10 likelihood of AC > 0 minus that of AC = 0
   } cases[] = {
-      // Heterozygous: the best count is 1; L_2 = -10 + log10 C(2,2) also counts.
+      // Heterozygous: the best count is 1, and AC > 0 sums L_1 = 0 and L_2 = -10.
       {{-10, 0, -10}, 1, std::log10(1 + 1e-10) - (-10)},
       // L_1 is 7 below L_0: the walk stops there and AC > 0 is L_1 alone, not
       // log10(1e-7 + 1e-14).

@@ -6,7 +6,9 @@
 // per-allele copy counts.
 //
 // The models are pure functions of their arguments apart from the result
-// record; they read the process-wide log10 tables of base/log10_math.h.
+// record (their working storage is kept per thread and reused); they read,
+// and grow when too short, the process-wide log10 tables of
+// base/log10_math.h.
 // Caller contract breaches (too few priors, likelihood vectors of the wrong
 // length, no alternate allele, negative counts) abort the process in every
 // build type: reading past a vector would silently corrupt calls.

@@ -95,6 +95,12 @@ for t in "${TARGETS[@]}"; do
       seed "$t" "${SAMS[@]}" ;;
     fuzz_vcf)
       seed "$t" "${VCFS[@]}" ;;
+    fuzz_cram_header)
+      for s in "${SAMS[@]}"; do
+        grep '^@' "$s" >"$TMP/h.txt" 2>/dev/null || true
+        seed "$t" "$TMP/h.txt"
+      done
+      seed_text "$t" '@HD\tVN:1.6\n@SQ\tSN:a\tLN:1\n@RG\tID:r\tSM:s\n@PG\tID:p\tPP:q\n@CO\tx\ty\n@PG\tID:q\n' ;;
     fuzz_bgzf)
       if have bgzip; then
         i=0

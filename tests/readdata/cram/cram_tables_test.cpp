@@ -83,6 +83,21 @@ TEST(CramHash, LineTypesSitInTheirExactBuckets) {
   cram_hash_clear(&t);
 }
 
+// Probing steps grow by one each time (home, +1, +3, +6, ...), not linearly.
+TEST(CramHash, ProbeStepsGrow) {
+  CramHashTable<int32_t, void*> t;
+  std::vector<uint32_t> got;
+  for (int32_t k : {0, 4, 8}) {  // all at home 0 in 4 buckets
+    CramHashPut r;
+    got.push_back(cram_hash_put(&t, k, &r));
+  }
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(t.n_buckets, 4u);
+  EXPECT_EQ(cram_hash_find(&t, 8), 3u);
+  EXPECT_EQ(cram_hash_find(&t, 12), 4u);  // absent: probes 0, 1, 3, 2 (empty)
+  cram_hash_clear(&t);
+}
+
 TEST(CramHash, TextBytesAboveAsciiHashAsNegative) {
   // h = first byte, then h * 31 + byte, bytes signed.
   EXPECT_EQ(cram_hash_key(""), 0u);

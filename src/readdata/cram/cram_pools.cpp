@@ -8,16 +8,21 @@ namespace {
 
 constexpr size_t kObjectBlockBytes = 1048576;
 
-// Appends a block of `bytes` with `used` bytes taken; null when memory runs out.
-char* add_block(CramPoolBlock** blocks, size_t* count, size_t bytes, size_t used) {
-  if (*count >= SIZE_MAX / sizeof(CramPoolBlock) - 1) return nullptr;
-  CramPoolBlock* grown =
-      static_cast<CramPoolBlock*>(std::realloc(*blocks, (*count + 1) * sizeof(CramPoolBlock)));
-  if (!grown) return nullptr;
-  *blocks = grown;
+// Appends a block of `bytes` with `used` bytes taken; null when memory runs
+// out. The block list grows by doubling: a large header takes thousands of
+// text blocks.
+char* add_block(CramPoolBlock** blocks, size_t* count, size_t* slots, size_t bytes, size_t used) {
+  if (*count == *slots) {
+    if (*slots > SIZE_MAX / sizeof(CramPoolBlock) / 2) return nullptr;
+    size_t n = *slots ? *slots * 2 : 8;
+    CramPoolBlock* grown = static_cast<CramPoolBlock*>(std::realloc(*blocks, n * sizeof(CramPoolBlock)));
+    if (!grown) return nullptr;
+    *blocks = grown;
+    *slots = n;
+  }
   char* start = static_cast<char*>(std::malloc(bytes));
   if (!start) return nullptr;
-  grown[*count] = {start, used};
+  (*blocks)[*count] = {start, used};
   ++*count;
   return start;
 }
@@ -36,6 +41,7 @@ ObjectPool* object_pool_new(size_t object_size) {
   object_size = (object_size + 7) & ~static_cast<size_t>(7);
   p->object_size = object_size ? object_size : 8;
   p->block_count = 0;
+  p->block_slots = 0;
   p->blocks = nullptr;
   p->free_list = nullptr;
   return p;
@@ -59,7 +65,7 @@ void* object_pool_take(ObjectPool* p) {
   }
   // Objects larger than a block get a block of their own.
   size_t per_block = sz < kObjectBlockBytes ? kObjectBlockBytes / sz : 1;
-  return add_block(&p->blocks, &p->block_count, per_block * sz, sz);
+  return add_block(&p->blocks, &p->block_count, &p->block_slots, per_block * sz, sz);
 }
 
 void object_pool_free(ObjectPool* p) {
@@ -73,6 +79,7 @@ TextPool* text_pool_new(size_t block_size) {
   if (!p) return nullptr;
   p->block_size = block_size < 1024 ? 1024 : block_size;
   p->block_count = 0;
+  p->block_slots = 0;
   p->blocks = nullptr;
   return p;
 }
@@ -89,7 +96,7 @@ char* text_pool_alloc(TextPool* p, size_t n) {
     }
   }
   size_t bytes = n > p->block_size ? n : p->block_size;
-  char* out = add_block(&p->blocks, &p->block_count, bytes, n);
+  char* out = add_block(&p->blocks, &p->block_count, &p->block_slots, bytes, n);
   if (out) p->block_size = bytes;
   return out;
 }

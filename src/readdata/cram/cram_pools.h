@@ -14,6 +14,7 @@ struct CramPoolBlock {
 struct ObjectPool {
   size_t object_size;  // requested size rounded up to a multiple of 8
   size_t block_count;
+  size_t block_slots;  // capacity of `blocks`
   CramPoolBlock* blocks;
   void* free_list;     // given-back objects, each linking to the next
 };
@@ -27,6 +28,7 @@ void object_pool_free(ObjectPool* pool);
 struct TextPool {
   size_t block_size;   // at least 1024; raised for good by a larger request
   size_t block_count;
+  size_t block_slots;  // capacity of `blocks`
   CramPoolBlock* blocks;
 };
 

@@ -35,10 +35,10 @@ char* copy_text(const char* s) {
 
 // Grows an entry array to hold one more; false when memory runs out.
 template <typename T>
-bool grow(T** array, int32_t count, int32_t* capacity) {
+bool grow(T** array, int32_t count, int32_t* capacity, int32_t first = 16) {
   if (count < *capacity) return true;
   if (*capacity > INT32_MAX / 2) return false;
-  int32_t cap = *capacity ? *capacity * 2 : 16;
+  int32_t cap = *capacity ? *capacity * 2 : first;
   T* grown = static_cast<T*>(std::realloc(*array, static_cast<size_t>(cap) * sizeof(T)));
   if (!grown) return false;
   *array = grown;
@@ -149,7 +149,7 @@ int register_line(CramSamHeader* h, int32_t code, CramHeaderLine* line) {
   }
   if (code == kPG) {
     if (!grow(&h->programs, h->pg_count, &h->pg_capacity)) return -1;
-    if (!grow(&h->pg_ends, h->pg_end_count, &h->pg_end_capacity)) return -1;
+    if (!grow(&h->pg_ends, h->pg_end_count, &h->pg_end_capacity, 4)) return -1;
     CramHeaderProgram& e = h->programs[h->pg_count];
     e = {nullptr, line, line->tag, 0, h->pg_count, -1};
     for (CramHeaderTag* t = line->tag; t; t = t->next) {
@@ -280,7 +280,7 @@ CramSamHeader* cram_header_parse(const char* text, int64_t length) {
 }
 
 int cram_header_add_text(CramSamHeader* h, const char* text, int64_t length) {
-  if (length < 0) return -1;
+  if (length < 0 || (!text && length > 0)) return -1;
   size_t len = length ? static_cast<size_t>(length) : (text ? std::strlen(text) : 0);
   size_t start = h->text.length;
   if (text_buffer_append(&h->text, text, len) < 0) return -1;

@@ -247,6 +247,16 @@ TEST(CramSamHeader, OddBytesStayInsideTheirTags) {
   EXPECT_EQ(rebuilt(h.get()), text);
 }
 
+TEST(CramSamHeader, TypeOnlyLineAddsNothing) {
+  HeaderPtr h = parse("@SQ\n@CO\tkept\n@RG\n");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->types.size, 1u);
+  EXPECT_EQ(h->ref_count, 0);
+  EXPECT_EQ(h->rg_count, 0);
+  EXPECT_EQ(rebuilt(h.get()), "@CO\tkept\n");
+  EXPECT_EQ(cram_header_add_text(h.get(), nullptr, 5), -1);
+}
+
 TEST(CramSamHeader, FailedLineAddsNothing) {
   HeaderPtr h(cram_header_new());
   ASSERT_NE(h, nullptr);

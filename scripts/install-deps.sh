@@ -9,12 +9,16 @@ PACKAGES=(
   # libraries
   zlib1g-dev libdeflate-dev libssl-dev liblmdb-dev libbz2-dev liblzma-dev
   libboost-dev
+  # reference LAPACK/BLAS; never OpenBLAS, whose alternatives would take over
+  # liblapack.so.3 and make results depend on the processor
+  liblapack-dev libblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
   openssl time curl sambamba
   graphviz  # renders the assembly graph dumps in the graph tests
   freebayes  # peer of the variant callers
+  python3-sklearn  # peer of the mixture-model benchmark
   qemu-user  # PairHMM kernel selection tests on emulated older processors
 )
 

@@ -1,0 +1,470 @@
+#include "algo/varcal/mixture_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <limits>
+#include <utility>
+
+#include "base/lcg_random.h"
+#include "base/profile.h"
+#include "base/thread_coop.h"
+
+namespace {
+
+constexpr double kMinusHalfLog10E = -0.21714724095162588;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// glibc's exp10 is accurate to an ulp or so and faster than pow(10, x).
+double pow10(double x) { return exp10(x); }
+
+bool isMissing(const Datum& d, size_t j) {
+  return d.missing.empty() ? std::isnan(d.annotations[j]) : bool(d.missing[j]);
+}
+
+// log10(sum 10^s_k) without overflow: m + log10(sum 10^(s_k - m)), m the
+// first largest value.
+double log10SumLog10(const double* s, int n) {
+  double m = s[0];
+  for (int k = 1; k < n; ++k)
+    if (s[k] > m) m = s[k];
+  double t = 0.0;
+  for (int k = 0; k < n; ++k) t += pow10(s[k] - m);
+  return std::log10(t) + m;
+}
+
+}  // namespace
+
+GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dimension, const TrainingParams& params,
+                                           LcgRandom* rng)
+    : numGaussians(numGaussians),
+      params(params),
+      priorMean(size_t(dimension), 0.0),
+      priorSigma(size_t(dimension) * size_t(dimension), 0.0),
+      mixtureWeightLog10(size_t(numGaussians), std::log10(1.0 / numGaussians)),
+      responsibilities(size_t(numGaussians)),
+      rng(rng),
+      dimension_(dimension) {
+  for (int i = 0; i < dimension; ++i) priorSigma[size_t(i) * size_t(dimension) + size_t(i)] = 1.0 / 200.0;
+  components.reserve(size_t(numGaussians));
+  for (int k = 0; k < numGaussians; ++k) {
+    auto* g = new BayesianMultivariateGaussian(dimension);
+    g->cachedDenomLog10 = 0.0;
+    g->hp_a = params.prior_counts;
+    g->hp_b = params.shrinkage;
+    g->hp_lambda = params.dirichlet;
+    components.push_back(g);
+  }
+}
+
+GaussianMixtureModel::~GaussianMixtureModel() {
+  for (auto* g : components) delete g;
+}
+
+int GaussianMixtureModel::chunkCount(size_t n) const {
+  return int((int64_t(n) - 1) / params.partsize + 1);
+}
+
+template <class F>
+void GaussianMixtureModel::forChunks(size_t n, bool serial, F&& fn) {
+  const int chunks = chunkCount(n);
+  const size_t p = size_t(params.partsize);
+  auto range = [&](int c) {
+    const size_t b = size_t(c) * p;
+    return std::make_pair(std::min(b, n), std::min(b + p, n));
+  };
+  if (!pool || serial) {
+    for (int c = 0; c < chunks; ++c) {
+      auto [b, e] = range(c);
+      fn(c, b, e);
+    }
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(size_t(chunks));
+  for (int c = 0; c < chunks; ++c) {
+    auto [b, e] = range(c);
+    futures.push_back(pool->submit([&fn, c, b = b, e = e] { fn(c, b, e); }));
+  }
+  std::exception_ptr failure;
+  for (auto& f : futures) {
+    try {
+      pool->wait(&f, &f + 1);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void GaussianMixtureModel::train(std::vector<Datum*>& data) {
+  initRandomModel(data, params.kmeans_iter);
+  if (params.debug) {
+    std::fputs("Model after random init\n", stderr);
+    printModel(stderr);
+  }
+  for (int i = 0; i < params.max_iter; ++i) {
+    EStep(data);
+    MStep(data);
+    const double delta = updateMixtureWeights();
+    if (params.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
+    if (i >= params.min_iter - 1 && delta < params.prob_tol) break;
+  }
+  // Without a single E-step there are no responsibilities to turn into
+  // maximum-likelihood components; the random start stays as it is.
+  if (params.max_iter >= 1) evaluateModelParam(data);
+  if (params.debug) {
+    std::fputs("Model after EM\n", stderr);
+    printModel(stderr);
+  }
+}
+
+void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int passes) {
+  static ProfileCounter* counter = get_profile_counter("VBEM::initRandomModel");
+  ProfileTimer timer(counter);
+  for (auto* g : components) g->randomizeMu(*rng);
+  for (int i = 0; i < passes; ++i) {
+    kmeansAssign(data);
+    kmeansUpdate(data);
+  }
+  for (auto* g : components) {
+    g->probSum = 1.0 / numGaussians;
+    g->randomizeSigma(*rng);
+  }
+}
+
+void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
+  forChunks(data.size(), false, [&](int, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      Datum* d = data[i];
+      double best = kLargest;
+      MultivariateGaussian* winner = nullptr;
+      for (auto* g : components) {
+        const double dist = g->squaredDistance(d->annotations.data());
+        if (dist < best) {
+          best = dist;
+          winner = g;
+        }
+      }
+      d->assignedComponent = winner;
+    }
+  });
+}
+
+void GaussianMixtureModel::kmeansUpdate(std::vector<Datum*>& data) {
+  const int k = numGaussians;
+  const size_t dim = size_t(dimension_);
+  for (auto* g : components) std::fill(g->mu.begin(), g->mu.end(), 0.0);
+  const int chunks = chunkCount(data.size());
+  std::vector<std::vector<double>> sums(size_t(std::max(chunks, 0)), std::vector<double>(size_t(k) * dim, 0.0));
+  std::vector<std::vector<int32_t>> counts(size_t(std::max(chunks, 0)), std::vector<int32_t>(size_t(k), 0));
+  forChunks(data.size(), false, [&](int c, size_t b, size_t e) {
+    // kmeansPartialSums
+    double* s = sums[size_t(c)].data();
+    int32_t* n = counts[size_t(c)].data();
+    for (size_t i = b; i < e; ++i) {
+      const Datum* d = data[i];
+      for (int j = 0; j < k; ++j) {
+        if (components[size_t(j)] != d->assignedComponent) continue;
+        n[j] += 1;
+        for (size_t a = 0; a < dim; ++a) s[size_t(j) * dim + a] += d->annotations[a];
+      }
+    }
+  });
+  std::vector<int32_t> total(size_t(k), 0);
+  for (int c = 0; c < chunks; ++c)
+    for (int j = 0; j < k; ++j) {
+      std::vector<double>& mu = components[size_t(j)]->mu;
+      for (size_t a = 0; a < dim; ++a) mu[a] += sums[size_t(c)][size_t(j) * dim + a];
+      total[size_t(j)] += counts[size_t(c)][size_t(j)];
+    }
+  for (int j = 0; j < k; ++j) {
+    auto* g = components[size_t(j)];
+    if (total[size_t(j)] == 0) {
+      g->randomizeMu(*rng);
+    } else {
+      for (double& v : g->mu) v /= double(total[size_t(j)]);
+    }
+  }
+}
+
+void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
+  static ProfileCounter* counter = get_profile_counter("VBEM::EStep");
+  static ProfileCounter* computeCounter = get_profile_counter("EStep_compute");
+  ProfileTimer timer(counter);
+  const int k = numGaussians;
+  const size_t n = data.size();
+  double sumAlpha = 0.0;
+  for (auto* g : components) sumAlpha += g->hp_lambda;
+  for (int j = 0; j < k; ++j) {
+    if (!components[size_t(j)]->precomputeBayes(sumAlpha)) setUnusable();
+    responsibilities[size_t(j)].resize(n, 0.0);
+  }
+  forChunks(n, false, [&](int, size_t b, size_t e) {
+    ProfileTimer t(computeCounter);
+    std::vector<double> l(static_cast<size_t>(k));
+    for (size_t i = b; i < e; ++i) {
+      const Datum& d = *data[i];
+      for (int j = 0; j < k; ++j) l[size_t(j)] = components[size_t(j)]->logDensity10(d);
+      double m = l[0];
+      for (int j = 1; j < k; ++j)
+        if (l[size_t(j)] > m) m = l[size_t(j)];
+      double s = 0.0;
+      for (int j = 0; j < k; ++j) {
+        l[size_t(j)] = pow10(l[size_t(j)] - m);
+        s += l[size_t(j)];
+      }
+      for (int j = 0; j < k; ++j) responsibilities[size_t(j)][i] = l[size_t(j)] / s;
+    }
+  });
+}
+
+void GaussianMixtureModel::MStep(std::vector<Datum*>& data) {
+  static ProfileCounter* counter = get_profile_counter("VBEM::MStep");
+  ProfileTimer timer(counter);
+  mStep(data, priorMean, priorSigma, false, params.shrinkage, params.dirichlet, params.prior_counts);
+}
+
+void GaussianMixtureModel::mStep(std::vector<Datum*>& data, const std::vector<double>& m0,
+                                 const std::vector<double>& w0inv, bool ml, double beta0, double alpha0,
+                                 double nu0) {
+  static ProfileCounter* muCounter = get_profile_counter("accumMu_compute");
+  static ProfileCounter* sigmaCounter = get_profile_counter("accumSigma_compute");
+  const int k = numGaussians;
+  const size_t dim = size_t(dimension_);
+  const int chunks = chunkCount(data.size());
+  for (auto* g : components) g->resetAccumulators(chunks, ml);
+
+  forChunks(data.size(), false, [&](int c, size_t b, size_t e) {
+    ProfileTimer t(muCounter);
+    std::vector<double> w(size_t(k), 0.0);
+    for (size_t i = b; i < e; ++i) {
+      const double* x = data[i]->annotations.data();
+      for (int j = 0; j < k; ++j) {
+        const double r = responsibilities[size_t(j)][i];
+        w[size_t(j)] += r;
+        double* sum = components[size_t(j)]->chunkMuSums[size_t(c)].data();
+        for (size_t a = 0; a < dim; ++a) sum[a] = x[a] * r + sum[a];
+      }
+    }
+    for (int j = 0; j < k; ++j) components[size_t(j)]->chunkProbSums[size_t(c)] += w[size_t(j)];
+  });
+  for (auto* g : components) g->updateMu(chunks, m0, beta0);
+
+  forChunks(data.size(), false, [&](int c, size_t b, size_t e) {
+    ProfileTimer t(sigmaCounter);
+    std::vector<double> s(size_t(k) * dim * dim, 0.0);
+    std::vector<double> diff(dim);
+    for (size_t i = b; i < e; ++i) {
+      const double* x = data[i]->annotations.data();
+      for (int j = 0; j < k; ++j) {
+        const double r = responsibilities[size_t(j)][i];
+        const std::vector<double>& mu = components[size_t(j)]->mu;
+        for (size_t a = 0; a < dim; ++a) diff[a] = x[a] - mu[a];
+        double* sk = &s[size_t(j) * dim * dim];
+        for (size_t a = 0; a < dim; ++a) {
+          const double da = diff[a] * r;
+          for (size_t l = a; l < dim; ++l) sk[a * dim + l] = diff[l] * da + sk[a * dim + l];
+        }
+      }
+    }
+    for (int j = 0; j < k; ++j) {
+      std::vector<double>& out = components[size_t(j)]->chunkScatters[size_t(c)];
+      std::copy(s.begin() + std::ptrdiff_t(size_t(j) * dim * dim), s.begin() + std::ptrdiff_t(size_t(j + 1) * dim * dim),
+                out.begin());
+    }
+  });
+  for (auto* g : components) g->updateSigma(chunks, m0, w0inv, ml, beta0, alpha0, nu0);
+}
+
+double GaussianMixtureModel::updateMixtureWeights() {
+  const int k = numGaussians;
+  double s = 0.0;
+  for (auto* g : components) s += g->probSum;
+  std::vector<double> w(static_cast<size_t>(k));
+  for (int j = 0; j < k; ++j) w[size_t(j)] = std::log10(components[size_t(j)]->probSum / s);
+  double m = w[0];
+  for (int j = 1; j < k; ++j)
+    if (w[size_t(j)] > m) m = w[size_t(j)];
+  double t = 0.0;
+  for (int j = 0; j < k; ++j) {
+    w[size_t(j)] = pow10(w[size_t(j)] - m);
+    t += w[size_t(j)];
+  }
+  for (int j = 0; j < k; ++j) w[size_t(j)] = std::log10(w[size_t(j)] / t);
+  double delta = 0.0;
+  for (int j = 0; j < k; ++j) delta += std::fabs(mixtureWeightLog10[size_t(j)] - w[size_t(j)]);
+  mixtureWeightLog10 = w;
+  return delta;
+}
+
+void GaussianMixtureModel::evaluateModelParam(std::vector<Datum*>& data) {
+  static ProfileCounter* counter = get_profile_counter("VBEM::evaluateModelParam");
+  ProfileTimer timer(counter);
+  const std::vector<double> m0(size_t(dimension_), 0.0);
+  const std::vector<double> w0inv(size_t(dimension_) * size_t(dimension_), 0.0);
+  mStep(data, m0, w0inv, true, 0.0, 0.0, 0.0);
+  for (auto* g : components) g->ensurePositiveDefinite(1e-4);
+  updateMixtureWeights();
+}
+
+void GaussianMixtureModel::prepareEvaluation() {
+  for (auto* g : components)
+    if (!g->precompute()) setUnusable();
+  readyForEvaluation = true;
+}
+
+double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
+  if (std::find(datum.missing.begin(), datum.missing.end(), true) != datum.missing.end())
+    return scoreDatumWithMissing(datum, rng);
+  const int k = numGaussians;
+  double buf[64] = {};
+  std::vector<double> big;
+  double* s = buf;
+  if (k > 64) {
+    big.resize(size_t(k));
+    s = big.data();
+  }
+  for (int j = 0; j < k; ++j) s[j] = mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10(datum);
+  return log10SumLog10(s, k);
+}
+
+double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom& rng) const {
+  const int k = numGaussians;
+  std::vector<double> s(static_cast<size_t>(k));
+  double total = 0.0;
+  int64_t draws = 0;
+  // One evaluation of the current values, kept in linear scale.
+  auto evaluate = [&] {
+    for (int j = 0; j < k; ++j) s[size_t(j)] = mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10(datum);
+    double m = s[0];
+    for (int j = 1; j < k; ++j)
+      if (s[size_t(j)] > m) m = s[size_t(j)];
+    double t = 0.0;
+    for (int j = 0; j < k; ++j) t += pow10(s[size_t(j)] - m);
+    total += pow10(m) * t;
+    draws += 1;
+  };
+  const size_t dim = size_t(dimension_);
+  std::vector<size_t> missing;
+  for (size_t j = 0; j < dim; ++j)
+    if (isMissing(datum, j)) missing.push_back(j);
+  if (params.iter_for_marginal_mode == 0) {
+    for (size_t j : missing)
+      for (int r = 0; r < params.iter_for_marginal; ++r) {
+        datum.annotations[j] = rng.nextGaussian();
+        evaluate();
+      }
+  } else {
+    const int64_t passes = int64_t(params.iter_for_marginal) * int64_t(missing.size());
+    for (int64_t r = 0; r < passes; ++r) {
+      for (size_t j : missing) datum.annotations[j] = rng.nextGaussian();
+      evaluate();
+    }
+  }
+  return std::log10(total / double(draws));
+}
+
+double GaussianMixtureModel::scoreAnnotation(const Datum& datum, int j) const {
+  if (isMissing(datum, size_t(j))) return std::numeric_limits<double>::quiet_NaN();
+  const int k = numGaussians;
+  std::vector<double> s(static_cast<size_t>(k));
+  const double x = datum.annotations[size_t(j)];
+  for (int c = 0; c < k; ++c) {
+    const auto* g = components[size_t(c)];
+    const double mu = g->mu[size_t(j)];
+    // The diagonal element itself serves as the deviation: it only decides
+    // which annotation is named culprit.
+    const double sd = g->sigmaAt(j, j);
+    const double t = (x - mu) / sd;
+    s[size_t(c)] = ((t * t * kMinusHalfLog10E) - std::log10(kSqrtTwoPi * sd)) + mixtureWeightLog10[size_t(c)];
+  }
+  return log10SumLog10(s.data(), k);
+}
+
+void GaussianMixtureModel::evaluateRange(std::vector<Datum*>& data, size_t begin, size_t end, bool contrastive,
+                                         LcgRandom& gen) {
+  for (size_t i = begin; i < end; ++i) {
+    if (!isUsable()) return;
+    Datum& d = *data[i];
+    const double l = scoreDatum(d, gen);
+    if (std::isnan(l)) {
+      setUnusable();
+      return;
+    }
+    if (contrastive) {
+      if (std::fabs(d.lod) > kLargest)
+        d.lod = params.min_accept_lod * (gen.nextDouble() + 1);
+      else
+        d.lod = (d.prior - l) + d.lod;
+    } else {
+      d.lod = l;
+    }
+  }
+}
+
+void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrastive) {
+  static ProfileCounter* counter = get_profile_counter("VBEM::evaluateData");
+  ProfileTimer timer(counter);
+  if (!readyForEvaluation) prepareEvaluation();
+  if (params.debug) std::fprintf(stderr, "evaluating %lu variants\n", (unsigned long)data.size());
+  if (params.consistent) {
+    forChunks(data.size(), true,
+              [&](int, size_t b, size_t e) { evaluateRange(data, b, e, contrastive, *rng); });
+    return;
+  }
+  // Every chunk gets its own generator, seeded from one draw of the run's
+  // generator and the chunk number, so the draws do not depend on which
+  // thread runs which chunk.
+  const int32_t h = int32_t(uint32_t(uint64_t(rng->nextLong())));
+  const uint32_t hu = uint32_t(h);
+  const int chunks = chunkCount(data.size());
+  std::vector<LcgRandom> gens;
+  gens.reserve(size_t(std::max(chunks, 0)));
+  for (int c = 0; c < chunks; ++c) {
+    const uint32_t mix = uint32_t(c) + 0x9e3779b9u + (hu << 6) + uint32_t(h >> 2);
+    gens.emplace_back(int64_t(int32_t(hu ^ mix)));
+  }
+  forChunks(data.size(), false,
+            [&](int c, size_t b, size_t e) { evaluateRange(data, b, e, contrastive, gens[size_t(c)]); });
+}
+
+void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* positive, GaussianMixtureModel* negative) {
+  static ProfileCounter* counter = get_profile_counter("findCulprit");
+  ProfileTimer timer(counter);
+  positive->forChunks(data.size(), false, [&](int, size_t b, size_t e) {
+    // culpritRange
+    for (size_t i = b; i < e; ++i) {
+      Datum& d = *data[i];
+      int best = -1;
+      double least = kLargest;
+      // Components know D annotations; a longer vector has nothing to score.
+      const size_t n = std::min(d.annotations.size(), size_t(positive->dimension_));
+      for (size_t j = 0; j < n; ++j) {
+        const double g = positive->scoreAnnotation(d, int(j));
+        const double bad = negative->scoreAnnotation(d, int(j));
+        if (std::isnan(g) || std::isnan(bad)) continue;
+        if (g - bad < least) {
+          least = g - bad;
+          best = int(j);
+        }
+      }
+      d.culprit = best;
+    }
+  });
+}
+
+void GaussianMixtureModel::printModel(FILE* out) const {
+  std::fputs("GaussianMixtureModel: \n", out);
+  std::vector<std::pair<double, int>> order;
+  for (int k = 0; k < numGaussians; ++k) order.emplace_back(mixtureWeightLog10[size_t(k)], k);
+  std::sort(order.begin(), order.end());
+  // Heaviest first; equal weights print the higher index first.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    std::fprintf(out, "Gaussians[%d]:\n", it->second);
+    std::fprintf(out, "    mixtureWeightLog10 = %f\n", it->first);
+    components[size_t(it->second)]->dump(out, "    ");
+  }
+}

@@ -1,0 +1,10 @@
+target_sources(qv_varcal PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/gaussian.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixture_model.cpp
+)
+# The chunk kernels (quadratic forms, scatter sums) profit from unrolling;
+# no reassociation is allowed, so sums keep their order and results their bits.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/gaussian.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixture_model.cpp
+  PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off")

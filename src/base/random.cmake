@@ -1,0 +1,3 @@
+target_sources(qv_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/lcg_random.cpp
+)

@@ -1,0 +1,422 @@
+// The mixture model end to end: recovery of known clusters, the convergence
+// rule, thread-count independence, the scoring rules for missing values and
+// infinite scores, culprits and the printed model.
+#include "algo/varcal/mixture_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/lcg_random.h"
+#include "base/thread_coop.h"
+
+namespace {
+
+using Data = std::vector<std::unique_ptr<Datum>>;
+
+std::vector<Datum*> pointers(const Data& data) {
+  std::vector<Datum*> p;
+  for (const auto& d : data) p.push_back(d.get());
+  return p;
+}
+
+Datum* addDatum(Data& data, std::vector<double> values) {
+  auto d = std::make_unique<Datum>();
+  d->missing.assign(values.size(), false);
+  d->annotations = std::move(values);
+  data.push_back(std::move(d));
+  return data.back().get();
+}
+
+// 20,000 points around (2,2,2) with unit variance, then 10,000 around
+// (-2,-2,-2) with variance 0.5.
+Data twoClusters(int64_t seed) {
+  LcgRandom rng(seed);
+  Data data;
+  for (int i = 0; i < 30000; ++i) {
+    const bool first = i < 20000;
+    const double centre = first ? 2.0 : -2.0, sd = first ? 1.0 : std::sqrt(0.5);
+    std::vector<double> v(3);
+    for (double& x : v) x = centre + sd * rng.nextGaussian();
+    addDatum(data, v);
+  }
+  return data;
+}
+
+std::string modelText(const GaussianMixtureModel& m) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  m.printModel(f);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+std::string hex(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", v);
+  return buf;
+}
+
+// A pool of n threads (none for 0). run() executes fn as a task of the pool,
+// as the recalibration's finishing task does, while this thread only waits:
+// exactly n threads work.
+class Pool {
+ public:
+  explicit Pool(int n) : n_(n) {
+    for (int i = 0; i < n; ++i) pool_.add_thread([] {});
+  }
+  ~Pool() { pool_.join(); }
+  thread_coop* get() { return n_ ? &pool_ : nullptr; }
+  template <class F>
+  void run(F fn) {
+    if (!n_) return fn();
+    pool_.submit(fn).get();
+  }
+
+ private:
+  int n_;
+  thread_coop pool_;
+};
+
+TEST(MixtureModel, TrainingRecoversTwoClusters) {
+  Data data = twoClusters(20240611);
+  auto p = pointers(data);
+  TrainingParams params;
+  LcgRandom rng(47382911);
+  GaussianMixtureModel model(4, 3, params, &rng);
+  model.train(p);
+  // Components grouped by the nearer true mean. Variational Bayes does not
+  // always empty a surplus component before the weights settle below
+  // "prob_tol"; one may keep a small share of a cluster, close to its mean.
+  const std::vector<double> centres = {2.0, -2.0};
+  const double shares[2] = {2.0 / 3, 1.0 / 3};
+  double groupWeight[2] = {0, 0}, strayWeight = 0, heaviest[2] = {0, 0};
+  int heaviestIndex[2] = {-1, -1};
+  for (int k = 0; k < 4; ++k) {
+    const double w = std::pow(10.0, model.mixtureWeightLog10[size_t(k)]);
+    const auto& mu = model.components[size_t(k)]->mu;
+    int group = -1;
+    for (int c = 0; c < 2; ++c) {
+      double dist = 0;
+      for (double m : mu) dist += (m - centres[size_t(c)]) * (m - centres[size_t(c)]);
+      if (std::sqrt(dist) < 1.0) group = c;
+    }
+    if (group < 0) {
+      strayWeight += w;
+      continue;
+    }
+    groupWeight[group] += w;
+    if (w > heaviest[group]) {
+      heaviest[group] = w;
+      heaviestIndex[group] = k;
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_NEAR(groupWeight[c], shares[c], 0.02) << modelText(model);
+    ASSERT_GE(heaviestIndex[c], 0);
+    EXPECT_GT(heaviest[c], shares[c] - 0.1);
+    for (double m : model.components[size_t(heaviestIndex[c])]->mu) EXPECT_NEAR(m, centres[size_t(c)], 0.1) << c;
+  }
+  EXPECT_LT(strayWeight, 0.01);
+  // Near either mean scores above 5 standard deviations away from both.
+  Data probes;
+  for (auto v : std::vector<std::vector<double>>{{2, 2, 2}, {1.8, 2.1, 2.2}, {-2, -2, -2}, {-2.1, -1.9, -2}})
+    addDatum(probes, v);
+  const double far = 5 * std::sqrt(0.5);
+  for (auto v : std::vector<std::vector<double>>{{7, 2, 2}, {2, -3, 2}, {-2 - far, -2, -2}, {-2, -2, -2 + far}})
+    addDatum(probes, v);
+  auto pp = pointers(probes);
+  model.evaluateData(pp, false);
+  for (int near = 0; near < 4; ++near)
+    for (int away = 4; away < 8; ++away) EXPECT_GT(pp[size_t(near)]->lod, pp[size_t(away)]->lod) << near << " " << away;
+  EXPECT_TRUE(model.isUsable());
+}
+
+TEST(MixtureModel, SingleComponentStopsAtMinIter) {
+  for (int minIter : {2, 5}) {
+    Data data;
+    LcgRandom gen(5);
+    for (int i = 0; i < 500; ++i) addDatum(data, {gen.nextGaussian(), gen.nextGaussian()});
+    auto p = pointers(data);
+    TrainingParams params;
+    params.debug = 1;
+    params.min_iter = minIter;
+    LcgRandom rng(1);
+    GaussianMixtureModel model(1, 2, params, &rng);
+    testing::internal::CaptureStderr();
+    model.train(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::istringstream lines(err);
+    std::string line;
+    std::vector<std::string> iters;
+    while (std::getline(lines, line))
+      if (line.rfind("iter ", 0) == 0) iters.push_back(line);
+    ASSERT_EQ(int(iters.size()), minIter) << err;
+    for (int i = 0; i < minIter; ++i)
+      EXPECT_EQ(iters[size_t(i)], "iter " + std::to_string(i) + ": mixture weight delta 0.00000");
+    EXPECT_NE(err.find("Model after random init\nGaussianMixtureModel: \n"), std::string::npos);
+    EXPECT_NE(err.find("Model after EM\nGaussianMixtureModel: \n"), std::string::npos);
+  }
+}
+
+// Everything a run produces: both printed models, every score and culprit.
+std::string fullRun(int threads, bool consistent) {
+  Data data = twoClusters(777);
+  // Every tenth datum misses its second annotation, so scoring draws.
+  for (size_t i = 0; i < data.size(); i += 10) data[i]->missing[1] = true;
+  auto all = pointers(data);
+  std::vector<Datum*> negative(all.begin() + 25000, all.end());
+  TrainingParams params;
+  params.partsize = 1000;
+  params.consistent = consistent;
+  // Enough passes to diverge on any reordering; short for the sanitizer runs.
+  params.kmeans_iter = 20;
+  params.max_iter = 25;
+  LcgRandom rng(47382911);
+  Pool pool(threads);
+  std::string out;
+  pool.run([&] {
+    GaussianMixtureModel good(4, 3, params, &rng), bad(2, 3, params, &rng);
+    good.pool = bad.pool = pool.get();
+    good.train(all);
+    good.evaluateData(all, false);
+    bad.train(negative);
+    bad.evaluateData(all, true);
+    findCulprit(all, &good, &bad);
+    out = modelText(good) + modelText(bad);
+    for (const Datum* d : all) out += hex(d->lod) + " " + std::to_string(d->culprit) + "\n";
+    EXPECT_TRUE(good.isUsable() && bad.isUsable());
+  });
+  return out;
+}
+
+// Empty when equal, else the first differing line of each: the full texts
+// are far too long for a readable failure.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string l, r;
+  for (int n = 1;; ++n) {
+    const bool more = bool(std::getline(x, l)), moreB = bool(std::getline(y, r));
+    if (!more && !moreB) return "";
+    if (more != moreB || l != r) return "line " + std::to_string(n) + ": '" + l + "' vs '" + r + "'";
+  }
+}
+
+TEST(MixtureModel, ResultsDoNotDependOnThreads) {
+  // Every run starts from fresh data and a fresh generator of the same seed.
+  const std::string serial = fullRun(1, false);
+  EXPECT_EQ(firstDifference(serial, fullRun(2, false)), "");
+  EXPECT_EQ(firstDifference(serial, fullRun(8, false)), "");
+  EXPECT_EQ(firstDifference(fullRun(0, true), fullRun(8, true)), "");
+}
+
+// A hand-made 2-component model over 3 annotations, ready to score.
+std::unique_ptr<GaussianMixtureModel> handModel(const TrainingParams& params, LcgRandom* rng) {
+  auto m = std::make_unique<GaussianMixtureModel>(2, 3, params, rng);
+  m->components[0]->mu = {0, 0, 0};
+  m->components[0]->sigma = {1, 0.2, 0, 0.2, 1, 0, 0, 0, 2};
+  m->components[1]->mu = {1, -1, 0.5};
+  m->components[1]->sigma = {0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5};
+  m->mixtureWeightLog10 = {std::log10(0.7), std::log10(0.3)};
+  m->prepareEvaluation();
+  return m;
+}
+
+// The generator of chunk c, derived from one draw of the model's generator.
+LcgRandom chunkGenerator(LcgRandom modelRng, int c) {
+  const int32_t h = int32_t(uint32_t(uint64_t(modelRng.nextLong())));
+  const uint32_t mixed = uint32_t(c) + 0x9e3779b9u + (uint32_t(h) << 6) + uint32_t(h >> 2);
+  return LcgRandom(int64_t(int32_t(uint32_t(h) ^ mixed)));
+}
+
+double linearScore(const GaussianMixtureModel& m, const Datum& d) {
+  double s = 0;
+  for (int k = 0; k < 2; ++k)
+    s += std::pow(10.0, m.mixtureWeightLog10[size_t(k)] + m.components[size_t(k)]->logDensity10(d));
+  return s;
+}
+
+TEST(MixtureModel, MissingAnnotationsAreAveragedOverDraws) {
+  for (int mode : {0, 1}) {
+    TrainingParams params;
+    params.iter_for_marginal = 5;
+    params.iter_for_marginal_mode = mode;
+    LcgRandom rng(31337);
+    auto model = handModel(params, &rng);
+    Data data;
+    Datum* d = addDatum(data, {0.3, 0.7, -0.2});
+    d->missing = {true, false, true};
+    Datum replay = *d;
+    LcgRandom gen = chunkGenerator(rng, 0);
+    auto p = pointers(data);
+    model->evaluateData(p, false);
+
+    double total = 0;
+    int evaluations = 0;
+    if (mode == 0) {
+      for (int j : {0, 2})
+        for (int r = 0; r < 5; ++r) {
+          replay.annotations[size_t(j)] = gen.nextGaussian();
+          total += linearScore(*model, replay);
+          ++evaluations;
+        }
+    } else {
+      for (int r = 0; r < 5 * 2; ++r) {
+        replay.annotations[0] = gen.nextGaussian();
+        replay.annotations[2] = gen.nextGaussian();
+        total += linearScore(*model, replay);
+        ++evaluations;
+      }
+    }
+    EXPECT_EQ(evaluations, 10);
+    EXPECT_NEAR(d->lod, std::log10(total / evaluations), 1e-12) << mode;
+    EXPECT_EQ(d->annotations, replay.annotations) << mode;
+    EXPECT_EQ(d->annotations[1], 0.7);
+    EXPECT_EQ(d->missing, (std::vector<bool>{true, false, true}));
+  }
+}
+
+TEST(MixtureModel, ContrastiveScoring) {
+  TrainingParams params;
+  LcgRandom rng(8);
+  auto model = handModel(params, &rng);
+  Data data;
+  Datum* inf = addDatum(data, {0.1, 0.2, 0.3});
+  inf->lod = INFINITY;
+  Datum* plain = addDatum(data, {0.5, -0.5, 1.0});
+  plain->lod = 1.5;
+  plain->prior = -0.2;
+  LcgRandom gen = chunkGenerator(rng, 0);
+  LcgRandom unused(0);
+  const double l = model->scoreDatum(*plain, unused);
+  auto p = pointers(data);
+  model->evaluateData(p, true);
+  EXPECT_EQ(inf->lod, -2000.0 * (gen.nextDouble() + 1));
+  EXPECT_GE(inf->lod, -4000.0);
+  EXPECT_LT(inf->lod, -2000.0);
+  EXPECT_EQ(plain->lod, (-0.2 - l) + 1.5);
+}
+
+TEST(MixtureModel, NaNScoreStopsEveryChunk) {
+  for (int threads : {0, 8}) {
+    TrainingParams params;
+    params.partsize = 2;
+    LcgRandom rng(8);
+    auto model = handModel(params, &rng);
+    Data data;
+    for (int i = 0; i < 8; ++i) addDatum(data, {0.1 * i, 0.2, 0.3})->lod = 99;
+    data[2]->annotations[1] = NAN;  // not flagged missing: scores NaN
+    auto p = pointers(data);
+    Pool pool(threads);
+    model->pool = pool.get();
+    pool.run([&] { model->evaluateData(p, false); });
+    EXPECT_FALSE(model->isUsable());
+    EXPECT_EQ(data[2]->lod, 99);
+    EXPECT_EQ(data[3]->lod, 99) << "the rest of the chunk is skipped";
+    if (threads == 0) {
+      EXPECT_NE(data[0]->lod, 99);
+      EXPECT_NE(data[1]->lod, 99);
+      for (int i = 4; i < 8; ++i) EXPECT_EQ(data[size_t(i)]->lod, 99) << i;
+    }
+  }
+}
+
+TEST(MixtureModel, Culprits) {
+  TrainingParams params;
+  LcgRandom rng(1);
+  GaussianMixtureModel good(2, 3, params, &rng), bad(2, 3, params, &rng);
+  for (auto* m : {&good, &bad})
+    for (int k = 0; k < 2; ++k) {
+      m->components[size_t(k)]->sigma = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      m->mixtureWeightLog10[size_t(k)] = std::log10(0.5);
+    }
+  // Good data sit at 0, bad data at 3 (and 2.5), in every annotation.
+  good.components[0]->mu = {0, 0, 0};
+  good.components[1]->mu = {0.1, 0.1, 0.1};
+  bad.components[0]->mu = {3, 3, 3};
+  bad.components[1]->mu = {2.5, 2.5, 2.5};
+  struct Case {
+    std::vector<double> values;
+    std::vector<bool> missing;
+    int culprit;
+  } cases[] = {
+      {{3, 3, 0}, {false, false, false}, 0},   // tie between 0 and 1: lowest index
+      {{0, 3, 3}, {false, false, false}, 1},
+      {{0, 1, 4}, {false, false, false}, 2},
+      {{3, 1, 4}, {true, false, false}, 2},    // the missing one is never culprit
+      {{3, 3, 3}, {true, true, true}, -1},
+  };
+  Data data;
+  for (const Case& c : cases) addDatum(data, c.values)->missing = c.missing;
+  auto p = pointers(data);
+  findCulprit(p, &good, &bad);
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i]->culprit, cases[i].culprit) << i;
+}
+
+TEST(MixtureModel, PrintedModelMatchesGolden) {
+  TrainingParams params;
+  LcgRandom rng(1);
+  GaussianMixtureModel m(2, 2, params, &rng);
+  m.components[0]->mu = {1.25, -0.5};
+  m.components[0]->sigma = {2, 0.5, 0.5, 1};
+  m.components[1]->mu = {-3, 4};
+  m.components[1]->sigma = {0.25, 0, 0, 4};
+  for (int k = 0; k < 2; ++k) {
+    auto* g = m.components[size_t(k)];
+    g->hp_a = 120.5 + k;
+    g->hp_b = 101.5 + k;
+    g->hp_lambda = 100.001 + k;
+    g->probSum = 100.0 + k;
+  }
+  m.prepareEvaluation();
+  std::ifstream in(std::string(QV_SRC_DIR) + "/tests/data/varcal/mixture_model_print.txt");
+  std::stringstream golden;
+  golden << in.rdbuf();
+  // Equal weights: the higher index is printed first.
+  EXPECT_EQ(modelText(m), golden.str());
+  // Unequal weights: the heavier first.
+  m.mixtureWeightLog10 = {std::log10(0.6), std::log10(0.4)};
+  const std::string text = modelText(m);
+  EXPECT_LT(text.find("Gaussians[0]"), text.find("Gaussians[1]"));
+}
+
+// Identical points leave a zero (or rank-one) maximum-likelihood covariance,
+// which the repair before scoring lifts: training and scores stay finite.
+// Far from the origin the prior's 0.005 vanishes in the E-step's covariance,
+// which becomes exactly singular: reported, and the model unusable.
+TEST(MixtureModel, IdenticalPoints) {
+  for (double v : {0.1, 1e7}) {
+    Data data;
+    for (int i = 0; i < 1000; ++i) addDatum(data, {v, v, v})->lod = 42;
+    auto p = pointers(data);
+    TrainingParams params;
+    LcgRandom rng(47382911);
+    GaussianMixtureModel model(4, 3, params, &rng);
+    testing::internal::CaptureStderr();
+    model.train(p);
+    model.evaluateData(p, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const Datum* d : p) ASSERT_FALSE(std::isnan(d->lod)) << v;
+    const bool singular = err.find("Covariance matrix is singular (info = 2)\n") != std::string::npos;
+    if (v < 1) {
+      EXPECT_TRUE(model.isUsable());
+      EXPECT_FALSE(singular) << err;
+      for (const Datum* d : p) ASSERT_TRUE(std::isfinite(d->lod));
+    } else {
+      EXPECT_FALSE(model.isUsable());
+      EXPECT_TRUE(singular) << err;
+    }
+  }
+}
+
+}  // namespace

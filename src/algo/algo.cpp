@@ -1,6 +1,7 @@
 #include "algo/algo.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/strfmt.h"
@@ -58,7 +60,47 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
   }
   close(fd);
+  cleanup::add(name);
   return name;
+}
+
+namespace {
+
+// The absolute, symlink-free form of `path`; for a file that does not exist
+// yet, that of its directory plus its name.
+std::string resolvedPath(const std::string& path) {
+  if (char* r = realpath(path.c_str(), nullptr)) {
+    std::string out = r;
+    free(r);
+    return out;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (char* r = realpath(dir.c_str(), nullptr)) {
+    std::string out = std::string(r) + "/" + base;
+    free(r);
+    return out;
+  }
+  return path;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolvedPath(a) == resolvedPath(b);
+}
+
+}  // namespace
+
+void Algo::claimOutput(const std::string& path) {
+  if (path.empty() || path == "-") return;
+  for (const std::string& f : context->files)
+    if (sameFile(path, f))
+      throw std::invalid_argument(
+          qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), name.c_str(), path.c_str(), f.c_str()));
+  context->files.push_back(path);
 }
 
 void Algo::printUsage(const char* algoWords, const OptionSet& options) {

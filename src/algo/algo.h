@@ -64,6 +64,9 @@ struct DriverContext {
   std::string cmdline;               // argv[0] and the driver options
   std::string tmpdir;                // the run's job directory, or empty
   thread_coop* pool = nullptr;       // absent in help mode
+  // The files of the run so far: inputs, their indexes, the reference and its
+  // index, then each output as it is claimed (see Algo::claimOutput).
+  std::vector<std::string> files;
 };
 
 struct WalkerContext : DriverContext {
@@ -144,6 +147,12 @@ class Algo {
   // dir/<base of path with "_XXXXXX" before the suffix>. Returns `path`
   // unchanged when dir is empty or the file cannot be created.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+
+  // Enters output `path` (not "-") in the context's files after checking that
+  // it is none of them (same file, or same resolved path when it does not
+  // exist yet). Algorithms call it for every file they will write before
+  // anything is opened; std::invalid_argument naming both files otherwise.
+  void claimOutput(const std::string& path);
 
   // Help mode: prints "Usage for NAME:" with the example command line
   // "driver -i input.bam [driver_options] --algo NAME <algoWords>", then

@@ -1,4 +1,5 @@
 #include "base/crash.h"
+#include "base/cleanup_registry.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -120,6 +121,8 @@ void crash_signal_handler(int sig) {
     write_fd2("Backtrace:\n");
     backtrace_symbols_fd(frames, n, 2);
   }
+  // A crashed run leaves none of its files behind either.
+  cleanup::remove_all(true);
   signal(sig, SIG_DFL);
 }
 

@@ -1,7 +1,6 @@
 // The run sequence: set-up (reference, inputs, tables, contigs, algorithms),
 // the run header, the initialisation / traversal / finishing phases, the
 // tear-down and the end-of-run statistics.
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/cleanup_registry.h"
 #include "base/crash.h"
 #include "base/error_format.h"
 #include "base/profile.h"
@@ -44,35 +44,14 @@ namespace {
 // 1 while pool threads must keep serving tasks; written by the driver thread.
 std::atomic<int> g_run_flag{0};
 
-// The job directory, for the failure path of the task guard; set once the
-// directory exists. `g_tmpdir_created` tells whether this run made it (and
-// therefore owns everything in it).
-std::string g_tmpdir;
-bool g_tmpdir_created = false;
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-// A run that fails must not leave its job directory behind: one this run
-// created is removed with whatever part files it holds; a reused one only
-// when it is empty.
-void remove_job_dir_on_failure() {
-  if (g_tmpdir.empty()) return;
-  if (g_tmpdir_created) nftw(g_tmpdir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  else rmdir(g_tmpdir.c_str());
-}
-
 // Ends the process at once (no exit handlers: other threads may still run)
 // after a failing task.
 [[noreturn]] void task_failed(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
-  // No destructors run after _exit: VCF outputs still being written would
-  // stay behind looking like results.
-  VCFWriter::discardUnfinished();
-  remove_job_dir_on_failure();
+  // No destructors run after _exit: outputs still being written would stay
+  // behind looking like results.
+  cleanup::remove_all();
   _exit(255);
 }
 
@@ -125,6 +104,7 @@ void open_inputs(DriverOptions& opts, RunStatistics& stats) {
 }
 
 [[noreturn]] void setup_failed() {
+  cleanup::remove_all();
   std::fflush(stderr);
   std::exit(1);
 }
@@ -180,6 +160,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       context.reference = opts.refHandle.get();
     }
     if (!opts.inputs.empty()) open_inputs(opts, stats);
+    // No output may overwrite what the run reads.
+    for (BAMHandle* h : opts.inputHandles) {
+      context.files.push_back(h->path);
+      if (auto* idx = dynamic_cast<BamIndex*>(h->index); idx && !idx->loadedFrom.empty())
+        context.files.push_back(idx->loadedFrom);
+    }
+    if (opts.refHandle) {
+      context.files.push_back(opts.reference);
+      context.files.push_back(opts.reference + ".fai");
+    }
     context.reads = opts.readCache;
     if (opts.readCache) {
       for (const std::string& path : opts.qualCal) load_qual_table(opts, path);
@@ -216,13 +206,15 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
 
   if (!opts.tmpdir.empty()) {
     if (mkdir(opts.tmpdir.c_str(), 0755) == 0) {
-      g_tmpdir_created = true;
+      // Made by this run: everything in it is this run's.
+      cleanup::add(opts.tmpdir, cleanup::kTree);
     } else if (errno != EEXIST) {
       std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tmpdir.c_str(),
                    std::strerror(errno));
       setup_failed();
+    } else {
+      cleanup::add(opts.tmpdir, cleanup::kEmptyDir);
     }
-    g_tmpdir = opts.tmpdir;
   }
 
   std::fputs(header.str().c_str(), stderr);
@@ -288,7 +280,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   context.intervals = nullptr;
 
   if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
-  g_tmpdir.clear();
+  // The run succeeded: what it wrote are results.
+  cleanup::keep_all();
 
   stats.print(stderr);
   header << opts.runLog;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/cleanup_registry.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "driver/driver_options.h"
@@ -44,7 +45,7 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     std::fflush(stderr);
     // Pool threads are running: leave without exit handlers. The job
     // directory holds nothing yet.
-    if (!opts.tmpdir.empty()) ::rmdir(opts.tmpdir.c_str());
+    cleanup::remove_all();
     ::_exit(1);
   }
 

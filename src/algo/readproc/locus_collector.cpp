@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/mate_info.h"
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/profile.h"
@@ -99,7 +100,9 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
+  claimOutput(outputPath);
   output_ = fopen(outputPath.c_str(), "w");
+  if (output_) cleanup::add(outputPath);
   if (!output_) {
     int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(e));
@@ -150,7 +153,7 @@ void LocusCollector::merge(const Shard&, Algo::Result* result) {
     throw;
   }
   fclose(f);
-  unlink(r->path.c_str());
+  cleanup::remove(r->path);
   r->path.clear();
 }
 
@@ -213,7 +216,7 @@ LocusCollector::Engine::~Engine() {
   // A shard file still open here belongs to a run that failed.
   if (shardFile_) {
     fclose(shardFile_);
-    unlink(shardPath_.c_str());
+    cleanup::remove(shardPath_);
   }
 }
 
@@ -225,7 +228,7 @@ void LocusCollector::Engine::beginShard() {
   regionEnd = uint32_t(std::min<int64_t>(int64_t(s.end) + a->readahead, 0xffffffffLL));
   if (shardFile_) {  // the previous shard's result was never taken
     fclose(shardFile_);
-    unlink(shardPath_.c_str());
+    cleanup::remove(shardPath_);
     shardFile_ = nullptr;
   }
   shardPath_ = tempfile(outputPath_, 0);
@@ -273,7 +276,7 @@ Algo::Result* LocusCollector::Engine::takeResult() {
     if (fclose(f) != 0) {
       int e = errno;
       delete r;
-      unlink(shardPath_.c_str());
+      cleanup::remove(shardPath_);
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
                                           shardPath_.c_str(), strerror(e)));
     }
@@ -283,7 +286,7 @@ Algo::Result* LocusCollector::Engine::takeResult() {
 
 LocusCollector::Result::~Result() {
   // A part that was never merged (failed run) is not left behind.
-  if (!path.empty()) unlink(path.c_str());
+  if (!path.empty()) cleanup::remove(path);
 }
 
 static TemplateAlgoBuilder<LocusCollector> g_locusCollectorBuilder("LocusCollector", "Dedup");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"
@@ -90,6 +91,11 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
+  claimOutput(outputPath);
+  if (outputPath != "-") {
+    auto it = writerOptions.find("output_index_file");
+    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
+  }
   modeMask |= 1 << kModeSharded;
 }
 
@@ -194,6 +200,7 @@ void ReadWriterAlgo::Engine::beginShard() {
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), part.c_str(), strerror(e)));
     }
     ::close(fd);
+    cleanup::add(part);
   }
   writer->open(part.c_str(), a->outputHeader, 0, 1);
   if (context->pool) writer->setThreads(context->pool);

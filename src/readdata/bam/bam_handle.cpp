@@ -15,6 +15,7 @@
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 
@@ -99,9 +100,16 @@ BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool wi
   }
   std::unique_ptr<BAMImpl> h(new BAMImpl(path));
   h->openFile("r");
+  // A file cut anywhere, even at a block boundary, lacks the end-of-file
+  // block; reading it would silently lose everything after the cut.
+  const int64_t size = IOHandle::file_size(path.c_str());
+  if (size >= 0 && h->bgzf->check_eof() != 1)
+    throw std::runtime_error(qv::format(
+        ERRFMT("Failed to read %s: truncated file, no BGZF end-of-file block\n"), path.c_str()));
   if (!withIndex) return h.release();
   std::unique_ptr<BamIndex> idx(new BamIndex(path, 0, "0"));
   idx->load(path);
+  idx->checkAgainst(h->getHeader()->targetCount, size);
   idx->print(stderr);
   h->setIndex(idx.release());
   return h.release();
@@ -143,7 +151,7 @@ void BAMHandle::FetchState::release() {
 BAMImpl::BAMImpl(const std::string& p) : BAMHandle(p, "BAM") {}
 
 BAMImpl::~BAMImpl() {
-  if (header) {
+  if (header && ownsHeader) {
     BamHeader::destroy(header);
     free(header);
     header = nullptr;
@@ -191,6 +199,9 @@ BAMHandle* BAMImpl::clone() {
   }
   BAMImpl* c = new BAMImpl(path);
   c->bgzf = b;
+  // The same header, so a clone bounds every record as the original does.
+  c->header = header;
+  c->ownsHeader = false;
   c->index = index;
   c->ownsIndex = 0;
   c->sharedStats = sharedStats ? sharedStats : &stats;
@@ -380,8 +391,20 @@ int BAMImpl::readRecord(BamRecord** recp) {
   }
   r->dataLen = int32_t(len);
   r->auxLen = int32_t(len - fixed);
-  if (const char* why = r->validate()) corrupt(why);
+  if (const char* why = r->validate()) {
+    // Name the read when its name itself is sound.
+    if (r->qnameLen > 0 && memchr(r->data, 0, r->qnameLen) == r->data + r->qnameLen - 1)
+      throw std::runtime_error(qv::format(ERRFMT("Corrupt bam: invalid record (%s) of read %s in bam file %s\n"),
+                                          why, r->qname(), path.c_str()));
+    corrupt(why);
+  }
   if (header) {
+    if (r->tid >= 0 && r->tid < header->targetCount && r->pos >= 0 &&
+        uint32_t(r->pos) >= header->targetLengths[r->tid])
+      throw std::runtime_error(
+          qv::format(ERRFMT("Corrupt bam: read %s starts at %d, past the end of contig %s (length %u) in bam file %s\n"),
+                     r->qname(), r->pos + 1, header->targetNames[r->tid], header->targetLengths[r->tid],
+                     path.c_str()));
     if (r->tid < -1 || r->tid >= header->targetCount)
       throw std::runtime_error(qv::format(ERRFMT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
                                           r->qname(), r->tid, path.c_str()));
@@ -488,6 +511,11 @@ bool BAMImpl::isBamFile(const char* path) {
 // ---------------------------------------------------------------------------
 // BAMImpl::FetchState
 
+namespace {
+// Null when the handle's index is of another kind.
+BamIndex* bamIndexOf(BAMHandle* h) { return dynamic_cast<BamIndex*>(h->index); }
+}  // namespace
+
 void BAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
   if (!handle) return;
   BAMImpl* h = static_cast<BAMImpl*>(handle);
@@ -501,6 +529,8 @@ void BAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
       if (handle->seekUnmapped() < 0)
         throw std::runtime_error(
             qv::format(ERRFMT("Cannot skip to unmapped reads for BAM file %s\n"), handle->path.c_str()));
+      tid = t;
+      tailCount = 0;
       if (!read()) release();
     }
     tid = t;
@@ -524,6 +554,7 @@ void BAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
     bi->query(t, f, e, chunks);
     resumeOffset = 0;
   }
+  if (!resume) lastTid = lastPos = -1;
   tid = t;
   from = f;
   to = e;
@@ -538,6 +569,45 @@ void BAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
     ok = nextChunk();
   }
   if (!ok) release();
+}
+
+void BAMImpl::FetchState::outOfOrder(const char* why) const {
+  throw std::runtime_error(qv::format(ERRFMT("Read %s is not sorted in bam file %s: %s (refID %d position %d)\n"),
+                                      record->qname(), handle->path.c_str(), why, record->tid, record->pos + 1));
+}
+
+void BAMImpl::FetchState::checkOrder() {
+  const int32_t t = record->tid, p = record->pos;
+  if (t >= 0) {
+    if (t < lastTid) outOfOrder("reference id goes backwards");
+    if (t == lastTid && p < lastPos) outOfOrder("position goes backwards");
+    lastTid = t;
+    lastPos = p;
+  } else if (lastTid >= 0) {
+    lastTid = INT32_MAX;  // mapped records may not follow
+  }
+}
+
+bool BAMImpl::FetchState::read() {
+  if (!BAMHandle::FetchState::read()) {
+    // At the end of the file the reads without coordinates must number what
+    // the index counted: fewer means blocks of them were lost.
+    BamIndex* idx = bamIndexOf(handle);
+    if (tid < 0 && tailCount >= 0 && idx && idx->noCoorKnown && uint64_t(tailCount) != idx->noCoor)
+      throw std::runtime_error(qv::format(
+          ERRFMT("Failed to read %s: %ld reads without coordinates where the index counts %ld, corrupted or truncated file\n"),
+          handle->path.c_str(), long(tailCount), long(idx->noCoor)));
+    tailCount = -1;
+    return false;
+  }
+  if (tid < 0) {
+    if (record->tid >= 0)
+      throw std::runtime_error(qv::format(
+          ERRFMT("Read %s is not sorted in bam file %s: refID %d after the reads without coordinates\n"),
+          record->qname(), handle->path.c_str(), record->tid));
+    if (tailCount >= 0) tailCount++;
+  }
+  return true;
 }
 
 BAMImpl::FetchState::~FetchState() {
@@ -566,10 +636,10 @@ bool BAMImpl::FetchState::nextChunk() {
   int64_t before = h->tell();
   if (uint64_t(before) != begin) {
     h->stats.seeks++;
-    if (h->bgzf->seek(int64_t(begin), SEEK_SET) < 0) {
-      fprintf(stderr, ERRFMT("Error to set file offset %ld\n"), long(begin >> 16));
-      return false;
-    }
+    // The index promised records here: ending the region would drop them.
+    if (h->bgzf->seek(int64_t(begin), SEEK_SET) < 0)
+      throw std::runtime_error(qv::format(ERRFMT("Error to set file offset %ld in bam file %s: %s\n"),
+                                          long(begin >> 16), h->path.c_str(), h->bgzf->strerror()));
     if ((uint64_t(h->tell()) >> 16) != (uint64_t(before) >> 16)) h->stats.fseeks++;
   }
   return next();
@@ -598,8 +668,16 @@ bool BAMImpl::FetchState::next() {
       recordStart = at;
       recordNext = h->tell();
       h->stats.records++;
+      checkOrder();
     }
     if (record->tid > tid || record->tid < 0) {
+      // The region ends here only when this record really lies past all of
+      // the contig's records; one planted among them is corrupt input.
+      BamIndex::Chunk span;
+      BamIndex* idx = bamIndexOf(h);
+      if (idx && idx->referenceSpan(tid, &span) && uint64_t(recordNext) <= span.end)
+        outOfOrder(record->tid < 0 ? "a record without coordinates among the records of a contig"
+                                   : "a record of a later contig among the records of another");
       h->stats.dropped++;
       return false;
     }

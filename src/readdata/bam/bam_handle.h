@@ -130,6 +130,7 @@ class BAMImpl : public BAMHandle {
     ~FetchState() override;
     void fetch(int32_t tid, int32_t from, int32_t to, int32_t after) override;
     bool next() override;
+    bool read() override;
     void release() override;
     virtual bool nextChunk();
 
@@ -146,6 +147,15 @@ class BAMImpl : public BAMHandle {
     int64_t recordNext = 0;
     // A released record kept for reuse.
     BamRecord* stash = nullptr;
+    // The last record read in this fetch: records must never go backwards.
+    int32_t lastTid = -1;
+    int32_t lastPos = -1;
+    // Records without coordinates read since the seek to them (-1: the
+    // cursor did not start at their beginning, so nothing to compare).
+    int64_t tailCount = -1;
+
+    [[noreturn]] void outOfOrder(const char* why) const;
+    void checkOrder();
   };
 
   explicit BAMImpl(const std::string& path);
@@ -176,6 +186,8 @@ class BAMImpl : public BAMHandle {
   static bool isBamFile(const char* path);
 
   BGZFHandle* bgzf = nullptr;
+  // False in a clone, which borrows the header of the handle it came from.
+  bool ownsHeader = true;
 
  private:
   [[noreturn]] void failRead(int64_t got) const;

@@ -157,11 +157,45 @@ int BamIndex::load(const std::string& dataPath) {
     newBins.push_back(std::move(bm));
     newLinear.push_back(std::move(lin));
   }
-  noCoor = r.remaining() >= 8 ? r.u64() : 0;
+  noCoorKnown = r.remaining() >= 8;
+  noCoor = noCoorKnown ? r.u64() : 0;
+  loadedFrom = name;
   nRef = n;
   bins = std::move(newBins);
   linear = std::move(newLinear);
   return 0;
+}
+
+void BamIndex::checkAgainst(int32_t nTargets, int64_t fileSize) const {
+  const std::string& name = loadedFrom.empty() ? path : loadedFrom;
+  auto mismatch = [&](const std::string& why) {
+    throw std::runtime_error(qv::format(ERRFMT("Failed to load index file %s: the index does not match %s (%s)\n"),
+                                        name.c_str(), path.c_str(), why.c_str()));
+  };
+  if (nRef != nTargets)
+    mismatch(qv::format("%d references in the index, %d in the header", int(nRef), int(nTargets)));
+  if (fileSize < 0) return;
+  // Every offset must point into the data file: an index of a longer file
+  // would send reads past its end.
+  const uint64_t limit = uint64_t(fileSize);
+  for (int32_t i = 0; i < nRef; i++) {
+    for (const auto& [bin, chunks] : bins[size_t(i)]) {
+      size_t n = bin == kMetaBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+      for (size_t k = 0; k < n; k++)
+        if ((chunks[k].begin >> 16) > limit || (chunks[k].end >> 16) > limit)
+          mismatch(qv::format("reference %d points past the end of the file", int(i)));
+    }
+    for (uint64_t v : linear[size_t(i)])
+      if ((v >> 16) > limit) mismatch(qv::format("reference %d points past the end of the file", int(i)));
+  }
+}
+
+bool BamIndex::referenceSpan(int tid, Chunk* span) const {
+  if (tid < 0 || tid >= nRef || size_t(tid) >= bins.size()) return false;
+  auto it = bins[size_t(tid)].find(kMetaBin);
+  if (it == bins[size_t(tid)].end() || it->second.empty()) return false;
+  *span = it->second[0];
+  return true;
 }
 
 int BamIndex::save(const std::string& name) const {

@@ -78,6 +78,12 @@ class BamIndex : public BamIndexBase {
   void print(FILE* out) const;
   // True when equal up to one constant shift of offsets; differences go to out.
   bool compare(const BamIndex& other, FILE* out) const;
+  // Throws (naming the index file) when the loaded tables cannot belong to a
+  // data file with nTargets references and fileSize bytes (negative: unknown).
+  void checkAgainst(int32_t nTargets, int64_t fileSize) const;
+  // The span of reference tid's records in the data file, from the metadata
+  // pseudo-bin; false without one.
+  bool referenceSpan(int tid, Chunk* span) const;
   // Builds the tables by scanning BAM file `dataPath` (see
   // bam_index_builder.cpp); 0, or 1 when the file has no header. Throws on
   // unsorted or corrupt input and on contigs too long for the index.
@@ -89,6 +95,8 @@ class BamIndex : public BamIndexBase {
   int swapBytes = 0;
   int32_t nRef = 0;
   uint64_t noCoor = 0;
+  bool noCoorKnown = false;  // the loaded file holds the count
+  std::string loadedFrom;    // the index file read by load()
   std::vector<BinMap> bins;
   std::vector<std::vector<uint64_t>> linear;
 };

@@ -650,10 +650,19 @@ const char* BamRecord::validate() const {
   // Ends computed from a position near the top of the 32-bit range would
   // wrap; the format cannot index such positions anyway.
   if (pos < -1 || mpos < -1 || pos > INT32_MAX - 1 || mpos > INT32_MAX - 1) return "position out of range";
-  int64_t refLen = 0;
-  for (int i = 0; i < cigarCount; i++)
-    if (cigarConsumesRef(ldCigar(cigar(), i))) refLen += cigarLen(ldCigar(cigar(), i));
+  int64_t refLen = 0, queryLen = 0;
+  const uint32_t* ops = cigar();
+  for (int i = 0; i < cigarCount; i++) {
+    const uint32_t c = ldCigar(ops, i);
+    // Operations 0-8 are "MIDNSHP=X"; bit k of these masks says whether op k
+    // consumes the reference (M D N = X) or the query (M I S = X).
+    const uint32_t op = c & 0xf;
+    if (op > 8) return "invalid CIGAR operation";
+    refLen += (0x18d >> op & 1) * int64_t(c >> 4);
+    queryLen += (0x193 >> op & 1) * int64_t(c >> 4);
+  }
   if (int64_t(pos) + refLen > INT32_MAX) return "alignment end out of range";
+  if (cigarCount > 0 && seqLen > 0 && queryLen != seqLen) return "CIGAR and sequence lengths differ";
   const uint8_t* p = data + fixed;
   const uint8_t* end = data + dataLen;
   while (p < end) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -41,9 +42,7 @@ void checkFormat(const std::string& format) {
   throw std::invalid_argument(qv::format(ERRFMT("Invalid output format %s\n"), format.c_str()));
 }
 
-void removeQuietly(const std::string& p) {
-  if (!p.empty() && p != "-") unlink(p.c_str());
-}
+void removeQuietly(const std::string& p) { cleanup::remove(p); }
 
 }  // namespace
 
@@ -110,9 +109,18 @@ void openBamWithIndex(const std::string& path, BamHeader* header, int32_t writeH
 // ---------------------------------------------------------------------------
 // BamWriter
 
-BamWriter::~BamWriter() { discard(); }
+BamWriter::~BamWriter() {
+  // A destructor runs while an error unwinds: it must never raise another.
+  try {
+    discard();
+  } catch (...) {
+  }
+}
 
 void BamWriter::discard() {
+  // Blocks still written while the file is dropped must not feed the index
+  // (which may raise on the records of a failed run).
+  buildIndex = 0;
   delete indexHelper;
   indexHelper = nullptr;
   delete index;
@@ -137,6 +145,8 @@ void BamWriter::discard() {
 
 void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   discard();
+  lastTid = -1;
+  lastPos = -1;
   buildIndex = bi;
   header = h;
   writeHeader = wh;
@@ -145,7 +155,9 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   if (writeHeader && buildIndex) {
     auto it = options.find("output_index_file");
     if (it != options.end()) indexPath = it->second;
+    cleanup::add(indexPath);
   }
+  if (outputPath != "-") cleanup::add(outputPath);
   openBamWithIndex(outputPath, header, writeHeader, compressionLevel, &handle, indexPath, &index,
                    &indexHelper, buildIndex);
 }
@@ -153,6 +165,20 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
 int32_t BamWriter::write(BamRecord* rec) {
   if (!handle) throw std::logic_error("BamWriter::write without an open file");
   if (buildIndex) {
+    // The index would refuse the record later, without its name: refuse it
+    // here, naming the read and the file.
+    if (rec->tid >= 0 && (lastTid < -1 || rec->tid < lastTid))
+      throw std::runtime_error(qv::format(ERRFMT("Read %s is not sorted: refID %d > refID %d in %s\n"), rec->qname(),
+                                          lastTid < -1 ? -1 : lastTid, rec->tid, outputPath.c_str()));
+    if (rec->tid >= 0 && rec->tid == lastTid && rec->pos < lastPos)
+      throw std::runtime_error(qv::format(ERRFMT("Read %s is not sorted: %u > %u on refID %d in %s\n"), rec->qname(),
+                                          uint32_t(lastPos), uint32_t(rec->pos), rec->tid, outputPath.c_str()));
+    if (rec->tid >= 0) {
+      lastTid = rec->tid;
+      lastPos = rec->pos;
+    } else {
+      lastTid = -2;  // records without coordinates come last
+    }
     int32_t end = rec->cigarCount ? rec->calcEnd(rec->cigar()) : rec->pos + 1;
     if (end <= rec->pos) end = rec->pos + 1;
     // Make room first so the position taken is where the record really
@@ -359,7 +385,12 @@ void AsyncWriteHelper::finish() {
 // ParallelBamWriter
 
 ParallelBamWriter::~ParallelBamWriter() {
-  if (opened && !closed) abandon();
+  if (opened && !closed) {
+    try {
+      abandon();
+    } catch (...) {
+    }
+  }
   delete asyncWriter;
   delete indexHelper;
   delete index;
@@ -412,9 +443,10 @@ void ParallelBamWriter::open(BamHeader* header) {
         qv::format(ERRFMT("Failed to open file %s, %s\n"), headerFile.c_str(), strerror(e)));
   }
   ::close(fd);
+  cleanup::add(headerFile);
   struct RemoveHeader {
     std::string& p;
-    ~RemoveHeader() { unlink(p.c_str()); }
+    ~RemoveHeader() { cleanup::remove(p); }
   } removeHeader{headerFile};
 
   BAMImpl* tmp = nullptr;
@@ -449,6 +481,8 @@ void ParallelBamWriter::open(BamHeader* header) {
   // An index left by an earlier run must not sit beside a file this run may
   // not finish.
   removeQuietly(indexPath);
+  cleanup::add(indexPath);
+  if (path != "-") cleanup::add(path);
   if (path == "-") {
     out = stdout;
   } else {
@@ -484,7 +518,7 @@ void ParallelBamWriter::merge(Result* part) {
   if (!opened || closed) throw std::logic_error("ParallelBamWriter::merge on a writer that is not open");
   struct RemovePart {
     const std::string& p;
-    ~RemovePart() { unlink(p.c_str()); }
+    ~RemovePart() { cleanup::remove(p); }
   } removePart{part->path};
   auto* d = dynamic_cast<BamIndexData*>(part->data);
 

@@ -125,6 +125,9 @@ class BamWriter : public ReadWriter {
   std::map<int64_t, std::deque<BamIndexEntry>> pendingBlocks;
 
  private:
+  // The last record written (-2: records without coordinates began).
+  int32_t lastTid = -1;
+  int32_t lastPos = -1;
   void addIndexEntry(int32_t tid, int32_t beg, int32_t end, uint32_t flag);
   void onBlockWritten(uint64_t blockNumber, uint64_t address);
   void flushIndex(int64_t endOffset);

@@ -1,4 +1,5 @@
 #include "readdata/io/iohandle.h"
+#include "base/cleanup_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,7 +134,10 @@ IOHandle* IOHandle::create_unwrapped(const char* name, const char* mode) {
   }
   if (remote) return remote(name, mode);
   POSIXIOHandle prototype;
-  return prototype.open(name, mode);
+  IOHandle* h = prototype.open(name, mode);
+  // A local file this run creates is one it must remove if the run fails.
+  if (h && strchr(mode, 'w') && strcmp(name, "-") != 0) cleanup::add(name);
+  return h;
 }
 
 IOHandle* IOHandle::create(const char* name, const char* mode) {

@@ -12,6 +12,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -76,6 +77,7 @@ std::string uniqueTempFile(const std::string& dir, const std::string& path) {
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
   }
   ::close(fd);
+  cleanup::add(name);
   return name;
 }
 
@@ -139,22 +141,24 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
   const std::string tmp = qv::format("%s.tmp", path.c_str());
   FILE* out = std::fopen(tmp.c_str(), "w");
   if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
+  cleanup::add(tmp);
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
       int err = errno;
       std::fclose(out);
-      ::unlink(tmp.c_str());
+      cleanup::remove(tmp);
       throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), tmp.c_str(), std::strerror(err)));
     }
   }
   if (std::fclose(out) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    cleanup::remove(tmp);
     throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), tmp.c_str(), std::strerror(err)));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (std::rename(tmp.c_str(), path.c_str()) == 0) cleanup::drop_path(tmp);
+  else {
     int err = errno;
-    ::unlink(tmp.c_str());
+    cleanup::remove(tmp);
     throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), path.c_str(), std::strerror(err)));
   }
 }
@@ -362,8 +366,8 @@ void VcfSorter::removeTemporaries() {
       if (c.stream) std::fclose(c.stream);
       c.stream = nullptr;
       if (!c.path.empty()) {
-        ::unlink(c.path.c_str());
-        ::unlink((c.path + ".tmp").c_str());
+        cleanup::remove(c.path);
+        cleanup::remove(c.path + ".tmp");
       }
     }
   }
@@ -502,10 +506,10 @@ void VcfSorter::mergeGroup(Data* data) {
   const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
   auto removeGroupFiles = [&]() {
     if (groupFile.empty()) return;
-    ::unlink(groupFile.c_str());
-    ::unlink((groupFile + ".idx").c_str());
-    ::unlink((groupFile + ".gz").c_str());
-    ::unlink((groupFile + ".gz.tbi").c_str());
+    cleanup::remove(groupFile);
+    cleanup::remove(groupFile + ".idx");
+    cleanup::remove(groupFile + ".gz");
+    cleanup::remove(groupFile + ".gz.tbi");
   };
   try {
     for (ChunkFile& c : chunks) {
@@ -515,12 +519,13 @@ void VcfSorter::mergeGroup(Data* data) {
     }
     if (count > 0) {
       groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g));
+      for (const char* suffix : {".idx", ".gz", ".gz.tbi"}) cleanup::add(groupFile + suffix);
       // Blocks can only be copied from BGZF into BGZF: for a ".gz" output the
       // group is merged straight into a BGZF file beside the reserved name,
       // which saves a plain copy and a second pass over the group.
       VcfFileMerger(name_, *contigs_, paths, bgzfOutput ? groupFile + ".gz" : groupFile, nullptr);
       for (ChunkFile& c : chunks) {
-        ::unlink(c.path.c_str());
+        cleanup::remove(c.path);
         c.path.clear();
       }
     }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
@@ -76,14 +77,6 @@ void handOver(GQBlock& b1, GQBlock& b2, uint32_t x) {
 }
 
 bool isProper(const GQBlock& b) { return b.begin <= b.end; }
-
-// Paths of the outputs open in this process (true: an owner's output, which
-// may have an index beside it).
-std::mutex g_openMutex;
-std::map<std::string, bool>& openOutputs() {
-  static auto* m = new std::map<std::string, bool>;
-  return *m;
-}
 
 }  // namespace
 
@@ -186,21 +179,20 @@ VCFWriter::~VCFWriter() {
 
 void VCFWriter::track(bool on) {
   if (path_.empty() || path_ == "-") return;
-  std::lock_guard<std::mutex> lk(g_openMutex);
-  if (on) openOutputs()[path_] = !clone_;
-  else openOutputs().erase(path_);
-}
-
-void VCFWriter::discardUnfinished() {
-  std::lock_guard<std::mutex> lk(g_openMutex);
-  for (const auto& [path, owner] : openOutputs()) {
-    ::unlink(path.c_str());
-    if (owner) {
-      ::unlink(index_path(path.c_str(), ".idx").c_str());
-      ::unlink(index_path(path.c_str(), ".tbi").c_str());
+  if (!on) {
+    for (int64_t& id : cleanupIds_) {
+      cleanup::drop(id);
+      id = 0;
     }
+    return;
   }
-  openOutputs().clear();
+  // Entered in the run's registry of files to remove on failure; a finished
+  // output stays there until the whole run has succeeded.
+  cleanupIds_[0] = cleanup::add(path_);
+  if (!clone_) {
+    cleanupIds_[1] = cleanup::add(index_path(path_.c_str(), ".idx"));
+    cleanupIds_[2] = cleanup::add(index_path(path_.c_str(), ".tbi"));
+  }
 }
 
 void VCFWriter::discardOutput() {
@@ -336,8 +328,7 @@ void VCFWriter::addTempFile(Result* r, const std::string& tempPath) {
                                         tempPath.c_str(), std::strerror(errno)));
   addResult(r, src.get());
   // Appended: the part is the caller's to remove now.
-  std::lock_guard<std::mutex> lk(g_openMutex);
-  openOutputs().erase(tempPath);
+  cleanup::drop_path(tempPath);
 }
 
 void VCFWriter::close() {
@@ -364,8 +355,8 @@ void VCFWriter::close() {
       throw std::runtime_error(qv::format(ERRFMT("%s: failed to save index for file %s\n"), name_.c_str(), path_.c_str()));
     }
   }
-  // A clone's part stays listed until the owner has appended it.
-  if (!clone_) track(false);
+  // The output (or a clone's part, until the owner has appended it) stays in
+  // the registry: a run that fails later must not leave it behind.
 }
 
 int64_t VCFWriter::passHeader(IOHandle* src, bool copyOut, bool skipFGQB, const std::string& srcPath) {

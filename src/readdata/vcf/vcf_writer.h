@@ -86,12 +86,6 @@ class VCFWriter {
   // Appends one shard's temporary file (the caller removes it afterwards).
   void addTempFile(Result* r, const std::string& tempPath);
 
-  // Removes every output that a writer of this process has opened and not
-  // yet closed (with any index beside it) and every shard part written by a
-  // clone and not yet appended by addTempFile. For a
-  // run that ends at once after a failure (no destructors run): the driver
-  // calls it before leaving so nothing half-written looks complete.
-  static void discardUnfinished();
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
@@ -127,6 +121,8 @@ class VCFWriter {
   GenomeIndex::ContigIndex* current_ = nullptr;
   IndexOptions options_;
   bool clone_ = false;
+  // Entries in the run's cleanup registry: the output, its .idx and .tbi.
+  int64_t cleanupIds_[3] = {0, 0, 0};
 };
 
 // The GVCF form: joins reference blocks across shard borders and, in a

@@ -11,3 +11,4 @@ target_link_libraries(bam_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
 
 qv_e2e(bam_reader ${CMAKE_SOURCE_DIR}/tests/e2e/bam_reader.sh $<TARGET_FILE:bam_tool>)
 qv_e2e(bam_corrupt ${CMAKE_SOURCE_DIR}/tests/e2e/bam_corrupt.sh $<TARGET_FILE:bam_tool>)
+qv_e2e(bam_damaged_runs ${CMAKE_SOURCE_DIR}/tests/e2e/bam_damaged_runs.sh)

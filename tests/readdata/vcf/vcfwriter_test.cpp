@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup_registry.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
@@ -236,7 +237,7 @@ TEST_F(WriterTest, UnclosedWriterLeavesNoOutput) {
   EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
 }
 
-TEST_F(WriterTest, DiscardUnfinishedRemovesOpenOutputsAndUnappendedParts) {
+TEST_F(WriterTest, FailedRunRemovesOutputsAndUnappendedParts) {
   const std::string out = dir_ + "/o.vcf.gz", appended = dir_ + "/t1.vcf.gz", pending = dir_ + "/t2.vcf.gz";
   auto w = std::make_unique<VCFWriter>("W");
   w->open(out);
@@ -244,7 +245,7 @@ TEST_F(WriterTest, DiscardUnfinishedRemovesOpenOutputsAndUnappendedParts) {
   w->addTempFile(r1.get(), appended);
   auto r2 = shard(*w, pending, "chr1", {{5, 6, "chr1\t6\t.\tA\tC\t.\t.\t.\n"}}, GQBlock(), GQBlock());
   // A run that ends at once: no destructor runs.
-  VCFWriter::discardUnfinished();
+  cleanup::remove_all();
   EXPECT_NE(access(out.c_str(), F_OK), 0);
   EXPECT_NE(access(pending.c_str(), F_OK), 0);
   EXPECT_EQ(access(appended.c_str(), F_OK), 0) << "an appended part is its caller's";

@@ -1,0 +1,125 @@
+#include "base/cleanup_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+void touch(const std::string& p) {
+  FILE* f = fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr) << p;
+  fputs("x", f);
+  fclose(f);
+}
+
+class CleanupRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cleanup::keep_all();
+    char tmpl[] = "/tmp/qv_cleanup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    cleanup::keep_all();
+    std::string cmd = "rm -rf " + dir_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string dir_;
+};
+
+// A failed run removes what was entered and not dropped: files first, so a
+// made directory goes with its contents and a reused one only when emptied.
+TEST_F(CleanupRegistry, FailureRemovesEntriesButNotDroppedOnes) {
+  const std::string made = dir_ + "/job", reused = dir_ + "/reused", kept = dir_ + "/kept.bam";
+  ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(reused.c_str(), 0755), 0);
+  touch(made + "/unregistered_part");
+  touch(reused + "/part");
+  touch(reused + "/theirs");
+  touch(kept);
+  cleanup::add(made, cleanup::kTree);
+  cleanup::add(reused, cleanup::kEmptyDir);
+  cleanup::add(reused + "/part");
+  cleanup::drop(cleanup::add(kept));
+  EXPECT_EQ(cleanup::count(), 3);
+  cleanup::remove_all();
+  EXPECT_FALSE(exists(made));
+  EXPECT_FALSE(exists(reused + "/part"));
+  EXPECT_TRUE(exists(reused + "/theirs")) << "a reused directory keeps what the run did not make";
+  EXPECT_TRUE(exists(kept));
+  EXPECT_EQ(cleanup::count(), 0);
+}
+
+TEST_F(CleanupRegistry, SuccessKeepsEverythingAndStaleIdsDoNothing) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  touch(a);
+  touch(b);
+  int64_t ida = cleanup::add(a);
+  cleanup::drop(ida);
+  cleanup::add(b);  // may reuse a's slot: a's stale id must not drop b
+  cleanup::drop(ida);
+  EXPECT_EQ(cleanup::count(), 1);
+  cleanup::keep_all();
+  cleanup::remove_all();
+  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(exists(b));
+}
+
+TEST_F(CleanupRegistry, RemoveAndDropPathForgetEveryEntryOfAPath) {
+  const std::string part = dir_ + "/part", handed = dir_ + "/handed";
+  touch(part);
+  touch(handed);
+  cleanup::add(part);
+  cleanup::add(part);
+  cleanup::add(handed);
+  cleanup::remove(part);
+  cleanup::drop_path(handed);
+  EXPECT_FALSE(exists(part));
+  EXPECT_EQ(cleanup::count(), 0);
+  cleanup::remove_all();
+  EXPECT_TRUE(exists(handed));
+}
+
+// The signal-safe pass (a crash handler's) removes files and frees nothing.
+TEST_F(CleanupRegistry, SignalSafePassRemovesFiles) {
+  const std::string f = dir_ + "/f", d = dir_ + "/d";
+  touch(f);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  touch(d + "/inside");
+  cleanup::add(f);
+  cleanup::add(d, cleanup::kTree);
+  cleanup::remove_all(true);
+  EXPECT_FALSE(exists(f));
+  EXPECT_TRUE(exists(d + "/inside")) << "no tree walk in a signal handler";
+}
+
+// Entries added and dropped from many threads while a failure removes all:
+// no crash, and every file entered before the failure and not dropped is gone.
+TEST_F(CleanupRegistry, ConcurrentUseDuringRemoval) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 64; i++) {
+    files.push_back(dir_ + "/f" + std::to_string(i));
+    touch(files.back());
+    cleanup::add(files.back());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) cleanup::drop(cleanup::add(dir_ + "/x" + std::to_string(t)));
+    });
+  cleanup::remove_all();
+  for (auto& th : threads) th.join();
+  for (const std::string& f : files) EXPECT_FALSE(exists(f)) << f;
+}
+
+}  // namespace

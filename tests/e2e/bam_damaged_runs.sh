@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Damaged, truncated and mismatched inputs through the driver at 1 and 8
+# threads with ReadWriter, LocusCollector and Dedup: every run fails with
+# status 255 (1 at set-up), names the file (and the read where one record is
+# at fault), leaves nothing behind in its output directory but the log, and
+# fails alike at both thread counts. An output that is an input is refused
+# before anything is touched.
+set -u
+D=${QV_DRIVER:?}
+REF=${QV_TESTDATA:?}/ref.fa
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init damaged "$D"
+cd "$WORK" || exit 1
+DMG="$PY $HERE/bam_damage.py"
+
+$DMG base "$QV_TESTDATA/reads.bam" base.bam || exit 1
+samtools index base.bam || exit 1
+run lc -r "$REF" -i base.bam -t 8 --algo LocusCollector --fun score_info score.txt.gz
+[ "$RC" = 0 ] || { echo "sound file: LocusCollector $RC: $(cat lc.err)" >&2; exit 1; }
+for t in 1 8; do
+  run good$t -r "$REF" -i base.bam -t $t --algo ReadWriter good$t.bam
+  [ "$RC" = 0 ] && samtools quickcheck good$t.bam && [ -f good$t.bam.bai ] || fail "sound file at -t $t: $RC $(cat good$t.err)"
+  [ "$(samtools view -c good$t.bam)" = 6485 ] || fail "sound file at -t $t: read count"
+done
+[ "$(samtools view good1.bam | md5sum)" = "$(samtools view good8.bam | md5sum)" ] ||
+  fail "sound file: records differ between 1 and 8 threads"
+
+# The index of the same reads compressed otherwise: its offsets fit no block.
+samtools view -b -o other.bam base.bam && samtools index other.bam
+$DMG fewer_refs base.bam.bai fewer.bai
+
+# one DIR ALGOS T INPUT: one run in DIR (log.out, log.err) with its status
+# in DIR.status. ALGOS: "rw+lc" (ReadWriter and LocusCollector together) or
+# "dedup".
+one() {
+  local dir=$1 algos=$2 t=$3 in=$4
+  local -a args=(-r "$REF" -i "$in" -t "$t")
+  case $algos in
+    rw+lc) args+=(--algo ReadWriter "$dir/out.bam" --algo LocusCollector --fun score_info "$dir/out.txt.gz") ;;
+    dedup) args+=(--algo Dedup --score_info score.txt.gz "$dir/out.bam") ;;
+  esac
+  timeout 120 "$D" "${args[@]}" >"$dir/log.out" 2>"$dir/log.err" </dev/null
+  echo $? >"$dir.status"
+}
+
+# check NAME READ: the algorithms on in/NAME.bam at 1 and 8 threads, all at
+# once, each run in a directory of its own; READ is the read to be named
+# ("-": none).
+check() {
+  local name=$1 read=$2 algos t dir st first left
+  for algos in rw+lc dedup; do
+    for t in 1 8; do
+      dir=out_${name}_${algos}_$t
+      mkdir "$dir"
+      one "$dir" $algos $t "in/$name.bam" &
+    done
+  done
+  wait
+  for algos in rw+lc dedup; do
+    first=""
+    for t in 1 8; do
+      dir=out_${name}_${algos}_$t
+      st=$(cat "$dir.status")
+      case $st in
+        255 | 1) ;;
+        *) fail "$name $algos -t $t: status $st: $(tail -n 3 "$dir/log.err")"; continue ;;
+      esac
+      [ -z "$first" ] && first=$st
+      [ "$st" = "$first" ] || fail "$name $algos -t $t: status $st, $first at -t 1"
+      grep -q "in/$name.bam" "$dir/log.err" || fail "$name $algos -t $t: file not named: $(tail -n 3 "$dir/log.err")"
+      if [ "$read" != - ]; then
+        grep -qF -- "$read" "$dir/log.err" || fail "$name $algos -t $t: read $read not named: $(tail -n 3 "$dir/log.err")"
+      fi
+      left=$(cd "$dir" && ls -A | grep -v '^log\.\(out\|err\)$')
+      [ -z "$left" ] || fail "$name $algos -t $t: left behind: $left"
+    done
+  done
+}
+
+mkdir in
+$DMG damage base.bam in bad_refid refid_minus1 refid_next pos_backwards pos_negative cigar_op \
+  cigar_short block_size_small lseq_huge aux_type flip_byte repeat_block drop_block cut_mapped \
+  cut_tail cut_tail_eof no_eof >damaged.txt || exit 1
+while read -r kind read; do
+  cp base.bam.bai "in/$kind.bam.bai"
+  # Where the reader cannot tell which read the bytes belonged to, only the file is named.
+  case $kind in block_size_small | lseq_huge) read=- ;; esac
+  check "$kind" "$read"
+done <damaged.txt
+cp base.bam in/other_index.bam && cp other.bam.bai in/other_index.bam.bai
+check other_index -
+cp base.bam in/fewer_refs.bam && cp fewer.bai in/fewer_refs.bam.bai
+check fewer_refs -
+
+# An output that is an input (or its index) is refused before anything is
+# opened for writing: the input and its index stay as they were.
+cp base.bam keep.bam && cp base.bam.bai keep.bam.bai
+for target in keep.bam keep.bam.bai ./keep.bam; do
+  for t in 1 8; do
+    run same -r "$REF" -i keep.bam -t $t --algo ReadWriter "$target"
+    [ "$RC" = 1 ] || fail "output $target = input, -t $t: status $RC"
+    grep -q "same file" same.err || fail "output $target = input: message: $(tail -n 2 same.err)"
+    cmp -s keep.bam base.bam && cmp -s keep.bam.bai base.bam.bai || fail "output $target = input: input touched"
+  done
+done
+cp "$REF.fai" fai.saved
+run same_ref -r "$REF" -i keep.bam --algo LocusCollector --fun score_info "$REF.fai"
+[ "$RC" = 1 ] && cmp -s "$REF.fai" fai.saved || fail "output = reference index: status $RC"
+run same_out -r "$REF" -i keep.bam --algo ReadWriter o.bam --algo ReadWriter o.bam
+[ "$RC" = 1 ] && [ ! -e o.bam ] || fail "two outputs on one file: status $RC"
+finish

@@ -118,7 +118,8 @@ def damage(kind, raw, out):
     record_level = {
         "bad_refid": lambda: put("<i", core, 7),
         "refid_minus1": lambda: put("<i", core, -1),
-        "refid_next": lambda: put("<i", core, next_tid),
+        # A position the next contig has, so only the order can tell.
+        "refid_next": lambda: put("<ii", core, next_tid, 100),
         "pos_backwards": lambda: put("<i", core + 4, max(first[0][2] - 1, 0)),
         "pos_negative": lambda: put("<i", core + 4, -5),
         "block_size_small": lambda: put("<i", at, 20),

@@ -329,13 +329,13 @@ bool IntervalList::loadBed(FILE* f) {
         case NumResult::kOk:
           break;
         case NumResult::kInvalid:
-          std::fprintf(stderr, ERRFMT("%s: Invalid %s value %s\n"), "BED", "locus",
-                       fields[1 + i].c_str());
+          std::fprintf(stderr, ERRFMT("%s: Invalid %s value %s at line %d\n"), "BED", "locus",
+                       fields[1 + i].c_str(), lineNo);
           lineOk = false;
           break;
         case NumResult::kRange:
-          std::fprintf(stderr, ERRFMT("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
-                       fields[1 + i].c_str(), "0", "UINT_MAX");
+          std::fprintf(stderr, ERRFMT("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
+                       fields[1 + i].c_str(), "0", "UINT_MAX", lineNo);
           lineOk = false;
           break;
       }

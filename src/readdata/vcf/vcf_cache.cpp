@@ -11,6 +11,7 @@
 
 #include "base/error_format.h"
 #include "base/strfmt.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 
@@ -96,6 +97,10 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       fail(qv::format(ERRFMT("Unrecognized format for vcf file %s\n"), path));
     if (major != 4)
       fail(qv::format(ERRFMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, path));
+    // A compressed file cut short would end the last contig early, unnoticed.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(stream_))
+      if (IOHandle::file_size(path) >= 0 && bgzf->check_eof() != 1)
+        fail(qv::format(ERRFMT("Failed to read vcf file %s: truncated file, no BGZF end-of-file block\n"), path));
     index_ = GenomeIndex::create(path, IndexOptions("", false, false));
     if (!index_->load(path)) fail(qv::format(ERRFMT("Failed to load index for %s\n"), path));
   } catch (...) {
@@ -321,6 +326,12 @@ void VCFCache::fill(uint32_t from, uint32_t end, uint32_t previousEnd) {
       } else if (lineStart == fillStart && line.end <= from) {
         freeBlock(b);
         fail(qv::format(ERRFMT("Unsorted vcf file %s\n"), path_.c_str()));
+      }
+      if (line.pos < lastPos) {
+        // Read in index order, a record that goes back would be skipped.
+        freeBlock(b);
+        fail(qv::format(ERRFMT("Unsorted vcf file %s: %s:%u after position %u\n"), path_.c_str(), contigName,
+                        line.pos + 1, lastPos + 1));
       }
       lastPos = line.pos;
       if (line.end <= windowBegin_) {

@@ -422,6 +422,32 @@ TEST(BamRecord, ValidateRejectsBrokenLayouts) {
   EXPECT_EQ(nullptr, r->findTag("ZZ"));  // the walk stops, no overrun
 }
 
+// As samtools reads: every op one of "MIDNSHP=X", and with a stored
+// sequence the CIGAR's query length equals it.
+TEST(BamRecord, ValidateChecksCigarOpsAndQueryLength) {
+  struct Case {
+    const char* cigar;
+    const char* bases;
+    bool ok;
+  } cases[] = {
+      {"2S3M1I2=1X3H", "ACGTACGTA", true},
+      {"4M2D3N2P", "ACGT", true},
+      {"4M", "", true},            // no sequence stored: nothing to compare
+      {"3M", "ACGT", false},       // one base short
+      {"4M1I", "ACGT", false},     // one base too many
+      {"2M2B2M", "ACGT", false},   // B is no op a file may hold
+  };
+  for (const Case& c : cases) {
+    Rec r;
+    r.make("q", 10, c.cigar, c.bases);
+    EXPECT_EQ(c.ok, r->validate() == nullptr) << c.cigar << " " << (r->validate() ? r->validate() : "");
+  }
+  Rec r;
+  r.make("q", 10, "4M", "ACGT");
+  r->cigar()[0] = 4 << 4 | 12;  // op code 12
+  EXPECT_STREQ("invalid CIGAR operation", r->validate());
+}
+
 TEST(BamHeader, DupCompareDestroy) {
   BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
   h->targetCount = 2;

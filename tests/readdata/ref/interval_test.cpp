@@ -176,9 +176,9 @@ TEST(IntervalList, BedErrorsReportedAfterAllLines) {
   EXPECT_FALSE(l.load(bed));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: BED: Invalid line \"chr1\t10\" at line 2\n"
-            "Error: BED: Invalid locus value x\n"
+            "Error: BED: Invalid locus value x at line 3\n"
             "Error: BED: chromStart >= chromEnd for line \"chr1\t30\t20\" at line 4\n"
-            "Error: BED: locus val 99999999999999999999999 is out of range [0, UINT_MAX]\n"
+            "Error: BED: locus val 99999999999999999999999 is out of range [0, UINT_MAX] at line 5\n"
             "Failed to load BED file " + bed + "\n");
   // The last line was still read.
   EXPECT_EQ(l.contigIndex().count("chr2"), 1u);

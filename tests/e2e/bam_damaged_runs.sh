@@ -93,6 +93,9 @@ cp base.bam in/other_index.bam && cp other.bam.bai in/other_index.bam.bai
 check other_index -
 cp base.bam in/fewer_refs.bam && cp fewer.bai in/fewer_refs.bam.bai
 check fewer_refs -
+# The index of a longer file: offsets past this one's end.
+cp base.bam in/longer_index.bam && cp "$QV_TESTDATA/reads.bam.bai" in/longer_index.bam.bai
+check longer_index -
 
 # An output that is an input (or its index) is refused before anything is
 # opened for writing: the input and its index stay as they were.

@@ -82,12 +82,14 @@ run lvl -r "$REF" -i in.bam --algo ReadWriter --bam_compression 1 --output_forma
 [ $RC -eq 0 ] && cmp -s <(samtools view lvl.bam) <(samtools view out8.bam) || fail "level 1 output"
 [ "$(stat -c %s lvl.bam)" -gt "$(stat -c %s out8.bam)" ] || fail "level 1 not larger than the default"
 
-# A run that fails part way (truncated input) leaves no output that looks
-# complete: no end-of-file block, and no index (not even a stale one).
-head -c 4000000 in.bam >trunc.bam && cp in.bam.bai trunc.bam.bai
+# A run that fails part way (a byte of the input damaged in the middle, so the
+# damage is met only while reading) leaves no output that looks complete: no
+# end-of-file block, and no index (not even a stale one).
+cp in.bam trunc.bam && cp in.bam.bai trunc.bam.bai &&
+  printf '\377' | dd of=trunc.bam bs=1 seek=2000000 conv=notrunc status=none
 echo stale >tr.bam.bai
 run trunc -t 4 -r "$REF" -i trunc.bam --algo ReadWriter tr.bam
-[ $RC -ne 0 ] || fail "truncated input accepted"
+[ $RC -ne 0 ] || fail "damaged input accepted"
 [ ! -e tr.bam.bai ] || fail "index left beside a failed output"
 [ ! -e tr.bam ] || ! samtools quickcheck tr.bam 2>/dev/null || fail "failed output looks complete"
 

@@ -638,18 +638,7 @@ int BamRecord::dumpHeaderLine(char* out, int mode) {
   return int(strlen(s));
 }
 
-const char* BamRecord::validate() const {
-  if (dataLen < 0 || (dataLen > 0 && !data)) return "bad data length";
-  if (qnameLen == 0 || dataLen < qnameLen) return "read name outside the record";
-  const void* nul = memchr(data, 0, qnameLen);
-  if (nul != data + qnameLen - 1) return "read name not terminated";
-  if (seqLen < 0) return "negative sequence length";
-  int64_t fixed = int64_t(qnameLen) + 4 * int64_t(cigarCount) + (int64_t(seqLen) + 1) / 2 + seqLen;
-  if (fixed > dataLen) return "CIGAR or sequence outside the record";
-  if (auxLen != dataLen - fixed) return "bad aux length";
-  // Ends computed from a position near the top of the 32-bit range would
-  // wrap; the format cannot index such positions anyway.
-  if (pos < -1 || mpos < -1 || pos > INT32_MAX - 1 || mpos > INT32_MAX - 1) return "position out of range";
+const char* BamRecord::cigarProblem() const {
   int64_t refLen = 0, queryLen = 0;
   const uint32_t* ops = cigar();
   for (int i = 0; i < cigarCount; i++) {
@@ -663,6 +652,22 @@ const char* BamRecord::validate() const {
   }
   if (int64_t(pos) + refLen > INT32_MAX) return "alignment end out of range";
   if (cigarCount > 0 && seqLen > 0 && queryLen != seqLen) return "CIGAR and sequence lengths differ";
+  return nullptr;
+}
+
+const char* BamRecord::validate() const {
+  if (dataLen < 0 || (dataLen > 0 && !data)) return "bad data length";
+  if (qnameLen == 0 || dataLen < qnameLen) return "read name outside the record";
+  const void* nul = memchr(data, 0, qnameLen);
+  if (nul != data + qnameLen - 1) return "read name not terminated";
+  if (seqLen < 0) return "negative sequence length";
+  int64_t fixed = int64_t(qnameLen) + 4 * int64_t(cigarCount) + (int64_t(seqLen) + 1) / 2 + seqLen;
+  if (fixed > dataLen) return "CIGAR or sequence outside the record";
+  if (auxLen != dataLen - fixed) return "bad aux length";
+  // Ends computed from a position near the top of the 32-bit range would
+  // wrap; the format cannot index such positions anyway.
+  if (pos < -1 || mpos < -1 || pos > INT32_MAX - 1 || mpos > INT32_MAX - 1) return "position out of range";
+  if (const char* why = cigarProblem()) return why;
   const uint8_t* p = data + fixed;
   const uint8_t* end = data + dataLen;
   while (p < end) {

@@ -130,6 +130,10 @@ struct BamRecord {
   // null when sound, else a short reason. Readers call it on every record
   // they load so the other helpers can trust the layout.
   const char* validate() const;
+  // The CIGAR part of validate(): op codes 0-8 ("MIDNSHP=X"), an end inside
+  // the 32-bit range and, with a stored sequence, a query length equal to it.
+  // Needs the layout checked first.
+  const char* cigarProblem() const;
   // Grows the data block to hold at least `size` bytes (power of two); false
   // when memory runs out.
   bool reserve(size_t size);

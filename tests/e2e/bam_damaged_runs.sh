@@ -67,6 +67,11 @@ check() {
         255 | 1) ;;
         *) fail "$name $algos -t $t: status $st: $(tail -n 3 "$dir/log.err")"; continue ;;
       esac
+      # A sanitizer's report also ends with status 1: it is never a pass.
+      if grep -q "Sanitizer\|runtime error:" "$dir/log.err"; then
+        fail "$name $algos -t $t: sanitizer report"
+        continue
+      fi
       [ -z "$first" ] && first=$st
       [ "$st" = "$first" ] || fail "$name $algos -t $t: status $st, $first at -t 1"
       grep -q "in/$name.bam" "$dir/log.err" || fail "$name $algos -t $t: file not named: $(tail -n 3 "$dir/log.err")"

@@ -106,9 +106,17 @@ void drop_path(const std::string& path) noexcept {
   }
 }
 
+// Only regular files are ever unlinked: an output named /dev/null, a FIFO or
+// a user's symlink is something the user had, not something the run made.
+// lstat and unlink are both async-signal-safe.
+void unlink_regular(const char* path) noexcept {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path);
+}
+
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
-  ::unlink(path.c_str());
+  unlink_regular(path.c_str());
   drop_path(path);
 }
 
@@ -129,7 +137,7 @@ void remove_all(bool signal_safe) noexcept {
       int expect = kActive;
       if (!s->state.compare_exchange_strong(expect, kRemoved, std::memory_order_acq_rel)) continue;
       if (kind == kFile) {
-        ::unlink(s->path);
+        unlink_regular(s->path);
       } else if (kind == kTree && !signal_safe) {
         nftw(s->path, remove_tree_entry, 16, FTW_DEPTH | FTW_PHYS);
       } else {

@@ -123,3 +123,24 @@ TEST_F(CleanupRegistry, ConcurrentUseDuringRemoval) {
 }
 
 }  // namespace
+
+// Outputs the user named but the run did not make as files (a device, a FIFO,
+// a symlink to something of theirs) survive a failed run.
+TEST_F(CleanupRegistry, FailureLeavesDevicesFifosAndSymlinks) {
+  std::string fifo = dir_ + "/fifo", target = dir_ + "/kept", link = dir_ + "/link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  touch(target);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string file = dir_ + "/made";
+  touch(file);
+  for (const std::string& p : {fifo, link, file}) cleanup::add(p);
+  cleanup::add("/dev/null");
+  cleanup::remove_all();
+  EXPECT_TRUE(exists(fifo));
+  EXPECT_TRUE(exists(link));
+  EXPECT_TRUE(exists(target));
+  EXPECT_TRUE(exists("/dev/null"));
+  EXPECT_FALSE(exists(file));
+  cleanup::remove(link);
+  EXPECT_TRUE(exists(link));
+}

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The external VCF sorter and the sorted-file merger through vcf_sort_tool
 # (argument 1): order against bcftools sort, same-position order, drops,
-# spilling with a small chunk size, the generated header, indexes, and a
-# failing temporary directory.
+# spilling with a small chunk size, the generated header, indexes, a
+# failing temporary directory, POS 0 and positions that are not numbers.
 set -u
 TOOL=${1:?vcf_sort_tool path}
 T=${QV_DRIVER_TEST:?}
@@ -73,6 +73,36 @@ rc=$?
 [ $rc -ne 124 ] || fail "sort with a missing temp dir hangs"
 [ $rc -ne 0 ] || fail "sort with a missing temp dir succeeded"
 [ ! -e "$WORK/bad.vcf.gz.tbi" ] || fail "index beside a failed sort"
+
+# POS 0 (a telomere) sorts first and is indexed, by the sorter and by the
+# merger; a POS that is not a number from 0 to 2^31-1 ends either with
+# status 1 and a message naming the file and the line, leaving no output.
+{ cat "$WORK/header.txt"
+  printf 'chr2\t500\t.\tA\tC\t.\t.\t.\tGT:GQ\t0/1:1\n'
+  printf 'chr2\t0\t.\tN\t.[chr1:5[\t.\t.\t.\tGT:GQ\t0/1:1\n'; } >"$WORK/pos0.vcf"
+for cmd in sort merge; do
+  if [ $cmd = sort ]; then in=pos0.vcf; else in=pos0.sorted.vcf; fi
+  timeout 60 "$TOOL" $cmd "$REF.fai" "$WORK/pos0.$cmd.vcf.gz" "$WORK/$in" 2>"$WORK/pos0.err" ||
+    fail "$cmd with POS 0: $(tail -2 "$WORK/pos0.err")"
+  [ "$(bgzip -dc "$WORK/pos0.$cmd.vcf.gz" | grep -v '^#' | head -1 | cut -f2)" = 0 ] || fail "$cmd: POS 0 not first"
+  [ "$(tabix "$WORK/pos0.$cmd.vcf.gz" chr2:1-1 | cut -f2)" = 0 ] || fail "$cmd: POS 0 not found through the index"
+  { cat "$WORK/header.txt"; bgzip -dc "$WORK/pos0.sort.vcf.gz" | grep -v '^#'; } >"$WORK/pos0.sorted.vcf"
+done
+L=$(($(wc -l <"$WORK/header.txt") + 2))
+for bad in abc -5 99999999999 12x ""; do
+  { cat "$WORK/header.txt"
+    printf 'chr2\t10\t.\tA\tC\t.\t.\t.\tGT:GQ\t0/1:1\n'
+    printf 'chr2\t%s\t.\tA\tC\t.\t.\t.\tGT:GQ\t0/1:1\n' "$bad"; } >"$WORK/badpos.vcf"
+  for cmd in sort merge; do
+    rm -f "$WORK/badpos.out.vcf.gz"*
+    timeout 60 "$TOOL" $cmd "$REF.fai" "$WORK/badpos.out.vcf.gz" "$WORK/badpos.vcf" 2>"$WORK/badpos.err"
+    rc=$?
+    [ $rc -eq 1 ] || fail "$cmd with POS '$bad': rc=$rc"
+    grep -qF "Invalid position '$bad' at line $L of file $WORK/badpos.vcf" "$WORK/badpos.err" ||
+      fail "$cmd with POS '$bad': $(head -2 "$WORK/badpos.err")"
+    [ ! -e "$WORK/badpos.out.vcf.gz" ] && [ ! -e "$WORK/badpos.out.vcf.gz.tbi" ] || fail "$cmd with POS '$bad' left output"
+  done
+done
 
 echo "$FAILS failure(s)"
 [ $FAILS -eq 0 ]

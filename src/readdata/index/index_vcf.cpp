@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -98,6 +100,24 @@ std::vector<HeaderContig> header_contigs_for(const std::vector<std::string>& con
 
 }  // namespace
 
+VcfExtent vcf_record_extent(int64_t pos, int64_t refLength, int64_t infoEnd) {
+  VcfExtent x;
+  x.begin = pos > 0 ? pos - 1 : 0;
+  x.end = std::max<int64_t>(x.begin + std::max<int64_t>(refLength, 0), infoEnd);
+  if (x.end <= x.begin) x.end = x.begin + 1;
+  return x;
+}
+
+int64_t vcf_info_end(const char* info, const char* infoEnd) {
+  for (const char* q = info; q + 4 <= infoEnd; ++q) {
+    if ((q == info || q[-1] == ';') && std::memcmp(q, "END=", 4) == 0) {
+      int64_t e;
+      return parse_decimal(q + 4, infoEnd, &e) ? e : -1;
+    }
+  }
+  return -1;
+}
+
 bool vcf_line_extent(const char* line, size_t length, const char** chrom, size_t* chromLength,
                      int64_t* begin, int64_t* end) {
   const char* p = line;
@@ -117,24 +137,14 @@ bool vcf_line_extent(const char* line, size_t length, const char** chrom, size_t
   }
   if (n < 4) return false;
   int64_t pos;
-  if (!parse_decimal(col[1], colEnd[1], &pos) || pos < 1) return false;
+  if (!parse_decimal(col[1], colEnd[1], &pos) || pos > INT32_MAX) return false;
   for (const char* q = col[1]; q < colEnd[1]; ++q)
     if (*q < '0' || *q > '9') return false;
   *chrom = col[0];
   *chromLength = static_cast<size_t>(colEnd[0] - col[0]);
-  *begin = pos - 1;
-  *end = *begin + (colEnd[3] - col[3]);
-  if (n >= 8) {
-    const char* info = col[7];
-    const char* infoEnd = colEnd[7];
-    for (const char* q = info; q + 4 <= infoEnd; ++q) {
-      if ((q == info || q[-1] == ';') && std::memcmp(q, "END=", 4) == 0) {
-        int64_t e;
-        if (parse_decimal(q + 4, infoEnd, &e)) *end = e;
-        break;
-      }
-    }
-  }
+  VcfExtent x = vcf_record_extent(pos, colEnd[3] - col[3], n >= 8 ? vcf_info_end(col[7], colEnd[7]) : -1);
+  *begin = x.begin;
+  *end = x.end;
   return true;
 }
 

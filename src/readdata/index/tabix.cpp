@@ -23,6 +23,11 @@ constexpr int kLevelShifts[] = {14, 17, 20, 23, 26};
 
 constexpr uint32_t first_bin_of_level(int shift) { return ((1u << (29 - shift)) - 1) / 7; }
 
+// The per-contig metadata bin readers of the format take as optional: the
+// contig's first and last data offsets and its mapped and unmapped record
+// counts, as two chunks. It lies past the last real bin.
+constexpr uint32_t kMetaBin = 37450;
+
 }  // namespace
 
 uint32_t Tabix::binOf(uint32_t begin, uint32_t end) {
@@ -71,7 +76,9 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<GenomeIndex::
     auto stop = bins.upper_bound(f + (last >> shift));
     for (; it != stop; ++it)
       for (const auto& c : it->second)
-        if (c.end > minOffset) found.push_back(c);
+        // Nothing before the linear minimum can reach the range: start there,
+        // as every reader of the format does.
+        if (c.end > minOffset) found.push_back({std::max(c.begin, minOffset), c.end});
   }
   if (found.empty()) return false;
   GenomeIndex::mergeChunks(found, 0);
@@ -258,12 +265,24 @@ bool Tabix::save(const char* dataPath) {
   for (size_t i = 0; ok && i < seqs.size(); ++i) ok = write_text(h, seqs[i]->name);
   for (size_t i = 0; ok && i < seqs.size(); ++i) {
     const Index* ci = seqs[i];
-    ok = write_int<int32_t>(h, static_cast<int32_t>(ci->bins.size()));
+    // The metadata bin: the span of the contig's chunks and its record count.
+    int64_t first = -1, last = -1;
+    for (const auto& kv : ci->bins)
+      for (const auto& c : kv.second) {
+        if (first < 0 || c.begin < first) first = c.begin;
+        last = std::max(last, c.end);
+      }
+    const bool meta = first >= 0 && ci->bins.count(kMetaBin) == 0;
+    ok = write_int<int32_t>(h, static_cast<int32_t>(ci->bins.size() + (meta ? 1 : 0)));
     for (auto it = ci->bins.begin(); ok && it != ci->bins.end(); ++it) {
       ok = write_int<uint32_t>(h, it->first) && write_int<int32_t>(h, static_cast<int32_t>(it->second.size()));
       for (size_t j = 0; ok && j < it->second.size(); ++j)
         ok = write_int<uint64_t>(h, it->second[j].begin) && write_int<uint64_t>(h, it->second[j].end);
     }
+    if (ok && meta)
+      ok = write_int<uint32_t>(h, kMetaBin) && write_int<int32_t>(h, 2) && write_int<uint64_t>(h, uint64_t(first)) &&
+           write_int<uint64_t>(h, uint64_t(last)) && write_int<uint64_t>(h, uint64_t(std::max(ci->featureCount, 0))) &&
+           write_int<uint64_t>(h, 0);
     if (!ok) break;
     int64_t windows = int64_t(ci->linear.size()) + (ci->linear.empty() ? 0 : ci->firstWindow);
     ok = write_int<int32_t>(h, static_cast<int32_t>(windows));
@@ -332,6 +351,7 @@ bool Tabix::load(const char* dataPath) {
   }
 
   for (Index* ci : order) {
+    int64_t metaCount = -1;  // the record count of the metadata bin, if any
     int32_t binCount;
     if (!read_int(h, binCount)) return fail(kIndicesMsg);
     if (binCount < 0) return fail(kIndicesMsg, "negative bin count");
@@ -340,6 +360,16 @@ bool Tabix::load(const char* dataPath) {
       int32_t chunkCount;
       if (!read_int(h, bin) || !read_int(h, chunkCount)) return fail(kIndicesMsg);
       if (chunkCount < 0) return fail(kIndicesMsg, "negative chunk count");
+      if (bin == kMetaBin) {
+        // Metadata, not data: its second chunk holds the record counts.
+        if (chunkCount != 2) return fail(kIndicesMsg, "invalid metadata bin");
+        uint64_t v[4];
+        for (uint64_t& x : v)
+          if (!read_int(h, x)) return fail(kIndicesMsg);
+        if (v[2] > uint64_t(INT32_MAX)) return fail(kIndicesMsg, "invalid metadata bin");
+        metaCount = int64_t(v[2]);
+        continue;
+      }
       auto& chunks = ci->bins[bin];
       chunks.clear();  // a bin read twice keeps its later chunks
       for (int32_t c = 0; c < chunkCount; ++c) {
@@ -353,6 +383,8 @@ bool Tabix::load(const char* dataPath) {
       }
       ci->featureCount += chunkCount;
     }
+    // Without the metadata bin the chunk count stands in for the record count.
+    if (metaCount >= 0) ci->featureCount = int32_t(metaCount);
     int32_t windows;
     if (!read_int(h, windows)) return fail(kIndicesMsg);
     if (windows < 0) return fail(kIndicesMsg, "negative window count");

@@ -1,11 +1,13 @@
 #include "readdata/vcf/vcf_record.h"
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "readdata/vcf/gq_block.h"
+#include "readdata/index/index_vcf.h"
 #include "readdata/io/iohandle.h"
 
 // Byte i is code i for the named range; the tail stays 0 ("no name").
@@ -118,6 +120,20 @@ void putValues(LineSink& sink, const VCFRecord::ValueList& values) {
 }
 
 }  // namespace
+
+void VCFRecord::indexExtent(uint32_t* b, uint32_t* e) const {
+  int64_t infoEnd = end;
+  const ValueList& v = getInfo("END");
+  if (!v.empty()) {
+    int64_t x = 0;
+    const std::string& t = v.front();
+    auto r = std::from_chars(t.data(), t.data() + t.size(), x);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) infoEnd = std::max(infoEnd, x);
+  }
+  VcfExtent x = vcf_record_extent(int64_t(pos) + 1, ref.length, infoEnd);
+  *b = uint32_t(std::min<int64_t>(x.begin, UINT32_MAX));
+  *e = uint32_t(std::min<int64_t>(x.end, UINT32_MAX));
+}
 
 VCFRecord::VCFRecord(GQBlock& block, const char* contig, const char* sample) {
   chrom = contig;

@@ -71,4 +71,8 @@ struct VCFRecord {
   // first, the rest byte-wise) and one column per listed sample ("./." for a
   // sample without values). Write failures stay in the stream's error state.
   void print(IOHandle* out, const std::vector<std::string>& samples) const;
+
+  // The 0-based [begin, end) over which an output index files this record:
+  // vcf_record_extent of POS, REF and INFO/END (the larger of END and `end`).
+  void indexExtent(uint32_t* begin, uint32_t* end) const;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "readdata/index/genome_index.h"
+#include "readdata/index/index_vcf.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -33,11 +35,13 @@ std::string cannotOpen(const std::string& who, const std::string& path, int err)
 
 // One record of a chunk or merge input: the text stays in a block owned by
 // the reader, terminated by a zero byte; `length` includes the newline.
+// [begin, end) is the record's extent in the output index (merge inputs only).
 struct Entry {
   int32_t contig;
   int32_t pos;
   int32_t length;
-  int32_t refLength;
+  uint32_t begin;
+  uint32_t end;
   const char* text;
 };
 
@@ -47,7 +51,44 @@ bool entryLess(const Entry& a, const Entry& b) {
   return std::strcmp(a.text, b.text) < 0;
 }
 
-int32_t parsePos(const char* afterTab) { return int32_t(std::strtol(afterTab, nullptr, 10)); }
+// POS of a record line: the decimal digits right after the first tab, up to
+// the next tab or the line's end, from 0 (a telomere) to 2^31 - 1. -1 when the
+// text is anything else (empty, signed, not a number, too large): a silently
+// truncated or wrapped position would put the record in the wrong place.
+int64_t parsePos(const char* p, const char* end) {
+  const char* start = p;
+  int64_t v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return -1;
+  }
+  if (p == start || (p < end && *p != '\t' && *p != '\n' && *p != '\r')) return -1;
+  return v;
+}
+
+// The error for a line whose POS parsePos rejects.
+std::runtime_error badPosition(const std::string& who, const char* afterTab, const char* end, int64_t lineNumber,
+                               const std::string& path) {
+  const char* p = afterTab;
+  while (p < end && *p != '\t' && *p != '\n' && *p != '\r' && p - afterTab < 64) ++p;
+  return std::runtime_error(qv::format(ERRFMT("%s: Invalid position '%.*s' at line %ld of file %s\n"), who.c_str(),
+                                       int(p - afterTab), afterTab, long(lineNumber), path.c_str()));
+}
+
+// The index extent of a stored record line (length includes the newline),
+// clipped to what the contig indexes hold.
+void setExtent(Entry& e) {
+  const char* chrom;
+  size_t chromLength;
+  int64_t b, x;
+  if (!vcf_line_extent(e.text, size_t(e.length), &chrom, &chromLength, &b, &x)) {
+    // Fewer than four columns: the record covers its position only.
+    b = e.pos > 0 ? e.pos - 1 : 0;
+    x = b + 1;
+  }
+  e.begin = uint32_t(b);
+  e.end = uint32_t(std::min<int64_t>(x, UINT32_MAX));
+}
 
 // Reads one whole line (any length) of an IOHandle; -1 on a read failure.
 int64_t readLine(IOHandle* in, std::string& line) {
@@ -129,7 +170,13 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
     if (!newline) dst[len++] = '\n';
     dst[len] = 0;
     used += len + 1;
-    entries.push_back({it->second, parsePos(dst + (tab - line) + 1), int32_t(len), 0, dst});
+    // Positions were checked when the line was routed into the chunk.
+    const int64_t pos = parsePos(dst + (tab - line) + 1, dst + len);
+    if (pos < 0) {
+      cleanup();
+      throw std::runtime_error(name + ": " + path + " is in incorrect format or corrupted");
+    }
+    entries.push_back({it->second, int32_t(pos), int32_t(len), 0, 0, dst});
   }
   const bool readError = std::ferror(in);
   const int readErrno = errno;
@@ -214,14 +261,18 @@ class FetchState {
       int64_t n = readLine(in_.get(), line_);
       if (n < 0) throw std::runtime_error("VcfHandle: " + std::string(in_->strerror()));
       if (n == 0) return false;
+      ++lineNumber_;
       if (line_[0] == '#') continue;
       if (line_.back() != '\n') line_ += '\n';
       size_t tab = line_.find('\t');
       if (tab == std::string::npos) throw std::runtime_error("VcfHandle: " + path_ + " is in incorrect format or corrupted");
       auto it = map_->find(line_.substr(0, tab));
       if (it == map_->end()) continue;
+      const char* afterTab = line_.data() + tab + 1;
+      const char* lineEnd = line_.data() + line_.size();
+      heldPos_ = parsePos(afterTab, lineEnd);
+      if (heldPos_ < 0) throw badPosition("VcfHandle", afterTab, lineEnd, lineNumber_, path_);
       heldContig_ = it->second;
-      heldTab_ = tab;
       held_.swap(line_);
       return true;
     }
@@ -231,18 +282,8 @@ class FetchState {
     char* dst = block_.data() + used_;
     std::memcpy(dst, held_.data(), held_.size());
     dst[held_.size()] = 0;
-    Entry e{heldContig_, parsePos(dst + heldTab_ + 1), int32_t(held_.size()), 0, dst};
-    // REF: the fourth column.
-    const char* p = dst;
-    for (int col = 0; col < 3 && p; ++col) {
-      p = std::strchr(p, '\t');
-      if (p) ++p;
-    }
-    if (p) {
-      const char* q = p;
-      while (*q && *q != '\t' && *q != '\n' && *q != '\r') ++q;
-      e.refLength = int32_t(q - p);
-    }
+    Entry e{heldContig_, int32_t(heldPos_), int32_t(held_.size()), 0, 0, dst};
+    setExtent(e);
     entries_.push_back(e);
     used_ += held_.size() + 1;
     held_.clear();
@@ -261,7 +302,8 @@ class FetchState {
   std::string line_;
   std::string held_;
   int32_t heldContig_ = 0;
-  size_t heldTab_ = 0;
+  int64_t heldPos_ = 0;
+  int64_t lineNumber_ = 0;
   std::vector<char> block_ = std::vector<char>(kFetchTextBlock);
   size_t used_ = 0;
   std::deque<Entry> entries_;
@@ -319,8 +361,7 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, 
       writer.beginContig(contigs[size_t(contig)].name);
     }
     {
-      const uint32_t b = uint32_t(e.pos - 1);
-      VCFWriter::IndexEntry entry(&writer, b, b + uint32_t(e.refLength));
+      VCFWriter::IndexEntry entry(&writer, e.begin, e.end);
       if (out->write(e.text, e.length) < 0)
         throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "VcfFileMerger",
                                             output.c_str(), out->strerror()));
@@ -353,10 +394,8 @@ VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs
 }
 
 VcfSorter::~VcfSorter() {
-  try {
-    finish();
-  } catch (...) {
-  }
+  // Reached without finish(), the sort was abandoned (an error is passing):
+  // writing the records routed so far would leave a complete-looking output.
   removeTemporaries();
 }
 
@@ -376,21 +415,24 @@ void VcfSorter::removeTemporaries() {
 
 void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<VCFHeader>(header); }
 
-void VcfSorter::add(FILE* in) {
+void VcfSorter::add(FILE* in, const std::string& source) {
   if (finished_) throw std::logic_error(name_ + ": records added after the sort finished");
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
+  int64_t lineNumber = 0;
   struct Free {
     char*& p;
     ~Free() { std::free(p); }
   } release{line};
   while ((n = getline(&line, &cap, in)) > 0) {
+    ++lineNumber;
     if (line[0] == '#') continue;
     const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
     if (!tab) continue;
     auto it = contigMap_.find(std::string(line, size_t(tab - line)));
     if (it == contigMap_.end()) continue;
+    if (parsePos(tab + 1, line + n) < 0) throw badPosition(name_, tab + 1, line + n, lineNumber, source);
     const int32_t g = contigGroups_[size_t(it->second)];
     auto& chunks = groups_[size_t(g)];
     if (chunks.empty()) chunks.emplace_back();
@@ -422,7 +464,7 @@ void VcfSorter::addFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) throw std::runtime_error(cannotOpen(name_, path, errno));
   try {
-    add(f);
+    add(f, path);
   } catch (...) {
     std::fclose(f);
     throw;

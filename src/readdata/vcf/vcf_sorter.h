@@ -53,7 +53,8 @@ class VcfSorter {
   // pass 1000000 records per chunk and 256 groups.
   VcfSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& outputPath,
             int32_t recordsPerChunk, int32_t groupCount);
-  // Finishes (errors ignored) and removes temporary files still present.
+  // Removes temporary files still present. A sorter destroyed before
+  // finish() was abandoned: it writes no output.
   virtual ~VcfSorter();
   VcfSorter(const VcfSorter&) = delete;
   VcfSorter& operator=(const VcfSorter&) = delete;
@@ -61,8 +62,9 @@ class VcfSorter {
   virtual void setHeader(const VCFHeader& header);
   // Reads `in` to its end and routes its records (lines of any length).
   // Lines starting with '#', lines without a tab and lines of contigs not in
-  // the list are dropped.
-  virtual void add(FILE* in);
+  // the list are dropped. A kept line whose POS is not a number from 0 to
+  // 2^31 - 1 is an error naming `source` (the file `in` reads) and the line.
+  virtual void add(FILE* in, const std::string& source);
   virtual void addFile(const std::string& path);
   // Sorts, merges and writes the indexed output.
   virtual void merge();

@@ -383,7 +383,10 @@ void VCFWriter::merge(const std::string& path) {
   if (!loaded->load(path.c_str()))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name_.c_str(), path.c_str()));
   if (loaded->totalCount() == 0) return;
-  if (!index_ || index_->totalCount() == 0) {
+  // No contig known yet (none listed, registered or in progress): take on
+  // the first input's index settings. Replacing a used index would lose its
+  // contig order (the contig in progress would land after the next one).
+  if (!index_ || (index_->contigs().empty() && !current_)) {
     delete index_;
     index_ = loaded->clone();
   }
@@ -427,11 +430,12 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
   const char* contig = current_ ? current_->name.c_str() : "";
   if (mode == 0) {
     if (block.begin < block.end) {
-      const uint32_t b = block.begin, e = block.end;
       VCFRecord rec(block, contig, "samples");
       static const std::vector<std::string> kSamples{"samples"};
       rec.print(output_, kSamples);
       if (output_->error() != 0) writeFailed();
+      uint32_t b, e;
+      rec.indexExtent(&b, &e);
       if (current_) current_->add(b, e, tell());
     }
   } else {
@@ -562,7 +566,10 @@ void GVCFWriter::merge(const std::string& path) {
   if (!loaded->load(path.c_str()))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name_.c_str(), path.c_str()));
   if (loaded->totalCount() == 0 && !empty) return;
-  if (!index_ || index_->totalCount() == 0) {
+  // No contig known yet (none listed, registered or in progress): take on
+  // the first input's index settings. Replacing a used index would lose its
+  // contig order (the contig in progress would land after the next one).
+  if (!index_ || (index_->contigs().empty() && !current_)) {
     delete index_;
     index_ = loaded->clone();
   }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "readdata/vcf/gq_block.h"
+#include "readdata/vcf/vcf_record.h"
 #include "readdata/index/genome_index.h"
 
 class IOHandle;
@@ -47,6 +48,8 @@ class VCFWriter {
    public:
     IndexEntry(VCFWriter* writer, uint32_t begin, uint32_t end)
         : writer_(writer), begin_(begin), end_(end) {}
+    // The record's own extent (VCFRecord::indexExtent).
+    IndexEntry(VCFWriter* writer, const VCFRecord& record) : writer_(writer) { record.indexExtent(&begin_, &end_); }
     ~IndexEntry() noexcept(false);
     IndexEntry(const IndexEntry&) = delete;
     IndexEntry& operator=(const IndexEntry&) = delete;

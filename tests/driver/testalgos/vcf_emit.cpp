@@ -137,7 +137,7 @@ class TestVcfEmit : public Algo {
     }
 
     void print(VCFRecord& rec) {
-      VCFWriter::IndexEntry entry(writer_.get(), rec.pos, rec.end);
+      VCFWriter::IndexEntry entry(writer_.get(), rec);
       rec.print(writer_->output(), owner_->samples_);
       if (writer_->output()->error() != 0) throw std::runtime_error("TestVcfEmit: failed to write to temp file");
     }

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/index/genome_index.h"
+#include "readdata/index/index_vcf.h"
 #include "readdata/index/interval_tree_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/index/linear_index.h"
@@ -529,6 +531,87 @@ TEST(TabixIndex, LongRecordInCoarseBin) {
   ASSERT_TRUE(ci.query(500000, 500010, out));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().begin, 0);  // the long record's chunk
+}
+
+TEST(VcfExtent, RecordsAndLines) {
+  struct Case {
+    const char* line;
+    int64_t begin, end;  // -1: the line is refused
+  } cases[] = {
+      {"c\t100\t.\tA\tG", 99, 100},
+      {"c\t100\t.\tACGTA\tA\t.\t.\tDP=3", 99, 104},
+      {"c\t100\t.\tN\t<DEL>\t.\t.\tSVTYPE=DEL;END=500000", 99, 500000},
+      {"c\t100\t.\tN\t<DEL>\t.\t.\tEND=5000;X=1", 99, 5000},
+      {"c\t100\t.\tACGTACGT\tA\t.\t.\tEND=102", 99, 107},  // END short of REF
+      {"c\t100\t.\tA\tG\t.\t.\tXEND=900;END=.", 99, 100},  // neither is an END
+      {"c\t0\t.\tN\t.[c:5[\t.\t.\t.", 0, 1},                // a telomere
+      {"c\t0\t.\tNNN\tN\t.\t.\t.", 0, 3},
+      {"c\t2147483647\t.\tA\tG", 2147483646, 2147483647},
+      {"c\t2147483648\t.\tA\tG", -1, -1},
+      {"c\t99999999999\t.\tA\tG", -1, -1},
+      {"c\t-5\t.\tA\tG", -1, -1},
+      {"c\tabc\t.\tA\tG", -1, -1},
+      {"c\t12x\t.\tA\tG", -1, -1},
+      {"c\t100\t.", -1, -1},
+  };
+  for (const Case& c : cases) {
+    const char* chrom;
+    size_t chromLength;
+    int64_t b = -1, e = -1;
+    bool ok = vcf_line_extent(c.line, std::strlen(c.line), &chrom, &chromLength, &b, &e);
+    EXPECT_EQ(ok, c.begin >= 0) << c.line;
+    if (!ok) continue;
+    EXPECT_EQ(b, c.begin) << c.line;
+    EXPECT_EQ(e, c.end) << c.line;
+  }
+}
+
+TEST(TabixIndex, ChunksClippedToLinearMinimum) {
+  // Two long records share one coarse bin, so their chunk begins before the
+  // first record that can reach the query window: the query starts there.
+  Tabix::Index ci;
+  ci.begin(0);
+  ci.add(100, 40000, 10);
+  ci.add(30000, 70000, 20);
+  ci.add(90000, 90001, 30);
+  Chunks out;
+  ASSERT_TRUE(ci.query(60000, 60001, out));
+  EXPECT_EQ(out, (Chunks{{10, 20}}));
+}
+
+TEST(TabixIndex, MetadataBinRoundTrip) {
+  TempDir d;
+  std::string data = d.file("m.vcf.gz");
+  Tabix t(IndexOptions("vcf", true, false));
+  auto* ci = t.newContigIndex("c1");
+  ci->begin(7);
+  ci->add(5, 10, 100);
+  ci->add(20000, 20001, 200);
+  ci->add(20005, 20009, 300);
+  ci->end();
+  t.addContigIndex(ci);
+  ASSERT_TRUE(t.save(data.c_str()));
+  // After the name: 3 bins, the last the metadata bin with the contig's
+  // first and last offsets and 3 mapped, 0 unmapped records.
+  std::string raw = gunzip_file(data + ".tbi");
+  EXPECT_EQ(i32_at(raw, 39), 3);
+  size_t meta = raw.find(std::string("\x4a\x92\0\0\x02\0\0\0", 8));
+  ASSERT_NE(meta, std::string::npos);
+  EXPECT_EQ(i32_at(raw, meta + 8), 7);
+  EXPECT_EQ(i32_at(raw, meta + 16), 300);
+  EXPECT_EQ(i32_at(raw, meta + 24), 3);
+  EXPECT_EQ(i32_at(raw, meta + 32), 0);
+
+  // Loaded: the counts come from it, and it holds no data to query.
+  Tabix back{IndexOptions()};
+  ASSERT_TRUE(back.load(data.c_str()));
+  EXPECT_EQ(back.totalCount(), 3u);
+  const auto* loaded = static_cast<const Tabix::Index*>(back.contigIndex("c1"));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->bins.count(37450), 0u);
+  Chunks out;
+  ASSERT_TRUE(loaded->query(20000, 20010, out));
+  EXPECT_EQ(out, (Chunks{{100, 300}}));
 }
 
 TEST(TabixIndex, MergeSmallBinsAndDropFront) {

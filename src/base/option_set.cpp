@@ -1,6 +1,10 @@
 #include "base/option_set.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 OptionSet::OptionSet(const struct option* longOptions) {
   for (const struct option* o = longOptions; o && o->name; ++o) {
@@ -65,4 +69,21 @@ void OptionSet::print(FILE* out, const char* title) const {
       line = nl + 1;
     }
   }
+}
+
+const char* OptionSet::rejectedWord(int argc, char** argv) {
+  // getopt has moved past the word it rejected.
+  int i = optind - 1;
+  if (i < 1 || i >= argc) return "";
+  return argv[i];
+}
+
+int32_t OptionSet::intValue(const std::string& algo, const char* option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  const bool sign = text[0] == '-' || text[0] == '+';
+  if (!(text[sign ? 1 : 0] >= '0' && text[sign ? 1 : 0] <= '9') || end == text || *end || errno || v < INT32_MIN || v > INT32_MAX)
+    throw std::invalid_argument(algo + ": invalid value for --" + option + ": " + text);
+  return int32_t(v);
 }

@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ class OptionSet {
   void print(FILE* out, const char* title) const;
 
   const std::vector<Option>& options() const { return options_; }
+
+  // The word of argv that the last parse() step rejected ('?'): the unknown
+  // option, or the option that lacks its argument.
+  static const char* rejectedWord(int argc, char** argv);
+  // A decimal option value that fits in 32 bits, whole text; anything else
+  // throws std::invalid_argument("<algo>: invalid value for --<option>: <text>").
+  static int32_t intValue(const std::string& algo, const char* option, const char* text);
 
  private:
   std::vector<Option> options_;

@@ -105,7 +105,17 @@ run excl -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz --dup_read_
 
 # Errors of the options.
 run unk -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz --no_such_option x.bam
-[ $RC -ne 0 ] && grep -q "Dedup: unknown option" unk.err || fail "unknown option accepted"
+[ $RC -ne 0 ] && grep -q "Dedup: unknown option --no_such_option" unk.err || fail "unknown option accepted"
+run bigra -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz --readahead 99999999999 x.bam
+[ $RC -eq 1 ] && grep -q "Dedup: invalid value for --readahead: 99999999999" bigra.err || fail "readahead out of range (rc=$RC)"
+# A score file made over another reference: refused, naming both files.
+{ bgzip -dc score.txt.gz | grep '^##' | sed 's/^##contig=<ID=chr2,length=[0-9]*/##contig=<ID=chr2,length=123456/'
+  bgzip -dc score.txt.gz | grep -v '^##'; } | bgzip > other.txt.gz && tabix -p vcf other.txt.gz
+grep -q 'ID=chr2,length=123456' <(bgzip -dc other.txt.gz) || fail "other-reference fixture"
+run otherref -r "$REF" -i dup.bam --algo Dedup --score_info other.txt.gz x.bam
+[ $RC -eq 1 ] && grep -q "Dedup: Contigs in score info file other.txt.gz are not compatible with input dup.bam and reference $REF" otherref.err ||
+  fail "score file of another reference accepted (rc=$RC): $(tail -2 otherref.err)"
+[ ! -e x.bam ] || fail "output left by a refused score file"
 run nosi -r "$REF" -i dup.bam --algo Dedup x.bam
 [ $RC -ne 0 ] && grep -q "Dedup: missing score_info file" nosi.err || fail "missing score_info"
 run fun -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz --fun other x.bam

@@ -101,8 +101,19 @@ check_err() {
 }
 check_err interval "LocusCollector: interval not supported." -r "$REF" -i dup.bam --interval chr1 --algo LocusCollector e.txt
 check_err fun "LocusCollector: unknown function bogus" -r "$REF" -i dup.bam --algo LocusCollector --fun bogus e.txt
-check_err opt "LocusCollector: unknown option" -r "$REF" -i dup.bam --algo LocusCollector --no_such_option e.txt
-check_err noarg "LocusCollector: unknown option" -r "$REF" -i dup.bam --algo LocusCollector e.txt --readahead
+check_err opt "LocusCollector: unknown option --no_such_option" -r "$REF" -i dup.bam --algo LocusCollector --no_such_option e.txt
+check_err noarg "LocusCollector: unknown option --readahead" -r "$REF" -i dup.bam --algo LocusCollector e.txt --readahead
+# Numeric options: a value that is not a whole 32-bit decimal is refused.
+while read -r opt val; do
+  check_err "num_$opt" "LocusCollector: invalid value for --$opt: $val" \
+    -r "$REF" -i dup.bam --algo LocusCollector "--$opt" "$val" e.txt
+done <<'CASES'
+readahead abc
+readbehind 12x
+pair_start_dist_thr 99999999999
+score_info_reduce 1.5
+block_size -99999999999
+CASES
 check_err noout "LocusCollector: missing output file" -r "$REF" -i dup.bam --algo LocusCollector
 check_err extra "LocusCollector: extra argument after output" -r "$REF" -i dup.bam --algo LocusCollector a.txt b.txt
 check_err nobam "LocusCollector: missing bam input" -r "$REF" --algo LocusCollector e.txt

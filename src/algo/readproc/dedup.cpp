@@ -10,7 +10,9 @@
 
 #include "base/option_set.h"
 #include "base/parse.h"
+#include "readdata/bam/bam_handle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/ref/fasta.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -44,14 +46,6 @@ const OptionSet::Option kOptions[] = {
 
 // Base-10 integer without range checks; text that is not a number is an
 // error rather than a silent 0.
-int32_t toInt(const std::string& algo, const char* opt, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (end == text || *end || errno)
-    throw std::invalid_argument(algo + ": invalid value for --" + opt + ": " + text);
-  return int32_t(v);
-}
 
 }  // namespace
 
@@ -68,7 +62,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   int idx = 0, c;
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     // A mistyped option silently ignored would change what is marked.
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    if (c != 0) throw std::invalid_argument(name + ": unknown option " + OptionSet::rejectedWord(argc, argv));
     const std::string opt = set.options()[size_t(idx)].name;
     if (opt == "bam_compression")
       writerOptions["bam_compression"] = optarg;
@@ -77,7 +71,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
     else if (opt == "cram_write_options")
       split_map(optarg, ",", "=", writerOptions);
     else if (opt == "clip")
-      param.clip = toInt(name, "clip", optarg);
+      param.clip = OptionSet::intValue(name, "clip", optarg);
     else if (opt == "fun") {
       if (strcmp(optarg, "dedup") == 0)
         funMode = 0;
@@ -90,13 +84,13 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
     else if (opt == "metrics")
       metricsPath = optarg;
     else if (opt == "optical_dup_pix_dist")
-      opticalPixDist = toInt(name, "optical_dup_pix_dist", optarg);
+      opticalPixDist = OptionSet::intValue(name, "optical_dup_pix_dist", optarg);
     else if (opt == "pair_start_dist_thr")
-      param.pairStartDistThr = toInt(name, "pair_start_dist_thr", optarg);
+      param.pairStartDistThr = OptionSet::intValue(name, "pair_start_dist_thr", optarg);
     else if (opt == "readahead")
-      param.readahead = toInt(name, "readahead", optarg);
+      param.readahead = OptionSet::intValue(name, "readahead", optarg);
     else if (opt == "readbehind")
-      param.readbehind = toInt(name, "readbehind", optarg);
+      param.readbehind = OptionSet::intValue(name, "readbehind", optarg);
     else if (opt == "optical_dup_histogram")
       opticalHistogram = 1;
     else if (opt == "rmdup")
@@ -189,7 +183,19 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   if (scoreInfoPaths.empty()) throw std::invalid_argument("Dedup: missing score_info file");
   if (param.readahead < 1) param.readahead = 600;
   if (param.readbehind < 1) param.readbehind = 2 * param.readahead;
-  for (const auto& p : scoreInfoPaths) scoreInfo.push_back(std::make_unique<VCFCache>(p.c_str()));
+  for (const auto& p : scoreInfoPaths) {
+    auto cache = std::make_unique<VCFCache>(p.c_str());
+    // A score file made from other inputs places mates on other contigs or
+    // lengths: marking with it would be silently wrong.
+    if (header && !cache->checkContigs(header->contigs, header->contigIndex, true)) {
+      std::string inputs;
+      for (const BAMHandle* h : header->inputs) inputs += (inputs.empty() ? "" : ", ") + h->path;
+      std::string msg = name + ": Contigs in score info file " + p + " are not compatible with input " + inputs;
+      if (context->reference) msg += " and reference " + context->reference->path();
+      throw std::invalid_argument(msg);
+    }
+    scoreInfo.push_back(std::move(cache));
+  }
   sharedParam = std::make_shared<const Param>(param);
   if (metricsPath.empty()) opticalPixDist = -1;
   totals.assign(libraryNames.size(), {});

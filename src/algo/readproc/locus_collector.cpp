@@ -43,9 +43,6 @@ const OptionSet::Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Decimal without range checks, as the option values have always been read.
-int32_t decimal(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
-
 uint32_t clampSub(uint32_t a, int32_t b) { return int64_t(a) - b < 0 ? 0 : uint32_t(int64_t(a) - b); }
 
 struct Entry {
@@ -75,10 +72,10 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     // An option the table does not know, or one missing its argument, would
     // otherwise change the output silently.
-    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    if (c != 0) throw std::invalid_argument(name + ": unknown option " + OptionSet::rejectedWord(argc, argv));
     switch (idx) {
-      case kOptReadahead: readahead = decimal(optarg); break;
-      case kOptReadbehind: readbehind = decimal(optarg); break;
+      case kOptReadahead: readahead = OptionSet::intValue(name, "readahead", optarg); break;
+      case kOptReadbehind: readbehind = OptionSet::intValue(name, "readbehind", optarg); break;
       case kOptFun:
         if (strcmp(optarg, "score_info") == 0)
           function = 0;
@@ -87,11 +84,11 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
         else
           throw std::invalid_argument(name + ": unknown function " + optarg);
         break;
-      case kOptPairStartDistThr: params.pairStartDistThr = decimal(optarg); break;
-      case kOptScoreInfoReduce: params.scoreInfoReduce = decimal(optarg); break;
+      case kOptPairStartDistThr: params.pairStartDistThr = OptionSet::intValue(name, "pair_start_dist_thr", optarg); break;
+      case kOptScoreInfoReduce: params.scoreInfoReduce = OptionSet::intValue(name, "score_info_reduce", optarg); break;
       case kOptFixmate: params.fixmateFlags = 1; break;
-      case kOptBlockSize: blockSize = decimal(optarg); break;
-      default: throw std::invalid_argument(name + ": unknown option");
+      case kOptBlockSize: blockSize = OptionSet::intValue(name, "block_size", optarg); break;
+      default: throw std::invalid_argument(name + ": unknown option " + OptionSet::rejectedWord(argc, argv));
     }
   }
   if (function == 1) params.fixmateFlags += 2;
@@ -147,7 +144,7 @@ void LocusCollector::merge(const Shard&, Algo::Result* result) {
     throw std::invalid_argument(name + ": cannot open file " + r->path + ", " + strerror(e));
   }
   try {
-    sorter_->add(f);
+    sorter_->add(f, r->path);
   } catch (...) {
     fclose(f);
     throw;

@@ -63,6 +63,10 @@ cp "$WORK/names.txt" "$WORK/bogus.db"
 [ $? = 1 ] || fail "bogus db status"
 grep -q "mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): " "$WORK/err" &&
   grep -qx "mdb failed" "$WORK/err" || fail "bogus db message: $(cat "$WORK/err")"
+# The failing call is located by its file within the project, not by a path
+# of the machine that built the program.
+grep -q "^src/readdata/reads/string_set.cpp:[0-9]*: mdb_env_open" "$WORK/err" ||
+  fail "bogus db message names the file by a build path: $(cat "$WORK/err")"
 
 [ $fails = 0 ] && echo "filters_readname: ok"
 exit $((fails > 0))

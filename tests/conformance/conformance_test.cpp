@@ -145,6 +145,27 @@ const std::vector<std::pair<std::string, const char*>> kLenientFailed = {
 const std::vector<std::pair<std::string, const char*>> kRejectedPassed = {
 };
 
+// Files of vcf/*/failed the header and line readers take, and why: they cut
+// columns for the callers and judge no semantics (the indexes and sorters
+// judge order and positions). A name ending in '*' is a prefix.
+const std::vector<std::pair<std::string, const char*>> kLenientVcfFailed = {
+    {"failed_body_alt*", "ALT is kept as text: allele letters and symbolic names are not checked"},
+    {"failed_body_chrom*", "CHROM is any text without a tab; it is not checked against the contig lines"},
+    {"failed_body_contiguous*", "the line reader does not follow contig order (the indexes and sorters do)"},
+    {"failed_body_duplicated*", "repeated records, IDs and keys are not checked"},
+    {"failed_body_filter*", "FILTER is kept as text; its names are not checked against the header"},
+    {"failed_body_format*", "FORMAT keys are not checked against the header or for repeats"},
+    {"failed_body_id*", "ID is kept as text; its characters and uniqueness are not checked"},
+    {"failed_body_info*", "INFO values are walked as text; types, counts and header lines are not checked"},
+    {"failed_body_qual*", "QUAL is kept as text until a caller reads it"},
+    {"failed_body_ref*", "REF letters are not checked"},
+    {"failed_body_sample*", "sample columns are walked as text; their number and values are not checked"},
+    {"failed_body_unsorted*", "the line reader does not follow order (the indexes and sorters refuse unsorted data)"},
+    {"failed_fileformat*", "the header reader keeps ##fileformat as text; the indexed reader checks its value on open"},
+    {"failed_header*", "the #CHROM line gives the sample names; its fixed columns are not checked"},
+    {"failed_meta*", "meta-information lines are kept as text; only ##contig lines and sample names are used"},
+};
+
 const char* listed(const std::vector<std::pair<std::string, const char*>>& table, const std::string& name) {
   for (const auto& [pattern, why] : table) {
     if (!pattern.empty() && pattern.back() == '*') {
@@ -182,6 +203,8 @@ TEST(conformance_sam, FailedFilesRejected) {
   std::vector<std::string> files = filesIn("sam/failed", ".sam");
   ASSERT_GE(files.size(), 100u);
   std::vector<std::string> accepted;
+  size_t rejectedCount = 0;
+  std::string reasons;
   for (const std::string& f : files) {
     SamResult r = readSam(f);
     // Whatever the reader does with a bad file, the records it hands out are
@@ -194,11 +217,20 @@ TEST(conformance_sam, FailedFilesRejected) {
     if (!r.thrown.empty()) {
       EXPECT_NE(r.thrown.find("SAM"), std::string::npos) << f << ": " << r.thrown;
     }
-    if (!rejected && !listed(kLenientFailed, baseName(f))) accepted.push_back(baseName(f));
+    if (rejected) {
+      rejectedCount++;
+    } else if (const char* why = listed(kLenientFailed, baseName(f))) {
+      reasons += "\n  " + baseName(f) + ": " + why;
+    } else {
+      accepted.push_back(baseName(f));
+    }
   }
   std::string list;
   for (const std::string& a : accepted) list += " " + a;
   EXPECT_TRUE(accepted.empty()) << "accepted although invalid:" << list;
+  // The account of the failing files, from this test's own table.
+  std::printf("sam/failed: %zu files, %zu rejected, %zu accepted:%s\n", files.size(), rejectedCount,
+              files.size() - rejectedCount, reasons.c_str());
 }
 
 TEST(conformance_bam, PassedFilesReadCompletely) {
@@ -250,12 +282,35 @@ TEST(conformance_vcf, FailedFilesReadSafely) {
   ASSERT_GE(files.size(), 300u);
   // These readers split columns for the callers and judge no semantics: a
   // forbidden file may load. What matters is that every cut stays inside its
-  // line and every walk ends.
+  // line and every walk ends; the files that load are accounted for below.
+  size_t rejectedCount = 0;
+  std::string reasons, unexplained;
   for (const std::string& f : files) {
     std::unique_ptr<IOHandle> in(IOHandle::create(f.c_str(), "r"));
     ASSERT_TRUE(in) << f;
+    const std::string name = fs::path(f).parent_path().parent_path().filename().string() + "/" + baseName(f);
+    bool rejected = false;
+    struct Account {
+      bool& rejected;
+      size_t& count;
+      std::string& reasons;
+      std::string& unexplained;
+      const std::string& name;
+      ~Account() {
+        if (rejected) {
+          count++;
+        } else if (const char* why = listed(kLenientVcfFailed, fs::path(name).filename().string())) {
+          reasons += "\n  " + name + ": " + why;
+        } else {
+          unexplained += " " + name;
+        }
+      }
+    } account{rejected, rejectedCount, reasons, unexplained, name};
     VCFHeader header;
-    if (header.read(in.get()) <= 0) continue;
+    if (header.read(in.get()) <= 0) {
+      rejected = true;
+      continue;
+    }
     std::string line;
     char buf[4096];
     for (;;) {
@@ -270,7 +325,10 @@ TEST(conformance_vcf, FailedFilesReadSafely) {
       std::vector<char> text(line.begin(), line.end());
       text.push_back(0);
       VCFLine v;
-      if (v.parse(text.data()) != 0) continue;
+      if (v.parse(text.data()) != 0) {
+        rejected = true;
+        continue;
+      }
       for (uint32_t off : v.offsets) ASSERT_LT(off, text.size()) << f;
       for (int s = -1; s <= int(header.samples.size()); s++) {
         int steps = 0;
@@ -282,4 +340,7 @@ TEST(conformance_vcf, FailedFilesReadSafely) {
       }
     }
   }
+  EXPECT_EQ(unexplained, "") << "accepted although invalid, with no reason in the table";
+  std::printf("vcf/*/failed: %zu files, %zu rejected, %zu accepted:%s\n", files.size(), rejectedCount,
+              files.size() - rejectedCount, reasons.c_str());
 }

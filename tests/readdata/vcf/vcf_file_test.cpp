@@ -122,7 +122,7 @@ std::vector<std::string> conformanceFiles() {
   return files;
 }
 
-TEST(VCFConformance, PassedExamplesLoad) {
+TEST(conformance_vcf, PassedExamplesLoad) {
   if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   std::vector<std::string> files = conformanceFiles();
   ASSERT_FALSE(files.empty());

@@ -1,13 +1,21 @@
 # Helpers shared by the side-by-side benchmark scripts (sourced, not run).
 # They need $WORK, a scratch folder of the calling script.
 
+# Prefix of each stage of a pipeline: the stages' peaks are summed, since
+# GNU time alone reports the largest process, not the pipeline's memory.
+TM="/usr/bin/time -a -o $WORK/rss.parts -f %M"
+
 # measure CMD: runs CMD (bash -c, stdout dropped) under /usr/bin/time and
-# prints "wall_s cpu_s peak_rss_kb" (the peak RSS of the largest process).
+# prints "wall_s cpu_s peak_rss_kb" (the peak RSS of the largest process, or
+# the sum over the stages run under $TM).
 measure() {
   local f=$WORK/time.$BASHPID
+  : > "$WORK/rss.parts"
   /usr/bin/time -f "%e %U %S %M" -o "$f" bash -c "$1" >/dev/null 2>"$WORK/stderr.$BASHPID" || {
     echo "command failed: $1" >&2; cat "$WORK/stderr.$BASHPID" >&2; return 1; }
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$f"
+  local parts
+  parts=$(awk '{s += $1} END {print s + 0}' "$WORK/rss.parts")
+  awk -v p="$parts" '{printf "%s %.2f %s\n", $1, $2 + $3, (p > 0 ? p : $4)}' "$f"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

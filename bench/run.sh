@@ -5,8 +5,11 @@
 #
 # Each pair runs ours and the peer alternately (A B A B ...) and reports the
 # median wall time, median user+sys CPU and the largest peak RSS of each, and
-# the ratio ours/peer. Results go to stdout and bench/results/latest.md.
-# The data set is generated deterministically and cached in bench/data/<mode>.
+# the ratio ours/peer. A pipeline of several processes reports the sum of its
+# processes' peaks (each stage runs under $TM). Results go to stdout and
+# <build>/bench-results/latest.md. The data set is generated deterministically
+# and cached in <build>/bench-data/<mode>: nothing is written into the source
+# tree.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -32,12 +35,12 @@ BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null
 BIN=$(cd "$BUILD" && pwd)
 
 MODE=full; [ "$QUICK" = 1 ] && MODE=quick
-DATA=$ROOT/bench/data/$MODE
+DATA=$BIN/bench-data/$MODE
 bash bench/gen-data.sh "$DATA" "$MODE"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-mkdir -p bench/results
-OUT=bench/results/latest.md
+mkdir -p "$BIN/bench-results"
+OUT=$BIN/bench-results/latest.md
 {
   echo "# Benchmarks ($MODE, $(date -u +%F), $(nproc) cores)"
   echo
@@ -87,7 +90,81 @@ with open(out, "w") as f:
         f.write("%s\t%d\t.\tA\tC\t%d\tPASS\tDP=%d\n" % (name, rng.randrange(1, length), rng.randrange(100), i % 97))
 PY
 fi
+# A sorted VCF of calls over the reference (1 M records; 100 k quick): SNVs,
+# indels, long deletions and reference blocks with END, one sample column;
+# and 10 k random regions over it.
+NVCF=$([ "$QUICK" = 1 ] && echo 100000 || echo 1000000)
+/usr/bin/python3 - "$REF.fai" "$WORK/calls.vcf" "$WORK/regions.txt" "$NVCF" <<'PY'
+import random, sys
+fai, out, regions, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
+total = sum(ln for _, ln in contigs)
+rng = random.Random(11)
+with open(out, "w") as f:
+    f.write("##fileformat=VCFv4.2\n")
+    for name, ln in contigs:
+        f.write("##contig=<ID=%s,length=%d>\n" % (name, ln))
+    for k, t, d in (("DP", "Integer", "Depth"), ("AF", "Float", "Allele frequency"), ("END", "Integer", "End"),
+                    ("SVTYPE", "String", "Type")):
+        f.write('##INFO=<ID=%s,Number=1,Type=%s,Description="%s">\n' % (k, t, d))
+    for k, t, d in (("GT", "String", "Genotype"), ("DP", "Integer", "Depth"), ("GQ", "Integer", "Quality")):
+        f.write('##FORMAT=<ID=%s,Number=1,Type=%s,Description="%s">\n' % (k, t, d))
+    f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n")
+    for name, ln in contigs:
+        k = n * ln // total
+        for p in sorted(rng.randrange(1, ln - 600) for _ in range(k)):
+            r = rng.random()
+            s = "GT:DP:GQ\t0/1:%d:%d" % (rng.randrange(5, 60), rng.randrange(99))
+            if r < 0.01:
+                f.write("%s\t%d\t.\tN\t<DEL>\t50\tPASS\tSVTYPE=DEL;END=%d\t%s\n" % (name, p, min(ln, p + rng.randrange(1000, 300000)), s))
+            elif r < 0.1:
+                f.write("%s\t%d\t.\tA\t<NON_REF>\t.\t.\tEND=%d\t%s\n" % (name, p, p + rng.randrange(1, 500), s))
+            elif r < 0.2:
+                f.write("%s\t%d\t.\tACGTG\tA\t%.1f\tPASS\tDP=%d;AF=0.5\t%s\n" % (name, p, rng.random() * 500, rng.randrange(99), s))
+            else:
+                f.write("%s\t%d\trs%d\tA\tG\t%.1f\tPASS\tDP=%d;AF=0.5\t%s\n" % (name, p, p, rng.random() * 500, rng.randrange(99), s))
+with open(regions, "w") as f:
+    for _ in range(10000):
+        name, ln = rng.choice(contigs)
+        b = rng.randrange(1, ln)
+        f.write("%s:%d-%d\n" % (name, b, min(ln, b + rng.choice((1, 100, 1000, 10000)))))
+PY
+IT=$BIN/tests/index_tool
+VT=$BIN/bench/bench_vcf_tool
+if [ -x "$IT" ]; then
+  pair "VCF compress+index vs bgzip + tabix -p vcf" 1 \
+    "$IT index $WORK/calls.vcf $WORK/ix.vcf.gz" \
+    "bgzip -c $WORK/calls.vcf > $WORK/px.vcf.gz && tabix -f -p vcf $WORK/px.vcf.gz"
+  "$IT" index "$WORK/calls.vcf" "$WORK/calls.vcf.gz"
+  cat > "$WORK/fetch.py" <<'PY'
+import sys
+import pysam
+tf = pysam.TabixFile(sys.argv[1])
+out = sys.stdout
+for r in open(sys.argv[2]).read().split():
+    for line in tf.fetch(region=r):
+        out.write(line)
+        out.write("\n")
+PY
+  pair "10k region queries vs pysam fetch" 1 \
+    "$IT query $WORK/calls.vcf.gz \$(cat $WORK/regions.txt)" \
+    "/usr/bin/python3 $WORK/fetch.py $WORK/calls.vcf.gz $WORK/regions.txt"
+  if [ -x "$VT" ]; then
+    pair "indexed VCF window walk vs bcftools view -H" 1 \
+      "$VT walk $WORK/calls.vcf.gz 100000" "bcftools view -H $WORK/calls.vcf.gz"
+    pair "VCF record printing vs bcftools view -Ov" 1 \
+      "$VT print $WORK/calls.vcf.gz $WORK/pr.vcf" "bcftools view -Ov -o $WORK/pb.vcf $WORK/calls.vcf.gz"
+  fi
+fi
 for t in $THREADS; do
+  if [ -x "$BIN/tests/driver_test" ]; then
+    pair "BAM read through the driver vs samtools view -c" "$t" \
+      "$BIN/tests/driver_test -t $t -r $REF -i $BAM --algo TestReadCounter $WORK/count.txt" \
+      "samtools view -c -@ $t $BAM"
+  fi
+  pair "LocusCollector vs samtools view -c" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/lc.txt.gz" \
+    "samtools view -c -@ $t $BAM"
   if [ -x "$BIN/tests/readdata/qv_bgzip" ]; then
     BGZ=$BIN/tests/readdata/qv_bgzip
     pair "BGZF compress" "$t" "$BGZ -@ $t -c $DATA/plain.sam > $WORK/o.gz" "bgzip -@ $t -c $DATA/plain.sam > $WORK/p.gz"
@@ -98,7 +175,7 @@ for t in $THREADS; do
     "samtools view -@ $t -b -o $WORK/sv.bam $BAM && samtools index -@ $t $WORK/sv.bam"
   pair "LocusCollector+Dedup vs samtools markdup" "$t" \
     "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \
-    "samtools collate -@ $t -O -u $BAM $WORK/col | samtools fixmate -@ $t -m -u - - | samtools sort -@ $t -u -T $WORK/srt - | samtools markdup -@ $t - $WORK/md.bam"
+    "$TM samtools collate -@ $t -O -u $BAM $WORK/col | $TM samtools fixmate -@ $t -m -u - - | $TM samtools sort -@ $t -u -T $WORK/srt - | $TM samtools markdup -@ $t - $WORK/md.bam"
   if command -v sambamba >/dev/null; then
     pair "LocusCollector+Dedup vs sambamba markdup" "$t" \
       "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \

@@ -1,0 +1,6 @@
+target_sources(qv_metrics PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/read_metrics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alignment_summary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quality_by_cycle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quality_distribution.cpp
+)

@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
   openssl time curl sambamba
+  picard-tools r-base-core  # peers of the read QC metrics (r-base-core draws their charts)
   graphviz  # renders the assembly graph dumps in the graph tests
   freebayes  # peer of the variant callers
   python3-sklearn  # peer of the mixture-model benchmark

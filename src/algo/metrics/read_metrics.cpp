@@ -1,6 +1,7 @@
 #include "algo/metrics/read_metrics.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,12 @@ void ReadMetricsAlgo::discardOutput() {
   if (!output) return;
   fclose(output);
   output = nullptr;
-  unlink(outputPath.c_str());
+  removeOutput();
+}
+
+void ReadMetricsAlgo::removeOutput() {
+  // Only a file this run made: never a device or pipe given as the output.
+  if (outputIsFile) unlink(outputPath.c_str());
 }
 
 bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, const OptionSet* options,
@@ -89,6 +95,8 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
     int e = errno;
     throw std::invalid_argument("cannot open file " + outputPath + ", " + strerror(e));
   }
+  struct stat st;
+  outputIsFile = fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode);
   return true;
 }
 
@@ -138,7 +146,7 @@ void ReadMetricsAlgo::finish() {
   output = nullptr;
   if (std::fclose(f) != 0 && !e) e = errno ? errno : EIO;
   if (e) {
-    unlink(outputPath.c_str());
+    removeOutput();
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
                                         outputPath.c_str(), strerror(e)));
   }

@@ -116,6 +116,8 @@ class ReadMetricsAlgo : public Algo {
   void release();
   // Closes and removes an output that was not completed.
   void discardOutput();
+  void removeOutput();
+  bool outputIsFile = false;
 };
 
 template <class F>

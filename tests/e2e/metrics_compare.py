@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Compares a read-metrics table of the driver with the peer tool's.
+
+usage: metrics_compare.py KIND OURS PEERS
+KIND is aln, mq or qd. Rows are joined by their key column (CATEGORY, CYCLE
+or QUALITY) and columns by name; only the columns both files have are
+compared. Count columns must be equal, ratios within 1e-6 (both sides print
+six decimals at most). Prints every difference; exit status 1 when any.
+"""
+import sys
+
+KEYS = {"aln": "CATEGORY", "mq": "CYCLE", "qd": "QUALITY"}
+INTEGER = {
+    "TOTAL_READS", "PF_READS", "PF_NOISE_READS", "PF_READS_ALIGNED", "PF_ALIGNED_BASES",
+    "PF_HQ_ALIGNED_READS", "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES", "READS_ALIGNED_IN_PAIRS",
+    "BAD_CYCLES", "PF_HQ_MEDIAN_MISMATCHES", "COUNT_OF_Q",
+}
+TOLERANCE = 1e-6 + 1e-12
+
+
+def table(path, key):
+    """The first table whose header starts with `key`: {row key: {column: text}}."""
+    rows, header = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if header is None:
+                cols = line.split("\t")
+                if cols[0] == key:
+                    header = [c for c in cols if c != ""]
+                continue
+            if line == "":
+                break
+            cols = line.split("\t")
+            rows[cols[0]] = dict(zip(header, cols))
+    if header is None:
+        sys.exit(f"{path}: no table with the column {key}")
+    return header, rows
+
+
+def main():
+    kind, ours_path, peer_path = sys.argv[1:4]
+    key = KEYS[kind]
+    ours_cols, ours = table(ours_path, key)
+    peer_cols, peer = table(peer_path, key)
+    bad = 0
+    if set(ours) != set(peer):
+        print(f"{kind}: rows differ: only ours {sorted(set(ours) - set(peer))[:10]}, "
+              f"only peer {sorted(set(peer) - set(ours))[:10]}")
+        bad += 1
+    columns = [c for c in ours_cols if c in peer_cols and c != key]
+    if not columns:
+        sys.exit(f"{kind}: no common columns")
+    for row in sorted(set(ours) & set(peer)):
+        for c in columns:
+            a, b = ours[row][c], peer[row][c]
+            exact = c in INTEGER or kind == "qd"
+            ok = float(a) == float(b) if exact else abs(float(a) - float(b)) <= TOLERANCE
+            if not ok:
+                print(f"{kind}: {key} {row} column {c}: ours {a} peer {b}")
+                bad += 1
+    print(f"{kind}: {len(ours)} rows, {len(columns)} columns compared, {bad} differences")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

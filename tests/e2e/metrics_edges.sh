@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Read QC metrics on small hand-made SAM cases (a table of case, file,
+# category or key, column, expected value), the output layout, the option and
+# set-up errors, one pass identical for 1 and 8 threads and for split
+# intervals, and failing writes and reference reads.
+set -u
+D=${QV_DRIVER:?}
+REF=${QV_TESTDATA:?}/ref.fa
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+e2e_init metrics_edges "$D"
+cd "$WORK" || exit 1
+
+R=$(samtools faidx "$REF" chr3:1001-1010 | tail -1)  # the reference under the mapped cases
+[ ${#R} -eq 10 ] || { echo "reference bases missing"; exit 1; }
+# sub SEQ I...: SEQ with a different base at each 0-based index I.
+sub() {
+  local s=$1 i c
+  shift
+  for i in "$@"; do
+    c=${s:$i:1}
+    case $c in A) c=C ;; *) c=A ;; esac
+    s=${s:0:$i}$c${s:$((i + 1))}
+  done
+  echo "$s"
+}
+Q=IIIIIIIIII
+AD=AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG  # the last default adapter
+A16=${AD:3:16}
+
+# mk NAME: a sorted, indexed BAM from the SAM body on stdin.
+mk() {
+  {
+    printf '@HD\tVN:1.6\tSO:coordinate\n'
+    awk '{ printf "@SQ\tSN:%s\tLN:%s\n", $1, $2 }' "$REF.fai"
+    printf '@RG\tID:g\tSM:s\tLB:l\n'
+    sed 's/ \+/\t/g'
+  } >"$1.sam"
+  samtools sort -o "$1.bam" "$1.sam" 2>"$1.sortlog" && samtools index "$1.bam" || { echo "bad fixture $1: $(cat "$1.sortlog")"; exit 1; }
+}
+
+mk secsupp <<EOF2
+a 0 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+b 256 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+c 2048 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+d 1024 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+EOF2
+mk qcfail <<EOF2
+a 512 chr3 1001 60 10M * 0 0 $(sub $R 1) $Q RG:Z:g
+b 516 * 0 0 * * 0 0 $A16 IIIIIIIIIIIIIIII RG:Z:g
+EOF2
+mk median <<EOF2
+a 0 chr3 1001 60 10M * 0 0 $(sub $R 1) $Q RG:Z:g
+b 0 chr3 1001 60 10M * 0 0 $(sub $R 2 5) $Q RG:Z:g
+EOF2
+mk mapq19 <<EOF2
+a 0 chr3 1001 19 10M * 0 0 $(sub $R 1) $Q RG:Z:g
+b 0 chr3 1001 60 10M * 0 0 $(sub $R 2 5) $Q RG:Z:g
+EOF2
+mk chimera <<EOF2
+a 97 chr3 1001 60 10M = 1101 100001 $R $Q RG:Z:g MQ:i:60
+b 97 chr3 1001 60 10M = 1101 100000 $R $Q RG:Z:g MQ:i:60
+c 113 chr3 1001 60 10M = 901 -110 $R $Q RG:Z:g MQ:i:60
+EOF2
+mk nomq <<EOF2
+a 97 chr3 1001 0 10M = 1101 100001 $R $Q RG:Z:g
+b 97 chr3 1001 0 10M = 1101 100001 $R $Q RG:Z:g MQ:i:60
+EOF2
+mk nomateflag <<EOF2
+a 65 chr3 1001 60 10M = 1101 110 $R $Q RG:Z:g
+b 9 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+EOF2
+mk badcycle <<EOF2
+a 0 chr3 1001 60 10M * 0 0 N${R:1} $Q RG:Z:g
+b 0 chr3 1001 60 10M * 0 0 N${R:1} $Q RG:Z:g
+c 0 chr3 1001 60 10M * 0 0 $(sub $R 0) $Q RG:Z:g
+d 4 * 0 0 * * 0 0 N${R:1} $Q RG:Z:g
+e 0 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+EOF2
+mk goodcycle <<EOF2
+a 0 chr3 1001 60 10M * 0 0 N${R:1} $Q RG:Z:g
+b 0 chr3 1001 60 10M * 0 0 N${R:1} $Q RG:Z:g
+c 0 chr3 1001 60 10M * 0 0 $(sub $R 0) $Q RG:Z:g
+d 0 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+e 0 chr3 1001 60 10M * 0 0 $R $Q RG:Z:g
+EOF2
+mk adapter <<EOF2
+a 4 * 0 0 * * 0 0 $(sub $A16 7)ACGT IIIIIIIIIIIIIIIIIIII RG:Z:g
+b 4 * 0 0 * * 0 0 $(sub $A16 3 9)ACGT IIIIIIIIIIIIIIIIIIII RG:Z:g
+c 4 * 0 0 * * 0 0 ${A16:0:15} IIIIIIIIIIIIIII RG:Z:g
+EOF2
+mk quals <<EOF2
+a 16 chr3 1001 60 3M * 0 0 ${R:0:3} +5? RG:Z:g
+b 0 chr3 1001 60 4M * 0 0 ANCA ?#?I RG:Z:g
+c 0 chr3 1001 60 4M * 0 0 ACCA * RG:Z:g
+d 512 chr3 1001 60 4M * 0 0 ACCA IIII RG:Z:g
+EOF2
+mk indel <<EOF2
+a 0 chr3 1001 60 3M1I3M2D2M5S * 0 0 ${R:0:3}A${R:3:3}${R:8:2}GGGGG IIIIIIIIIIIIII RG:Z:g
+EOF2
+mk empty </dev/null
+
+# metrics NAME [algo options]: all three tables for NAME.bam.
+metrics() {
+  local n=$1
+  shift
+  run "$n" -t 2 -r "$REF" -i "$n.bam" --algo AlignmentStat "$@" "$n.aln" --algo MeanQualityByCycle "$n.mq" \
+    --algo QualDistribution "$n.qd"
+  [ $RC -eq 0 ] || fail "$n: rc=$RC $(tail -2 "$n.err")"
+}
+for n in secsupp qcfail median mapq19 chimera nomq nomateflag badcycle goodcycle adapter quals indel empty; do
+  metrics $n
+done
+run adapter_off -r "$REF" -i adapter.bam --algo AlignmentStat --adapter_seq "" adapter_off.aln
+[ $RC -eq 0 ] || fail "adapter_off rc=$RC"
+
+# cell FILE ROWKEY COLUMN: the value under COLUMN (named in the header) in
+# the row whose first field is ROWKEY, "none" when there is no such row.
+cell() {
+  awk -F'\t' -v k="$2" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) col = i; next }
+    $1 == k && col { print $col; found = 1; exit } END { if (!found) print "none" }' "$1"
+}
+while read -r file key col want; do
+  [ -z "$file" ] || [ "${file:0:1}" = "#" ] && continue
+  got=$(cell "$file" "$key" "$col")
+  [ "$got" = "$want" ] || fail "$file $key $col: got $got, want $want"
+done <<'TABLE'
+# Secondary and supplementary reads are not counted; duplicates are.
+secsupp.aln UNPAIRED TOTAL_READS 2
+secsupp.aln UNPAIRED PF_ALIGNED_BASES 20
+# Nothing passes the filter: every PF ratio stays 0.
+qcfail.aln UNPAIRED PF_READS 0
+qcfail.aln UNPAIRED PCT_PF_READS 0.000000
+qcfail.aln UNPAIRED PCT_PF_READS_ALIGNED 0.000000
+qcfail.aln UNPAIRED PF_MISMATCH_RATE 0.000000
+qcfail.aln UNPAIRED PCT_ADAPTER 0.000000
+qcfail.aln UNPAIRED MEAN_READ_LENGTH 13.000000
+# 1 and 2 high-quality mismatches: median 1.5, error rate 3/20.
+median.aln UNPAIRED PF_HQ_MEDIAN_MISMATCHES 1.500000
+median.aln UNPAIRED PF_HQ_ERROR_RATE 0.150000
+median.aln UNPAIRED PF_MISMATCH_RATE 0.150000
+# MAPQ 19: aligned bases and mismatch rate, not HQ; a 0 in the median.
+mapq19.aln UNPAIRED PF_ALIGNED_BASES 20
+mapq19.aln UNPAIRED PF_HQ_ALIGNED_READS 1
+mapq19.aln UNPAIRED PF_HQ_ALIGNED_BASES 10
+mapq19.aln UNPAIRED PF_HQ_MEDIAN_MISMATCHES 1.000000
+mapq19.aln UNPAIRED PF_MISMATCH_RATE 0.150000
+mapq19.aln UNPAIRED PF_HQ_ERROR_RATE 0.200000
+# Insert size 100001 and one orientation are chimeras; 100000 is not.
+chimera.aln FIRST_OF_PAIR PCT_CHIMERAS 0.666667
+chimera.aln PAIR PCT_CHIMERAS 0.666667
+chimera.aln FIRST_OF_PAIR STRAND_BALANCE 0.666667
+chimera.aln UNPAIRED TOTAL_READS none
+# Without MQ a pair is a candidate even at MAPQ 0; with MQ it needs MAPQ 20.
+nomq.aln FIRST_OF_PAIR PCT_CHIMERAS 1.000000
+# Paired without first/second flags counts as the second read.
+nomateflag.aln FIRST_OF_PAIR TOTAL_READS 1
+nomateflag.aln SECOND_OF_PAIR TOTAL_READS 1
+nomateflag.aln PAIR TOTAL_READS 2
+nomateflag.aln PAIR READS_ALIGNED_IN_PAIRS 1
+# Exactly 80% of the reads bad at cycle 1 (no-calls, a mismatch, an
+# unmapped no-call) make it bad; 60% does not.
+badcycle.aln UNPAIRED BAD_CYCLES 1
+goodcycle.aln UNPAIRED BAD_CYCLES 0
+# One substitution in the first 16 bases matches, two do not, 15 bases never.
+adapter.aln UNPAIRED PCT_ADAPTER 0.333333
+adapter.aln UNPAIRED TOTAL_READS 3
+adapter_off.aln UNPAIRED PCT_ADAPTER 0.000000
+# One insertion and one deletion over 8 aligned bases; clips not aligned.
+indel.aln UNPAIRED PF_ALIGNED_BASES 8
+indel.aln UNPAIRED PF_INDEL_RATE 0.250000
+indel.aln UNPAIRED PF_MISMATCH_RATE 0.000000
+# A reverse read of qualities 10, 20, 30 adds them to cycles 3, 2, 1, beside
+# a forward read of 30, 2, 30, 40 (the QC-failed and QUAL "*" reads add nothing).
+quals.mq 1 MEAN_QUALITY 30.000000
+quals.mq 2 MEAN_QUALITY 11.000000
+quals.mq 3 MEAN_QUALITY 20.000000
+quals.mq 4 MEAN_QUALITY 40.000000
+quals.mq 5 MEAN_QUALITY none
+# A, N, C, A with 30, 2, 30, 40: the no-call's quality is not counted.
+quals.qd 30 COUNT_OF_Q 3
+quals.qd 40 COUNT_OF_Q 1
+quals.qd 2 COUNT_OF_Q none
+quals.qd 20 COUNT_OF_Q 1
+quals.qd 10 COUNT_OF_Q 1
+empty.aln UNPAIRED TOTAL_READS 0
+empty.aln UNPAIRED PCT_ADAPTER 0.000000
+TABLE
+
+# File layout: header, rows ending with a tab, one empty line (two more for
+# the empty table of original qualities).
+[ "$(wc -l <empty.aln)" = 3 ] && [ "$(sed -n 3p empty.aln)" = "" ] || fail "empty.aln layout"
+grep -c . empty.aln | grep -qx 2 || fail "empty.aln: one zero line"
+printf 'CYCLE\tMEAN_QUALITY\t\n\n\n\n' | cmp -s - empty.mq || fail "empty.mq layout"
+printf 'QUALITY\tCOUNT_OF_Q\t\n\n\n\n' | cmp -s - empty.qd || fail "empty.qd layout"
+awk 'NR > 1 && NF && !/\t$/ { bad = 1 } END { exit bad }' chimera.aln quals.mq quals.qd || fail "lines end with a tab"
+[ "$(tail -c 5 quals.qd | od -An -tx1 | tr -d ' \n')" = 090a0a0a0a ] || fail "quals.qd ends with three line ends"
+
+# One pass over real reads: identical for 1 and 8 threads, and for contigs
+# cut in two with a one-base gap (a read across the cut counted once, one
+# starting in the gap with the second interval).
+BIG=$QV_TESTDATA/reads.bam
+awk -v OFS='\t' '{ print $1, 0, $2 }' "$REF.fai" >whole.bed
+awk -v OFS='\t' '{ h = int($2 / 2); print $1, 0, h; print $1, h + 1, $2 }' "$REF.fai" >cut.bed
+for v in "t1:-t 1" "t8:-t 8" "whole:-t 8 --interval whole.bed" "cut:-t 8 --interval cut.bed"; do
+  n=${v%%:*}
+  run "$n" ${v#*:} -r "$REF" -i "$BIG" --algo AlignmentStat "$n.aln" --algo MeanQualityByCycle "$n.mq" \
+    --algo QualDistribution "$n.qd"
+  [ $RC -eq 0 ] || fail "$n rc=$RC $(tail -2 "$n.err")"
+done
+for f in aln mq qd; do
+  cmp -s t1.$f t8.$f || fail "$f differs for -t 1 and -t 8"
+  cmp -s whole.$f cut.$f || fail "$f differs for cut intervals"
+done
+[ "$(cell t8.aln PAIR TOTAL_READS)" = "$(samtools view -c -F 0x900 "$BIG")" ] || fail "TOTAL_READS of reads.bam"
+[ "$(cell whole.aln PAIR TOTAL_READS)" -lt "$(cell t8.aln PAIR TOTAL_READS)" ] 2>/dev/null ||
+  [ "$(samtools view -c -f 4 "$BIG" '*')" = 0 ] || fail "interval run counted unplaced reads"
+
+# Set-up errors: status 1, the message, no file.
+while IFS='|' read -r args want; do
+  [ -z "$args" ] && continue
+  rm -f o.txt
+  run err $args
+  { [ $RC -eq 1 ] && grep -qF -- "$want" err.err && [ ! -e o.txt ]; } || fail "'$args': rc=$RC $(tail -1 err.err)"
+done <<ERRS
+-r $REF -i secsupp.bam --algo AlignmentStat|AlignmentStat: missing output file
+-r $REF -i secsupp.bam --algo AlignmentStat o.txt x.txt|AlignmentStat: extra argument after output
+-i secsupp.bam --algo AlignmentStat o.txt|AlignmentStat: missing reference
+--algo AlignmentStat o.txt|AlignmentStat: missing reference and bam input
+-r $REF --algo AlignmentStat o.txt|AlignmentStat: missing bam input
+-r $REF -i secsupp.bam --algo AlignmentStat --bogus o.txt|AlignmentStat: invalid option ?
+-r $REF -i secsupp.bam --algo MeanQualityByCycle o.txt x.txt|MeanQualityByCycle: extra argument after output
+-r $REF -i secsupp.bam --algo QualDistribution|QualDistribution: missing output file
+-r $REF -i secsupp.bam --algo AlignmentStat nodir/o.txt|cannot open file nodir/o.txt, No such file or directory
+ERRS
+grep -q "missing reference and" err.err && fail "missing reference message"  # last case ran with both
+for a in AlignmentStat MeanQualityByCycle QualDistribution; do
+  rm -f o.txt
+  run shard -r "$REF" -i secsupp.bam --shard chr1:1-100000 --algo $a o.txt
+  { [ $RC -ne 0 ] && grep -q "Algo $a does not support sharded traversal mode" shard.err && [ ! -e o.txt ]; } ||
+    fail "$a sharded: rc=$RC"
+done
+run help --help --algo AlignmentStat o.txt
+{ grep -q "Usage for AlignmentStat:" help.err && grep -q "Options for AlignmentStat:" help.err &&
+  grep -q -- "--adapter_seq" help.err && [ ! -e o.txt ]; } || fail "help"
+
+# A failed write fails the run; a failed reference read names the contig.
+run full -r "$REF" -i secsupp.bam --algo QualDistribution /dev/full
+[ $RC -ne 0 ] && grep -q "QualDistribution: Failed to close file /dev/full: " full.err || fail "/dev/full: rc=$RC"
+# The file ends 500 bytes into chr3; the cases' reads lie at chr3:1001.
+off=$(awk '$1 == "chr3" { print $3 }' "$REF.fai")
+mkdir -p cut && head -c "$((off + 500))" "$REF" >cut/ref.fa && cp "$REF.fai" cut/ref.fa.fai
+run trunc -r cut/ref.fa -i secsupp.bam --algo AlignmentStat tr.aln
+{ [ $RC -ne 0 ] && grep -q "chr3" trunc.err && ! grep -q CATEGORY tr.aln 2>/dev/null; } ||
+  fail "truncated reference: rc=$RC $(tail -1 trunc.err)"
+finish

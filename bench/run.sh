@@ -181,6 +181,15 @@ for t in $THREADS; do
       "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \
       "sambamba markdup -q -t $t $BAM $WORK/sb.bam"
   fi
+  pair "read QC metrics vs samtools stats" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo AlignmentStat $WORK/a.txt --algo MeanQualityByCycle $WORK/m.txt --algo QualDistribution $WORK/q.txt" \
+    "samtools stats -@ $t -r $REF $BAM > $WORK/st.txt"
+  if [ "$t" = 8 ] && command -v PicardCommandLine >/dev/null; then
+    [ -f "${REF%.fa}.dict" ] || samtools dict -o "${REF%.fa}.dict" "$REF"
+    pair "read QC metrics vs picard CollectMultipleMetrics" "$t" \
+      "$D -t $t -r $REF -i $BAM --algo AlignmentStat $WORK/a.txt --algo MeanQualityByCycle $WORK/m.txt --algo QualDistribution $WORK/q.txt" \
+      "PicardCommandLine CollectMultipleMetrics -R $REF -I $BAM -O $WORK/pm -PROGRAM null -PROGRAM CollectAlignmentSummaryMetrics -PROGRAM MeanQualityByCycle -PROGRAM QualityScoreDistribution"
+  fi
   if [ -x "$BIN/tests/vcf_sort_tool" ]; then
     pair "VCF sort vs bcftools sort" "$t" \
       "$BIN/tests/vcf_sort_tool sort -t $t -T $WORK $REF.fai $WORK/ours.vcf.gz $WORK/shuffled.vcf" \

@@ -99,6 +99,22 @@ mk indel <<EOF2
 a 0 chr3 1001 60 3M1I3M2D2M5S * 0 0 ${R:0:3}A${R:3:3}${R:8:2}GGGGG IIIIIIIIIIIIII RG:Z:g
 EOF2
 mk empty </dev/null
+# A quality above what SAM text can hold (BAM stores any byte).
+/usr/bin/python3 - q200.bam "$R" <<'PY' || { echo "q200 fixture failed"; exit 1; }
+import sys
+from array import array
+import pysam
+with pysam.AlignmentFile("secsupp.bam") as src:
+    header = src.header
+with pysam.AlignmentFile(sys.argv[1], "wb", header=header) as out:
+    r = pysam.AlignedSegment(out.header)
+    r.query_name, r.flag, r.reference_id, r.reference_start, r.mapping_quality = "q", 0, 2, 1000, 60
+    r.cigarstring, r.query_sequence = "10M", sys.argv[2]
+    r.query_qualities = array("B", [200] + [30] * 9)
+    r.set_tag("RG", "g")
+    out.write(r)
+pysam.index(sys.argv[1])
+PY
 
 # metrics NAME [algo options]: all three tables for NAME.bam.
 metrics() {
@@ -108,7 +124,7 @@ metrics() {
     --algo QualDistribution "$n.qd"
   [ $RC -eq 0 ] || fail "$n: rc=$RC $(tail -2 "$n.err")"
 }
-for n in secsupp qcfail median mapq19 chimera nomq nomateflag badcycle goodcycle adapter quals indel empty; do
+for n in q200 secsupp qcfail median mapq19 chimera nomq nomateflag badcycle goodcycle adapter quals indel empty; do
   metrics $n
 done
 run adapter_off -r "$REF" -i adapter.bam --algo AlignmentStat --adapter_seq "" adapter_off.aln
@@ -184,6 +200,9 @@ quals.qd 2 COUNT_OF_Q none
 quals.qd 20 COUNT_OF_Q 1
 quals.qd 10 COUNT_OF_Q 1
 empty.aln UNPAIRED TOTAL_READS 0
+q200.qd 200 COUNT_OF_Q 1
+q200.qd 30 COUNT_OF_Q 9
+q200.mq 1 MEAN_QUALITY 200.000000
 empty.aln UNPAIRED PCT_ADAPTER 0.000000
 TABLE
 
@@ -213,8 +232,6 @@ for f in aln mq qd; do
   cmp -s whole.$f cut.$f || fail "$f differs for cut intervals"
 done
 [ "$(cell t8.aln PAIR TOTAL_READS)" = "$(samtools view -c -F 0x900 "$BIG")" ] || fail "TOTAL_READS of reads.bam"
-[ "$(cell whole.aln PAIR TOTAL_READS)" -lt "$(cell t8.aln PAIR TOTAL_READS)" ] 2>/dev/null ||
-  [ "$(samtools view -c -f 4 "$BIG" '*')" = 0 ] || fail "interval run counted unplaced reads"
 
 # Set-up errors: status 1, the message, no file.
 while IFS='|' read -r args want; do

@@ -87,8 +87,9 @@ std::string resolvedPath(const std::string& path) {
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
+  // Devices such as /dev/null may serve as several outputs at once.
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return resolvedPath(a) == resolvedPath(b);
 }
 

@@ -261,6 +261,12 @@ run help --help --algo AlignmentStat o.txt
 { grep -q "Usage for AlignmentStat:" help.err && grep -q "Options for AlignmentStat:" help.err &&
   grep -q -- "--adapter_seq" help.err && [ ! -e o.txt ]; } || fail "help"
 
+# A device may take several outputs; one regular file may not.
+run devnull -r "$REF" -i secsupp.bam --algo AlignmentStat /dev/null --algo QualDistribution /dev/null
+[ $RC -eq 0 ] && [ -c /dev/null ] || fail "/dev/null twice: rc=$RC"
+run twice -r "$REF" -i secsupp.bam --algo AlignmentStat same.txt --algo QualDistribution same.txt
+{ [ $RC -eq 1 ] && grep -q "QualDistribution: output file same.txt is the same file as same.txt" twice.err; } ||
+  fail "one file twice: rc=$RC"
 # A failed write fails the run; a failed reference read names the contig.
 run full -r "$REF" -i secsupp.bam --algo QualDistribution /dev/full
 [ $RC -ne 0 ] && grep -q "QualDistribution: Failed to close file /dev/full: " full.err || fail "/dev/full: rc=$RC"

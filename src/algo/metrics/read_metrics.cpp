@@ -1,4 +1,5 @@
 #include "algo/metrics/read_metrics.h"
+#include "base/cleanup_registry.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ void ReadMetricsAlgo::discardOutput() {
 
 void ReadMetricsAlgo::removeOutput() {
   // Only a file this run made: never a device or pipe given as the output.
-  if (outputIsFile) unlink(outputPath.c_str());
+  if (outputIsFile) cleanup::remove(outputPath);
 }
 
 bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, const OptionSet* options,
@@ -93,6 +94,9 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   // exists, so the refusal leaves no empty report behind.
   Algo::init();
   outputPath = argv[first];
+  // An output that is one of the run's inputs (or another output) is refused
+  // before anything is opened for writing.
+  claimOutput(outputPath);
   output = std::fopen(outputPath.c_str(), "w");
   if (!output) {
     int e = errno;
@@ -100,6 +104,8 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   }
   struct stat st;
   outputIsFile = fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode);
+  // A failed run, even one that ends at once from a failing task, removes it.
+  if (outputIsFile) cleanup::add(outputPath);
   return true;
 }
 

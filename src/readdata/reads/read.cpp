@@ -1,5 +1,6 @@
 #include "readdata/reads/read.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -370,4 +371,19 @@ void BAMRead::toBam(BamRecord* out) {
   out->dataLen = record_.dataLen;
   std::memcpy(out->data, record_.data, size_t(record_.dataLen));
   out->removePGTag();
+}
+
+void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end) {
+  begin = std::max(begin, read.pos);
+  end = std::min(end, read.end);
+  const int32_t t = read.isize;
+  if (t > 100 || t == 0) return;
+  if ((read.flag & 0x1) == 0 || (read.flag & (0x4 | 0x8)) != 0) return;
+  const bool reverse = (read.flag & 0x10) != 0;
+  if (reverse == ((read.flag & 0x20) != 0)) return;
+  if (reverse) {
+    if (int64_t(read.mpos) + 1 < int64_t(read.end)) begin = std::max(begin, read.mpos);
+  } else if (int64_t(read.pos) <= int64_t(read.mpos) + t) {
+    end = uint32_t(std::min<int64_t>(end, int64_t(read.pos) + std::abs(int64_t(t))));
+  }
 }

@@ -100,6 +100,13 @@ class Read {
   ReadGroup* readGroup = nullptr;
 };
 
+// Narrows [begin, end) to the read's span and, for a short fragment of a
+// proper-looking pair on opposite strands (insert size t with t <= 100 and
+// t != 0), to the fragment: a reverse read starts no earlier than its mate,
+// a forward read ends at start + |t|. Past the fragment a read shows adapter,
+// not genome. The test is on the signed insert size, so negative sizes pass.
+void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end);
+
 class BAMRead : public Read {
  public:
   // A read over a private copy of `rec`. With addBIBD, missing BI/BD fields

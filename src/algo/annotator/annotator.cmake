@@ -1,0 +1,5 @@
+target_sources(qv_annotator PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/annotator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/annotation_context.cpp
+)

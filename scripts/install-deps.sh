@@ -20,6 +20,7 @@ PACKAGES=(
   graphviz  # renders the assembly graph dumps in the graph tests
   freebayes  # peer of the variant callers
   python3-sklearn  # peer of the mixture-model benchmark
+  python3-numpy  # independent pseudo-inverse check of the copy-number matrices
   qemu-user  # PairHMM kernel selection tests on emulated older processors
 )
 

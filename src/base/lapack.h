@@ -2,9 +2,10 @@
 // reference LAPACK/BLAS (liblapack.so.3, libblas.so.3). No LAPACKE wrapper:
 // the Fortran entry points are called directly.
 //
-// Fortran passes everything by reference and column-major. Every matrix we
-// hand over is symmetric (or, for the determinant, only its pivots and
-// diagonal are read), so our row-major arrays can be passed as they are.
+// Fortran passes everything by reference and column-major. The symmetric
+// matrices of the mixture model (and its determinants, which read only
+// pivots and the diagonal) are passed as row-major arrays unchanged; the
+// copy-number decomposition hands over genuinely column-major arrays.
 //
 // gfortran (since version 8) appends one hidden length argument of type
 // size_t per CHARACTER argument, after all the visible ones; routines with
@@ -27,5 +28,13 @@ void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* w
 // uplo "L" or "U" selects the triangle. info > 0: the leading minor of that
 // order is not positive definite.
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uplo_len);
+
+// Singular value decomposition A = U S V^T of an M x N matrix; jobu / jobvt
+// "A", "S", "O" or "N" choose how much of U and V^T is formed. A is
+// destroyed. lwork -1 is a workspace query (the optimum lands in work[0]).
+// info > 0: the bidiagonal QR iteration did not converge.
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
+             size_t jobu_len, size_t jobvt_len);
 
 }  // extern "C"

@@ -1,0 +1,17 @@
+target_sources(qv_cnv PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/order_stats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/matrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random_variates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/brent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slice_sampler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cnv_debug.cpp
+)
+# Panels and posteriors are compared bit for bit across machines: no fused
+# multiply-add may change a product-and-sum.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/matrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/order_stats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random_variates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/brent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slice_sampler.cpp
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")

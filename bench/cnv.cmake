@@ -1,0 +1,3 @@
+# Its own main: it also writes the peer's input matrix.
+add_executable(bench_cnv ${CMAKE_CURRENT_LIST_DIR}/cnv_bench.cpp)
+target_link_libraries(bench_cnv PRIVATE ${QV_WHOLE_LIBS} benchmark::benchmark ${QV_SYSTEM_LIBS})

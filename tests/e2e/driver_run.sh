@@ -14,7 +14,9 @@ lines=$(grep -nE '^(cmdline|sw version|os version|cpu vendor|threads|job tag|alg
   fail "header order: $lines"
 expect_err "cmdline: $T -t 3 --algo TestNoOp --algo TestNoOp" "cmdline"
 expect_err "sw version: quorvane-genomics-201711.01" "version line"
-expect_err "threads: 3 max $(nproc)" "threads line"
+# The driver reports online processors, which stay 8 when the run is confined
+# to fewer cores (taskset): compare with the same count, not nproc.
+expect_err "threads: 3 max $(getconf _NPROCESSORS_ONLN)" "threads line"
 expect_err "algo: TestNoOp TestNoOp" "algo line"
 expect_err "reads: 0" "reads line"
 expect_err "test noop: TestNoOp TestNoOp" "statistics"

@@ -92,11 +92,12 @@ PY
 fi
 # A sorted VCF of calls over the reference (1 M records; 100 k quick): SNVs,
 # indels, long deletions and reference blocks with END, one sample column;
-# and 10 k random regions over it.
+# and 10 k random regions over it (500 quick).
 NVCF=$([ "$QUICK" = 1 ] && echo 100000 || echo 1000000)
-/usr/bin/python3 - "$REF.fai" "$WORK/calls.vcf" "$WORK/regions.txt" "$NVCF" <<'PY'
+NREG=$([ "$QUICK" = 1 ] && echo 500 || echo 10000)
+/usr/bin/python3 - "$REF.fai" "$WORK/calls.vcf" "$WORK/regions.txt" "$NVCF" "$NREG" <<'PY'
 import random, sys
-fai, out, regions, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+fai, out, regions, n, nreg = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 contigs = [(l.split()[0], int(l.split()[1])) for l in open(fai)]
 total = sum(ln for _, ln in contigs)
 rng = random.Random(11)
@@ -124,7 +125,7 @@ with open(out, "w") as f:
             else:
                 f.write("%s\t%d\trs%d\tA\tG\t%.1f\tPASS\tDP=%d;AF=0.5\t%s\n" % (name, p, p, rng.random() * 500, rng.randrange(99), s))
 with open(regions, "w") as f:
-    for _ in range(10000):
+    for _ in range(nreg):
         name, ln = rng.choice(contigs)
         b = rng.randrange(1, ln)
         f.write("%s:%d-%d\n" % (name, b, min(ln, b + rng.choice((1, 100, 1000, 10000)))))
@@ -146,7 +147,7 @@ for r in open(sys.argv[2]).read().split():
         out.write(line)
         out.write("\n")
 PY
-  pair "10k region queries vs pysam fetch" 1 \
+  pair "$NREG region queries vs pysam fetch" 1 \
     "$IT query $WORK/calls.vcf.gz \$(cat $WORK/regions.txt)" \
     "/usr/bin/python3 $WORK/fetch.py $WORK/calls.vcf.gz $WORK/regions.txt"
   if [ -x "$VT" ]; then

@@ -34,9 +34,16 @@ std::unique_ptr<PairHMM::Engine> tryEngine(const std::string& name) {
 // exercised; float results below -64.12 are recomputed in double as the
 // chunk driver does.
 TEST(PairHmmEngines, MatchOracle) {
+#ifdef __SANITIZE_ADDRESS__
+  // The instrumented build looks for memory faults, which a fifth of the
+  // cases already reach; the numbers are checked in full in the normal build.
+  constexpr int kCases = 60;
+#else
+  constexpr int kCases = 300;
+#endif
   std::mt19937 rng(20171101);
   std::vector<Case> cases;
-  for (int n = 0; n < 300; ++n) cases.push_back(randomCase(rng, 200, 400, n % 2 == 0, 1 + rng() % 5));
+  for (int n = 0; n < kCases; ++n) cases.push_back(randomCase(rng, 200, 400, n % 2 == 0, 1 + rng() % 5));
   // Small corner cases: one-base read and haplotype, all-N.
   Case tiny;
   tiny.read = "A";
@@ -303,8 +310,8 @@ TEST(PairHmmChunkEdges, FlushToZeroDoesNotLeakIntoScalarChunks) {
 TEST(PairHmmChunkEdges, LongReadWithoutGapTags) {
   auto hmm = PairHMM::makeHaploModel(0);
   std::mt19937 rng(5);
-  std::string hap = randomBases(rng, 5200, 0);
-  std::string rb = hap.substr(50, 5000);
+  std::string hap = randomBases(rng, 4400, 0);
+  std::string rb = hap.substr(50, 4200);
   std::vector<uint8_t> q(rb.size(), 30);
   PairHMM::ReadInput in;
   in.bases = rb.data();

@@ -6,7 +6,7 @@
 
 #include "readdata/bam/bam_record.h"
 
-std::string cigarToString(int count, const uint32_t* cigar) {
+std::string cigarToString(int count, const uint32_t* cigar, bool signedLengths) {
   std::string s;
   if (count <= 0 || !cigar) return s;
   const auto* bytes = reinterpret_cast<const unsigned char*>(cigar);
@@ -16,7 +16,9 @@ std::string cigarToString(int count, const uint32_t* cigar) {
     std::memcpy(&w, bytes + 4 * size_t(i), 4);
     // Codes 10-15 never occur in valid records; print them as '?'.
     const uint32_t op = cigarOp(w);
-    std::snprintf(buf, sizeof buf, "%u%c", cigarLen(w), op <= BAM_CBACK ? kCigarLetters[op] : '?');
+    const char letter = op <= BAM_CBACK ? kCigarLetters[op] : '?';
+    if (signedLengths) std::snprintf(buf, sizeof buf, "%d%c", int32_t(w) >> 4, letter);
+    else std::snprintf(buf, sizeof buf, "%u%c", cigarLen(w), letter);
     s += buf;
   }
   return s;

@@ -43,8 +43,10 @@ struct CigarBlock {
 };
 
 // "%u%c" per operation; empty for a count of 0 or less. The words may be
-// unaligned (they usually sit right after a read name).
-std::string cigarToString(int count, const uint32_t* cigar);
+// unaligned (they usually sit right after a read name). With signedLengths
+// the length field is read with an arithmetic shift and printed signed (the
+// assembler's CIGARs are built by arithmetic and may hold a negative length).
+std::string cigarToString(int count, const uint32_t* cigar, bool signedLengths = false);
 
 // CIGAR word i of a read, read without assuming 4-byte alignment.
 inline uint32_t readCigarWord(const Read& r, int i) {

@@ -3,5 +3,7 @@ qv_gtest(test_assembler_graphs
   ${CMAKE_CURRENT_LIST_DIR}/graph_dot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split_shared_sequence_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/seq_graph_simplify_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/seq_graph_property_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/seq_graph_property_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/haplotype_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trimmer_test.cpp)
 target_include_directories(test_assembler_graphs PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -1,0 +1,5 @@
+target_sources(qv_assembler PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/haplotype.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cigar_utils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trimmer.cpp
+)

@@ -3,15 +3,16 @@
 #   ref.fa (+ .fai, .dict, bwa index)   chr1 2.5 Mb, chr2 300 kb, chr3 16.5 kb
 #   reads.bam (+ .bai)                  ~4x paired 150-bp reads, read group rg1
 #   reads2.bam (+ .bai)                 a second sample, read group rg2
-# Re-running with the data present does nothing.
+#   asm/                                the local-assembly set (see make_asm)
+# Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
 DIR=${1:?usage: gen-testdata.sh DIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
 cd "$DIR"
 STAMP=.complete-v1
-[ -f "$STAMP" ] && exit 0
 
+make_main() {
 python3 "$HERE/simulate_reference.py" ref.fa 1234 chr1:2500000 chr2:300000 chr3:16500
 samtools faidx ref.fa
 samtools dict -o ref.dict ref.fa
@@ -30,3 +31,64 @@ make_bam() {  # name seed rg sample pairs
 make_bam reads 11 rg1 sample1 40000
 make_bam reads2 12 rg2 sample2 10000
 touch "$STAMP"
+}
+
+# The local-assembly set, in asm/:
+#   ref.fa (+ .fai, bwa index)  asm1 200 kb simulated, asm2 20 kb with crafted
+#                               repeats and planted events, asm3 3 kb
+#   truth.vcf.gz (+ .tbi)       dwgsim's diploid mutations on asm1 and asm3,
+#                               the planted events on asm2 (asm_data.py)
+#   reads50.bam (+ .bai)        asm1 and asm2 at ~50x, 150-bp pairs, outer
+#                               distance 250 +- 30 (mates overlap), two read
+#                               groups with different SM from one genome
+#   deep2000.bam (+ .bai)       asm3 at ~2000x
+make_asm() {
+  mkdir -p asm
+  cd asm
+  local PY=/usr/bin/python3 ASTAMP=.complete-v1
+  [ -f "$ASTAMP" ] && { cd ..; return; }
+  rm -rf ./*
+  python3 "$HERE/simulate_reference.py" sim13.fa 2020 asm1:200000 asm3:3000
+  samtools faidx sim13.fa
+  samtools faidx sim13.fa asm1 > asm1.fa
+  samtools faidx sim13.fa asm3 > asm3.fa
+  $PY "$HERE/asm_data.py" crafted . 2021
+  cat asm1.fa asm2.fa asm3.fa > ref.fa
+  samtools faidx ref.fa
+  bwa index ref.fa 2>/dev/null
+  local errs="-e 0.002 -E 0.004 -y 0 -d 250 -s 30 -1 150 -2 150"
+  # asm1 and asm3 carry dwgsim's own mutations; the asm2 copies carry only
+  # the planted events.
+  dwgsim -z 31 -C 50 -r 0.002 -R 0.2 $errs asm1.fa sim_asm1 >/dev/null 2>&1
+  dwgsim -z 33 -C 2000 -r 0.002 -R 0.2 $errs asm3.fa sim_asm3 >/dev/null 2>&1
+  dwgsim -z 34 -C 25 -r 0 -H $errs asm2a.fa sim_asm2a >/dev/null 2>&1
+  dwgsim -z 35 -C 25 -r 0 -H $errs asm2b.fa sim_asm2b >/dev/null 2>&1
+  $PY "$HERE/dwgsim_truth.py" sim_asm1.mutations.vcf ref.fa.fai asm asm1.vcf.gz
+  $PY "$HERE/dwgsim_truth.py" sim_asm3.mutations.vcf ref.fa.fai asm asm3.vcf.gz
+  $PY "$HERE/asm_data.py" join truth.vcf.gz ref.fa.fai asm asm1.vcf.gz asm2.vcf.gz asm3.vcf.gz
+  # One genome, split into two read groups of different SM by alternate pairs.
+  for m in 1 2; do
+    for s in asm1 asm2a asm2b; do zcat "sim_$s.bwa.read$m.fastq.gz"; done > "all.read$m.fq"
+    for g in 0 1; do
+      awk -v g=$g 'int((NR - 1) / 4) % 2 == g' "all.read$m.fq" > "g$g.read$m.fq"
+    done
+  done
+  for g in 0 1; do
+    bwa mem -t 2 -K 100000000 -v 1 -R "@RG\tID:asm_rg$g\tSM:asm_s$g\tLB:asm_lib$g\tPL:ILLUMINA" ref.fa \
+      "g$g.read1.fq" "g$g.read2.fq" 2>/dev/null | samtools sort -@2 -o "g$g.bam" - 2>/dev/null
+  done
+  samtools merge -f -o reads50.bam g0.bam g1.bam 2>/dev/null
+  samtools index reads50.bam
+  bwa mem -t 2 -K 100000000 -v 1 -R "@RG\tID:asm_deep\tSM:asm_deep\tLB:asm_deep\tPL:ILLUMINA" ref.fa \
+    sim_asm3.bwa.read1.fastq.gz sim_asm3.bwa.read2.fastq.gz 2>/dev/null |
+    samtools sort -@2 -o deep2000.bam - 2>/dev/null
+  samtools index deep2000.bam
+  for b in reads50.bam deep2000.bam; do samtools quickcheck "$b"; done
+  rm -f sim_* sim13.fa* asm1.fa asm2.fa asm2a.fa asm2b.fa asm3.fa asm1.vcf.gz* asm3.vcf.gz* asm2.vcf.gz* \
+    all.read* g0.* g1.*
+  touch "$ASTAMP"
+  cd ..
+}
+
+[ -f "$STAMP" ] || make_main
+make_asm

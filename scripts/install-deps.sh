@@ -22,6 +22,8 @@ PACKAGES=(
   python3-sklearn  # peer of the mixture-model benchmark
   python3-numpy  # independent pseudo-inverse check of the copy-number matrices
   qemu-user  # PairHMM kernel selection tests on emulated older processors
+  python3-parasail  # independent scores of the Smith-Waterman aligner
+  parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
 )
 
 missing=()

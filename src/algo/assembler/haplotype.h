@@ -4,6 +4,7 @@
 // without duplicate sequences, with the callers' sort order and text forms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -65,6 +66,8 @@ class Cigar {
     for (uint32_t w : other.ops_) add(lengthOf(w), opOf(w));
   }
   void clear() { ops_.clear(); }
+  // Reverses the order of the operations (tracebacks build CIGARs backwards).
+  void reverse() { std::reverse(ops_.begin(), ops_.end()); }
   bool operator==(const Cigar& o) const { return ops_ == o.ops_; }
 
  private:

@@ -3,3 +3,4 @@ target_sources(qv_assembler PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cigar_utils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trimmer.cpp
 )
+target_sources(qv_assembler PRIVATE ${CMAKE_CURRENT_LIST_DIR}/smith_waterman.cpp)

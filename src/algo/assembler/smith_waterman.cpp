@@ -1,0 +1,383 @@
+#include "algo/assembler/smith_waterman.h"
+
+#include <emmintrin.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace SMITHWATERMAN {
+
+const SWScoring kDefaultScoring = {200, -150, -260, -11};
+const SWScoring kRecoveryScoring = {25, -50, -110, -6};
+const SWScoring kDanglingScoring = {1, -4, -6, -1};
+const char kPaddingString[] = "NNNNNNNNNN";
+
+namespace {
+
+constexpr int32_t kNegInf = -1073741824;  // -2^30: room to add penalties without wrapping
+
+// Runs of one operation, appended backwards as the traceback meets them.
+struct Runs {
+  Cigar* cigar;
+  uint32_t state = kCigarM;
+  int64_t length = 0;
+
+  void append(uint32_t op, int64_t n) {
+    if (n > 0) cigar->add(int32_t(n), op);
+  }
+  void step(uint32_t op, int64_t n) {
+    if (op == state) {
+      length += n;
+    } else {
+      append(state, length);
+      state = op;
+      length = n;
+    }
+  }
+  void flush() {
+    append(state, length);
+    length = 0;
+  }
+};
+
+struct EndCell {
+  int32_t best = INT32_MIN;
+  int32_t row = 0;
+  int32_t column = 0;
+};
+
+inline int32_t absDiff(int64_t a, int64_t b) { return int32_t(a > b ? a - b : b - a); }
+
+// The end cell by strategy; H is (R + 1) x stride, row by row.
+EndCell findEnd(const int32_t* H, int64_t stride, int32_t R, int32_t Q, OverhangStrategy strategy) {
+  EndCell e;
+  auto at = [&](int64_t i, int64_t j) { return H[i * stride + j]; };
+  if (strategy == GLOBAL) {
+    e.best = at(R, Q);
+    e.row = R;
+    e.column = Q;
+    return e;
+  }
+  if (strategy == LOCAL) {
+    for (int32_t i = 0; i <= R; ++i)
+      for (int32_t j = 0; j <= Q; ++j) {
+        const int32_t v = at(i, j);
+        if (v > e.best || (v == e.best && absDiff(R, j) < absDiff(e.row, e.column))) {
+          e.best = v;
+          e.row = i;
+          e.column = j;
+        }
+      }
+    return e;
+  }
+  e.best = at(0, Q);
+  e.row = 0;
+  for (int32_t i = 1; i <= R; ++i) {
+    const int32_t v = at(i, Q);
+    if (v >= e.best) e.row = i;
+    if (v > e.best) e.best = v;
+  }
+  e.column = Q;
+  if (strategy == READGLOBAL) return e;
+  for (int32_t j = 0; j <= Q; ++j) {
+    const int32_t v = at(R, j);
+    if (v > e.best || (v == e.best && absDiff(R, j) < absDiff(e.row, e.column))) {
+      e.best = v;
+      e.row = R;
+      e.column = j;
+    }
+  }
+  return e;
+}
+
+// Ends of the path (all strategies but LOCAL).
+int32_t finishPath(Runs& runs, OverhangStrategy strategy, int32_t row, int32_t column) {
+  switch (strategy) {
+    case SOFTCLIP:
+      runs.flush();
+      runs.append(kCigarS, column);
+      return row;
+    case ABSORB:
+      runs.length += column;
+      runs.flush();
+      return row - column;
+    default:  // GLOBAL, READGLOBAL
+      runs.flush();
+      if (row > 0) runs.append(kCigarD, row);
+      else if (column > 0) runs.append(kCigarI, column);
+      return 0;
+  }
+}
+
+inline __m128i max32(__m128i a, __m128i b) {
+  // SSE2 has no 32-bit signed maximum: select through a comparison mask.
+  const __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+inline int32_t profileLetter(char r) {
+  return r == 'A' || r == 'C' || r == 'G' || r == 'T' ? r : 'N';
+}
+
+}  // namespace
+
+SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch); }
+
+void SWPairwiseAlignment::align(SWResult& result, const char* reference, int32_t refLen, const char* read,
+                                int32_t readLen, const SWScoring* scoring, const char* alphabet,
+                                int32_t alphabetSize) {
+  alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false);
+}
+
+void alignWithScalarProfile(SWPairwiseAlignment& a, SWResult& result, const char* reference, int32_t refLen,
+                            const char* read, int32_t readLen, const SWScoring* scoring) {
+  a.alignImpl(result, reference, refLen, read, readLen, scoring, nullptr, 0, true);
+}
+
+void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int32_t refLen, const char* read,
+                                    int32_t readLen, const SWScoring* scoring, const char* alphabet,
+                                    int32_t alphabetSize, bool scalarProfile) {
+  if (refLen <= 0) throw std::runtime_error("strlen(reference) == 0");
+  if (readLen <= 0) throw std::runtime_error("strlen(read) == 0");
+  const int32_t R = refLen, Q = readLen;
+  const int32_t match = scoring->match, mismatch = scoring->mismatch;
+  const int32_t open = scoring->gapOpen, ext = scoring->gapExtend;
+  const OverhangStrategy strategy = overhangStrategy;
+  const bool gapEdges = strategy == GLOBAL || strategy == READGLOBAL;
+  const bool zeroFloor = floorAtZero || strategy == LOCAL;
+
+  if (zeroFloor || alphabet) {
+    // Move kernels: score and move matrices for this call.
+    const int64_t C1 = int64_t(Q) + 1;
+    std::vector<int32_t> H(size_t((int64_t(R) + 1) * C1), 0), M(H.size(), 0);
+    std::vector<int32_t> V(size_t(C1), kNegInf), VL(size_t(C1), 0);
+    std::vector<int32_t> table, readClass;
+    int32_t classOf[256];
+    if (!zeroFloor) {
+      const int32_t n = std::max(alphabetSize, 0);
+      for (int32_t& c : classOf) c = n;
+      for (int32_t k = 0; k < n; ++k) classOf[uint8_t(alphabet[k])] = k;
+      table.assign(size_t(n + 1) * size_t(n + 1), mismatch);
+      for (int32_t k = 0; k < n; ++k) table[size_t(k) * size_t(n + 1) + size_t(k)] = match;
+      readClass.resize(size_t(Q));
+      for (int32_t j = 0; j < Q; ++j) readClass[size_t(j)] = classOf[uint8_t(read[j])];
+    }
+    if (gapEdges) {
+      for (int32_t j = 1; j <= Q; ++j) {
+        H[size_t(j)] = open + (j - 1) * ext;
+        if (zeroFloor) M[size_t(j)] = -j;
+      }
+      for (int32_t i = 1; i <= R; ++i) {
+        H[size_t(i * C1)] = open + (i - 1) * ext;
+        if (zeroFloor) M[size_t(i * C1)] = i;
+      }
+    }
+    const int32_t classes = std::max(alphabetSize, 0) + 1;
+    for (int32_t i = 1; i <= R; ++i) {
+      int32_t* h = &H[size_t(i * C1)];
+      const int32_t* hp = &H[size_t((i - 1) * C1)];
+      int32_t* m = &M[size_t(i * C1)];
+      const char a = reference[i - 1];
+      const int32_t* row = zeroFloor ? nullptr : &table[size_t(classOf[uint8_t(a)]) * size_t(classes)];
+      int32_t Z = kNegInf, ZL = 0;
+      for (int32_t j = 1; j <= Q; ++j) {
+        const int32_t s = zeroFloor ? (a == read[j - 1] ? match : mismatch) : row[readClass[size_t(j - 1)]];
+        const int32_t diag = hp[j - 1] + s;
+        V[size_t(j)] += ext;
+        if (hp[j] + open > V[size_t(j)]) {
+          V[size_t(j)] = hp[j] + open;
+          VL[size_t(j)] = 1;
+        } else {
+          ++VL[size_t(j)];
+        }
+        Z += ext;
+        if (h[j - 1] + open > Z) {
+          Z = h[j - 1] + open;
+          ZL = 1;
+        } else {
+          ++ZL;
+        }
+        int32_t value, move;
+        if (diag >= V[size_t(j)] && diag >= Z) {
+          value = diag;
+          move = 0;
+        } else if (Z >= V[size_t(j)]) {
+          value = Z;
+          move = -ZL;
+        } else {
+          value = V[size_t(j)];
+          move = VL[size_t(j)];
+        }
+        h[j] = zeroFloor && value < 0 ? 0 : value;
+        m[j] = move;
+      }
+    }
+
+    const EndCell end = findEnd(H.data(), C1, R, Q, strategy);
+    result.score = end.best;
+    result.refEnd = end.row;
+    result.readEnd = end.column;
+    Runs runs{result.cigar};
+    const int32_t tail = Q - end.column;
+    if (strategy == SOFTCLIP || strategy == LOCAL) runs.append(kCigarS, tail);
+    else runs.length = tail;
+    int32_t row = end.row, column = end.column;
+    auto step = [&]() {
+      const int32_t v = M[size_t(row * C1 + column)];
+      if (v > 0) {
+        row -= v;
+        runs.step(kCigarD, v);
+      } else if (v < 0) {
+        column += v;
+        runs.step(kCigarI, -int64_t(v));
+      } else {
+        --row;
+        --column;
+        runs.step(kCigarM, 1);
+      }
+    };
+    if (strategy == LOCAL) {
+      while (true) {
+        if (H[size_t(row * C1 + column)] == 0) break;
+        step();
+        if (row <= 0 || column <= 0) break;
+      }
+      runs.flush();
+      runs.append(kCigarS, column);
+      result.offset = row;
+    } else {
+      do step();
+      while (row > 0 && column > 0);
+      result.offset = finishPath(runs, strategy, row, column);
+    }
+    result.cigar->reverse();
+    return;
+  }
+
+  // Profile kernel: H, E, F and five profile rows in the kept scratch.
+  const int64_t W = (int64_t(Q) + 1 + 3) & ~int64_t(3);
+  const int64_t rows = int64_t(R) + 1;
+  const int64_t need = W * (3 * rows + 5) + 4;
+  if (need > int64_t(INT32_MAX) - 512) throw std::bad_alloc();
+  if (uint32_t(scratchSize) < uint64_t(need)) {
+    std::free(scratch);
+    scratch = nullptr;
+    scratchSize = 0;
+    auto* block = static_cast<int32_t*>(std::malloc(size_t(need + 512) * sizeof(int32_t)));
+    if (!block) throw std::bad_alloc();
+    scratch = block;
+    scratchSize = int32_t(need + 512);
+  }
+  int32_t* base = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(scratch) + 15) & ~uintptr_t(15));
+  int32_t* H = base;
+  int32_t* E = H + rows * W;
+  int32_t* F = E + rows * W;
+  // Profile rows hold P[c - 1] at cell c, so the diagonal candidates of four
+  // columns load aligned next to the row above.
+  int32_t* prof = F + rows * W;
+  static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+  const int32_t* rowOf[256];
+  for (int k = 0; k < 5; ++k) {
+    int32_t* p = prof + k * W;
+    p[0] = 0;
+    for (int64_t c = 1; c < W; ++c) p[c] = c - 1 < Q ? (read[c - 1] == kLetters[k] ? match : mismatch) : 0;
+  }
+  for (auto& r : rowOf) r = prof + 4 * W;
+  for (int k = 0; k < 4; ++k) rowOf[uint8_t(kLetters[k])] = prof + k * W;
+
+  for (int64_t c = 0; c < W; ++c) {
+    H[c] = 0;
+    E[c] = kNegInf;
+  }
+  for (int64_t i = 1; i < rows; ++i) H[i * W] = 0;
+  if (gapEdges) {
+    for (int32_t j = 1; j <= Q; ++j) H[j] = open + (j - 1) * ext;
+    for (int32_t i = 1; i <= R; ++i) H[i * W] = open + (i - 1) * ext;
+  }
+
+  const __m128i vOpen = _mm_set1_epi32(open), vExt = _mm_set1_epi32(ext);
+  for (int64_t i = 1; i < rows; ++i) {
+    const int32_t* hp = H + (i - 1) * W;
+    const int32_t* ep = E + (i - 1) * W;
+    int32_t* hc = H + i * W;
+    int32_t* ec = E + i * W;
+    int32_t* fc = F + i * W;
+    const int32_t* p = rowOf[uint8_t(reference[i - 1])];
+    const int32_t boundary = hc[0];
+    if (scalarProfile) {
+      for (int64_t c = 0; c < W; ++c) {
+        const int32_t e = std::max(ep[c] + ext, hp[c] + open);
+        ec[c] = e;
+        const int32_t d = c == 0 ? boundary : hp[c - 1] + p[c];
+        hc[c] = std::max(e, d);
+      }
+    } else {
+      for (int64_t c = 0; c < W; c += 4) {
+        const __m128i vhp = _mm_load_si128(reinterpret_cast<const __m128i*>(hp + c));
+        const __m128i vep = _mm_load_si128(reinterpret_cast<const __m128i*>(ep + c));
+        const __m128i ve = max32(_mm_add_epi32(vep, vExt), _mm_add_epi32(vhp, vOpen));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ec + c), ve);
+        // H[i-1][c-1] for the four columns: the row above shifted by one.
+        const __m128i vprev = c == 0 ? _mm_slli_si128(vhp, 4)
+                                     : _mm_loadu_si128(reinterpret_cast<const __m128i*>(hp + c - 1));
+        __m128i vd = _mm_add_epi32(vprev, _mm_load_si128(reinterpret_cast<const __m128i*>(p + c)));
+        if (c == 0) vd = _mm_or_si128(_mm_and_si128(vd, _mm_set_epi32(-1, -1, -1, 0)), _mm_set_epi32(0, 0, 0, boundary));
+        _mm_store_si128(reinterpret_cast<__m128i*>(hc + c), max32(ve, vd));
+      }
+    }
+    // The horizontal gap runs along the row: one column at a time.
+    int32_t f = kNegInf;
+    for (int64_t c = 0; c < W; ++c) {
+      fc[c] = f;
+      const int32_t h = std::max(hc[c], f);
+      hc[c] = h;
+      f = std::max(h + open, f + ext);
+    }
+  }
+
+  const EndCell end = findEnd(H, W, R, Q, strategy);
+  result.score = end.best;
+  result.refEnd = end.row;
+  result.readEnd = end.column;
+  Runs runs{result.cigar};
+  const int32_t tail = Q - end.column;
+  if (strategy == SOFTCLIP) runs.append(kCigarS, tail);
+  else runs.length = tail;
+  int64_t row = end.row, column = end.column;
+  while (!(row == 0 && column == 0)) {
+    if (row == 0) {
+      runs.step(kCigarI, column);
+      column = 0;
+    } else if (column == 0) {
+      runs.step(kCigarD, row);
+      row = 0;
+    } else {
+      const int32_t h = H[row * W + column];
+      const int32_t s = read[column - 1] == profileLetter(reference[row - 1]) ? match : mismatch;
+      if (h == H[(row - 1) * W + column - 1] + s) {
+        runs.step(kCigarM, 1);
+        --row;
+        --column;
+      } else if (h == F[row * W + column]) {
+        int64_t L = 1;
+        while (column - L >= 0 && F[row * W + column - L] == h - L * ext) ++L;
+        runs.step(kCigarI, L);
+        column -= L;
+      } else {
+        int64_t L = 1;
+        while (row - L >= 0 && E[(row - L) * W + column] == h - L * ext) ++L;
+        runs.step(kCigarD, L);
+        row -= L;
+      }
+    }
+    if (row < 1 || column < 1) break;
+  }
+  result.offset = finishPath(runs, strategy, int32_t(row), int32_t(column));
+  result.cigar->reverse();
+}
+
+}  // namespace SMITHWATERMAN

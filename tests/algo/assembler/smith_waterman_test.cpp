@@ -2,6 +2,7 @@
 // vector kernel against its scalar twin, and scratch reuse.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -111,10 +112,21 @@ std::string randomSeq(std::mt19937& rng, int n, const char* letters) {
   return s;
 }
 
+// QV_SW_PAIRS shortens the run under an emulated processor.
+int pairCount() {
+  if (const char* e = std::getenv("QV_SW_PAIRS")) return std::atoi(e);
+#if defined(__SANITIZE_ADDRESS__)
+  return 10000;
+#else
+  return 100000;
+#endif
+}
+
 TEST(SmithWaterman, VectorKernelEqualsScalarTwin) {
   std::mt19937 rng(11);
   const SWScoring* sets[] = {&kDefaultScoring, &kRecoveryScoring, &kDanglingScoring};
-  for (int n = 0; n < 100000; ++n) {
+  const int pairs = pairCount();
+  for (int n = 0; n < pairs; ++n) {
     const std::string ref = randomSeq(rng, 1 + int(rng() % 40), n % 7 ? "ACGT" : "ACGTNRa");
     std::string read = randomSeq(rng, 1 + int(rng() % 30), n % 5 ? "ACGT" : "ACGTNRa");
     if (n % 2 && ref.size() > 4) read = ref.substr(rng() % (ref.size() / 2), 1 + rng() % (ref.size() / 2));

@@ -161,3 +161,23 @@ TEST(SmithWaterman, ScratchReuseEqualsFreshAligners) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmithWaterman, ScratchNeedBeyondThe32BitCountIsOutOfMemory) {
+  // (2^11 + 4) x (3 (2^20 + 1) + 5) cells do not fit the 32-bit cell count.
+  const std::string ref(size_t(1) << 20, 'A'), read(size_t(1) << 11, 'A');
+  SMITHWATERMAN::SWPairwiseAlignment a(false, SMITHWATERMAN::SOFTCLIP);
+  Cigar c;
+  SMITHWATERMAN::SWResult r;
+  r.cigar = &c;
+  EXPECT_THROW(a.align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()),
+                       &SMITHWATERMAN::kDefaultScoring, nullptr, 0),
+               std::bad_alloc);
+  EXPECT_EQ(r.offset, -1);
+  EXPECT_EQ(r.score, 0);
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(a.scratchSize, 0);
+}
+
+}  // namespace

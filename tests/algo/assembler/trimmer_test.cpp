@@ -202,6 +202,19 @@ TEST_F(TrimmerTest, DebugListingAndCaughtErrors) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(TrimmerTest, MalformedHaplotypesAreSkipped) {
+  snps({1100});
+  make(refBases_, "200M3S297M");           // an S between the ends: no events, the cut ends at it
+  make(refBases_.substr(0, 150), "500M");  // a CIGAR longer than the bases: skipped
+  testing::internal::CaptureStderr();
+  run(Trimmer(), false, stderr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("iC == 0 || iC == cigar.numCigarElements() - 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("does not fit"), std::string::npos) << err;
+  EXPECT_EQ(trimmed_.toString(), "chr1:1080-1121");
+  EXPECT_EQ(cuts(), "chr1:1080-1121 20M3S;chr1:1080-1121 41M;chr1:1080-1121 41M;");
+}
+
 TEST(TrimmerCut, MalformedCigarsAreErrors) {
   Haplotype h;
   h.bases = "ACGTACGTAC";

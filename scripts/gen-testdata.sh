@@ -4,9 +4,16 @@
 #   reads.bam (+ .bai)                  ~4x paired 150-bp reads, read group rg1
 #   reads2.bam (+ .bai)                 a second sample, read group rg2
 #   asm/                                the local-assembly set (see make_asm)
+# With a second argument, one further data set in its own sub-folder instead
+# of asm/ (made after the base set, on its ref.fa):
+#   qcal: qcal/qcal.bam (+ .bai)        read groups rg1 (reports Q40, errs 0.1-2% first
+#                                       reads, 0.2-3% second reads, rising along the
+#                                       read) and rg2 (reports Q20, errs 1%)
+#         qcal/known.vcf.gz (+ .tbi)    the planted variants both groups carry
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR}
+DIR=${1:?usage: gen-testdata.sh DIR [qcal]}
+SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
 cd "$DIR"
@@ -90,5 +97,31 @@ make_asm() {
   cd ..
 }
 
+make_qcal() {
+  mkdir -p qcal
+  cd qcal
+  [ -f .complete-v1 ] && return 0
+  # The same mutations in both groups: rg2 re-creates rg1's.
+  dwgsim -z 31 -N 60000 -1 100 -2 100 -d 400 -s 40 -r 0.001 -R 0.1 -y 0 -e 0.001-0.02 -E 0.002-0.03 -q I \
+    ../ref.fa q1 >/dev/null 2>&1
+  dwgsim -z 32 -N 30000 -1 100 -2 100 -d 400 -s 40 -y 0 -e 0.01 -E 0.01 -q 5 -m q1.mutations.txt \
+    ../ref.fa q2 >/dev/null 2>&1
+  # A fixed batch size (-K) keeps bwa's output independent of its thread count.
+  bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:rg1\tSM:S1\tLB:L1\tPL:ILLUMINA\tPU:U1' ../ref.fa \
+    q1.bwa.read1.fastq.gz q1.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o q1.bam - 2>/dev/null
+  bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:rg2\tSM:S1\tLB:L1\tPL:ILLUMINA\tPU:U2' ../ref.fa \
+    q2.bwa.read1.fastq.gz q2.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o q2.bam - 2>/dev/null
+  samtools merge -f qcal.bam q1.bam q2.bam
+  samtools index qcal.bam
+  bgzip -c q1.mutations.vcf > known.vcf.gz
+  tabix -f -p vcf known.vcf.gz
+  rm -f q1.* q2.*
+  touch .complete-v1
+}
+
 [ -f "$STAMP" ] || make_main
-make_asm
+case "$SET" in
+  "") make_asm ;;
+  qcal) make_qcal ;;
+  *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
+esac

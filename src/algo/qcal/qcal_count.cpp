@@ -258,6 +258,42 @@ void spreadErrors(const uint8_t* uncertain, int len, const int32_t* errors, doub
 // Counting
 // ---------------------------------------------------------------------------
 
+int markErrors(const uint8_t* refWin, int winLen, int alignedStart, const int32_t* kinds, const int32_t* lens, int n,
+               const char* bases, int L, bool reverse, int32_t* err[kQCalEvents]) {
+  const Constants& c = constants();
+  int w = 0, nErr = 0;
+  int64_t v = alignedStart;
+  for (int j = 0; j < n; j++) {
+    const int32_t k = kinds[j], l = lens[j];
+    if (k == QCAL_MATCH) {
+      for (int m = 0; m < l && w + m < L; m++) {
+        const int64_t rv = v + m;
+        const uint8_t rb = rv >= 0 && rv < winLen ? refWin[rv] : 4;
+        if (c.baseCode[uint8_t(bases[w + m])] != rb) {
+          err[0][w + m] = 1;
+          nErr++;
+        }
+      }
+      w += l;
+      v += l;
+    } else if (k == QCAL_INS) {
+      // The base next to the inserted ones in sequencing order.
+      const int at = reverse ? w + l : w - 1;
+      if (at >= 0 && at < L) err[1][at] = 1, nErr++;
+      w += l;
+    } else if (k == QCAL_DEL) {
+      const int at = reverse ? w : w - 1;
+      if (j != 0 && at >= 0 && at < L) err[2][at] = 1, nErr++;
+      v += l;
+    } else if (k == QCAL_SOFT) {
+      w += l;
+    } else {
+      std::fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", k);
+    }
+  }
+  return nErr;
+}
+
 namespace {
 
 // Read offset of reference offset t (relative to the first aligned base);
@@ -395,44 +431,8 @@ bool countRead(AlignQualBase& t, const uint8_t* refWin, int winLen, const int32_
   const bool reverse = read.flag & BAM_FREVERSE;
   for (int e = 0; e < kQCalEvents; e++) sc.err[e].assign(size_t(L), 0);
   const int alignedStart = int(s.usableStart - s.w0);
-  int w = 0;
-  int64_t v = alignedStart;
-  int nErr = 0;
-  for (int j = 0; j < n; j++) {
-    const int32_t k = kinds[j], l = lens[j];
-    if (k == QCAL_MATCH) {
-      for (int m = 0; m < l; m++) {
-        const int64_t rv = v + m;
-        const uint8_t rb = rv < winLen ? refWin[rv] : 4;
-        if (w + m < L && c.baseCode[uint8_t(rd.bases[w + m])] != rb) {
-          sc.err[0][size_t(w + m)] = 1;
-          nErr++;
-        }
-      }
-      w += l;
-      v += l;
-    } else if (k == QCAL_INS) {
-      if (!reverse) {
-        if (w > 0 && w - 1 < L) sc.err[1][size_t(w - 1)] = 1, nErr++;
-      } else if (w + l < L) {
-        sc.err[1][size_t(w + l)] = 1, nErr++;
-      }
-      w += l;
-    } else if (k == QCAL_DEL) {
-      if (j != 0) {
-        if (!reverse) {
-          if (w > 0 && w - 1 < L) sc.err[2][size_t(w - 1)] = 1, nErr++;
-        } else if (w < L) {
-          sc.err[2][size_t(w)] = 1, nErr++;
-        }
-      }
-      v += l;
-    } else if (k == QCAL_SOFT) {
-      w += l;
-    } else {
-      std::fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", k);
-    }
-  }
+  int32_t* err[kQCalEvents] = {sc.err[0].data(), sc.err[1].data(), sc.err[2].data()};
+  const int nErr = markErrors(refWin, winLen, alignedStart, kinds, lens, n, rd.bases, L, reverse, err);
   bool hasFrac = false;
   if (nErr > 0) {
     // The model needs the reference a band past the read.

@@ -59,6 +59,13 @@ void countReads(AlignQualBase& table, uint32_t b, const char* ref, uint32_t refB
 void baqGlocal(const AlignQualBase::BaqModel& model, const uint8_t* ref, int lr, const uint8_t* query,
                const uint8_t* qual, int lq, int32_t* state, uint8_t* q, std::vector<double>& buffer);
 
+// Marks the substitution, insertion and deletion errors (1 per base) of a
+// read of L usable bases whose elements start at its first aligned base,
+// which lies alignedStart bases into the reference window (base codes).
+// Returns how many were marked.
+int markErrors(const uint8_t* refWin, int winLen, int alignedStart, const int32_t* kinds, const int32_t* lens, int n,
+               const char* bases, int L, bool reverse, int32_t* err[kQCalEvents]);
+
 // Fractional errors: every run of uncertain bases spreads the errors of the
 // run and its two certain neighbours evenly over them.
 void spreadErrors(const uint8_t* uncertain, int len, const int32_t* errors, double* frac);

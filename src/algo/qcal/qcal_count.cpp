@@ -204,9 +204,17 @@ void baqGlocal(const AlignQualBase::BaqModel& model, const uint8_t* ref, int lr,
       const double* right = c + 3;
       const double y = k + 1 <= lr ? diag[0] * emitM(i + 1, k + 1) : 0.0;
       const double ins = EI * down[1];
-      c[0] = (m00 * y + m01 * ins + m02 * right[2]) * inv;
-      c[1] = (m10 * y + m11 * ins) * inv;
-      c[2] = (m20 * y + m22 * right[2]) * inv;
+      c[0] = m00 * y + m01 * ins + m02 * right[2];
+      c[1] = m10 * y + m11 * ins;
+      c[2] = m20 * y + m22 * right[2];
+    }
+    // Scaled once the row is complete: the deletion chain reads its right
+    // neighbour in the same row.
+    for (int k = lo(i); k <= hi(i); k++) {
+      double* c = cell(B, i, k);
+      c[0] *= inv;
+      c[1] *= inv;
+      c[2] *= inv;
     }
   }
 

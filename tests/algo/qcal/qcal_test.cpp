@@ -463,3 +463,29 @@ TEST(QualCalBinary, RoundTripAndMerge) {
 }
 
 }  // namespace
+// One mismatch with Q40 bases in unique sequence: every base stays at its
+// place and only the mismatch's close neighbours lose confidence (a fault in
+// the backward scaling once moved ten bases off their places).
+TEST(QualCalCount, BaqSingleMismatch) {
+  AlignQualBase t;
+  std::string ref;
+  uint32_t x = 12345;
+  for (int i = 0; i < 106; i++) {
+    x = x * 1103515245 + 12345;
+    ref.push_back("ACGT"[(x >> 16) & 3]);
+  }
+  std::string query = ref.substr(3, 100);
+  query[50] = query[50] == 'A' ? 'C' : 'A';
+  std::vector<uint8_t> r, q, qual(100, 40);
+  for (char ch : ref) r.push_back(qcal_detail::constants().baseCode[uint8_t(ch)]);
+  for (char ch : query) q.push_back(qcal_detail::constants().baseCode[uint8_t(ch)]);
+  std::vector<int32_t> state(100);
+  std::vector<uint8_t> bq(100);
+  std::vector<double> buf;
+  baqGlocal(t.baq, r.data(), int(r.size()), q.data(), qual.data(), 100, state.data(), bq.data(), buf);
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ(state[size_t(i)], (3 + i) << 2) << i;
+    if (i < 45 || (i > 52 && i < 95)) EXPECT_GE(bq[size_t(i)], 40) << i;
+  }
+  EXPECT_LT(bq[50], 40);
+}

@@ -13,6 +13,9 @@
 
 #include "algo/qcal/qcal_count.h"
 #include "algo/qcal/qcal_table.h"
+#include "algo/qcal/qualcal.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/clip_test_util.h"
 
@@ -24,6 +27,7 @@ std::string tempPath(const char* tag) {
   char buf[] = "/tmp/qv_qcal_XXXXXX";
   int fd = mkstemp(buf);
   close(fd);
+  unlink(buf);  // only its unique name is wanted
   return std::string(buf) + tag;
 }
 
@@ -489,3 +493,32 @@ TEST(QualCalCount, BaqSingleMismatch) {
   }
   EXPECT_LT(bq[50], 40);
 }
+
+namespace {
+
+// A merged header without read groups (the driver refuses such inputs
+// before any algorithm is built): the algorithm counts nothing and writes
+// empty tables.
+TEST(QualCalAlgo, NoReadGroups) {
+  FAHandle ref(std::string(QV_TESTDATA_DIR) + "/ref.fa");
+  ReadCache cache(std::vector<BAMHandle*>{});
+  DriverContext ctx;
+  ctx.mode = kModeTraversal;
+  ctx.reference = &ref;
+  ctx.reads = &cache;
+  const std::string out = tempPath(".txt");
+  std::vector<std::string> words = {"QualCal", out};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  testing::internal::CaptureStderr();
+  QualCal algo(&ctx, int(argv.size()), argv.data());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QualCal: No read group in input bam files, skipped\n");
+  EXPECT_TRUE(algo.table.rows.empty());
+  algo.finish();
+  const std::string text = slurp(out);
+  EXPECT_NE(text.find("#:QUORVANE_QCAL_TABLE:6:0\n#:QUORVANE_QCAL_TABLE:RecalTable0:\n"), std::string::npos);
+  EXPECT_NE(text.find("#:QUORVANE_QCAL_TABLE:8:0\n#:QUORVANE_QCAL_TABLE:RecalTable2:\n"), std::string::npos);
+  std::remove(out.c_str());
+}
+
+}  // namespace

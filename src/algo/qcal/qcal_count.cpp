@@ -127,7 +127,10 @@ void baqGlocal(const AlignQualBase::BaqModel& model, const uint8_t* ref, int lr,
   const double d = model.gapOpen, e = model.gapExtend;
   int bw = std::min(model.bandWidth, std::max(lr, lq));
   bw = std::max(bw, std::abs(lr - lq));
-  const int W = 2 * bw + 3;  // columns of a band row, with a zero cell on either side
+  // A band row holds 2 bw + 1 reference positions and a zero cell on either
+  // side; the cell of (i, k) is column k - i + bw + 1, so the diagonal
+  // neighbour (i-1, k-1) has the same column one row up.
+  const int W = 2 * bw + 3;
   const double sM = 1.0 / (2 * lq + 2), sI = sM;
   const double m00 = (1 - 2 * d) * (1 - sM), m01 = d * (1 - sM), m02 = m01;
   const double m10 = (1 - e) * (1 - sI), m11 = e * (1 - sI);
@@ -140,47 +143,52 @@ void baqGlocal(const AlignQualBase::BaqModel& model, const uint8_t* ref, int lr,
   double* F = buffer.data();
   double* B = F + rowSize * rowsN;
   double* S = B + rowSize * rowsN;
-  auto cell = [&](double* M, int i, int k) { return M + size_t(i) * rowSize + size_t(k - i + bw + 1) * 3; };
+  auto rowOf = [&](double* M, int i) { return M + size_t(i) * rowSize; };
+  auto colOf = [&](int i, int k) { return size_t(k - i + bw + 1) * 3; };
   auto lo = [&](int i) { return std::max(1, i - bw); };
   auto hi = [&](int i) { return std::min(lr, i + bw); };
-  auto emitM = [&](int i, int k) {
-    const uint8_t qb = query[i - 1], rb = ref[k - 1];
-    if (qb > 3 || rb > 3) return 1.0;
+  // Match emission of query base i (1-based) against reference code rb.
+  struct Emit {
+    uint8_t qb;
+    double same, other;
+    double operator()(uint8_t rb) const { return (qb > 3 || rb > 3) ? 1.0 : qb == rb ? same : other; }
+  };
+  auto emitOf = [&](int i) {
     const int qq = std::min<int>(qual[i - 1], 93);
-    return qb == rb ? model.emission[qq][0] : model.emission[qq][1];
+    return Emit{query[i - 1], model.emission[qq][0], model.emission[qq][1]};
   };
 
   // Forward, each row scaled by its sum.
   for (int i = 1; i <= lq; i++) {
+    const Emit em = emitOf(i);
+    const int k0 = lo(i), k1 = hi(i);
+    double* row = rowOf(F, i);
+    const double* up = rowOf(F, i - 1);
     double sum = 0;
-    for (int k = lo(i); k <= hi(i); k++) {
-      double* c = cell(F, i, k);
+    for (int k = k0; k <= k1; k++) {
+      const size_t u = colOf(i, k);
+      double* c = row + u;
       if (i == 1) {
-        c[0] = emitM(i, k) * bM;
+        c[0] = em(ref[k - 1]) * bM;
         c[1] = EI * bI;
         c[2] = 0;
       } else {
-        const double* diag = cell(F, i - 1, k - 1);
-        const double* up = cell(F, i - 1, k);
+        const double* diag = up + u;
+        const double* above = up + u + 3;
         const double* left = c - 3;
-        c[0] = emitM(i, k) * (m00 * diag[0] + m10 * diag[1] + m20 * diag[2]);
-        c[1] = EI * (m01 * up[0] + m11 * up[1]);
+        c[0] = em(ref[k - 1]) * (m00 * diag[0] + m10 * diag[1] + m20 * diag[2]);
+        c[1] = EI * (m01 * above[0] + m11 * above[1]);
         c[2] = m02 * left[0] + m22 * left[2];
       }
       sum += c[0] + c[1] + c[2];
     }
     S[i] = sum;
     const double inv = sum > 0 ? 1.0 / sum : 0.0;
-    for (int k = lo(i); k <= hi(i); k++) {
-      double* c = cell(F, i, k);
-      c[0] *= inv;
-      c[1] *= inv;
-      c[2] *= inv;
-    }
+    for (double *c = row + colOf(i, k0), *end = row + colOf(i, k1) + 3; c < end; c++) *c *= inv;
   }
   double end = 0;
   for (int k = lo(lq); k <= hi(lq); k++) {
-    const double* c = cell(F, lq, k);
+    const double* c = rowOf(F, lq) + colOf(lq, k);
     end += c[0] * sM + c[1] * sI;
   }
   S[lq + 1] = end;
@@ -189,43 +197,44 @@ void baqGlocal(const AlignQualBase::BaqModel& model, const uint8_t* ref, int lr,
   {
     const double v = (S[lq] > 0 && end > 0) ? 1.0 / S[lq] / end : 0.0;
     for (int k = lo(lq); k <= hi(lq); k++) {
-      double* c = cell(B, lq, k);
+      double* c = rowOf(B, lq) + colOf(lq, k);
       c[0] = sM * v;
       c[1] = sI * v;
       c[2] = 0;
     }
   }
   for (int i = lq - 1; i >= 1; i--) {
-    const double inv = S[i] > 0 ? 1.0 / S[i] : 0.0;
-    for (int k = hi(i); k >= lo(i); k--) {
-      double* c = cell(B, i, k);
-      const double* diag = cell(B, i + 1, k + 1);
-      const double* down = cell(B, i + 1, k);
+    const Emit em = emitOf(i + 1);
+    const int k0 = lo(i), k1 = hi(i);
+    double* row = rowOf(B, i);
+    const double* down = rowOf(B, i + 1);
+    for (int k = k1; k >= k0; k--) {
+      const size_t u = colOf(i, k);
+      double* c = row + u;
+      const double* diag = down + u;        // (i+1, k+1)
+      const double* below = down + u - 3;   // (i+1, k)
       const double* right = c + 3;
-      const double y = k + 1 <= lr ? diag[0] * emitM(i + 1, k + 1) : 0.0;
-      const double ins = EI * down[1];
+      const double y = k + 1 <= lr ? diag[0] * em(ref[k]) : 0.0;
+      const double ins = EI * below[1];
       c[0] = m00 * y + m01 * ins + m02 * right[2];
       c[1] = m10 * y + m11 * ins;
       c[2] = m20 * y + m22 * right[2];
     }
     // Scaled once the row is complete: the deletion chain reads its right
     // neighbour in the same row.
-    for (int k = lo(i); k <= hi(i); k++) {
-      double* c = cell(B, i, k);
-      c[0] *= inv;
-      c[1] *= inv;
-      c[2] *= inv;
-    }
+    const double inv = S[i] > 0 ? 1.0 / S[i] : 0.0;
+    for (double *c = row + colOf(i, k0), *e2 = row + colOf(i, k1) + 3; c < e2; c++) *c *= inv;
   }
 
   // Posterior of the best state per query base.
   for (int i = 1; i <= lq; i++) {
     double best = 0, total = 0;
     int32_t bestState = -1;
+    const double* fr = rowOf(F, i);
+    const double* br = rowOf(B, i);
     for (int k = lo(i); k <= hi(i); k++) {
-      const double* f = cell(F, i, k);
-      const double* b = cell(B, i, k);
-      const double zm = f[0] * b[0], zi = f[1] * b[1];
+      const size_t u = colOf(i, k);
+      const double zm = fr[u] * br[u], zi = fr[u + 1] * br[u + 1];
       if (zm > best) best = zm, bestState = (k - 1) << 2;
       total += zm;
       if (zi > best) best = zi, bestState = ((k - 1) << 2) | 1;

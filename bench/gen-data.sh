@@ -3,6 +3,7 @@
 #   quick: 2 Mb reference, ~2x reads      (seconds; what CI runs)
 #   full:  40 Mb reference with repeats, planted SNPs and indels (dwgsim), ~30x
 #          paired 150-bp reads aligned with bwa mem, sorted and indexed.
+# truth.vcf.gz (+ .tbi): the planted mutations (dwgsim_truth.py), in both modes.
 # Both carry Illumina-style read names, planted optical and PCR-like
 # duplicates and some mates hundreds of kilobases away or on another contig
 # (plant_pairs.py), so duplicate marking has real work to do.
@@ -40,6 +41,13 @@ for p in "${pids[@]}"; do wait "$p"; done
 for e in 1 2; do
   for c in $CONTIGS; do cat "sim.${c%%:*}.bwa.read$e.fastq.gz"; done > "sim.bwa.read$e.fastq.gz"
 done
+# The planted mutations, kept as the truth (and as known sites of base
+# quality recalibration): one VCF in contig order.
+{
+  grep '^#' "sim.${CONTIGS%%:*}.mutations.vcf"
+  for c in $CONTIGS; do grep -v '^#' "sim.${c%%:*}.mutations.vcf" || true; done
+} > sim.mutations.vcf
+/usr/bin/python3 "$HERE/scripts/dwgsim_truth.py" sim.mutations.vcf ref.fa.fai s1 truth.vcf.gz
 /usr/bin/python3 "$HERE/bench/plant_pairs.py" ref.fa sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz sim.r1.fq sim.r2.fq 31
 bwa mem -t "$T" -v 1 -R '@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA' ref.fa sim.r1.fq sim.r2.fq 2>/dev/null |
   samtools sort -@ "$T" -m 1G -o reads.bam - 2>/dev/null

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # QualCal on the simulated recalibration set (two read groups with known error
-# profiles): the table's layout, its counts against an independent pysam
-# count, byte-identical tables for 1 and 8 threads and for four sharded runs
-# merged, and the cycle limit on 100-base reads.
+# profiles): the table's layout, byte-identical tables for 1 and 8 threads
+# and for four sharded runs merged, and the cycle limit on 100-base reads.
+# With QCAL_COUNT_CHECK=1 (bench/qcal-accuracy.sh) also its counts against an
+# independent pysam count (ten seconds more, so not in ctest).
 set -u
 D=${QV_DRIVER:?}
 DATA=${QV_TESTDATA:?}
@@ -100,8 +101,12 @@ sys.exit(1 if bad else 0)
 EOF
 
 # Counts against an independent count.
-$PY "$HERE/qcal_count_check.py" "$REF" "$Q/qcal.bam" "$Q/known.vcf.gz" t.txt >count.log 2>&1 ||
-  fail "counts: $(grep -v '^ok' count.log)"
+if [ "${QCAL_COUNT_CHECK:-0}" = 1 ]; then
+  $PY "$HERE/qcal_count_check.py" "$REF" "$Q/qcal.bam" "$Q/known.vcf.gz" t.txt >count.log 2>&1
+  RC=$?
+  cat count.log
+  [ "$RC" -eq 0 ] || fail "counts: $(grep -v '^ok' count.log)"
+fi
 
 # Threads and shards.
 run t1 -t 1 -r "$REF" -i "$Q/qcal.bam" --algo QualCal -k "$Q/known.vcf.gz" t1.txt

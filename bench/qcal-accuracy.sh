@@ -6,7 +6,7 @@
 # Usage: bench/qcal-accuracy.sh [BUILD_DIR]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-B=${1:-$HERE/../build}
+B=$(cd "${1:-$HERE/../build}" && pwd)
 export QV_DRIVER=$B/driver QV_TESTDATA=${QV_TESTDATA:-$B/testdata}
 bash "$HERE/../scripts/gen-testdata.sh" "$QV_TESTDATA" qcal
 QCAL_COUNT_CHECK=1 exec bash "$HERE/../tests/e2e/qcal_table.sh"

@@ -28,21 +28,26 @@ double LcgRandom::nextGaussian() {
   return p * m;
 }
 
-int32_t readSeed(const char* path) {
+namespace {
+
+// False when the file did not open; *error is the errno of a failed open or
+// read, 0 when every byte arrived or the source ended early.
+bool readSeedBytes(const char* path, int32_t* seed, int* error) {
   unsigned char bytes[4] = {0, 0, 0, 0};
+  *error = 0;
+  *seed = 0;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    *error = errno;
     std::perror(path);
-    // Without the device the seed must still differ between runs.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int32_t(uint32_t(ts.tv_nsec) ^ uint32_t(ts.tv_sec) ^ (uint32_t(getpid()) << 16));
+    return false;
   }
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t r = ::read(fd, bytes + got, sizeof bytes - got);
     if (r < 0) {
       if (errno == EINTR) continue;
+      *error = errno;
       std::perror(path);
       break;
     }
@@ -50,8 +55,26 @@ int32_t readSeed(const char* path) {
     got += size_t(r);
   }
   ::close(fd);
-  int32_t seed;
-  std::memcpy(&seed, bytes, sizeof seed);
+  std::memcpy(seed, bytes, sizeof *seed);
+  return true;
+}
+
+}  // namespace
+
+bool readSeed(const char* path, int32_t* seed, int* error) {
+  readSeedBytes(path, seed, error);
+  return *error == 0;
+}
+
+int32_t readSeed(const char* path) {
+  int32_t seed = 0;
+  int error = 0;
+  if (!readSeedBytes(path, &seed, &error)) {
+    // Without the device the seed must still differ between runs.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int32_t(uint32_t(ts.tv_nsec) ^ uint32_t(ts.tv_sec) ^ (uint32_t(getpid()) << 16));
+  }
   return seed;
 }
 

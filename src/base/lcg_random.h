@@ -63,3 +63,6 @@ int32_t urandomSeed();
 // The same from any device or file (urandomSeed reads "/dev/urandom"); short
 // reads are continued until four bytes have arrived or the source ends.
 int32_t readSeed(const char* path);
+// The same, reporting a failed open or read: false with the system's error
+// number in *error (after the perror line); *seed holds the bytes read.
+bool readSeed(const char* path, int32_t* seed, int* error);

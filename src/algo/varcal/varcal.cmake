@@ -8,3 +8,9 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/gaussian.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixture_model.cpp
   PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off")
+target_sources(qv_varcal PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/variant_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tranche.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recal_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/varcal.cpp
+)

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "base/version.h"
 #include "readdata/io/iohandle.h"
 
 const StandardFormatDefinition STANDARD_FORMAT_DEFINITIONS[] = {
@@ -353,4 +355,31 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigsByAssembly() con
     result[assembly].push_back(c);
   }
   return result;
+}
+
+namespace {
+
+std::string utcNow() {
+  char buf[64];
+  const time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(buf, sizeof buf, "%FT%TZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void addCommandLineHeader(VCFHeader& header, const std::string& algo, const std::string& commandLine) {
+  const std::string key = "QuorvaneCommandLine." + algo;
+  const std::string version = std::string("\"") + qv::kVersion + "\"";
+  const std::string date = "\"" + utcNow() + "\"";
+  const std::string cl = "\"" + commandLine + "\"";
+  header.addItem(key.c_str(), algo.c_str(), "Version", version.c_str(), "Date", date.c_str(), "CommandLine",
+                 cl.c_str(), nullptr);
+}
+
+std::string commandLineHeaderLine(const std::string& algo, const std::string& commandLine) {
+  return "##QuorvaneCommandLine." + algo + "=<ID=" + algo + ",Version=\"" + qv::kVersion + "\",Date=\"" + utcNow() +
+         "\",CommandLine=\"" + commandLine + "\">\n";
 }

@@ -99,3 +99,12 @@ class VCFHeader {
                      const char** description) const;
   void parseLine(std::string& line);
 };
+
+// The command-line header line of the run that wrote a file, one helper for
+// every VCF writer: the structured item "QuorvaneCommandLine.<algo>" with
+// ID <algo> and Version, Date (UTC, "%FT%TZ") and CommandLine (given
+// unquoted; quoted here).
+void addCommandLineHeader(VCFHeader& header, const std::string& algo, const std::string& commandLine);
+// The same item as one header line, newline included, for writers that
+// stream their header text.
+std::string commandLineHeaderLine(const std::string& algo, const std::string& commandLine);

@@ -4,8 +4,10 @@
 #   reads.bam (+ .bai)                  ~4x paired 150-bp reads, read group rg1
 #   reads2.bam (+ .bai)                 a second sample, read group rg2
 #   asm/                                the local-assembly set (see make_asm)
+#   varcal/                             annotated call set with planted truth
+#                                       (gen_varcal_data.py)
 # With a second argument, one further data set in its own sub-folder instead
-# of asm/ (made after the base set, on its ref.fa):
+# of asm/ and varcal/ (made after the base set, on its ref.fa):
 #   qcal: qcal/qcal.bam (+ .bai)        read groups rg1 (reports Q40, errs 0.1-2% first
 #                                       reads, 0.2-3% second reads, rising along the
 #                                       read) and rg2 (reports Q20, errs 1%)
@@ -97,6 +99,13 @@ make_asm() {
   cd ..
 }
 
+# The recalibration set, in varcal/, on the main reference (made after it).
+make_varcal() {
+  [ -f varcal/.complete-v1 ] && return 0
+  python3 "$HERE/gen_varcal_data.py" ref.fa varcal 4311
+  touch varcal/.complete-v1
+}
+
 make_qcal() {
   mkdir -p qcal
   cd qcal
@@ -121,7 +130,7 @@ make_qcal() {
 
 [ -f "$STAMP" ] || make_main
 case "$SET" in
-  "") make_asm ;;
+  "") make_asm; make_varcal ;;
   qcal) make_qcal ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

@@ -4,3 +4,5 @@ qv_gtest(test_varcal
 )
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gmm_tool.cpp)
 qv_e2e(varcal_gmm_train ${CMAKE_CURRENT_LIST_DIR}/gmm_train.sh)
+qv_e2e(varcal_run NOASAN bash ${CMAKE_CURRENT_LIST_DIR}/varcal_run.sh full)
+qv_e2e(varcal_errors bash ${CMAKE_CURRENT_LIST_DIR}/varcal_run.sh errors)

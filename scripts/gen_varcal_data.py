@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Annotated call set with planted truth for variant quality recalibration.
 
-usage: gen_varcal_data.py REF.fa OUTDIR [SEED]
+usage: gen_varcal_data.py REF.fa OUTDIR [SEED [SCALE]]
 
 Writes into OUTDIR, bgzipped and tabix-indexed, with ##contig lines from the
 .fai beside REF.fa:
@@ -16,6 +16,7 @@ Writes into OUTDIR, bgzipped and tabix-indexed, with ##contig lines from the
   truth_all.vcf.gz   every true site (for scoring only)
   known.vcf.gz       30% of all sites (dbSNP-like)
   truth_ids.txt      CHROM, POS and 1/0 (true/false) of every record
+SCALE (default 1) multiplies every count (benchmarks use large call sets).
 Standard library only, plus bgzip and tabix on PATH.
 """
 import math
@@ -34,16 +35,18 @@ def correlated(r, rho):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5):
         sys.exit(__doc__)
     ref, out = sys.argv[1], sys.argv[2]
-    seed = int(sys.argv[3]) if len(sys.argv) == 4 else 4311
+    seed = int(sys.argv[3]) if len(sys.argv) >= 4 else 4311
+    scale = int(sys.argv[4]) if len(sys.argv) == 5 else 1
     r = random.Random(seed)
     contigs = read_fai(ref + ".fai")
     seqs = read_fasta(ref)
     os.makedirs(out, exist_ok=True)
     total = sum(n for _, n in contigs)
-    counts = [("snp", True, 20000), ("snp", False, 8000), ("indel", True, 2000), ("indel", False, 1000)]
+    counts = [("snp", True, 20000 * scale), ("snp", False, 8000 * scale), ("indel", True, 2000 * scale),
+              ("indel", False, 1000 * scale)]
     need = sum(c for _, _, c in counts)
     # Distinct positions, none within 10 bases of another (indels stay apart).
     taken, sites = set(), []

@@ -11,7 +11,14 @@ class MultivariateGaussian;
 
 class Datum {
  public:
+  Datum() = default;
   virtual ~Datum() = default;
+  // Moves stay moves (the virtual destructor would turn them into copies of
+  // both vectors): data lists grow by millions of entries.
+  Datum(const Datum&) = default;
+  Datum(Datum&&) noexcept = default;
+  Datum& operator=(const Datum&) = default;
+  Datum& operator=(Datum&&) noexcept = default;
 
   // n annotation values; new values are 0.0 and new ones are flagged missing.
   virtual void resize(size_t n) {

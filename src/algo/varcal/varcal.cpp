@@ -363,8 +363,9 @@ void VarCal::merge(const Shard&, Algo::Result* result) {
   if (data_.empty()) {
     data_ = std::move(r->data);
   } else {
-    data_.reserve(data_.size() + r->data.size());
-    for (VariantDatum& d : r->data) data_.push_back(std::move(d));
+    // Geometric growth: an exact reserve per shard would move the whole
+    // list at every merge.
+    data_.insert(data_.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
   }
 }
 

@@ -91,8 +91,9 @@ bool fillDatum(const VCFLine& line, VariantDatum& d, const std::vector<std::stri
     for (size_t j = 0; j < n; ++j) {
       const std::string& a = annotations[j];
       if (size_t(f.keyLength) != a.size() || strncmp(f.key, a.data(), a.size()) != 0) continue;
-      d.annotations[j] = f.valueLength > 0 ? std::strtod(std::string(f.value, size_t(f.valueLength)).c_str(), nullptr)
-                                           : std::numeric_limits<double>::quiet_NaN();
+      // The INFO column ends in a NUL and a number never runs into the ";"
+      // after it, so the value is read in place.
+      d.annotations[j] = f.valueLength > 0 ? std::strtod(f.value, nullptr) : std::numeric_limits<double>::quiet_NaN();
     }
   }
   return true;

@@ -13,4 +13,5 @@ target_sources(qv_varcal PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tranche.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recal_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/varcal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/apply_varcal.cpp
 )

@@ -69,11 +69,12 @@ small=(--algo VarCal --vcf "$WORK/small.vcf.gz" --resource "$WORK/small_train.vc
 
 if [ "$MODE" = errors ]; then
   mk_small
-  # Construction errors: status 1, nothing written.
+  # Construction errors: status 1, nothing written (they end before any
+  # thread starts: one thread count is enough).
   while IFS='|' read -r msg args; do
     [ -n "$msg" ] || continue
     eval "set -- $args"
-    for t in 1 8; do
+    for t in 8; do
       run err -r "$REF" -t $t "$@"
       [ "$RC" -eq 1 ] || fail "[$msg]: status $RC"
       grep -qF -- "$msg" "$WORK/err.err" || fail "[$msg] missing: $(tail -2 "$WORK/err.err")"

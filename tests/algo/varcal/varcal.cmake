@@ -2,6 +2,7 @@ qv_gtest(test_varcal
   ${CMAKE_CURRENT_LIST_DIR}/gaussian_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixture_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variant_data_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/apply_varcal_test.cpp
 )
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gmm_tool.cpp)
 qv_e2e(varcal_gmm_train ${CMAKE_CURRENT_LIST_DIR}/gmm_train.sh)

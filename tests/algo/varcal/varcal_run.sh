@@ -116,6 +116,14 @@ VarCal: no positive training data|--algo VarCal --vcf "\$WORK/small.vcf.gz" --re
 VarCal: no negative training data (no variant scored below --bad_lod_thresh)|"\${small[@]}" --bad_lod_thresh -1000
 Algo VarCal does not support sharded traversal mode|--shard chr3 "\${small[@]}"
 EOF
+  # A tranches or plot file that cannot be written completely fails the run
+  # and takes the recal file with it.
+  for side in "--tranches_file /dev/full" "--tranches_file $WORK/o.tranches --plot_file /dev/full"; do
+    run full -r "$REF" -t 8 "${small[@]}" $side "$WORK/o.vcf.gz"
+    [ "$RC" -eq 255 ] && grep -qF "VarCal: Failed to close file /dev/full: No space left on device" "$WORK/full.err" ||
+      fail "[$side]: status $RC $(tail -1 "$WORK/full.err")"
+    no_outputs o
+  done
   finish
   exit 0
 fi

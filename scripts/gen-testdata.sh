@@ -3,11 +3,18 @@
 #   ref.fa (+ .fai, .dict, bwa index)   chr1 2.5 Mb, chr2 300 kb, chr3 16.5 kb
 #   reads.bam (+ .bai)                  ~4x paired 150-bp reads, read group rg1
 #   reads2.bam (+ .bai)                 a second sample, read group rg2
+#   reads3.bam (+ .bai)                 a third sample (sample3, rg3), like reads2.bam
+#   calls3.vcf.gz (+ .tbi)              a real 3-sample call set (bcftools mpileup/call)
 #   asm/                                the local-assembly set (see make_asm)
 #   varcal/                             annotated call set with planted truth
 #                                       (gen_varcal_data.py)
+#   deep/deep.bam (+ .bai)              ~30x over chr2 (simulated from chr2 alone), SM deep
+#   deep/<bam>.truth.vcf.gz (+ .tbi)    dwgsim's planted mutations of reads, reads2,
+#                                       reads3 and deep (their dwgsim runs repeated)
+#   deep/dbsnp.vcf.gz (+ .tbi)          rs IDs for nine truth sites in ten, with decoys;
+#   deep/dbsnp_badlen.vcf.gz            the same with one wrong ##contig length
 # With a second argument, one further data set in its own sub-folder instead
-# of asm/ and varcal/ (made after the base set, on its ref.fa):
+# of the default sets (made after the base set, on its ref.fa):
 #   qcal: qcal/qcal.bam (+ .bai)        read groups rg1 (reports Q40, errs 0.1-2% first
 #                                       reads, 0.2-3% second reads, rising along the
 #                                       read) and rg2 (reports Q20, errs 1%)
@@ -21,25 +28,64 @@ mkdir -p "$DIR"
 cd "$DIR"
 STAMP=.complete-v1
 
+PY=/usr/bin/python3
+# The one dwgsim command of every BAM of the base set: repeating it repeats
+# its mutations.
+simulate() {  # fasta prefix seed pairs
+  dwgsim -z "$3" -N "$4" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 \
+    "$1" "$2" >/dev/null 2>&1
+}
+make_bam() {  # name seed rg sample pairs [fasta]
+  local name=$1 seed=$2 rg=$3 sm=$4 pairs=$5 fasta=${6:-ref.fa}
+  simulate "$fasta" "sim_$name" "$seed" "$pairs"
+  bwa mem -t 2 -v 1 -R "@RG\tID:$rg\tSM:$sm\tLB:lib_$sm\tPL:ILLUMINA" ref.fa \
+    "sim_$name.bwa.read1.fastq.gz" "sim_$name.bwa.read2.fastq.gz" 2>/dev/null |
+    samtools sort -@2 -o "$name.bam" - 2>/dev/null
+  samtools index "$name.bam"
+  # The planted mutations, when the caller keeps them as a truth set.
+  if [ -n "${KEEP_MUTATIONS:-}" ]; then mv "sim_$name.mutations.vcf" "$name.mutations.vcf"; fi
+  rm -f sim_"$name".*
+}
+
 make_main() {
 python3 "$HERE/simulate_reference.py" ref.fa 1234 chr1:2500000 chr2:300000 chr3:16500
 samtools faidx ref.fa
 samtools dict -o ref.dict ref.fa
 bwa index ref.fa 2>/dev/null
-
-make_bam() {  # name seed rg sample pairs
-  local name=$1 seed=$2 rg=$3 sm=$4 pairs=$5
-  dwgsim -z "$seed" -N "$pairs" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 \
-    ref.fa "sim_$name" >/dev/null 2>&1
-  bwa mem -t 2 -v 1 -R "@RG\tID:$rg\tSM:$sm\tLB:lib_$sm\tPL:ILLUMINA" ref.fa \
-    "sim_$name.bwa.read1.fastq.gz" "sim_$name.bwa.read2.fastq.gz" 2>/dev/null |
-    samtools sort -@2 -o "$name.bam" - 2>/dev/null
-  samtools index "$name.bam"
-  rm -f sim_"$name".*
-}
 make_bam reads 11 rg1 sample1 40000
 make_bam reads2 12 rg2 sample2 10000
 touch "$STAMP"
+}
+
+# A third sample and the three samples' call set, beside the base set.
+make_calls3() {
+  [ -f .complete-calls3-v1 ] && return 0
+  make_bam reads3 13 rg3 sample3 10000
+  bcftools mpileup -a AD,DP -f ref.fa reads.bam reads2.bam reads3.bam 2>/dev/null |
+    bcftools call -mv -Oz -o calls3.vcf.gz 2>/dev/null
+  tabix -f -p vcf calls3.vcf.gz
+  touch .complete-calls3-v1
+}
+
+# Calling sanity data in deep/: deep.bam, the truth of every BAM and a dbSNP
+# file made from them.
+make_deep() {
+  [ -f deep/.complete-v1 ] && return 0
+  mkdir -p deep
+  samtools faidx ref.fa chr2 >deep/chr2.fa
+  (cd deep && ln -sf ../ref.fa* . && KEEP_MUTATIONS=1 make_bam deep 21 rgdeep deep 30000 chr2.fa &&
+    $PY "$HERE/dwgsim_truth.py" deep.mutations.vcf ref.fa.fai deep deep.truth.vcf.gz && rm -f deep.mutations.vcf)
+  local b
+  for b in "reads 11 sample1 40000" "reads2 12 sample2 10000" "reads3 13 sample3 10000"; do
+    set -- $b
+    (cd deep && simulate ref.fa "sim_$1" "$2" "$4" &&
+      $PY "$HERE/dwgsim_truth.py" "sim_$1.mutations.vcf" ref.fa.fai "$3" "$1.truth.vcf.gz" && rm -f sim_"$1".*)
+  done
+  (cd deep && $PY "$HERE/make_dbsnp.py" --omit-every 10 --decoys 12 --decoy-kinds alt,ref,multi,nonref,deletion \
+    --badlen dbsnp_badlen.vcf.gz --seed 77 ref.fa dbsnp.vcf.gz \
+    reads.truth.vcf.gz reads2.truth.vcf.gz reads3.truth.vcf.gz deep.truth.vcf.gz &&
+    rm -f chr2.fa chr2.fa.fai ref.fa ref.fa.*)
+  touch deep/.complete-v1
 }
 
 # The local-assembly set, in asm/:
@@ -130,7 +176,7 @@ make_qcal() {
 
 [ -f "$STAMP" ] || make_main
 case "$SET" in
-  "") make_asm; make_varcal ;;
+  "") make_calls3; make_asm; make_deep; make_varcal ;;
   qcal) make_qcal ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

@@ -99,6 +99,9 @@ class VCFWriter {
   bool isClone() const { return clone_; }
 
  protected:
+  // The split writer drives its group writers' contig indexes.
+  friend class VCFSplitWriter;
+
   // Makes `w` a clone of this writer (everything but the class).
   void initClone(VCFWriter* w) const;
   // Ends the current contig index: registered when it holds records or the
@@ -150,7 +153,7 @@ class GVCFWriter : public VCFWriter {
   // Mode 0: a reference-block record (nothing for an empty block); mode 1 or
   // -1: an "#FGQB" line (-1 re-begins the contig index after it). Resets the
   // block afterwards.
-  void writeBlock(GQBlock& block, int mode);
+  virtual void writeBlock(GQBlock& block, int mode);
 
   const GQBlock& pending() const { return pending_; }
 

@@ -12,10 +12,17 @@
 //   caller's engine does (first block kept for the writer, last block left
 //   open). --quiet CONTIG emits nothing on that contig (no records, no blocks).
 //   --fail_shard N throws inside shard N (a failed run).
-// TestVcfEmit --merge <out> <part>... (no reference: non-traversal mode)
-//   Joins partial outputs of sharded runs, as the callers' merge mode does.
+//   --samples N writes N sample columns (sample1...) with GT:AD:DP values
+//   taken from the position hash, in place of the one GT:GQ column.
+//   --split PATH=i,j,... (repeatable) splits the samples of an unsharded run
+//   into the group output PATH (0-based sample columns) beside the sites-only
+//   output, linked by RECID; a sharded run ignores it, as the callers do.
+// TestVcfEmit --merge <out> <part>... [--split PATH=i,...] (no reference:
+//   non-traversal mode) Joins partial outputs of sharded runs, as the callers'
+//   merge mode does; with --split the joined records are split on the way.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +37,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_record.h"
+#include "readdata/vcf/vcf_split_writer.h"
 #include "readdata/vcf/vcf_writer.h"
 
 namespace {
@@ -172,9 +180,23 @@ class TestVcfEmit : public Algo {
       rec.end = p + len;
       rec.qual = double((h >> 12) % 500) + 0.5;
       rec.addInfo("DP", int((h >> 24) % 60));
-      const char* sm = owner_->samples_[0].c_str();
-      rec.addFormat(sm, "GT", "0/1");
-      rec.addFormat(sm, "GQ", int((h >> 30) % 99));
+      if (owner_->sampleColumns_ == 0) {
+        const char* sm = owner_->samples_[0].c_str();
+        rec.addFormat(sm, "GT", "0/1");
+        rec.addFormat(sm, "GQ", int((h >> 30) % 99));
+      } else {
+        for (const std::string& name : owner_->samples_) {
+          const uint64_t g = mix(h + 0x9e3779b97f4a7c15ULL * (&name - owner_->samples_.data() + 1));
+          static const char* const kGT[] = {"0/0", "0/1", "1/1", "./."};
+          const char* sm = name.c_str();
+          rec.addFormat(sm, "GT", kGT[g % 4]);
+          const int ref = int((g >> 8) % 30), alt = int((g >> 16) % 30);
+          char ad[32];
+          std::snprintf(ad, sizeof ad, "%d,%d", ref, alt);
+          rec.addFormat(sm, "AD", ad);
+          rec.addFormat(sm, "DP", ref + alt + int((g >> 24) % 3));
+        }
+      }
       print(rec);
       cur_.gqLow = cur_.gqHigh = -1;
       cur_.minPL.clear();
@@ -241,6 +263,8 @@ class TestVcfEmit : public Algo {
       else if (w == "--quiet" && i + 1 < argc) quiet_ = argv[++i];
       else if (w == "--fail_shard") failShard_ = int(num());
       else if (w == "--merge") mergeMode_ = true;
+      else if (w == "--samples") sampleColumns_ = int(std::max(1L, num()));
+      else if (w == "--split" && i + 1 < argc) addSplit(argv[++i]);
       else if (out_.empty()) out_ = w;
       else if (mergeMode_) parts_.push_back(w);
       else throw std::invalid_argument("TestVcfEmit: unexpected " + w);
@@ -251,17 +275,44 @@ class TestVcfEmit : public Algo {
                                                                                          : 0;
     modeMask = mergeMode_ ? (1 << kModeNonTraversal) : 0x3;
     parseGQBands(bands_, "5,20,60,99");
+    if (sampleColumns_ > 0) {
+      if (gvcf_) throw std::invalid_argument("TestVcfEmit: --samples writes no reference blocks");
+      samples_.clear();
+      for (int k = 1; k <= sampleColumns_; ++k) samples_.push_back("sample" + std::to_string(k));
+    }
   }
 
   void init() override {
     Algo::init();
     if (mergeMode_) {
+      if (!groups_.empty()) {
+        // The split outputs take the first partial file's header; the output
+        // is created only once it is known.
+        VCFHeader h;
+        std::unique_ptr<IOHandle> in(parts_.empty() ? nullptr : IOHandle::create(parts_[0].c_str(), "r"));
+        if (!in || h.read(in.get()) < 0 || in->error() != 0)
+          throw std::runtime_error("TestVcfEmit: cannot read the header of " +
+                                   (parts_.empty() ? std::string("the first partial file") : parts_[0]));
+        openSplit(h, IndexOptions("", false, false));
+        return;
+      }
       writer_.reset(new GVCFWriter(name, IndexOptions("", false, false)));
       writer_->open(out_);
       return;
     }
-    writer_.reset(new GVCFWriter(name, IndexOptions("vcf", context->mode == kModeSharded, gvcf_)));
+    const IndexOptions options("vcf", context->mode == kModeSharded, gvcf_);
+    if (!groups_.empty() && context->mode != kModeSharded) {
+      VCFHeader h = header();
+      openSplit(h, options);
+      return;
+    }
+    writer_.reset(new GVCFWriter(name, options));
     writer_->open(out_);
+    VCFHeader h = header();
+    writer_->writeHeader(h);
+  }
+
+  VCFHeader header() const {
     VCFHeader h;
     h.addLine("source", "TestVcfEmit");
     h.addInfo("DP", "1", "Integer", "\"Approximate read depth\"");
@@ -271,6 +322,8 @@ class TestVcfEmit : public Algo {
                 nullptr);
       h.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
       for (const char* f : {"DP", "GQ", "GT", "PL"}) h.addStandardFormat(f);
+    } else if (sampleColumns_ > 0) {
+      for (const char* f : {"AD", "DP", "GT"}) h.addStandardFormat(f);
     } else {
       for (const char* f : {"GQ", "GT"}) h.addStandardFormat(f);
     }
@@ -281,8 +334,40 @@ class TestVcfEmit : public Algo {
         h.addItem("contig", c.name, "length", len, nullptr);
       }
     }
-    h.addSample(samples_[0].c_str());
-    writer_->writeHeader(h);
+    for (const std::string& sm : samples_) h.addSample(sm.c_str());
+    return h;
+  }
+
+  void openSplit(VCFHeader& h, const IndexOptions& options) {
+    for (const auto& [path, columns] : groups_)
+      for (int s : columns)
+        if (s >= int(h.samples.size()))
+          throw std::invalid_argument("TestVcfEmit: split group " + path + " names sample column " +
+                                      std::to_string(s) + " of " + std::to_string(h.samples.size()));
+    h.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+    auto* w = new VCFSplitWriter(name, options);
+    writer_.reset(w);
+    w->open(out_, groups_);
+    w->writeHeader(h);
+  }
+
+  void addSplit(const std::string& spec) {
+    const size_t eq = spec.rfind('=');
+    if (eq == std::string::npos || eq == 0) throw std::invalid_argument("TestVcfEmit: --split PATH=i,j,... expected");
+    std::vector<int>& columns = groups_[spec.substr(0, eq)];
+    for (size_t p = eq + 1; p < spec.size();) {
+      size_t comma = spec.find(',', p);
+      if (comma == std::string::npos) comma = spec.size();
+      const std::string item = spec.substr(p, comma - p);
+      char* stop = nullptr;
+      const long v = std::strtol(item.c_str(), &stop, 10);
+      if (item.empty() || *stop || v < 0) throw std::invalid_argument("TestVcfEmit: bad sample column " + item);
+      for (const auto& [path, other] : groups_)
+        if (std::find(other.begin(), other.end(), int(v)) != other.end())
+          throw std::invalid_argument("TestVcfEmit: sample column " + item + " in two split groups");
+      columns.push_back(int(v));
+      p = comma + 1;
+    }
   }
 
   void finish() override {
@@ -314,6 +399,8 @@ class TestVcfEmit : public Algo {
   int suffixLength_ = 0;
   std::vector<int32_t> bands_;
   std::vector<std::string> samples_{"samples"};
+  int sampleColumns_ = 0;
+  VCFSplitWriter::Groups groups_;
   std::unique_ptr<VCFWriter> writer_;
 };
 

@@ -1,4 +1,5 @@
-qv_gtest(test_vcfwriter ${CMAKE_CURRENT_LIST_DIR}/vcfwriter_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vcfsort_test.cpp)
+qv_gtest(test_vcfwriter ${CMAKE_CURRENT_LIST_DIR}/vcfwriter_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vcfsort_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcf_split_writer_test.cpp)
 
 # Developer tool: sorts or merges VCF files through the external sorter.
 add_executable(vcf_sort_tool ${CMAKE_CURRENT_LIST_DIR}/vcf_sort_tool.cpp)

@@ -181,6 +181,23 @@ TEST_F(SplitWriterTest, EndEntriesAcrossChunkBorders) {
   }
 }
 
+TEST_F(SplitWriterTest, LinesLongerThanTheBufferAreRoutedWhole) {
+  const std::string info = "LONG=" + std::string(100000, 'x') + ";END=900";
+  const std::string sample = std::string(70000, '1');
+  auto w = open(65535);
+  append(*w, "chr1",
+         "chr1\t5\t.\tA\t<DEL>\t.\t.\t" + info + "\tGT\t0/1\t" + sample + "\t1/1\n" +
+             "chr1\t7\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\t0/1\n");
+  w->close();
+  EXPECT_EQ(dataLines(main_), (std::vector<std::string>{"chr1\t5\t.\tA\t<DEL>\t.\t.\tRECID=0;" + info,
+                                                       "chr1\t7\t.\tA\tC\t.\t.\tRECID=1"}));
+  EXPECT_EQ(dataLines(g2_)[0], "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT\t" + sample);
+  EXPECT_EQ(dataLines(g1_)[1], "chr1\t7\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\t0/1");
+  std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(g1_.c_str(), IndexOptions("vcf", false, false)));
+  ASSERT_TRUE(idx->load(g1_.c_str()));
+  EXPECT_EQ(dynamic_cast<const LinearChrIndex*>(idx->contigIndex("chr1"))->longestFeature, 896);
+}
+
 TEST_F(SplitWriterTest, GroupWithoutRecordsKeepsNoContigIndex) {
   auto w = open(65535);
   append(*w, "chr1", "chr1\t5\t.\tA\tC\t50\t.\t.\tGT\t0/1\t0/1\t0/1\n");

@@ -5,4 +5,5 @@ qv_gtest(test_vcfwriter ${CMAKE_CURRENT_LIST_DIR}/vcfwriter_test.cpp ${CMAKE_CUR
 add_executable(vcf_sort_tool ${CMAKE_CURRENT_LIST_DIR}/vcf_sort_tool.cpp)
 target_link_libraries(vcf_sort_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
 qv_e2e(vcf_sort ${CMAKE_SOURCE_DIR}/tests/e2e/vcf_sort.sh $<TARGET_FILE:vcf_sort_tool>)
+qv_e2e(vcf_split NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcf_split.sh)
 qv_e2e(vcf_long_records ${CMAKE_SOURCE_DIR}/tests/e2e/vcf_long_records.sh $<TARGET_FILE:vcf_sort_tool> $<TARGET_FILE:index_tool>)

@@ -80,6 +80,8 @@ struct WalkerContext : DriverContext {
 class RunStatistics {
  public:
   void add(const std::string& name, const std::string& value) { entries_[name].push_back(value); }
+  // The name, without a value when it has none yet.
+  void add(const std::string& name) { entries_[name]; }
   const std::map<std::string, std::vector<std::string>>& entries() const { return entries_; }
   // One line per name: the name, a colon, each value preceded by a blank.
   void print(FILE* out) const;

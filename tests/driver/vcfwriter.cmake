@@ -2,3 +2,6 @@ target_sources(driver_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testalgos/vcf_emit.cpp
 )
 qv_e2e(vcfwriter_shards ${CMAKE_SOURCE_DIR}/tests/e2e/vcfwriter_shards.sh)
+target_sources(driver_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/testalgos/variant_caller.cpp
+)

@@ -565,7 +565,9 @@ void GVCFWriter::merge(const std::string& path) {
   std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(path.c_str(), options_));
   if (!loaded->load(path.c_str()))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name_.c_str(), path.c_str()));
-  if (loaded->totalCount() == 0 && !empty) return;
+  // A partial file without records may still carry the reference blocks of
+  // its shards in "#FGQB" lines: only a file without contigs adds nothing.
+  if (loaded->contigs().empty() && !empty) return;
   // No contig known yet (none listed, registered or in progress): take on
   // the first input's index settings. Replacing a used index would lose its
   // contig order (the contig in progress would land after the next one).
@@ -584,6 +586,13 @@ void GVCFWriter::merge(const std::string& path) {
   GQBlock held;
   char heldName[4096];
   if (!held.read(src.get(), heldName, sizeof heldName)) throw invalid();
+  // Just after the last "#FGQB" line read: where the lines of a contig
+  // without records continue.
+  int64_t fgqbPos = src->seek(0, SEEK_CUR);
+  auto readTrailing = [&](GQBlock& into, char* name, size_t size) {
+    if (!into.read(src.get(), name, size)) throw invalid();
+    fgqbPos = src->seek(0, SEEK_CUR);
+  };
 
   Result tmp;
   makeEmpty(tmp.first, 0);
@@ -607,16 +616,30 @@ void GVCFWriter::merge(const std::string& path) {
     } else {
       makeEmpty(tmp.first, 0);
     }
-    if (t->currentOffset < t->beginOffset || t->currentOffset <= readPos) {
-      if (t->featureCount > 0) throw invalid();
-      tmp.last = tmp.first;
-      makeEmpty(tmp.first, 0);
+    if (t->featureCount == 0) {
+      // No records: the contig's leading block line, if any, is followed at
+      // once by its trailing one (or by the next contig's leading line).
+      char name[4096];
+      if (src->seek(fgqbPos, SEEK_SET) < 0)
+        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to read from file %s, %s\n"), name_.c_str(),
+                                            path.c_str(), src->strerror()));
+      readTrailing(tmp.last, name, sizeof name);
+      if (!name[0] || t->name != name) {
+        if (name[0]) {
+          held = tmp.last;
+          std::memcpy(heldName, name, sizeof heldName);
+        }
+        tmp.last = tmp.first;
+        makeEmpty(tmp.first, 0);
+      }
+    } else if (t->currentOffset < t->beginOffset || t->currentOffset <= readPos) {
+      throw invalid();
     } else {
       if (src->seek(t->currentOffset, SEEK_SET) < 0)
         throw std::runtime_error(qv::format(ERRFMT("%s: Failed to read from file %s, %s\n"), name_.c_str(),
                                             path.c_str(), src->strerror()));
       char name[4096];
-      if (!tmp.last.read(src.get(), name, sizeof name)) throw invalid();
+      readTrailing(tmp.last, name, sizeof name);
       readPos = t->currentOffset;
       if (!name[0]) {
         makeEmpty(tmp.last, 4294967295u);

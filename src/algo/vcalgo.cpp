@@ -287,7 +287,7 @@ void VariantCallAlgo::init() {
       std::vector<Contig> contigs;
       ContigMap map;
       context->reference->getContigs(contigs, map);
-      if (dbsnp->checkContigs(contigs, map, false) != 0)
+      if (!dbsnp->checkContigs(contigs, map, false))
         throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
     }
     header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
@@ -299,8 +299,6 @@ void VariantCallAlgo::init() {
     header.addItem("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
                    nullptr);
     header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
-    // Block records carry MIN_DP; readers want it defined like their other keys.
-    header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
     if (gqBands.empty()) parseGQBands(gqBands, "1-60,60-99/10,99");
     int32_t low = 0;
     for (int32_t b : gqBands) {
@@ -312,6 +310,11 @@ void VariantCallAlgo::init() {
     }
   }
   initAnnotators();
+  // Block records carry MIN_DP; readers want it defined like their other
+  // keys. Added after the annotators, whose tables drop what they do not
+  // enable.
+  if (emitMode == kEmitGVCF)
+    header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
   writer = createVCFWriter(name, outputPath, splitGroups, header,
                            IndexOptions("vcf", context->mode == kModeSharded, emitMode == kEmitGVCF));
   const auto byAssembly = header.getContigsByAssembly();

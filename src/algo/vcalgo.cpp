@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "algo/annotator/annotator.h"
+#include "base/error_format.h"
 #include "base/log10_math.h"
+#include "base/strfmt.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/io/iohandle.h"
@@ -371,7 +373,56 @@ void VariantCallAlgo::report(RunStatistics& stats) {
   stats.add("output file size", std::to_string(IOHandle::file_size(outputPath.c_str())));
 }
 
+namespace {
+
+// POS - 1 of the first data line at `offset` of `path`, or -1.
+int64_t firstRecordPos(const char* path, int64_t offset) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+  if (!in || in->seek(offset, SEEK_SET) < 0) return -1;
+  char line[4096];
+  while (true) {
+    const int64_t n = in->read_until(line, sizeof line - 1, '\n');
+    if (n <= 0) return -1;
+    line[n] = 0;
+    if (line[0] == '#') continue;
+    const char* tab = std::strchr(line, '\t');
+    return tab ? std::strtoll(tab + 1, nullptr, 10) - 1 : -1;
+  }
+}
+
+}  // namespace
+
+// Partial files must come in traversal order: a contig never returns after
+// another, and on a contig that continues from one file to the next the
+// later file's first record does not start before the earlier file's first
+// record (it may start before the earlier file's last one: shard borders
+// overlap, and the writer drops what is already covered).
+static void checkPartialOrder(const std::string& name, int count, char** paths) {
+  std::set<std::string> seen;
+  std::map<std::string, int64_t> firstPos;
+  std::string last;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(paths[i], IndexOptions("", false, false)));
+    if (!idx->load(paths[i]))
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name.c_str(), paths[i]));
+    for (const Contig& c : idx->contigs()) {
+      const GenomeIndex::ContigIndex* ci = idx->contigIndex(c.name);
+      if (!ci) continue;
+      const std::string contig = c.name;
+      const int64_t first = ci->featureCount > 0 ? firstRecordPos(paths[i], ci->beginOffset) : -1;
+      if (seen.count(contig) &&
+          (contig != last || (first >= 0 && firstPos.count(contig) && first < firstPos[contig])))
+        throw std::runtime_error(
+            qv::format(ERRFMT("%s: Partial file %s is out of order\n"), name.c_str(), paths[i]));
+      seen.insert(contig);
+      last = contig;
+      if (first >= 0) firstPos[contig] = first;
+    }
+  }
+}
+
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+  checkPartialOrder(name, count, paths);
   if (!splitGroups.empty() && count > 0) {
     // Read through a handle of the output's kind, without creating the
     // output: the split checks may still fail.
@@ -543,8 +594,8 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
   VCFWriter::IndexEntry entry(writer.get(), rec);
   rec.print(writer->output(), header->samples);
   if (writer->output()->error() != 0) {
-    errno = writer->output()->error();
-    std::perror(tempPath.c_str());
+    // The handle keeps the system's reason (perror's text for the path).
+    std::fprintf(stderr, "%s: %s\n", tempPath.c_str(), writer->output()->strerror());
     throw std::runtime_error(algo->name + ": failed to write to temp file");
   }
 }

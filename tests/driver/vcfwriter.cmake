@@ -6,3 +6,4 @@ target_sources(driver_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testalgos/variant_caller.cpp
 )
 qv_e2e(vcalgo_sites NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcalgo_sites.sh)
+qv_e2e(vcalgo_pileup NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcalgo_pileup.sh)

@@ -17,6 +17,16 @@
 //   ref CHROM BEGIN END DEPTH GLs
 //     a reference stretch (1-based, inclusive) of one sample with its depth
 //     and hom-ref, het, hom-non-ref likelihoods, for the GVCF blocks.
+//
+// Without --sites, with read inputs: a pileup caller of SNPs. At each A, C,
+// G or T reference base it takes the aligned bases of quality >= 13 from
+// reads of mapping quality >= 20 (each read within its fragment); the ALT is
+// the non-reference base with the highest summed quality over all samples
+// (ties in A, C, G, T order). Diploid likelihoods from the per-base error
+// model GL(k) = sum log10(((2 - k) P(b|REF) + k P(b|ALT)) / 2), P(b|a) =
+// 1 - e for b = a, else e / 3, e = 10^(-q/10). In gvcf mode every candidate
+// also carries <NON_REF> (the two other bases) and every other position
+// goes to the reference blocks with (hom-ref, het, hom-non-ref) likelihoods.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +43,10 @@
 #include <vector>
 
 #include "algo/vcalgo.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/cigar_blocks.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -86,6 +100,7 @@ class TestVariantCaller : public VariantCallAlgo {
         dbsnpLines.clear();
         dbsnp->getRecords(b, e, dbsnpLines);
       }
+      if (!owner_->sitesMode_) return pileup(b, e);
       auto it = owner_->rows_.find(context->shard.contig);
       if (it == owner_->rows_.end()) return;
       for (const SiteRow& row : it->second) {
@@ -131,7 +146,159 @@ class TestVariantCaller : public VariantCallAlgo {
       addRefConfidence(s, t, bases_.data(), depths_.data(), gls_.data(), int32_t(width) - 1);
     }
 
+    struct Obs {
+      int32_t sample;
+      uint8_t base;  // index in "ACGT"
+      uint8_t qual;
+    };
+
+    static int baseIndex(char c) {
+      switch (c) {
+        case 'A': case 'a': return 0;
+        case 'C': case 'c': return 1;
+        case 'G': case 'g': return 2;
+        case 'T': case 't': return 3;
+        default: return -1;
+      }
+    }
+
+    // log10 P(base | allele) for an allele given as a set of bases (one
+    // base, or the two bases NON_REF stands for).
+    static double prob(int base, double err, unsigned alleleBases) {
+      int n = 0;
+      double sum = 0;
+      for (int a = 0; a < 4; ++a) {
+        if (!(alleleBases & (1u << a))) continue;
+        sum += base == a ? 1 - err : err / 3;
+        ++n;
+      }
+      return sum / n;
+    }
+
+    void pileup(uint32_t b, uint32_t e) {
+      const char* contig = context->shard.contig;
+      const size_t width = e - b;
+      windowBegin_ = b;
+      refBases_.assign(width + 1, 'N');
+      if (context->reference && context->reference->fetch(contig, b, e, refBases_.data()) < int32_t(width))
+        throw std::runtime_error(algo->name + ": reference fetch failed");
+      obs_.assign(width, {});
+      reads_.clear();
+      if (context->reads) context->reads->getReads(b, e, 0xF04, reads_);
+      for (Read* r : reads_) {
+        if (r->mapq < 20 || !r->readGroup || r->readGroup->sampleIndex < 0) continue;
+        const char* bases = r->getBases();
+        const uint8_t* quals = r->getQuals();
+        CigarBlock blk;
+        r->initBlocks(blk, 0, 4294967295u, CIGAR_KIND_MATCH);
+        uint32_t lo = uint32_t(blk.windowBegin), hi = uint32_t(blk.windowEnd);
+        clipToFragment(*r, lo, hi);
+        blk.windowBegin = int32_t(std::min<uint32_t>(lo, INT32_MAX));
+        blk.windowEnd = int32_t(std::min<uint32_t>(hi, INT32_MAX));
+        while (r->nextBlock(blk)) {
+          const uint32_t s0 = std::max<uint32_t>(uint32_t(blk.refBegin), b);
+          const uint32_t s1 = std::min<uint32_t>(uint32_t(blk.refEnd), e);
+          for (uint32_t p = s0; p < s1; ++p) {
+            const int32_t off = blk.readBegin + int32_t(p - uint32_t(blk.refBegin));
+            const int bi = baseIndex(bases[off]);
+            if (bi < 0 || quals[off] < 13) continue;
+            obs_[p - b].push_back({r->readGroup->sampleIndex, uint8_t(bi), quals[off]});
+          }
+        }
+      }
+      const size_t nSamples = header->samples.size();
+      runBegin_ = b;
+      runDepth_.clear();
+      runGls_.clear();
+      static const char kBases[] = "ACGT";
+      for (uint32_t p = b; p < e; ++p) {
+        const std::vector<Obs>& o = obs_[p - b];
+        const int ri = baseIndex(refBases_[p - b]);
+        int alt = -1;
+        if (ri >= 0) {
+          long sum[4] = {0, 0, 0, 0};
+          for (const Obs& x : o) sum[x.base] += x.qual;
+          for (int a = 0; a < 4; ++a)
+            if (a != ri && sum[a] > 0 && (alt < 0 || sum[a] > sum[alt])) alt = a;
+        }
+        if (alt >= 0) {
+          const bool gvcf = emitMode == kEmitGVCF;
+          std::vector<Allele> alts{{kBases + alt, 1, 0}};
+          if (gvcf) alts.push_back(NON_REF_ALLELE);
+          const unsigned sets[3] = {1u << ri, 1u << alt, 0xFu & ~(1u << ri) & ~(1u << alt)};
+          std::vector<GenotypeLikelihoods> gls(nSamples);
+          for (GenotypeLikelihoods& g : gls) g.ploidy = 2;
+          const int nAlleles = gvcf ? 3 : 2;
+          for (const Obs& x : o) {
+            GenotypeLikelihoods& g = gls[size_t(x.sample)];
+            if (g.likelihoods.empty()) g.likelihoods.assign(size_t(nAlleles * (nAlleles + 1) / 2), 0.0);
+            const double err = std::pow(10.0, -x.qual / 10.0);
+            double pa[3];
+            for (int a = 0; a < nAlleles; ++a) pa[a] = prob(x.base, err, sets[a]);
+            // VCF genotype order: (0,0), (0,1), (1,1), (0,2), (1,2), (2,2).
+            int k = 0;
+            for (int j = 0; j < nAlleles; ++j)
+              for (int i = 0; i <= j; ++i) g.likelihoods[size_t(k++)] += std::log10((pa[i] + pa[j]) / 2);
+          }
+          double qual = NAN;
+          const int n = calcQual(alts, gls, qual, emitMode, true, callConf, emitConf);
+          if (n != 0) {
+            flushRun(p);
+            pile_.clear();
+            for (Read* r : reads_)
+              if (r->pos <= p && p < r->end) pile_.push_back(r);
+            outputVariant(p, Allele{&refBases_[p - b], 1, 0}, alts, gls, &pile_, qual, nullptr, nullptr);
+            runBegin_ = p + 1;
+            continue;
+          }
+        }
+        if (emitMode == kEmitGVCF) refPosition(ri, o);
+      }
+      if (emitMode == kEmitGVCF) flushRun(e);
+    }
+
+    // Hom-ref, het and hom-non-ref likelihoods of one reference position.
+    void refPosition(int ri, const std::vector<Obs>& o) {
+      double gl[3] = {0, 0, 0};
+      int depth = 0;
+      if (ri >= 0) {
+        const unsigned sets[2] = {1u << ri, 0xFu & ~(1u << ri)};
+        for (const Obs& x : o) {
+          const double err = std::pow(10.0, -x.qual / 10.0);
+          const double r = prob(x.base, err, sets[0]), n = prob(x.base, err, sets[1]);
+          gl[0] += std::log10(r);
+          gl[1] += std::log10((r + n) / 2);
+          gl[2] += std::log10(n);
+          ++depth;
+        }
+      }
+      runDepth_.push_back(depth);
+      runGls_.insert(runGls_.end(), gl, gl + 3);
+    }
+
+    // Hands the reference positions gathered since runBegin_ to the blocks.
+    void flushRun(uint32_t end) {
+      if (emitMode != kEmitGVCF) return;
+      if (!runDepth_.empty()) {
+        const uint32_t from = runBegin_, to = runBegin_ + uint32_t(runDepth_.size());
+        addRefConfidence(from, to, &refBases_[from - regionStart()], runDepth_.data(), runGls_.data(), 2);
+      }
+      runDepth_.clear();
+      runGls_.clear();
+      runBegin_ = end;
+    }
+
+    uint32_t regionStart() const { return windowBegin_; }
+
     TestVariantCaller* owner_;
+    std::vector<std::vector<Obs>> obs_;
+    std::vector<Read*> reads_;
+    std::vector<Read*> pile_;
+    std::vector<char> refBases_;
+    std::vector<int32_t> runDepth_;
+    std::vector<double> runGls_;
+    uint32_t runBegin_ = 0;
+    uint32_t windowBegin_ = 0;
     std::vector<char> bases_;
     std::vector<int32_t> depths_;
     std::vector<double> gls_;
@@ -211,6 +378,7 @@ class TestVariantCaller : public VariantCallAlgo {
       return;
     }
     if (!sites.empty()) loadSites(sites);
+    sitesMode_ = !sites.empty();
   }
 
   Engine* createEngine(WalkerContext* ctx, int) override { return new Eng(ctx, this); }
@@ -277,6 +445,7 @@ class TestVariantCaller : public VariantCallAlgo {
   }
 
   std::map<std::string, std::vector<SiteRow>> rows_;
+  bool sitesMode_ = false;
 };
 
 TemplateAlgoBuilder<TestVariantCaller> callerBuilder("TestVariantCaller", "__TEST__");

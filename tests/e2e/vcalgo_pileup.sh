@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The variant-calling base on real reads through the pileup mode of the test
+# caller: header and validity against the reference, index queries against
+# tabix, thread-count independence, sharded runs merged, and GVCF records
+# that tile the intervals on any thread count and shard cut.
+set -u
+T=${QV_DRIVER_TEST:?}
+D=${QV_TESTDATA:?}
+REF=$D/ref.fa
+PY=/usr/bin/python3
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init vcpile "$T"
+unset QUORVANE_TMPDIR
+W=$WORK
+run() {
+  e2e_run "$@"
+  [ $RC -ne 124 ] || fail "$1: timed out"
+}
+ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(grep -v '^[a-z ]*:' "$W/$1.err" | tail -2)"; }
+body() { bgzip -dc "$1" | grep -v '^##QuorvaneCommandLine'; }
+IN=(-i "$D/reads.bam" -i "$D/reads2.bam")
+
+# Header, validity, index.
+for t in 1 8; do
+  run "o$t" -t $t -r "$REF" "${IN[@]}" --algo TestVariantCaller "$W/o$t.vcf.gz"
+  ok "o$t"
+done
+bcftools view "$W/o8.vcf.gz" >/dev/null 2>"$W/bv.err" || fail "bcftools view: $(head -2 "$W/bv.err")"
+bcftools norm -c e -f "$REF" "$W/o8.vcf.gz" -o /dev/null 2>"$W/norm.err" || fail "REF differs from the reference: $(head -2 "$W/norm.err")"
+[ "$(bcftools query -l "$W/o8.vcf.gz" | paste -sd,)" = sample1,sample2 ] || fail "sample columns"
+[ "$(bgzip -dc "$W/o8.vcf.gz" | grep -vc '^#')" -gt 500 ] || fail "few calls"
+bgzip -dc "$W/o8.vcf.gz" | grep -q "CommandLine=\"$T -t 8 -r $REF -i $D/reads.bam -i $D/reads2.bam --algo TestVariantCaller $W/o8.vcf.gz\"" ||
+  fail "command line"
+cmp -s <(body "$W/o1.vcf.gz") <(body "$W/o8.vcf.gz") || fail "-t 1 and -t 8 differ"
+grep -qx "output file size: $(stat -c %s "$W/o8.vcf.gz")" "$W/o8.err" || fail "output file size"
+bgzip -dc "$W/o8.vcf.gz" | bgzip >"$W/copy.vcf.gz" && tabix -p vcf "$W/copy.vcf.gz"
+bgzip -dc "$W/o8.vcf.gz" | awk '!/^#/ && NR % 40 == 0 {print $1 ":" ($2 > 500 ? $2 - 500 : 1) "-" $2 + 3000}' | head -30 >"$W/regions"
+while read -r R; do
+  cmp -s <(tabix "$W/o8.vcf.gz" "$R") <(tabix "$W/copy.vcf.gz" "$R") || fail "tabix $R"
+done <"$W/regions"
+# Sharded runs merged.
+parts=()
+i=0
+for s in chr1:1-1250000 chr1:1250001-2500000,chr2 chr3,NO_COOR; do
+  i=$((i + 1))
+  run "p$i" -t 4 -r "$REF" "${IN[@]}" --shard "$s" --algo TestVariantCaller "$W/p$i.vcf.gz"
+  ok "p$i"
+  parts+=("$W/p$i.vcf.gz")
+done
+run m --algo TestVariantCaller --merge "$W/m.vcf.gz" "${parts[@]}"
+ok m
+cmp -s <(body "$W/m.vcf.gz") <(body "$W/o8.vcf.gz") || fail "merged partial files differ from the unsharded run"
+grep -qx "input file size: $(stat -c %s "${parts[@]}" | paste -sd' ')" "$W/m.err" || fail "input file size"
+run rev --algo TestVariantCaller --merge "$W/rev.vcf.gz" "${parts[1]}" "${parts[0]}" "${parts[2]}"
+[ $RC -ne 0 ] || fail "partial files out of order passed"
+grep -qx "Error: TestVariantCaller: Partial file ${parts[0]} is out of order" "$W/rev.err" || fail "order message: $(tail -1 "$W/rev.err")"
+[ ! -e "$W/rev.vcf.gz" ] || fail "an out-of-order merge left an output"
+run back --algo TestVariantCaller --merge "$W/back.vcf.gz" "${parts[0]}" "${parts[2]}" "${parts[1]}"
+[ $RC -ne 0 ] || fail "a contig coming back passed"
+# Shards whose borders overlap merge: the later one's head is trimmed.
+run ov1 -t 2 -r "$REF" "${IN[@]}" --shard chr1:1-1300000 --algo TestVariantCaller "$W/ov1.vcf.gz"
+ok ov1
+run ov2 -t 2 -r "$REF" "${IN[@]}" --shard chr1:1200001-2500000,chr2,chr3 --algo TestVariantCaller "$W/ov2.vcf.gz"
+ok ov2
+run ovm --algo TestVariantCaller --merge "$W/ovm.vcf.gz" "$W/ov1.vcf.gz" "$W/ov2.vcf.gz"
+ok ovm
+cmp -s <(body "$W/ovm.vcf.gz") <(body "$W/o8.vcf.gz") || fail "overlapping partial files merged differ from the unsharded run"
+# A write failure on a temporary file: the system's message, the caller's,
+# and neither the output nor its index left (the compressed header fits
+# under the limit, the first shard's records do not).
+(
+  trap '' XFSZ
+  ulimit -f 10
+  e2e_run wf -t 2 -r "$REF" -i "$D/reads.bam" --algo TestVariantCaller "$W/wf.vcf.gz" --emit_mode all
+  echo $RC >"$W/wf.rc"
+)
+[ "$(cat "$W/wf.rc")" != 0 ] || fail "a failed temporary write passed"
+grep -q "File too large" "$W/wf.err" || fail "system message: $(head -3 "$W/wf.err")"
+grep -qx "TestVariantCaller: failed to write to temp file" "$W/wf.err" || fail "write failure message: $(grep -v '^[a-z ]*:' "$W/wf.err" | head -3)"
+[ ! -e "$W/wf.vcf.gz" ] && [ ! -e "$W/wf.vcf.gz.tbi" ] || fail "a failed run left its output"
+
+# GVCF on one sample: records tile the intervals, whatever the threads or shards.
+G=(-i "$D/reads.bam" --interval chr2:1-100000,chr3 --algo TestVariantCaller)
+for t in 1 8; do
+  run "g$t" -t $t -r "$REF" "${G[@]}" "$W/g$t.vcf.gz" --emit_mode gvcf
+  ok "g$t"
+done
+cmp -s <(body "$W/g1.vcf.gz") <(body "$W/g8.vcf.gz") || fail "GVCF -t 1 and -t 8 differ"
+bcftools view "$W/g8.vcf.gz" >/dev/null 2>&1 || fail "bcftools view GVCF"
+bcftools query -f '%CHROM\t%POS\t%END\t%REF\t%ALT\n' "$W/g8.vcf.gz" | $PY -c '
+import sys
+want = {"chr2": (1, 100000), "chr3": (1, 16500)}
+nxt = {}
+for line in sys.stdin:
+    c, pos, end, ref, alt = line.split()
+    pos, end = int(pos), int(end)
+    if alt != "<NON_REF>":
+        end = pos + len(ref) - 1
+    if pos != nxt.get(c, want[c][0]):
+        sys.exit("%s:%d: gap or overlap (expected %d)" % (c, pos, nxt.get(c, want[c][0])))
+    nxt[c] = end + 1
+for c, (b, e) in want.items():
+    if nxt.get(c) != e + 1:
+        sys.exit("%s ends at %s, expected %d" % (c, nxt.get(c), e))
+' 2>"$W/tile.err" || fail "GVCF tiling: $(cat "$W/tile.err")"
+parts=()
+i=0
+for s in chr2:1-40000 chr2:40001-100000 chr3:1-9000,chr3:9001-16500; do
+  i=$((i + 1))
+  run "gp$i" -t 4 -r "$REF" -i "$D/reads.bam" --shard "$s" --algo TestVariantCaller "$W/gp$i.vcf.gz" --emit_mode gvcf
+  ok "gp$i"
+  parts+=("$W/gp$i.vcf.gz")
+done
+run gm --algo TestVariantCaller --merge "$W/gm.vcf.gz" "${parts[@]}"
+ok gm
+cmp -s <(body "$W/gm.vcf.gz" | grep -v '^#') <(body "$W/g8.vcf.gz" | grep -v '^#') || fail "merged GVCF differs"
+run two -r "$REF" "${IN[@]}" --algo TestVariantCaller "$W/two.vcf.gz" --emit_mode gvcf
+[ $RC -ne 0 ] || fail "two samples in gvcf mode passed"
+grep -qx "TestVariantCaller: Only a single sample is allowed in GVCF emit mode" "$W/two.err" || fail "gvcf sample message"
+[ ! -e "$W/two.vcf.gz" ] || fail "gvcf failure left an output"
+finish

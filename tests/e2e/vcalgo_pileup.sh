@@ -118,4 +118,38 @@ run two -r "$REF" "${IN[@]}" --algo TestVariantCaller "$W/two.vcf.gz" --emit_mod
 [ $RC -ne 0 ] || fail "two samples in gvcf mode passed"
 grep -qx "TestVariantCaller: Only a single sample is allowed in GVCF emit mode" "$W/two.err" || fail "gvcf sample message"
 [ ! -e "$W/two.vcf.gz" ] || fail "gvcf failure left an output"
+# dbSNP marking on deep.bam, variant and gvcf records alike, against pysam.
+DB=$D/deep/dbsnp.vcf.gz
+for m in variant gvcf; do
+  run "db$m" -t 4 -r "$REF" -i "$D/deep/deep.bam" --interval chr2 --algo TestVariantCaller "$W/db$m.vcf.gz" -d "$DB" --emit_mode $m
+  ok "db$m"
+  $PY - "$W/db$m.vcf.gz" "$DB" <<'PYEOF' >"$W/db$m.txt" 2>&1 || fail "dbSNP marking ($m): $(tail -3 "$W/db$m.txt")"
+import sys
+import pysam
+calls, db = pysam.VariantFile(sys.argv[1]), pysam.VariantFile(sys.argv[2])
+assert "DB" in calls.header.info
+marked = n = 0
+for rec in calls:
+    if rec.alts is None or "END" in rec.info:
+        continue
+    want = None
+    for line in db.fetch(rec.chrom, rec.pos - 1, rec.pos):
+        if line.pos == rec.pos and line.ref == rec.ref and any(a in rec.alts for a in (line.alts or ())):
+            want = line.id
+            break
+    got = rec.id
+    if got != want or ("DB" in rec.info) != (want is not None):
+        sys.exit("%s:%d ID %s DB %s, expected %s" % (rec.chrom, rec.pos, got, "DB" in rec.info, want))
+    n += 1
+    marked += want is not None
+if marked < 100 or marked == n:
+    sys.exit("%d of %d records marked" % (marked, n))
+print(marked, n)
+PYEOF
+done
+run dbbad -r "$REF" -i "$D/deep/deep.bam" --algo TestVariantCaller "$W/dbbad.vcf.gz" -d "$D/deep/dbsnp_badlen.vcf.gz"
+[ $RC -ne 0 ] || fail "a dbSNP file of another reference passed"
+grep -qx "TestVariantCaller: contigs in vcf $D/deep/dbsnp_badlen.vcf.gz are not compatible with the reference" "$W/dbbad.err" ||
+  fail "bad dbSNP message: $(grep -v '^[a-z ]*:' "$W/dbbad.err" | tail -2)"
+[ ! -e "$W/dbbad.vcf.gz" ] || fail "a bad dbSNP file left an output"
 finish

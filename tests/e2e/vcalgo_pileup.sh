@@ -38,6 +38,28 @@ bgzip -dc "$W/o8.vcf.gz" | awk '!/^#/ && NR % 40 == 0 {print $1 ":" ($2 > 500 ? 
 while read -r R; do
   cmp -s <(tabix "$W/o8.vcf.gz" "$R") <(tabix "$W/copy.vcf.gz" "$R") || fail "tabix $R"
 done <"$W/regions"
+# Genotype fields: one PL per genotype of the kept alleles, the smallest 0,
+# GQ the second smallest capped at 99, AD per kept allele.
+$PY - "$W/o8.vcf.gz" <<'PYEOF' >"$W/gt.txt" 2>&1 || fail "genotype fields: $(tail -2 "$W/gt.txt")"
+import sys
+import pysam
+n = 0
+for rec in pysam.VariantFile(sys.argv[1]):
+    k = len(rec.alleles)
+    for s in rec.samples.values():
+        pl = s.get("PL")
+        if pl is None or pl[0] is None:
+            continue
+        if len(pl) != k * (k + 1) // 2 or min(pl) != 0:
+            sys.exit("%s:%d PL %s" % (rec.chrom, rec.pos, pl))
+        if s["GQ"] != min(99, sorted(pl)[1]):
+            sys.exit("%s:%d GQ %s, PL %s" % (rec.chrom, rec.pos, s["GQ"], pl))
+        if len(s["AD"]) != k or sum(s["AD"]) > s["DP"]:
+            sys.exit("%s:%d AD %s DP %s" % (rec.chrom, rec.pos, s["AD"], s["DP"]))
+        n += 1
+if n < 500:
+    sys.exit("only %d genotypes" % n)
+PYEOF
 # Sharded runs merged.
 parts=()
 i=0

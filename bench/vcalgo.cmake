@@ -1,0 +1,1 @@
+qv_bench(bench_vcalgo ${CMAKE_CURRENT_LIST_DIR}/vcalgo_bench.cpp)

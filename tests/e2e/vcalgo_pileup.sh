@@ -140,6 +140,21 @@ run two -r "$REF" "${IN[@]}" --algo TestVariantCaller "$W/two.vcf.gz" --emit_mod
 [ $RC -ne 0 ] || fail "two samples in gvcf mode passed"
 grep -qx "TestVariantCaller: Only a single sample is allowed in GVCF emit mode" "$W/two.err" || fail "gvcf sample message"
 [ ! -e "$W/two.vcf.gz" ] || fail "gvcf failure left an output"
+# Split groups on three BAMs: joined on RECID, the groups hold the unsplit
+# run's sample columns.
+IN3=(-i "$D/reads.bam" -i "$D/reads2.bam" -i "$D/reads3.bam")
+printf '%s\tsample1\tsample3\n%s\tsample2\n' "$W/s1.vcf.gz" "$W/s2.vcf.gz" >"$W/groups.txt"
+run sp -t 4 -r "$REF" "${IN3[@]}" --algo TestVariantCaller "$W/sp.vcf.gz" --split_by_sample "$W/groups.txt"
+ok sp
+run un -t 4 -r "$REF" "${IN3[@]}" --algo TestVariantCaller "$W/un.vcf.gz"
+ok un
+bgzip -dc "$W/sp.vcf.gz" | grep -qx $'#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO' || fail "split main #CHROM line"
+cmp -s <(bgzip -dc "$W/s1.vcf.gz" | grep -v '^#' | cut -f1,2,10-) <(bgzip -dc "$W/un.vcf.gz" | grep -v '^#' | cut -f1,2,10,12) ||
+  fail "group 1 differs from the unsplit run"
+cmp -s <(bgzip -dc "$W/s2.vcf.gz" | grep -v '^#' | cut -f1,2,10-) <(bgzip -dc "$W/un.vcf.gz" | grep -v '^#' | cut -f1,2,11) ||
+  fail "group 2 differs from the unsplit run"
+$PY "$(dirname "$0")/vcf_split_check.py" index "$W/sp.vcf.gz" "$W/s2.vcf.gz" >/dev/null 2>"$W/idx.err" || fail "group index: $(cat "$W/idx.err")"
+
 # dbSNP marking on deep.bam, variant and gvcf records alike, against pysam.
 DB=$D/deep/dbsnp.vcf.gz
 for m in variant gvcf; do

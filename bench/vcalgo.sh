@@ -29,7 +29,7 @@ mkdir -p "$CACHE"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvvcalgo.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib.sh"
-CONTIGS=$(awk '{printf "%s%s:%s", NR > 1 ? "," : "", $1, $2}' "$D/ref.fa.fai")
+CONTIGS=$(awk '{printf "%s%s:%s", (NR > 1 ? "," : ""), $1, $2}' "$D/ref.fa.fai")
 VCF=$CACHE/sites_${RECORDS}_1.vcf.gz
 [ -f "$VCF" ] || /usr/bin/python3 "$ROOT/bench/gen-vcf.py" "$VCF" --records "$RECORDS" --samples 1 --format GT:PL \
   --info DP --contigs "$CONTIGS" --seed 5

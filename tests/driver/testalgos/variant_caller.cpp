@@ -103,7 +103,14 @@ class TestVariantCaller : public VariantCallAlgo {
       if (!owner_->sitesMode_) return pileup(b, e);
       auto it = owner_->rows_.find(context->shard.contig);
       if (it == owner_->rows_.end()) return;
-      for (const SiteRow& row : it->second) {
+      // Rows are in position order: start at the first one at b, or at the
+      // stretches before it that reach into the window.
+      const std::vector<SiteRow>& rows = it->second;
+      size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const SiteRow& r) { return r.pos < b; }) -
+                        rows.begin());
+      while (k > 0 && rows[k - 1].stretch && rows[k - 1].end > b) --k;
+      for (; k < rows.size() && rows[k].pos < e; ++k) {
+        const SiteRow& row = rows[k];
         if (!row.stretch) {
           if (row.pos < b || row.pos >= e) continue;
           site(row);

@@ -303,28 +303,41 @@ Bytes round_trip(int32_t version, cram_block* b, int* stored_method) {
   return out;
 }
 
-TEST(CramBlock, EveryMethodRoundTrips) {
-  struct Method {
-    int32_t mask;
-    int stored;
-  } methods[] = {{kCramMaskGzip, GZIP}, {kCramMaskGzipRle, GZIP}, {kCramMaskBzip2, BZIP2},
-                 {kCramMaskLzma, LZMA}, {kCramMaskRans0, RANS}, {kCramMaskRans1, RANS}};
-  const Bytes inputs[] = {quality_text(1 << 20), random_bytes(1 << 16)};
+struct MethodCase {
+  const char* name;
+  int32_t mask;
+  int stored;
+};
+
+class CramBlockMethod : public testing::TestWithParam<MethodCase> {};
+
+// One test per method, so that each stays short.
+TEST_P(CramBlockMethod, RoundTripsAtLevels1To9) {
+  const MethodCase& m = GetParam();
+  static const Bytes inputs[] = {quality_text(1 << 20), random_bytes(1 << 16)};
   for (const Bytes& in : inputs)
-    for (const Method& m : methods)
-      for (int level : {1, 5, 9}) {
-        FdPtr fd = temp_fd(kCramVersion30);
-        cram_block* b = raw_block(in);
-        cram_metrics* mt = cram_new_metrics();
-        ASSERT_EQ(cram_compress_block(fd.get(), b, mt, m.mask, level), 0);
-        EXPECT_EQ(b->method, m.stored) << m.mask;
-        int stored = -1;
-        EXPECT_EQ(round_trip(kCramVersion30, b, &stored), in) << m.mask << " level " << level;
-        EXPECT_EQ(stored, m.stored);
-        cram_free_block(b);
-        free(mt);
-      }
+    for (int level : {1, 5, 9}) {
+      FdPtr fd = temp_fd(kCramVersion30);
+      cram_block* b = raw_block(in);
+      cram_metrics* mt = cram_new_metrics();
+      ASSERT_EQ(cram_compress_block(fd.get(), b, mt, m.mask, level), 0);
+      EXPECT_EQ(b->method, m.stored);
+      int stored = -1;
+      EXPECT_EQ(round_trip(kCramVersion30, b, &stored), in) << "level " << level;
+      EXPECT_EQ(stored, m.stored);
+      cram_free_block(b);
+      free(mt);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, CramBlockMethod,
+                         testing::Values(MethodCase{"GZIP", kCramMaskGzip, GZIP},
+                                         MethodCase{"GZIP_RLE", kCramMaskGzipRle, GZIP},
+                                         MethodCase{"BZIP2", kCramMaskBzip2, BZIP2},
+                                         MethodCase{"LZMA", kCramMaskLzma, LZMA},
+                                         MethodCase{"RANS0", kCramMaskRans0, RANS},
+                                         MethodCase{"RANS1", kCramMaskRans1, RANS}),
+                         [](const testing::TestParamInfo<MethodCase>& i) { return std::string(i.param.name); });
 
 TEST(CramBlock, EmptyAndZeroSizedBlocks) {
   FdPtr fd = temp_fd(kCramVersion30);

@@ -13,7 +13,7 @@
 #   --corpus-only  build and seed the corpora, run nothing
 #   --fresh        start each corpus from the seeds alone (a grown corpus is
 #                  replayed in full before the timed run begins)
-#   TARGET         fuzz_bgzf, fuzz_bam, ... (default: every target)
+#   TARGET         fuzz_bgzf, fuzz_bam, fuzz_rans, ... (default: every target)
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), QV_TESTDATA (generated
 # test data, used for extra seeds when present), FUZZ_ARGS (more libFuzzer
@@ -84,6 +84,12 @@ if [ -z "$TESTDATA" ] && [ -f build/testdata/.complete-v1 ]; then TESTDATA=build
 mapfile -t VCFS < <(find "$DATA" -name '*.vcf' -size -64k | sort)
 mapfile -t SAMS < <(find "$DATA/conformance/sam" -name '*.sam' -size -16k | sort)
 mapfile -t BAMS < <(find "$DATA/conformance/bam" -name '*.bam' | sort)
+# CRAM examples: the shared set beside the checkout when present; small files
+# seed the block reader whole, all of them give header seeds.
+SHARED_CRAM=$SRC/../shared/formats/conformance/cram
+mapfile -t RANS < <(find "$DATA/conformance/cram/codecs/rans4x8" "$SHARED_CRAM/codecs/rans4x8" -type f 2>/dev/null | sort)
+mapfile -t CRAMS < <(find "$SHARED_CRAM/3.0" -name '*.cram' -size -64k 2>/dev/null | sort)
+mapfile -t CRAM_ALL < <(find "$SHARED_CRAM/3.0" -name '*.cram' 2>/dev/null | sort)
 
 for t in "${TARGETS[@]}"; do
   [ "$FRESH" = 0 ] || rm -rf "${CORPUS:?}/$t"
@@ -149,6 +155,21 @@ for t in "${TARGETS[@]}"; do
           fi
           i=$((i + 1))
         done
+      fi ;;
+    fuzz_rans)
+      seed "$t" "${RANS[@]}" ;;
+    fuzz_cram_block)
+      seed "$t" "${CRAMS[@]}"
+      seed_text "$t" '\003\000\004\001\003\003abc\000\000\000\000' ;;
+    fuzz_cram_comp_header|fuzz_cram_slice_header)
+      if [ ! -d "$TMP/cram_seeds" ] && [ ${#CRAM_ALL[@]} -gt 0 ]; then
+        python3 scripts/cram_seeds.py "$TMP/cram_seeds/comp" "$TMP/cram_seeds/slice" "${CRAM_ALL[@]}"
+      fi
+      if [ "$t" = fuzz_cram_comp_header ]; then
+        [ -d "$TMP/cram_seeds/comp" ] && seed "$t" "$TMP"/cram_seeds/comp/*
+        seed_text "$t" '\002\006\000\001\000\001\000\001\000'
+      else
+        [ -d "$TMP/cram_seeds/slice" ] && seed "$t" "$TMP"/cram_seeds/slice/*
       fi ;;
     fuzz_interval)
       seed_text "$t" 'chr1'

@@ -90,4 +90,19 @@ inline bool dec_advance(uint32_t* r, const uint8_t** pptr, const uint8_t* end, u
   return true;
 }
 
+// The same step for the fast path, where the caller has made sure that 2
+// bytes per state remain: a state at or above kLower never needs more than 2
+// bytes after a step (it keeps at least 11 bits), and a malformed state that
+// would need more is left small (its output is garbage, its reads bounded).
+inline void dec_advance_fast(uint32_t* r, const uint8_t** pptr, uint32_t freq, uint32_t bias) {
+  uint32_t x = freq * (*r >> kScaleBits) + bias;
+  if (x < kLower) {
+    const uint8_t* p = *pptr;
+    x = (x << 8) | *p++;
+    if (x < kLower) x = (x << 8) | *p++;
+    *pptr = p;
+  }
+  *r = x;
+}
+
 }  // namespace rans_byte

@@ -237,24 +237,40 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_len, uint
   });
   if (!ok) return nullptr;
 
+  // One entry per slot: its symbol, frequency and (slot - start), so that a
+  // step costs one table load. Slots past the total keep frequency 0.
+  struct Slot {
+    uint16_t freq;
+    uint16_t bias;
+    uint8_t sym;
+  };
+  Slot slots[kScale];
+  for (uint32_t m = 0; m < kScale; m++) {
+    const DecSym& d = syms[lut[m]];
+    bool used = m < total;
+    slots[m] = {static_cast<uint16_t>(used ? d.freq : 0), static_cast<uint16_t>(used ? m - d.start : 0), lut[m]};
+  }
+
   uint32_t r[4];
   for (int j = 0; j < 4; j++)
     if (!dec_init(&r[j], &cp, end)) return nullptr;
   unsigned char* out = static_cast<unsigned char*>(malloc(n ? n : 1));
   if (!out) return nullptr;
   uint32_t n4 = n & ~3u;
-  for (uint32_t i = 0; i < n4; i += 4) {
+  uint32_t i = 0;
+  // Fast path while every state can take its 2 bytes.
+  for (; i < n4 && end - cp >= 8; i += 4) {
     for (int j = 0; j < 4; j++) {
-      uint8_t s = lut[r[j] & (kScale - 1)];
-      out[i + j] = s;
-      if (!dec_advance(&r[j], &cp, end, syms[s].start, freq_of(syms[s]))) goto fail;
+      const Slot& e = slots[r[j] & (kScale - 1)];
+      out[i + j] = e.sym;
+      dec_advance_fast(&r[j], &cp, e.freq, e.bias);
     }
   }
-  for (uint32_t i = n4; i < n; i++) {
+  for (; i < n; i++) {
     int j = static_cast<int>(i & 3);
-    uint8_t s = lut[r[j] & (kScale - 1)];
-    out[i] = s;
-    if (!dec_advance(&r[j], &cp, end, syms[s].start, freq_of(syms[s]))) goto fail;
+    const Slot& e = slots[r[j] & (kScale - 1)];
+    out[i] = e.sym;
+    if (!dec_advance(&r[j], &cp, end, (r[j] & (kScale - 1)) - e.bias, e.freq)) goto fail;
   }
   *out_len = n;
   return out;
@@ -361,7 +377,21 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_len, uint
   if (!out) return nullptr;
   uint32_t q = n >> 2;
   unsigned ctx[4] = {0, 0, 0, 0};
-  for (uint32_t i = 0; i < q; i++) {
+  uint32_t i = 0;
+  // Fast path while every state can take its 2 bytes.
+  for (; i < q && end - cp >= 8; i++) {
+    for (int j = 0; j < 4; j++) {
+      const uint8_t* l = lut[ctx[j]];
+      if (!l) goto fail;
+      uint32_t m = r[j] & (kScale - 1);
+      uint8_t s = l[m];
+      out[i + static_cast<uint32_t>(j) * q] = s;
+      const DecSym& d = syms[ctx[j] * 256 + s];
+      dec_advance_fast(&r[j], &cp, freq_of(d), m - d.start);
+      ctx[j] = s;
+    }
+  }
+  for (; i < q; i++) {
     for (int j = 0; j < 4; j++) {
       const uint8_t* l = lut[ctx[j]];
       if (!l) goto fail;

@@ -173,6 +173,17 @@ bool add_symbol(DecSym* syms, uint8_t* lut, uint32_t* total, int sym, uint32_t f
 
 inline uint32_t freq_of(const DecSym& s) { return s.freq ? s.freq : 4096u; }
 
+// Most symbols that the bytes from cp to end can code when no frequency
+// reaches 4096: a step leaves a normalised state at most x - x / 4096, so it
+// costs at least log2(4097 / 4096) bits (1 / 2842 of a bit) of the 32 bits
+// per state and 8 bits per byte, and a step on a state below the bound reads
+// a byte. A stream declaring more is malformed; this refuses it before the
+// output is allocated.
+bool plausible_size(uint32_t n, const unsigned char* cp, const unsigned char* end) {
+  uint64_t bytes = static_cast<uint64_t>(end - cp);
+  return n <= bytes + bytes * 8 * 2842 + 16;
+}
+
 }  // namespace
 
 int64_t rans_declared_size(const unsigned char* in, uint32_t in_len) {
@@ -235,7 +246,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_len, uint
     uint32_t f;
     return get_freq(cp, end, &f) && add_symbol(syms, lut, &total, sym, f, kScale - 1);
   });
-  if (!ok) return nullptr;
+  if (!ok || !plausible_size(n, cp, end)) return nullptr;
 
   // One entry per slot: its symbol, frequency and (slot - start), so that a
   // step costs one table load. Slots past the total keep frequency 0.
@@ -341,34 +352,40 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_len, uint
   const unsigned char* cp = in + kHeader;
   const unsigned char* end = in + in_len;
 
-  std::unique_ptr<DecSym[]> syms(new (std::nothrow) DecSym[256 * 256]);
-  std::unique_ptr<uint8_t*[]> lut(new (std::nothrow) uint8_t*[256]());
-  if (!syms || !lut) return nullptr;
+  // One model per context the table lists, made when it is first listed.
+  struct Model {
+    uint8_t lut[kScale];
+    DecSym syms[256];
+  };
+  Model* models[256] = {};
   struct Free {
-    uint8_t** l;
+    Model** m;
     ~Free() {
-      for (int i = 0; i < 256; i++) free(l[i]);
+      for (int i = 0; i < 256; i++) free(m[i]);
     }
-  } freer{lut.get()};
+  } freer{models};
 
+  bool full_symbol = false;
   bool ok = get_symbol_list(cp, end, [&](int ctx) {
-    DecSym* s = &syms[ctx * 256];
-    if (!lut[ctx]) {
-      lut[ctx] = static_cast<uint8_t*>(malloc(kScale));
-      if (!lut[ctx]) return false;
+    if (!models[ctx]) {
+      models[ctx] = static_cast<Model*>(malloc(sizeof(Model)));
+      if (!models[ctx]) return false;
     }
     // A context listed twice starts its model again.
-    memset(s, 0, 256 * sizeof(DecSym));
-    memset(lut[ctx], 0, kScale);
+    Model* md = models[ctx];
+    memset(md, 0, sizeof(Model));
     uint32_t total = 0;
     return get_symbol_list(cp, end, [&](int sym) {
       uint32_t f;
       if (!get_freq(cp, end, &f)) return false;
       if (f == 0) f = 4096;
-      return add_symbol(s, lut[ctx], &total, sym, f, kScale);
+      full_symbol |= f == kScale;
+      return add_symbol(md->syms, md->lut, &total, sym, f, kScale);
     });
   });
-  if (!ok) return nullptr;
+  // A symbol of frequency 4096 costs nothing, so only then is any size
+  // possible.
+  if (!ok || (!full_symbol && !plausible_size(n, cp, end))) return nullptr;
 
   uint32_t r[4];
   for (int j = 0; j < 4; j++)
@@ -381,33 +398,33 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_len, uint
   // Fast path while every state can take its 2 bytes.
   for (; i < q && end - cp >= 8; i++) {
     for (int j = 0; j < 4; j++) {
-      const uint8_t* l = lut[ctx[j]];
-      if (!l) goto fail;
+      const Model* md = models[ctx[j]];
+      if (!md) goto fail;
       uint32_t m = r[j] & (kScale - 1);
-      uint8_t s = l[m];
+      uint8_t s = md->lut[m];
       out[i + static_cast<uint32_t>(j) * q] = s;
-      const DecSym& d = syms[ctx[j] * 256 + s];
+      const DecSym& d = md->syms[s];
       dec_advance_fast(&r[j], &cp, freq_of(d), m - d.start);
       ctx[j] = s;
     }
   }
   for (; i < q; i++) {
     for (int j = 0; j < 4; j++) {
-      const uint8_t* l = lut[ctx[j]];
-      if (!l) goto fail;
-      uint8_t s = l[r[j] & (kScale - 1)];
+      const Model* md = models[ctx[j]];
+      if (!md) goto fail;
+      uint8_t s = md->lut[r[j] & (kScale - 1)];
       out[i + static_cast<uint32_t>(j) * q] = s;
-      const DecSym& d = syms[ctx[j] * 256 + s];
+      const DecSym& d = md->syms[s];
       if (!dec_advance(&r[j], &cp, end, d.start, freq_of(d))) goto fail;
       ctx[j] = s;
     }
   }
   for (uint32_t i = 4 * q; i < n; i++) {
-    const uint8_t* l = lut[ctx[3]];
-    if (!l) goto fail;
-    uint8_t s = l[r[3] & (kScale - 1)];
+    const Model* md = models[ctx[3]];
+    if (!md) goto fail;
+    uint8_t s = md->lut[r[3] & (kScale - 1)];
     out[i] = s;
-    const DecSym& d = syms[ctx[3] * 256 + s];
+    const DecSym& d = md->syms[s];
     if (!dec_advance(&r[3], &cp, end, d.start, freq_of(d))) goto fail;
     ctx[3] = s;
   }

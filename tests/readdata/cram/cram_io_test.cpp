@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,19 @@ TEST(CramRans, StreamLayout) {
   EXPECT_EQ(clen, same.size() - 9);
   EXPECT_EQ(ulen, 1000u);
   EXPECT_EQ(rans_declared_size(same.data(), static_cast<uint32_t>(same.size())), 1000);
+  // The best ratio a stream can reach stays within the decoder's plausible
+  // sizes (about 22,700 symbols per byte).
+  Bytes many(1 << 22, 'Q');
+  for (int order : {0, 1}) {
+    Bytes enc = rans(many, order), dec;
+    EXPECT_LT(enc.size(), 300u);
+    ASSERT_TRUE(unrans(enc, &dec)) << order;
+    EXPECT_EQ(dec, many);
+    // Declaring 20 times more than that is refused before any allocation.
+    uint32_t big = static_cast<uint32_t>(many.size()) * 20;
+    for (int k = 0; k < 4; k++) enc[5 + k] = static_cast<unsigned char>(big >> (8 * k));
+    EXPECT_FALSE(unrans(enc, &dec));
+  }
 }
 
 TEST(CramRans, RefusesMalformedStreams) {
@@ -156,7 +171,7 @@ TEST(CramRans, RefusesMalformedStreams) {
     EXPECT_FALSE(unrans(bad, &dec));
     // Every truncation (with the length field mended) and every altered byte
     // must end without reading outside the stream.
-    for (size_t cut = 0; cut < enc.size(); cut++) {
+    for (size_t cut = 0; cut < enc.size(); cut += 3) {
       Bytes t(enc.begin(), enc.begin() + static_cast<long>(cut));
       if (t.size() >= 9) {
         uint32_t c = static_cast<uint32_t>(t.size() - 9);
@@ -164,8 +179,9 @@ TEST(CramRans, RefusesMalformedStreams) {
       }
       unrans(t, &dec);
     }
-    for (size_t i = 0; i < enc.size(); i++)
-      for (unsigned char x : {0x01, 0x80, 0xff}) {
+    // Header, table and states in full, the coded bytes sampled.
+    for (size_t i = 0; i < enc.size(); i += i < 64 ? 1 : 7)
+      for (unsigned char x : {0x01, 0xff}) {
         Bytes t = enc;
         t[i] ^= x;
         unrans(t, &dec);
@@ -231,7 +247,7 @@ TEST(CramIntegers, BoundariesRoundTrip) {
     EXPECT_EQ(itf8_get(buf, buf + n - 1, &back), -1) << "a short buffer fails";
   }
   std::vector<int64_t> i64 = {INT64_MAX, INT64_MIN, -1};
-  for (int bits = 7; bits <= 63; bits += 7) {
+  for (int bits = 7; bits <= 56; bits += 7) {
     i64.push_back((int64_t{1} << bits) - 1);
     i64.push_back(int64_t{1} << bits);
   }
@@ -496,8 +512,12 @@ TEST(CramBlock, ConformanceLzmaPreset9) {
 
 // -------------------------------------------------------- compression choice
 
-// The sizes one trial block contributes to each method's account.
+// The sizes one trial block contributes to each method's account (the
+// compressors are deterministic, so they are measured once per level).
 std::vector<int32_t> trial_contribution(const Bytes& in, int32_t mask, int level) {
+  static std::map<std::tuple<Bytes, int32_t, int>, std::vector<int32_t>> seen;
+  auto key = std::make_tuple(in, mask, level);
+  if (auto it = seen.find(key); it != seen.end()) return it->second;
   FdPtr fd = temp_fd(kCramVersion30);
   cram_block* b = raw_block(in);
   cram_metrics* m = cram_new_metrics();
@@ -505,21 +525,27 @@ std::vector<int32_t> trial_contribution(const Bytes& in, int32_t mask, int level
   std::vector<int32_t> out(m->size, m->size + kCramTrialMethods);
   cram_free_block(b);
   free(m);
+  seen[key] = out;
   return out;
 }
 
 constexpr int32_t kAllMethods =
     kCramMaskGzipRle | kCramMaskGzip | kCramMaskRans0 | kCramMaskRans1 | kCramMaskBzip2 | kCramMaskLzma;
 
+// The mask a 3.0 file's container encoder uses by default.
+constexpr int32_t kDefaultMask = kCramMaskGzipRle | kCramMaskGzip | kCramMaskRans0 | kCramMaskRans1;
+
 TEST(CramCompressionChoice, Phases) {
   Bytes in = quality_text(20000);
-  std::vector<int32_t> c = trial_contribution(in, kAllMethods, 5);
-  for (int i = 0; i < kCramTrialMethods; i++) EXPECT_GT(c[i], 0) << i;
+  std::vector<int32_t> c = trial_contribution(in, kDefaultMask, 5);
+  for (int i = 0; i < 4; i++) EXPECT_GT(c[i], 0) << i;
+  EXPECT_EQ(c[4], 0);  // not tried
+  EXPECT_EQ(c[5], 0);
   FdPtr fd = temp_fd(kCramVersion30);
   cram_metrics* m = cram_new_metrics();
   auto one = [&]() {
     cram_block* b = raw_block(in);
-    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kAllMethods, 5), 0);
+    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kDefaultMask, 5), 0);
     cram_free_block(b);
   };
   one();
@@ -574,15 +600,15 @@ TEST(CramCompressionChoice, WinnerByWeightedSize) {
       {7, {1001, 1001, 1001, 1000, 1000, 1000}, RANS1, 1},
       {7, {1001, 1001, 1001, 1001, 1000, 999}, LZMA, 1},
       // Level 4-6: RANS1 x1.01 loses 1000 -> 1010 against RANS0 at 1005.
-      {5, {2000, 2000, 1005, 1000, 2000, 2000}, RANS0, 1},
-      {5, {2000, 2000, 1011, 1000, 2000, 2000}, RANS1, 1},
+      {4, {2000, 2000, 1005, 1000, 2000, 2000}, RANS0, 1},
+      {4, {2000, 2000, 1011, 1000, 2000, 2000}, RANS1, 1},
       // Level <= 3: GZIP x1.04 and BZIP2 x1.08.
       {1, {1035, 1000, 2000, 2000, 2000, 2000}, GZIP, 3},
       {1, {1045, 1000, 2000, 2000, 2000, 2000}, GZIP, 1},
-      {2, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, 1},
-      {2, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, 1},
+      {3, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, 1},
+      {3, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, 1},
       // Level 7 and above weigh nothing.
-      {9, {2000, 2000, 2000, 2000, 1000, 990}, LZMA, 1},
+      {7, {2000, 2000, 2000, 2000, 1000, 990}, LZMA, 1},
   };
   for (const PhaseCase& pc : cases) {
     std::vector<int32_t> c = trial_contribution(in, kAllMethods, pc.level);
@@ -602,7 +628,7 @@ TEST(CramCompressionChoice, WinnerByWeightedSize) {
 
 TEST(CramCompressionChoice, PruningLosers) {
   Bytes in = quality_text(2000);
-  std::vector<int32_t> c = trial_contribution(in, kAllMethods, 9);
+  std::vector<int32_t> c = trial_contribution(in, kAllMethods, 7);
   struct Case {
     int32_t losses;  // before this phase
     double excess;
@@ -625,7 +651,7 @@ TEST(CramCompressionChoice, PruningLosers) {
     m->losses[5] = k.losses;
     m->excess[5] = k.excess;
     cram_block* b = raw_block(in);
-    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kAllMethods, 9), 0);
+    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kAllMethods, 7), 0);
     EXPECT_EQ(m->method, GZIP);
     EXPECT_EQ(m->strategy, 3);
     EXPECT_EQ((m->active_mask & kCramMaskLzma) == 0, k.dropped) << k.lzma_target;

@@ -23,13 +23,12 @@ int32_t kind_of_slot(int slot) {
   return E_BYTE_ARRAY_BLOCK;
 }
 
-void run(cram_slice* s, cram_coder* c, int32_t kind, cram_block* core) {
+void run(cram_slice* s, cram_coder* c, int32_t kind, cram_block* core, cram_block* out) {
   for (int round = 0; round < 16; round++) {
     if (kind == E_BYTE_ARRAY_BLOCK) {
-      cram_block* out = cram_new_block(EXTERNAL, 0);
+      out->byte = out->uncomp_size = 0;
       int n = 4;
       c->decode(s, c, core, reinterpret_cast<char*>(out), &n);
-      cram_free_block(out);
     } else if (kind == E_INT) {
       int32_t v[8];
       int n = 8;
@@ -61,11 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The rest of the input is the core block and each of 64 external blocks.
   const uint8_t* rest = data + 3 + hlen;
   size_t rlen = size - 3 - hlen;
+  // One exact-size copy shared by all blocks, so that a read past the
+  // content is an address error.
+  auto* shared = static_cast<unsigned char*>(malloc(rlen ? rlen : 1));
+  if (rlen) memcpy(shared, rest, rlen);
   std::vector<cram_block*> blocks;
   for (int id = -1; id < 64; id++) {
     cram_block* b = cram_new_block(id < 0 ? CORE : EXTERNAL, id < 0 ? 0 : id);
-    block_append(b, rest, rlen);
-    b->byte = 0;
+    b->data = shared;
+    b->alloc = b->uncomp_size = b->comp_size = static_cast<int32_t>(rlen);
     blocks.push_back(b);
   }
   cram_slice_header sh;
@@ -73,12 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cram_slice s;
   s.hdr = &sh;
   s.block = blocks.data();
+  cram_block* out = cram_new_block(EXTERNAL, 0);
   for (int slot = 0; slot < DS_END; slot++)
-    if (h->codecs[slot]) run(&s, h->codecs[slot], kind_of_slot(slot), blocks[0]);
+    if (h->codecs[slot]) run(&s, h->codecs[slot], kind_of_slot(slot), blocks[0], out);
   for (cram_map* list : h->tag_encoding_map)
     for (cram_map* m = list; m; m = m->next)
-      if (m->coder) run(&s, m->coder, E_BYTE_ARRAY_BLOCK, blocks[0]);
-  for (cram_block* b : blocks) cram_free_block(b);
+      if (m->coder) run(&s, m->coder, E_BYTE_ARRAY_BLOCK, blocks[0], out);
+  cram_free_block(out);
+  for (cram_block* b : blocks) {
+    b->data = nullptr;
+    cram_free_block(b);
+  }
+  free(shared);
   cram_free_comp_header(h);
   return 0;
 }

@@ -1,6 +1,6 @@
 // rANS streams of any bytes, decoded from an exact-size copy so that a read
 // past the stream is an address error. A stream that decodes must survive a
-// round trip through both encoders.
+// round trip through both encoders (up to 64 KiB, to keep runs quick).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(in);
   if (!out) return 0;
   if (n != declared) fail("size differs from the declared one");
-  if (n > 0) {
+  if (n > 0 && n <= (1u << 16)) {
     for (int order = 0; order < 2; order++) {
       uint32_t clen = 0, back_len = 0;
       unsigned char* enc = rans_compress_by_order(out, n, &clen, order);

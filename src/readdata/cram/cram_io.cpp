@@ -356,7 +356,10 @@ unsigned char* read_sized(FILE* fp, size_t n, bool* oom) {
 
 }  // namespace
 
-cram_block* cram_read_block(cram_fd* fd) {
+cram_block* cram_read_block(cram_fd* fd) { return cram_read_block_bounded(fd, -1); }
+
+cram_block* cram_read_block_bounded(cram_fd* fd, int64_t bytes_left) {
+  int64_t start = bytes_left >= 0 ? ftell(fd->fp) : -1;
   cram_block* b = cram_new_block(0, 0);
   if (!b) {
     fd->err |= kCramErrMemory;
@@ -373,6 +376,15 @@ cram_block* cram_read_block(cram_fd* fd) {
   b->method = method;
   b->content_type = type;
   size_t stored = static_cast<size_t>(method == RAW ? b->uncomp_size : b->comp_size);
+  if (bytes_left >= 0 && start >= 0) {
+    int64_t header = ftell(fd->fp) - start;
+    int64_t crc = fd->version >= kCramVersion30 ? 4 : 0;
+    if (static_cast<int64_t>(stored) > bytes_left - header - crc) {
+      fd->err |= kCramErrIO;
+      cram_free_block(b);
+      return nullptr;
+    }
+  }
   if (stored) {
     bool oom = false;
     b->data = read_sized(fd->fp, stored, &oom);

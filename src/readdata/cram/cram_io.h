@@ -52,6 +52,10 @@ void cram_free_block(cram_block* b);
 // Reads one block from fd's stream, checking its CRC-32 in version 3.0
 // unless fd->ignore_crc32. Null on failure (error bits set).
 cram_block* cram_read_block(cram_fd* fd);
+// The same for a block inside a container with bytes_left bytes still to
+// come (-1: unknown): a block whose stored data would pass them fails with
+// kCramErrIO before anything is allocated for it.
+cram_block* cram_read_block_bounded(cram_fd* fd, int64_t bytes_left);
 int cram_write_block(cram_fd* fd, cram_block* b);
 // Replaces a compressed block's data by its decompressed bytes (method RAW).
 // A failure leaves the block as it was and names the reason on stderr.

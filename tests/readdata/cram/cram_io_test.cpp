@@ -367,6 +367,15 @@ TEST(CramBlock, EmptyAndZeroSizedBlocks) {
   EXPECT_EQ(round_trip(kCramVersion30, b, &stored), Bytes());
   EXPECT_EQ(stored, RAW);
   free(m);
+  // A mask naming no method the choice knows: nothing succeeds, the block
+  // stays as it is.
+  cram_block* lone = raw_block(quality_text(100));
+  m = cram_new_metrics();
+  EXPECT_EQ(cram_compress_block(fd.get(), lone, m, 1 << 7, 5), 0);
+  EXPECT_EQ(lone->method, RAW);
+  EXPECT_EQ(lone->comp_size, 100);
+  free(m);
+  cram_free_block(lone);
   // Uncompressed size 0 is RAW whatever the method byte says.
   for (int method : {1, 2, 3, 4, 7}) {
     b->method = method;
@@ -430,6 +439,17 @@ TEST(CramBlock, CrcAndVersions) {
   EXPECT_EQ(fd->err, kCramErrIO);
   fd = bytes_fd(kCramVersion21, {0, 4, 1, 0xef, 0xff, 0xff, 0xff, 0xef, 0xff, 0xff, 0xff, 1, 2});
   EXPECT_EQ(cram_read_block(fd.get()), nullptr);
+  // Inside a container: the block must fit the bytes left in it.
+  for (int32_t version : {kCramVersion21, kCramVersion30}) {
+    Bytes s = version == kCramVersion30 ? s30 : s21;
+    fd = bytes_fd(version, s);
+    r = cram_read_block_bounded(fd.get(), static_cast<int64_t>(s.size()));
+    EXPECT_NE(r, nullptr);
+    cram_free_block(r);
+    fd = bytes_fd(version, s);
+    EXPECT_EQ(cram_read_block_bounded(fd.get(), static_cast<int64_t>(s.size()) - 1), nullptr);
+    EXPECT_EQ(fd->err, kCramErrIO);
+  }
 }
 
 TEST(CramBlock, DecompressionFailures) {

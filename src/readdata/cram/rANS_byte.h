@@ -96,12 +96,16 @@ inline bool dec_advance(uint32_t* r, const uint8_t** pptr, const uint8_t* end, u
 // would need more is left small (its output is garbage, its reads bounded).
 inline void dec_advance_fast(uint32_t* r, const uint8_t** pptr, uint32_t freq, uint32_t bias) {
   uint32_t x = freq * (*r >> kScaleBits) + bias;
-  if (x < kLower) {
-    const uint8_t* p = *pptr;
-    x = (x << 8) | *p++;
-    if (x < kLower) x = (x << 8) | *p++;
-    *pptr = p;
-  }
+  // Without branches: whether a state takes a byte is data, not a pattern
+  // the processor can predict.
+  const uint8_t* p = *pptr;
+  bool c = x < kLower;
+  x = c ? (x << 8) | p[0] : x;
+  p += c;
+  c = x < kLower;
+  x = c ? (x << 8) | p[0] : x;
+  p += c;
+  *pptr = p;
   *r = x;
 }
 

@@ -325,6 +325,8 @@ struct MethodCase {
   int stored;
 };
 
+void PrintTo(const MethodCase& m, std::ostream* os) { *os << m.name; }
+
 class CramBlockMethod : public testing::TestWithParam<MethodCase> {};
 
 // One test per method, so that each stays short.

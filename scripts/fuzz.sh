@@ -87,7 +87,7 @@ mapfile -t BAMS < <(find "$DATA/conformance/bam" -name '*.bam' | sort)
 # CRAM examples: the shared set beside the checkout when present; small files
 # seed the block reader whole, all of them give header seeds.
 SHARED_CRAM=$SRC/../shared/formats/conformance/cram
-mapfile -t RANS < <(find "$DATA/conformance/cram/codecs/rans4x8" "$SHARED_CRAM/codecs/rans4x8" -type f 2>/dev/null | sort)
+mapfile -t RANS < <(find "$SHARED_CRAM/codecs/rans4x8" -type f 2>/dev/null | sort)
 mapfile -t CRAMS < <(find "$SHARED_CRAM/3.0" -name '*.cram' -size -64k 2>/dev/null | sort)
 mapfile -t CRAM_ALL < <(find "$SHARED_CRAM/3.0" -name '*.cram' 2>/dev/null | sort)
 

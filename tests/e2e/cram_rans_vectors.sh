@@ -2,7 +2,7 @@
 # rANS 4x8 against the public codec vectors: each vector decodes to its
 # source text (first field of each line, joined), and the text re-encoded
 # with either order decodes back to it in at most 1.05 times the vector's size.
-# Usage: cram_rans_vectors.sh CRAM_TOOL   (env: QV_SRC, QV_SHARED)
+# Usage: cram_rans_vectors.sh CRAM_TOOL   (env: QV_SHARED, else QV_SRC/../shared)
 set -euo pipefail
 TOOL=${1:?cram_tool path}
 W=$(mktemp -d)
@@ -10,7 +10,7 @@ trap 'rm -rf "$W"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 n=0
-for dir in "$QV_SRC/tests/data/conformance/cram/codecs" "${QV_SHARED:-/nonexistent}/formats/conformance/cram/codecs"; do
+for dir in "${QV_SHARED:-$QV_SRC/../shared}/formats/conformance/cram/codecs"; do
   [ -d "$dir/rans4x8" ] || continue
   for vec in "$dir"/rans4x8/*.[01]; do
     name=$(basename "$vec")
@@ -29,5 +29,9 @@ for dir in "$QV_SRC/tests/data/conformance/cram/codecs" "${QV_SHARED:-/nonexiste
     n=$((n + 1))
   done
 done
-[ "$n" -ge 2 ] || fail "only $n vectors found"
+if [ "$n" -eq 0 ]; then
+  echo "SKIP: the shared conformance set is not beside the checkout"
+  exit 0
+fi
+[ "$n" -eq 8 ] || fail "only $n of the 8 vectors found"
 echo "OK ($n vectors)"

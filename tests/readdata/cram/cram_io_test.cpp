@@ -108,7 +108,8 @@ TEST(CramRans, PublicVectors) {
       EXPECT_EQ(back, plain) << path;
     }
   }
-  EXPECT_GE(found, 2);  // the copies under tests/data at least
+  if (found == 0) GTEST_SKIP() << "shared conformance set not present";
+  EXPECT_EQ(found, 8);
 }
 
 TEST(CramRans, LengthsAroundTheInterleave) {

@@ -66,15 +66,12 @@ inline std::string read_gzip(const std::string& path) {
   return out;
 }
 
-// A conformance file under cram/: the copy under tests/data first, then the
-// shared set beside the checkout; empty when neither has it.
+// A conformance file under cram/ of the shared set beside the checkout;
+// empty when it is not there.
 inline std::string conformance_file(const std::string& rel) {
-  for (std::string root : {std::string(QV_SRC_DIR) + "/tests/data/conformance/cram/",
-                           std::string(QV_SRC_DIR) + "/../shared/formats/conformance/cram/"}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(root + rel, ec)) return root + rel;
-  }
-  return "";
+  std::string path = std::string(QV_SRC_DIR) + "/../shared/formats/conformance/cram/" + rel;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? path : "";
 }
 
 }  // namespace cram_test

@@ -608,6 +608,7 @@ TEST(CramCompressionChoice, GzipOnly) {
 // block from the end whose accounts reach `target` with this block.
 struct PhaseCase {
   int level;
+  int32_t mask;
   int32_t target[kCramTrialMethods];  // GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA
   int32_t winner;
   int32_t strategy;
@@ -615,33 +616,33 @@ struct PhaseCase {
 
 TEST(CramCompressionChoice, WinnerByWeightedSize) {
   Bytes in = quality_text(2000);
+  // BZIP2 and LZMA only where a case needs them: they are the slow ones.
+  const int32_t D = kDefaultMask, A = kAllMethods;
   const PhaseCase cases[] = {
-      // Ties go to the earlier method.
-      {7, {1000, 1000, 1000, 1000, 1000, 1000}, GZIP, 3},
-      {7, {1001, 1000, 1000, 1000, 1000, 1000}, GZIP, 1},
-      {7, {1001, 1001, 1000, 1000, 1000, 1000}, RANS0, 1},
-      {7, {1001, 1001, 1001, 1000, 1000, 1000}, RANS1, 1},
-      {7, {1001, 1001, 1001, 1001, 1000, 999}, LZMA, 1},
+      // Ties go to the earlier method; level 7 and above weigh nothing.
+      {7, D, {1000, 1000, 1000, 1000, 0, 0}, GZIP, 3},
+      {7, D, {1001, 1000, 1000, 1000, 0, 0}, GZIP, 1},
+      {7, D, {1001, 1001, 1000, 1000, 0, 0}, RANS0, 1},
+      {7, D, {1001, 1001, 1001, 1000, 0, 0}, RANS1, 1},
+      {7, A, {1001, 1001, 1001, 1001, 1000, 1000}, BZIP2, 1},
       // Level 4-6: RANS1 x1.01 loses 1000 -> 1010 against RANS0 at 1005.
-      {4, {2000, 2000, 1005, 1000, 2000, 2000}, RANS0, 1},
-      {4, {2000, 2000, 1011, 1000, 2000, 2000}, RANS1, 1},
-      // Level <= 3: GZIP x1.04 and BZIP2 x1.08.
-      {1, {1035, 1000, 2000, 2000, 2000, 2000}, GZIP, 3},
-      {1, {1045, 1000, 2000, 2000, 2000, 2000}, GZIP, 1},
-      {3, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, 1},
-      {3, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, 1},
-      // Level 7 and above weigh nothing.
-      {7, {2000, 2000, 2000, 2000, 1000, 990}, LZMA, 1},
+      {4, D, {2000, 2000, 1005, 1000, 0, 0}, RANS0, 1},
+      {4, D, {2000, 2000, 1011, 1000, 0, 0}, RANS1, 1},
+      // Level <= 3: GZIP x1.04, and BZIP2 x1.08 against LZMA x1.1.
+      {1, D, {1035, 1000, 2000, 2000, 0, 0}, GZIP, 3},
+      {1, D, {1045, 1000, 2000, 2000, 0, 0}, GZIP, 1},
+      {3, A, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, 1},
+      {3, A, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, 1},
   };
   for (const PhaseCase& pc : cases) {
-    std::vector<int32_t> c = trial_contribution(in, kAllMethods, pc.level);
+    std::vector<int32_t> c = trial_contribution(in, pc.mask, pc.level);
     FdPtr fd = temp_fd(kCramVersion30);
     cram_metrics* m = cram_new_metrics();
     m->trials_left = 1;
     // Scale so that this block's own contribution fits under the target.
     for (int i = 0; i < kCramTrialMethods; i++) m->size[i] = pc.target[i] * 100 - c[i];
     cram_block* b = raw_block(in);
-    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kAllMethods, pc.level), 0);
+    ASSERT_EQ(cram_compress_block(fd.get(), b, m, pc.mask, pc.level), 0);
     EXPECT_EQ(m->method, pc.winner) << "level " << pc.level << " first " << pc.target[0];
     EXPECT_EQ(m->strategy, pc.strategy) << "level " << pc.level << " first " << pc.target[0];
     cram_free_block(b);
@@ -651,33 +652,34 @@ TEST(CramCompressionChoice, WinnerByWeightedSize) {
 
 TEST(CramCompressionChoice, PruningLosers) {
   Bytes in = quality_text(2000);
-  std::vector<int32_t> c = trial_contribution(in, kAllMethods, 7);
+  const int32_t mask = kCramMaskGzipRle | kCramMaskRans0;
+  std::vector<int32_t> c = trial_contribution(in, mask, 7);
   struct Case {
     int32_t losses;  // before this phase
     double excess;
-    int32_t lzma_target;  // against GZIP_RLE winning at 100000
+    int32_t rans0_target;  // against GZIP_RLE winning at 100000
     bool dropped;
   } cases[] = {
-      {3, 0.0, 125000, true},   // fourth loss, excess 0.25
-      {3, 0.0, 110000, false},  // excess 0.1 only
-      {2, 0.0, 200000, false},  // third loss: not counted yet
-      {5, 0.15, 106000, true},  // 0.15 + 0.06
-      {5, 0.15, 100000, false}, // equal size is no loss
+      {3, 0.0, 125000, true},    // fourth loss, excess 0.25
+      {3, 0.0, 110000, false},   // excess 0.1 only
+      {2, 0.0, 200000, false},   // third loss: not counted yet
+      {5, 0.15, 106000, true},   // 0.15 + 0.06
+      {5, 0.15, 100000, false},  // equal size is no loss
   };
   for (const Case& k : cases) {
     FdPtr fd = temp_fd(kCramVersion30);
     cram_metrics* m = cram_new_metrics();
     m->trials_left = 1;
-    m->active_mask = kAllMethods;
-    const int32_t target[kCramTrialMethods] = {100000, 100000, 100000, 100000, 100000, k.lzma_target};
-    for (int i = 0; i < kCramTrialMethods; i++) m->size[i] = target[i] - c[i];
-    m->losses[5] = k.losses;
-    m->excess[5] = k.excess;
+    m->active_mask = mask;
+    m->size[0] = 100000 - c[0];
+    m->size[2] = k.rans0_target - c[2];
+    m->losses[2] = k.losses;
+    m->excess[2] = k.excess;
     cram_block* b = raw_block(in);
-    ASSERT_EQ(cram_compress_block(fd.get(), b, m, kAllMethods, 7), 0);
+    ASSERT_EQ(cram_compress_block(fd.get(), b, m, mask, 7), 0);
     EXPECT_EQ(m->method, GZIP);
     EXPECT_EQ(m->strategy, 3);
-    EXPECT_EQ((m->active_mask & kCramMaskLzma) == 0, k.dropped) << k.lzma_target;
+    EXPECT_EQ((m->active_mask & kCramMaskRans0) == 0, k.dropped) << k.rans0_target;
     EXPECT_EQ(m->losses[0], 0);
     cram_free_block(b);
     free(m);

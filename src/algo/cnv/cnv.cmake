@@ -5,6 +5,11 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/brent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cnv_debug.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_arcs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stopping_boundary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_prepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_file.cpp
 )
 # Panels and posteriors are compared bit for bit across machines: no fused
 # multiply-add may change a product-and-sum.
@@ -14,4 +19,9 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/random_variates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/brent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_arcs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stopping_boundary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_prepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_file.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")

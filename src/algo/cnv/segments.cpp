@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/math/special_functions/erf.hpp>
-
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/order_stats.h"
 
@@ -52,7 +50,10 @@ void Segment::permute(MTRandom& rng) {
 
 double overshootNu(double x, double tolerance) {
   if (x <= 0.01) return std::exp(-0.583 * x);
-  auto phi = [](double z) { return boost::math::erfc(-z / std::sqrt(2.0)) / 2; };
+  // The C library's double-precision erfc: the tail probability sums
+  // thousands of these per tested segment, and a long-double evaluation
+  // would dominate the whole segmentation.
+  auto phi = [](double z) { return std::erfc(-z / std::sqrt(2.0)) / 2; };
   auto term = [&](int k) { return 2 * phi(-x * std::sqrt(double(k)) / 2) / k; };
   double l = std::log(2.0) - 2 * std::log(x);
   const double l0First = l;

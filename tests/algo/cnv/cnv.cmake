@@ -6,3 +6,7 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segments_test.cpp
 )
+
+# Developer subcommand: segments a plain signal file and writes the segment file.
+target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/segment_tool.cpp)
+qv_e2e(cnv_segment ${CMAKE_CURRENT_LIST_DIR}/segment_e2e.sh)

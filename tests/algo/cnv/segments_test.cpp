@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/math/distributions/hypergeometric.hpp>
+
 #include "algo/cnv/cnv_debug.h"
 #include <filesystem>
 
@@ -173,6 +175,25 @@ TEST(StoppingBoundary, TablesPerKey) {
   EXPECT_EQ(big[0], 19000);
   EXPECT_EQ(&stoppingBoundary(10000, 0.01, 0.05), &def);
 
+  // Each entry is the bisection of Boost's hypergeometric distribution
+  // function.
+  auto boostPoint = [](int lo, int hi, int r, int n, int k, double eta) {
+    while (hi - lo > 1) {
+      const int mid = (lo + hi) / 2;
+      double c = 0;
+      if (r + mid - n <= k)
+        c = k >= std::min(r, mid) ? 1.0
+                                  : boost::math::cdf(boost::math::hypergeometric_distribution<double>(
+                                                         unsigned(r), unsigned(mid), unsigned(n)),
+                                                     unsigned(k));
+      (c <= eta ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  for (int z : {1, 2, 7, 40})
+    for (int k = 0; k < z; k += 3)
+      for (double eta : {0.01, 0.05, 0.2}) EXPECT_EQ(stoppingBoundaryPoint(1, 10000, z, 10000, k, eta),
+                                                     boostPoint(1, 10000, z, 10000, k, eta)) << z << " " << k;
   // Objects with another nperm read their own table to its end.
   TargetSet ts({{"c", 1}});
   double v = 1;

@@ -10,6 +10,10 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stopping_boundary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/target_weight_matrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/coverage_qc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_of_normals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
 )
 # Panels and posteriors are compared bit for bit across machines: no fused
 # multiply-add may change a product-and-sum.
@@ -24,4 +28,10 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/stopping_boundary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/target_weight_matrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/coverage_qc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_of_normals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+target_include_directories(qv_cnv SYSTEM PUBLIC ${HDF5_INCLUDE_DIRS})
+target_compile_definitions(qv_cnv PUBLIC ${HDF5_DEFINITIONS})

@@ -5,6 +5,7 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/brent_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segments_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
 )
 
 # Developer subcommand: segments a plain signal file and writes the segment file.

@@ -188,9 +188,12 @@ bool PanelFile::readStrings(const char* p, std::vector<std::string>& out) {
   std::vector<hsize_t> dims;
   bool ok = openChecked(p, H5T_STRING, 1, ds, dims);
   if (ok) {
-    const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    // Read in the file's character set, so texts written as UTF-8 by other
+    // tools are taken as they are.
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     std::vector<char*> buf(size_t(dims[0]), nullptr);
     try {
+      type.setCset(ds.getStrType().getCset());
       if (!buf.empty()) ds.read(buf.data(), type);
       out.reserve(buf.size());
       for (char* s : buf) out.emplace_back(s ? s : "");

@@ -11,3 +11,7 @@ qv_gtest(test_cnv_kernels
 # Developer subcommand: segments a plain signal file and writes the segment file.
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/segment_tool.cpp)
 qv_e2e(cnv_segment ${CMAKE_CURRENT_LIST_DIR}/segment_e2e.sh)
+
+# Developer subcommand: saves a seeded panel or loads one.
+target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/panel_tool.cpp)
+qv_e2e(cnv_panel_file ${CMAKE_CURRENT_LIST_DIR}/panel_e2e.sh)

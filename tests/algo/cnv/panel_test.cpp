@@ -297,8 +297,8 @@ TEST(PanelConstruction, EigenCountsAndErrors) {
   auto cases = std::make_unique<TargetWeightMatrix>(6, 1);
   for (int i = 0; i < 6; ++i) cases->set(i, 0, i == 2 ? 0.0 : 1.0);
   auto r = tangentNormalize(*cases, *p);
-  double med = 0;  // median of (0 x5, floor) is 0 after log2(q), q = 1.2
-  med = std::log2(1.2);
+  // The ratios are 1.2 and 0; the median of the logs is log2(1.2).
+  const double med = std::log2(1.2);
   EXPECT_DOUBLE_EQ(r->preTangent->get(2, 0), -29.897352853986263 - med);
   EXPECT_EQ(r->betaHats->rows, 4);
   EXPECT_EQ(r->betaHats->cols, 1);

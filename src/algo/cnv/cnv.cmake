@@ -33,5 +33,6 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/panel_of_normals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
-target_include_directories(qv_cnv SYSTEM PUBLIC ${HDF5_INCLUDE_DIRS})
-target_compile_definitions(qv_cnv PUBLIC ${HDF5_DEFINITIONS})
+# HDF5 stays private to this library: only its panel-file code includes it.
+target_include_directories(qv_cnv SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
+target_compile_definitions(qv_cnv PRIVATE ${HDF5_DEFINITIONS})

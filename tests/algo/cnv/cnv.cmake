@@ -7,6 +7,10 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/segments_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
 )
+# The panel tests edit saved files with the HDF5 library itself.
+if(TARGET test_cnv_kernels)
+  target_include_directories(test_cnv_kernels SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
+endif()
 
 # Developer subcommand: segments a plain signal file and writes the segment file.
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/segment_tool.cpp)

@@ -2,37 +2,42 @@
 """Compares a read-metrics table of the driver with the peer tool's.
 
 usage: metrics_compare.py KIND OURS PEERS
-KIND is aln, mq or qd. Rows are joined by their key column (CATEGORY, CYCLE
-or QUALITY) and columns by name; only the columns both files have are
-compared. Count columns must be equal, ratios within 1e-6 (both sides print
-six decimals at most). Prints every difference; exit status 1 when any.
+KIND is aln, mq, qd, is (insert-size summary) or ish (insert-size
+histogram). Rows are joined by their key column (CATEGORY, CYCLE, QUALITY,
+PAIR_ORIENTATION or insert_size) and columns by name; only the columns both
+files have are compared. Count columns must be equal, ratios within 1e-6
+(both sides print six decimals at most; relative for the insert-size
+means, which are hundreds). Prints every difference; exit status 1 when any.
 """
 import sys
 
-KEYS = {"aln": "CATEGORY", "mq": "CYCLE", "qd": "QUALITY"}
+KEYS = {"aln": "CATEGORY", "mq": "CYCLE", "qd": "QUALITY", "is": "PAIR_ORIENTATION", "ish": "insert_size"}
 INTEGER = {
     "TOTAL_READS", "PF_READS", "PF_NOISE_READS", "PF_READS_ALIGNED", "PF_ALIGNED_BASES",
     "PF_HQ_ALIGNED_READS", "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES", "READS_ALIGNED_IN_PAIRS",
     "BAD_CYCLES", "PF_HQ_MEDIAN_MISMATCHES", "COUNT_OF_Q",
-}
+    "MEDIAN_INSERT_SIZE", "MEDIAN_ABSOLUTE_DEVIATION", "MIN_INSERT_SIZE", "MAX_INSERT_SIZE", "READ_PAIRS",
+} | {f"WIDTH_OF_{p}_PERCENT" for p in (10, 20, 30, 40, 50, 60, 70, 80, 90, 99)}
+RELATIVE = {"is"}
 TOLERANCE = 1e-6 + 1e-12
 
 
 def table(path, key):
-    """The first table whose header starts with `key`: {row key: {column: text}}."""
+    """The first table whose header holds the column `key`: {row key: {column: text}}."""
     rows, header = {}, None
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
             if header is None:
                 cols = line.split("\t")
-                if cols[0] == key:
+                if key in cols:
                     header = [c for c in cols if c != ""]
+                    at = header.index(key)
                 continue
             if line == "":
                 break
             cols = line.split("\t")
-            rows[cols[0]] = dict(zip(header, cols))
+            rows[cols[at]] = dict(zip(header, cols))
     if header is None:
         sys.exit(f"{path}: no table with the column {key}")
     return header, rows
@@ -54,8 +59,9 @@ def main():
     for row in sorted(set(ours) & set(peer)):
         for c in columns:
             a, b = ours[row][c], peer[row][c]
-            exact = c in INTEGER or kind == "qd"
-            ok = float(a) == float(b) if exact else abs(float(a) - float(b)) <= TOLERANCE
+            exact = c in INTEGER or kind in ("qd", "ish")
+            scale = max(abs(float(b)), 1.0) if kind in RELATIVE else 1.0
+            ok = float(a) == float(b) if exact else abs(float(a) - float(b)) <= TOLERANCE * scale
             if not ok:
                 print(f"{kind}: {key} {row} column {c}: ours {a} peer {b}")
                 bad += 1

@@ -116,6 +116,51 @@ with pysam.AlignmentFile(sys.argv[1], "wb", header=header) as out:
 pysam.index(sys.argv[1])
 PY
 
+# Insert-size cases: second reads of pairs (flag 161 forward with a reverse
+# mate, 145 reverse with a forward mate, 129 both forward).
+mk isfr <<EOF2
+a 161 chr3 1001 60 10M = 1201 210 $R $Q RG:Z:g
+EOF2
+mk isrf <<EOF2
+a 161 chr3 1001 60 10M = 801 -200 $R $Q RG:Z:g
+EOF2
+mk isrevfr <<EOF2
+a 145 chr3 1001 60 10M = 901 -110 $R $Q RG:Z:g
+EOF2
+mk isrevrf <<EOF2
+a 145 chr3 1001 60 10M = 1101 110 $R $Q RG:Z:g
+EOF2
+mk istandem <<EOF2
+a 129 chr3 1001 60 10M = 1101 110 $R $Q RG:Z:g
+EOF2
+# Only the QC-failed second read counts: not the first read, the duplicate,
+# the zero insert size, the secondary or the supplementary one.
+mk isskip <<EOF2
+a 97 chr3 1001 60 10M = 1201 300 $R $Q RG:Z:g
+b 1185 chr3 1001 60 10M = 1201 300 $R $Q RG:Z:g
+c 161 chr3 1001 60 10M = 1001 0 $R $Q RG:Z:g
+d 417 chr3 1001 60 10M = 1201 300 $R $Q RG:Z:g
+e 2209 chr3 1001 60 10M = 1201 300 $R $Q RG:Z:g
+f 673 chr3 1001 60 10M = 1151 150 $R $Q RG:Z:g
+EOF2
+# Of 100 pairs, an orientation needs more than 5.
+for rf in 5 6; do
+  for i in $(seq 1 $((100 - rf))); do echo "f$i 161 chr3 1001 60 10M = 1191 200 $R $Q RG:Z:g"; done |
+    { cat; for i in $(seq 1 $rf); do echo "r$i 161 chr3 1001 60 10M = 801 -200 $R $Q RG:Z:g"; done; } | mk isfrac$rf
+done
+mk is2 <<EOF2
+a 161 chr3 1001 60 10M = 1091 100 $R $Q RG:Z:g
+b 161 chr3 1001 60 10M = 1092 101 $R $Q RG:Z:g
+EOF2
+mk is3 <<EOF2
+a 161 chr3 1001 60 10M = 1091 100 $R $Q RG:Z:g
+b 161 chr3 1001 60 10M = 1091 100 $R $Q RG:Z:g
+c 161 chr3 1001 60 10M = 1093 102 $R $Q RG:Z:g
+EOF2
+mk is1 <<EOF2
+a 161 chr3 1001 60 10M = 1141 150 $R $Q RG:Z:g
+EOF2
+
 # metrics NAME [algo options]: all three tables for NAME.bam.
 metrics() {
   local n=$1
@@ -127,6 +172,10 @@ metrics() {
 for n in q200 secsupp qcfail median mapq19 chimera nomq nomateflag badcycle goodcycle adapter quals indel empty; do
   metrics $n
 done
+for n in isfr isrf isrevfr isrevrf istandem isskip isfrac5 isfrac6 is2 is3 is1 empty; do
+  run $n -t 2 -r "$REF" -i "$n.bam" --algo InsertSizeMetricAlgo "$n.is"
+  [ $RC -eq 0 ] || fail "$n: rc=$RC $(tail -2 "$n.err")"
+done
 run adapter_off -r "$REF" -i adapter.bam --algo AlignmentStat --adapter_seq "" adapter_off.aln
 [ $RC -eq 0 ] || fail "adapter_off rc=$RC"
 
@@ -136,9 +185,14 @@ cell() {
   awk -F'\t' -v k="$2" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) col = i; next }
     $1 == k && col { print $col; found = 1; exit } END { if (!found) print "none" }' "$1"
 }
+# The insert-size summary rows are keyed by their orientation.
+iscell() {
+  awk -F'\t' -v k="$2" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) col = i; next }
+    $0 == "" { exit } $8 == k && col { print $col; found = 1; exit } END { if (!found) print "none" }' "$1"
+}
 while read -r file key col want; do
   [ -z "$file" ] || [ "${file:0:1}" = "#" ] && continue
-  got=$(cell "$file" "$key" "$col")
+  if [ "${file##*.}" = is ]; then got=$(iscell "$file" "$key" "$col"); else got=$(cell "$file" "$key" "$col"); fi
   [ "$got" = "$want" ] || fail "$file $key $col: got $got, want $want"
 done <<'TABLE'
 # Secondary and supplementary reads are not counted; duplicates are.
@@ -204,6 +258,35 @@ q200.qd 200 COUNT_OF_Q 1
 q200.qd 30 COUNT_OF_Q 9
 q200.mq 1 MEAN_QUALITY 200.000000
 empty.aln UNPAIRED PCT_ADAPTER 0.000000
+# Orientation of forward and reverse second reads.
+isfr.is FR READ_PAIRS 1
+isrf.is RF READ_PAIRS 1
+isrf.is FR READ_PAIRS none
+isrf.is RF MEDIAN_INSERT_SIZE 200.000000
+isrevfr.is FR READ_PAIRS 1
+isrevrf.is RF READ_PAIRS 1
+istandem.is TANDEM READ_PAIRS 1
+isskip.is FR READ_PAIRS 1
+isskip.is FR MIN_INSERT_SIZE 150
+isfrac5.is RF READ_PAIRS none
+isfrac5.is FR READ_PAIRS 95
+isfrac6.is RF READ_PAIRS 6
+isfrac6.is FR READ_PAIRS 94
+# 100 and 101: 101 is trimmed, one pair is left.
+is2.is FR MEDIAN_INSERT_SIZE 100.500000
+is2.is FR MEDIAN_ABSOLUTE_DEVIATION 0.000000
+is2.is FR MEAN_INSERT_SIZE 100.000000
+is2.is FR STANDARD_DEVIATION 0.000000
+is2.is FR READ_PAIRS 2
+is2.is FR WIDTH_OF_10_PERCENT 1
+is2.is FR WIDTH_OF_50_PERCENT 1
+is2.is FR WIDTH_OF_60_PERCENT 3
+is2.is FR WIDTH_OF_99_PERCENT 3
+is3.is FR MEDIAN_INSERT_SIZE 100.000000
+is3.is FR MEAN_INSERT_SIZE 100.000000
+is3.is FR MAX_INSERT_SIZE 102
+is1.is FR STANDARD_DEVIATION 0.000000
+is1.is FR MEDIAN_INSERT_SIZE 150.000000
 TABLE
 
 # File layout: header, rows ending with a tab, one empty line (two more for
@@ -215,6 +298,17 @@ printf 'QUALITY\tCOUNT_OF_Q\t\n\n\n\n' | cmp -s - empty.qd || fail "empty.qd lay
 awk 'NR > 1 && NF && !/\t$/ { bad = 1 } END { exit bad }' chimera.aln quals.mq quals.qd || fail "lines end with a tab"
 [ "$(tail -c 5 quals.qd | od -An -tx1 | tr -d ' \n')" = 090a0a0a0a ] || fail "quals.qd ends with three line ends"
 
+# Insert-size file layout: both tables, each ending with an empty line.
+T1=$(head -1 isfr.is)
+printf '%s\n\ninsert_size\n\n' "$T1" | cmp -s - empty.is || fail "empty.is layout"
+[ "$(tail -1 isfr.is | od -An -c | tr -d ' ')" = '\n' ] && [ "$(grep -c . isfr.is)" = 4 ] || fail "isfr.is layout"
+[ "$(sed -n '/^insert_size/,$p' is2.is)" = "$(printf 'insert_size\tAll_Reads.fr_count\n100\t1')" ] || fail "is2.is histogram"
+[ "$(grep '^insert_size' isfrac6.is)" = "$(printf 'insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count')" ] ||
+  fail "isfrac6.is histogram title"
+grep -q $'\t$' isfr.is && fail "isfr.is: a line ends with a tab"
+[ "$T1" = "$(printf 'MEDIAN_INSERT_SIZE\tMEDIAN_ABSOLUTE_DEVIATION\tMIN_INSERT_SIZE\tMAX_INSERT_SIZE\tMEAN_INSERT_SIZE\tSTANDARD_DEVIATION\tREAD_PAIRS\tPAIR_ORIENTATION\tWIDTH_OF_10_PERCENT\tWIDTH_OF_20_PERCENT\tWIDTH_OF_30_PERCENT\tWIDTH_OF_40_PERCENT\tWIDTH_OF_50_PERCENT\tWIDTH_OF_60_PERCENT\tWIDTH_OF_70_PERCENT\tWIDTH_OF_80_PERCENT\tWIDTH_OF_90_PERCENT\tWIDTH_OF_99_PERCENT')" ] ||
+  fail "insert-size title"
+
 # One pass over real reads: identical for 1 and 8 threads, and for contigs
 # cut in two with a one-base gap (a read across the cut counted once, one
 # starting in the gap with the second interval).
@@ -224,10 +318,10 @@ awk -v OFS='\t' '{ h = int($2 / 2); print $1, 0, h; print $1, h + 1, $2 }' "$REF
 for v in "t1:-t 1" "t8:-t 8" "whole:-t 8 --interval whole.bed" "cut:-t 8 --interval cut.bed"; do
   n=${v%%:*}
   run "$n" ${v#*:} -r "$REF" -i "$BIG" --algo AlignmentStat "$n.aln" --algo MeanQualityByCycle "$n.mq" \
-    --algo QualDistribution "$n.qd"
+    --algo QualDistribution "$n.qd" --algo InsertSizeMetricAlgo "$n.is"
   [ $RC -eq 0 ] || fail "$n rc=$RC $(tail -2 "$n.err")"
 done
-for f in aln mq qd; do
+for f in aln mq qd is; do
   cmp -s t1.$f t8.$f || fail "$f differs for -t 1 and -t 8"
   cmp -s whole.$f cut.$f || fail "$f differs for cut intervals"
 done
@@ -248,10 +342,12 @@ done <<ERRS
 -r $REF -i secsupp.bam --algo AlignmentStat --bogus o.txt|AlignmentStat: invalid option ?
 -r $REF -i secsupp.bam --algo MeanQualityByCycle o.txt x.txt|MeanQualityByCycle: extra argument after output
 -r $REF -i secsupp.bam --algo QualDistribution|QualDistribution: missing output file
+-r $REF -i secsupp.bam --algo InsertSizeMetricAlgo|InsertSizeMetricAlgo: missing output file
+-r $REF -i secsupp.bam --algo InsertSizeMetricAlgo o.txt x.txt|InsertSizeMetricAlgo: extra argument after output
 -r $REF -i secsupp.bam --algo AlignmentStat nodir/o.txt|cannot open file nodir/o.txt, No such file or directory
 ERRS
 grep -q "missing reference and" err.err && fail "missing reference message"  # last case ran with both
-for a in AlignmentStat MeanQualityByCycle QualDistribution; do
+for a in AlignmentStat MeanQualityByCycle QualDistribution InsertSizeMetricAlgo; do
   rm -f o.txt
   run shard -r "$REF" -i secsupp.bam --shard chr1:1-100000 --algo $a o.txt
   { [ $RC -ne 0 ] && grep -q "Algo $a does not support sharded traversal mode" shard.err && [ ! -e o.txt ]; } ||

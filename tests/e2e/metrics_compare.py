@@ -2,23 +2,30 @@
 """Compares a read-metrics table of the driver with the peer tool's.
 
 usage: metrics_compare.py KIND OURS PEERS
-KIND is aln, mq, qd, is (insert-size summary) or ish (insert-size
-histogram). Rows are joined by their key column (CATEGORY, CYCLE, QUALITY,
-PAIR_ORIENTATION or insert_size) and columns by name; only the columns both
-files have are compared. Count columns must be equal, ratios within 1e-6
-(both sides print six decimals at most; relative for the insert-size
-means, which are hundreds). Prints every difference; exit status 1 when any.
+KIND is aln, mq, qd, is (insert-size summary), ish (insert-size
+histogram), gc (GC-bias detail) or gcs (GC-bias summary). Rows are joined by
+their key column (CATEGORY, CYCLE, QUALITY, PAIR_ORIENTATION, insert_size,
+GC or ACCUMULATION_LEVEL) and columns by name; only the columns both files
+have are compared. Count columns must be equal, ratios within 1e-6 (both
+sides print six decimals at most; relative for the insert-size means, which
+are hundreds). GC-bias ratios are derived from sums over whole bins: 1e-4
+relative in the detail, 0.01 absolute in the summary, where the peer lists
+bins without windows, which are left out. Prints every difference; exit status 1 when any.
 """
 import sys
 
-KEYS = {"aln": "CATEGORY", "mq": "CYCLE", "qd": "QUALITY", "is": "PAIR_ORIENTATION", "ish": "insert_size"}
+KEYS = {"aln": "CATEGORY", "mq": "CYCLE", "qd": "QUALITY", "is": "PAIR_ORIENTATION", "ish": "insert_size",
+        "gc": "GC", "gcs": "ACCUMULATION_LEVEL"}
 INTEGER = {
     "TOTAL_READS", "PF_READS", "PF_NOISE_READS", "PF_READS_ALIGNED", "PF_ALIGNED_BASES",
     "PF_HQ_ALIGNED_READS", "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES", "READS_ALIGNED_IN_PAIRS",
     "BAD_CYCLES", "PF_HQ_MEDIAN_MISMATCHES", "COUNT_OF_Q",
     "MEDIAN_INSERT_SIZE", "MEDIAN_ABSOLUTE_DEVIATION", "MIN_INSERT_SIZE", "MAX_INSERT_SIZE", "READ_PAIRS",
+    "WINDOWS", "READ_STARTS", "TOTAL_CLUSTERS", "ALIGNED_READS", "WINDOW_SIZE",
 } | {f"WIDTH_OF_{p}_PERCENT" for p in (10, 20, 30, 40, 50, 60, 70, 80, 90, 99)}
-RELATIVE = {"is"}
+RELATIVE = {"is": 1e-6, "gc": 1e-4}
+ABSOLUTE = {"gcs": 0.01}
+TEXT = {"ACCUMULATION_LEVEL", "READS_USED", "SAMPLE", "LIBRARY", "READ_GROUP"}
 TOLERANCE = 1e-6 + 1e-12
 
 
@@ -40,6 +47,8 @@ def table(path, key):
             rows[cols[at]] = dict(zip(header, cols))
     if header is None:
         sys.exit(f"{path}: no table with the column {key}")
+    if "WINDOWS" in header:
+        rows = {k: v for k, v in rows.items() if int(v["WINDOWS"]) > 0}
     return header, rows
 
 
@@ -53,15 +62,19 @@ def main():
         print(f"{kind}: rows differ: only ours {sorted(set(ours) - set(peer))[:10]}, "
               f"only peer {sorted(set(peer) - set(ours))[:10]}")
         bad += 1
-    columns = [c for c in ours_cols if c in peer_cols and c != key]
+    columns = [c for c in ours_cols if c in peer_cols and c != key and c not in TEXT]
     if not columns:
         sys.exit(f"{kind}: no common columns")
     for row in sorted(set(ours) & set(peer)):
         for c in columns:
             a, b = ours[row][c], peer[row][c]
             exact = c in INTEGER or kind in ("qd", "ish")
-            scale = max(abs(float(b)), 1.0) if kind in RELATIVE else 1.0
-            ok = float(a) == float(b) if exact else abs(float(a) - float(b)) <= TOLERANCE * scale
+            if exact:
+                ok = float(a) == float(b)
+            elif kind in RELATIVE:
+                ok = abs(float(a) - float(b)) <= (RELATIVE[kind] + 1e-12) * max(abs(float(b)), 1.0)
+            else:
+                ok = abs(float(a) - float(b)) <= ABSOLUTE.get(kind, TOLERANCE)
             if not ok:
                 print(f"{kind}: {key} {row} column {c}: ours {a} peer {b}")
                 bad += 1

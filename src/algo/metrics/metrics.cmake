@@ -4,4 +4,5 @@ target_sources(qv_metrics PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/quality_by_cycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quality_distribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/insert_size.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gc_bias.cpp
 )

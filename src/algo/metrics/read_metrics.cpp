@@ -90,6 +90,7 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   if (!context->reference)
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+  checkOptions();
   // A run mode the algorithm cannot serve is refused before the output
   // exists, so the refusal leaves no empty report behind.
   Algo::init();

@@ -103,6 +103,9 @@ class ReadMetricsAlgo : public Algo {
   bool setUp(int argc, char** argv, const char* usage, const OptionSet* options, F onOption);
   // Takes the factory over and makes its algorithm-wide accumulator.
   void addFactory(ReadMetricsFactory* factory);
+  // Checks the parsed options once the reference and input checks passed,
+  // before the output exists, so a refused run leaves no file behind.
+  virtual void checkOptions() {}
 
  public:
   std::string outputPath;

@@ -4,13 +4,15 @@ GCBias must report for it.
 
 usage: metrics_gc_fixture.py make DIR
        metrics_gc_fixture.py check DIR DETAIL SUMMARY [--unique] [--levels]
+       metrics_gc_fixture.py windows DIR DETAIL BED
 
 make writes DIR/gc.fa (two contigs: 1-kb segments cycling 20% to 80% GC, a
 lower-case stretch, windows with exactly 4 and exactly 5 N, 100 G bases next
 to A bases) and DIR/gc.bam (unpaired reads of three read groups, forward and
 reverse, some with mismatches, some duplicates, unmapped reads, a reverse read
 ending before position 101 and forward reads starting in a contig's last 100
-bases). check recounts windows, read starts, mean base qualities, clusters
+bases). windows compares only the WINDOWS column, counting the windows
+that start inside the BED intervals. check recounts windows, read starts, mean base qualities, clusters
 and aligned reads per level entry and compares them with the two files.
 """
 import math
@@ -104,6 +106,33 @@ def level_values(rg):
     return {"Sample": sm or "unknown", "Library": lb or "unknown", "Read Group": pu or gid}
 
 
+def window_bins(d, inside=None):
+    """Windows per GC percentage, those starting where `inside` (name, pos) holds."""
+    fa = pysam.FastaFile(f"{d}/gc.fa")
+    windows = [0] * 101
+    for name in fa.references:
+        s = fa.fetch(name).upper()
+        for i in range(1, len(s) - W):
+            w = s[i:i + W]
+            if w.count("N") <= 4 and (inside is None or inside(name, i)):
+                windows[w.count("G") + w.count("C")] += 1
+    return windows
+
+
+def check_windows(d, detail, bed):
+    intervals = [line.split()[:3] for line in open(bed) if line.strip()]
+    inside = lambda name, i: any(n == name and int(b) <= i < int(e) for n, b, e in intervals)
+    windows = window_bins(d, inside)
+    _, rows, _ = read_table(detail)
+    got = {int(r["GC"]): int(r["WINDOWS"]) for r in rows if r["READS_USED"] == "ALL"}
+    want = {g: n for g, n in enumerate(windows) if n}
+    if got != want:
+        print(f"windows inside {bed}: {sorted(set(got.items()) ^ set(want.items()))[:10]}")
+        return 1
+    print(f"gc windows in {bed}: {sum(windows)} windows agree")
+    return 0
+
+
 def expected(d, unique, levels):
     fa = pysam.FastaFile(f"{d}/gc.fa")
     gcs = {}
@@ -161,6 +190,25 @@ def expected(d, unique, levels):
     return windows, entries, data
 
 
+def summary_values(windows, starts):
+    """Dropouts (the GC 50 bin adds to both) and the five coverage summaries."""
+    tw, tr = sum(windows), sum(starts)
+    mean = tr / tw
+    at = gc = 0.0
+    for g in range(101):
+        if windows[g]:
+            x = (windows[g] / tw - starts[g] / tr) * 100
+            if x > 0:
+                at += x if g <= 50 else 0
+                gc += x if g >= 50 else 0
+    out = {"AT_DROPOUT": at, "GC_DROPOUT": gc}
+    for name, lo, hi in (("GC_NC_0_19", 0, 19), ("GC_NC_20_39", 20, 39), ("GC_NC_40_59", 40, 59),
+                         ("GC_NC_60_79", 60, 79), ("GC_NC_80_100", 80, 100)):
+        w = sum(windows[lo:hi + 1])
+        out[name] = sum(starts[lo:hi + 1]) / (w * mean) if w else 0.0
+    return out
+
+
 def read_table(path):
     with open(path) as f:
         lines = f.read().split("\n")
@@ -195,6 +243,10 @@ def check(d, detail, summary, unique, levels):
         x = data.get(key(r))
         if x and (int(r["TOTAL_CLUSTERS"]) != x["clusters"] or int(r["ALIGNED_READS"]) != x["aligned"]):
             bad.append(f"summary {key(r)}: {r['TOTAL_CLUSTERS']} {r['ALIGNED_READS']} want {x['clusters']} {x['aligned']}")
+        if x:
+            for col, v in summary_values(windows, x["starts"]).items():
+                if abs(float(r[col]) - v) > 1e-5:
+                    bad.append(f"summary {key(r)} {col}: {r[col]} want {v:.6f}")
         label = r["ACCUMULATION_LEVEL"]
         for col, lvl in (("SAMPLE", "Sample"), ("LIBRARY", "Library"), ("READ_GROUP", "Read Group")):
             if (r[col] != "") != (label == lvl):
@@ -228,5 +280,7 @@ def check(d, detail, summary, unique, levels):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "windows":
+        sys.exit(check_windows(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
         sys.exit(check(sys.argv[2], sys.argv[3], sys.argv[4], "--unique" in sys.argv, "--levels" in sys.argv))

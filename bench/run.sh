@@ -183,8 +183,21 @@ for t in $THREADS; do
       "sambamba markdup -q -t $t $BAM $WORK/sb.bam"
   fi
   pair "read QC metrics vs samtools stats" "$t" \
-    "$D -t $t -r $REF -i $BAM --algo AlignmentStat $WORK/a.txt --algo MeanQualityByCycle $WORK/m.txt --algo QualDistribution $WORK/q.txt" \
+    "$D -t $t -r $REF -i $BAM --algo AlignmentStat $WORK/a.txt --algo MeanQualityByCycle $WORK/m.txt --algo QualDistribution $WORK/q.txt --algo InsertSizeMetricAlgo $WORK/is.txt" \
     "samtools stats -@ $t -r $REF $BAM > $WORK/st.txt"
+  if [ "$t" != 1 ] && command -v PicardCommandLine >/dev/null; then
+    [ -f "${REF%.fa}.dict" ] || samtools dict -o "${REF%.fa}.dict" "$REF"
+    pair "GCBias vs picard CollectGcBiasMetrics" "$t" \
+      "$D -t $t -r $REF -i $BAM --algo GCBias --summary $WORK/gs.txt $WORK/gc.txt" \
+      "PicardCommandLine CollectGcBiasMetrics -R $REF -I $BAM -O $WORK/pgc.txt -CHART $WORK/pgc.pdf -S $WORK/pgs.txt"
+  fi
+  # The cost of counting every reference window, beside a pass of the same
+  # reads that counts none.
+  if [ "$t" = 8 ]; then
+    pair "GCBias only vs AlignmentStat only (ours both)" "$t" \
+      "$D -t $t -r $REF -i $BAM --algo GCBias --summary $WORK/gs.txt $WORK/gc.txt" \
+      "$D -t $t -r $REF -i $BAM --algo AlignmentStat $WORK/a.txt"
+  fi
   if [ "$t" = 8 ] && command -v PicardCommandLine >/dev/null; then
     [ -f "${REF%.fa}.dict" ] || samtools dict -o "${REF%.fa}.dict" "$REF"
     pair "read QC metrics vs picard CollectMultipleMetrics" "$t" \

@@ -48,7 +48,11 @@ def table(path, key):
     if header is None:
         sys.exit(f"{path}: no table with the column {key}")
     if "WINDOWS" in header:
-        rows = {k: v for k, v in rows.items() if int(v["WINDOWS"]) > 0}
+        # The peer also lists bins without windows; their read starts (forward
+        # reads in a contig's last window, which the driver skips) still
+        # enter its mean, recorded here to rescale its coverages.
+        rows = {k: dict(v, _starts=sum(int(r["READ_STARTS"]) for r in rows.values()))
+                for k, v in rows.items() if int(v["WINDOWS"]) > 0}
     return header, rows
 
 
@@ -66,8 +70,18 @@ def main():
     if not columns:
         sys.exit(f"{kind}: no common columns")
     for row in sorted(set(ours) & set(peer)):
+        # Coverages are relative to the mean read starts per window: put the
+        # peer's on the driver's mean when the two count different totals.
+        scale = 1.0
+        if kind == "gc":
+            ours_total, peer_total = ours[row]["_starts"], peer[row]["_starts"]
+            scale = peer_total / ours_total if ours_total else 1.0
+            if row == sorted(set(ours) & set(peer))[0] and peer_total != ours_total:
+                print(f"gc: read starts in all bins: ours {ours_total} peer {peer_total}")
         for c in columns:
             a, b = ours[row][c], peer[row][c]
+            if c in ("NORMALIZED_COVERAGE", "ERROR_BAR_WIDTH"):
+                b = str(float(b) * scale)
             exact = c in INTEGER or kind in ("qd", "ish")
             if exact:
                 ok = float(a) == float(b)

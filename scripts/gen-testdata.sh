@@ -19,6 +19,12 @@
 #                                       reads, 0.2-3% second reads, rising along the
 #                                       read) and rg2 (reports Q20, errs 1%)
 #         qcal/known.vcf.gz (+ .tbi)    the planted variants both groups carry
+#   gc:   gc/gc_ref.fa (+ .fai, .dict)  600 kb of 5-kb segments cycling 20% to 80% GC
+#         gc/gc.bam (+ .bai)            150,000 pairs on gc_ref.fa
+#         gc/two.bam (+ .bai)           reads.bam and reads2.bam merged: two samples,
+#                                       libraries and read groups
+#         gc/dups.bam (+ .bai)          two.bam with 5% of its pairs copied under new
+#                                       names, duplicates marked
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
 DIR=${1:?usage: gen-testdata.sh DIR [qcal]}
@@ -174,9 +180,46 @@ make_qcal() {
   touch .complete-v1
 }
 
+make_gc() {
+  mkdir -p gc
+  cd gc
+  [ -f .complete-v1 ] && return 0
+  python3 "$HERE/simulate_reference.py" --gc gc_ref.fa 41 gc1:600000
+  samtools faidx gc_ref.fa
+  samtools dict -o gc_ref.dict gc_ref.fa
+  bwa index gc_ref.fa 2>/dev/null
+  dwgsim -z 41 -N 150000 -1 150 -2 150 -d 400 -s 40 -y 0 gc_ref.fa sim_gc >/dev/null 2>&1
+  bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:gc\tSM:gc\tLB:gc\tPL:ILLUMINA' gc_ref.fa \
+    sim_gc.bwa.read1.fastq.gz sim_gc.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o gc.bam - 2>/dev/null
+  samtools index gc.bam
+  samtools merge -f two.bam ../reads.bam ../reads2.bam
+  samtools index two.bam
+  # Every 20th pair again under a new name; markdup then flags one of each.
+  /usr/bin/python3 - <<'PY'
+import pysam
+with pysam.AlignmentFile("two.bam") as src:
+    names = sorted({r.query_name for r in src.fetch(until_eof=True)})
+chosen = set(names[::20])
+with pysam.AlignmentFile("two.bam") as src, pysam.AlignmentFile("copies.bam", "wb", template=src) as out:
+    for r in src.fetch(until_eof=True):
+        out.write(r)
+        if r.query_name in chosen:
+            r.query_name = r.query_name + "_copy"
+            out.write(r)
+PY
+  samtools sort -n -o copies.n.bam copies.bam
+  samtools fixmate -m copies.n.bam copies.fm.bam
+  samtools sort -o copies.s.bam copies.fm.bam
+  samtools markdup copies.s.bam dups.bam 2>/dev/null
+  samtools index dups.bam
+  rm -f sim_gc.* gc_ref.fa.amb gc_ref.fa.ann gc_ref.fa.bwt gc_ref.fa.pac gc_ref.fa.sa copies*.bam
+  touch .complete-v1
+}
+
 [ -f "$STAMP" ] || make_main
 case "$SET" in
   "") make_calls3; make_asm; make_deep; make_varcal ;;
   qcal) make_qcal ;;
+  gc) make_gc ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

@@ -26,7 +26,7 @@ $PY "$HERE/metrics_gc_fixture.py" check . t8.lgc t8.lgs --unique --levels || fai
 printf 'g1\t1000\t2500\ng1\t7990\t8100\ng2\t2850\t3000\n' >part.bed
 run bed -t 8 -r $REF -i gc.bam --interval part.bed --algo GCBias --summary bed.gs bed.gc
 [ $RC -eq 0 ] || fail "bed: rc=$RC $(tail -2 bed.err)"
-$PY "$HERE/metrics_gc_fixture.py" windows . bed.gc part.bed || fail "windows inside intervals"
+$PY "$HERE/metrics_gc_fixture.py" windows gc.fa bed.gc part.bed || fail "windows inside intervals"
 # Every line of both files ends with a tab; each file ends with an empty line.
 for f in t8.gc t8.gs t8.lgc; do
   awk 'NF && !/\t$/ { bad = 1 } END { exit bad }' $f || fail "$f: a line without its final tab"

@@ -4,15 +4,15 @@ GCBias must report for it.
 
 usage: metrics_gc_fixture.py make DIR
        metrics_gc_fixture.py check DIR DETAIL SUMMARY [--unique] [--levels]
-       metrics_gc_fixture.py windows DIR DETAIL BED
+       metrics_gc_fixture.py windows REF DETAIL [BED]
 
 make writes DIR/gc.fa (two contigs: 1-kb segments cycling 20% to 80% GC, a
 lower-case stretch, windows with exactly 4 and exactly 5 N, 100 G bases next
 to A bases) and DIR/gc.bam (unpaired reads of three read groups, forward and
 reverse, some with mismatches, some duplicates, unmapped reads, a reverse read
 ending before position 101 and forward reads starting in a contig's last 100
-bases). windows compares only the WINDOWS column, counting the windows
-that start inside the BED intervals. check recounts windows, read starts, mean base qualities, clusters
+bases). windows compares only the WINDOWS column of the "All Reads" rows
+with a count over REF (of the windows starting inside the BED intervals). check recounts windows, read starts, mean base qualities, clusters
 and aligned reads per level entry and compares them with the two files.
 """
 import math
@@ -106,9 +106,9 @@ def level_values(rg):
     return {"Sample": sm or "unknown", "Library": lb or "unknown", "Read Group": pu or gid}
 
 
-def window_bins(d, inside=None):
+def window_bins(ref, inside=None):
     """Windows per GC percentage, those starting where `inside` (name, pos) holds."""
-    fa = pysam.FastaFile(f"{d}/gc.fa")
+    fa = pysam.FastaFile(ref)
     windows = [0] * 101
     for name in fa.references:
         s = fa.fetch(name).upper()
@@ -119,17 +119,20 @@ def window_bins(d, inside=None):
     return windows
 
 
-def check_windows(d, detail, bed):
-    intervals = [line.split()[:3] for line in open(bed) if line.strip()]
-    inside = lambda name, i: any(n == name and int(b) <= i < int(e) for n, b, e in intervals)
-    windows = window_bins(d, inside)
+def check_windows(ref, detail, bed):
+    inside = None
+    if bed:
+        intervals = [line.split()[:3] for line in open(bed) if line.strip()]
+        inside = lambda name, i: any(n == name and int(b) <= i < int(e) for n, b, e in intervals)
+    windows = window_bins(ref, inside)
     _, rows, _ = read_table(detail)
-    got = {int(r["GC"]): int(r["WINDOWS"]) for r in rows if r["READS_USED"] == "ALL"}
+    got = {int(r["GC"]): int(r["WINDOWS"]) for r in rows
+           if r["READS_USED"] == "ALL" and r["ACCUMULATION_LEVEL"] == "All Reads"}
     want = {g: n for g, n in enumerate(windows) if n}
     if got != want:
         print(f"windows inside {bed}: {sorted(set(got.items()) ^ set(want.items()))[:10]}")
         return 1
-    print(f"gc windows in {bed}: {sum(windows)} windows agree")
+    print(f"gc windows of {ref} {bed or ''}: {sum(windows)} windows agree")
     return 0
 
 
@@ -281,6 +284,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     elif sys.argv[1] == "windows":
-        sys.exit(check_windows(sys.argv[2], sys.argv[3], sys.argv[4]))
+        sys.exit(check_windows(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None))
     else:
         sys.exit(check(sys.argv[2], sys.argv[3], sys.argv[4], "--unique" in sys.argv, "--levels" in sys.argv))

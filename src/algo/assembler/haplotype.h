@@ -68,6 +68,7 @@ class Cigar {
   void clear() { ops_.clear(); }
   // Reverses the order of the operations (tracebacks build CIGARs backwards).
   void reverse() { std::reverse(ops_.begin(), ops_.end()); }
+  void reserve(size_t n) { ops_.reserve(n); }
   bool operator==(const Cigar& o) const { return ops_ == o.ops_; }
 
  private:

@@ -125,7 +125,17 @@ inline int32_t profileLetter(char r) {
 
 }  // namespace
 
+thread_local SWCounters swCounters;
+
 SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch); }
+
+void SWPairwiseAlignmentWithAlterPath::align(SWResult& result, const char* reference, int32_t refLen,
+                                             const char* read, int32_t readLen, const SWScoring* scoring,
+                                             const char* alphabet, int32_t alphabetSize) {
+  const bool marked = !floorAtZero && !alphabet;
+  if (marked && refLen > 0 && readLen > 0) result.kernelFlag = false;
+  alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false, marked);
+}
 
 void SWPairwiseAlignment::align(SWResult& result, const char* reference, int32_t refLen, const char* read,
                                 int32_t readLen, const SWScoring* scoring, const char* alphabet,
@@ -140,7 +150,7 @@ void alignWithScalarProfile(SWPairwiseAlignment& a, SWResult& result, const char
 
 void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int32_t refLen, const char* read,
                                     int32_t readLen, const SWScoring* scoring, const char* alphabet,
-                                    int32_t alphabetSize, bool scalarProfile) {
+                                    int32_t alphabetSize, bool scalarProfile, bool marked) {
   if (refLen <= 0) throw std::runtime_error("strlen(reference) == 0");
   if (readLen <= 0) throw std::runtime_error("strlen(read) == 0");
   const int32_t R = refLen, Q = readLen;
@@ -150,14 +160,17 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
   const bool gapEdges = strategy == GLOBAL || strategy == READGLOBAL;
   const bool zeroFloor = floorAtZero || strategy == LOCAL;
 
-  if (zeroFloor || alphabet) {
-    // Move kernels: score and move matrices for this call.
+  ++swCounters.matrixAllocations;
+  if (zeroFloor || alphabet || marked) {
+    // Move kernels: score and move matrices for this call. The marked kernel
+    // compares letters plainly, as the zero-floor one does.
+    const bool plain = zeroFloor || marked;
     const int64_t C1 = int64_t(Q) + 1;
     std::vector<int32_t> H(size_t((int64_t(R) + 1) * C1), 0), M(H.size(), 0);
     std::vector<int32_t> V(size_t(C1), kNegInf), VL(size_t(C1), 0);
     std::vector<int32_t> table, readClass;
     int32_t classOf[256];
-    if (!zeroFloor) {
+    if (!plain) {
       const int32_t n = std::max(alphabetSize, 0);
       for (int32_t& c : classOf) c = n;
       for (int32_t k = 0; k < n; ++k) classOf[uint8_t(alphabet[k])] = k;
@@ -169,11 +182,11 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
     if (gapEdges) {
       for (int32_t j = 1; j <= Q; ++j) {
         H[size_t(j)] = open + (j - 1) * ext;
-        if (zeroFloor) M[size_t(j)] = -j;
+        if (plain) M[size_t(j)] = -j;
       }
       for (int32_t i = 1; i <= R; ++i) {
         H[size_t(i * C1)] = open + (i - 1) * ext;
-        if (zeroFloor) M[size_t(i * C1)] = i;
+        if (plain) M[size_t(i * C1)] = i;
       }
     }
     const int32_t classes = std::max(alphabetSize, 0) + 1;
@@ -182,10 +195,10 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
       const int32_t* hp = &H[size_t((i - 1) * C1)];
       int32_t* m = &M[size_t(i * C1)];
       const char a = reference[i - 1];
-      const int32_t* row = zeroFloor ? nullptr : &table[size_t(classOf[uint8_t(a)]) * size_t(classes)];
+      const int32_t* row = plain ? nullptr : &table[size_t(classOf[uint8_t(a)]) * size_t(classes)];
       int32_t Z = kNegInf, ZL = 0;
       for (int32_t j = 1; j <= Q; ++j) {
-        const int32_t s = zeroFloor ? (a == read[j - 1] ? match : mismatch) : row[readClass[size_t(j - 1)]];
+        const int32_t s = plain ? (a == read[j - 1] ? match : mismatch) : row[readClass[size_t(j - 1)]];
         const int32_t diag = hp[j - 1] + s;
         V[size_t(j)] += ext;
         if (hp[j] + open > V[size_t(j)]) {
@@ -204,10 +217,10 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
         int32_t value, move;
         if (diag >= V[size_t(j)] && diag >= Z) {
           value = diag;
-          move = 0;
+          move = marked && diag == (V[size_t(j)] > Z ? V[size_t(j)] : Z) ? 2000 : 0;
         } else if (Z >= V[size_t(j)]) {
           value = Z;
-          move = -ZL;
+          move = marked ? -(ZL + 2000) : -ZL;
         } else {
           value = V[size_t(j)];
           move = VL[size_t(j)];
@@ -227,7 +240,18 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
     else runs.length = tail;
     int32_t row = end.row, column = end.column;
     auto step = [&]() {
-      const int32_t v = M[size_t(row * C1 + column)];
+      int32_t v = M[size_t(row * C1 + column)];
+      if (marked) {
+        // Mark B (2000) is an alternative path, mark A (1000) a minor tie;
+        // both are added away from zero.
+        if (v > 0) {
+          if (v >= 2000) result.altPath = true, v -= 2000;
+          if (v >= 1000) result.minorTie = true, v -= 1000;
+        } else if (v < 0) {
+          if (v <= -2000) result.altPath = true, v += 2000;
+          if (v <= -1000) result.minorTie = true, v += 1000;
+        }
+      }
       if (v > 0) {
         row -= v;
         runs.step(kCigarD, v);
@@ -400,6 +424,220 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
     if (row < 1 || column < 1) break;
   }
   result.offset = finishPath(runs, strategy, int32_t(row), int32_t(column));
+  result.cigar->reverse();
+}
+
+namespace {
+
+// Puts `n` M in front of the CIGAR, joining a leading M.
+void prependM(Cigar& cigar, int32_t n) {
+  if (n <= 0) return;
+  Cigar out;
+  out.add(n, kCigarM);
+  out.append(cigar);
+  cigar = out;
+}
+
+// The indel that opens the CIGAR could move one letter left into a prefix
+// of p letters.
+bool leadingEdge(const Cigar& cigar, int32_t p, const char* reference, const char* read) {
+  if (p <= 0 || cigar.empty()) return false;
+  const int32_t L = cigar.length(0);
+  if (cigar.op(0) == kCigarI) return read[p - 1 + L] == reference[p - 1];
+  if (cigar.op(0) == kCigarD) return read[p - 1] == reference[p - 1 + L];
+  return false;
+}
+
+// The indel that closes the CIGAR could move one letter right into a suffix
+// of h letters.
+bool trailingEdge(const Cigar& cigar, int32_t h, const char* reference, int32_t R, const char* read, int32_t Q) {
+  if (h <= 0 || cigar.empty()) return false;
+  const int last = cigar.numCigarElements() - 1;
+  const int32_t L = cigar.length(last);
+  if (cigar.op(last) == kCigarI) return read[Q - 1 - h - L] == reference[R - 1 - h];
+  if (cigar.op(last) == kCigarD) return read[Q - 1 - h] == reference[R - 1 - h - L];
+  return false;
+}
+
+}  // namespace
+
+void SWPairwiseAlignmentPrefix::align(SWResult& result, const char* reference, int32_t refLen, const char* read,
+                                      int32_t readLen, const SWScoring* scoring, const char* alphabet,
+                                      int32_t alphabetSize) {
+  if (refLen <= 0) throw std::runtime_error("strlen(reference) == 0");
+  if (readLen <= 0) throw std::runtime_error("strlen(read) == 0");
+  const int32_t R = refLen, Q = readLen, n = std::min(R, Q);
+  Cigar& cigar = *result.cigar;
+  auto plain = [&] {
+    SWPairwiseAlignment aligner(mode == LOCAL, mode);
+    aligner.align(result, reference, R, read, Q, scoring, alphabet, alphabetSize);
+  };
+  const bool alterPath = alterPathA || alterPathB || alterPathC;
+  // The middle and the prefix-only rest are aligned by the marked kernel
+  // when any alternative-path flag asks for it.
+  auto inner = [&](OverhangStrategy strategy, const char* ref, int32_t r, const char* rd, int32_t q) {
+    if (alterPath) {
+      SWPairwiseAlignmentWithAlterPath aligner(false, strategy);
+      aligner.align(result, ref, r, rd, q, scoring, alphabet, alphabetSize);
+    } else {
+      SWPairwiseAlignment aligner(false, strategy);
+      aligner.align(result, ref, r, rd, q, scoring, alphabet, alphabetSize);
+    }
+  };
+  const size_t padLen = sizeof(kPaddingString) - 1;
+  const bool padded = size_t(R) >= padLen && std::memcmp(reference, kPaddingString, padLen) == 0;
+  const bool suffixAllowed = mode == GLOBAL || (mode != READGLOBAL && padded);
+  [&] {
+    if (mode != GLOBAL && mode != READGLOBAL && !padded) return plain();
+    int32_t i = 0;
+    while (i < n && reference[i] == read[i]) ++i;
+    if (i == Q) {
+      cigar.add(Q, kCigarM);
+      result.offset = 0;
+      return;
+    }
+    if (i == R) {
+      cigar.add(Q - R, kCigarI);
+      result.edgeIndel = leadingEdge(cigar, R, reference, read);
+      prependM(cigar, R);
+      result.offset = 0;
+      return;
+    }
+    if (limitPrefix) {
+      const int32_t d = R > Q ? R - Q : Q - R;
+      if (d >= i) return plain();
+      i -= d;
+      if (i == 0) return plain();
+    }
+    if (suffixAllowed && n > 0 && read[Q - 1] == reference[R - 1]) {
+      int32_t h = 0;
+      while (h < n && read[Q - 1 - h] == reference[R - 1 - h]) ++h;
+      const int32_t p = std::min(i, n - h);
+      const bool refCovered = R - p == h, readCovered = Q - p == h;
+      if (refCovered || readCovered) {
+        if (refCovered) cigar.add(Q - p - h, kCigarI);
+        else cigar.add(R - p - h, kCigarD);
+        const bool lead = leadingEdge(cigar, p, reference, read);
+        prependM(cigar, p);
+        const bool trail = trailingEdge(cigar, h, reference, R, read, Q);
+        if (h > 0) cigar.add(h, kCigarM);
+        result.edgeIndel = lead || trail;
+        result.offset = 0;
+        return;
+      }
+      inner(GLOBAL, reference + p, R - p - h, read + p, Q - p - h);
+      const bool lead = leadingEdge(cigar, p, reference, read);
+      prependM(cigar, p);
+      const bool trail = trailingEdge(cigar, h, reference, R, read, Q);
+      if (h > 0) cigar.add(h, kCigarM);
+      result.edgeIndel = lead || trail;
+      result.offset = 0;
+      result.score += (p + h) * scoring->match;
+      return;
+    }
+    inner(READGLOBAL, reference + i, R - i, read + i, Q - i);
+    result.offset = 0;
+    result.edgeIndel = leadingEdge(cigar, i, reference, read);
+    prependM(cigar, i);
+    result.score += i * scoring->match;
+  }();
+  if (redoIfFlagged && (result.minorTie || result.altPath || result.edgeIndel)) {
+    cigar.clear();
+    result.offset = kSWResultStart.offset;
+    result.score = kSWResultStart.score;
+    result.refEnd = kSWResultStart.refEnd;
+    result.readEnd = kSWResultStart.readEnd;
+    result.kernelFlag = result.minorTie = result.altPath = result.edgeIndel = false;
+    plain();
+  }
+}
+
+void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* reference, int32_t refLen,
+                                              const char* read, int32_t readLen, const SWScoring* scoring,
+                                              const SharedRowBuffers& buf, int32_t b, int32_t c, int32_t d,
+                                              int32_t e) {
+  (void)c, (void)d, (void)e;
+  if (overhangStrategy != SOFTCLIP)
+    throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
+  const int32_t R = refLen, Q = readLen;
+  const int64_t w = int64_t(R) + 1;
+  const int32_t match = scoring->match, mismatch = scoring->mismatch;
+  const int32_t open = scoring->gapOpen, ext = scoring->gapExtend;
+  int32_t* H = buf.H;
+  int32_t* M = buf.M;
+  int32_t* VP = buf.VP;
+  int32_t* VL = buf.VL;
+  // Forward fill of the rows the previous haplotype did not share.
+  for (int32_t i = std::max(b, 0) + 1; i <= Q; ++i) {
+    ++swCounters.filledRows;
+    const char x = read[i - 1];
+    int32_t* h = H + i * w;
+    const int32_t* hp = H + (i - 1) * w;
+    int32_t* m = M + i * w;
+    int32_t* vp = VP + i * w;
+    const int32_t* vpp = VP + (i - 1) * w;
+    int32_t* vl = VL + i * w;
+    const int32_t* vlp = VL + (i - 1) * w;
+    h[0] = 0;
+    int32_t z = kNegInf, zl = 0;
+    for (int64_t k = 1; k <= R; ++k) {
+      if (vpp[k] + ext >= hp[k] + open) {
+        vp[k] = vpp[k] + ext;
+        vl[k] = vlp[k] + 1;
+      } else {
+        vp[k] = hp[k] + open;
+        vl[k] = 1;
+      }
+      if (h[k - 1] + open > z + ext) {
+        z = h[k - 1] + open;
+        zl = 1;
+      } else {
+        z += ext;
+        ++zl;
+      }
+      const int32_t diag = hp[k - 1] + (x == reference[k - 1] ? match : mismatch);
+      if (diag >= vp[k] && diag >= z) {
+        h[k] = diag;
+        m[k] = 0;
+      } else if (vp[k] >= z) {
+        h[k] = vp[k];
+        m[k] = -vl[k];
+      } else {
+        h[k] = z;
+        m[k] = zl;
+      }
+    }
+  }
+  // End cell: the read's end over the reference (a later column wins ties),
+  // then the reference's end over the read.
+  int32_t best = INT32_MIN, row = Q, column = 1;
+  for (int32_t k = 1; k <= R; ++k)
+    if (H[Q * w + k] >= best) best = H[Q * w + k], column = k;
+  for (int32_t i = 1; i <= Q; ++i) {
+    const int32_t v = H[i * w + R];
+    if (v > best || (v == best && absDiff(R, i) < absDiff(column, row))) best = v, row = i, column = R;
+  }
+  result.cigar->reserve(5);
+  Runs runs{result.cigar};
+  runs.append(kCigarS, Q - row);
+  while (row > 0 && column > 0) {
+    const int32_t v = M[row * w + column];
+    if (v > 0) {
+      column -= v;
+      runs.step(kCigarD, v);
+    } else if (v < 0) {
+      row += v;
+      runs.step(kCigarI, -int64_t(v));
+    } else {
+      --row;
+      --column;
+      runs.step(kCigarM, 1);
+    }
+  }
+  runs.flush();
+  runs.append(kCigarS, row);
+  result.offset = column;
+  result.score = best;
   result.cigar->reverse();
 }
 

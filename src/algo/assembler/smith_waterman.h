@@ -55,6 +55,35 @@ struct SWResultStart {
 };
 constexpr SWResultStart kSWResultStart = {-1, 0, -1, -1};
 
+// What the aligners did on this thread, for tests that must see which path
+// ran: full matrix fills and rows filled by the shared-row aligner.
+struct SWCounters {
+  int64_t matrixAllocations = 0;
+  int64_t filledRows = 0;
+};
+extern thread_local SWCounters swCounters;
+
+// The caller-owned matrices of SWPairwiseAlignment::alignWithSharedRows,
+// laid out by prepareAlignmentBuffers: 32-bit cells, row by row, refLen + 1
+// cells a row.
+struct SharedRowBuffers {
+  int32_t* H = nullptr;   // forward scores
+  int32_t* VP = nullptr;  // best insertion gap ending in the cell
+  int32_t* joinScores = nullptr;
+  int32_t* M = nullptr;   // forward moves: 0 diagonal, k > 0 deletion, -k insertion
+  int32_t* VL = nullptr;  // length of that insertion gap
+  int32_t* backH = nullptr;
+  int32_t* backM = nullptr;
+  int32_t* backVP = nullptr;
+  int32_t* backVL = nullptr;
+  int32_t* backT = nullptr;
+  int32_t* joinMoves = nullptr;
+  uint8_t* joinMarks = nullptr;
+  char* paddedRef = nullptr;
+  char* paddedHap = nullptr;
+  int32_t* candidates[3] = {nullptr, nullptr, nullptr};
+};
+
 class SmithWaterman {
  public:
   virtual void align(SWResult& result, const char* reference, int32_t refLen, const char* read, int32_t readLen,
@@ -90,10 +119,23 @@ class SWPairwiseAlignment : public SmithWaterman {
   int32_t* scratch = nullptr;  // raw allocation; null when empty
   int32_t scratchSize = 0;     // cells of scratch
 
+  // Aligns one padded haplotype (read) against the padded reference in the
+  // caller's matrices (rows follow the read), reusing the forward rows 1..b
+  // the previous haplotype left there. Rows b + 1.. are filled; c, d, e
+  // describe the rows a suffix join would need and are accepted for that.
+  // SOFTCLIP only: any other strategy throws std::runtime_error "Should not
+  // use overhand_strategy other than SOFTCLIP" before anything is written.
+  // refEnd and readEnd keep their initial values.
+  void alignWithSharedRows(SWResult& result, const char* reference, int32_t refLen, const char* read,
+                           int32_t readLen, const SWScoring* scoring, const SharedRowBuffers& buffers, int32_t b,
+                           int32_t c, int32_t d, int32_t e);
+
  protected:
-  // The profile kernel in its scalar form (for the checks of the vector one).
+  // The profile kernel in its scalar form (for the checks of the vector one);
+  // `marked` selects the kernel that marks alternative paths.
   void alignImpl(SWResult& result, const char* reference, int32_t refLen, const char* read, int32_t readLen,
-                 const SWScoring* scoring, const char* alphabet, int32_t alphabetSize, bool scalarProfile);
+                 const SWScoring* scoring, const char* alphabet, int32_t alphabetSize, bool scalarProfile,
+                 bool marked = false);
   friend void alignWithScalarProfile(SWPairwiseAlignment& a, SWResult& result, const char* reference,
                                      int32_t refLen, const char* read, int32_t readLen, const SWScoring* scoring);
 };
@@ -103,16 +145,27 @@ class SWPairwiseAlignment : public SmithWaterman {
 void alignWithScalarProfile(SWPairwiseAlignment& a, SWResult& result, const char* reference, int32_t refLen,
                             const char* read, int32_t readLen, const SWScoring* scoring);
 
-// The variants whose alignment marks alternative paths and trims shared
-// prefixes and suffixes; their alignment comes with those features.
+// Marks the moves where another path of equal score was possible: without
+// floorAtZero and alphabet, every insertion step and every diagonal step that
+// tied with the better gap sets `altPath` (moves carrying 1000 set
+// `minorTie`); `kernelFlag` is written false. LOCAL is not supported.
 class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
  public:
   using SWPairwiseAlignment::SWPairwiseAlignment;
+  void align(SWResult& result, const char* reference, int32_t refLen, const char* read, int32_t readLen,
+             const SWScoring* scoring, const char* alphabet, int32_t alphabetSize) override;
 };
 
-// Abstract until its alignment arrives.
+// Aligns two sequences that share long equal ends through their differing
+// middle only: the common prefix and suffix come back as M runs around the
+// middle's alignment. `edgeIndel` says an indel next to them could shift one
+// letter into them. Suffix trimming needs GLOBAL, or a reference that starts
+// with the padding string under SOFTCLIP/ABSORB/LOCAL.
 class SWPairwiseAlignmentPrefix : public SmithWaterman {
  public:
+  void align(SWResult& result, const char* reference, int32_t refLen, const char* read, int32_t readLen,
+             const SWScoring* scoring, const char* alphabet, int32_t alphabetSize) override;
+
   OverhangStrategy mode = SOFTCLIP;
   bool alterPathA = false;
   bool alterPathB = false;

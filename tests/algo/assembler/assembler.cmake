@@ -24,3 +24,5 @@ if(QV_QEMU_X86_64 AND NOT QV_SANITIZE)
     set_tests_properties(assembler_sw_isa_${_cpu} PROPERTIES ENVIRONMENT "QV_SW_PAIRS=5000" LABELS "noasan" TIMEOUT 600)
   endforeach()
 endif()
+# The candidate loop end to end (kept in the sanitizer build).
+qv_e2e(assembler_hap_candidates ${CMAKE_SOURCE_DIR}/tests/e2e/hap_candidates.sh)

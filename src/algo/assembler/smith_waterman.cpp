@@ -552,76 +552,144 @@ void SWPairwiseAlignmentPrefix::align(SWResult& result, const char* reference, i
   }
 }
 
-void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* reference, int32_t refLen,
-                                              const char* read, int32_t readLen, const SWScoring* scoring,
-                                              const SharedRowBuffers& buf, int32_t b, int32_t c, int32_t d,
-                                              int32_t e) {
-  (void)c, (void)d, (void)e;
-  if (overhangStrategy != SOFTCLIP)
-    throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
-  const int32_t R = refLen, Q = readLen;
-  const int64_t w = int64_t(R) + 1;
-  const int32_t match = scoring->match, mismatch = scoring->mismatch;
-  const int32_t open = scoring->gapOpen, ext = scoring->gapExtend;
-  int32_t* H = buf.H;
-  int32_t* M = buf.M;
-  int32_t* VP = buf.VP;
-  int32_t* VL = buf.VL;
-  // Forward fill of the rows the previous haplotype did not share.
-  for (int32_t i = std::max(b, 0) + 1; i <= Q; ++i) {
-    ++swCounters.filledRows;
-    const char x = read[i - 1];
-    int32_t* h = H + i * w;
-    const int32_t* hp = H + (i - 1) * w;
-    int32_t* m = M + i * w;
-    int32_t* vp = VP + i * w;
-    const int32_t* vpp = VP + (i - 1) * w;
-    int32_t* vl = VL + i * w;
-    const int32_t* vlp = VL + (i - 1) * w;
-    h[0] = 0;
-    int32_t z = kNegInf, zl = 0;
-    for (int64_t k = 1; k <= R; ++k) {
-      if (vpp[k] + ext >= hp[k] + open) {
-        vp[k] = vpp[k] + ext;
-        vl[k] = vlp[k] + 1;
-      } else {
-        vp[k] = hp[k] + open;
-        vl[k] = 1;
-      }
-      if (h[k - 1] + open > z + ext) {
-        z = h[k - 1] + open;
-        zl = 1;
-      } else {
-        z += ext;
-        ++zl;
-      }
-      const int32_t diag = hp[k - 1] + (x == reference[k - 1] ? match : mismatch);
-      if (diag >= vp[k] && diag >= z) {
-        h[k] = diag;
-        m[k] = 0;
-      } else if (vp[k] >= z) {
-        h[k] = vp[k];
-        m[k] = -vl[k];
-      } else {
-        h[k] = z;
-        m[k] = zl;
+namespace {
+
+// The shared-row aligner's matrices and sequences for one call.
+struct SharedRows {
+  const SharedRowBuffers& buf;
+  const char* ref;
+  const char* read;
+  int32_t R, Q;
+  int64_t w;
+  int32_t match, mismatch, open, ext;
+
+  int32_t s(char a, char b) const { return a == b ? match : mismatch; }
+  int64_t at(int64_t row, int64_t column) const { return row * w + column; }
+
+  void forwardRows(int32_t from, int32_t to) {
+    int32_t* H = buf.H;
+    for (int32_t i = from; i <= to; ++i) {
+      ++swCounters.filledRows;
+      const char x = read[i - 1];
+      int32_t* h = H + at(i, 0);
+      const int32_t* hp = H + at(i - 1, 0);
+      int32_t* m = buf.M + at(i, 0);
+      int32_t* vp = buf.VP + at(i, 0);
+      const int32_t* vpp = buf.VP + at(i - 1, 0);
+      int32_t* vl = buf.VL + at(i, 0);
+      const int32_t* vlp = buf.VL + at(i - 1, 0);
+      h[0] = 0;
+      int32_t z = kNegInf, zl = 0;
+      for (int64_t k = 1; k <= R; ++k) {
+        if (vpp[k] + ext >= hp[k] + open) {
+          vp[k] = vpp[k] + ext;
+          vl[k] = vlp[k] + 1;
+        } else {
+          vp[k] = hp[k] + open;
+          vl[k] = 1;
+        }
+        if (h[k - 1] + open > z + ext) {
+          z = h[k - 1] + open;
+          zl = 1;
+        } else {
+          z += ext;
+          ++zl;
+        }
+        const int32_t diag = hp[k - 1] + s(x, ref[k - 1]);
+        if (diag >= vp[k] && diag >= z) {
+          h[k] = diag;
+          m[k] = 0;
+        } else if (vp[k] >= z) {
+          h[k] = vp[k];
+          m[k] = -vl[k];
+        } else {
+          h[k] = z;
+          m[k] = zl;
+        }
       }
     }
   }
-  // End cell: the read's end over the reference (a later column wins ties),
-  // then the reference's end over the read.
-  int32_t best = INT32_MIN, row = Q, column = 1;
-  for (int32_t k = 1; k <= R; ++k)
-    if (H[Q * w + k] >= best) best = H[Q * w + k], column = k;
-  for (int32_t i = 1; i <= Q; ++i) {
-    const int32_t v = H[i * w + R];
-    if (v > best || (v == best && absDiff(R, i) < absDiff(column, row))) best = v, row = i, column = R;
+
+  // Rows from the ends of both sequences: row r holds the last r read
+  // letters, column j the last j reference letters, with the tie codes.
+  void backwardRows(int32_t from, int32_t to) {
+    for (int32_t r = from; r <= to; ++r) {
+      ++swCounters.filledRows;
+      const char x = read[Q - r];
+      int32_t* h = buf.backH + at(r, 0);
+      const int32_t* hp = buf.backH + at(r - 1, 0);
+      int32_t* m = buf.backM + at(r, 0);
+      int32_t* t = buf.backT + at(r, 0);
+      int32_t* vp = buf.backVP + at(r, 0);
+      const int32_t* vpp = buf.backVP + at(r - 1, 0);
+      int32_t* vl = buf.backVL + at(r, 0);
+      const int32_t* vlp = buf.backVL + at(r - 1, 0);
+      h[0] = 0;
+      int32_t run = -1000000000, runLen = 0;
+      for (int64_t j = 1; j <= R; ++j) {
+        int32_t tie = 0;
+        const int32_t openDel = h[j - 1] + open, extDel = run + ext;
+        if (openDel > extDel) {
+          run = openDel;
+          runLen = 1;
+        } else {
+          run = extDel;
+          ++runLen;
+        }
+        if (openDel == extDel) tie |= 16;
+        const int32_t openIns = hp[j] + open, extIns = vpp[j] + ext;
+        if (extIns >= openIns) {
+          vp[j] = extIns;
+          vl[j] = vlp[j] + 1;
+        } else {
+          vp[j] = openIns;
+          vl[j] = 1;
+        }
+        if (extIns == openIns) tie |= 256;
+        const int32_t diag = hp[j - 1] + s(x, ref[R - j]);
+        if (run >= diag && run >= vp[j]) {
+          h[j] = run;
+          m[j] = runLen;
+          if (diag == run) tie |= 1;
+          if (vp[j] == run) tie |= 2;
+        } else if (vp[j] > diag) {
+          h[j] = vp[j];
+          m[j] = -vl[j];
+        } else {
+          h[j] = diag;
+          m[j] = 0;
+          if (vp[j] == diag) tie |= 4;
+        }
+        t[j] = tie;
+      }
+    }
   }
-  result.cigar->reserve(5);
+
+  // A candidate path step into a cell of the suffix part.
+  void merge(int64_t cell, int32_t move, int32_t score) {
+    uint8_t& mark = buf.joinMarks[cell];
+    int32_t& w = buf.joinMoves[cell];
+    int32_t& t = buf.joinScores[cell];
+    bool take = !mark || t < score;
+    if (mark && t == score) {
+      if (move == 0) take = true;
+      else if (move < 0) take = w > 0 || (w == -1 && move < -1);
+      else take = w == 1 && move > 1;
+    }
+    if (!take) return;
+    w = move;
+    t = score;
+    mark = 1;
+  }
+};
+
+// Walks back from (row, column) over the join moves below `split` and the
+// forward moves above it, then closes the CIGAR.
+void walkShared(SWResult& result, const SharedRows& sr, int32_t row, int32_t column, int32_t split, int32_t score) {
   Runs runs{result.cigar};
-  runs.append(kCigarS, Q - row);
+  runs.append(kCigarS, sr.Q - row);
   while (row > 0 && column > 0) {
-    const int32_t v = M[row * w + column];
+    const int32_t v = row > split ? sr.buf.joinMoves[sr.at(row, column)] : sr.buf.M[sr.at(row, column)];
     if (v > 0) {
       column -= v;
       runs.step(kCigarD, v);
@@ -637,8 +705,135 @@ void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* refe
   runs.flush();
   runs.append(kCigarS, row);
   result.offset = column;
-  result.score = best;
+  result.score = score;
   result.cigar->reverse();
+}
+
+// End cell of a fully filled forward matrix and its walk.
+void forwardWalk(SWResult& result, const SharedRows& sr) {
+  const int32_t R = sr.R, Q = sr.Q;
+  const int32_t* H = sr.buf.H;
+  int32_t best = INT32_MIN, row = Q, column = 1;
+  for (int32_t k = 1; k <= R; ++k)
+    if (H[sr.at(Q, k)] >= best) best = H[sr.at(Q, k)], column = k;
+  for (int32_t i = 1; i <= Q; ++i) {
+    const int32_t v = H[sr.at(i, R)];
+    if (v > best || (v == best && absDiff(R, i) < absDiff(column, row))) best = v, row = i, column = R;
+  }
+  walkShared(result, sr, row, column, Q, best);
+}
+
+}  // namespace
+
+void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* reference, int32_t refLen,
+                                              const char* read, int32_t readLen, const SWScoring* scoring,
+                                              const SharedRowBuffers& buf, int32_t b, int32_t c, int32_t d,
+                                              int32_t e) {
+  if (overhangStrategy != SOFTCLIP)
+    throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
+  SharedRows sr{buf, reference, read, refLen, readLen, int64_t(refLen) + 1,
+                scoring->match, scoring->mismatch, scoring->gapOpen, scoring->gapExtend};
+  const int32_t R = refLen, Q = readLen;
+  result.cigar->reserve(5);
+  if (b < c) sr.forwardRows(std::max(b, 0) + 1, c);
+  if (e <= 2) {
+    if (c < Q) sr.forwardRows(std::max(b, c) + 1, Q);
+    return forwardWalk(result, sr);
+  }
+  if (d < e) sr.backwardRows(std::max(d, 1), e - 1);
+  const int32_t* H = buf.H;
+  const int32_t* VP = buf.VP;
+  const int32_t* VL = buf.VL;
+  const int32_t* bH = buf.backH;
+  const int32_t* bVP = buf.backVP;
+  const int32_t open = sr.open, ext = sr.ext;
+  const char x = read[c];
+  // Totals over the split letter at every reference split.
+  int32_t* total = buf.joinScores + sr.at(c, 0);
+  int32_t joinBest = INT32_MIN;
+  for (int32_t k = 1; k <= R - 1; ++k) {
+    const int32_t hc = H[sr.at(c, k)];
+    const int32_t diagTotal = hc + sr.s(x, reference[k]) + bH[sr.at(e - 1, R - k - 1)];
+    const int32_t q = std::max(VP[sr.at(c, k)] + ext, hc + open);
+    const int32_t insTotal = q + std::max(bH[sr.at(e - 1, R - k)], bVP[sr.at(e - 1, R - k)] + ext - open);
+    total[k] = std::max(diagTotal, insTotal);
+    joinBest = std::max(joinBest, total[k]);
+  }
+  // The best end in the forward rows (reference end).
+  int32_t fwdBest = INT32_MIN, fwdRow = 0;
+  for (int32_t i = 1; i <= c; ++i) {
+    const int32_t v = H[sr.at(i, R)];
+    if (v > fwdBest || (v == fwdBest && absDiff(R, i) < absDiff(R, fwdRow))) fwdBest = v, fwdRow = i;
+  }
+  if (joinBest < fwdBest) return walkShared(result, sr, fwdRow, R, c, fwdBest);
+
+  // Rebuild the suffix part in forward direction along the best paths.
+  for (int32_t k = 1; k <= R - 1; ++k) {
+    if (total[k] == joinBest) {
+      const int32_t hc = H[sr.at(c, k)];
+      const int32_t diagTotal = hc + sr.s(x, reference[k]) + bH[sr.at(e - 1, R - k - 1)];
+      const int32_t q = std::max(VP[sr.at(c, k)] + ext, hc + open);
+      const int32_t backOpen = bH[sr.at(e - 1, R - k)], backExt = bVP[sr.at(e - 1, R - k)] + ext - open;
+      const int32_t insTotal = q + std::max(backOpen, backExt);
+      if (diagTotal >= insTotal) sr.merge(sr.at(c + 1, k + 1), 0, hc + sr.s(x, reference[k]));
+      if (insTotal >= diagTotal) {
+        const int32_t base = hc + open > VP[sr.at(c, k)] + ext ? 1 : VL[sr.at(c, k)] + 1;
+        if (backOpen >= backExt) sr.merge(sr.at(c + 1, k), -base, q);
+        if (backExt >= backOpen) {
+          const int32_t a = buf.backVL[sr.at(e - 1, R - k)];
+          for (int32_t j = 1; j <= a - 1; ++j)
+            if (buf.backT[sr.at(e - j, R - k)] & 256) sr.merge(sr.at(c + 1 + j, k), -(base + j), q + j * ext);
+          sr.merge(sr.at(c + 1 + a, k), -(base + a), q + a * ext);
+        }
+      }
+    }
+    for (int32_t r = c + 1; r <= Q - 1; ++r) {
+      const int64_t cell = sr.at(r, k);
+      if (!buf.joinMarks[cell]) continue;
+      buf.joinMarks[cell] = 0;
+      const int32_t m = buf.joinScores[cell], w = buf.joinMoves[cell];
+      const int64_t bc = sr.at(Q - r, R - k);
+      const int32_t v = buf.backM[bc], t = buf.backT[bc] & 7;
+      if (v >= 1) {
+        const int32_t g = w < 1 ? open : ext;
+        for (int32_t j = 1; j <= v - 1; ++j)
+          if (buf.backT[sr.at(Q - r, R - k - j + 1)] & 16) sr.merge(sr.at(r, k + j), j, m + g + (j - 1) * ext);
+        sr.merge(sr.at(r, k + v), v, m + g + (v - 1) * ext);
+      }
+      if (v < 0 || t == 2 || t == 3 || t == 4) {
+        const int32_t a = v < 0 ? -v : buf.backVL[bc];
+        const int32_t g = w < 0 ? ext : open;
+        for (int32_t j = 1; j <= a - 1; ++j)
+          if (buf.backT[sr.at(Q - r - j + 1, R - k)] & 256) sr.merge(sr.at(r + j, k), -j, m + g + (j - 1) * ext);
+        sr.merge(sr.at(r + a, k), -a, m + g + (a - 1) * ext);
+      }
+      if (v == 0 || t == 1 || t == 3 || t == 4) sr.merge(sr.at(r + 1, k + 1), 0, m + sr.s(read[r], reference[k]));
+    }
+  }
+  // End cell: the read's end in the suffix part, the forward candidate, then
+  // the reference's end in the suffix part.
+  int32_t best = INT32_MIN, row = 0, column = 0;
+  for (int32_t k = 1; k <= R; ++k) {
+    const int64_t cell = sr.at(Q, k);
+    if (!buf.joinMarks[cell]) continue;
+    buf.joinMarks[cell] = 0;
+    if (buf.joinScores[cell] >= best) best = buf.joinScores[cell], row = Q, column = k;
+  }
+  if (row == 0 || fwdBest > best || (fwdBest == best && absDiff(R, fwdRow) < absDiff(column, Q)))
+    best = fwdBest, row = fwdRow, column = R;
+  for (int32_t i = c + 1; i <= Q; ++i) {
+    const int64_t cell = sr.at(i, R);
+    if (!buf.joinMarks[cell]) continue;
+    buf.joinMarks[cell] = 0;
+    const int32_t v = buf.joinScores[cell];
+    if (v > best || (v == best && absDiff(R, i) < absDiff(column, row))) best = v, row = i, column = R;
+  }
+  if (row == 0) {
+    // No path crossed the split letter: fill the rest forward instead.
+    sr.forwardRows(c + 1, Q);
+    return forwardWalk(result, sr);
+  }
+  walkShared(result, sr, row, column, c, best);
 }
 
 }  // namespace SMITHWATERMAN

@@ -120,10 +120,12 @@ class SWPairwiseAlignment : public SmithWaterman {
   int32_t scratchSize = 0;     // cells of scratch
 
   // Aligns one padded haplotype (read) against the padded reference in the
-  // caller's matrices (rows follow the read), reusing the forward rows 1..b
-  // the previous haplotype left there. Rows b + 1.. are filled; c, d, e
-  // describe the rows a suffix join would need and are accepted for that.
-  // SOFTCLIP only: any other strategy throws std::runtime_error "Should not
+  // caller's matrices (rows follow the read), reusing the rows the previous
+  // haplotype left there: forward rows 1..b are kept and b + 1..c filled;
+  // backward rows (from the ends of both sequences) below d are kept and
+  // d..e - 1 filled. With e >= 3 a join over the split letter read[c]
+  // rebuilds the suffix part along the best paths (c + e = Q); with e <= 2
+  // the whole read is filled forward. SOFTCLIP only: any other strategy throws std::runtime_error "Should not
   // use overhand_strategy other than SOFTCLIP" before anything is written.
   // refEnd and readEnd keep their initial values.
   void alignWithSharedRows(SWResult& result, const char* reference, int32_t refLen, const char* read,

@@ -302,14 +302,19 @@ TEST(HaplotypeAlign, SharedRowsMatchFreshFill) {
     SharedRowBuffers kept, fresh;
     prepareAlignmentBuffers(capA, areaA, int32_t(core.size()), int32_t(longest), kept);
     const std::string ref = kPad + core + kPad;
-    int32_t prevPrefix = 0;
+    int32_t prevPrefix = 0, prevC = 0;
     for (size_t k = 0; k < haps.size(); ++k) {
       const std::string hap = kPad + haps[k] + kPad;
       const int32_t Q = int32_t(hap.size());
       const int32_t e = k + 1 < haps.size() ? 3 + int32_t(rng() % (Q - 3)) : 0;
       prepareAlignmentBuffers(capB, areaB, int32_t(core.size()), int32_t(longest), fresh);
-      const Aligned a = shared(ref, hap, kept, prevPrefix, Q - e, 1, e), f = shared(ref, hap, fresh, 0, Q, 1, 0);
-      ASSERT_EQ(a, f) << region << " " << k;
+      // Forward rows survive up to the previous split row only.
+      const Aligned a = shared(ref, hap, kept, std::min(prevPrefix, prevC), Q - e, 1, e),
+                    f = shared(ref, hap, fresh, 0, Q, 1, 0);
+      prevC = Q - e;
+      ASSERT_EQ(a.cigar, f.cigar) << region << " " << k << " e=" << e;
+      ASSERT_EQ(a.offset, f.offset) << region << " " << k << " e=" << e;
+      ASSERT_EQ(a.score, f.score) << region << " " << k << " e=" << e;
       SWPairwiseAlignment plain(false, SOFTCLIP);
       Cigar pc;
       SWResult pr;
@@ -322,6 +327,27 @@ TEST(HaplotypeAlign, SharedRowsMatchFreshFill) {
         while (p < std::min(haps[k].size(), haps[k + 1].size()) && haps[k][p] == haps[k + 1][p]) ++p;
         prevPrefix = 10 + int32_t(p);
       }
+    }
+  }
+  // Every split row on a few haplotypes, repeats included, from fresh rows.
+  for (int region = 0; region < 6; ++region) {
+    std::string core = randomBases(rng, 100);
+    if (region % 2) {
+      const std::string unit = randomBases(rng, 1 + rng() % 4);
+      core.clear();
+      while (core.size() < 100) core += unit;
+      core[rng() % 100] = 'A';
+    }
+    const std::string ref = kPad + core + kPad, hap = kPad + mutate(rng, core) + kPad;
+    const int32_t Q = int32_t(hap.size());
+    SharedRowBuffers buf;
+    prepareAlignmentBuffers(capA, areaA, 100, Q - 20, buf);
+    const Aligned full = shared(ref, hap, buf, 0, Q, 1, 0);
+    for (int32_t e = 3; e <= Q - 1; ++e) {
+      const Aligned a = shared(ref, hap, buf, 0, Q - e, 1, e);
+      ASSERT_EQ(a.cigar, full.cigar) << region << " e=" << e;
+      ASSERT_EQ(a.offset, full.offset) << region << " e=" << e;
+      ASSERT_EQ(a.score, full.score) << region << " e=" << e;
     }
   }
   // A second identical haplotype fills no row and aligns the same.
@@ -447,7 +473,10 @@ TEST(HaplotypeAlign, CandidateLoopRejections) {
   void* area = nullptr;
   const int64_t rows = swCounters.filledRows;
   alignCandidateHaplotypes(c.list, out, ref.data(), 100, 2, cap, area, c.longest(), 31, logger, true);
-  EXPECT_EQ(swCounters.filledRows - rows, 120 + (320 - 60) + 120);
+  // A: 110 forward and 9 backward rows (e = 10); the rejected B: forward rows
+  // 61..310 (backward rows 1..9 kept from A); G after the rejection: all 120
+  // rows again, where the carried prefix would have saved 60.
+  EXPECT_EQ(swCounters.filledRows - rows, 119 + 250 + 120);
   EXPECT_EQ(accepted(out), (std::vector<std::string>{seqs[0] + " 100M", seqs[2] + " 100M"}));
   ASSERT_EQ(engine.lines.size(), 2u);
   EXPECT_NE(engine.lines[0].find("Adding haplotype 100M from graph with kmer 31"), std::string::npos);

@@ -665,8 +665,11 @@ struct SharedRows {
     }
   }
 
-  // A candidate path step into a cell of the suffix part.
-  void merge(int64_t cell, int32_t move, int32_t score) {
+  // A candidate path step into cell (row, column) of the suffix part. The
+  // first two candidate lists hold each column's lowest and highest marked
+  // row, so the rebuild visits only the rows near the best paths.
+  void merge(int32_t row, int32_t column, int32_t move, int32_t score) {
+    const int64_t cell = at(row, column);
     uint8_t& mark = buf.joinMarks[cell];
     int32_t& w = buf.joinMoves[cell];
     int32_t& t = buf.joinScores[cell];
@@ -680,6 +683,8 @@ struct SharedRows {
     w = move;
     t = score;
     mark = 1;
+    buf.candidates[0][column] = std::min(buf.candidates[0][column], row);
+    buf.candidates[1][column] = std::max(buf.candidates[1][column], row);
   }
 };
 
@@ -768,6 +773,10 @@ void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* refe
   if (joinBest < fwdBest) return walkShared(result, sr, fwdRow, R, c, fwdBest);
 
   // Rebuild the suffix part in forward direction along the best paths.
+  for (int32_t k = 0; k <= R; ++k) {
+    buf.candidates[0][k] = INT32_MAX;
+    buf.candidates[1][k] = -1;
+  }
   for (int32_t k = 1; k <= R - 1; ++k) {
     if (total[k] == joinBest) {
       const int32_t hc = H[sr.at(c, k)];
@@ -775,19 +784,20 @@ void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* refe
       const int32_t q = std::max(VP[sr.at(c, k)] + ext, hc + open);
       const int32_t backOpen = bH[sr.at(e - 1, R - k)], backExt = bVP[sr.at(e - 1, R - k)] + ext - open;
       const int32_t insTotal = q + std::max(backOpen, backExt);
-      if (diagTotal >= insTotal) sr.merge(sr.at(c + 1, k + 1), 0, hc + sr.s(x, reference[k]));
+      if (diagTotal >= insTotal) sr.merge(c + 1, k + 1, 0, hc + sr.s(x, reference[k]));
       if (insTotal >= diagTotal) {
         const int32_t base = hc + open > VP[sr.at(c, k)] + ext ? 1 : VL[sr.at(c, k)] + 1;
-        if (backOpen >= backExt) sr.merge(sr.at(c + 1, k), -base, q);
+        if (backOpen >= backExt) sr.merge(c + 1, k, -base, q);
         if (backExt >= backOpen) {
           const int32_t a = buf.backVL[sr.at(e - 1, R - k)];
           for (int32_t j = 1; j <= a - 1; ++j)
-            if (buf.backT[sr.at(e - j, R - k)] & 256) sr.merge(sr.at(c + 1 + j, k), -(base + j), q + j * ext);
-          sr.merge(sr.at(c + 1 + a, k), -(base + a), q + a * ext);
+            if (buf.backT[sr.at(e - j, R - k)] & 256) sr.merge(c + 1 + j, k, -(base + j), q + j * ext);
+          sr.merge(c + 1 + a, k, -(base + a), q + a * ext);
         }
       }
     }
-    for (int32_t r = c + 1; r <= Q - 1; ++r) {
+    // Insertions mark later rows of this column: the upper bound is read anew.
+    for (int32_t r = std::max(c + 1, buf.candidates[0][k]); r <= std::min(Q - 1, buf.candidates[1][k]); ++r) {
       const int64_t cell = sr.at(r, k);
       if (!buf.joinMarks[cell]) continue;
       buf.joinMarks[cell] = 0;
@@ -797,17 +807,17 @@ void SWPairwiseAlignment::alignWithSharedRows(SWResult& result, const char* refe
       if (v >= 1) {
         const int32_t g = w < 1 ? open : ext;
         for (int32_t j = 1; j <= v - 1; ++j)
-          if (buf.backT[sr.at(Q - r, R - k - j + 1)] & 16) sr.merge(sr.at(r, k + j), j, m + g + (j - 1) * ext);
-        sr.merge(sr.at(r, k + v), v, m + g + (v - 1) * ext);
+          if (buf.backT[sr.at(Q - r, R - k - j + 1)] & 16) sr.merge(r, k + j, j, m + g + (j - 1) * ext);
+        sr.merge(r, k + v, v, m + g + (v - 1) * ext);
       }
       if (v < 0 || t == 2 || t == 3 || t == 4) {
         const int32_t a = v < 0 ? -v : buf.backVL[bc];
         const int32_t g = w < 0 ? ext : open;
         for (int32_t j = 1; j <= a - 1; ++j)
-          if (buf.backT[sr.at(Q - r - j + 1, R - k)] & 256) sr.merge(sr.at(r + j, k), -j, m + g + (j - 1) * ext);
-        sr.merge(sr.at(r + a, k), -a, m + g + (a - 1) * ext);
+          if (buf.backT[sr.at(Q - r - j + 1, R - k)] & 256) sr.merge(r + j, k, -j, m + g + (j - 1) * ext);
+        sr.merge(r + a, k, -a, m + g + (a - 1) * ext);
       }
-      if (v == 0 || t == 1 || t == 3 || t == 4) sr.merge(sr.at(r + 1, k + 1), 0, m + sr.s(read[r], reference[k]));
+      if (v == 0 || t == 1 || t == 3 || t == 4) sr.merge(r + 1, k + 1, 0, m + sr.s(read[r], reference[k]));
     }
   }
   // End cell: the read's end in the suffix part, the forward candidate, then

@@ -14,6 +14,16 @@
 #include "base/option_set.h"
 #include "base/strfmt.h"
 
+std::string algoCommandLine(const DriverContext* context, int argc, char** argv) {
+  std::string cl = context ? context->cmdline : std::string();
+  cl += " --algo";
+  for (int i = 0; i < argc; i++) {
+    cl += ' ';
+    cl += argv[i];
+  }
+  return cl;
+}
+
 void RunStatistics::print(FILE* out) const {
   for (const auto& [name, values] : entries_) {
     std::fprintf(out, "%s:", name.c_str());

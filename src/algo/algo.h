@@ -69,6 +69,11 @@ struct DriverContext {
   std::vector<std::string> files;
 };
 
+// The command line an output records: the driver's words, then " --algo" and
+// this algorithm's own words (its name first), so each output names only the
+// segment that made it.
+std::string algoCommandLine(const DriverContext* context, int argc, char** argv);
+
 struct WalkerContext : DriverContext {
   WalkerContext() = default;
   explicit WalkerContext(const DriverContext& d) : DriverContext(d) {}

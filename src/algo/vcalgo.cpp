@@ -167,12 +167,7 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::setCommandLine(int count, char** words) {
-  std::string text = context->cmdline + " --algo";
-  for (int i = 0; i < count; ++i) {
-    text += ' ';
-    text += words[i];
-  }
-  addCommandLineHeader(text);
+  addCommandLineHeader(algoCommandLine(context, count, words));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& text) { ::addCommandLineHeader(header, name, text); }

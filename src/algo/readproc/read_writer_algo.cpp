@@ -54,13 +54,7 @@ void freeRecord(BamRecord* r) {
 uint32_t ReadWriterAlgo::simuFilterMask() { return g_simuFilter; }
 
 std::string ReadWriterAlgo::pgCommandLine(const DriverContext* context, int argc, char** argv) {
-  std::string cl = context ? context->cmdline : std::string();
-  cl += " --algo";
-  for (int i = 0; i < argc; i++) {
-    cl += ' ';
-    cl += argv[i];
-  }
-  return cl;
+  return algoCommandLine(context, argc, argv);
 }
 
 ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, const char* name)

@@ -314,8 +314,7 @@ void RecalModel::apply(RecordView& record) const {
 // ApplyVarCal
 
 ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
-  commandLine_ = context->cmdline + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
+  commandLine_ = algoCommandLine(context, argc, argv);
   OptionSet set;
   set.addAll(kOptions);
   if (context->mode == kModeHelp) {

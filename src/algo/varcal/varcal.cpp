@@ -150,8 +150,7 @@ std::vector<Datum*> asData(const std::vector<VariantDatum*>& v) { return std::ve
 }  // namespace
 
 VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
-  commandLine_ = context->cmdline + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
+  commandLine_ = algoCommandLine(context, argc, argv);
   OptionSet set;
   set.addAll(kOptions);
   if (context->mode == kModeHelp) {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 TARGETS=driver bash scripts/build.sh
 DATA=${DATA:-build/demo-data}
 OUT=${OUT:-build/demo-out}
-bash scripts/gen-testdata.sh "$DATA"
+bash scripts/gen-testdata.sh "$DATA" base
 mkdir -p "$OUT"
 D=./build/driver
 $D --version

@@ -13,21 +13,19 @@
 #                                       reads3 and deep (their dwgsim runs repeated)
 #   deep/dbsnp.vcf.gz (+ .tbi)          rs IDs for nine truth sites in ten, with decoys;
 #   deep/dbsnp_badlen.vcf.gz            the same with one wrong ##contig length
-# With a second argument, one further data set in its own sub-folder instead
-# of the default sets (made after the base set, on its ref.fa):
+# A second argument makes one set only (after the base set, on its ref.fa):
+#   base                                the base set alone
+#   calls3, deep, asm, varcal           the sets above
 #   qcal: qcal/qcal.bam (+ .bai)        read groups rg1 (reports Q40, errs 0.1-2% first
 #                                       reads, 0.2-3% second reads, rising along the
 #                                       read) and rg2 (reports Q20, errs 1%)
 #         qcal/known.vcf.gz (+ .tbi)    the planted variants both groups carry
-#   gc:   gc/gc_ref.fa (+ .fai, .dict)  600 kb of 5-kb segments cycling 20% to 80% GC
-#         gc/gc.bam (+ .bai)            150,000 pairs on gc_ref.fa
-#         gc/two.bam (+ .bai)           reads.bam and reads2.bam merged: two samples,
-#                                       libraries and read groups
-#         gc/dups.bam (+ .bai)          two.bam with 5% of its pairs copied under new
-#                                       names, duplicates marked
+#   gc                                  the GC-bias set (see make_gc)
+# Without one, the base set and every set listed above it. ctest makes each set
+# as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [qcal]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -219,6 +217,11 @@ PY
 [ -f "$STAMP" ] || make_main
 case "$SET" in
   "") make_calls3; make_asm; make_deep; make_varcal ;;
+  base) ;;
+  calls3) make_calls3 ;;
+  deep) make_deep ;;
+  asm) make_asm ;;
+  varcal) make_varcal ;;
   qcal) make_qcal ;;
   gc) make_gc ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;

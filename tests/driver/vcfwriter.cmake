@@ -7,3 +7,4 @@ target_sources(driver_test PRIVATE
 )
 qv_e2e(vcalgo_sites NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcalgo_sites.sh)
 qv_e2e(vcalgo_pileup NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcalgo_pileup.sh)
+qv_test_data(vcalgo_pileup calls3 deep)

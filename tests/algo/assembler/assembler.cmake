@@ -11,6 +11,7 @@ qv_gtest(test_assembler_graphs
 target_include_directories(test_assembler_graphs PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/assemble_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/align_probe.cpp)
 qv_e2e(assembler_truth_probe NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/asm_truth_probe.sh)
+qv_test_data(assembler_truth_probe asm)
 # The aligner against an independent implementation of its recurrences and
 # against parasail (the full-size runs: bench/smith_waterman.sh).
 qv_e2e(assembler_sw_reference NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/sw_checks.sh 25 2000)

@@ -2,15 +2,16 @@
 # Builds, then runs every test with ctest. With QV_ASAN=1 a second build with
 # ASan/UBSan goes into build-asan and runs the tests its CMake files keep for
 # it (CI runs both); it reuses the first build's generated test data.
-# QV_CMAKE_ARGS adds cmake options to both builds (CI: no benchmarks).
+# QV_CMAKE_ARGS adds cmake options to both builds (CI: no benchmarks); QV_JOBS
+# caps the parallel build and test jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck disable=SC2086
 BUILD_DIR=build bash scripts/build.sh ${QV_CMAKE_ARGS:-}
-ctest --test-dir build -j "$(nproc)" --output-on-failure --timeout 900
+ctest --test-dir build -j "${QV_JOBS:-$(nproc)}" --output-on-failure --timeout 900
 if [ "${QV_ASAN:-0}" = 1 ]; then
   # shellcheck disable=SC2086
   BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
     -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-}
-  ctest --test-dir build-asan -j "$(nproc)" --output-on-failure --timeout 900 -LE noasan
+  ctest --test-dir build-asan -j "${QV_JOBS:-$(nproc)}" --output-on-failure --timeout 900 -LE noasan
 fi

@@ -11,5 +11,13 @@ for tool in bcftools freebayes; do
   awk -F' *\\| *' -v t="$tool" '{ if (!($9 >= 0.98 && $16 >= 0.9)) { print t ": SNP F1 " $9 ", indel F1 " $16 > "/dev/stderr"; exit 1 } }' <<< "$row" ||
     fail "$tool scores too low on the quick set"
 done
+# The pileup genotyper's regression floor on the quick set.
+row=$(grep "^| genotyper | s1 |" "$WORK/out")
+if [ -z "$row" ]; then
+  fail "no accuracy row for genotyper"
+else
+  awk -F' *\\| *' '{ if (!($9 >= 0.99 && $16 >= 0.9)) { print "genotyper: SNP F1 " $9 ", indel F1 " $16 > "/dev/stderr"; exit 1 } }' <<< "$row" ||
+    fail "genotyper scores below its floor on the quick set"
+fi
 grep -q "^## Speed" "$WORK/out" && fail "quick mode printed timings"
 finish

@@ -45,7 +45,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end) {
     const char* filter = line->column(VCFLine::kFilter);
     if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
     std::string ref = line->column(VCFLine::kRef);
-    if (isSymbolicText(ref)) ref.assign(lookupSymbolicAllele(ref.data(), int(ref.size())), 1);
+    if (isSymbolicText(ref)) ref = std::string(1, *lookupSymbolicAllele(ref.data(), int(ref.size())));
     else ref = upper(ref);
     alts.clear();
     const std::string altText = line->column(VCFLine::kAlt);

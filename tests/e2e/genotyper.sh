@@ -98,6 +98,16 @@ done
   fail "contig-start anchors: $(recs "$W/anchor.vcf.gz" | cut -f1-5)"
 [ "$(sites "$W/twocand.vcf.gz")" = "$(expect two_pos) $(expect two_ref) $(expect two_alt)" ] ||
   fail "two candidates at one anchor: $(sites "$W/twocand.vcf.gz")"
+for b in spanA spanB; do
+  run "$b" "${R[@]}" -i "$b.bam" --algo Genotyper --var_type indel "$W/$b.vcf.gz"
+  ok "$b"
+  [ "$(sites "$W/$b.vcf.gz")" = "$(expect span_site)" ] || fail "$b: insertion at the span end: $(sites "$W/$b.vcf.gz")"
+done
+# A reference call in confident mode: REF as long as the longest deletion
+# plus one, no ALT.
+run refcall "${R[@]}" -i fakedel.bam --algo Genotyper --var_type indel --emit_mode confident "$W/refcall.vcf.gz"
+ok refcall
+[ "$(sites "$W/refcall.vcf.gz")" = "$(expect ind_pos) $(expect ind_ref) ." ] || fail "indel reference call: $(sites "$W/refcall.vcf.gz")"
 bcftools norm -c e -f ref.fa "$W/twocand.vcf.gz" -o /dev/null 2>"$W/n.err" || fail "twocand REF: $(head -1 "$W/n.err")"
 
 # Pileup rows: overlapping mates, a read capped by its mapping quality, an N

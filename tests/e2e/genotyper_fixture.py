@@ -115,6 +115,12 @@ for name, ndel in (("ind4", 4), ("ind5", 5)):
         else:
             bam.add("chr1", 900, "200M", ref("chr1", 900, 1100))
     bam.write()
+# The same deletion in 5 CIGARs whose bases show the reference: a candidate
+# that the reads' likelihoods reject.
+bam = Bam("fakedel")
+for i in range(20):
+    bam.add("chr1", 900, "100M2D98M" if i < 5 else "198M", ref("chr1", 900, 1098))
+bam.write()
 expect["ind_pos"] = x  # anchor 999, 1-based 1000
 expect["ind_ref"] = ref("chr1", 999, 1002)
 expect["ind_alt"] = ref("chr1", 999, 1000)
@@ -149,6 +155,28 @@ a_ins = ref("chr1", anchor, anchor + 1) + ins + ref("chr1", x, x + 1)
 expect["two_pos"] = anchor + 1
 expect["two_ref"] = ref("chr1", anchor, anchor + 2)
 expect["two_alt"] = ",".join([a for _, a in sorted([(hap_del.encode(), a_del), (hap_ins.encode(), a_ins)])])
+
+# Insertions at the end of a read's span: a read showing the first 3 of 5
+# inserted bases adds to the 5-base insertion already seen (spanA: 4 full
+# reads and 1 short one make 5); a 3-base form seen first is taken over by
+# later reads ending with the full 5 bases (spanB).
+x = 1000
+five = "".join(other(ref("chr1", x + i, x + i + 1), 1 + i % 3) for i in range(5))
+bam = Bam("spanA")
+for i in range(4):
+    bam.add("chr1", 900, "100M5I95M", ref("chr1", 900, x) + five + ref("chr1", x, 1095))
+bam.add("chr1", 905, "95M3I", ref("chr1", 905, x) + five[:3])
+for i in range(5):
+    bam.add("chr1", 910, "190M", ref("chr1", 910, 1100))
+bam.write()
+bam = Bam("spanB")
+bam.add("chr1", 890, "110M3I", ref("chr1", 890, x) + five[:3])
+for i in range(4):
+    bam.add("chr1", 900, "100M5I", ref("chr1", 900, x) + five)
+for i in range(5):
+    bam.add("chr1", 910, "190M", ref("chr1", 910, 1100))
+bam.write()
+expect["span_site"] = "%d %s %s" % (x, ref("chr1", x - 1, x), ref("chr1", x - 1, x) + five)
 
 # Pileup rows at one position (700): two overlapping mates of one fragment
 # showing the same base at q30, a lone read with the base at q40 but mapping

@@ -8,13 +8,14 @@ set -u
 DRV=${QV_DRIVER:?}
 Q=${QV_TESTDATA:?}/calling-quick
 PY=/usr/bin/python3
-. "$(dirname "$0")/e2e_lib.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
 e2e_init genotyper "$DRV"
 unset QUORVANE_TMPDIR
 W=$WORK
 F=$W/fx
 mkdir -p "$F"
-$PY "$(dirname "$0")/genotyper_fixture.py" "$F" || { fail "fixture"; finish; }
+$PY "$HERE/genotyper_fixture.py" "$F" || { fail "fixture"; finish; }
 expect() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print }' "$F/expect.txt"; }
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(grep -iv '^[a-z_ ]*:.*calls\|^overall' "$W/$1.err" | tail -2)"; }
 body() { bgzip -dc "$1" | grep -v '^##QuorvaneCommandLine'; }
@@ -147,6 +148,8 @@ run snp -t 8 -r "$QR" -i "$QB" --algo Genotyper "$W/snp.vcf.gz"
 ok snp
 [ "$(recs "$W/snp.vcf.gz" | awk 'length($4) != 1 || length($5) != 1' | wc -l)" = 0 ] || fail "default run wrote non-SNP records"
 [ "$(recs "$W/snp.vcf.gz" | wc -l)" -gt 100 ] || fail "few SNP calls"
+$PY "$HERE/vcall_evidence_check.py" "$W/snp.vcf.gz" pileup --genotyper "$QB" >"$W/ev.txt" 2>&1 ||
+  fail "SNP AD/DP against the reads: $(tail -3 "$W/ev.txt")"
 for t in 1 8; do
   run "b$t" -t $t -r "$QR" -i "$QB" --algo Genotyper --var_type both "$W/b$t.vcf.gz"
   ok "b$t"

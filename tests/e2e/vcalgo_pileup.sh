@@ -60,6 +60,42 @@ for rec in pysam.VariantFile(sys.argv[1]):
 if n < 500:
     sys.exit("only %d genotypes" % n)
 PYEOF
+# AD and DP of every sample recomputed from the reads, for each kind of
+# evidence, on one sample and on two.
+CHK=$(dirname "$0")/vcall_evidence_check.py
+$PY "$CHK" "$W/o8.vcf.gz" pileup "$D/reads.bam" "$D/reads2.bam" >"$W/ev.txt" 2>&1 || fail "pileup AD/DP, two samples: $(tail -3 "$W/ev.txt")"
+for ev in pileup reads both none; do
+  run "ev$ev" -t 4 -r "$REF" -i "$D/deep/deep.bam" --algo TestVariantCaller --evidence $ev "$W/ev$ev.vcf.gz"
+  ok "ev$ev"
+done
+for ev in pileup reads both; do
+  $PY "$CHK" "$W/ev$ev.vcf.gz" $ev "$D/deep/deep.bam" >"$W/ev.txt" 2>&1 || fail "$ev AD/DP: $(tail -3 "$W/ev.txt")"
+done
+run evr2 -t 4 -r "$REF" "${IN[@]}" --algo TestVariantCaller --evidence reads "$W/evr2.vcf.gz"
+ok evr2
+$PY "$CHK" "$W/evr2.vcf.gz" reads "$D/reads.bam" "$D/reads2.bam" >"$W/ev.txt" 2>&1 || fail "reads AD/DP, two samples: $(tail -3 "$W/ev.txt")"
+[ "$(bgzip -dc "$W/evnone.vcf.gz" | grep -v '^#' | cut -f9 | sort -u)" = "GT:GQ:PL" ] || fail "no evidence: AD or DP written"
+cmp -s <(bgzip -dc "$W/evnone.vcf.gz" | grep -v '^#' | cut -f1-7) <(bgzip -dc "$W/evpileup.vcf.gz" | grep -v '^#' | cut -f1-7) ||
+  fail "the evidence changed the calls"
+# Given alleles: only the given SNP sites are called, with their ALTs.
+run giv -t 4 -r "$REF" -i "$D/deep/deep.bam" --algo TestVariantCaller --given "$D/deep/deep.truth.vcf.gz" "$W/giv.vcf.gz"
+ok giv
+$PY - "$W/giv.vcf.gz" "$D/deep/deep.truth.vcf.gz" <<'PYEOF' >"$W/giv.txt" 2>&1 || fail "given sites: $(tail -1 "$W/giv.txt")"
+import sys
+import pysam
+snps = {}
+for r in pysam.VariantFile(sys.argv[2]):
+    if len(r.ref) == 1 and all(len(a) == 1 for a in r.alts):
+        snps.setdefault((r.chrom, r.pos), set(r.alts))
+n = 0
+for r in pysam.VariantFile(sys.argv[1]):
+    want = snps.get((r.chrom, r.pos))
+    if want is None or not set(r.alts) <= want:
+        sys.exit("%s:%d %s not a given SNP" % (r.chrom, r.pos, r.alts))
+    n += 1
+if n < 0.9 * len(snps):
+    sys.exit("%d of %d given SNPs called" % (n, len(snps)))
+PYEOF
 # Sharded runs merged.
 parts=()
 i=0

@@ -6,7 +6,7 @@
 // TestVariantCaller OUT [--emit_mode variant|confident|all|gvcf] [--call_conf X]
 //   [--emit_conf X] [--annotation LIST]... [-d|--dbsnp VCF] [--given VCF]
 //   [--gq_bands TEXT] [--split_by_sample FILE] [--var_type snp,indel,mnp,bnd]
-//   [--samples a,b,...] --sites TABLE
+//   [--samples a,b,...] [--evidence pileup|reads|both|none] [--sites TABLE]
 // TestVariantCaller --merge OUT PART... [--split_by_sample FILE]
 //
 // The table (tab- or blank-separated, "#" comments), in traversal order:
@@ -27,6 +27,11 @@
 // 1 - e for b = a, else e / 3, e = 10^(-q/10). In gvcf mode every candidate
 // also carries <NON_REF> (the two other bases) and every other position
 // goes to the reference blocks with (hom-ref, het, hom-non-ref) likelihoods.
+// With --given, only the given SNP sites are called, with their ALTs. The
+// evidence handed to the annotators (--evidence): the reads over the
+// position (pileup, the default), one clip per read with its row of
+// log10 P(base | allele) (reads; a clip without a base there is marked by a
+// negative NaN), both, or none.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,11 +48,13 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/vcalgo.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -191,6 +199,20 @@ class TestVariantCaller : public VariantCallAlgo {
         throw std::runtime_error(algo->name + ": reference fetch failed");
       obs_.assign(width, {});
       reads_.clear();
+      if (owner_->givenMode_) {
+        // The window's given SNP sites and their single-base ALTs.
+        given_.clear();
+        givenLines_.clear();
+        given->fetch(b, e);
+        given->getRecords(b, e, givenLines_);
+        for (const VCFLine* line : givenLines_) {
+          if (line->pos < b || line->pos >= e || std::strlen(line->column(VCFLine::kRef)) != 1) continue;
+          std::vector<int>& alts = given_[line->pos];
+          if (!alts.empty()) continue;
+          for (const std::string& a : splitText(line->column(VCFLine::kAlt), ','))
+            if (a.size() == 1 && baseIndex(a[0]) >= 0) alts.push_back(baseIndex(a[0]));
+        }
+      }
       if (context->reads) context->reads->getReads(b, e, 0xF04, reads_);
       for (Read* r : reads_) {
         if (r->mapq < 20 || !r->readGroup || r->readGroup->sampleIndex < 0) continue;
@@ -228,20 +250,39 @@ class TestVariantCaller : public VariantCallAlgo {
           for (int a = 0; a < 4; ++a)
             if (a != ri && sum[a] > 0 && (alt < 0 || sum[a] > sum[alt])) alt = a;
         }
-        if (alt >= 0) {
+        // Given sites: their single-base ALTs replace the pileup's choice.
+        std::vector<int> altBases;
+        if (owner_->givenMode_) {
+          auto g = given_.find(p);
+          if (g != given_.end() && ri >= 0)
+            for (int a : g->second)
+              if (a != ri && std::find(altBases.begin(), altBases.end(), a) == altBases.end()) altBases.push_back(a);
+        } else if (alt >= 0) {
+          altBases.push_back(alt);
+        }
+        if (!altBases.empty()) {
           const bool gvcf = emitMode == kEmitGVCF;
-          std::vector<Allele> alts{{kBases + alt, 1, 0}};
-          if (gvcf) alts.push_back(NON_REF_ALLELE);
-          const unsigned sets[3] = {1u << ri, 1u << alt, 0xFu & ~(1u << ri) & ~(1u << alt)};
+          std::vector<Allele> alts;
+          std::vector<unsigned> sets{1u << ri};
+          unsigned rest = 0xFu & ~(1u << ri);
+          for (int a : altBases) {
+            alts.push_back({kBases + a, 1, 0});
+            sets.push_back(1u << a);
+            rest &= ~(1u << a);
+          }
+          if (gvcf && rest) {
+            alts.push_back(NON_REF_ALLELE);
+            sets.push_back(rest);
+          }
           std::vector<GenotypeLikelihoods> gls(nSamples);
           for (GenotypeLikelihoods& g : gls) g.ploidy = 2;
-          const int nAlleles = gvcf ? 3 : 2;
+          const int nAlleles = int(sets.size());
           for (const Obs& x : o) {
             GenotypeLikelihoods& g = gls[size_t(x.sample)];
             if (g.likelihoods.empty()) g.likelihoods.assign(size_t(nAlleles * (nAlleles + 1) / 2), 0.0);
             const double err = std::pow(10.0, -x.qual / 10.0);
-            double pa[3];
-            for (int a = 0; a < nAlleles; ++a) pa[a] = prob(x.base, err, sets[a]);
+            double pa[5];
+            for (int a = 0; a < nAlleles; ++a) pa[a] = prob(x.base, err, sets[size_t(a)]);
             // VCF genotype order: (0,0), (0,1), (1,1), (0,2), (1,2), (2,2).
             int k = 0;
             for (int j = 0; j < nAlleles; ++j)
@@ -254,7 +295,11 @@ class TestVariantCaller : public VariantCallAlgo {
             pile_.clear();
             for (Read* r : reads_)
               if (r->pos <= p && p < r->end) pile_.push_back(r);
-            outputVariant(p, Allele{&refBases_[p - b], 1, 0}, alts, gls, &pile_, qual, nullptr, nullptr);
+            const int ev = owner_->evidence_;
+            if (ev & kEvidenceReads) readRows(p, sets);
+            outputVariant(p, Allele{&refBases_[p - b], 1, 0}, alts, gls, (ev & kEvidencePileup) ? &pile_ : nullptr,
+                          qual, (ev & kEvidenceReads) ? &clips_ : nullptr,
+                          (ev & kEvidenceReads) ? rows_.data() : nullptr);
             runBegin_ = p + 1;
             continue;
           }
@@ -262,6 +307,27 @@ class TestVariantCaller : public VariantCallAlgo {
         if (emitMode == kEmitGVCF) refPosition(ri, o);
       }
       if (emitMode == kEmitGVCF) flushRun(e);
+    }
+
+    // One clip per read over p (overlapping mates linked) and its row of
+    // log10 P(base | allele) for every allele set.
+    void readRows(uint32_t p, const std::vector<unsigned>& sets) {
+      buildReadClips(p, p + 1, 0, pile_, clips_, 0);
+      linkOverlappingMates(clips_);
+      const size_t n = sets.size();
+      rows_.assign(clips_.size() * n, 0.0);
+      for (size_t c = 0; c < clips_.size(); ++c) {
+        double* row = rows_.data() + c * n;
+        Read& r = *clips_[c].read;
+        const int32_t off = readOffsetAt(r, p, CIGAR_KIND_MATCH);
+        const int bi = off >= 0 ? baseIndex(r.getBases()[off]) : -1;
+        if (bi < 0) {
+          row[0] = -std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
+        const double err = std::pow(10.0, -r.quals[off] / 10.0);
+        for (size_t a = 0; a < n; ++a) row[a] = std::log10(prob(bi, err, sets[a]));
+      }
     }
 
     // Hom-ref, het and hom-non-ref likelihoods of one reference position.
@@ -298,6 +364,10 @@ class TestVariantCaller : public VariantCallAlgo {
     uint32_t regionStart() const { return windowBegin_; }
 
     TestVariantCaller* owner_;
+    std::map<uint32_t, std::vector<int>> given_;
+    std::vector<VCFLine*> givenLines_;
+    std::vector<ReadClip> clips_;
+    std::vector<double> rows_;
     std::vector<std::vector<Obs>> obs_;
     std::vector<Read*> reads_;
     std::vector<Read*> pile_;
@@ -358,6 +428,13 @@ class TestVariantCaller : public VariantCallAlgo {
           else if (t == "bnd") varTypeMask |= kTypeBreakend;
           else throw std::invalid_argument(name + ": invalid var_type " + t);
         }
+      } else if (w == "--evidence") {
+        const std::string t = value();
+        if (t == "pileup") evidence_ = kEvidencePileup;
+        else if (t == "reads") evidence_ = kEvidenceReads;
+        else if (t == "both") evidence_ = kEvidencePileup | kEvidenceReads;
+        else if (t == "none") evidence_ = 0;
+        else throw std::invalid_argument(name + ": invalid evidence " + t);
       } else if (w == "--samples") {
         samples = value();
       } else if (w == "--sites") {
@@ -386,6 +463,7 @@ class TestVariantCaller : public VariantCallAlgo {
     }
     if (!sites.empty()) loadSites(sites);
     sitesMode_ = !sites.empty();
+    givenMode_ = given != nullptr;
   }
 
   Engine* createEngine(WalkerContext* ctx, int) override { return new Eng(ctx, this); }
@@ -451,8 +529,13 @@ class TestVariantCaller : public VariantCallAlgo {
     }
   }
 
+  static constexpr int kEvidencePileup = 1;
+  static constexpr int kEvidenceReads = 2;
+
   std::map<std::string, std::vector<SiteRow>> rows_;
   bool sitesMode_ = false;
+  bool givenMode_ = false;
+  int evidence_ = kEvidencePileup;
 };
 
 TemplateAlgoBuilder<TestVariantCaller> callerBuilder("TestVariantCaller", "__TEST__");

@@ -68,9 +68,11 @@ TEST(GenotyperTable, DiploidOrderIsVcfOrder) {
   const double* row = t.single(40, 1);
   for (int g = 0; g < 10; ++g) {
     const int copies = int(std::count(want[size_t(g)].begin(), want[size_t(g)].end(), 'C'));
-    if (copies == 2) EXPECT_GT(row[g], -0.001) << want[size_t(g)];
-    if (copies == 1) EXPECT_NEAR(row[g], std::log10(0.5), 0.001) << want[size_t(g)];
-    if (copies == 0) EXPECT_LT(row[g], -3.5) << want[size_t(g)];
+    switch (copies) {
+      case 2: EXPECT_GT(row[g], -0.001) << want[size_t(g)]; break;
+      case 1: EXPECT_NEAR(row[g], std::log10(0.5), 0.001) << want[size_t(g)]; break;
+      default: EXPECT_LT(row[g], -3.5) << want[size_t(g)]; break;
+    }
   }
 }
 
@@ -90,10 +92,16 @@ TEST(GenotyperTable, SingleRowsFollowTheModel) {
       const double want = expectedSingle(c.ploidy, gs[g], c.q, c.base);
       // Without fragment errors a base no allele of the genotype shows is
       // impossible at quality 0.
-      if (std::isinf(want)) EXPECT_EQ(row[g], want);
-      else EXPECT_NEAR(row[g], want, 1e-12) << "ploidy " << c.ploidy << " q " << c.q << " base " << c.base << " genotype " << gs[g];
+      if (std::isinf(want)) {
+        EXPECT_EQ(row[g], want);
+      } else {
+        EXPECT_NEAR(row[g], want, 1e-12) << "ploidy " << c.ploidy << " q " << c.q << " base " << c.base << " genotype "
+                                         << gs[g];
+      }
     }
-    if (gs.size() % 2) EXPECT_EQ(row[gs.size()], 0.0);
+    if (gs.size() % 2) {
+      EXPECT_EQ(row[gs.size()], 0.0);
+    }
     // Rows are added two doubles at a time.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(row) % 16, 0u);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ std::vector<std::string> genotypes(int ploidy) {
   return all;
 }
 
+// One table per ploidy for the whole executable: the diploid one holds a
+// million pair rows.
+const BaseLikelihoodTable& tableFor(int ploidy) {
+  static std::map<int, BaseLikelihoodTable> tables;
+  auto it = tables.find(ploidy);
+  if (it == tables.end()) {
+    it = tables.emplace(ploidy, BaseLikelihoodTable()).first;
+    init_lookup(it->second, GenotyperParam{1, 17, ploidy});
+  }
+  return it->second;
+}
+
 double fragment(int ploidy, int l, int k) {
   if (ploidy == 2) return l == k ? 1 - 1e-4 : 1e-4 / 3;
   return l == k ? 1.0 : 0.0;
@@ -61,8 +74,7 @@ double expectedSingle(int ploidy, const std::string& g, int q, int j) {
 TEST(GenotyperTable, DiploidOrderIsVcfOrder) {
   const std::vector<std::string> want = {"AA", "AC", "CC", "AG", "CG", "GG", "AT", "CT", "GT", "TT"};
   EXPECT_EQ(genotypes(2), want);
-  BaseLikelihoodTable t;
-  init_lookup(t, GenotyperParam{1, 17, 2});
+  const BaseLikelihoodTable& t = tableFor(2);
   EXPECT_EQ(t.genotypeCount, 10);
   // A confident C: CC best, then the genotypes holding one C, then the rest.
   const double* row = t.single(40, 1);
@@ -83,8 +95,7 @@ TEST(GenotyperTable, SingleRowsFollowTheModel) {
   const Case cases[] = {{1, 0, 0}, {1, 30, 2}, {2, 0, 3}, {2, 17, 1}, {2, 40, 0}, {2, 255, 2},
                         {3, 20, 3}, {3, 60, 1}, {4, 13, 0}};
   for (const Case& c : cases) {
-    BaseLikelihoodTable t;
-    init_lookup(t, GenotyperParam{1, 17, c.ploidy});
+    const BaseLikelihoodTable& t = tableFor(c.ploidy);
     const std::vector<std::string> gs = genotypes(c.ploidy);
     ASSERT_EQ(t.genotypeCount, int((gs.size() + 1) & ~size_t(1)));
     const double* row = t.single(c.q, c.base);
@@ -105,15 +116,13 @@ TEST(GenotyperTable, SingleRowsFollowTheModel) {
     // Rows are added two doubles at a time.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(row) % 16, 0u);
   }
-  BaseLikelihoodTable haploid;
-  init_lookup(haploid, GenotyperParam{1, 17, 1});
+  const BaseLikelihoodTable& haploid = tableFor(1);
   EXPECT_EQ(haploid.genotypeCount, 4);
   EXPECT_FALSE(haploid.hasPairs());
 }
 
 TEST(GenotyperTable, PairRows) {
-  BaseLikelihoodTable t;
-  init_lookup(t, GenotyperParam{1, 17, 2});
+  const BaseLikelihoodTable& t = tableFor(2);
   ASSERT_TRUE(t.hasPairs());
   const std::vector<std::string> gs = genotypes(2);
   // A mate of quality 0 tells nothing: the pair is the other mate alone.

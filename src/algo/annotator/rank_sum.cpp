@@ -225,7 +225,9 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
       if (c < maps.size()) expand(maps[c], alt);
       else alt.clear();
       // Written even when undefined (nan), so each allele keeps its place.
-      addInfof(record, kFinalNames[k], "%.3f", rankSumZ(test, alt, ref));
+      const double z = rankSumZ(test, alt, ref);
+      if (std::isnan(z)) addInfof(record, kFinalNames[k], "%s", "nan");
+      else addInfof(record, kFinalNames[k], "%.3f", z);
     }
   }
 }

@@ -351,7 +351,11 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
     }
     if (sumC > 0) factor = std::max(1.0, sumDC / double(sumC) / 3.0);
   }
-  addInfoReal(record, "QD", ctx.qual / (double(varDepth) * factor));
+  const double qd = ctx.qual / (double(varDepth) * factor);
+  // A call without QUAL: "nan" whatever the sign bit of the NaN, which
+  // readers take as missing.
+  if (std::isnan(qd)) addInfof(record, "QD", "%s", "nan");
+  else addInfoReal(record, "QD", qd);
 }
 
 double excessHetPValue(int64_t homRef, int64_t het, int64_t homVar) {
@@ -452,7 +456,10 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
     const double pr = (0.5 * het + ref) / (ref + het + hom);
     // 0/0 when every sample is certainly hom-ref: printed as nan on purpose,
     // readers take it as missing.
-    addInfof(record, "InbreedingCoeff", "%.4f", 1 - het / (2 * double(n) * pr * (1 - pr)));
+    const double coeff = 1 - het / (2 * double(n) * pr * (1 - pr));
+    // 0/0 on x86 is a NaN with the sign bit set, which printf shows as "-nan".
+    if (std::isnan(coeff)) addInfof(record, "InbreedingCoeff", "%s", "nan");
+    else addInfof(record, "InbreedingCoeff", "%.4f", coeff);
     if (hasInfo("AS_InbreedingCoeff")) {
       double total = 0;
       if (nK == 2) {

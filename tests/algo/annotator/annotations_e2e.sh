@@ -101,6 +101,30 @@ grep -v -q 'AS_RAW_MQ=[0-9]*\.[0-9][0-9][0-9]|[0-9]*\.[0-9][0-9][0-9]|' "$W/gvar
 # A pileup without a reads list keeps the histograms empty: one '|' per alternate.
 grep -q 'AS_RAW_MQRankSum=||;' "$W/gvar" || fail "gvcf: empty raw histograms"
 
+# Reads lists (alone, and beside the pileup), then in GVCF mode.
+ASN=AS_FS,AS_SOR,AS_MQ,AS_QD,AS_MQRankSum,AS_BaseQRankSum,AS_ReadPosRankSum,ClippingRankSum,SAC,ReadPosEndDist,NBQ
+for ev in reads both; do
+  for t in 1 8; do
+    run "$ev$t" -t $t -r "$REF" -i "$D/reads.bam" -i "$D/reads2.bam" --algo TestVariantCaller "$W/$ev$t.vcf.gz" \
+      --evidence $ev --annotation $ASN
+    ok "$ev$t"
+  done
+  same_threads $ev
+done
+check reads reads "$W/reads8.vcf.gz" "$D/reads.bam" "$D/reads2.bam"
+check both reads --both "$W/both8.vcf.gz" "$D/reads.bam" "$D/reads2.bam"
+for t in 1 8; do
+  run "gr$t" -t $t -r "$REF" -i "$D/reads.bam" --algo TestVariantCaller "$W/gr$t.vcf.gz" --emit_mode gvcf \
+    --evidence reads --annotation AS_FS,AS_MQ,AS_MQRankSum,AS_ReadPosRankSum,AS_BaseQRankSum,SAC,NBQ
+  ok "gr$t"
+done
+same_threads gr
+bgzip -dc "$W/gr8.vcf.gz" | grep -q '^##INFO=<ID=AS_SB_TABLE,' || fail "gvcf reads: AS_SB_TABLE not declared"
+bgzip -dc "$W/gr8.vcf.gz" | grep -q '^##FORMAT=<ID=SB,' || fail "gvcf reads: SB not declared"
+recs "$W/gr8.vcf.gz" | grep -v 'END=' | grep -q 'AS_SB_TABLE=[0-9]*,[0-9]*|[0-9]*,[0-9]*|0,0;' ||
+  fail "gvcf reads: AS_SB_TABLE shape"
+check greads reads --gvcf "$W/gr8.vcf.gz" "$D/reads.bam"
+
 # 3. Joint genotyping: values pre-filled in the record, no reads.
 cat >"$W/joint.tsv" <<'EOF'
 site chr1 1000 A G 2:0,-5,-9 2:-9,0,-9 . info=DP=100;RAW_MQ=360000.00;AS_RAW_MQ=1000|4900 fmt=S1:MIN_DP=10 fmt=S2:DP=30 fmt=S3:SB=3,3,3,3 fmt=S3:MIN_DP=4 fmt=S2:SB=10,0,0,10

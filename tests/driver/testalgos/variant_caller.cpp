@@ -6,7 +6,7 @@
 // TestVariantCaller OUT [--emit_mode variant|confident|all|gvcf] [--call_conf X]
 //   [--emit_conf X] [--annotation LIST]... [-d|--dbsnp VCF] [--given VCF]
 //   [--gq_bands TEXT] [--split_by_sample FILE] [--var_type snp,indel,mnp,bnd]
-//   [--samples a,b,...] --sites TABLE
+//   [--samples a,b,...] [--evidence pileup|reads|both] --sites TABLE
 // TestVariantCaller --merge OUT PART... [--split_by_sample FILE]
 //
 // The table (tab- or blank-separated, "#" comments), in traversal order:
@@ -27,6 +27,11 @@
 // 1 - e for b = a, else e / 3, e = 10^(-q/10). In gvcf mode every candidate
 // also carries <NON_REF> (the two other bases) and every other position
 // goes to the reference blocks with (hom-ref, het, hom-non-ref) likelihoods.
+// --evidence reads or both also hands the annotators a reads list: one clip
+// per read of the pileup over its aligned bases (soft clips excluded), mates
+// that overlap linked, with per-allele rows log10 P(base | allele) from the
+// base at the site and its quality; a read without an A, C, G or T there
+// gets a row starting with a positive NaN. "reads" drops the pileup.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -47,12 +53,15 @@
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
+#include "readdata/reads/read_clip.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
+
+enum { kPileupOnly, kReadsOnly, kBoth };
 
 struct SiteRow {
   bool stretch = false;
@@ -254,7 +263,10 @@ class TestVariantCaller : public VariantCallAlgo {
             pile_.clear();
             for (Read* r : reads_)
               if (r->pos <= p && p < r->end) pile_.push_back(r);
-            outputVariant(p, Allele{&refBases_[p - b], 1, 0}, alts, gls, &pile_, qual, nullptr, nullptr);
+            const int ev = owner_->evidence_;
+            if (ev != kPileupOnly) readsList(p, sets, nAlleles);
+            outputVariant(p, Allele{&refBases_[p - b], 1, 0}, alts, gls, ev == kReadsOnly ? nullptr : &pile_, qual,
+                          ev == kPileupOnly ? nullptr : &clips_, ev == kPileupOnly ? nullptr : rows_.data());
             runBegin_ = p + 1;
             continue;
           }
@@ -262,6 +274,49 @@ class TestVariantCaller : public VariantCallAlgo {
         if (emitMode == kEmitGVCF) refPosition(ri, o);
       }
       if (emitMode == kEmitGVCF) flushRun(e);
+    }
+
+    // The clips and likelihood rows of the reads of pile_ at p.
+    void readsList(uint32_t p, const unsigned* sets, int nAlleles) {
+      clips_.clear();
+      for (Read* r : pile_) {
+        int lead = 0, trail = 0;
+        for (int i = 0; i < r->cigarCount; ++i) {
+          const uint32_t w = readCigarWord(*r, i);
+          if ((w & 0xF) == 5) continue;  // H
+          if ((w & 0xF) == 4) lead += int(w >> 4);
+          break;
+        }
+        for (int i = r->cigarCount - 1; i >= 0; --i) {
+          const uint32_t w = readCigarWord(*r, i);
+          if ((w & 0xF) == 5) continue;
+          if ((w & 0xF) == 4) trail += int(w >> 4);
+          break;
+        }
+        if (lead + trail >= r->len) continue;
+        ReadClip c;
+        c.read = r;
+        c.qBegin = lead;
+        c.qEnd = r->len - trail;
+        c.refBegin = c.alignedBegin = r->pos;
+        c.refEnd = c.alignedEnd = r->end;
+        clips_.push_back(c);
+      }
+      std::sort(clips_.begin(), clips_.end());
+      linkOverlappingMates(clips_);
+      rows_.assign(clips_.size() * size_t(nAlleles), 0.0);
+      for (size_t i = 0; i < clips_.size(); ++i) {
+        Read* r = clips_[i].read;
+        double* row = &rows_[i * size_t(nAlleles)];
+        const int32_t off = readOffsetAt(*r, p, CIGAR_KIND_MATCH);
+        const int bi = off < 0 ? -1 : baseIndex(r->getBases()[off]);
+        if (bi < 0) {
+          row[0] = std::numeric_limits<double>::quiet_NaN();  // sign bit clear: no usable row
+          continue;
+        }
+        const double err = std::pow(10.0, -r->getQuals()[off] / 10.0);
+        for (int a = 0; a < nAlleles; ++a) row[a] = std::log10(prob(bi, err, sets[a]));
+      }
     }
 
     // Hom-ref, het and hom-non-ref likelihoods of one reference position.
@@ -301,6 +356,8 @@ class TestVariantCaller : public VariantCallAlgo {
     std::vector<std::vector<Obs>> obs_;
     std::vector<Read*> reads_;
     std::vector<Read*> pile_;
+    std::vector<ReadClip> clips_;
+    std::vector<double> rows_;
     std::vector<char> refBases_;
     std::vector<int32_t> runDepth_;
     std::vector<double> runGls_;
@@ -358,6 +415,12 @@ class TestVariantCaller : public VariantCallAlgo {
           else if (t == "bnd") varTypeMask |= kTypeBreakend;
           else throw std::invalid_argument(name + ": invalid var_type " + t);
         }
+      } else if (w == "--evidence") {
+        const std::string m = value();
+        if (m == "pileup") evidence_ = kPileupOnly;
+        else if (m == "reads") evidence_ = kReadsOnly;
+        else if (m == "both") evidence_ = kBoth;
+        else throw std::invalid_argument(name + ": invalid evidence " + m);
       } else if (w == "--samples") {
         samples = value();
       } else if (w == "--sites") {
@@ -453,6 +516,7 @@ class TestVariantCaller : public VariantCallAlgo {
 
   std::map<std::string, std::vector<SiteRow>> rows_;
   bool sitesMode_ = false;
+  int evidence_ = kPileupOnly;
 };
 
 TemplateAlgoBuilder<TestVariantCaller> callerBuilder("TestVariantCaller", "__TEST__");

@@ -130,6 +130,7 @@ cat >"$W/joint.tsv" <<'EOF'
 site chr1 1000 A G 2:0,-5,-9 2:-9,0,-9 . info=DP=100;RAW_MQ=360000.00;AS_RAW_MQ=1000|4900 fmt=S1:MIN_DP=10 fmt=S2:DP=30 fmt=S3:SB=3,3,3,3 fmt=S3:MIN_DP=4 fmt=S2:SB=10,0,0,10
 site chr1 2000 A G,T 2:-20,0,-20,-20,-20,-20 2:-20,-20,-20,-20,-20,0 . info=MQ=55.00;RAW_MQ=9.00;AS_SB_TABLE=10,0|0,10|9,9;AS_RAW_MQRankSum=20,3,60,12|60,9|30,2 fmt=S3:MIN_DP=7
 site chr1 3000 C G 2:0,-9,-9 2:0,-9,-9 2:0,-9,-9 info=BaseQRankSum=1.0;MQRankSum=2.0;ReadPosEndDist=3.0;NBQ=4.0;AS_RAW_BaseQRankSum=1,1
+site chr1 4000 A G 2:0,-5,-9 2:-9,0,-9 . info=RAW_MQ=xyz;AS_RAW_MQ=abc|;AS_SB_TABLE=1,2,3|x;AS_RAW_MQRankSum=1,2,3|;AS_RAW_BaseQRankSum=99999999999,1 fmt=S2:SB=,,,,9 fmt=S1:MIN_DP=zz
 EOF
 for t in 1 8; do
   run "j$t" -t $t -r "$REF" --algo TestVariantCaller "$W/j$t.vcf.gz" --samples S1,S2,S3 --sites "$W/joint.tsv" \
@@ -171,6 +172,10 @@ for k in BaseQRankSum MQRankSum ReadPosEndDist NBQ AS_RAW_BaseQRankSum; do
   [ -z "$(info "$j3" $k)" ] || fail "joint: $k left at a reference-only site"
 done
 [ "$(info "$j3" MQ0)" = 0 ] || fail "joint: MQ0 without reads"
+# Malformed raw values in a joint record are left out, never fatal.
+j4=$(grep $'^chr1\t4000\t' <<<"$J")
+[ -n "$j4" ] && [ -z "$(info "$j4" RAW_MQ)$(info "$j4" AS_RAW_MQ)$(info "$j4" AS_SB_TABLE)$(info "$j4" MQ)" ] ||
+  fail "joint: malformed raw values: $j4"
 
 # 4. Inbreeding and excess heterozygosity of a seeded 12-sample panel.
 $PY "$HERE/annotations_check.py" sites "$W/panel.tsv"

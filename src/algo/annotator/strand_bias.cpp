@@ -68,14 +68,14 @@ double fisherExactTest(const int* cap, ContingencyTable& t, bool oneSided, doubl
   const double bound = p0 + 1e-10 * p0;
   double sum1 = 0, sum2 = 0;
   bool moreProbable1 = false, moreProbable2 = false;
-  while (x[0] >= 1 && x[3] >= 1 && x[1] >= 0 && x[2] >= 0) {
+  while (x[0] - 1 >= 0 && x[1] + 1 >= 0 && x[2] + 1 >= 0 && x[3] - 1 >= 0) {
     --x[0], ++x[1], ++x[2], --x[3];
     const double j = t.probability();
     if (j <= bound) sum1 += j;
     else moreProbable1 = true;
   }
   t = start;
-  while (x[1] >= 1 && x[2] >= 1 && x[0] >= 0 && x[3] >= 0) {
+  while (x[0] + 1 >= 0 && x[1] - 1 >= 0 && x[2] - 1 >= 0 && x[3] + 1 >= 0) {
     ++x[0], --x[1], --x[2], ++x[3];
     const double j = t.probability();
     if (j <= bound) sum2 += j;

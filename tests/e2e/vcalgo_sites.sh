@@ -87,7 +87,7 @@ recs "$W/evariant.vcf.gz" | grep -q $'^chr1\t1000\t.\tA\tG\t.*\tGT:GQ:PL\t0/1:' 
 recs "$W/econfident.vcf.gz" | grep -q $'^chr1\t3000\t.\tG\t\\.\t' || fail "non-variant site in confident mode"
 recs "$W/eall.vcf.gz" | grep -q $'^chr1\t2000\t.*\tLowQual\t.*\t\\./\\.:\\.:\\.$' || fail "sample without likelihoods"
 recs "$W/eall.vcf.gz" | grep -q $'^chr1\t6000\t.\tA\t\\.\t\\.\t' || fail "NaN QUAL in all mode"
-recs "$W/evariant.vcf.gz" | grep -q $'^chr1\t7000\t.*\tXX=1\tGT:GQ:PL:ZZ\t0/1:90:90,0,90:3\t' || fail "caller's values kept"
+recs "$W/evariant.vcf.gz" | grep -q $'^chr1\t7000\t.*[\t;]XX=1\tGT:GQ:PL:ZZ\t0/1:90:90,0,90:3\t' || fail "caller's values kept"
 for cc in "10 30 PASSED" "30 10 LowQual" "30 30 none"; do
   set -- $cc
   run conf -r "$REF" --algo TestVariantCaller "$W/c.vcf.gz" "${S[@]}" --call_conf $1 --emit_conf $2
@@ -106,7 +106,7 @@ run bnd -r "$REF" --algo TestVariantCaller "$W/bnd.vcf.gz" --samples S1,S2 --sit
 ok bnd
 bgzip -dc "$W/bnd.vcf.gz" | grep -qx '##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type of structural variant">' || fail "SVTYPE line"
 bgzip -dc "$W/bnd.vcf.gz" | grep -qx '##INFO=<ID=BNDHAP,Number=A,Type=String,Description="Aligned part of the breakend haplotype">' || fail "BNDHAP line"
-recs "$W/bnd.vcf.gz" | grep -q $'\tSVTYPE=BND\t' || fail "SVTYPE=BND"
+recs "$W/bnd.vcf.gz" | grep -q $'[\t;]SVTYPE=BND[;\t]' || fail "SVTYPE=BND"
 
 # 4. GVCF blocks.
 G=(--samples S1 --sites "$GV" --emit_mode gvcf)

@@ -103,20 +103,23 @@ class TemplateAnnotatorBuilder : public AnnotatorBuilder {
   const AnnotationTableEntry* table_;
 };
 
-// The seven standard annotators. Their values are computed by their annotate
-// bodies; until those exist they add nothing.
+// The seven standard annotators (standard_annotators.cpp, strand_bias.cpp,
+// rank_sum.cpp).
 class AlleleCountAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name) { return newMedianRawData(name); }
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 class CoverageAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name);
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
+  // Swaps the names that differ between GVCF (raw forms) and final output,
+  // then declares as the base does.
+  void addHeaderLines(VCFHeader& header) override;
   // Appends value ("%.2f") when the name is enabled.
   void addInfoReal(VCFRecord& record, const char* name, double value) const;
 };
@@ -125,35 +128,45 @@ class GQStatAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name) { return newMedianRawData(name); }
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 class InbreedingAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name) { return newMedianRawData(name); }
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
+
+// Mid-p value of the exact test for an excess of heterozygotes among
+// homRef + het + homVar diploid genotypes, under Hardy-Weinberg equilibrium.
+double excessHetPValue(int64_t homRef, int64_t het, int64_t homVar);
 
 class MQZeroAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name) { return newMedianRawData(name); }
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 class RankSumAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name);
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
+  // Swaps the names that differ between GVCF (raw forms) and final output,
+  // then declares as the base does.
+  void addHeaderLines(VCFHeader& header) override;
 };
 
 class StrandBiasAnnotator : public Annotator {
  public:
   static const AnnotationTableEntry TABLE[];
   static RawData* makeRawData(const char* name);
-  void annotate(VCFRecord&, const AnnotationContext&) const override {}
+  void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
+  // Swaps the names that differ between GVCF (raw forms) and final output,
+  // then declares as the base does.
+  void addHeaderLines(VCFHeader& header) override;
   int32_t fisherCap = 200;
 };
 

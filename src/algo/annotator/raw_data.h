@@ -63,6 +63,11 @@ class ASKVRawData : public Annotator::RawData {
   void reset() override;
   bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) override;
   bool output(std::string& key, std::string& value) override;
+  // n empty maps (one per allele), dropping any earlier ones.
+  void resize(size_t n) { maps_.assign(n, {}); }
+  // Counts key once more in map m (m < the number of maps).
+  void add(size_t m, K key) { ++maps_[m][key]; }
+  const std::vector<std::map<K, V>>& maps() const { return maps_; }
 
  private:
   std::string name_;

@@ -59,7 +59,8 @@ std::string headerText(VCFHeader& h, const std::string& path) {
 
 TEST(AnnotationHeader, AllDefinitionsMatchGoldenAndBcftools) {
   VCFHeader h;
-  for (auto& a : allAnnotators()) a->addHeaderLines(h);
+  // The base form: the subclasses' GVCF name swaps would hide half the table.
+  for (auto& a : allAnnotators()) a->Annotator::addHeaderLines(h);
   const std::string dir = tempDir();
   ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/annotations.vcf";

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "readdata/ref/interval.h"
 
 class Segments;
+
+// The header line of the segment result file.
+extern const char kSegmentHeader[];
 
 // The parameters every segment of a segmentation carries.
 struct SegmentParameters {
@@ -141,6 +145,9 @@ class Segments {
   void undoBySD(SegmentList& list) const;
   void callSegments(double outlier_cutoff, double neutral_threshold);
 
+  // The segment rows of one sample, contigs in contigOrder, below a header
+  // (kSegmentHeader) the caller wrote: several samples share one file.
+  void writeRows(FILE* f, const std::string& sample, const std::vector<std::string>& contigOrder) const;
   // Throws std::runtime_error on open or close failures.
   void writeResult(const std::string& path, const std::string& sample,
                    const std::vector<std::string>& contigOrder) const;

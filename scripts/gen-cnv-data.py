@@ -132,8 +132,7 @@ def make_bam(sample, depth, copies):
                 cigar = "*" if flag & 0x4 else "%dM" % READ
                 mapq = 0 if flag & 0x4 else 60
                 f.write("r%s_%d\t%d\t%s\t%d\t%d\t%s\t*\t0\t0\t%s\t%s\tRG:Z:%s\n" %
-                        (sample, k, flag, contig, start + 1, mapq, cigar, seq if not flag & 0x100 else "*",
-                         "I" * READ if not flag & 0x100 else "*", sample))
+                        (sample, k, flag, contig, start + 1, mapq, cigar, seq, "I" * READ, sample))
     bam = os.path.join(OUT, sample + ".bam")
     subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
     subprocess.run(["samtools", "index", bam], check=True)

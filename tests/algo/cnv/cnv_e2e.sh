@@ -164,6 +164,8 @@ for t in 1 8; do
   [ -e zero$t.h5 ] && fail "panel left for an empty normal"
   cmp -s zero$t.h5.targetWeights zero.tsv || fail "the table of a failed panel run is not kept whole"
 done
+run notbed -r "$REF" -i "$D/C.bam" --algo CNV --target missing.bed --pon pon.h5 out_notbed
+[ "$RC" -eq 1 ] && grep -q "missing.bed" "$WORK/notbed.err" || fail "missing target file: status $RC"
 run shard -r "$REF" -i "$D/C.bam" --shard chr1 --algo CNV --target "$D/targets.bed" --pon pon.h5 out_shard
 [ "$RC" -ne 0 ] && grep -q "Algo CNV does not support sharded traversal mode" "$WORK/shard.err" ||
   fail "sharded run: $(tail -1 "$WORK/shard.err")"

@@ -200,12 +200,25 @@ TEST(AllelicFraction, SnpSegmentation) {
   EXPECT_EQ(af.outlierProbability, 0.01);
   EXPECT_TRUE(af.minorFractions.empty());
 
-  af.debugDir = std::filesystem::temp_directory_path().string();
+  // Each segmentation leaves one signal dump in the debug directory.
+  const std::string dir = scratch("dumps");
+  std::filesystem::create_directory(dir);
+  af.debugDir = dir;
   tncnv_debug_level = 1;
   testing::internal::CaptureStderr();
   af.segmentSnps(25);
   const std::string err = testing::internal::GetCapturedStderr();
   tncnv_debug_level = 0;
+  int signals = 0, segmentDumps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("segmentation_signal_", 0) == 0) ++signals;
+    if (n.rfind("segments_", 0) == 0) ++segmentDumps;
+  }
+  std::filesystem::remove_all(dir);
+  // The second segmentation repeats the first: one more, then the loop stops.
+  EXPECT_EQ(signals, 3);
+  EXPECT_EQ(segmentDumps, 3);
   const auto& segs = af.snpSegments->segments;
   ASSERT_EQ(segs.size(), 2u) << err;
   EXPECT_NEAR(segs[0]->end, 300, 5);

@@ -377,6 +377,8 @@ void CNV::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   // A contig missing from the reference has targets but no index: nothing
   // on it is counted.
   if (!contigTargets_ || !contigIndex_) return;
+  // Inputs without sample names have no column to count in.
+  if (owner_->sampleNames_.empty()) return;
   const std::vector<TargetInterval>& targets = *contigTargets_;
   const int32_t t = int32_t(targets.size());
   {

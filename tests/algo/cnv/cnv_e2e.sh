@@ -26,6 +26,18 @@ grep -q "^Sample list (total 10):$" cov8.err || fail "no sample list line"
 grep -q "^Target list (total 1300).$" cov8.err || fail "target list: $(grep 'Target list' cov8.err)"
 /usr/bin/python3 "$here/cnv_counts_check.py" cov.tsv "$D" >/dev/null || fail "counts differ from the recount"
 
+# Targets that overlap as listed are reported and split; a contig the
+# reference lacks is left out.
+awk 'BEGIN{OFS="\t"} NR==2{$2=$2-2000} {print} END{print "chrZ", 100, 300, "TZ"}' "$D/targets.bed" >odd.bed
+run odd -r "$REF" -i "$D/N01.bam" -i "$D/N02.bam" --algo CNV --target odd.bed --create_coverage odd.tsv
+ok odd
+[ "$(grep -c 'overlapping intervals' odd.err)" -eq 1 ] &&
+  grep -qxF "Warning: Invalid input bed file with overlapping intervals between target T0001 and T0002." odd.err ||
+  fail "overlap warning: $(grep overlapping odd.err)"
+grep -q "^Target list (total 1300).$" odd.err || fail "odd targets: $(grep 'Target list' odd.err)"
+[ "$(awk -F'\t' '$4=="T0001"{print $3} $4=="T0002"{print $2}' odd.tsv | uniq | wc -l)" -eq 1 ] ||
+  fail "overlapping targets not split at one point"
+
 # Panel.
 run pon8 -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_pon pon.h5
 ok pon8

@@ -21,11 +21,13 @@
 #                                       read) and rg2 (reports Q20, errs 1%)
 #         qcal/known.vcf.gz (+ .tbi)    the planted variants both groups carry
 #   gc                                  the GC-bias set (see make_gc)
+#   cnv: cnv/                           a capture design with ten normals and a case
+#                                       with planted copy-number events (gen-cnv-data.py)
 # Without one, the base set and every set listed above it. ctest makes each set
 # as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -214,6 +216,13 @@ PY
   touch .complete-v1
 }
 
+make_cnv() {
+  mkdir -p cnv
+  [ -f cnv/.complete-v1 ] && return 0
+  $PY "$HERE/gen-cnv-data.py" ref.fa cnv 63
+  touch cnv/.complete-v1
+}
+
 [ -f "$STAMP" ] || make_main
 case "$SET" in
   "") make_calls3; make_asm; make_deep; make_varcal ;;
@@ -224,5 +233,6 @@ case "$SET" in
   varcal) make_varcal ;;
   qcal) make_qcal ;;
   gc) make_gc ;;
+  cnv) make_cnv ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

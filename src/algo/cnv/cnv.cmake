@@ -14,6 +14,11 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/coverage_qc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_of_normals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/coverage_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cnv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/joint_segment.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_union.cpp
 )
 # Panels and posteriors are compared bit for bit across machines: no fused
 # multiply-add may change a product-and-sum.
@@ -32,6 +37,10 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/coverage_qc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_of_normals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cnv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/joint_segment.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segment_union.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 # HDF5 stays private to this library: only its panel-file code includes it.
 target_include_directories(qv_cnv SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})

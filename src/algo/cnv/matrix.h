@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Matrix {
@@ -28,6 +29,9 @@ class Matrix {
   void subtract(const Matrix& b, Matrix& out) const;
   // out = b + this.
   void add(const Matrix& b, Matrix& out) const;
+  // Tab-separated text, "%g" per value: the header line when not empty, then
+  // one line per row, led by its label and a tab when rowLabels has one.
+  void writeTable(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const;
 
   int32_t rows;
   int32_t cols;

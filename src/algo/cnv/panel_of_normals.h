@@ -32,6 +32,8 @@ class PanelOfNormals {
   // place, so a failed save leaves neither a partial panel nor the
   // temporary. Throws std::runtime_error.
   void save(const char* path) const;
+  // The nine diagnostic text files "<prefix>_inverse.txt" ... "_targetList.txt".
+  void dump(const char* prefix) const;
 
   int32_t numTargets = 0;
   int32_t numSamples = 0;
@@ -63,6 +65,9 @@ struct TangentNormalResult {
                       TargetWeightMatrix* preTangent)
       : tangentNormal(tangentNormal), betaHats(betaHats), input(input), preTangent(preTangent) {}
   ~TangentNormalResult();
+  // "<prefix>.tn.tsv" (1-based starts, one column per case sample) and, at a
+  // non-zero debug level, "<prefix>.betaHats.txt" and "<prefix>.preTangent.txt".
+  void write(const char* prefix) const;
   TangentNormalResult(const TangentNormalResult&) = delete;
   TangentNormalResult& operator=(const TangentNormalResult&) = delete;
 

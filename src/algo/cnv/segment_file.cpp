@@ -12,15 +12,9 @@
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
-void Segments::writeResult(const std::string& path, const std::string& sample,
-                           const std::vector<std::string>& contigOrder) const {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    const int e = errno;
-    throw std::runtime_error(
-        qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), "CNV", path.c_str(), std::strerror(e)));
-  }
-  std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
+const char kSegmentHeader[] = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+
+void Segments::writeRows(FILE* f, const std::string& sample, const std::vector<std::string>& contigOrder) const {
   // First position of each contig's first run of segments.
   std::map<std::string, size_t> firstOf;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -40,6 +34,18 @@ void Segments::writeResult(const std::string& path, const std::string& sample,
                    int(last->end), g.count, g.mean, g.call > 0 ? "+" : (g.call < 0 ? "-" : "0"));
     }
   }
+}
+
+void Segments::writeResult(const std::string& path, const std::string& sample,
+                           const std::vector<std::string>& contigOrder) const {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    const int e = errno;
+    throw std::runtime_error(
+        qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), "CNV", path.c_str(), std::strerror(e)));
+  }
+  std::fputs(kSegmentHeader, f);
+  writeRows(f, sample, contigOrder);
   const bool writeFailed = std::ferror(f) != 0;
   int e = errno;
   if (std::fclose(f) != 0 || writeFailed) {

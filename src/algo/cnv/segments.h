@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "readdata/ref/interval.h"
 
 class Segments;
+
+// The header line of the segment result file.
+extern const char kSegmentHeader[];
 
 // The parameters every segment of a segmentation carries.
 struct SegmentParameters {
@@ -35,6 +39,7 @@ struct SegmentParameters {
   int32_t undo_SD = 3;
 };
 
+struct JointSegment;
 class Segment;
 using SegmentList = std::vector<std::unique_ptr<Segment>>;
 
@@ -51,6 +56,9 @@ class Segment {
 
   // A fresh copy of the owner's signal unless only the end moves down.
   void setRange(int32_t a, int32_t b);
+  // The copied value at owner index `index`; std::invalid_argument outside
+  // [start, end) or without values.
+  double value(int32_t index) const;
 
   // Cuts `seg` at its significant change points; the list is in position
   // order and never empty. The draws of `rng` follow the search order.
@@ -141,6 +149,17 @@ class Segments {
   void undoBySD(SegmentList& list) const;
   void callSegments(double outlier_cutoff, double neutral_threshold);
 
+  // The site-level segmentation rebuilt from joint records: one segment per
+  // record over its site range, values from this object's signal, no mean
+  // and no call.
+  void rebuildFromSites(const std::vector<JointSegment>& records);
+  // Joins neighbouring segments of one contig that are both called neutral;
+  // the first one's mean stays.
+  void mergeNeutralNeighbours();
+
+  // The segment rows of one sample, contigs in contigOrder, below a header
+  // (kSegmentHeader) the caller wrote: several samples share one file.
+  void writeRows(FILE* f, const std::string& sample, const std::vector<std::string>& contigOrder) const;
   // Throws std::runtime_error on open or close failures.
   void writeResult(const std::string& path, const std::string& sample,
                    const std::vector<std::string>& contigOrder) const;

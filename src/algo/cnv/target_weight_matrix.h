@@ -47,6 +47,10 @@ class TargetWeightMatrix : public Matrix {
   void appendSamples(const TargetWeightMatrix& other);
   bool matchTargets(const std::vector<const TargetInterval*>& list, bool ordered) const;
 
+  // The read-count table: title lines, a header naming every sample, one
+  // line per target; whole numbers are written exactly, others "%g".
+  void writeReadCounts(const char* path) const;
+
   std::unique_ptr<double[]> sampleColumn(int j) const;
   std::unique_ptr<double[]> targetRow(int i) const;
 

@@ -6,6 +6,8 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segments_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/coverage_files_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction_test.cpp
 )
 # The panel tests edit saved files with the HDF5 library itself.
 if(TARGET test_cnv_kernels)
@@ -19,3 +21,8 @@ qv_e2e(cnv_segment ${CMAKE_CURRENT_LIST_DIR}/segment_e2e.sh)
 # Developer subcommand: saves a seeded panel or loads one.
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/panel_tool.cpp)
 qv_e2e(cnv_panel_file ${CMAKE_CURRENT_LIST_DIR}/panel_e2e.sh)
+
+# The CNV algorithm on the capture-design set: counts, panel, calls, errors.
+qv_testdata_set(cnv)
+qv_e2e(cnv_algo ${CMAKE_CURRENT_LIST_DIR}/cnv_e2e.sh)
+qv_test_data(cnv_algo cnv)

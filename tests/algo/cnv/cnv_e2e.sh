@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The CNV algorithm end to end on the capture-design set: read counts
+# recounted with pysam and samtools, the panel file read with h5py, calls
+# against the planted events, the same bytes at 1 and 8 threads, the run
+# without BAMs, every option and set-up error, and the debug outputs.
+set -u
+. "$QV_SRC/tests/e2e/e2e_lib.sh"
+e2e_init cnv "${QV_DRIVER:?}"
+here=$(cd "$(dirname "$0")" && pwd)
+D=$QV_TESTDATA/cnv
+REF=$QV_TESTDATA/ref.fa
+cd "$WORK"
+NORMALS=()
+for s in N01 N02 N03 N04 N05 N06 N07 N08 N09 N10; do NORMALS+=(-i "$D/$s.bam"); done
+ok() { [ "$RC" -eq 0 ] || fail "$1: status $RC: $(tail -3 "$WORK/$1.err")"; }
+
+# Counting.
+run cov8 -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_coverage cov.tsv
+ok cov8
+run cov1 -t 1 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_coverage cov1.tsv
+ok cov1
+cmp -s cov.tsv cov1.tsv || fail "read counts differ between 1 and 8 threads"
+[ "$(head -3 cov.tsv)" = "$(printf '##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname\tN01\tN02\tN03\tN04\tN05\tN06\tN07\tN08\tN09\tN10')" ] ||
+  fail "table header: $(head -3 cov.tsv)"
+grep -q "^Sample list (total 10):$" cov8.err || fail "no sample list line"
+grep -q "^Target list (total 1300).$" cov8.err || fail "target list: $(grep 'Target list' cov8.err)"
+/usr/bin/python3 "$here/cnv_counts_check.py" cov.tsv "$D" >/dev/null || fail "counts differ from the recount"
+
+# Targets that overlap as listed are reported and split; a contig the
+# reference lacks is left out.
+awk 'BEGIN{OFS="\t"} NR==2{$2=$2-2000} {print} END{print "chrZ", 100, 300, "TZ"}' "$D/targets.bed" >odd.bed
+run odd -r "$REF" -i "$D/N01.bam" -i "$D/N02.bam" --algo CNV --target odd.bed --create_coverage odd.tsv
+ok odd
+[ "$(grep -c 'overlapping intervals' odd.err)" -eq 1 ] &&
+  grep -qxF "Warning: Invalid input bed file with overlapping intervals between target T0001 and T0002." odd.err ||
+  fail "overlap warning: $(grep overlapping odd.err)"
+grep -q "^Target list (total 1300).$" odd.err || fail "odd targets: $(grep 'Target list' odd.err)"
+[ "$(awk -F'\t' '$4=="T0001"{print $3} $4=="T0002"{print $2}' odd.tsv | uniq | wc -l)" -eq 1 ] ||
+  fail "overlapping targets not split at one point"
+
+# Panel.
+run pon8 -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_pon pon.h5
+ok pon8
+for line in "Starting QC with 10 eigen-samples." "Saving panel of normals to pon.h5."; do
+  grep -qxF "$line" pon8.err || fail "panel line missing: $line"
+done
+grep -qE "^SVD is done with [0-9]+ eigen-samples. Starting to apply PoN to calculate tangent normals.$" pon8.err ||
+  fail "no SVD line"
+cmp -s pon.h5.targetWeights cov.tsv || fail "panel run's table differs from the counting run's"
+mkdir t1 && (cd t1 && "$QV_DRIVER" -t 1 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" \
+  --create_pon pon.h5 >/dev/null 2>&1) || fail "panel at 1 thread"
+cmp -s pon.h5 t1/pon.h5 || fail "panel differs between 1 and 8 threads"
+cmp -s pon.h5.targetWeights t1/pon.h5.targetWeights || fail "panel table differs between 1 and 8 threads"
+/usr/bin/python3 - pon.h5 <<'PY' || fail "panel layout"
+import sys, h5py
+f = h5py.File(sys.argv[1], "r")
+found = []
+f.visititems(lambda n, o: found.append("/" + n) if isinstance(o, h5py.Dataset) else None)
+assert len(found) == 18, found
+names = [x.decode() for x in f["/fnt_control_matrix/axis0"][:]]
+assert names and set(names) <= {"N%02d" % i for i in range(1, 11)}, names
+assert names == sorted(names), names
+assert f["/raw_targets/index"].shape[0] == 1300
+assert f["/log_normals/block0_values"].shape[0] == len([x for x in f["/log_normals/block0_items"][:]])
+PY
+run noqc -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_pon --no_qc noqc.h5
+ok noqc
+grep -q "^Starting QC" noqc.err && fail "--no_qc still runs the quality-control pass"
+
+# Calling.
+run call8 -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 C.seg
+ok call8
+[ -s C.seg.tn.tsv ] && [ -s C.seg.targetWeights ] || fail "calling outputs missing"
+/usr/bin/python3 - C.seg C.seg.tn.tsv "$D/truth.tsv" "$D/targets.bed" <<'PY' || fail "calls"
+import statistics, sys
+seg, tn, truth, bed = sys.argv[1:5]
+rows = [l.rstrip("\n").split("\t") for l in open(seg)]
+assert rows[0] == ["Sample", "Chromosome", "Start", "End", "Num_Probes", "Segment_Mean", "Segment_Call"], rows[0]
+rows = rows[1:]
+calls = [r for r in rows if r[6] != "0"]
+events = [l.split() for l in open(truth)]
+assert len(calls) == len(events) == 3, calls
+# Padded target bounds per contig; distances are counted in targets.
+bounds = {}
+for l in open(bed):
+    c, b, e, n = l.split()[:4]
+    bounds.setdefault(c, []).append((max(0, int(b) - 250), int(e) + 250))
+def at(c, pos, side):
+    return [x[side] for x in bounds[c]].index(pos)
+for (c, a, z, pb, pe, cn), r in zip(events, calls):
+    assert r[1] == c and r[6] == ("-" if cn == "1" else "+"), (r, c, cn)
+    assert abs(at(c, int(r[2]) - 1, 0) - at(c, int(pb), 0)) <= 1, ("start", r, pb)
+    assert abs(at(c, int(r[3]), 1) - at(c, int(pe), 1)) <= 1, ("end", r, pe)
+    mean = float(r[5])
+    assert (abs(mean - 0.5) <= 0.07) if cn == "1" else (abs(mean - 1.5) <= 0.12), r
+tnrows = [l.rstrip("\n").split("\t") for l in open(tn)][1:]
+probes = sum(int(r[4]) for r in rows)
+assert probes == len(tnrows), (probes, len(tnrows))
+for (c, a, z, pb, pe, cn) in events:
+    vals = [float(t[4]) for t in tnrows if t[0] == c and int(pb) < int(t[1]) and int(t[2]) <= int(pe)]
+    med = statistics.median(vals)
+    want = -1.0 if cn == "1" else 0.585
+    assert abs(med - want) <= 0.15, (c, cn, med)
+PY
+mkdir c1 && (cd c1 && "$QV_DRIVER" -t 1 -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" \
+  --pon ../pon.h5 C.seg >/dev/null 2>&1) || fail "calling at 1 thread"
+for f in C.seg C.seg.tn.tsv C.seg.targetWeights; do cmp -s "$f" "c1/$f" || fail "$f differs between 1 and 8 threads"; done
+
+# Calling from a stored table, without BAMs.
+run nobam -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage C.seg.targetWeights C2.seg
+ok nobam
+cmp -s C.seg C2.seg || fail "calling from the table differs from calling from the BAM"
+# A count above what six digits hold survives a round trip.
+awk -F'\t' 'BEGIN{OFS="\t"} NR==5{$5=1234567} {print}' C.seg.targetWeights >big.tsv
+run big -r "$REF" --algo CNV --target "$D/targets.bed" --create_coverage --coverage big.tsv big2.tsv
+ok big
+cmp -s big.tsv big2.tsv || fail "table round trip: $(diff big.tsv big2.tsv | head -3)"
+
+# Option and set-up errors: exit status, message, and no output left.
+check_error() {  # name status message args...
+  local name=$1 status=$2 msg=$3
+  shift 3
+  run "$name" "$@"
+  [ "$RC" -eq "$status" ] || fail "$name: status $RC, expected $status: $(tail -2 "$WORK/$name.err")"
+  grep -qxF -- "$msg" "$WORK/$name.err" || fail "$name: message missing: $msg; got: $(tail -2 "$WORK/$name.err")"
+  [ -e "$WORK/out_$name" ] && fail "$name: output left behind"
+  [ -e "$WORK/out_$name.tn.tsv" ] && fail "$name: tangent-normal file left behind"
+}
+B=(-r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5)
+check_error kmax 1 "CNV: nmin should be larger than 4 * kmax." "${B[@]}" --kmax 50 out_kmax
+check_error mtps 1 "Error: CNV: min_target_per_segment value 6 is out of range [2, 5]." "${B[@]}" \
+  --min_target_per_segment 6 out_mtps
+check_error nperm 1 "Error: CNV: nperm value 99 is not an integer >= 100." "${B[@]}" --nperm 99 out_nperm
+check_error pad 1 "Error: CNV: target_padding value -1 is not an integer >= 0." "${B[@]}" --target_padding -1 out_pad
+check_error omsp 1 "Error: CNV: outlier_median_sample_percentile value 60 is out of range [0.000000, 50.000000]." \
+  "${B[@]}" --outlier_median_sample_percentile 60 out_omsp
+check_error alpha 1 "Error: CNV: Invalid alpha value x." "${B[@]}" --alpha x out_alpha
+check_error undo 1 "CNV: undoSplits option can only be 'prune' or 'sdundo'." "${B[@]}" --undo_splits none out_undo
+check_error bogus 1 "CNV: invalid option" "${B[@]}" --bogus out_bogus
+check_error noout 1 "CNV: missing output file" "${B[@]}"
+check_error twoout 1 "CNV: extra argument after output" "${B[@]}" out_twoout other
+check_error noref 1 "CNV: missing reference" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_noref
+check_error nopon 1 "You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create Panel of Normals." \
+  -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" out_nopon
+check_error noinput 1 "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo option)." \
+  -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_noinput
+check_error notarget 1 "CNV: missing target file." -r "$REF" -i "$D/C.bam" --algo CNV --pon pon.h5 out_notarget
+for t in 1 8; do
+  check_error dup$t 255 "Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/$D/dup_name.bed}" out_dup$t
+  check_error empty$t 255 "Target name cannot be empty in the input bed file. Exiting." -t $t \
+    "${B[@]/$D\/targets.bed/$D/empty_name.bed}" out_empty$t
+  check_error onepon$t 255 "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples." \
+    -t $t -r "$REF" -i "$D/N01.bam" --algo CNV --target "$D/targets.bed" --create_pon out_onepon$t
+  check_error two$t 255 "ERROR: Only a single-sample BAM file is supported for CNV call." -t $t \
+    -r "$REF" -i "$D/two.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_two$t
+  check_error moved$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
+    "${B[@]/$D\/targets.bed/$D/moved.bed}" out_moved$t
+  check_error covbed$t 255 "ERROR: Input bed file does not match targets in the coverage file." -t $t \
+    -r "$REF" --algo CNV --target "$D/moved.bed" --pon pon.h5 --coverage C.seg.targetWeights out_covbed$t
+  check_error noponfile$t 255 "Failed to open Panel of Normals input file." -t $t \
+    -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon missing.h5 out_noponfile$t
+  # Corrupt tables: a truncated data line, a hexadecimal start.
+  head -20 C.seg.targetWeights >short.tsv
+  printf 'chr1\t100\n' >>short.tsv
+  run shortcov$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage short.tsv out_short$t
+  [ "$RC" -ne 0 ] && grep -q "Ill-constructed input data file. (short.tsv line 21)" "$WORK/shortcov$t.err" ||
+    fail "truncated table: $(tail -1 "$WORK/shortcov$t.err")"
+  [ -e out_short$t ] && fail "output left for a truncated table"
+done
+# A normal without reads stops panel creation after the table is written.
+awk -F'\t' 'BEGIN{OFS="\t"} /^##/{print; next} /^contig/{print; next} {$6=0; print}' cov.tsv >zero.tsv
+for t in 1 8; do
+  run zero$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --create_pon --coverage zero.tsv zero$t.h5
+  [ "$RC" -eq 255 ] && grep -qxF "CNV: sample N02 has no reads on the targets." "$WORK/zero$t.err" ||
+    fail "empty normal: status $RC: $(tail -1 "$WORK/zero$t.err")"
+  [ -e zero$t.h5 ] && fail "panel left for an empty normal"
+  cmp -s zero$t.h5.targetWeights zero.tsv || fail "the table of a failed panel run is not kept whole"
+done
+run notbed -r "$REF" -i "$D/C.bam" --algo CNV --target missing.bed --pon pon.h5 out_notbed
+[ "$RC" -eq 1 ] && grep -q "missing.bed" "$WORK/notbed.err" || fail "missing target file: status $RC"
+run shard -r "$REF" -i "$D/C.bam" --shard chr1 --algo CNV --target "$D/targets.bed" --pon pon.h5 out_shard
+[ "$RC" -ne 0 ] && grep -q "Algo CNV does not support sharded traversal mode" "$WORK/shard.err" ||
+  fail "sharded run: $(tail -1 "$WORK/shard.err")"
+
+# Help, settings dump and the debug outputs.
+run help --help --algo CNV
+grep -qF "Usage for CNV: Two algo modes: " help.err || fail "usage text"
+[ "$(grep -cE '^      --' help.err)" -eq 5 ] || fail "help lists $(grep -cE '^      --' help.err) options"
+for o in target target_padding create_pon coverage pon; do grep -qE "^      --$o +" help.err || fail "help lacks $o"; done
+run debug -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 --debug 1 --dump_pon D.seg
+ok debug
+for line in "target = $D/targets.bed." "padding = 250." "createPON = False." "targetWeights = D.seg.targetWeights." \
+  "1. C"; do
+  grep -qxF "$line" debug.err || fail "debug line missing: $line"
+done
+grep -q "^cmdline = " debug.err || fail "no cmdline line"
+for s in inverse reduced_counts reduced_counts_inverse singular targetVar targetFactor logNormTargetList \
+  rawTargetList targetList; do
+  [ -s "D.seg.pon_$s.txt" ] || fail "panel dump D.seg.pon_$s.txt missing"
+done
+[ "$(head -1 D.seg.pon_rawTargetList.txt)" = "$(awk -F'\t' 'NR==4{printf "%s\t%d\t%d\t%s", $1, $2+1, $3, $4}' cov.tsv)" ] ||
+  fail "rawTargetList: $(head -1 D.seg.pon_rawTargetList.txt)"
+[ -s D.segfnt.txt ] && [ -s D.seg.betaHats.txt ] && [ -s D.seg.preTangent.txt ] || fail "debug files missing"
+
+# Both table and panel asked for: the table goes beside the panel.
+run both -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_pon --create_coverage both.h5
+ok both
+cmp -s both.h5.targetWeights cov.tsv || fail "table beside the panel"
+/usr/bin/python3 -c "import h5py,sys; h5py.File(sys.argv[1],'r')" both.h5 || fail "panel replaced by the table"
+# The BAM's sample and two more from a table: one segment file for all three.
+awk -F'\t' 'BEGIN{OFS="\t"} /^##/{print; next} {print $1,$2,$3,$4,$5,$6}' cov.tsv >two.tsv
+run three -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage two.tsv T.seg
+ok three
+[ "$(cut -f1 T.seg | uniq | tr '\n' ' ')" = "Sample C N01 N02 " ] || fail "samples of T.seg: $(cut -f1 T.seg | uniq | tr '\n' ' ')"
+[ "$(head -1 T.seg.tn.tsv)" = "$(printf 'contig\tstart\tstop\tname\tC\tN01\tN02')" ] || fail "tn header: $(head -1 T.seg.tn.tsv)"
+grep -P "^C\t" T.seg | cmp -s - <(tail -n +2 C.seg) || fail "the case's rows change with more samples"
+finish

@@ -39,6 +39,21 @@ PythonAlgoBuilder g_builder;
 
 const OptionSet::Option kOptions[] = {{nullptr, 0, 0, nullptr}};
 
+// The counters of the script calls, looked up once: every window calls step.
+struct Timers {
+  ProfileCounter* open = get_profile_counter("algo.open");
+  ProfileCounter* run = get_profile_counter("algo.run");
+  ProfileCounter* close = get_profile_counter("algo.close");
+  ProfileCounter* accumulate = get_profile_counter("algo.accumulate");
+  ProfileCounter* start = get_profile_counter("engine.start");
+  ProfileCounter* step = get_profile_counter("engine.step");
+  ProfileCounter* stop = get_profile_counter("engine.stop");
+};
+const Timers& timers() {
+  static const Timers t;
+  return t;
+}
+
 // Prints the pending Python error, except SystemExit, which is dropped
 // silently: printing it would end the whole process.
 void reportPythonError() {
@@ -47,6 +62,20 @@ void reportPythonError() {
     PyErr_Clear();
   else
     PyErr_Print();
+}
+
+// Calls method `name` of `object` under `timer`, with the lock held;
+// `format` is a Py_BuildValue format for a and b (null: no arguments).
+// Null after printing the script's error.
+PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, const char* format, uint32_t a,
+                 uint32_t b) {
+  PyObject* out;
+  {
+    ProfileTimer t(timer);
+    out = format ? PyObject_CallMethod(object, name, format, a, b) : PyObject_CallMethod(object, name, nullptr);
+  }
+  if (!out) reportPythonError();
+  return out;
 }
 
 }  // namespace
@@ -191,15 +220,10 @@ PythonAlgo::~PythonAlgo() {
   --g_liveInterpreters;
 }
 
-PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, const char* timer,
+PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
                            const char* format, uint32_t a, uint32_t b) {
   PyEval_RestoreThread(thread);
-  PyObject* out;
-  {
-    ProfileTimer t(get_profile_counter(timer));
-    out = format ? PyObject_CallMethod(object, method, format, a, b) : PyObject_CallMethod(object, method, nullptr);
-  }
-  if (!out) reportPythonError();
+  PyObject* out = invoke(object, method, timer, format, a, b);
   PyEval_SaveThread();
   if (!out) throw std::runtime_error(name + ": python execution error");
   return out;
@@ -227,12 +251,12 @@ void PythonAlgo::init() {
     throw std::runtime_error(text);
   }
   Algo::init();
-  release(interpreter_, call(interpreter_, script_, "open", "algo.open"));
+  release(interpreter_, call(interpreter_, script_, "open", timers().open));
 }
 
 void PythonAlgo::finish() {
-  if (context->mode == kModeNonTraversal) release(interpreter_, call(interpreter_, script_, "run", "algo.run"));
-  release(interpreter_, call(interpreter_, script_, "close", "algo.close"));
+  if (context->mode == kModeNonTraversal) release(interpreter_, call(interpreter_, script_, "run", timers().run));
+  release(interpreter_, call(interpreter_, script_, "close", timers().close));
 }
 
 void PythonAlgo::merge(const Shard&, Algo::Result* result) {
@@ -241,7 +265,7 @@ void PythonAlgo::merge(const Shard&, Algo::Result* result) {
   PyEval_RestoreThread(interpreter_);
   PyObject* out;
   {
-    ProfileTimer t(get_profile_counter("algo.accumulate"));
+    ProfileTimer t(timers().accumulate);
     out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
   }
   if (!out) reportPythonError();
@@ -282,7 +306,7 @@ PythonAlgo::Engine::~Engine() {
 
 void PythonAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
-  release(thread_, owner_->call(thread_, engine_, "start", "engine.start"));
+  release(thread_, owner_->call(thread_, engine_, "start", timers().start));
   // The margins the script asks for, read after start() so that it can set
   // them there; clamped to the contig.
   uint32_t before, after;
@@ -297,15 +321,16 @@ void PythonAlgo::Engine::beginShard() {
 
 void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
-  PyObject* out = owner_->call(thread_, engine_, "step", "engine.step", "(II)", windowBegin, windowEnd);
+  PyEval_RestoreThread(thread_);
+  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd);
+  Py_XDECREF(out);
+  quorvane::purgeReads(context_);
   // A script that called ctx.advance(p) keeps the reads from p on.
   regionBegin = quorvane::contextPosition(context_);
-  PyEval_RestoreThread(thread_);
-  Py_DECREF(out);
-  quorvane::purgeReads(context_);
   PyEval_SaveThread();
+  if (!out) throw std::runtime_error(owner_->name + ": python execution error");
 }
 
 Algo::Result* PythonAlgo::Engine::takeResult() {
-  return new Result(owner_->call(thread_, engine_, "stop", "engine.stop"));
+  return new Result(owner_->call(thread_, engine_, "stop", timers().stop));
 }

@@ -14,6 +14,8 @@
 
 #include "algo/algo.h"
 
+struct ProfileCounter;
+
 class PythonAlgo : public Algo {
  public:
   class Engine : public Algo::Engine {
@@ -60,7 +62,7 @@ class PythonAlgo : public Algo {
   // the profiling counter `timer`; `args` is a Py_BuildValue format (null
   // for none). Returns the new reference, or throws "<name>: python
   // execution error" after printing the script's error.
-  PyObject* call(PyThreadState* thread, PyObject* object, const char* name, const char* timer,
+  PyObject* call(PyThreadState* thread, PyObject* object, const char* name, ProfileCounter* timer,
                  const char* format = nullptr, uint32_t a = 0, uint32_t b = 0);
 
   PyThreadState* interpreter_ = nullptr;

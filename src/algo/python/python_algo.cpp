@@ -1,0 +1,336 @@
+#include "algo/python/python_algo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/option_set.h"
+#include "base/profile.h"
+#include "readdata/ref/fasta.h"
+
+namespace {
+
+// The interpreter's first thread state, kept while the lock is released;
+// null until the first Python segment of the process is made.
+PyThreadState* g_mainThread = nullptr;
+// Sub-interpreters not ended yet. A run that fails part way may leave its
+// algorithms undeleted, and finalising then would abort the process.
+std::atomic<int> g_liveInterpreters{0};
+
+class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
+ public:
+  PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python") {}
+  ~PythonAlgoBuilder() override {
+    if (!g_mainThread || g_liveInterpreters > 0) return;
+    PyEval_RestoreThread(g_mainThread);
+    Py_Finalize();
+    g_mainThread = nullptr;
+  }
+  Algo* create(DriverContext* context, int argc, char** argv) override {
+    PythonAlgo::startInterpreter();
+    return TemplateAlgoBuilder<PythonAlgo>::create(context, argc, argv);
+  }
+};
+
+PythonAlgoBuilder g_builder;
+
+const OptionSet::Option kOptions[] = {{nullptr, 0, 0, nullptr}};
+
+// The counters of the script calls, looked up once: every window calls step.
+struct Timers {
+  ProfileCounter* open = get_profile_counter("algo.open");
+  ProfileCounter* run = get_profile_counter("algo.run");
+  ProfileCounter* close = get_profile_counter("algo.close");
+  ProfileCounter* accumulate = get_profile_counter("algo.accumulate");
+  ProfileCounter* start = get_profile_counter("engine.start");
+  ProfileCounter* step = get_profile_counter("engine.step");
+  ProfileCounter* stop = get_profile_counter("engine.stop");
+};
+const Timers& timers() {
+  static const Timers t;
+  return t;
+}
+
+// Prints the pending Python error, except SystemExit, which is dropped
+// silently: printing it would end the whole process.
+void reportPythonError() {
+  if (!PyErr_Occurred()) return;
+  if (PyErr_ExceptionMatches(PyExc_SystemExit))
+    PyErr_Clear();
+  else
+    PyErr_Print();
+}
+
+// Calls method `name` of `object` under `timer`, with the lock held;
+// `format` is a Py_BuildValue format for a and b (null: no arguments).
+// Null after printing the script's error.
+PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, const char* format, uint32_t a,
+                 uint32_t b) {
+  PyObject* out;
+  {
+    ProfileTimer t(timer);
+    out = format ? PyObject_CallMethod(object, name, format, a, b) : PyObject_CallMethod(object, name, nullptr);
+  }
+  if (!out) reportPythonError();
+  return out;
+}
+
+}  // namespace
+
+void PythonAlgo::startInterpreter() {
+  if (g_mainThread) return;
+  Py_InitializeEx(0);
+  g_mainThread = PyThreadState_Get();
+  PyEval_SaveThread();
+}
+
+PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
+    : Algo(context, argv[0], 1 << kModeTraversal) {
+  OptionSet set;
+  set.addAll(kOptions);
+  if (context->mode == kModeHelp) {
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s script.py [class [args]]\n",
+                 name.c_str(), name.c_str());
+    std::fprintf(stderr, "Options for %s:\n", name.c_str());
+    set.print(stderr, nullptr);
+    modeMask |= int32_t(1u << kModeHelp);
+    return;
+  }
+  int idx = 0;
+  while (set.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
+  if (optind >= argc) throw std::invalid_argument(name + ": missing script file");
+  scriptPath_ = argv[optind];
+  if (optind + 1 < argc) className_ = argv[optind + 1];
+  const int first = std::min(argc, optind + 2);
+
+  PyEval_RestoreThread(g_mainThread);
+  interpreter_ = Py_NewInterpreter();
+  bool loaded = false;
+  if (interpreter_) {
+    if (quorvane::initBuiltinModule())
+      loaded = loadScript(argc - first, argv + first);
+    else
+      reportPythonError();
+  } else {
+    std::fprintf(stderr, "%s: cannot create a Python interpreter\n", name.c_str());
+  }
+  if (!loaded && interpreter_) {
+    // No destructor runs for a constructor that throws, and the
+    // interpreter cannot be finalised while a sub-interpreter lives.
+    Py_CLEAR(script_);
+    Py_CLEAR(context_);
+    Py_EndInterpreter(interpreter_);
+    interpreter_ = nullptr;
+  }
+  PyThreadState_Swap(g_mainThread);
+  PyEval_SaveThread();
+  if (!loaded) throw std::runtime_error(name + ": Error loading script file");
+  ++g_liveInterpreters;
+}
+
+bool PythonAlgo::loadScript(int argc, char** argv) {
+  FILE* f = std::fopen(scriptPath_.c_str(), "r");
+  if (!f) {
+    std::fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), scriptPath_.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (!main) {
+    std::fclose(f);
+    reportPythonError();
+    return false;
+  }
+  PyObject* globals = PyModule_GetDict(main);  // borrowed
+  PyObject* file = PyUnicode_DecodeFSDefault(scriptPath_.c_str());
+  if (file) PyDict_SetItemString(globals, "__file__", file);
+  Py_XDECREF(file);
+  // Run into __main__'s namespace rather than as a "simple" file: a
+  // module-level sys.exit() then fails the load instead of ending the
+  // whole driver process.
+  PyObject* ran = PyRun_FileExFlags(f, scriptPath_.c_str(), Py_file_input, globals, globals, 0, nullptr);
+  std::fclose(f);
+  if (!ran) {
+    reportPythonError();
+    return false;
+  }
+  Py_DECREF(ran);
+
+  PyObject* cls = PyObject_GetAttrString(main, className_.c_str());
+  if (!cls) {
+    reportPythonError();
+    return false;
+  }
+  if (!PyCallable_Check(cls)) {
+    std::fprintf(stderr, "%s: %s is not callable\n", name.c_str(), className_.c_str());
+    Py_DECREF(cls);
+    return false;
+  }
+  context_ = quorvane::newContext(nullptr, context);
+  PyObject* args = context_ ? PyTuple_New(argc + 1) : nullptr;
+  if (!args) {
+    Py_DECREF(cls);
+    reportPythonError();
+    return false;
+  }
+  Py_INCREF(context_);
+  PyTuple_SET_ITEM(args, 0, context_);
+  for (int i = 0; i < argc; i++) {
+    PyObject* s = PyUnicode_FromString(argv[i]);
+    if (!s) {
+      Py_DECREF(args);
+      Py_DECREF(cls);
+      reportPythonError();
+      return false;
+    }
+    PyTuple_SET_ITEM(args, i + 1, s);
+  }
+  script_ = PyObject_CallObject(cls, args);
+  Py_DECREF(args);
+  Py_DECREF(cls);
+  if (!script_) {
+    reportPythonError();
+    return false;
+  }
+  const int32_t traversal = (1 << kModeTraversal) | (1 << kModeSharded);
+  if (PyObject_HasAttrString(script_, "engine"))
+    modeMask |= traversal;
+  else
+    modeMask &= ~traversal;
+  if (PyObject_HasAttrString(script_, "run"))
+    modeMask |= 1 << kModeNonTraversal;
+  else
+    modeMask &= ~(1 << kModeNonTraversal);
+  return true;
+}
+
+PythonAlgo::~PythonAlgo() {
+  if (!interpreter_) return;
+  PyEval_RestoreThread(interpreter_);
+  Py_CLEAR(script_);
+  Py_CLEAR(context_);
+  Py_EndInterpreter(interpreter_);
+  PyThreadState_Swap(g_mainThread);
+  PyEval_SaveThread();
+  --g_liveInterpreters;
+}
+
+PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
+                           const char* format, uint32_t a, uint32_t b) {
+  PyEval_RestoreThread(thread);
+  PyObject* out = invoke(object, method, timer, format, a, b);
+  PyEval_SaveThread();
+  if (!out) throw std::runtime_error(name + ": python execution error");
+  return out;
+}
+
+// Drops a reference under the lock of `thread`.
+static void release(PyThreadState* thread, PyObject* object) {
+  PyEval_RestoreThread(thread);
+  Py_DECREF(object);
+  PyEval_SaveThread();
+}
+
+void PythonAlgo::init() {
+  const int mode = context->mode;
+  if (!(modeMask & int32_t(1u << (unsigned(mode) % 32)))) {
+    char text[512];
+    if (mode > 2 || mode < 0) {
+      std::snprintf(text, sizeof text, "%s unknown mode %d", className_.c_str(), mode);
+    } else {
+      static const char* const kModeNames[] = {"traversal", "sharded traversal", "non-traversal"};
+      std::snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined",
+                    className_.c_str(), kModeNames[mode], className_.c_str(),
+                    mode == kModeNonTraversal ? "run" : "engine");
+    }
+    throw std::runtime_error(text);
+  }
+  Algo::init();
+  release(interpreter_, call(interpreter_, script_, "open", timers().open));
+}
+
+void PythonAlgo::finish() {
+  if (context->mode == kModeNonTraversal) release(interpreter_, call(interpreter_, script_, "run", timers().run));
+  release(interpreter_, call(interpreter_, script_, "close", timers().close));
+}
+
+void PythonAlgo::merge(const Shard&, Algo::Result* result) {
+  if (!result) return;
+  Result* r = static_cast<Result*>(result);
+  PyEval_RestoreThread(interpreter_);
+  PyObject* out;
+  {
+    ProfileTimer t(timers().accumulate);
+    out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
+  }
+  if (!out) reportPythonError();
+  Py_XDECREF(out);
+  Py_CLEAR(r->object);
+  delete r;
+  PyEval_SaveThread();
+  if (!out) throw std::runtime_error(name + ": python execution error");
+}
+
+Algo::Engine* PythonAlgo::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
+
+PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
+    : Algo::Engine(context, algo), owner_(algo) {
+  thread_ = PyThreadState_New(PyThreadState_GetInterpreter(algo->interpreter_));
+  PyEval_RestoreThread(thread_);
+  context_ = quorvane::newContext(algo->context_, context);
+  if (context_) engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
+  if (!engine_) {
+    reportPythonError();
+    Py_CLEAR(context_);
+    PyThreadState_Clear(thread_);
+    PyThreadState_DeleteCurrent();
+    thread_ = nullptr;
+    throw std::runtime_error(algo->name + ": python execution error");
+  }
+  PyEval_SaveThread();
+}
+
+PythonAlgo::Engine::~Engine() {
+  if (!thread_) return;
+  PyEval_RestoreThread(thread_);
+  Py_CLEAR(engine_);
+  Py_CLEAR(context_);
+  PyThreadState_Clear(thread_);
+  PyThreadState_DeleteCurrent();
+}
+
+void PythonAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  release(thread_, owner_->call(thread_, engine_, "start", timers().start));
+  // The margins the script asks for, read after start() so that it can set
+  // them there; clamped to the contig.
+  uint32_t before, after;
+  quorvane::contextExtension(context_, before, after);
+  const uint32_t start = context->shard.start;
+  regionBegin = start > before ? start - before : 0;
+  const uint64_t end = uint64_t(context->shard.end) + after;
+  const uint64_t length = context->contig ? context->contig->length : end;
+  regionEnd = uint32_t(std::min(end, length));
+  quorvane::setContextPosition(context_, regionBegin);
+}
+
+void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
+  quorvane::setContextPosition(context_, windowEnd);
+  PyEval_RestoreThread(thread_);
+  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd);
+  Py_XDECREF(out);
+  quorvane::purgeReads(context_);
+  // A script that called ctx.advance(p) keeps the reads from p on.
+  regionBegin = quorvane::contextPosition(context_);
+  PyEval_SaveThread();
+  if (!out) throw std::runtime_error(owner_->name + ": python execution error");
+}
+
+Algo::Result* PythonAlgo::Engine::takeResult() {
+  return new Result(owner_->call(thread_, engine_, "stop", timers().stop));
+}

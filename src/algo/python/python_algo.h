@@ -1,0 +1,73 @@
+// The algorithm "Python": a class of a user's script run as an algorithm of
+// the run, in a sub-interpreter of its own. The script sees the life points
+// of a built-in algorithm: the class is made with a Context, open(), then per
+// walker engine(ctx) with start(), step(begin, end) per window and stop() per
+// shard, accumulate(obj) per shard in genomic order, close(); without a
+// traversal, run() in place of the engines. Each engine has its own thread
+// state; every call into the script holds the interpreter lock, which the
+// module drops around reads, reference fetches and coverage.
+#pragma once
+
+#include "algo/python/quorvane_module.h"
+
+#include <string>
+
+#include "algo/algo.h"
+
+struct ProfileCounter;
+
+class PythonAlgo : public Algo {
+ public:
+  class Engine : public Algo::Engine {
+   public:
+    Engine(WalkerContext* context, PythonAlgo* algo);
+    ~Engine() override;
+    void beginShard() override;
+    void process(uint32_t windowBegin, uint32_t windowEnd) override;
+    Algo::Result* takeResult() override;
+
+   private:
+    PythonAlgo* owner_;
+    PyThreadState* thread_ = nullptr;
+    PyObject* engine_ = nullptr;   // the script's engine object
+    PyObject* context_ = nullptr;  // the engine's quorvane.Context
+  };
+
+  class Result : public Algo::Result {
+   public:
+    explicit Result(PyObject* object) : object(object) {}
+    // The object is dropped by merge, under the interpreter lock. A result
+    // that is never merged belongs to a failed run, whose process ends at
+    // once: it is left to the interpreter rather than taking the lock from
+    // an unknown thread.
+    ~Result() override = default;
+    PyObject* object;
+  };
+
+  PythonAlgo(DriverContext* context, int argc, char** argv);
+  ~PythonAlgo() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
+
+  // Starts the process's interpreter on first use; the lock is released on
+  // return. Later calls do nothing.
+  static void startInterpreter();
+
+ private:
+  bool loadScript(int argc, char** argv);
+  // Calls method `name` of `object` with the lock taken on `thread`, under
+  // the profiling counter `timer`; `args` is a Py_BuildValue format (null
+  // for none). Returns the new reference, or throws "<name>: python
+  // execution error" after printing the script's error.
+  PyObject* call(PyThreadState* thread, PyObject* object, const char* name, ProfileCounter* timer,
+                 const char* format = nullptr, uint32_t a = 0, uint32_t b = 0);
+
+  PyThreadState* interpreter_ = nullptr;
+  PyObject* script_ = nullptr;
+  PyObject* context_ = nullptr;
+  std::string scriptPath_;
+  std::string className_ = "Algo";
+};

@@ -1,0 +1,4 @@
+# The Python algorithm end to end (the embedded interpreter, the module, the
+# life points and the errors), also under the sanitizers: the module hands
+# raw read pointers to scripts and takes the interpreter lock across threads.
+qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)

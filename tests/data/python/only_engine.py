@@ -1,0 +1,12 @@
+class Algo:
+    def __init__(self, ctx):
+        pass
+
+    def open(self):
+        pass
+
+    def close(self):
+        pass
+
+    def engine(self, ctx):
+        return None

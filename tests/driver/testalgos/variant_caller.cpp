@@ -29,9 +29,10 @@
 // goes to the reference blocks with (hom-ref, het, hom-non-ref) likelihoods.
 // With --given, only the given SNP sites are called, with their ALTs. The
 // evidence handed to the annotators (--evidence): the reads over the
-// position (pileup, the default), one clip per read with its row of
-// log10 P(base | allele) (reads; a clip without a base there is marked by a
-// negative NaN), both, or none.
+// position (pileup, the default), one clip per read showing a base there,
+// over its aligned bases, with its row of log10 P(base | allele) (reads; a
+// row for an N is a NaN with the sign bit clear, which the annotators skip),
+// both, or none.
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,10 +310,38 @@ class TestVariantCaller : public VariantCallAlgo {
       if (emitMode == kEmitGVCF) flushRun(e);
     }
 
-    // One clip per read over p (overlapping mates linked) and its row of
-    // log10 P(base | allele) for every allele set.
+    // One clip per read with an aligned base at p, over its aligned bases
+    // (soft clips left out, so the clipping annotations see them;
+    // overlapping mates linked), and its row of log10 P(base | allele) for
+    // every allele set.
     void readRows(uint32_t p, const std::vector<unsigned>& sets) {
-      buildReadClips(p, p + 1, 0, pile_, clips_, 0);
+      clips_.clear();
+      for (Read* r : pile_) {
+        int lead = 0, trail = 0;
+        for (int i = 0; i < r->cigarCount; ++i) {
+          const uint32_t w = readCigarWord(*r, i);
+          if ((w & 0xF) == 5) continue;  // H
+          if ((w & 0xF) == 4) lead += int(w >> 4);
+          break;
+        }
+        for (int i = r->cigarCount - 1; i >= 0; --i) {
+          const uint32_t w = readCigarWord(*r, i);
+          if ((w & 0xF) == 5) continue;
+          if ((w & 0xF) == 4) trail += int(w >> 4);
+          break;
+        }
+        // Reads without an aligned base here (a deletion) give no clip: the
+        // reads list holds the reads that show the site.
+        if (lead + trail >= r->len || readOffsetAt(*r, p, CIGAR_KIND_MATCH) < 0) continue;
+        ReadClip c;
+        c.read = r;
+        c.qBegin = lead;
+        c.qEnd = r->len - trail;
+        c.refBegin = c.alignedBegin = r->pos;
+        c.refEnd = c.alignedEnd = r->end;
+        clips_.push_back(c);
+      }
+      std::sort(clips_.begin(), clips_.end());
       linkOverlappingMates(clips_);
       const size_t n = sets.size();
       rows_.assign(clips_.size() * n, 0.0);
@@ -322,7 +351,9 @@ class TestVariantCaller : public VariantCallAlgo {
         const int32_t off = readOffsetAt(r, p, CIGAR_KIND_MATCH);
         const int bi = off >= 0 ? baseIndex(r.getBases()[off]) : -1;
         if (bi < 0) {
-          row[0] = -std::numeric_limits<double>::quiet_NaN();
+          // Not a base (an N): a NaN with the sign bit clear marks the row
+          // unusable, so the annotators skip the read.
+          row[0] = std::numeric_limits<double>::quiet_NaN();
           continue;
         }
         const double err = std::pow(10.0, -r.quals[off] / 10.0);

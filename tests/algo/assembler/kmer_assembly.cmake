@@ -1,0 +1,3 @@
+target_sources(test_assembler_graphs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kmer_assembly_test.cpp)
+qv_e2e(assembler_kmer_probe NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/asm_kmer_probe.sh)
+qv_test_data(assembler_kmer_probe asm)

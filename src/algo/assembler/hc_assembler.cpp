@@ -14,6 +14,7 @@
 #include "algo/assembler/graph_dot.h"
 #include "algo/assembler/haplotype_align.h"
 #include "algo/assembler/kmer_graph_builder.h"
+#include "algo/assembler/kmer_path_graph.h"
 #include "algo/assembler/path_haplotypes.h"
 #include "algo/assembler/seq_graph_simplify.h"
 #include "base/logger.h"
@@ -84,7 +85,9 @@ std::string HCLocalAssembler::dumpName(const char* step, const Haplotype& ref, i
   return ref.loc.toString() + "-sequenceGraph." + std::to_string(k) + "." + step + ".dot";
 }
 
-void HCLocalAssembler::dumpKmerGraph(const SeqKmerGraph& g, const char* step, const Haplotype& ref, int32_t k) const {
+void HCLocalAssembler::dumpKmerGraph(const SeqKmerGraph& g, const char* step, const Haplotype& ref, int32_t k,
+                                     const KMerFactory& factory,
+                                     const GRAPH::ReadSequenceKmerGraphBuilder& builder) const {
   if (!dumpGraphs && !(debugLevel & 4)) return;
   const std::string name = dumpName(step, ref, k);
   if (dumpGraphs) {
@@ -101,6 +104,7 @@ void HCLocalAssembler::dumpKmerGraph(const SeqKmerGraph& g, const char* step, co
     std::fwrite(text.str().data(), 1, text.str().size(), stderr);
     std::fflush(stderr);
   }
+  GRAPH::dumpKmerPathGraph(factory, g, builder);
 }
 
 void HCLocalAssembler::dumpSeqGraph(const SeqGraph& g, const std::string& name) const {
@@ -195,7 +199,7 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
   {
     ProfileTimer t(buildPc);
     kg = builder.buildGraph(&kmerVertexCounter, debugLevel);
-    if (kg) dumpKmerGraph(*kg, "0.0.raw_readthreading_graph", ref, k);
+    if (kg) dumpKmerGraph(*kg, "0.0.raw_readthreading_graph", ref, k, factory, builder);
   }
   bool failed = false;
   {
@@ -223,7 +227,7 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
     }
     if (!failed) {
       kg->pruneLowWeightChains(pruneFactor);
-      dumpKmerGraph(*kg, "0.0.pruneLowWeightChains", ref, k);
+      dumpKmerGraph(*kg, "0.0.pruneLowWeightChains", ref, k, factory, builder);
     }
   }
   {
@@ -231,16 +235,16 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
     if (!failed && recoverDanglingBranches) {
       GRAPH::DanglingRecovery rec(-1, &factory, kg.get());
       lastTailsMerged = rec.recoverDanglingTails(pruneFactor, minDanglingBranchLength);
-      dumpKmerGraph(*kg, "0.0.recoverDanglingTails", ref, k);
+      dumpKmerGraph(*kg, "0.0.recoverDanglingTails", ref, k, factory, builder);
       lastHeadsMerged = rec.recoverDanglingHeads(pruneFactor, minDanglingBranchLength);
-      dumpKmerGraph(*kg, "0.0.recoverDanglingHeads", ref, k);
+      dumpKmerGraph(*kg, "0.0.recoverDanglingHeads", ref, k, factory, builder);
     }
   }
   {
     ProfileTimer t(op3);
     if (failed) return nullptr;
     if (removePathsNotConnectedToRef) kg->removeVerticesOffRefPaths();
-    dumpKmerGraph(*kg, "0.1.cleaned_readthreading_graph", ref, k);
+    dumpKmerGraph(*kg, "0.1.cleaned_readthreading_graph", ref, k, factory, builder);
   }
   std::unique_ptr<SeqGraph> sg;
   {

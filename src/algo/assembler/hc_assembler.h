@@ -72,13 +72,14 @@ class HCLocalAssembler : public AssemblerBase {
   int32_t kmerVertexCounter = 0;
   int32_t seqVertexCounter = 0;
 
-  // What the last createGraph did (for the probe's counts): tails and heads
-  // reconnected, sizes that were cyclic.
+  // Tails and heads the last createGraph reconnected.
   int32_t lastTailsMerged = 0;
   int32_t lastHeadsMerged = 0;
 
  private:
-  void dumpKmerGraph(const GRAPH::SeqKmerGraph& g, const char* step, const Haplotype& ref, int32_t k) const;
+  // The dot dump, then the path graph's text dump on the error stream.
+  void dumpKmerGraph(const GRAPH::SeqKmerGraph& g, const char* step, const Haplotype& ref, int32_t k,
+                     const KMerFactory& factory, const GRAPH::ReadSequenceKmerGraphBuilder& builder) const;
   void dumpSeqGraph(const GRAPH::SeqGraph& g, const std::string& name) const;
   std::string dumpName(const char* step, const Haplotype& ref, int32_t k) const;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "algo/assembler/dangling_recovery.h"
 #include "algo/assembler/hc_assembler.h"
 #include "algo/assembler/kmer_graph_builder.h"
+#include "algo/assembler/kmer_path_graph.h"
 #include "algo/assembler/haplotype_align.h"
 #include "algo/assembler/path_haplotypes.h"
 #include "readdata/bam/merged_header.h"
@@ -672,4 +674,142 @@ TEST(HCLocalAssembler, ChecksAndForms) {
   const auto q = binomialLog10Quantile(10, std::log10(0.5), std::log10(0.5));
   EXPECT_EQ(q.first, 5);
   EXPECT_GE(q.second, std::log10(0.5));
+}
+
+namespace {
+
+std::string pathGraphDump(const KmerPathGraph& pg) {
+  std::ostringstream s;
+  pg.print(s);
+  return s.str();
+}
+
+// Converts the graph threaded from t at k (the builder kept for evidence).
+struct Converted {
+  KMerFactory f;
+  std::unique_ptr<ReadSequenceKmerGraphBuilder> b;
+  std::unique_ptr<SeqKmerGraph> g;
+  KmerPathGraph pg;
+  int32_t c = 0;
+  Converted(TestList& t, int k) {
+    b = std::make_unique<ReadSequenceKmerGraphBuilder>(&f, &t.list, k, false, 1, false);
+    g = b->buildGraph(&c, 0);
+    convertKmerGraphToKmerPathGraph(f, *g, pg, *b);
+  }
+};
+
+}  // namespace
+
+TEST(KmerPathGraph, ConversionAndDump) {
+  const std::string ref = randomBases(40, 41);
+  {  // One reference chain: two k-mers, one path.
+    TestList t;
+    t.add(ref, kUnnamedSample, true);
+    Converted cv(t, 25);
+    testing::internal::CaptureStderr();
+    const std::string dump = pathGraphDump(cv.pg);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(dump, "PathGraph_K25_KC2_EC1_RS0_RE1{\nP0[0(0) " + ref +
+                        " 1(15)]R \n> V0(0)[0,2]RS > 0\n0 > V1(15)[1,3]RE >\n}\n");
+  }
+  {  // A read running past the reference end: the sink splits the chain;
+     // a k-mer met twice in a read has two read evidences.
+    TestList t;
+    t.add(ref, kUnnamedSample, true);
+    t.add(ref.substr(0, 10) + ref.substr(0, 10) + ref.substr(10), kS1);
+    t.add(ref.substr(20) + "ACGTTGCA", kS1);
+    Converted cv(t, 10);
+    const KmerPathGraph& pg = cv.pg;
+    const PathKmer& sink = pg.kmers[size_t(pg.ref_sink)];
+    EXPECT_EQ(sink.in_paths.size(), 1u);
+    EXPECT_EQ(sink.out_paths.size(), 1u);
+    const auto& ev = pg.evidence.lists[size_t(pg.kmers[size_t(pg.ref_source)].read_evidence)].evidence;
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].offset, 0);
+    EXPECT_EQ(ev[1].offset, 10);
+  }
+  {  // A SNP: the branch k-mer's two out-paths in edge order, each
+     // starting with its k bases.
+    TestList t;
+    t.add(ref, kUnnamedSample, true);
+    t.add(mutate(ref, 20), kS1);
+    Converted cv(t, 10);
+    const KmerPathGraph& pg = cv.pg;
+    int branches = 0;
+    for (const PathKmer& v : pg.kmers)
+      if (v.out_paths.size() == 2) {
+        ++branches;
+        const KmerPath& a = pg.paths[size_t(v.out_paths[0])];
+        const KmerPath& b = pg.paths[size_t(v.out_paths[1])];
+        EXPECT_TRUE(a.is_ref);
+        EXPECT_FALSE(b.is_ref);
+        EXPECT_EQ(a.seq.substr(0, 10), b.seq.substr(0, 10));
+      }
+    EXPECT_EQ(branches, 1);
+  }
+}
+
+TEST(KmerPathGraph, Operations) {
+  KmerPathGraph pg;
+  pg.reset(3, 8, 8);
+  for (int i = 0; i < 4; ++i) pg.addKmer();
+  std::string s = "ACGT";
+  pg.addPath(0, 1, s, true);
+  EXPECT_TRUE(s.empty());
+  s = "CGTA";
+  pg.addPath(1, 2, s, false);
+  s = "GTAC";
+  pg.addPath(2, 0, s, false);  // back to an ancestor
+  s = "ACGA";
+  pg.addPath(0, 2, s, false);  // into a done k-mer
+  EXPECT_TRUE(pg.hasLoop());
+  EXPECT_FALSE(pg.paths[0].in_loop);
+  EXPECT_TRUE(pg.paths[2].in_loop);
+  EXPECT_FALSE(pg.paths[3].in_loop);
+  s = "ACG";
+  EXPECT_DEATH(pg.addPath(0, 1, s, false), "\\(int\\)curr.seq.size\\(\\)>k");
+
+  // Long indels: reference k-mers 20 apart.
+  for (int steps : {130, 120}) {
+    KmerPathGraph g;
+    g.reset(5, 4, 4);
+    g.addKmer();
+    g.addKmer();
+    g.ref_source = 0;
+    g.ref_sink = 1;
+    g.kmers[0].is_ref = g.kmers[1].is_ref = true;
+    g.kmers[0].ref_pos = 0;
+    g.kmers[1].ref_pos = 20;
+    std::string r(25, 'A'), alt(size_t(5 + steps), 'C');
+    g.addPath(0, 1, r, true);
+    EXPECT_FALSE(g.hasLongIndel(100));
+    g.addPath(0, 1, alt, false);
+    EXPECT_EQ(g.hasLongIndel(100), steps == 130) << steps;
+  }
+
+  // Linear merging keeps the reference ends and leaves gaps in the ids.
+  KmerPathGraph m;
+  m.reset(3, 8, 8);
+  for (int i = 0; i < 5; ++i) m.addKmer();
+  const char* seqs[] = {"AACC", "ACCG", "CCGT", "CGTT"};
+  for (int i = 0; i < 4; ++i) {
+    std::string x = seqs[i];
+    m.addPath(i, i + 1, x, true);
+  }
+  m.ref_source = 1;
+  m.ref_sink = 4;
+  m.evidence.allocate(3);
+  m.evidence.lists[0].evidence.push_back({nullptr, 40000});
+  m.kmers[1].is_ref = true;
+  m.kmers[1].ref_evidence = 0;
+  m.set_refidx_start_end();
+  EXPECT_LT(m.kmers[1].ref_pos, 0);  // 16 bits
+  EXPECT_TRUE(m.kmers[1].unique_source);
+  m.mergeLinearPaths();
+  testing::internal::CaptureStderr();
+  const std::string dump = pathGraphDump(m);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(dump,
+            "PathGraph_K3_KC3_EC2_RS1_RE4{\nP0[0(-1) AACC 1(-25536)]R \nP1[1(-25536) ACCGTT 4(-1)]R \n"
+            "> V0(-1)[-1,-1] > 0\n0 > V1(-25536)[0,-1]RS > 1\n1 > V4(-1)[-1,-1] >\n}\n");
 }

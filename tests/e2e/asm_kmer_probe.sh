@@ -2,8 +2,11 @@
 # The read-threading stages of the assembly probe on the simulated set: the
 # k-mer graph dumps (Graphviz, reference path, dangling recovery), the
 # sequence list against the BAM (pysam), the assembler's recall against the
-# truth, and independence from threads and shards.
+# truth, and independence from threads and shards. With "quick" (the
+# sanitizer build): the k-mer graphs, a short assembly with every dump and
+# the bad input only.
 set -uo pipefail
+QUICK=${1:-}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init asmkmer "$QV_DRIVER_TEST"
 D=$QV_TESTDATA/asm
@@ -35,6 +38,7 @@ for f in "$WORK"/gn/*.3.recovered.dot; do
   cmp -s "$f" "${f%.3.recovered.dot}.2.pruned.dot" || { fail "--no_dangling changes the pruned graph: $f"; break; }
 done
 
+if [ -z "$QUICK" ]; then
 # The sequence list against the reads.
 probe rl -t 8 --interval asm1:50001-53000 --algo TestAssemble --stage readlist --min_base_qual 20 "$WORK/rl.txt"
 [ $RC -eq 0 ] || fail "readlist: rc=$RC $(tail -2 "$WORK/rl.err")"
@@ -63,6 +67,8 @@ perkb=$(awk '/unmatched/ {gsub(/[()]/, "", $3); print $3; exit}' "$WORK/recall.t
 awk -v r="$perkb" 'BEGIN {exit !(r <= 10)}' || fail "$perkb unmatched events per kb"
 zcat "$WORK/ev8.vcf.gz" | awk '$1 == "asm2" && $2 == 7271 && length($5) == 41' | grep -q . ||
   fail "the planted 40-base insertion is missing"
+
+fi
 
 # Dumps: with --dump_graphs files in the working directory, all valid dot;
 # with --debug 4 alone, every dump on the error stream and no file.

@@ -33,19 +33,50 @@ MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& o) {
   return *this;
 }
 
+void RetainedCounts::assign(uint64_t v) {
+  heap_.clear();
+  inline_[0] = v;
+  size_ = 1;
+}
+
+void RetainedCounts::push(uint64_t v) {
+  if (size_ < kInline) {
+    inline_[size_++] = v;
+    std::push_heap(inline_, inline_ + size_, std::greater<uint64_t>());
+    return;
+  }
+  if (size_ == kInline) {
+    heap_.assign(inline_, inline_ + kInline);
+    size_ = kInline + 1;
+  }
+  heap_.push_back(v);
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+}
+
+void RetainedCounts::popMin() {
+  if (size_ <= kInline) {
+    std::pop_heap(inline_, inline_ + size_, std::greater<uint64_t>());
+    --size_;
+    return;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+  heap_.pop_back();
+}
+
+std::vector<uint64_t> RetainedCounts::values() const {
+  if (size_ <= kInline) return std::vector<uint64_t>(inline_, inline_ + size_);
+  return heap_;
+}
+
 void MultiSampleEdge::reset() {
   currentCount = uint64_t(int64_t(multiplicity));
-  retainedCounts.assign(1, currentCount);
+  retainedCounts.assign(currentCount);
 }
 
 void MultiSampleEdge::flushSampleCount() {
-  retainedCounts.push_back(currentCount);
-  std::push_heap(retainedCounts.begin(), retainedCounts.end(), std::greater<uint64_t>());
+  retainedCounts.push(currentCount);
   currentCount = 0;
-  if (retainedCounts.size() == singleSampleCapacity + 1) {
-    std::pop_heap(retainedCounts.begin(), retainedCounts.end(), std::greater<uint64_t>());
-    retainedCounts.pop_back();
-  }
+  if (retainedCounts.size() == singleSampleCapacity + 1) retainedCounts.popMin();
 }
 
 std::string MultiSampleEdge::dotLabel() const {

@@ -24,6 +24,26 @@ struct MultiSampleKmerVertex {
   int32_t kmerId = -1;
 };
 
+// A min-heap of per-sample counts that keeps up to three values in place:
+// the callers keep one or two, and an allocation per edge would dominate
+// threading.
+class RetainedCounts {
+ public:
+  void assign(uint64_t v);
+  void push(uint64_t v);
+  void popMin();
+  uint64_t min() const { return size_ <= kInline ? inline_[0] : heap_.front(); }
+  size_t size() const { return size_ <= kInline ? size_ : heap_.size(); }
+  // The values in heap order.
+  std::vector<uint64_t> values() const;
+
+ private:
+  static constexpr size_t kInline = 3;
+  uint64_t inline_[kInline] = {0, 0, 0};
+  size_t size_ = 0;  // > kInline: the values live in heap_
+  std::vector<uint64_t> heap_;
+};
+
 class MultiSampleEdge : public SimpleEdge {
  public:
   // Throws std::invalid_argument "singleSampleCapacity <= 0" for capacity 0.
@@ -39,13 +59,13 @@ class MultiSampleEdge : public SimpleEdge {
   // Closes the current sample's count.
   void flushSampleCount();
   // The smallest retained per-sample count.
-  int32_t pruningWeight() const { return int32_t(retainedCounts.front()); }
+  int32_t pruningWeight() const { return int32_t(retainedCounts.min()); }
   // "<multiplicity>/<pruning weight>".
   std::string dotLabel() const override;
 
   uint64_t currentCount = 0;
   uint64_t singleSampleCapacity = 1;
-  std::vector<uint64_t> retainedCounts;  // min-heap (std::greater)
+  RetainedCounts retainedCounts;
 
  private:
   void reset();

@@ -29,7 +29,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
       refMayRepeatKmers(refMayRepeat),
       startAtExistingVertex(startAtExisting) {
   if (k <= 0) throw std::invalid_argument("bad minkKmerSize");
-  scratchIds.reserve(300);
   ProfileTimer t(prepareCounter());
   try {
     for (const ReadSequence& s : list->sequences) {
@@ -71,26 +70,28 @@ std::string ReadSequenceKmerGraphBuilder::toString() const {
 }
 
 bool ReadSequenceKmerGraphBuilder::countRepeats() {
+  // Each id remembers the last sequence that met it and the last one that
+  // counted it: one pass per sequence instead of a sort, same counts.
+  std::vector<int32_t>& seen = lastSeen_;
+  std::vector<int32_t>& counted = lastCounted_;
+  seen.assign(repeatCounts.size(), -1);
+  counted.assign(repeatCounts.size(), -1);
   bool firstRepeats = false;
-  bool first = true;
+  int32_t index = 0;
   for (SampleGroup& g : sampleGroups) {
     for (SequenceKmerIds* s : g.sequences) {
-      const size_t n = s->ids.size();
-      if (n > 1) {
-        scratchIds.assign(s->ids.begin(), s->ids.end());
-        std::sort(scratchIds.begin(), scratchIds.end());
-        for (size_t i = 1; i < n; ++i)
-          if (scratchIds[i] == scratchIds[i - 1] && (i == 1 || scratchIds[i - 1] != scratchIds[i - 2]))
-            ++repeatCounts[scratchIds[i]];
-      }
-      if (first) {
-        first = false;
-        for (int32_t c : repeatCounts)
-          if (c > 0) {
-            firstRepeats = true;
-            break;
+      if (s->ids.size() > 1) {
+        for (uint64_t id : s->ids) {
+          if (seen[id] != index) {
+            seen[id] = index;
+          } else if (counted[id] != index) {
+            counted[id] = index;
+            ++repeatCounts[id];
+            if (index == 0) firstRepeats = true;
           }
+        }
       }
+      ++index;
     }
   }
   return firstRepeats;

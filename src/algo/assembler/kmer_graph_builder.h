@@ -71,7 +71,6 @@ class ReadSequenceKmerGraphBuilder {
   ReadSequenceList* readSequences;
   std::vector<int32_t> repeatCounts;
   std::vector<SeqKmerGraph::Vertex> uniqueVertices;
-  std::vector<uint64_t> scratchIds;
   bool countBackwards = true;
   bool countThroughBranches = false;
   int32_t refSourceId = -1;
@@ -82,6 +81,7 @@ class ReadSequenceKmerGraphBuilder {
 
  private:
   std::unique_ptr<SeqKmerGraph> build(int32_t* vertexCounter, int32_t debugFlags, bool deBruijn);
+  std::vector<int32_t> lastSeen_, lastCounted_;
   // True when a k-mer is non-unique right after the first sequence.
   bool countRepeats();
   void clearGroups();

@@ -336,7 +336,7 @@ TEST(KmerGraphBuilder, ThreadingTable) {
       if (e->source->data.kmerId == int32_t(b.sampleGroups[1].sequences[0]->ids[3])) mid = e;
     ASSERT_TRUE(mid);
     EXPECT_EQ(mid->data.multiplicity, 3);
-    std::vector<uint64_t> counts = mid->data.retainedCounts;
+    std::vector<uint64_t> counts = mid->data.retainedCounts.values();
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, twoSamples ? std::vector<uint64_t>({1, 1}) : std::vector<uint64_t>({1, 2}));
   }

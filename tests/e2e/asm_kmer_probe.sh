@@ -68,6 +68,29 @@ awk -v r="$perkb" 'BEGIN {exit !(r <= 10)}' || fail "$perkb unmatched events per
 zcat "$WORK/ev8.vcf.gz" | awk '$1 == "asm2" && $2 == 7271 && length($5) == 41' | grep -q . ||
   fail "the planted 40-base insertion is missing"
 
+
+# The k-mer size schedule on asm2: the reference's own 40-base tandem repeat
+# repeats reference k-mers up to 75, so only 85 (repeats allowed) builds;
+# around the 200-base duplication reads stitched at their shared unique
+# k-mers close a cycle at every size up to 85, so the region keeps the
+# reference alone.
+mkdir -p "$WORK/ks"
+sched() {
+  local name=$1 iv=$2
+  shift 2
+  (cd "$WORK/ks" && rm -f ./*.dot && probe "$name" -t 1 --interval "$iv" --algo TestAssemble --assembler rt \
+    --dump_graphs "$@")
+  grep -o 'HCAssembler INFO :.*' "$WORK/$name.err" | sed 's/ in read threading assembler.*//' | tr '\n' ';'
+}
+got=$(sched tandem asm2:901-1200 "$WORK/ks1.txt")
+[ "$got" = "HCAssembler INFO :Using kmer size of 85;" ] || fail "schedule at the tandem repeat: $got"
+got=$(sched dup asm2:9001-9300 "$WORK/ks2.txt")
+want=""
+for k in 10 25 35 45 55 65 75 85; do want+="HCAssembler INFO :Not using kmer size of $k;"; done
+[ "$got" = "$want" ] || fail "schedule at the duplication: $got"
+got=$(sched dupfixed asm2:9001-9300 --dont_increase_kmer_sizes "$WORK/ks3.txt")
+[ "$got" = "HCAssembler INFO :Not using kmer size of 10;HCAssembler INFO :Not using kmer size of 25;" ] ||
+  fail "--dont_increase_kmer_sizes retries: $got"
 fi
 
 # Dumps: with --dump_graphs files in the working directory, all valid dot;

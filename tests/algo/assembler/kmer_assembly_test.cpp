@@ -32,6 +32,11 @@ std::string randomBases(size_t n, uint32_t seed) {
   return s;
 }
 
+std::string mutate(std::string s, size_t at) {
+  s[at] = s[at] == 'A' ? 'C' : 'A';
+  return s;
+}
+
 // A list over caller-owned strings: the first is the reference.
 struct TestList {
   std::vector<std::string> bases;
@@ -352,6 +357,20 @@ TEST(KmerGraphBuilder, ThreadingTable) {
       if (e->target == g->refSource && e->data.isRef) back = true;
     EXPECT_TRUE(back);
   }
+  {  // A second reference running into a registered vertex.
+    TestList t;
+    t.add(ref, kUnnamedSample, true);
+    t.add(mutate(ref, 25), kUnnamedSample, true);
+    KMerFactory f;
+    int32_t c = 0;
+    ReadSequenceKmerGraphBuilder b(&f, &t.list, 6, false, 1, false);
+    try {
+      b.buildGraph(&c, 0);
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("unique vertex merged into the reference graph MV_", 0), 0u) << e.what();
+    }
+  }
   {  // Errors, text form and the threading dumps.
     TestList t;
     t.add(ref, kUnnamedSample, true);
@@ -421,11 +440,6 @@ struct DanglingFixture {
     g = b->buildGraph(&c, 0);
   }
 };
-
-std::string mutate(std::string s, size_t at) {
-  s[at] = s[at] == 'A' ? 'C' : 'A';
-  return s;
-}
 
 }  // namespace
 
@@ -670,6 +684,16 @@ TEST(HCLocalAssembler, ChecksAndForms) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[r], "60M");
   EXPECT_EQ(m[ins].find('I') != std::string::npos, true) << m[ins];
+
+  // A zero-length reference: a warning and nothing added.
+  std::vector<SeqGraph*> none{g.get()};
+  RefHap zero(std::string{});
+  AssemblyResultSet zset;
+  testing::internal::CaptureStderr();
+  a.extractHaplotypes(none, zero.h, zset);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HCAssembler WARN :Warning in Smith-Waterman: zero ref length"),
+            std::string::npos);
+  EXPECT_EQ(zset.getHaplotypeCount(), 0);
 
   const auto q = binomialLog10Quantile(10, std::log10(0.5), std::log10(0.5));
   EXPECT_EQ(q.first, 5);

@@ -21,7 +21,7 @@ RECALL="$PY $ROOT/tests/e2e/asm_recall.py --ref $REF --truth $D/truth.vcf.gz"
 
 echo "== speed (reads50.bam, 300-base regions + 100 padding)"
 for t in 1 2 8; do
-  read -r wall cpu rss < <(measure "$DT -t $t -r $REF -i $BAM --algo TestAssemble --assembler rt --timing $WORK/tim$t.txt $WORK/out$t.txt 2>$WORK/err$t.txt")
+  read -r wall cpu rss < <(measure "$DT -t $t --traverse_param 15000 -r $REF -i $BAM --algo TestAssemble --assembler rt --timing $WORK/tim$t.txt $WORK/out$t.txt 2>$WORK/err$t.txt")
   n=$(wc -l <"$WORK/tim$t.txt")
   read -r med p99 < <(cut -f2 "$WORK/tim$t.txt" | sort -n | awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int((NR+1)/2)]/1000, a[int(NR*0.99+0.5)]/1000}')
   echo "-t $t: $n regions in $wall s wall ($cpu s cpu): $(awk -v n=$n -v w=$wall 'BEGIN {printf "%.0f", n/w}') regions/s, median $med ms, p99 $p99 ms per region, peak RSS $((rss / 1024)) MiB"

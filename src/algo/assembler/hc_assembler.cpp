@@ -187,7 +187,6 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
   static ProfileCounter* op3 = counter("\"assemble_kg_op3\"");
   static ProfileCounter* create = counter("\"assemble_sg_create\"");
   static ProfileCounter* clean = counter("\"assemble_sg_clean\"");
-  lastTailsMerged = lastHeadsMerged = 0;
   if (uint64_t(ref.len) < uint64_t(int64_t(k))) return std::make_unique<AssemblyResult>(0, nullptr);
 
   // Declared in this order so the graph goes first, then the builder, then
@@ -234,9 +233,9 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
     ProfileTimer t(op2);
     if (!failed && recoverDanglingBranches) {
       GRAPH::DanglingRecovery rec(-1, &factory, kg.get());
-      lastTailsMerged = rec.recoverDanglingTails(pruneFactor, minDanglingBranchLength);
+      rec.recoverDanglingTails(pruneFactor, minDanglingBranchLength);
       dumpKmerGraph(*kg, "0.0.recoverDanglingTails", ref, k, factory, builder);
-      lastHeadsMerged = rec.recoverDanglingHeads(pruneFactor, minDanglingBranchLength);
+      rec.recoverDanglingHeads(pruneFactor, minDanglingBranchLength);
       dumpKmerGraph(*kg, "0.0.recoverDanglingHeads", ref, k, factory, builder);
     }
   }

@@ -72,10 +72,6 @@ class HCLocalAssembler : public AssemblerBase {
   int32_t kmerVertexCounter = 0;
   int32_t seqVertexCounter = 0;
 
-  // Tails and heads the last createGraph reconnected.
-  int32_t lastTailsMerged = 0;
-  int32_t lastHeadsMerged = 0;
-
  private:
   // The dot dump, then the path graph's text dump on the error stream.
   void dumpKmerGraph(const GRAPH::SeqKmerGraph& g, const char* step, const Haplotype& ref, int32_t k,

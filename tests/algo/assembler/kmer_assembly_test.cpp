@@ -685,6 +685,21 @@ TEST(HCLocalAssembler, ChecksAndForms) {
   EXPECT_EQ(m[r], "60M");
   EXPECT_EQ(m[ins].find('I') != std::string::npos, true) << m[ins];
 
+  // A failed size is logged only with debug bits set.
+  std::vector<int32_t> bad{0};
+  a.kmerSizes = &bad;
+  a.dontIncreaseKmerSizes = true;
+  for (int32_t level : {0, 1}) {
+    a.debugLevel = level;
+    AssemblyResultSet s2;
+    testing::internal::CaptureStderr();
+    a.runLocalAssembly(*list, tref, s2);
+    const bool logged =
+        testing::internal::GetCapturedStderr().find("HCAssembler ERROR:bad minkKmerSize") != std::string::npos;
+    EXPECT_EQ(logged, level != 0);
+  }
+  a.debugLevel = 0;
+
   // A zero-length reference: a warning and nothing added.
   std::vector<SeqGraph*> none{g.get()};
   RefHap zero(std::string{});

@@ -5,7 +5,12 @@
 # alone), the effect of dangling-branch recovery at 50x and at a 10x
 # subsample, and a callgrind instruction count of one busy region.
 #
-#   bench/assembly.sh [DATA_DIR (build/testdata/asm)] [BUILD_DIR (build)]
+#   bench/assembly.sh [DATA_DIR (build/testdata/asm)] [BUILD_DIR (build)] [FULL_DIR]
+#
+# FULL_DIR (default bench/data/full when it exists): the set of
+# bench/gen-data.sh DIR full; its first 5 Mb of chr1 are timed the same way
+# and scored against its truth.vcf.gz beside freebayes and bcftools.
+# Shards of 15 kb, so the threads share the contigs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 D=${1:-$ROOT/build/testdata/asm}
@@ -48,6 +53,21 @@ echo "-- with recovery (every region counted):"
 $RECALL --bam "$WORK/r10.bam" --all --events "$WORK/e10.vcf.gz" | grep -v '^    '
 echo "-- without:"
 $RECALL --bam "$WORK/r10.bam" --all --events "$WORK/e10n.vcf.gz" | grep -v '^    '
+
+FULL=${3:-$ROOT/bench/data/full}
+if [ -f "$FULL/reads.bam" ]; then
+  echo "== 5 Mb of the full set (chr1:1-5000000, ~30x)"
+  for t in 1 2 8; do
+    read -r wall cpu rss < <(measure "$DT -t $t --traverse_param 15000 -r $FULL/ref.fa -i $FULL/reads.bam --interval chr1:1-5000000 --algo TestAssemble --assembler rt --timing $WORK/ft$t.txt --events $WORK/fev$t.vcf.gz $WORK/fo$t.txt 2>$WORK/fe$t.txt")
+    n=$(wc -l <"$WORK/ft$t.txt")
+    echo "-t $t: $n regions in $wall s wall: $(awk -v n=$n -v w=$wall 'BEGIN {printf "%.0f", n/w}') regions/s, peak RSS $((rss / 1024)) MiB, median $(cut -f2 "$WORK/ft$t.txt" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]/1000}') ms"
+  done
+  read -r fbw _ _ < <(measure "freebayes -f $FULL/ref.fa -r chr1:1-5000000 $FULL/reads.bam > $WORK/ffb.vcf")
+  read -r bcw _ _ < <(measure "bcftools mpileup -r chr1:1-5000000 -f $FULL/ref.fa $FULL/reads.bam 2>/dev/null | bcftools call -mv -o $WORK/fbc.vcf 2>/dev/null")
+  echo "freebayes $fbw s, bcftools $bcw s wall"
+  $PY "$ROOT/tests/e2e/asm_recall.py" --ref "$FULL/ref.fa" --truth "$FULL/truth.vcf.gz" --bam "$FULL/reads.bam" \
+    --events "$WORK/fev8.vcf.gz" --peer freebayes="$WORK/ffb.vcf" --peer bcftools="$WORK/fbc.vcf" | grep -v '^    '
+fi
 
 if command -v valgrind >/dev/null; then
   echo "== callgrind, one busy region (asm1:55201-55500, -t 1)"

@@ -15,6 +15,13 @@
 //                       start inside their region
 //     --debug N         region debug bits (4: listings on stderr)
 //     --timing FILE     wall microseconds per region
+//   --assembler rt      the read-threading assembler: --kmer_sizes 10,25
+//                       (+N appends), --prune_factor N (2), --no_dangling,
+//                       --dont_increase_kmer_sizes, --ref_may_repeat,
+//                       --dump_graphs (dot files in the working directory)
+//   --stage readlist    the sequence list per region instead of haplotypes
+//   --stage kgraph      k-mer graph counts per region; --kmer K (25),
+//                       --dump DIR (raw, pruned, recovered, sequence graph)
 // A region belongs to the shard holding its start, so the outputs do not
 // depend on threads or shards.
 #include <unistd.h>
@@ -35,6 +42,7 @@
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/trimmer.h"
+#include "kmer_probe.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -186,7 +194,14 @@ class TestAssemble : public Algo {
       ref.cigar.add(int32_t(pe - pb), kCigarM);
       AssemblyResultSet set;
       set.add(&ref);
+      if (!o_->kmerOptions_.stage.empty()) {
+        res_->text += "region " + GenomeLoc{0, int32_t(start), int32_t(stop), contig}.toString() + " ref " +
+                      ref.loc.toString() + " reads " + std::to_string(clips_.size()) + "\n";
+        runKmerProbeStage(o_->kmerOptions_, clips_, ref, res_->text);
+        return;
+      }
       if (o_->assembler_ == "truth") truthHaplotypes(ref, set);
+      if (o_->assembler_ == "rt") assembleReadThreading(o_->kmerOptions_, clips_, ref, set);
 
       GenomeLoc active{0, int32_t(start), int32_t(stop), contig};
       std::string& t = res_->text;
@@ -309,7 +324,7 @@ class TestAssemble : public Algo {
   TestAssemble(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x3) {
     if (ctx->mode == kModeHelp) {
       std::fprintf(stderr,
-                   "Usage: --algo %s [--assembler truth] [--truth VCF] [--window N] [--padding N] "
+                   "Usage: --algo %s [--assembler truth|rt] [--truth VCF] [--window N] [--padding N] "
                    "[--min_map_qual N] [--min_base_qual N] [--clip_flags N] [--gvcf] [--keep_indel_boundaries] "
                    "[--widen_deletions] [--events VCF] [--debug N] [--timing FILE] OUT.txt\n",
                    argv[0]);
@@ -330,6 +345,10 @@ class TestAssemble : public Algo {
                                       std::to_string(hi) + ", not '" + v + "'");
         return int(n);
       };
+      if (int used = parseKmerProbeOption(kmerOptions_, argc, argv, i)) {
+        i += used - 1;
+        continue;
+      }
       if (w == "--assembler") assembler_ = value();
       else if (w == "--truth") truthPath_ = value();
       else if (w == "--window") window_ = number(1, 1 << 20);
@@ -347,8 +366,10 @@ class TestAssemble : public Algo {
       else throw std::invalid_argument("TestAssemble: unexpected " + w);
     }
     if (out_.empty()) throw std::invalid_argument("TestAssemble: output file expected");
-    if (assembler_ != "truth") throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
-    if (assembler_ == "truth" && truthPath_.empty())
+    kmerOptions_.minBaseQual = minBaseQual_;
+    kmerOptions_.debug = debug_;
+    if (assembler_ != "truth" && assembler_ != "rt") throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
+    if (assembler_ == "truth" && truthPath_.empty() && kmerOptions_.stage.empty())
       throw std::invalid_argument("TestAssemble: --assembler truth needs --truth FILE");
     if (!eventsPath_.empty()) {
       const std::string& e = eventsPath_;
@@ -426,6 +447,7 @@ class TestAssemble : public Algo {
   int window_ = 300, padding_ = 100, minMapQual_ = 20, minBaseQual_ = 10, clipFlags_ = 2, debug_ = 0;
   bool gvcf_ = false, keepIndelBoundaries_ = false, widenDeletions_ = false;
   int suffixLength_ = 0;
+  KmerProbeOptions kmerOptions_;
   std::unique_ptr<VCFCache> truth_;
   std::unique_ptr<VCFWriter> writer_;
   FILE* out_file_ = nullptr;

@@ -9,7 +9,8 @@ qv_gtest(test_assembler_graphs
   ${CMAKE_CURRENT_LIST_DIR}/smith_waterman_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haplotype_align_test.cpp)
 target_include_directories(test_assembler_graphs PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/assemble_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/align_probe.cpp)
+target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/assemble_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/align_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kmer_probe.cpp)
 qv_e2e(assembler_truth_probe NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/asm_truth_probe.sh)
 qv_test_data(assembler_truth_probe asm)
 # The aligner against an independent implementation of its recurrences and

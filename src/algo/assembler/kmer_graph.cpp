@@ -1,0 +1,140 @@
+#include "algo/assembler/kmer_graph.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "algo/assembler/graph_dot.h"
+
+namespace GRAPH {
+
+MultiSampleEdge::MultiSampleEdge(bool ref, int32_t m, uint64_t capacity) : SimpleEdge(m, ref) {
+  if (capacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
+  singleSampleCapacity = capacity;
+  reset();
+}
+
+MultiSampleEdge::MultiSampleEdge(const MultiSampleEdge& o) : SimpleEdge(o.multiplicity, o.isRef) {
+  if (o.singleSampleCapacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
+  singleSampleCapacity = o.singleSampleCapacity;
+  reset();
+}
+
+MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& o) {
+  if (this == &o) return *this;
+  if (o.singleSampleCapacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
+  multiplicity = o.multiplicity;
+  isRef = o.isRef;
+  singleSampleCapacity = o.singleSampleCapacity;
+  reset();
+  return *this;
+}
+
+void RetainedCounts::assign(uint64_t v) {
+  heap_.clear();
+  inline_[0] = v;
+  size_ = 1;
+}
+
+void RetainedCounts::push(uint64_t v) {
+  if (size_ < kInline) {
+    inline_[size_++] = v;
+    std::push_heap(inline_, inline_ + size_, std::greater<uint64_t>());
+    return;
+  }
+  if (size_ == kInline) {
+    heap_.assign(inline_, inline_ + kInline);
+    size_ = kInline + 1;
+  }
+  heap_.push_back(v);
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+}
+
+void RetainedCounts::popMin() {
+  if (size_ <= kInline) {
+    std::pop_heap(inline_, inline_ + size_, std::greater<uint64_t>());
+    --size_;
+    return;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+  heap_.pop_back();
+}
+
+std::vector<uint64_t> RetainedCounts::values() const {
+  if (size_ <= kInline) return std::vector<uint64_t>(inline_, inline_ + size_);
+  return heap_;
+}
+
+void MultiSampleEdge::reset() {
+  currentCount = uint64_t(int64_t(multiplicity));
+  retainedCounts.assign(currentCount);
+}
+
+void MultiSampleEdge::flushSampleCount() {
+  retainedCounts.push(currentCount);
+  currentCount = 0;
+  if (retainedCounts.size() == singleSampleCapacity + 1) retainedCounts.popMin();
+}
+
+std::string MultiSampleEdge::dotLabel() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%s%d", std::to_string(multiplicity).c_str(), "/", pruningWeight());
+  return buf;
+}
+
+std::string dotName(const MultiSampleKmerVertex& v) {
+  return "MV_" + std::to_string(v.id) + "_" + std::string(v.kmer->bases, v.kmer->length);
+}
+
+std::string kmerVertexBases(KmerVertex v) {
+  const Kmer* k = v->data.kmer;
+  if (v->inDegree() == 0) return std::string(k->bases, k->length);
+  return std::string(1, k->bases[k->length - 1]);
+}
+
+KmerVertex SeqKmerGraph::newVertex(const KMerFactory& f, uint64_t x) {
+  MultiSampleKmerVertex d;
+  d.kmer = f.kmer(x);
+  d.kmerId = int32_t(x);
+  d.id = nextVertexId();
+  return addVertex(d);
+}
+
+void SeqKmerGraph::flushAllSampleCounts() {
+  for (KmerEdge e = firstEdge(); e; e = e->nextEdge()) e->data.flushSampleCount();
+}
+
+std::unique_ptr<SeqGraph> SeqKmerGraph::convertToSequenceGraph(int32_t* counter) const {
+  auto g = std::make_unique<SeqGraph>(kmerSize, counter);
+  std::map<KmerVertex, SeqVertex> map;
+  for (KmerVertex v = firstVertex(); v; v = v->nextVertex()) {
+    SeqStringVertex d(kmerVertexBases(v), g->nextVertexId());
+    d.info = v->data.info;
+    map[v] = g->addVertex(d);
+  }
+  for (KmerEdge e = firstEdge(); e; e = e->nextEdge())
+    g->addEdge(map[e->source], map[e->target], SimpleEdge(e->data.multiplicity, e->data.isRef));
+  return g;
+}
+
+std::ostream& SeqKmerGraph::writeDot(std::ostream& out, int32_t pruneFactor, bool header) const {
+  return writeDotWith(
+      *this, out, pruneFactor, header, [](const MultiSampleKmerVertex& d) { return dotName(d); },
+      [](KmerVertex v) { return kmerVertexBases(v); });
+}
+
+void SeqKmerGraph::printDot() const {
+  std::ostringstream text;
+  writeDot(text, 0, true);
+  const std::string& s = text.str();
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace GRAPH
+
+template class GRAPH::DirectedGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;
+template class GRAPH::SeqBaseGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;

@@ -1,0 +1,112 @@
+// The k-mer graph of the read-threading assemblers: vertices are k-mers of
+// the region's store, edges say that one k-mer follows another, and each
+// edge keeps the largest evidence counts it got from single samples, so
+// pruning can ask for support within one sample instead of a pooled sum.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/kmer_factory.h"
+#include "algo/assembler/seq_base_graph.h"
+#include "algo/assembler/seq_graph.h"
+
+namespace GRAPH {
+
+struct MultiSampleKmerVertex {
+  Kmer* kmer = nullptr;
+  char info = 0;  // '+' on the registered vertex of a unique k-mer
+  bool onRef = false;
+  int32_t id = -1;
+  int32_t kmerId = -1;
+};
+
+// A min-heap of per-sample counts that keeps up to three values in place:
+// the callers keep one or two, and an allocation per edge would dominate
+// threading.
+class RetainedCounts {
+ public:
+  void assign(uint64_t v);
+  void push(uint64_t v);
+  void popMin();
+  uint64_t min() const { return size_ <= kInline ? inline_[0] : heap_.front(); }
+  size_t size() const { return size_ <= kInline ? size_ : heap_.size(); }
+  // The values in heap order.
+  std::vector<uint64_t> values() const;
+
+ private:
+  static constexpr size_t kInline = 3;
+  uint64_t inline_[kInline] = {0, 0, 0};
+  size_t size_ = 0;  // > kInline: the values live in heap_
+  std::vector<uint64_t> heap_;
+};
+
+class MultiSampleEdge : public SimpleEdge {
+ public:
+  // Throws std::invalid_argument "singleSampleCapacity <= 0" for capacity 0.
+  MultiSampleEdge(bool isRef, int32_t multiplicity, uint64_t singleSampleCapacity);
+  // A copy starts a fresh history from the other edge's multiplicity.
+  MultiSampleEdge(const MultiSampleEdge& o);
+  MultiSampleEdge& operator=(const MultiSampleEdge& o);
+
+  void addEvidence(int32_t w) {
+    multiplicity += w;
+    currentCount += uint64_t(int64_t(w));
+  }
+  // Closes the current sample's count.
+  void flushSampleCount();
+  // The smallest retained per-sample count.
+  int32_t pruningWeight() const { return int32_t(retainedCounts.min()); }
+  // "<multiplicity>/<pruning weight>".
+  std::string dotLabel() const override;
+
+  uint64_t currentCount = 0;
+  uint64_t singleSampleCapacity = 1;
+  RetainedCounts retainedCounts;
+
+ private:
+  void reset();
+};
+
+class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {
+ public:
+  using Base = SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>;
+  SeqKmerGraph(int32_t k, int32_t* counter) : Base(k, counter) {}
+
+  MultiSampleEdge createEdge(bool isRef, int32_t multiplicity) const {
+    return MultiSampleEdge(isRef, multiplicity, uint64_t(int64_t(edgeSampleCapacity)));
+  }
+  // A vertex for k-mer id x of the store, numbered from the vertex counter.
+  Vertex newVertex(const KMerFactory& f, uint64_t x);
+  void flushAllSampleCounts();
+
+  // A new sequence graph: a vertex without in-edges keeps its whole k-mer,
+  // every other one its last base; parallel edges merge; per-sample counts
+  // are dropped.
+  std::unique_ptr<SeqGraph> convertToSequenceGraph(int32_t* counter) const;
+
+  // The dot text (header, no pruning style) on the error stream / a stream.
+  void printDot() const;
+  std::ostream& writeDot(std::ostream& out, int32_t pruneFactor, bool header) const;
+
+  int32_t edgeSampleCapacity = 1;
+  int32_t refSourceKmerId = -1;
+  int32_t refSinkKmerId = -1;
+};
+
+using KmerVertex = SeqKmerGraph::Vertex;
+using KmerEdge = SeqKmerGraph::Edge;
+
+// "MV_<id>_<k-mer bases>".
+std::string dotName(const MultiSampleKmerVertex& v);
+// The bases a vertex stands for: its whole k-mer without in-edges, else the
+// k-mer's last base.
+std::string kmerVertexBases(KmerVertex v);
+
+}  // namespace GRAPH
+
+extern template class GRAPH::DirectedGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;
+extern template class GRAPH::SeqBaseGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;

@@ -1,0 +1,290 @@
+#include "algo/assembler/kmer_graph_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/profile.h"
+
+namespace GRAPH {
+
+namespace {
+ProfileCounter* prepareCounter() {
+  static ProfileCounter* pc = get_profile_counter("\"assemble_kg_build_prepare\"");
+  return pc;
+}
+ProfileCounter* clearCounter() {
+  static ProfileCounter* pc = get_profile_counter("\"assemble_kg_build_clear\"");
+  return pc;
+}
+}  // namespace
+
+ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory, ReadSequenceList* list, int32_t k,
+                                                           bool startAtExisting, int32_t capacity,
+                                                           bool refMayRepeat)
+    : kmerSize(k),
+      edgeSampleCapacity(capacity),
+      kmerFactory(factory),
+      readSequences(list),
+      refMayRepeatKmers(refMayRepeat),
+      startAtExistingVertex(startAtExisting) {
+  if (k <= 0) throw std::invalid_argument("bad minkKmerSize");
+  ProfileTimer t(prepareCounter());
+  try {
+    for (const ReadSequence& s : list->sequences) {
+      if (s.stop - s.start < k) continue;
+      SampleGroup* g = nullptr;
+      for (SampleGroup& x : sampleGroups)
+        if (x.sample == s.sample) {
+          g = &x;
+          break;
+        }
+      if (!g) {
+        sampleGroups.push_back({s.sample, {}});
+        g = &sampleGroups.back();
+      }
+      g->sequences.reserve(g->sequences.size() + 1);
+      g->sequences.push_back(factory->computeKmerIds(s, k));
+    }
+  } catch (...) {
+    clearGroups();
+    throw;
+  }
+}
+
+ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
+  ProfileTimer t(clearCounter());
+  clearGroups();
+}
+
+void ReadSequenceKmerGraphBuilder::clearGroups() {
+  for (SampleGroup& g : sampleGroups)
+    for (SequenceKmerIds* s : g.sequences) delete s;
+  sampleGroups.clear();
+}
+
+std::string ReadSequenceKmerGraphBuilder::toString() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "ReadThreadingAssembler{kmerSize=%d}", kmerSize);
+  return buf;
+}
+
+bool ReadSequenceKmerGraphBuilder::countRepeats() {
+  // Each id remembers the last sequence that met it and the last one that
+  // counted it: one pass per sequence instead of a sort, same counts.
+  std::vector<int32_t>& seen = lastSeen_;
+  std::vector<int32_t>& counted = lastCounted_;
+  seen.assign(repeatCounts.size(), -1);
+  counted.assign(repeatCounts.size(), -1);
+  bool firstRepeats = false;
+  int32_t index = 0;
+  for (SampleGroup& g : sampleGroups) {
+    for (SequenceKmerIds* s : g.sequences) {
+      if (s->ids.size() > 1) {
+        for (uint64_t id : s->ids) {
+          if (seen[id] != index) {
+            seen[id] = index;
+          } else if (counted[id] != index) {
+            counted[id] = index;
+            ++repeatCounts[id];
+            if (index == 0) firstRepeats = true;
+          }
+        }
+      }
+      ++index;
+    }
+  }
+  return firstRepeats;
+}
+
+KmerVertex ReadSequenceKmerGraphBuilder::makeVertex(SeqKmerGraph& g, uint64_t x) { return g.newVertex(*kmerFactory, x); }
+
+void ReadSequenceKmerGraphBuilder::countBackwardsFrom(KmerVertex v, const Kmer* pattern, int32_t w, int32_t o) {
+  // Depth at most k - 1.
+  if (o < 0) return;
+  if (!countThroughBranches && v->inDegree() != 1) return;
+  for (auto& p : v->in) {
+    const Kmer* sk = p.first->data.kmer;
+    if (sk->bases[sk->length - 1] != pattern->bases[o]) continue;
+    p.second->data.addEvidence(w);
+    countBackwardsFrom(p.first, pattern, w, o - 1);
+  }
+}
+
+KmerVertex ReadSequenceKmerGraphBuilder::extendByKmer(SeqKmerGraph& g, KmerVertex prev, uint64_t x,
+                                                      const ReadSequence& seq) {
+  KmerVertex u = nullptr;
+  bool flag = seq.isRef;
+  if (mergeRefIntoUnique || int64_t(x) != refSourceId) {
+    KmerVertex reg = uniqueVertices[x];
+    if (reg) {
+      if (seq.isRef && !mergeRefIntoUnique) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "unique vertex merged into the reference graph %s -> %s",
+                      dotName(prev->data).c_str(), dotName(reg->data).c_str());
+        throw std::runtime_error(buf);
+      }
+      u = reg;
+    }
+  }
+  if (!u) {
+    u = makeVertex(g, x);
+    if (repeatCounts[x] == 0 && !uniqueVertices[x]) uniqueVertices[x] = u;
+  }
+  g.addEdge(prev, u, g.createEdge(flag, seq.weight));
+  return u;
+}
+
+void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const SequenceKmerIds& s) {
+  const ReadSequence& seq = *s.sequence;
+  const int32_t last = seq.stop - kmerSize;
+  int32_t startPos = -1;
+  if (seq.isRef) {
+    startPos = 0;
+  } else {
+    for (int32_t i = seq.start; i < last; ++i) {
+      const uint64_t id = s.ids[size_t(i)];
+      if (startAtExistingVertex ? uniqueVertices[id] != nullptr : repeatCounts[id] == 0) {
+        startPos = i;
+        break;
+      }
+    }
+  }
+  if (startPos < 0) return;
+  const uint64_t startId = s.ids[size_t(startPos)];
+  KmerVertex start = uniqueVertices[startId];
+  if (!start) {
+    start = makeVertex(g, startId);
+    if (repeatCounts[startId] == 0) uniqueVertices[startId] = start;
+  }
+  if (countBackwards) countBackwardsFrom(start, start->data.kmer, seq.weight, kmerSize - 2);
+  KmerVertex cur = start;
+  for (int32_t i = startPos + 1; i <= last; ++i) {
+    const int32_t x = int32_t(s.ids[size_t(i)]);
+    KmerEdge hit = nullptr;
+    for (auto& p : cur->out)
+      if (p.first->data.kmerId == x) {
+        hit = p.second;
+        break;
+      }
+    if (hit) {
+      hit->data.addEvidence(seq.weight);
+      cur = hit->target;
+    } else {
+      cur = extendByKmer(g, cur, uint64_t(x), seq);
+    }
+  }
+  if (seq.isRef) {
+    if (refSourceId >= 0) {
+      char buf[1024];
+      std::snprintf(buf, sizeof buf, "%s%d%s%d%s%s", "Found two refSources! prev: ", refSourceId, ", new: ",
+                    start->data.kmerId, " ", dotName(start->data).c_str());
+      throw std::runtime_error(buf);
+    }
+    refSourceId = int32_t(s.ids[size_t(seq.start)]);
+    g.refSource = start;
+    g.refSink = cur;
+    g.refSourceKmerId = int32_t(startId);
+    g.refSinkKmerId = int32_t(s.ids[size_t(last)]);
+  }
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* vertexCounter, int32_t debugFlags,
+                                                                  bool deBruijn) {
+  static ProfileCounter* calc = get_profile_counter("\"assemble_kg_build_calcsize\"");
+  static ProfileCounter* threading = get_profile_counter("\"assemble_kg_build_threading\"");
+  std::unique_ptr<ProfileTimer> whole;
+  if (deBruijn) {
+    countBackwards = false;
+    mergeRefIntoUnique = true;
+    whole = std::make_unique<ProfileTimer>(threading);
+  }
+  refSourceId = -1;
+  built = false;
+  dumpCounter = 0;
+  repeatCounts.clear();
+  uniqueVertices.clear();
+  auto g = std::make_unique<SeqKmerGraph>(kmerSize, vertexCounter);
+  g->edgeSampleCapacity = edgeSampleCapacity;
+  {
+    ProfileTimer t(deBruijn ? nullptr : prepareCounter());
+    repeatCounts.assign(size_t(kmerFactory->size()), 0);
+    uniqueVertices.assign(size_t(kmerFactory->size()), nullptr);
+  }
+  if (!deBruijn) {
+    bool refRepeats;
+    {
+      ProfileTimer t(calc);
+      refRepeats = countRepeats();
+    }
+    if (refRepeats && !refMayRepeatKmers) {
+      ProfileTimer t(clearCounter());
+      clearGroups();
+      return nullptr;
+    }
+  }
+  {
+    ProfileTimer t(deBruijn ? nullptr : threading);
+    for (SampleGroup& grp : sampleGroups) {
+      for (SequenceKmerIds* s : grp.sequences) {
+        threadSequence(*g, *s);
+        if (debugFlags & 0x20) {
+          const ReadSequence& q = *s->sequence;
+          std::fprintf(stderr, "threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, dumpCounter++, q.sample, q.name,
+                       q.start, q.stop);
+          std::fflush(stderr);
+          g->printDot();
+        }
+      }
+      g->flushAllSampleCounts();
+    }
+  }
+  built = true;
+  for (KmerVertex v : uniqueVertices)
+    if (v) v->data.info = '+';
+  return g;
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int32_t* vertexCounter, int32_t debugFlags) {
+  return build(vertexCounter, debugFlags, false);
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildDeBruijnGraph(int32_t* vertexCounter,
+                                                                               int32_t debugFlags) {
+  return build(vertexCounter, debugFlags, true);
+}
+
+void ReadSequenceKmerGraphBuilder::collectKmerEvidence(const std::vector<int32_t>& vertexIndex,
+                                                       std::vector<KmerEvidenceNode>& nodes, int32_t readBank) const {
+  for (const SampleGroup& g : sampleGroups)
+    for (const SequenceKmerIds* s : g.sequences) {
+      const ReadSequence& q = *s->sequence;
+      for (int32_t i = q.start; i <= q.stop - kmerSize; ++i) {
+        const int32_t e = vertexIndex[size_t(s->ids[size_t(i)])];
+        if (e < 0) continue;
+        nodes[size_t(q.isRef ? e : readBank + e)].evidence.emplace_back(&q, i);
+      }
+    }
+}
+
+void ReadSequenceKmerGraphBuilder::getInvEvidence(const std::set<uint64_t>& ids, KmerThreadingInfo& info) const {
+  info.kmerSize = kmerSize;
+  for (const SampleGroup& g : sampleGroups)
+    for (const SequenceKmerIds* s : g.sequences) {
+      const ReadSequence& q = *s->sequence;
+      if (q.isRef) continue;
+      for (int32_t i = q.start; i <= q.stop - kmerSize; ++i)
+        if (!ids.count(s->ids[size_t(i)])) info.positions.emplace_back(&q, i);
+    }
+}
+
+void ReadSequenceKmerGraphBuilder::getInvEvidence(const SequenceKmerIds& s, const std::vector<int32_t>& vertexIndex,
+                                                  std::vector<KmerEvidenceNode>& nodes) const {
+  const ReadSequence& q = *s.sequence;
+  for (int32_t i = q.start; i <= q.stop - kmerSize; ++i) {
+    const int32_t e = vertexIndex[size_t(s.ids[size_t(i)])];
+    if (e >= 0) nodes[size_t(e)].evidence.emplace_back(&q, i);
+  }
+}
+
+}  // namespace GRAPH

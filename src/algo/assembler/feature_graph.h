@@ -99,6 +99,13 @@ struct ScaffoldKeyLess {
 };
 using ScaffoldMap = std::map<std::vector<int32_t>, int32_t, ScaffoldKeyLess>;
 
+// A group of compatible scaffolds: one allele index per feature (-1 while
+// it says nothing there) and the reads merged into it.
+struct FeatureColor {
+  std::vector<int32_t> alleles;
+  double score = 0;
+};
+
 // The three totals of one region category of checkFeatureRegion.
 struct FeatureRegionTotals {
   int64_t regions = 0;
@@ -168,6 +175,13 @@ class FeatureGraphAssembler {
   static Haplotype* buildFeatureHaplotype(const std::vector<Feature>& features, const std::vector<int32_t>& entries,
                                           const std::vector<Feature>& singles, uint32_t start, uint32_t stop,
                                           const char* refBases, bool alignCigar);
+  // Colours the scaffolds greedily, in the order of their first feature and
+  // the most frequent first, and sorts the colours from the highest score
+  // down (equal scores: the later key first). Throws std::runtime_error
+  // "coloring result is not compatiable" on an inconsistent merge.
+  static void colorScaffolds(const ScaffoldMap& scaffolds, size_t featureCount, std::vector<FeatureColor>& colors);
+  // Gives every open entry its feature's last allele with a positive count.
+  static void fillDefaultAlleles(const std::vector<Feature>& features, std::vector<FeatureColor>& colors);
   static std::string scaffoldToString(const std::vector<int32_t>& key, const std::vector<Feature>& features);
   // The "Features at ..." lines of `features` with their own counts.
   static void printFeatures(FILE* out, const char* title, const char* contig, const std::vector<Feature>& features);

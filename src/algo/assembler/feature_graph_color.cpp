@@ -16,11 +16,6 @@ Logger& featureGraphLogger() {
   return logger;
 }
 
-struct Color {
-  std::vector<int32_t> alleles;
-  double score = 0;
-};
-
 struct ScaffoldRecord {
   std::vector<int32_t> alleles;
   int32_t count = 0;
@@ -55,7 +50,7 @@ bool compatible(const std::vector<int32_t>& color, const ScaffoldRecord& r) {
   return true;
 }
 
-void colorScaffolds(const std::vector<ScaffoldRecord>& records, size_t featureCount, std::vector<Color>& colors) {
+void colorRecords(const std::vector<ScaffoldRecord>& records, size_t featureCount, std::vector<FeatureColor>& colors) {
   size_t k = 0;
   std::vector<const ScaffoldRecord*> list;
   for (int32_t f = 0; f < int32_t(featureCount); ++f) {
@@ -69,9 +64,9 @@ void colorScaffolds(const std::vector<ScaffoldRecord>& records, size_t featureCo
                                           a->alleles.end());
     });
     for (const ScaffoldRecord* r : list) {
-      Color* best = nullptr;
+      FeatureColor* best = nullptr;
       double bestScore = -1;
-      for (Color& c : colors) {
+      for (FeatureColor& c : colors) {
         if (c.score > bestScore && compatible(c.alleles, *r)) {
           best = &c;
           bestScore = c.score;
@@ -115,6 +110,32 @@ void addAlleleCigar(Cigar& cigar, const std::string& allele) {
 }
 
 }  // namespace
+
+void FeatureGraphAssembler::colorScaffolds(const ScaffoldMap& scaffolds, size_t featureCount,
+                                           std::vector<FeatureColor>& colors) {
+  colorRecords(makeRecords(scaffolds), featureCount, colors);
+  const ScaffoldKeyLess keyLess;
+  std::sort(colors.begin(), colors.end(), [&](const FeatureColor& a, const FeatureColor& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return keyLess(a.alleles, b.alleles);
+  });
+  std::reverse(colors.begin(), colors.end());
+}
+
+void FeatureGraphAssembler::fillDefaultAlleles(const std::vector<Feature>& features,
+                                               std::vector<FeatureColor>& colors) {
+  // A colour silent at a feature takes the feature's last kept allele.
+  std::vector<int32_t> defaults(features.size(), 0);
+  for (size_t f = 0; f < features.size(); ++f)
+    for (int32_t j = int32_t(features[f].alleles.size()) - 1; j >= 1; --j)
+      if (features[f].alleles[size_t(j)].count > 0) {
+        defaults[f] = j;
+        break;
+      }
+  for (FeatureColor& c : colors)
+    for (size_t f = 0; f < c.alleles.size() && f < defaults.size(); ++f)
+      if (c.alleles[f] == -1) c.alleles[f] = defaults[f];
+}
 
 void FeatureGraphAssembler::printFeatures(FILE* out, const char* title, const char* contig,
                                           const std::vector<Feature>& features) {
@@ -239,21 +260,15 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
       for (const auto& [key, count] : scaffolds)
         std::fprintf(stderr, "%s(%d)\n", scaffoldToString(key, features).c_str(), count);
     const std::vector<ScaffoldRecord> records = makeRecords(scaffolds);
-    std::vector<Color> colors;
-    colorScaffolds(records, features.size(), colors);
-    const ScaffoldKeyLess keyLess;
-    std::sort(colors.begin(), colors.end(), [&](const Color& a, const Color& b) {
-      if (a.score != b.score) return a.score < b.score;
-      return keyLess(a.alleles, b.alleles);
-    });
-    std::reverse(colors.begin(), colors.end());
+    std::vector<FeatureColor> colors;
+    colorScaffolds(scaffolds, features.size(), colors);
     if (colors.size() > size_t(uint32_t(p.fg_max_haplotype))) colors.resize(size_t(uint32_t(p.fg_max_haplotype)));
 
     if (debug != 0) {
       std::vector<std::vector<int32_t>> tally(features.size());
       for (size_t f = 0; f < features.size(); ++f) tally[f].assign(features[f].alleles.size(), 0);
       for (const ScaffoldRecord& r : records) {
-        for (const Color& c : colors) {
+        for (const FeatureColor& c : colors) {
           if (!compatible(c.alleles, r)) continue;
           for (int32_t i = r.first; i < r.last; ++i)
             if (r.alleles[size_t(i)] != -1) tally[size_t(i)][size_t(r.alleles[size_t(i)])] += r.count;
@@ -264,18 +279,8 @@ void FeatureGraphAssembler::assemble(const Haplotype& ref, const std::vector<Rea
       for (size_t f = 0; f < features.size(); ++f) printFeatureLine(stderr, "Features", contig, features[f], &tally[f]);
     }
 
-    // A colour silent at a feature takes the feature's last kept allele.
-    std::vector<int32_t> defaults(features.size(), 0);
-    for (size_t f = 0; f < features.size(); ++f)
-      for (int32_t j = int32_t(features[f].alleles.size()) - 1; j >= 1; --j)
-        if (features[f].alleles[size_t(j)].count > 0) {
-          defaults[f] = j;
-          break;
-        }
-    for (Color& c : colors)
-      for (size_t f = 0; f < c.alleles.size(); ++f)
-        if (c.alleles[f] == -1) c.alleles[f] = defaults[f];
-    for (const Color& c : colors) emit(c.alleles);
+    fillDefaultAlleles(features, colors);
+    for (const FeatureColor& c : colors) emit(c.alleles);
 
     Logger& log = featureGraphLogger();
     if ((!colors.empty() || listings) && log.enabled(2))

@@ -81,7 +81,8 @@ void writeStepHistogram(FILE* out, const std::map<int32_t, int32_t>& histogram);
 
 // Recomputes the NM and MD fields a record carries against `ref` (the bases
 // of [refBegin, refBegin + refLen)). False, with the record unchanged, when
-// the reference does not cover the alignment.
+// the reference does not cover the alignment. A record without its bases
+// keeps its fields (true).
 bool refreshNmMd(BamRecord* record, const char* ref, int64_t refBegin, int64_t refLen);
 
 class RNASplitReadsAtJunction : public ReadWriterAlgo {

@@ -198,6 +198,9 @@ void writeStepHistogram(FILE* out, const std::map<int32_t, int32_t>& h) {
 }
 
 bool refreshNmMd(BamRecord* rec, const char* ref, int64_t refBegin, int64_t refLen) {
+  // Without its bases (SEQ "*") a record has nothing to compare: it keeps
+  // its fields.
+  if (rec->seqLen <= 0 || rec->queryLength(rec->cigar()) != rec->seqLen) return true;
   const int64_t start = rec->pos, end = rec->calcEnd(rec->cigar());
   if (start < refBegin || end > refBegin + refLen) return false;
   std::string md;

@@ -70,6 +70,7 @@ class OverhangFixer {
   std::map<int32_t, std::set<Junction>> byStart_, byEnd_;
   size_t junctionCount_ = 0;
   std::vector<SplitPiece> queue_;
+  std::vector<Junction> touching_;  // scratch of addPiece
   const char* ref_ = nullptr;
   int32_t refBegin_ = 0, refEnd_ = 0;
 };

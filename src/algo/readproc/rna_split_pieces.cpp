@@ -19,6 +19,22 @@ uint32_t cigarWord(uint32_t len, uint32_t op) { return (len << 4) | op; }
 
 bool isAligned(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
+// Reference letter to the 4-bit code of the records' bases (15, N, for
+// anything else).
+const uint8_t* baseCodes() {
+  static const struct Table {
+    uint8_t v[256];
+    Table() {
+      std::memset(v, 15, sizeof v);
+      for (int i = 0; kBaseLetters[i]; ++i) {
+        v[uint8_t(kBaseLetters[i])] = uint8_t(i);
+        v[uint8_t(kBaseLetters[i] | 0x20)] = uint8_t(i);
+      }
+    }
+  } table;
+  return table.v;
+}
+
 // Length of the leading run of H and S operations.
 int64_t leadingClipRun(const std::vector<uint32_t>& c) {
   int64_t n = 0;
@@ -167,14 +183,19 @@ void OverhangFixer::addSplice(int32_t start, int32_t end) {
 void OverhangFixer::addPiece(const SplitPiece& in) {
   queue_.push_back(in);
   SplitPiece& piece = queue_.back();
+  if (junctionCount_ == 0) return;
   const int32_t us = piece.unclippedStart, ue = piece.unclippedEnd;
-  std::set<Junction> touching;
+  touching_.clear();
   for (auto* m : {&byStart_, &byEnd_}) {
     for (auto it = m->lower_bound(us - 1); it != m->end() && it->first <= ue + 1; ++it)
       for (const Junction& j : it->second)
-        if (j.first < ue && j.second > us) touching.insert(j);
+        if (j.first < ue && j.second > us) touching_.push_back(j);
   }
-  for (const Junction& j : touching) checkOverhang(piece, j);
+  // Once each, in (start, end) order: a clip changes the piece for the
+  // checks after it.
+  std::sort(touching_.begin(), touching_.end());
+  touching_.erase(std::unique(touching_.begin(), touching_.end()), touching_.end());
+  for (const Junction& j : touching_) checkOverhang(piece, j);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +224,8 @@ bool refreshNmMd(BamRecord* rec, const char* ref, int64_t refBegin, int64_t refL
   if (rec->seqLen <= 0 || rec->queryLength(rec->cigar()) != rec->seqLen) return true;
   const int64_t start = rec->pos, end = rec->calcEnd(rec->cigar());
   if (start < refBegin || end > refBegin + refLen) return false;
-  std::string md;
+  thread_local std::string md;
+  md.clear();
   int64_t nm = 0, run = 0, x = start - refBegin, y = 0;
   for (int i = 0; i < rec->cigarCount; ++i) {
     const uint32_t w = rec->cigarAt(i), op = cigarOp(w), l = cigarLen(w);
@@ -211,7 +233,7 @@ bool refreshNmMd(BamRecord* rec, const char* ref, int64_t refBegin, int64_t refL
       for (uint32_t k = 0; k < l; ++k) {
         const uint8_t c1 = rec->baseCode(int(y + k));
         const char r = ref[x + k];
-        const uint8_t c2 = uint8_t(std::strchr(kBaseLetters, r) ? std::strchr(kBaseLetters, r) - kBaseLetters : 15);
+        const uint8_t c2 = baseCodes()[uint8_t(r)];
         // As the usual tools count: N against anything is a difference.
         if ((c1 == c2 && c1 != 15) || c1 == 0) {
           ++run;
@@ -243,7 +265,8 @@ bool refreshNmMd(BamRecord* rec, const char* ref, int64_t refBegin, int64_t refL
   md += std::to_string(run);
 
   // Rebuild the aux block in its order, with the two values replaced.
-  std::vector<uint8_t> aux;
+  thread_local std::vector<uint8_t> aux;
+  aux.clear();
   const uint8_t* p = rec->aux();
   const uint8_t* e = rec->data + rec->dataLen;
   while (p + 3 <= e) {
@@ -289,19 +312,20 @@ bool refreshNmMd(BamRecord* rec, const char* ref, int64_t refBegin, int64_t refL
 template <class Take>
 void RNASplitReadsAtJunction::Engine::splitRead(BAMRead* read, uint32_t L, uint32_t H, Take take) {
   const RNASplitReadsAtJunction* a = rna();
-  const std::vector<uint32_t> ops = readCigar(*read);
-  const int count = int(ops.size());
   // A read without any aligned segment between its skips gives no piece:
   // it is written as it is.
   bool hasN = false, aligned = false;
-  for (uint32_t w : ops) {
-    hasN |= cigarOp(w) == BAM_CREF_SKIP;
-    aligned |= isAligned(cigarOp(w));
+  for (int i = 0; i < read->cigarCount; ++i) {
+    const uint32_t op = cigarOp(readCigarWord(*read, i));
+    hasN |= op == BAM_CREF_SKIP;
+    aligned |= isAligned(op);
   }
   if (!hasN || !aligned) {
     take(SplitPiece(read, false));
     return;
   }
+  const std::vector<uint32_t> ops = readCigar(*read);
+  const int count = int(ops.size());
   int64_t s = read->pos, e = read->pos;
   int first = 0;
   auto piece = [&](int last) {

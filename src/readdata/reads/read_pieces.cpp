@@ -22,8 +22,8 @@ bool perBaseTag(const uint8_t* t) {
 // The aux block of `rec` with the per-base tags of a read of n bases cut to
 // [offset, offset + length). A tag of another length than n is copied as it
 // is: it does not describe the bases one by one.
-std::vector<uint8_t> cutAux(const BamRecord& rec, int32_t n, int32_t offset, int32_t length) {
-  std::vector<uint8_t> out;
+void cutAux(const BamRecord& rec, int32_t n, int32_t offset, int32_t length, std::vector<uint8_t>& out) {
+  out.clear();
   const uint8_t* p = rec.aux();
   const uint8_t* end = rec.data + rec.dataLen;
   while (p + 3 <= end) {
@@ -42,7 +42,6 @@ std::vector<uint8_t> cutAux(const BamRecord& rec, int32_t n, int32_t offset, int
     out.insert(out.end(), p, p + 3 + sz);
     p += 3 + sz;
   }
-  return out;
 }
 
 }  // namespace
@@ -86,7 +85,9 @@ BAMRead* BAMRead::withCigar(BAMRead& read, int32_t start, const std::vector<uint
   if (queryOffset < 0 || queryLength < 0 || queryOffset + queryLength > std::max(n, 0))
     throw std::runtime_error(std::string("read ") + read.name + ": piece outside the read's bases");
   const BamRecord& rec = read.record();
-  const std::vector<uint8_t> aux = cutAux(rec, n, queryOffset, queryLength);
+  // Scratch kept per thread: pieces are made by the thousand.
+  thread_local std::vector<uint8_t> aux;
+  cutAux(rec, n, queryOffset, queryLength, aux);
   int64_t refLen = 0;
   for (uint32_t w : cigar)
     if (cigarConsumesRef(cigarOp(w))) refLen += cigarLen(w);

@@ -27,6 +27,7 @@ PACKAGES=(
   qemu-user  # PairHMM kernel selection tests on emulated older processors
   python3-parasail  # independent scores of the Smith-Waterman aligner
   parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
+  minimap2  # spliced alignment of the generated RNA reads (RNASplitReadsAtJunction tests)
 )
 
 missing=()

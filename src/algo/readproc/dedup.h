@@ -76,9 +76,6 @@ class Dedup : public ReadWriterAlgo {
     std::vector<std::unique_ptr<VCFCache>> scoreInfo;
 
    private:
-    // The write floor of a pass beginning at pb (previous item's end on
-    // the same contig when pb starts a traversal item).
-    uint32_t writeFloor(uint32_t pb) const;
     void fillRecord(Read* r);
     // Applies the read's mate correction to the filled record and counts it.
     void applyFix(Read* r, int library);

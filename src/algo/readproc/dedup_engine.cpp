@@ -35,16 +35,6 @@ void Dedup::Engine::beginShard() {
     for (auto& s : scoreInfo) s->setContig(shard.contig);
 }
 
-uint32_t Dedup::Engine::writeFloor(uint32_t pb) const {
-  const Shard& shard = context->shard;
-  if (!shard.source || pb != shard.source->begin) return pb;
-  if (shard.item > 0) {
-    const TraversalItem* prev = shard.source - 1;
-    if (prev->contig && shard.source->contig && strcmp(prev->contig, shard.source->contig) == 0) return prev->end;
-  }
-  return 0;
-}
-
 void Dedup::Engine::process(uint32_t b, uint32_t e) {
   const Param& p = dedup()->param;
   const uint32_t behind = uint32_t(std::max(p.readbehind, 0));

@@ -202,6 +202,18 @@ void ReadWriterAlgo::Engine::beginShard() {
 
 void ReadWriterAlgo::Engine::writeRecord(BamRecord* rec) { writer->write(rec); }
 
+uint32_t ReadWriterAlgo::Engine::writeFloor(uint32_t windowBegin) const {
+  const Shard& shard = context->shard;
+  if (!shard.source || windowBegin != shard.source->begin) return windowBegin;
+  // A read that starts before the item but overlaps its first window is
+  // written here unless the previous item on this contig covered it.
+  if (shard.item > 0) {
+    const TraversalItem* prev = shard.source - 1;
+    if (prev->contig && shard.source->contig && strcmp(prev->contig, shard.source->contig) == 0) return prev->end;
+  }
+  return 0;
+}
+
 void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, uint32_t floor, bool useFloor) {
   if (!record) {
     record = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
@@ -217,18 +229,7 @@ void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, uint32_
 void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   regionBegin = windowEnd;
   if (!writer || !context->reads) return;
-  uint32_t floor = windowBegin;
-  const Shard& shard = context->shard;
-  if (shard.source && windowBegin == shard.source->begin) {
-    // A read that starts before the item but overlaps its first window is
-    // written here unless the previous item on this contig covered it.
-    floor = 0;
-    if (shard.item > 0) {
-      const TraversalItem* prev = shard.source - 1;
-      if (prev->contig && shard.source->contig && strcmp(prev->contig, shard.source->contig) == 0)
-        floor = prev->end;
-    }
-  }
+  const uint32_t floor = writeFloor(windowBegin);
   static ProfileCounter* fetchCounter = get_profile_counter("fetch");
   static ProfileCounter* writeCounter = get_profile_counter("write");
   fetched.clear();

@@ -30,6 +30,12 @@ class ReadWriterAlgo : public Algo {
     Algo::Result* takeResult() override;
     // Every output record of the engine goes through here.
     virtual void writeRecord(BamRecord* record);
+    // The lowest start a read written by the window (or processed range)
+    // beginning at windowBegin may have: windowBegin itself, except at the
+    // start of a traversal item, which takes over from the end of the
+    // previous item on the same contig (0 when there is none), so a read is
+    // written once, by the range that holds its start.
+    uint32_t writeFloor(uint32_t windowBegin) const;
 
     ReadWriter* writer = nullptr;  // absent without an output path
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bam_record.h"
 
@@ -131,6 +132,16 @@ class BAMRead : public Read {
   void toBam(BamRecord* out) override;
 
   const BamRecord& record() const { return record_; }
+
+  // Pieces of a read (read_pieces.cpp). cigarPiece: the read made of CIGAR
+  // operations [first, last), hard-clipped for the reference span and soft
+  // clips it leaves out. withCigar: a new read with the read's name, flag,
+  // contig, MAPQ and mate fields, `start`, `cigar`, the bases and qualities
+  // of [queryOffset, queryOffset + queryLength), its group, and its aux
+  // fields with the per-base OQ, BI and BD cut to the kept bases.
+  static BAMRead* cigarPiece(BAMRead& read, int first, int last);
+  static BAMRead* withCigar(BAMRead& read, int32_t start, const std::vector<uint32_t>& cigar, int32_t queryOffset,
+                            int32_t queryLength);
 
  private:
   struct Plan {

@@ -8,6 +8,10 @@
 //   driver_test -r REF -i BAM [--interval ...] --algo TestAssemble [options] OUT.txt
 //     --assembler truth     haplotypes from --truth FILE (one per record and
 //                           ALT allele that lies inside the padded region)
+//     --assembler fg        the feature-graph assembler alone; --fg_* options
+//                           as the callers take them (--fg_min_base_qual N, ...)
+//     --fg_check            the feature-graph region check: category totals
+//                           and failing regions at the end of OUT.txt
 //     --window N (300)  --padding N (100)  --min_map_qual N (20)
 //     --min_base_qual N (10)  --clip_flags N (2)
 //     --gvcf  --keep_indel_boundaries  --widen_deletions   trimmer flags
@@ -40,8 +44,11 @@
 
 #include "algo/algo.h"
 #include "algo/assembler/cigar_utils.h"
+#include "algo/assembler/feature_graph.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/trimmer.h"
+#include "base/logger.h"
+#include "base/profile.h"
 #include "kmer_probe.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/reads/read.h"
@@ -108,6 +115,8 @@ class TestAssemble : public Algo {
     std::string text;
     std::string timing;
     std::string tmp;
+    FeatureRegionTotals fgTotals[kFeatureRegionCategories];
+    std::vector<FeatureRegionFailure> fgFailures;
   };
 
   class Eng : public Engine {
@@ -201,7 +210,12 @@ class TestAssemble : public Algo {
         return;
       }
       if (o_->assembler_ == "truth") truthHaplotypes(ref, set);
-      if (o_->assembler_ == "rt") assembleReadThreading(o_->kmerOptions_, clips_, ref, set);
+      else if (o_->assembler_ == "rt") assembleReadThreading(o_->kmerOptions_, clips_, ref, set);
+      else if (o_->assembler_ == "fg") featureGraph(ref, set);
+      if (o_->fgCheck_) {
+        FeatureGraphAssembler fg(&o_->fgParams_, o_->debug_);
+        fg.checkFeatureRegion(ref, clips_, res_->fgTotals, res_->fgFailures);
+      }
 
       GenomeLoc active{0, int32_t(start), int32_t(stop), contig};
       std::string& t = res_->text;
@@ -255,6 +269,24 @@ class TestAssemble : public Algo {
         throw;
       } catch (const std::exception& e) {
         return h.toString(withScore) + ",error=" + e.what();
+      }
+    }
+
+    void featureGraph(const Haplotype& ref, AssemblyResultSet& set) {
+      static ProfileCounter* counter = get_profile_counter("\"fg_assemble\"");
+      ProfileTimer timer(counter);
+      FeatureGraphAssembler fg(&o_->fgParams_, o_->debug_);
+      try {
+        fg.assemble(ref, clips_, set);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        // As in the callers: a failed assembly leaves the region with what
+        // it has, and the failure is logged under any debug bit.
+        if (o_->debug_) {
+          static Logger logger("FeatureGraphAssembler");
+          logger.error("%s", e.what());
+        }
       }
     }
 
@@ -324,7 +356,7 @@ class TestAssemble : public Algo {
   TestAssemble(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x3) {
     if (ctx->mode == kModeHelp) {
       std::fprintf(stderr,
-                   "Usage: --algo %s [--assembler truth|rt] [--truth VCF] [--window N] [--padding N] "
+                   "Usage: --algo %s [--assembler truth|rt|fg] [--fg_* N] [--fg_check] [--truth VCF] [--window N] [--padding N] "
                    "[--min_map_qual N] [--min_base_qual N] [--clip_flags N] [--gvcf] [--keep_indel_boundaries] "
                    "[--widen_deletions] [--events VCF] [--debug N] [--timing FILE] OUT.txt\n",
                    argv[0]);
@@ -362,13 +394,20 @@ class TestAssemble : public Algo {
       else if (w == "--events") eventsPath_ = value();
       else if (w == "--debug") debug_ = number(0, 0xffff);
       else if (w == "--timing") timingPath_ = value();
+      else if (w == "--fg_check") fgCheck_ = true;
+      else if (w.rfind("--fg_", 0) == 0 && w.size() > 5) {
+        const char* v = value();
+        if (!setFeatureGraphOption(fgParams_, w.substr(2), v, "TestAssemble"))
+          throw std::invalid_argument("TestAssemble: unexpected " + w);
+      }
       else if (out_.empty() && (w.empty() || w[0] != '-')) out_ = w;
       else throw std::invalid_argument("TestAssemble: unexpected " + w);
     }
     if (out_.empty()) throw std::invalid_argument("TestAssemble: output file expected");
     kmerOptions_.minBaseQual = minBaseQual_;
     kmerOptions_.debug = debug_;
-    if (assembler_ != "truth" && assembler_ != "rt") throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
+    if (assembler_ != "truth" && assembler_ != "rt" && assembler_ != "fg")
+      throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
     if (assembler_ == "truth" && truthPath_.empty() && kmerOptions_.stage.empty())
       throw std::invalid_argument("TestAssemble: --assembler truth needs --truth FILE");
     if (!eventsPath_.empty()) {
@@ -419,6 +458,12 @@ class TestAssemble : public Algo {
     if (!r) return;
     if (std::fputs(r->text.c_str(), out_file_) < 0) throw std::runtime_error("TestAssemble: cannot write " + out_);
     if (timing_file_) std::fputs(r->timing.c_str(), timing_file_);
+    for (int k = 0; k < kFeatureRegionCategories; ++k) {
+      fgTotals_[k].regions += r->fgTotals[k].regions;
+      fgTotals_[k].length += r->fgTotals[k].length;
+      fgTotals_[k].depth += r->fgTotals[k].depth;
+    }
+    fgFailures_.insert(fgFailures_.end(), r->fgFailures.begin(), r->fgFailures.end());
     if (writer_ && !r->tmp.empty()) {
       writer_->addTempFile(r.get(), r->tmp);
       ::unlink(r->tmp.c_str());
@@ -429,6 +474,14 @@ class TestAssemble : public Algo {
     if (writer_) {
       writer_->close();
       writer_.reset();
+    }
+    if (fgCheck_) {
+      static const char* names[kFeatureRegionCategories] = {"all", "no_feature", "multi_allele", "conflict", "pass"};
+      for (int k = 0; k < kFeatureRegionCategories; ++k)
+        std::fprintf(out_file_, "fg_check %s regions %lld length %lld depth %lld\n", names[k],
+                     (long long)fgTotals_[k].regions, (long long)fgTotals_[k].length, (long long)fgTotals_[k].depth);
+      for (const FeatureRegionFailure& f : fgFailures_)
+        std::fprintf(out_file_, "fg_check failed %s:%d-%d\n", f.contig.c_str(), f.start, f.stop);
     }
     const bool bad = std::fclose(out_file_) != 0;
     out_file_ = nullptr;
@@ -446,6 +499,10 @@ class TestAssemble : public Algo {
   std::string out_, assembler_ = "truth", truthPath_, eventsPath_, timingPath_;
   int window_ = 300, padding_ = 100, minMapQual_ = 20, minBaseQual_ = 10, clipFlags_ = 2, debug_ = 0;
   bool gvcf_ = false, keepIndelBoundaries_ = false, widenDeletions_ = false;
+  FeatureGraphParams fgParams_;
+  bool fgCheck_ = false;
+  FeatureRegionTotals fgTotals_[kFeatureRegionCategories];
+  std::vector<FeatureRegionFailure> fgFailures_;
   int suffixLength_ = 0;
   KmerProbeOptions kmerOptions_;
   std::unique_ptr<VCFCache> truth_;

@@ -72,3 +72,9 @@ void cram_fd_release_ref_span(cram_fd* fd, CramRef* cache, const char* ptr) {
   if (!ptr) return;
   cram_ref_release(cache ? cache : (fd->refs ? fd->refs->cache : nullptr), ptr);
 }
+
+int64_t cram_fd_ref_length(cram_fd* fd, int32_t ref) {
+  cram_reftable* t = fd->refs;
+  if (!t || !t->cache || ref < 0 || ref >= t->count || !t->refs || !t->refs[ref]) return -1;
+  return t->cache->length(t->refs[ref]->name);
+}

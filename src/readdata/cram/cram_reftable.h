@@ -34,3 +34,6 @@ int cram_fd_attach_header(cram_fd* fd, CramSamHeader* h);
 // Every pointer goes back through the same cache.
 const char* cram_fd_get_ref_span(cram_fd* fd, CramRef* cache, int32_t ref, int32_t start, int32_t end);
 void cram_fd_release_ref_span(cram_fd* fd, CramRef* cache, const char* ptr);
+// Bases the table's cache can deliver for reference index `ref` (the FASTA
+// contig's length), -1 when unknown or without a cache.
+int64_t cram_fd_ref_length(cram_fd* fd, int32_t ref);

@@ -21,11 +21,12 @@
 #                                       read) and rg2 (reports Q20, errs 1%)
 #         qcal/known.vcf.gz (+ .tbi)    the planted variants both groups carry
 #   gc                                  the GC-bias set (see make_gc)
+#   cram                                CRAM variants of reads (gen-cram-testdata.sh)
 # Without one, the base set and every set listed above it. ctest makes each set
 # as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cram]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -224,5 +225,6 @@ case "$SET" in
   varcal) make_varcal ;;
   qcal) make_qcal ;;
   gc) make_gc ;;
+  cram) bash "$HERE/gen-cram-testdata.sh" "$DIR" ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

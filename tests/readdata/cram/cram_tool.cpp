@@ -12,6 +12,8 @@
 //                                 decode_md, ignore_md5, ignore_crc32, prefix
 //   cram_tool scan REF|- FILE [key=value...]
 //                                 decodes every record, prints the count
+//   cram_tool text FILE           the SAM header text as stored
+//   cram_tool methods FILE        the compression methods of its blocks, one a line
 //   cram_tool header REF HEADER.sam OUT.cram VERSION
 //                                 writes a CRAM holding only the header
 //
@@ -20,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +38,7 @@
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_ref_md5.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_reftable.h"
 #include "readdata/cram/cram_sam_header.h"
 #include "readdata/cram/rANS_static.h"
@@ -256,6 +260,40 @@ int read_main(int argc, char** argv, bool print) {
   return rc;
 }
 
+int text_main(const char* path) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "Failed to open cram file %s: %s\n", path, errno ? strerror(errno) : "corrupted or truncated file");
+    return 1;
+  }
+  fwrite(cram_header_text(fd->header), 1, size_t(cram_header_text_length(fd->header)), stdout);
+  return cram_close(fd) == 0 ? 0 : 1;
+}
+
+int methods_main(const char* path) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) return 1;
+  std::set<std::string> seen;
+  int rc = 0;
+  while (cram_container* c = cram_read_container(fd)) {
+    const int64_t end = c->offset + c->header_bytes + c->length;
+    while (rc == 0 && ftello(fd->fp) < end) {
+      cram_block* b = cram_read_block(fd);
+      if (!b) {
+        rc = 1;
+        break;
+      }
+      seen.insert(cram_method_name(b->orig_method));
+      cram_free_block(b);
+    }
+    cram_free_container(c);
+    if (rc) break;
+  }
+  for (const std::string& m : seen) printf("%s\n", m.c_str());
+  cram_close(fd);
+  return rc;
+}
+
 int header_main(int argc, char** argv) {
   if (argc != 6) return 2;
   FAHandle fa(argv[2]);
@@ -290,6 +328,8 @@ int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "view") == 0) return read_main(argc, argv, true);
     if (argc >= 4 && strcmp(argv[1], "scan") == 0) return read_main(argc, argv, false);
     if (argc >= 2 && strcmp(argv[1], "header") == 0) return header_main(argc, argv);
+    if (argc == 3 && strcmp(argv[1], "methods") == 0) return methods_main(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
   } catch (const std::exception& e) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;

@@ -245,18 +245,30 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
   int32_t rpos = 1;
   refpos = int64_t(r.apos) - 1;
   auto copy_match = [&](int32_t n, std::atomic<bool>& warned) {
-    bool outside = false;
-    for (int32_t k = 0; k < n; ++k) {
-      const int b = ref_base(refpos + 1 + k);
-      if (b < 0) {
-        outside = true;
-        if (ref || !fd->no_ref) seq[rpos - 1 + k] = 'N';
-      } else {
-        seq[rpos - 1 + k] = char(b);
-        if (md_on) md_count++;
-      }
+    // The stretch's reference positions p0..p0+n-1; those inside the
+    // reference are copied at once, the others become N.
+    const int64_t p0 = refpos + 1;
+    int64_t lo = p0, hi = p0 - 1;
+    if (ref) {
+      lo = std::max(p0, ref_start);
+      hi = std::min(p0 + n - 1, ref_end);
     }
-    if (outside && ref && !warned.exchange(true)) fputs("Ref pos outside of ref sequence boundary\n", stderr);
+    char* out = seq + (rpos - 1);
+    if (hi >= lo) {
+      memcpy(out + (lo - p0), ref + (lo - ref_start), size_t(hi - lo + 1));
+      if (md_on) md_count += hi - lo + 1;
+    } else {
+      lo = p0 + n;
+      hi = lo - 1;
+    }
+    const int64_t outside = n - (hi - lo + 1);
+    if (outside > 0) {
+      if (ref || !fd->no_ref) {
+        for (int64_t p = p0; p < lo; ++p) out[p - p0] = 'N';
+        for (int64_t p = hi + 1; p < p0 + n; ++p) out[p - p0] = 'N';
+      }
+      if (ref && !warned.exchange(true)) fputs("Ref pos outside of ref sequence boundary\n", stderr);
+    }
     extend(0, n);
     refpos += n;
     rpos += n;

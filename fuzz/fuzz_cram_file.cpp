@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BamRecord* rec = nullptr;
   for (int n = 0; n < 100000 && cramlib_get_record(fd, &rec) >= 0; ++n) {
     // Every record built must hold together.
-    if (rec->validate()) abort();
+    if (const char* why = rec->validate()) {
+      fprintf(stderr, "record %d: %s\n", n, why);
+      abort();
+    }
   }
   if (rec) {
     free(rec->data);

@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_iter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -253,6 +254,13 @@ int cram_rec_to_bam(cram_fd* fd, cram_slice* s, cram_rec* r, int32_t index, BamR
   }
   b->dataLen = int32_t(p - b->data);
   b->auxLen = r->aux_size + int32_t(rg_len);
+  // Tag values come from the file as its codecs give them: a record whose
+  // layout does not hold together is refused here, as every reader does.
+  if (const char* why = b->validate()) {
+    fprintf(stderr, "Malformed CRAM record %s: %s\n", b->qname(), why);
+    fd->err |= kCramErrIO;
+    return -1;
+  }
   return b->auxLen;
 }
 

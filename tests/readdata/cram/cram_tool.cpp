@@ -12,6 +12,9 @@
 //                                 decode_md, ignore_md5, ignore_crc32, prefix
 //   cram_tool scan REF|- FILE [key=value...]
 //                                 decodes every record, prints the count
+//   cram_tool refbench REF THREADS
+//                                 reference-cache hits per second, the threads
+//                                 sharing one cache
 //   cram_tool text FILE           the SAM header text as stored
 //   cram_tool methods FILE        the compression methods of its blocks, one a line
 //   cram_tool header REF HEADER.sam OUT.cram VERSION
@@ -22,7 +25,9 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -260,6 +265,31 @@ int read_main(int argc, char** argv, bool print) {
   return rc;
 }
 
+int refbench_main(const char* ref_path, int threads) {
+  FAHandle fa(ref_path);
+  CramRef* c = CramRef::forReference(&fa);
+  const std::string name = fa.index().names.at(0);
+  const char* keep = c->get(name.c_str(), 0, 16384);  // the span every get hits
+  constexpr int kGets = 2000000;
+  std::vector<std::thread> pool;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      uint32_t x = uint32_t(t) * 7919u + 1;
+      for (int i = 0; i < kGets / threads; ++i) {
+        x = x * 1103515245u + 12345u;
+        const int32_t s = int32_t((x >> 8) % 16000);
+        c->release(c->get(name.c_str(), s, s + 100));
+      }
+    });
+  for (auto& th : pool) th.join();
+  const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  c->release(keep);
+  printf("%.0f gets/s\n", kGets / sec);
+  CramRef::dropReference(&fa);
+  return 0;
+}
+
 int text_main(const char* path) {
   cram_fd* fd = cram_open(path, "rb");
   if (!fd) {
@@ -330,6 +360,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "header") == 0) return header_main(argc, argv);
     if (argc == 3 && strcmp(argv[1], "methods") == 0) return methods_main(argv[2]);
     if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "refbench") == 0) return refbench_main(argv[2], atoi(argv[3]));
   } catch (const std::exception& e) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;

@@ -36,8 +36,14 @@ constexpr int32_t kEofStart = 0x454f46;  // "EOF"
 int64_t bytes_to_end(cram_fd* fd) {
   struct stat st;
   const int64_t pos = ftello(fd->fp);
-  if (pos < 0 || fstat(fileno(fd->fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return int64_t(st.st_size) - pos;
+  if (pos < 0) return -1;
+  const int no = fileno(fd->fp);
+  if (no >= 0 && fstat(no, &st) == 0 && S_ISREG(st.st_mode)) return int64_t(st.st_size) - pos;
+  // Other seekable streams (in memory) are measured by a seek to their end.
+  if (fseeko(fd->fp, 0, SEEK_END) != 0) return -1;
+  const int64_t end = ftello(fd->fp);
+  if (fseeko(fd->fp, pos, SEEK_SET) != 0) return -1;
+  return end < 0 ? -1 : end - pos;
 }
 
 // Bytes a block takes on the stream.
@@ -185,16 +191,21 @@ cram_container* cram_read_container(cram_fd* fd) {
     if (left >= 0 && c->length > left) fd->eof = 2;
     return fail(kCramErrIO);
   }
-  c->landmark = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(c->num_landmarks ? c->num_landmarks : 1)));
-  if (!c->landmark) return fail(kCramErrMemory);
+  // Landmarks grow as they are read, so a stream of unknown size cannot make
+  // a hostile count allocate more than the bytes it holds.
+  std::vector<int32_t> marks;
   for (int32_t i = 0; i < c->num_landmarks; ++i) {
-    if (!rd32(&c->landmark[i])) {
+    int32_t m = 0;
+    if (!rd32(&m)) {
       fd->eof = 2;
       return fail(kCramErrIO);
     }
-    if (c->landmark[i] < 0 || c->landmark[i] >= c->length || (i && c->landmark[i] < c->landmark[i - 1]))
-      return fail(kCramErrIO);
+    if (m < 0 || m >= c->length || (i && m < marks.back())) return fail(kCramErrIO);
+    marks.push_back(m);
   }
+  c->landmark = static_cast<int32_t*>(malloc(sizeof(int32_t) * (marks.size() + 1)));
+  if (!c->landmark) return fail(kCramErrMemory);
+  if (!marks.empty()) memcpy(c->landmark, marks.data(), sizeof(int32_t) * marks.size());
   if (major >= 3) {
     int32_t crc = 0;
     if (int32_read(fd, &crc) != 4) {
@@ -326,7 +337,7 @@ cram_slice* cram_read_slice(cram_fd* fd, int64_t bytes_left) {
   s->hdr = cram_slice_header_decode(fd, s->hdr_block);
   if (!s->hdr) return fail();
   const int64_t room = left();
-  if (room >= 0 && s->hdr->num_blocks > room) return fail();
+  if ((room >= 0 && s->hdr->num_blocks > room) || s->hdr->num_blocks > (1 << 20)) return fail();
   s->block = static_cast<cram_block**>(calloc(size_t(s->hdr->num_blocks ? s->hdr->num_blocks : 1), sizeof(cram_block*)));
   if (!s->block) return fail();
   int32_t lo = 0, hi = 0;

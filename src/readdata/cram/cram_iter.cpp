@@ -190,8 +190,9 @@ int cram_rec_to_bam(cram_fd* fd, cram_slice* s, cram_rec* r, int32_t index, BamR
     name = gen.c_str();
     name_len = gen.size();
   }
-  // The BAM name field holds at most 254 characters.
-  if (name_len > 254) {
+  // The BAM name field holds at most 254 characters, its CIGAR count 65535
+  // operations.
+  if (name_len > 254 || r->ncigar > 65535) {
     fd->err |= kCramErrIO;
     return -1;
   }

@@ -32,6 +32,8 @@ std::atomic<bool> g_warned_tail{false};
 // Sequence bytes one slice may hold: a hostile read length must not
 // allocate without bound.
 constexpr int64_t kMaxSliceBases = int64_t(1) << 29;
+// Records one slice may hold (writers use thousands).
+constexpr int32_t kMaxSliceRecords = 1 << 22;
 
 struct Feature {
   char code;
@@ -482,7 +484,10 @@ int cram_slice_decode(cram_fd* fd, cram_container* c, cram_slice* s, CramSamHead
     fd->err |= kCramErrMemory;
     return -1;
   }
-  d->recs.resize(size_t(sh->num_records));
+  // Records are added as they decode: a hostile count costs no memory
+  // before the data behind it runs out.
+  if (sh->num_records > kMaxSliceRecords) return fail(fd);
+  d->recs.reserve(size_t(std::min(sh->num_records, 4096)));
 
   Decoder dc{fd, ch, s, core, d, h};
   const int major = fd->version >> 8;
@@ -560,7 +565,7 @@ int cram_slice_decode(cram_fd* fd, cram_container* c, cram_slice* s, CramSamHead
   int32_t last_apos = sh->ref_seq_start;
   int64_t total_bases = 0;
   for (int32_t i = 0; i < sh->num_records && rc == 0; ++i) {
-    cram_rec& r = d->recs[size_t(i)];
+    cram_rec& r = d->recs.emplace_back();
     auto need_int = [&](int ds, int32_t* v) {
       int e = dc.get_int(ds, v);
       if (e) rc = -1;
@@ -721,6 +726,7 @@ int cram_slice_decode(cram_fd* fd, cram_container* c, cram_slice* s, CramSamHead
       break;
     }
   }
+  if (rc == 0 && int32_t(d->recs.size()) != sh->num_records) rc = -1;
   if (rc == 0) resolve_mates(d->recs);
   if (fetched) cram_fd_release_ref_span(fd, nullptr, fetched);
   if (rc != 0) return fail(fd);

@@ -146,7 +146,8 @@ import sys
 d = bytearray(open(sys.argv[1], 'rb').read()); d[int(sys.argv[3])] ^= 0x01; open(sys.argv[2], 'wb').write(d)
 PY
 bad "container header byte changed" "$W/crc.cram" "Container header CRC32 failure"
-"$TOOL" view "$REF" "$W/crc.cram" ignore_crc32=1 >/dev/null 2>&1 || true
+"$TOOL" view "$REF" "$W/crc.cram" ignore_crc32=1 >"$W/out" 2>"$W/err" || { cat "$W/err" >&2; fail "ignore_crc32=1 still fails"; }
+[ "$(wc -l <"$W/out")" = "$(samtools view -c -T "$REF" "$src")" ] || fail "ignore_crc32=1 lost records"
 /usr/bin/python3 - "$src" "$W/blk.cram" "$((hdr_end + 200))" <<'PY'
 import sys
 d = bytearray(open(sys.argv[1], 'rb').read()); d[int(sys.argv[3])] ^= 0x40; open(sys.argv[2], 'wb').write(d)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "readdata/bam/bam_handle.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_md5.h"
 #include "readdata/cram/cram_ref.h"
@@ -205,6 +206,14 @@ TEST_F(RefFixture, PlainInterfaceAndDestruction) {
   CramRef::dropReference(&fa);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ref 0:0-16384 refcnt 1\n");
   CramRef::dropReference(&fa);  // nothing registered any more
+
+  // The driver and the walkers give their handles up through the BAM layer.
+  CramRef* again = CramRef::forReference(&fa);
+  again->release(again->get("short", 0, 10));
+  EXPECT_EQ(again->counters().gets, 1);
+  BAMHandle::releaseReference(&fa);
+  EXPECT_EQ(CramRef::forReference(&fa)->counters().gets, 0);
+  CramRef::dropReference(&fa);
 }
 
 // Random overlapping gets and releases from 8 threads on one cache and on

@@ -158,6 +158,8 @@ for t in "${TARGETS[@]}"; do
       fi ;;
     fuzz_rans)
       seed "$t" "${RANS[@]}" ;;
+    fuzz_cram_file)
+      seed "$t" "${CRAMS[@]}" ;;
     fuzz_cram_block)
       seed "$t" "${CRAMS[@]}"
       seed_text "$t" '\003\000\004\001\003\003abc\000\000\000\000' ;;

@@ -23,11 +23,12 @@
 #   gc                                  the GC-bias set (see make_gc)
 #   cnv: cnv/                           a capture design with ten normals and a case
 #                                       with planted copy-number events (gen-cnv-data.py)
+#   cram                                CRAM variants of reads (gen-cram-testdata.sh)
 # Without one, the base set and every set listed above it. ctest makes each set
 # as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv|cram]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -234,5 +235,6 @@ case "$SET" in
   qcal) make_qcal ;;
   gc) make_gc ;;
   cnv) make_cnv ;;
+  cram) bash "$HERE/gen-cram-testdata.sh" "$DIR" ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

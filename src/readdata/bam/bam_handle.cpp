@@ -1,4 +1,6 @@
 #include "readdata/bam/bam_handle.h"
+
+#include <atomic>
 #include "base/le_bytes.h"
 
 #include <fcntl.h>
@@ -115,8 +117,17 @@ BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool wi
   return h.release();
 }
 
+namespace {
+// Constant-initialised, so the CRAM library may install it from a static
+// initialiser in any order.
+std::atomic<void (*)(FAHandle*)> g_reference_releaser{nullptr};
+}  // namespace
+
+void BAMHandle::setReferenceReleaser(void (*fn)(FAHandle*)) { g_reference_releaser.store(fn); }
+
 void BAMHandle::releaseReference(FAHandle* ref) {
   // Only the CRAM reference cache holds per-reference state; BAM keeps none.
+  if (auto fn = g_reference_releaser.load()) fn(ref);
 }
 
 BAMHandle::FetchState::~FetchState() { release(); }

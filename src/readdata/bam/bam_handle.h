@@ -106,6 +106,8 @@ class BAMHandle {
   static BAMHandle* open(const std::string& path, FAHandle* reference, bool withIndex);
   // Forgets what the CRAM reference cache holds for `ref`.
   static void releaseReference(FAHandle* ref);
+  // The CRAM library, above this layer, installs its cache's release here.
+  static void setReferenceReleaser(void (*fn)(FAHandle*));
 
   std::string path;
   std::string typeName;

@@ -203,8 +203,12 @@ struct cram_slice_header {
 // core block) and, when every external content id lies in 0-1023, a table
 // of its external blocks by id. The slice reader and decoder own and extend
 // it.
+struct cram_slice_decoding;  // records and buffers of a decoded slice (cram_slice_decode.h)
+
 struct cram_slice {
   cram_slice_header* hdr = nullptr;
   cram_block** block = nullptr;  // hdr->num_blocks entries
   cram_block** block_by_id = nullptr;  // 1024 entries or null
+  cram_block* hdr_block = nullptr;     // the slice-header block as read
+  cram_slice_decoding* dec = nullptr;  // made by the decoder, owned
 };

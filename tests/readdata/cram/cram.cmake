@@ -4,9 +4,17 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_io_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_codecs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_ref_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_read_test.cpp
 )
 
-# Developer tool for end-to-end checks of the CRAM codecs.
+# Developer tool for end-to-end checks of the CRAM library.
 add_executable(cram_tool ${CMAKE_CURRENT_LIST_DIR}/cram_tool.cpp)
 target_link_libraries(cram_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
 qv_e2e(cram_rans_vectors NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_rans_vectors.sh $<TARGET_FILE:cram_tool>)
+qv_e2e(cram_ref_md5 NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_ref_md5.sh $<TARGET_FILE:cram_tool>)
+qv_testdata_set(cram)
+set_tests_properties(testdata_cram_generate PROPERTIES ENVIRONMENT "CRAM_TOOL=$<TARGET_FILE:cram_tool>")
+qv_e2e(cram_read ${CMAKE_SOURCE_DIR}/tests/e2e/cram_read.sh $<TARGET_FILE:cram_tool>)
+qv_test_data(cram_read cram)
+qv_e2e(cram_features ${CMAKE_SOURCE_DIR}/tests/e2e/cram_features.sh $<TARGET_FILE:cram_tool>)

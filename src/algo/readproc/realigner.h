@@ -58,6 +58,24 @@ struct RealignTarget {
   bool known;
 };
 
+struct VCFLine;
+
+// The evidence of one window [b, e): known-sites records and reads mark
+// positions, then every marked position becomes a target, joined to the
+// last pending one while that one's reads still reach over it. Debug lines
+// are printed only for positions of the shard [shardBegin, shardEnd).
+struct TargetScan {
+  uint32_t b, e;
+  std::vector<LocusEvidence>& ev;  // e - b entries
+  uint32_t shardBegin, shardEnd;
+
+  void addKnown(const VCFLine& v);
+  void addRead(const Read& r);
+  void makeTargets(const std::string& contig, std::vector<RealignTarget>& targets,
+                   const std::vector<Interval>* intervals, size_t* intervalIndex);
+  bool inShard(int64_t p) const;
+};
+
 using AlignedReadMap = std::map<Read*, AlignedRead*>;
 
 class Realigner : public ReadWriterAlgo {

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Realigner on the quick calling set (known indels, planted truth): every
+# read once with repaired mates and sane realigned records, identical bodies
+# for 1 and 8 threads, small shards, forced pool search and joined --shard
+# runs; target debug lines at the known indels, interval lists.
+set -u
+D=${QV_DRIVER:?}
+C=${QV_CALLING:?}
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init realigncall "$D"
+RUN_TIMEOUT=300
+cd "$WORK" || exit 1
+A=(-r "$C/ref.fa" -i "$C/s1.bam")
+K=(--algo Realigner -k "$C/known.vcf.gz")
+
+run t8 "${A[@]}" -t 8 "${K[@]}" r8.bam
+[ $RC -eq 0 ] || fail "t8 rc=$RC: $(tail -3 t8.err)"
+samtools quickcheck r8.bam && [ -s r8.bam.bai ] || fail "output or index"
+[ "$(samtools idxstats r8.bam | md5sum)" = "$(samtools idxstats "$C/s1.bam" | md5sum)" ] || fail "idxstats differ"
+$PY "$HERE/realign_check.py" "$C/s1.bam" r8.bam || fail "record checks"
+
+body() { samtools view "$1" | md5sum; }
+B=$(body r8.bam)
+run t1 "${A[@]}" -t 1 "${K[@]}" r1.bam
+[ $RC -eq 0 ] && [ "$(body r1.bam)" = "$B" ] || fail "-t 1 differs from -t 8"
+run tp "${A[@]}" -t 8 --traverse_param 50000 "${K[@]}" rp.bam
+[ $RC -eq 0 ] && [ "$(body rp.bam)" = "$B" ] || fail "--traverse_param 50000 differs"
+run cs "${A[@]}" -t 8 "${K[@]}" --chunk_size 1 rc.bam
+[ $RC -eq 0 ] && [ "$(body rc.bam)" = "$B" ] || fail "--chunk_size 1 differs"
+run s1 "${A[@]}" -t 4 --shard chr1:1-100000 "${K[@]}" p1.bam
+run s2 "${A[@]}" -t 4 --shard chr1:100001-225000,chr2,NO_COOR "${K[@]}" p2.bam
+samtools cat -o pj.bam p1.bam p2.bam && [ "$(body pj.bam)" = "$B" ] || fail "joined --shard runs differ"
+
+# Target lines: one locus line at every known indel of the run.
+dbglevel=8 run dbg "${A[@]}" -t 1 "${K[@]}" d.bam
+grep -q '^Event: start=' dbg.err || fail "no Event lines"
+for p in $(bcftools view -H "$C/known.vcf.gz" | awk '{ print $1 ":" $2 "-" }'); do
+  grep -q "^locus:$p" dbg.err || fail "no locus line at $p"
+done
+printf 'chr1\t0\t100000\n' > iv.bed
+dbglevel=8 run dbgiv "${A[@]}" -t 3 "${K[@]}" --interval_list iv.bed di.bam
+[ $RC -eq 0 ] || fail "interval_list rc=$RC"
+grep '^locus:' dbgiv.err | awk -F'[:-]' '$2 != "chr1" || $3 > 100000' | grep -q . && fail "locus line outside the interval list"
+grep -q '^locus:chr1:' dbgiv.err || fail "no locus line inside the interval list"
+finish

@@ -1,5 +1,6 @@
 #include "algo/readproc/aligned_read.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +71,12 @@ bool AlignedRead::acceptRealignment(int32_t maxShift) {
     for (int i = 0; i < read->cigarCount && same; ++i) same = cigar[size_t(i)] == readCigarWord(*read, i);
     if (same) return false;
   }
+  // A CIGAR that does not cover the read's bases exactly (the clip-free
+  // working CIGAR of a read no consensus reached) would make a broken record.
+  int64_t query = 0;
+  for (uint32_t w : cigar)
+    if (cigarConsumesQuery(cigarOp(w))) query += cigarLen(w);
+  if (read->len > 0 && query != read->len) return false;
   if (start == -1) {
     start = int32_t(read->pos);
     return true;
@@ -140,7 +147,9 @@ BamRecord* AlignedRead::getRecord(bool take) {
         r->cigarCount = uint16_t(cigar.size());
         if (start != -1) {
           r->pos = start;
-          r->bin = uint16_t(bamRegionToBin(start, r->calcEnd(r->cigar())));
+          // A record inside an insertion covers no reference base: index it
+          // at its start like any record without extent.
+          r->bin = uint16_t(bamRegionToBin(start, std::max(r->calcEnd(r->cigar()), start + 1)));
         }
         r->mapq = uint8_t(mapq);
         if (uint8_t* t = r->findTag("OC")) r->removeTag(t);

@@ -12,6 +12,7 @@
 #include "algo/readproc/realign_matefix.h"
 #include "algo/readproc/realigner.h"
 #include "readdata/bam/bam_record.h"
+#include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_line.h"
 
@@ -404,4 +405,294 @@ TEST(RealignMateFix, ReadBehindFrontierInShardIsAnError) {
   fixer.addRead(new MateFixEntry(nullptr, makeRecord(s).release()), true);
   fixer.flush();
   EXPECT_TRUE(c.out.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning: left alignment, aligned reads, scoring, consensus shapes.
+
+#include "algo/readproc/realign_consensus.h"
+#include "base/thread_coop.h"
+
+namespace {
+
+std::string cigarText(const std::vector<uint32_t>& ops) { return cigarToString(int(ops.size()), ops.data()); }
+
+}  // namespace
+
+TEST(RealignLeftAlign, Cases) {
+  struct Case {
+    const char* ref;
+    const char* read;
+    const char* cigar;
+    const char* want;
+  } cases[] = {
+      // One deleted T of five moves to the first T.
+      {"ACGTTTTTACG", "ACGTTTTACG", "6M1D4M", "3M1D7M"},
+      // A run that starts the alignment: the leading match empties and goes.
+      {"TTTTTACG", "TTTTACG", "2M1D5M", "1D7M"},
+      // An inserted A after a run of A moves to the run's start.
+      {"CAAAGT", "CAAAAGT", "4M1I2M", "1M1I5M"},
+      // Nothing to shift past: a different base before the indel.
+      {"ACGTACGT", "ACGACGT", "3M1D4M", "3M1D4M"},
+      // Two indels: unchanged.
+      {"ACGTTTTTACG", "ACGTTTACGG", "6M1D1M1I3M", "6M1D1M1I3M"},
+  };
+  for (const Case& c : cases) {
+    const auto out = realign::leftAlignIndel(cigarOps(c.cigar), c.ref, int32_t(std::strlen(c.ref)), c.read,
+                                             int32_t(std::strlen(c.read)), 0, 0);
+    EXPECT_EQ(c.want, cigarText(out)) << c.cigar;
+  }
+  // After a leading soft clip the bases that follow the clip are compared:
+  // the caller passes the read from its first unclipped base.
+  const char* clipped = "GGCAAAAGT";
+  EXPECT_EQ("1M1I5M", cigarText(realign::leftAlignIndel(cigarOps("4M1I2M"), "CAAAGT", 6, clipped + 2, 7, 0, 0)));
+}
+
+TEST(RealignAlignedRead, SetCigarAndAccept) {
+  std::string seq(100, 'A');
+  TestRead t(Spec{"a", 0, 0, 1000, "5S45M2D50M", -1, -1, 0, seq.c_str()});
+  AlignedRead a(t.read.get(), 5, 0);
+  a.setCigar(cigarOps("44M2D51M"));
+  EXPECT_EQ("5S44M2D51M", cigarText(a.cigar));
+  a.cigar = cigarOps("5S45M2D50M");
+  EXPECT_FALSE(a.acceptRealignment(200));  // its own CIGAR
+  a.cigar = cigarOps("5S44M2D51M");
+  struct Shift {
+    int32_t start;
+    bool ok;
+  } shifts[] = {{800, true}, {1200, true}, {799, false}, {1201, false}};
+  for (const Shift& s : shifts) {
+    a.start = s.start;
+    EXPECT_EQ(s.ok, a.acceptRealignment(200)) << s.start;
+  }
+  a.start = -1;
+  EXPECT_TRUE(a.acceptRealignment(200));
+  EXPECT_EQ(1000, a.start);
+  a.cigar = cigarOps("44M2D51M");  // misses the clipped bases: never a record
+  EXPECT_FALSE(a.acceptRealignment(200));
+  a.stripClips();
+  EXPECT_EQ("45M2D50M", cigarText(a.cigar));
+}
+
+TEST(RealignAlignedRead, EditDistance) {
+  // Reference text from position 100: ACGTACGTAC.
+  const char* ref = "ACGTACGTAC";
+  struct Case {
+    const char* seq;
+    const char* cigar;
+    int32_t start;
+    int32_t nm;
+  } cases[] = {
+      {"ACGTACGTAC", "10M", 100, 0},
+      {"ACGAACGTAC", "10M", 100, 1},
+      {"ACGTTACGTA", "4M1I5M", 100, 1},
+      {"ACGTCGTAC", "4M1D5M", 100, 1},
+      {"CGTACGTAC", "1D9M", 100, 0},      // a first D is not counted
+      {"ACGTACGTA", "9M1D", 100, 0},      // nor a last one
+      {"ACACGT", "2S4M", 102, 4},         // clipped bases skipped, then mismatches
+      {"ACGTACGTAC", "10M", 105, 5},      // bases past the text count nothing
+  };
+  for (const Case& c : cases) {
+    TestRead t(Spec{"e", 0, 0, c.start, c.cigar, -1, -1, 0, c.seq});
+    AlignedRead a(t.read.get(), 0, 0);
+    a.cigar = cigarOps(c.cigar);
+    a.start = c.start;
+    a.computeNm(ref, 10, 100);
+    EXPECT_EQ(c.nm, a.nm) << c.seq << " " << c.cigar;
+  }
+}
+
+TEST(RealignAlignedRead, Record) {
+  const uint8_t aux[] = {'M', 'D', 'Z', '4', 0, 'N', 'M', 'C', 1};
+  struct Case {
+    int32_t start;
+    int32_t nm;
+    bool withNm;
+    char nmType;
+    bool op;
+  } cases[] = {{1000, 3, true, 'C', false}, {990, 300, true, 'i', true}, {990, 3, false, 0, true}};
+  for (const Case& c : cases) {
+    Spec s{"g", 0, 0, 1000, "4M", -1, -1, 0, "ACGT", 60};
+    s.aux.assign(aux, aux + (c.withNm ? sizeof aux : 5));
+    TestRead t(s);
+    AlignedRead a(t.read.get(), 0, 0);
+    a.cigar = cigarOps("2M1I1M");
+    a.start = c.start;
+    a.mapq = 70;
+    a.nm = c.nm;
+    RecordPtr r(a.getRecord(true));
+    EXPECT_EQ(nullptr, a.record);
+    EXPECT_EQ(c.start, r->pos);
+    EXPECT_EQ(70, r->mapq);
+    EXPECT_EQ("2M1I1M", cigarToString(r->cigarCount, r->cigar()));
+    uint8_t* oc = r->findTag("OC");
+    ASSERT_NE(nullptr, oc);
+    EXPECT_STREQ("4M", tagToString(oc));
+    EXPECT_EQ(nullptr, r->findTag("MD"));
+    uint8_t* op = r->findTag("OP");
+    EXPECT_EQ(c.op, op != nullptr);
+    if (op) {
+      EXPECT_EQ(1001, tagToInt(op));
+    }
+    uint8_t* nm = r->findTag("NM");
+    EXPECT_EQ(c.withNm, nm != nullptr);
+    if (nm) {
+      EXPECT_EQ(c.nmType, char(nm[0]));
+      EXPECT_EQ(c.nm, tagToInt(nm));
+    }
+    EXPECT_EQ(uint16_t(bamRegionToBin(c.start, c.start + 3)), r->bin);
+  }
+  // Dump prefix.
+  TestRead t(Spec{"g", 0, 0, 1000, "4M", -1, -1, 0, "ACGT", 60});
+  AlignedRead a(t.read.get(), 0, 0);
+  a.mismatchScore = 12;
+  a.alignedScore = 3;
+  EXPECT_EQ("ns=1001 mismatchScore=12 alignedScore=3 realignedMappingQual=60\tg\tACGT\t????\t4M\n",
+            capture([&](FILE* f) { a.dump(f); }));
+}
+
+TEST(RealignScoring, MismatchSums) {
+  // Quality 30 everywhere; the text starts at reference position 100.
+  TestRead t(Spec{"m", 0, 0, 104, "8M", -1, -1, 0, "ACGTACGT"});
+  const std::string text = "GGGGACGTACGT";
+  EXPECT_EQ(0, realign::mismatchSumIgnoringCigar(*t.read, text.data(), 12, 100, 0, 0, 0, realign::kNoLimit));
+  // Shifted by 2: six mismatches, and the last two bases fall past the text.
+  EXPECT_EQ(6 * 30 + 2 * 99,
+            realign::mismatchSumIgnoringCigar(*t.read, text.data(), 12, 100, 0, 0, 2, realign::kNoLimit));
+  // Offset -4 against GGGGACGT: 3 mismatches in the first four, then 0.
+  EXPECT_EQ(90, realign::mismatchSumIgnoringCigar(*t.read, text.data(), 12, 100, 0, 0, -4, realign::kNoLimit));
+  // Over the limit after the first four bases: returns there.
+  EXPECT_EQ(90, realign::mismatchSumIgnoringCigar(*t.read, text.data(), 12, 100, 0, 0, -4, 60));
+  // Checked only every fourth base: one mismatch at base 0 over a limit of 10
+  // still runs to base 3.
+  EXPECT_EQ(30, realign::mismatchSumIgnoringCigar(*t.read, "TCGTACGT", 8, 104, 0, 0, 0, 10));
+  // Clipped bases are not laid; N never counts.
+  EXPECT_EQ(0, realign::mismatchSumIgnoringCigar(*t.read, "NNNNACGT", 8, 104, 4, 0, 0, realign::kNoLimit));
+  EXPECT_EQ(30 * 2, realign::alignedMismatchSum(*t.read, "GGGGACCTACGA", 12, 100));
+}
+
+TEST(RealignScoring, BestConsensus) {
+  // Reads at 110 over a reference window from 100. Candidate texts: the
+  // first places both reads perfectly two bases left, the second equally
+  // well, the third badly.
+  const std::string refText = "CCCCCCCCCCACGTACGTACGTCCCCCCCCCC";
+  TestRead r1(Spec{"r1", 0, 0, 110, "8M", -1, -1, 0, "GTACGTAC"});
+  TestRead r2(Spec{"r2", 0, 0, 110, "8M", -1, -1, 0, "GTACGTAC"});
+  std::vector<std::unique_ptr<AlignedRead>> own;
+  std::vector<AlignedRead*> alt;
+  for (TestRead* t : {&r1, &r2}) {
+    own.push_back(std::make_unique<AlignedRead>(t->read.get(), 0, 0));
+    own.back()->mismatchScore =
+        realign::mismatchSumIgnoringCigar(*t->read, refText.data(), 32, 100, 0, 0, 0, realign::kNoLimit);
+    own.back()->alignedScore = own.back()->mismatchScore;
+    alt.push_back(own.back().get());
+  }
+  auto cands = [&] {
+    std::vector<Consensus> c(3);
+    c[0].text = "CCCCCCCCGTACGTACCCCCCCCCCC";
+    c[1].text = "CCCCCCCCGTACGTACAAAAAAAAAA";
+    c[2].text = "TTTTTTTTTTTTTTTTTTTTTTTTTT";
+    for (auto& k : c) k.start = 0;
+    return c;
+  };
+  auto serialC = cands();
+  const ConsensusFit s = realign::findBestConsensus(100, alt, serialC);
+  EXPECT_EQ(0, s.best);  // the earlier of two equal candidates
+  ASSERT_EQ(2u, s.reads.size());
+  EXPECT_EQ(std::make_pair(0, 8), s.reads[0]);
+  EXPECT_EQ(0, serialC[0].mismatchSum);
+  thread_coop pool;
+  auto coopC = cands();
+  const ConsensusFit c = realign::findBestConsensusCoop(&pool, 100, alt, coopC, 1);
+  EXPECT_EQ(s.best, c.best);
+  EXPECT_EQ(s.reads, c.reads);
+  // Its own alignment fits better than any placement: raw score, not recorded.
+  own[1]->alignedScore = -1;
+  auto again = cands();
+  const ConsensusFit o = realign::findBestConsensus(100, alt, again);
+  ASSERT_EQ(1u, o.reads.size());
+  EXPECT_EQ(0, o.reads[0].first);
+  EXPECT_EQ(own[1]->mismatchScore, again[0].mismatchSum);
+  // Ties between placements keep the current place.
+  TestRead r3(Spec{"r3", 0, 0, 100, "4M", -1, -1, 0, "ACGT"});
+  AlignedRead a3(r3.read.get(), 0, 0);
+  EXPECT_EQ(std::make_pair(0, 0), realign::findBestOffset("ACGTACGT", 100, a3));
+}
+
+TEST(RealignConsensus, KnownCandidatesAndUpdates) {
+  const std::string ref = "ACGTACGTACGTACGTACGT";  // from position 1000
+  Consensus ins = realign::createConsensus(ref, 1000, 1005, 1, "CTT");
+  EXPECT_EQ("ACGTACTTGTACGTACGTACGT", ins.text);
+  EXPECT_EQ("6M2I14M", cigarText(ins.cigar));
+  Consensus del = realign::createConsensus(ref, 1000, 1005, 3, "C");
+  EXPECT_EQ("ACGTACACGTACGTACGT", del.text);
+  EXPECT_EQ("6M2D12M", cigarText(del.cigar));
+  EXPECT_THROW(realign::createConsensus(ref, 1000, 1005, 1, "G"), std::runtime_error);
+
+  // Reads of 10 bases placed at text index b on a consensus with an indel
+  // at text index 6 of length 2 (insertion) or a deletion there.
+  struct Case {
+    bool insertion;
+    int32_t b;
+    int32_t start;     // -1: unchanged
+    const char* cigar; // "": keeps its alignment
+  } cases[] = {
+      {false, 0, 1000, "6M2D4M"}, {false, 7, -1, ""},        {true, 0, 1000, "6M2I2M"},
+      {true, 7, 1006, "1I9M"},    {true, 8, -1, ""},         {true, -3, 997, "9M1I"},
+      {false, -5, 995, ""},
+  };
+  std::string seq(10, 'A');
+  for (const Case& c : cases) {
+    TestRead t(Spec{"u", 0, 0, 1000, "10M", -1, -1, 0, seq.c_str()});
+    AlignedRead a(t.read.get(), 0, 0);
+    EXPECT_TRUE(realign::updateReadToConsensus(c.insertion ? ins : del, 1000, a, c.b));
+    EXPECT_EQ(c.start, a.start) << c.b;
+    EXPECT_EQ(c.cigar, cigarText(a.cigar)) << c.insertion << " " << c.b;
+  }
+  // Wholly inside a long insertion: one insertion as long as its bases.
+  Consensus longIns = realign::createConsensus(ref, 1000, 1005, 1, "C" + std::string(30, 'T'));
+  TestRead t(Spec{"w", 0, 0, 1000, "10M", -1, -1, 0, seq.c_str()});
+  AlignedRead inside(t.read.get(), 0, 0);
+  EXPECT_TRUE(realign::updateReadToConsensus(longIns, 1000, inside, 10));
+  EXPECT_EQ("10I", cigarText(inside.cigar));
+  // A consensus that does not open with M then I/D (or I then M) fails.
+  Consensus bad;
+  bad.start = 0;
+  bad.cigar = cigarOps("2D10M");
+  EXPECT_FALSE(realign::updateReadToConsensus(bad, 1000, inside, 0));
+}
+
+TEST(RealignConsensus, MismatchColumns) {
+  // One column (105), quality 30 per base: before, base 0 of each read lies
+  // there (the others past the text); after, the new CIGAR 4I1M puts base 4
+  // there. C marks a mismatch.
+  struct Case {
+    int before, after, total;
+    bool reduces;
+  } cases[] = {
+      {3, 4, 20, true},   // 3 of 20 = 0.15 is no column: none before
+      {4, 1, 20, true},   // after: 1*20 > 0.25*4*20 is false: no column after
+      {4, 2, 20, false},  // after: 2*20 > 0.25*4*20: still a column
+      {4, 4, 20, true},   // equal mismatch sums: the column is not looked at
+  };
+  const std::string ref = "AAAAAA";  // positions 100-105
+  for (const Case& c : cases) {
+    std::vector<std::string> seqs;
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<AlignedRead>> own;
+    std::vector<AlignedRead*> alt;
+    seqs.reserve(size_t(c.total));
+    for (int i = 0; i < c.total; ++i) {
+      seqs.push_back(std::string(i < c.before ? "C" : "A") + "AAA" + (i < c.after ? "C" : "A"));
+      reads.push_back(std::make_unique<TestRead>(Spec{"c", 0, 0, 105, "5M", -1, -1, 0, seqs.back().c_str()}));
+      own.push_back(std::make_unique<AlignedRead>(reads.back()->read.get(), 0, 0));
+      own.back()->start = 105;
+      own.back()->cigar = cigarOps("4I1M");
+      alt.push_back(own.back().get());
+    }
+    std::string trace = capture([&](FILE* f) {
+      EXPECT_EQ(c.reduces, realign::reducesMismatchColumns(alt, ref, 100, f)) << c.before << "/" << c.after;
+    });
+    EXPECT_EQ(0u, trace.find("nOrgMismatch=")) << trace;
+  }
 }

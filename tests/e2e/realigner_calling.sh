@@ -44,4 +44,44 @@ dbglevel=8 run dbgiv "${A[@]}" -t 3 "${K[@]}" --interval_list iv.bed di.bam
 [ $RC -eq 0 ] || fail "interval_list rc=$RC"
 grep '^locus:' dbgiv.err | awk -F'[:-]' '$2 != "chr1" || $3 > 100000' | grep -q . && fail "locus line outside the interval list"
 grep -q '^locus:chr1:' dbgiv.err || fail "no locus line inside the interval list"
+
+# Realignment: reads show the planted indels more often, and other indels
+# near them less often, than in the input.
+$PY "$QV_SRC/bench/realign_indels.py" "$C/ref.fa" "$C/truth_s1.vcf.gz" "$C/callable_s1.bed" "$C/s1.bam" r8.bam > ind.txt ||
+  fail "indel census"
+read -r _ _ in_show in_other < <(sed -n 1p ind.txt | tr '\t=' '  ' | awk '{ print $1, $3, $5, $7 }')
+read -r _ _ out_show out_other < <(sed -n 2p ind.txt | tr '\t=' '  ' | awk '{ print $1, $3, $5, $7 }')
+[ "$out_show" -gt "$in_show" ] && [ "$out_other" -lt "$in_other" ] || fail "indel census: $(cat ind.txt)"
+grep -q 'OC:Z:' <(samtools view r8.bam) || fail "no read realigned"
+
+# Debug texts of the cleaning.
+dbglevel=6 run dbgc "${A[@]}" -t 1 "${K[@]}" dc.bam
+grep -qE '^chr1:[0-9]+(-[0-9]+)?$' dbgc.err || fail "no cleaned-target line"
+grep -qE '^realign improve:-?[0-9]+\*0\.001$' dbgc.err || fail "no improvement line"
+grep -qE '^nOrgMismatch=[0-9]+ nCleanedMismatch=[0-9]+ reduce\?[tf]$' dbgc.err || fail "no mismatch-column line"
+grep -qE '^ns=[0-9-]+ mismatchScore=[0-9]+ alignedScore=[0-9]+ realignedMappingQual=[0-9]+	' dbgc.err ||
+  fail "no aligned-read dump"
+
+# Platforms: two read groups by read-name parity; only ILLUMINA reads move.
+$PY - "$C/s1.bam" plat.bam <<'PYEOF'
+import sys
+import pysam
+inp, out = sys.argv[1], sys.argv[2]
+with pysam.AlignmentFile(inp) as f:
+    h = f.header.to_dict()
+    h["RG"] = [{"ID": "ill", "SM": "s1", "PL": "ILLUMINA"}, {"ID": "ion", "SM": "s1", "PL": "IONTORRENT"}]
+    with pysam.AlignmentFile(out, "wb", header=h) as o:
+        for r in f.fetch(until_eof=True):
+            r.set_tag("RG", "ill" if sum(r.query_name.encode()) % 2 == 0 else "ion")
+            o.write(r)
+pysam.index(out)
+PYEOF
+run plat "${A[0]}" "${A[1]}" -i plat.bam -t 8 "${K[@]}" po.bam
+[ $RC -eq 0 ] || fail "platforms rc=$RC"
+samtools view po.bam | grep 'OC:Z:' | grep -q . || fail "platforms: nothing realigned"
+samtools view po.bam | grep 'OC:Z:' | grep -v 'RG:Z:ill' | grep -q . && fail "platforms: a non-ILLUMINA read moved"
+samtools view -H plat.bam | sed 's/PL:ILLUMINA/PL:LS454/; s/PL:IONTORRENT/PL:LS454/' > ls.sam
+samtools reheader ls.sam plat.bam > ls.bam && samtools index ls.bam
+run ls "${A[0]}" "${A[1]}" -i ls.bam -t 8 "${K[@]}" lo.bam
+[ $RC -eq 0 ] && $PY "$HERE/realign_check.py" ls.bam lo.bam --no-move || fail "LS454 reads moved"
 finish

@@ -7,3 +7,4 @@ if(NOT QV_SANITIZED)
     LABELS noasan
     ENVIRONMENT "QV_DRIVER=$<TARGET_FILE:driver>;QV_CALLING=${QV_TESTDATA}/calling-quick;QV_SRC=${CMAKE_SOURCE_DIR}")
 endif()
+qv_e2e(realigner_clean NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/realigner_clean.sh)

@@ -199,6 +199,82 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& altReads, const std
   return reduces;
 }
 
+void knownCandidates(const std::string& ref, int32_t h, int64_t left, int64_t right,
+                     const std::vector<uint8_t>& covered, const std::vector<Read*>& toClean,
+                     const std::vector<VCFLine*>& lines, std::set<std::string>& texts, std::vector<Consensus>& cands) {
+  const int64_t covLen = int64_t(covered.size());
+  // Records are taken read by read, each once, in file order per read.
+  std::vector<const VCFLine*> kept;
+  std::vector<bool> taken(lines.size(), false);
+  for (Read* r : toClean)
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!taken[i] && lines[i]->pos < r->end && lines[i]->end > r->pos) {
+        taken[i] = true;
+        kept.push_back(lines[i]);
+      }
+  for (const VCFLine* v : kept) {
+    const int64_t P = v->pos, E = v->end;
+    if (!(E >= left && P < right)) continue;
+    const std::string R = v->column(VCFLine::kRef), A = v->column(VCFLine::kAlt);
+    if (R.size() == 1 && A.size() == 1) continue;
+    if (A.find(',') != std::string::npos) continue;
+    if (classifyAllele(int(R.size()), A) != 3) continue;
+    const bool ins = R.size() == 1 && A.size() > 1, del = A.size() == 1 && R.size() > 1;
+    if (!(ins || del) || A[0] != R[0]) continue;
+    if (P < h || P + int64_t(R.size()) >= right + 30) continue;
+    bool cov = false;
+    for (int64_t p = P; p < std::min<int64_t>(E, h + covLen) && !cov; ++p) cov = covered[size_t(p - h)];
+    if (!cov) continue;
+    Consensus c = createConsensus(ref, h, int32_t(P), int32_t(R.size()), A);
+    if (texts.insert(c.text).second) cands.push_back(std::move(c));
+  }
+}
+
+int64_t readCandidates(const std::string& ref, int32_t h, const std::vector<Read*>& toClean,
+                       std::vector<Read*>& refReads, std::vector<AlignedRead*>& altReads,
+                       std::set<std::string>& texts, std::vector<Consensus>& cands, FILE* dbg) {
+  int64_t totalRaw = 0;
+  for (Read* r : toClean) {
+    r->getBases();  // decoded here, read by the pool's scoring tasks
+    int lead = 0, trail = 0;
+    r->countClippedBases(lead, trail, 0);
+    const int32_t raw =
+        r->cigarCount ? mismatchSumIgnoringCigar(*r, ref.data(), int32_t(ref.size()), h, lead, trail, 0, kNoLimit) : 0;
+    if (raw <= 0 || !r->cigarCount) {
+      refReads.push_back(r);
+      continue;
+    }
+    auto* a = new AlignedRead(r, lead, trail);
+    altReads.push_back(a);
+    a->mismatchScore = raw;
+    a->alignedScore = alignedMismatchSum(*r, ref.data(), int32_t(ref.size()), h);
+    if (!(r->flag & BAM_FDUP)) totalRaw += raw;
+    int matches = 0;
+    for (int i = 0; i < r->cigarCount; ++i) matches += isMatchOp(cigarOp(readCigarWord(*r, i)));
+    if (matches != 2) continue;
+    a->stripClips();
+    a->cigar = leftAlignIndel(a->cigar, ref.data(), int32_t(ref.size()), r->getBases() + lead, r->len - lead,
+                              int32_t(r->pos) - h, 0);
+    if (!a->cigar.empty() && cigarOp(a->cigar.front()) == BAM_CDEL) a->cigar.erase(a->cigar.begin());
+    Consensus c;
+    const bool ok = consensusFromRead(ref, h, *a, c);
+    if (dbg) {
+      a->dump(dbg);
+      if (ok) printConsensus(dbg, c);
+      std::fputc('\n', dbg);
+    }
+    if (ok && texts.insert(c.text).second) cands.push_back(std::move(c));
+  }
+  return totalRaw;
+}
+
+bool worthRealigning(int64_t totalRawMismatchSum, int32_t bestMismatchSum) {
+  // (raw - best) * 0.1 >= 5.0, kept in integers so 50 is exactly enough.
+  return totalRawMismatchSum - bestMismatchSum >= 50;
+}
+
+int32_t realignedMapq(int32_t mapq) { return mapq == 255 ? 255 : std::min(mapq + 10, 254); }
+
 }  // namespace realign
 
 using namespace realign;
@@ -273,30 +349,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& T, const std::vector<Rea
     ProfileTimer pt(knownCounter);
     std::vector<VCFLine*> lines;
     for (auto& k : knownSites) k->getRecords(uint32_t(left), uint32_t(right), lines);
-    std::vector<const VCFLine*> kept;
-    std::vector<bool> taken(lines.size(), false);
-    for (Read* r : toClean)
-      for (size_t i = 0; i < lines.size(); ++i)
-        if (!taken[i] && lines[i]->pos < r->end && lines[i]->end > r->pos) {
-          taken[i] = true;
-          kept.push_back(lines[i]);
-        }
-    for (const VCFLine* v : kept) {
-      const int64_t P = v->pos, E = v->end;
-      if (!(E >= left && P < right)) continue;
-      const std::string R = v->column(VCFLine::kRef), A = v->column(VCFLine::kAlt);
-      if (R.size() == 1 && A.size() == 1) continue;
-      if (A.find(',') != std::string::npos) continue;
-      if (classifyAllele(int(R.size()), A) != 3) continue;
-      const bool ins = R.size() == 1 && A.size() > 1, del = A.size() == 1 && R.size() > 1;
-      if (!(ins || del) || A[0] != R[0]) continue;
-      if (P < h || P + int64_t(R.size()) >= right + 30) continue;
-      bool cov = false;
-      for (int64_t p = P; p < std::min<int64_t>(E, h + covLen) && !cov; ++p) cov = covered[size_t(p - h)];
-      if (!cov) continue;
-      Consensus c = createConsensus(ref, h, int32_t(P), int32_t(R.size()), A);
-      if (texts.insert(c.text).second) cands.push_back(std::move(c));
-    }
+    knownCandidates(ref, h, left, right, covered, toClean, lines, texts, cands);
   }
   if (dbg) {
     std::fputs("altConsenses from knownIndels:\n", dbg);
@@ -318,38 +371,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& T, const std::vector<Rea
   {
     ProfileTimer pt(readConCounter);
     if (dbg) std::fputs("generate consensus by read:\n", dbg);
-    for (Read* r : toClean) {
-      r->getBases();  // decoded here, read by the pool's scoring tasks
-      int lead = 0, trail = 0;
-      r->countClippedBases(lead, trail, 0);
-      const int32_t raw = r->cigarCount
-                              ? mismatchSumIgnoringCigar(*r, ref.data(), int32_t(ref.size()), h, lead, trail, 0, kNoLimit)
-                              : 0;
-      if (raw <= 0 || !r->cigarCount) {
-        refReads.push_back(r);
-        continue;
-      }
-      auto* a = new AlignedRead(r, lead, trail);
-      altReads.push_back(a);
-      a->mismatchScore = raw;
-      a->alignedScore = alignedMismatchSum(*r, ref.data(), int32_t(ref.size()), h);
-      if (!(r->flag & BAM_FDUP)) totalRaw += raw;
-      int matches = 0;
-      for (int i = 0; i < r->cigarCount; ++i) matches += isMatchOp(cigarOp(readCigarWord(*r, i)));
-      if (matches != 2) continue;
-      a->stripClips();
-      a->cigar = leftAlignIndel(a->cigar, ref.data(), int32_t(ref.size()), r->getBases() + lead, r->len - lead,
-                                int32_t(r->pos) - h, 0);
-      if (!a->cigar.empty() && cigarOp(a->cigar.front()) == BAM_CDEL) a->cigar.erase(a->cigar.begin());
-      Consensus c;
-      const bool ok = consensusFromRead(ref, h, *a, c);
-      if (dbg) {
-        a->dump(dbg);
-        if (ok) printConsensus(dbg, c);
-        std::fputc('\n', dbg);
-      }
-      if (ok && texts.insert(c.text).second) cands.push_back(std::move(c));
-    }
+    totalRaw = readCandidates(ref, h, toClean, refReads, altReads, texts, cands, dbg);
   }
   if (dbg) {
     std::fprintf(dbg, "From reads totalRawMismatchSum=%d\n", int(totalRaw));
@@ -389,7 +411,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& T, const std::vector<Rea
     std::fputc('\n', dbg);
     std::fprintf(dbg, "realign improve:%d*0.001\n", int(std::lround(improvement * 1000)));
   }
-  if (improvement < 5.0) return;
+  if (fit.best == -1 || !worthRealigning(totalRaw, cands[size_t(fit.best)].mismatchSum)) return;
   ProfileTimer pt(realignCounter);
   Consensus& best = cands[size_t(fit.best)];
   best.cigar = leftAlignIndel(best.cigar, ref.data(), int32_t(ref.size()), best.text.data(), int32_t(best.text.size()),
@@ -405,7 +427,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& T, const std::vector<Rea
   for (auto& [i, p] : fit.reads) {
     AlignedRead*& a = altReads[size_t(i)];
     if (!a->acceptRealignment(200)) continue;
-    a->mapq = a->read->mapq == 255 ? 255 : std::min(a->read->mapq + 10, 254);
+    a->mapq = realignedMapq(a->read->mapq);
     a->computeNm(ref.data(), int32_t(ref.size()), h);
     if (dbg) a->dump(dbg);
     accepted[a->read] = a;

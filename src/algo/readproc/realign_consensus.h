@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 class AlignedRead;
 class Read;
 class thread_coop;
+struct VCFLine;
 
 struct Consensus {
   int32_t start = -1;  // index in text where the CIGAR begins
@@ -77,5 +79,21 @@ bool updateReadToConsensus(const Consensus& c, int32_t leftMostIndex, AlignedRea
 // dominate (or there were none).
 bool reducesMismatchColumns(const std::vector<AlignedRead*>& altReads, const std::string& ref, int32_t leftMostIndex,
                             FILE* trace);
+
+// Known-indel candidates (one-base-padded insertions and deletions touching
+// a read to clean and a covered position), appended unless their text is in
+// `texts`. covered[i]: position leftMostIndex + i lies under a read to clean.
+void knownCandidates(const std::string& ref, int32_t leftMostIndex, int64_t left, int64_t right,
+                     const std::vector<uint8_t>& covered, const std::vector<Read*>& toClean,
+                     const std::vector<VCFLine*>& lines, std::set<std::string>& texts, std::vector<Consensus>& cands);
+// Splits the reads into those matching the reference and the AlignedReads of
+// the others (owned by the caller), adding the candidates of reads with one
+// indel. Returns the summed raw mismatch score of the non-duplicates.
+int64_t readCandidates(const std::string& ref, int32_t leftMostIndex, const std::vector<Read*>& toClean,
+                       std::vector<Read*>& refReads, std::vector<AlignedRead*>& altReads,
+                       std::set<std::string>& texts, std::vector<Consensus>& cands, FILE* dbg);
+// The best candidate must lower the summed mismatch quality by 5.0 (x10).
+bool worthRealigning(int64_t totalRawMismatchSum, int32_t bestMismatchSum);
+int32_t realignedMapq(int32_t mapq);
 
 }  // namespace realign

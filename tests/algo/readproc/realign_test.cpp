@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -695,4 +696,65 @@ TEST(RealignConsensus, MismatchColumns) {
     });
     EXPECT_EQ(0u, trace.find("nOrgMismatch=")) << trace;
   }
+}
+
+TEST(RealignClean, Candidates) {
+  // Reference text from position 1000; reads of 20 bases at 1010.
+  const std::string ref = "ACGTTGCAAGCTAGGCTTACGATCGATCGGATCCTAGCTAGGCATGCATGACTGA";
+  const int32_t h = 1000;
+  const std::string base = ref.substr(10, 20);
+  // Two reads with the same 2-base deletion after 8 bases, one matching read.
+  const std::string delSeq = ref.substr(10, 8) + ref.substr(20, 12);
+  TestRead d1(Spec{"d1", 0, 0, 1010, "8M2D12M", -1, -1, 0, delSeq.c_str()});
+  TestRead d2(Spec{"d2", 0, 0, 1010, "8M2D12M", -1, -1, 0, delSeq.c_str()});
+  TestRead m1(Spec{"m1", 0, 0, 1010, "20M", -1, -1, 0, base.c_str()});
+  {
+    std::vector<Read*> toClean{d1.read.get(), d2.read.get(), m1.read.get()}, refReads;
+    std::vector<AlignedRead*> alt;
+    std::set<std::string> texts;
+    std::vector<Consensus> cands;
+    const int64_t raw = realign::readCandidates(ref, h, toClean, refReads, alt, texts, cands, nullptr);
+    EXPECT_EQ(1u, cands.size());  // one text for both reads
+    EXPECT_EQ(2u, alt.size());
+    EXPECT_EQ(1u, refReads.size());
+    EXPECT_EQ(int64_t(alt[0]->mismatchScore) * 2, raw);
+    for (AlignedRead* a : alt) delete a;
+  }
+  {
+    // Reads that all match the reference make none.
+    std::vector<Read*> toClean{m1.read.get()}, refReads;
+    std::vector<AlignedRead*> alt;
+    std::set<std::string> texts;
+    std::vector<Consensus> cands;
+    EXPECT_EQ(0, realign::readCandidates(ref, h, toClean, refReads, alt, texts, cands, nullptr));
+    EXPECT_TRUE(cands.empty());
+    EXPECT_TRUE(alt.empty());
+  }
+  {
+    // Known insertion (REF A, ALT AC): only where a read to clean covers it.
+    std::vector<uint8_t> covered(ref.size(), 0);
+    for (size_t i = 10; i < 30; ++i) covered[i] = 1;
+    std::string posCovered(1, ref[15]), posBare(1, ref[45]);
+    Line in(1015, posCovered.c_str(), (posCovered + "C").c_str());
+    Line out(1045, posBare.c_str(), (posBare + "C").c_str());
+    std::vector<Read*> toClean{m1.read.get()};
+    std::set<std::string> texts;
+    std::vector<Consensus> cands;
+    realign::knownCandidates(ref, h, 1010, 1030, covered, toClean, {&in.line, &out.line}, texts, cands);
+    ASSERT_EQ(1u, cands.size());
+    EXPECT_EQ("16M1I39M", cigarText(cands[0].cigar));
+    // A record no read to clean overlaps is not even looked at.
+    cands.clear();
+    texts.clear();
+    std::vector<uint8_t> all(ref.size(), 1);
+    realign::knownCandidates(ref, h, 1010, 1056, all, toClean, {&out.line}, texts, cands);
+    EXPECT_TRUE(cands.empty());
+  }
+  // Thresholds.
+  EXPECT_TRUE(realign::worthRealigning(150, 100));
+  EXPECT_FALSE(realign::worthRealigning(149, 100));
+  struct Q {
+    int32_t in, out;
+  } qs[] = {{250, 254}, {255, 255}, {30, 40}, {244, 254}, {0, 10}};
+  for (const Q& q : qs) EXPECT_EQ(q.out, realign::realignedMapq(q.in)) << q.in;
 }

@@ -53,6 +53,18 @@ read -r _ _ in_show in_other < <(sed -n 1p ind.txt | tr '\t=' '  ' | awk '{ prin
 read -r _ _ out_show out_other < <(sed -n 2p ind.txt | tr '\t=' '  ' | awk '{ print $1, $3, $5, $7 }')
 [ "$out_show" -gt "$in_show" ] && [ "$out_other" -lt "$in_other" ] || fail "indel census: $(cat ind.txt)"
 grep -q 'OC:Z:' <(samtools view r8.bam) || fail "no read realigned"
+# NM of realigned records equals what samtools calmd computes.
+samtools calmd -b r8.bam "$C/ref.fa" > calmd.bam 2>/dev/null || fail "samtools calmd"
+$PY - r8.bam calmd.bam <<'PYEOF' || fail "NM differs from samtools calmd"
+import sys
+import pysam
+ours = {(r.query_name, r.flag): r.get_tag("NM") for r in pysam.AlignmentFile(sys.argv[1])
+        if r.has_tag("OC") and r.has_tag("NM")}
+bad = [(r.query_name, r.flag) for r in pysam.AlignmentFile(sys.argv[2])
+       if (r.query_name, r.flag) in ours and ours[(r.query_name, r.flag)] != r.get_tag("NM")]
+print("NM checked on %d realigned records, %d differ" % (len(ours), len(bad)))
+sys.exit(1 if bad or not ours else 0)
+PYEOF
 
 # Debug texts of the cleaning.
 dbglevel=6 run dbgc "${A[@]}" -t 1 "${K[@]}" dc.bam

@@ -74,7 +74,8 @@ for b in "$IN" "$WORK/r.bam"; do
   bcftools mpileup -Ou -f "$REF" "$b" 2>/dev/null | bcftools call -mv -Oz -o "$WORK/c.vcf.gz" 2>/dev/null
   bcftools index -f -t "$WORK/c.vcf.gz"
   echo "$(basename "$b"):"
-  bash "$ROOT/scripts/calling-accuracy.sh" "$REF" "$DATA/truth_s1.vcf.gz" "$WORK/c.vcf.gz" "$DATA/callable_s1.bed" | head -3
+  bash "$ROOT/scripts/calling-accuracy.sh" "$REF" "$DATA/truth_s1.vcf.gz" "$WORK/c.vcf.gz" "$DATA/callable_s1.bed" >"$WORK/acc.txt"
+  head -3 "$WORK/acc.txt"
 done
 echo "indel census:"
 /usr/bin/python3 "$ROOT/bench/realign_indels.py" "$REF" "$DATA/truth_s1.vcf.gz" "$DATA/callable_s1.bed" "$IN" "$WORK/r.bam"

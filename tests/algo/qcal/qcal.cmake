@@ -1,4 +1,4 @@
-qv_gtest(test_qcal ${CMAKE_CURRENT_LIST_DIR}/qcal_test.cpp)
+qv_gtest(test_qcal ${CMAKE_CURRENT_LIST_DIR}/qcal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/qcal_apply_test.cpp)
 qv_e2e(qcal_edges ${CMAKE_SOURCE_DIR}/tests/e2e/qcal_edges.sh)
 # The simulated recalibration set (two read groups with known error
 # profiles), generated once beside the base data; its checks compare whole

@@ -19,9 +19,16 @@ using namespace qcal_detail;
 
 namespace {
 
-// No real table comes near this (a full one is about 20 MB); a file whose
-// numbers would ask for more is refused rather than allowed to exhaust memory.
-constexpr uint64_t kMaxArrayBytes = uint64_t(1) << 30;
+// A table of the default layout needs a few MB per read group; a file whose
+// numbers would ask for more than this is refused rather than allowed to
+// exhaust memory.
+constexpr uint64_t kMaxTableBytes = uint64_t(4) << 30;
+
+uint64_t arrayBytes(int32_t lo, int32_t hi, int32_t k, int32_t slots) {
+  return hi >= lo ? uint64_t(hi - lo + 2) * ((uint64_t(1) << (2 * k)) + 1) * uint64_t(slots) + 1 : 1;
+}
+
+int32_t slotCount(int32_t low, int32_t high) { return high >= low ? high - low + 2 : 1; }
 
 // Reads of one thread reuse these; they only grow.
 struct ApplyScratch {
@@ -65,8 +72,22 @@ void ReadQualCal::applyStaticQuantization() {
   for (uint8_t& m : quantMap_) m = T[m];
 }
 
+uint64_t ReadQualCal::plannedBytes() const {
+  const int32_t S = slotCount(cycleLow, cycleHigh);
+  uint64_t total = 0;
+  for (const auto& [id, number] : numbers_) {
+    const GroupLines& g = groups.at(id);
+    for (int e = 0; e < kQCalEvents; e++)
+      if (g.hasTotal[e])
+        total += arrayBytes(g.lo[e], g.hi[e], e == 0 ? args.mismatches_context_size : args.indels_context_size, S);
+  }
+  return total;
+}
+
 void ReadQualCal::prepare(thread_coop* pool) {
   if (prepared_) return;
+  if (plannedBytes() > kMaxTableBytes)
+    throw std::invalid_argument("Error: the quality table " + path + " asks for more memory than allowed");
   const int32_t maxQ = args.max_quality_score;
   if (args.keep_table_quantization == 0 || quantMap_.size() != size_t(maxQ) + 1) {
     quantMap_.resize(size_t(maxQ) + 1);
@@ -79,7 +100,7 @@ void ReadQualCal::prepare(thread_coop* pool) {
   // file without cycles has one slot for everything.
   const int32_t C = args.maximum_cycle_value;
   const bool cycles = cycleHigh >= cycleLow;
-  slots_ = cycles ? cycleHigh - cycleLow + 2 : 1;
+  slots_ = slotCount(cycleLow, cycleHigh);
   keys_.setMaxCycle(C);
   slotOfKey_.assign(size_t(2 * C + 2), slots_ - 1);
   if (cycles)
@@ -130,9 +151,7 @@ void ReadQualCal::clearEPSVecOne(const std::string&, GroupLines& lines, int32_t 
     const int32_t k = e == 0 ? args.mismatches_context_size : args.indels_context_size;
     const int32_t C4 = 1 << (2 * k);
     const int32_t lo = lines.lo[e], hi = lines.hi[e];
-    const uint64_t bytes = hi >= lo ? uint64_t(hi - lo + 2) * uint64_t(C4 + 1) * uint64_t(S) + 1 : 1;
-    if (bytes > kMaxArrayBytes)
-      throw std::invalid_argument("Error: wrong format for quality table " + path);
+    const uint64_t bytes = arrayBytes(lo, hi, k, S);
     std::vector<uint8_t>& A = arrays_[slot];
     lo_[slot] = uint8_t(lo);
     hi_[slot] = uint8_t(hi);

@@ -56,6 +56,9 @@ class ReadQualCal : public ReadQualTable {
   int recalibrate(Read& read, uint8_t* quals, uint8_t* insertionQuals, uint8_t* deletionQuals,
                   int32_t number) const override;
 
+  // Bytes the preparation will allocate for its arrays (after init()).
+  uint64_t plannedBytes() const;
+
   bool prepared() const { return prepared_; }
   int32_t readGroupCount() const { return int32_t(numbers_.size()); }
   // The prepared array of (number, event); empty when absent.

@@ -80,6 +80,28 @@ int64_t mateOverlap(const Read& r) {
   return v;
 }
 
+// The aligned (M, =, X) reference runs of a read, as [begin, end). A read
+// stored without its sequence gets them from its CIGAR alone: the block
+// iteration hands out no read offsets past the stored bases.
+template <class F>
+void alignedRuns(const Read& r, F&& f) {
+  if (r.len > 0) {
+    CigarBlock b;
+    r.initBlocks(b, r.pos, r.end, 1);
+    while (r.nextBlock(b)) f(int64_t(b.refBegin), int64_t(b.refEnd));
+    return;
+  }
+  int64_t p = r.pos;
+  for (int i = 0; i < r.cigarCount; i++) {
+    const uint32_t w = readCigarWord(r, i), op = cigarOp(w), n = cigarLen(w);
+    if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+      const int64_t b = std::max<int64_t>(p, r.pos), e = std::min<int64_t>(p + n, r.end);
+      if (e > b) f(b, e);
+    }
+    if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CDEL || op == BAM_CREF_SKIP) p += n;
+  }
+}
+
 class TargetMetric : public ReadMetrics {
  public:
   TargetMetric(const HsSettings& s, const HsBaitSet& bs, const TargetMap& targets, int64_t targetCount,
@@ -203,18 +225,16 @@ void TargetMetric::account(const Read& r) {
   }
 
   int64_t aligned = 0;
-  CigarBlock blk;
-  r.initBlocks(blk, r.pos, r.end, 1);
-  while (r.nextBlock(blk)) {
-    const int64_t n = blk.refEnd - blk.refBegin;
-    if (n <= 0) continue;
+  alignedRuns(r, [&](int64_t begin, int64_t end) {
+    const int64_t n = end - begin;
+    if (n <= 0) return;
     aligned += n;
     PF_BASES_ALIGNED += n;
     if (duplicate)
       exc[excDupe] += double(n);
     else
       counters[PF_UQ_BASES_ALIGNED] += n;
-  }
+  });
   if (nearBaits.empty()) {
     counters[OFF_BAIT_BASES] += aligned;
   } else {
@@ -222,12 +242,11 @@ void TargetMetric::account(const Read& r) {
     for (const TargetInterval* bait : nearBaits) {
       if (int64_t(bait->end) <= P) continue;
       if (int64_t(bait->begin) >= E) break;
-      r.initBlocks(blk, r.pos, r.end, 1);
-      while (r.nextBlock(blk)) {
-        const int64_t lo = std::max<int64_t>(blk.refBegin, bait->begin);
-        const int64_t hi = std::min<int64_t>(blk.refEnd, bait->end);
+      alignedRuns(r, [&](int64_t begin, int64_t end) {
+        const int64_t lo = std::max<int64_t>(begin, bait->begin);
+        const int64_t hi = std::min<int64_t>(end, bait->end);
         if (hi > lo) onBait += hi - lo;
-      }
+      });
     }
     counters[ON_BAIT_BASES] += onBait;
     counters[NEAR_BAIT_BASES] += aligned - onBait;
@@ -249,6 +268,7 @@ void TargetMetric::account(const Read& r) {
   if (r.len <= 0 || !r.quals) return;
 
   const bool pairedMateMapped = (F & 0x9) == 0x1;
+  CigarBlock blk;
   r.initBlocks(blk, r.pos, r.end, 1);
   while (r.nextBlock(blk)) {
     const int64_t stop = std::min<int64_t>(blk.refEnd, effectiveEnd);
@@ -330,13 +350,12 @@ void TargetMetric::finalize() {
     for (double& e : exc) e /= double(PF_BASES_ALIGNED);
 
   std::vector<int64_t> depthHistogram(1024, 0);
-  int64_t sum = 0, coveredBases = 0, nTargets = 0, zeroTargets = 0, targetLength = 0;
+  int64_t sum = 0, coveredBases = 0, zeroTargets = 0, targetLength = 0;
   static const int kThresholds[8] = {1, 2, 10, 20, 30, 40, 50, 100};
   int64_t atLeast[8] = {};
   const int32_t cap = settings.coverageCap;
   for (const auto& [contig, list] : targets)
     for (const TargetInterval& t : list) {
-      nTargets++;
       targetLength += int64_t(t.end) - int64_t(t.begin);
       auto it = hqCoverage.find(&t);
       const bool covered =
@@ -371,7 +390,8 @@ void TargetMetric::finalize() {
       }
     }
   }
-  if (targetCount > 0) ZERO_CVG_TARGETS_PCT = double(zeroTargets) / double(nTargets);
+  // Over the targets as listed, the share a lab reads off its design.
+  if (targetCount > 0) ZERO_CVG_TARGETS_PCT = double(zeroTargets) / double(targetCount);
   if (targetLength != 0)
     for (int k = 0; k < 8; k++) PCT_TARGET_BASES[k] = double(atLeast[k]) / double(targetLength);
 
@@ -559,12 +579,13 @@ void HsMetric::lines(std::vector<std::vector<std::string>>& out) const {
 class HsMetricBuilder : public ReadMetricsFactory {
  public:
   ReadMetrics* create() const override {
-    return new HsMetric(settings, baitSet, *targetMap, targets->total(), *baitMap, baits->total());
+    return new HsMetric(settings, baitSet, *targetMap, targetCount, *baitMap, baitCount);
   }
   HsSettings settings;
   std::unique_ptr<IntervalList> targets, baits;
   const TargetMap* targetMap = nullptr;
   const TargetMap* baitMap = nullptr;
+  int64_t targetCount = 0, baitCount = 0;  // intervals as read, before merging
   HsBaitSet baitSet;
 };
 
@@ -627,8 +648,8 @@ class HsMetricAlgo : public ReadMetricsAlgo {
     if (targetsPath_.empty()) targetsPath_ = baitsPath_;
     if (baitsPath_.empty()) baitsPath_ = targetsPath_;
     HsMetricBuilder& b = *builder_;
-    b.targets = loadList(targetsPath_);
-    b.baits = loadList(baitsPath_);
+    b.targets = loadList(targetsPath_, b.targetCount);
+    b.baits = loadList(baitsPath_, b.baitCount);
     std::vector<Contig> contigs;
     ContigMap index;
     context->reference->getContigs(contigs, index);
@@ -671,11 +692,12 @@ class HsMetricAlgo : public ReadMetricsAlgo {
   }
 
  private:
-  std::unique_ptr<IntervalList> loadList(const std::string& path) {
+  std::unique_ptr<IntervalList> loadList(const std::string& path, int64_t& count) {
     auto list = std::make_unique<IntervalList>();
     if (!list->load(path)) throw std::invalid_argument(name + ": cannot open interval list file " + path);
     if (list->kind() != IntervalList::kPicard)
       throw std::invalid_argument(name + ": invalid interval list file " + path);
+    count = list->total();
     list->merge();
     return list;
   }

@@ -26,6 +26,7 @@ PACKAGES=(
   qemu-user  # PairHMM kernel selection tests on emulated older processors
   python3-parasail  # independent scores of the Smith-Waterman aligner
   parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
+  mosdepth  # coverage peer of the hybrid-selection and depth-of-coverage benchmarks
 )
 
 missing=()

@@ -106,6 +106,16 @@ run noref -i "$BAM" --algo CoverageMetrics m.txt
 grep -qxF "CoverageMetrics: missing reference" noref.err || fail "missing reference: $(tail -1 noref.err)"
 run noinput -r "$REF" --algo CoverageMetrics m.txt
 grep -qxF "CoverageMetrics: missing bam input" noinput.err || fail "missing bam input: $(tail -1 noinput.err)"
+# A per-locus output that cannot take the lines: the run fails, naming it,
+# and leaves no shard file behind.
+for t in 1 8; do
+  rm -rf tmp$t && mkdir tmp$t
+  run full$t -t $t --temp_dir tmp$t "${I[@]}" -r "$REF" -i "$BAM" --algo CoverageMetrics --omit_sample_stat \
+    --omit_locus_stat --omit_interval_stat /dev/full
+  [ "$RC" -ne 0 ] && grep -qF "Failed to close file /dev/full: No space left on device" full$t.err ||
+    fail "/dev/full (-t $t): $RC $(tail -1 full$t.err)"
+  [ -z "$(ls -A tmp$t 2>/dev/null)" ] || fail "/dev/full (-t $t) left $(ls tmp$t)"
+done
 run sharded -r "$REF" -i "$BAM" --shard chr1:1-5000 --algo CoverageMetrics s.txt
 [ "$RC" -ne 0 ] && grep -qF "Algo CoverageMetrics does not support sharded traversal mode" sharded.err ||
   fail "sharded run: $RC $(tail -1 sharded.err)"

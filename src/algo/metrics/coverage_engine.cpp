@@ -57,6 +57,28 @@ void appendInt(std::string& s, int64_t v) {
   s.append(p, size_t(e - p));
 }
 
+// "%.2f" of depth / n, without printf on the per-locus path. A value exactly
+// halfway in decimal may not be halfway in binary, so those few go through
+// printf, which rounds the binary value.
+void appendAverage(std::string& s, int64_t depth, int64_t n) {
+  if (n <= 0) {
+    s += "0.00";
+    return;
+  }
+  const int64_t scaled = depth * 100, q = scaled / n, rem = scaled % n;
+  if (2 * rem == n && n > 1) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", double(depth) / double(n));
+    s += buf;
+    return;
+  }
+  const int64_t v = q + (2 * rem > n ? 1 : 0);
+  appendInt(s, v / 100);
+  s += '.';
+  s += char('0' + (v % 100) / 10);
+  s += char('0' + v % 10);
+}
+
 }  // namespace
 
 CoverageMetrics::Engine::Engine(WalkerContext* c, CoverageMetrics* a) : Algo::Engine(c, a), cm(a) { baseIndex(); }
@@ -331,11 +353,9 @@ void CoverageMetrics::Engine::writeLocus(const char* contig, uint32_t p, int64_t
   appendInt(line, int64_t(p) + 1);
   line += '\t';
   appendInt(line, depth);
-  char buf[64];
   for (const Partition& part : cm->partitions) {
-    const double avg = part.names.empty() ? 0.0 : double(depth) / double(part.names.size());
-    std::snprintf(buf, sizeof buf, "\t%.2f", avg);
-    line += buf;
+    line += '\t';
+    appendAverage(line, depth, int64_t(part.names.size()));
   }
   size_t off = 0;
   static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};

@@ -256,9 +256,11 @@ bool ReadQualCal::parseTable0(const std::vector<std::string>& f) {
 }
 
 int ReadQualCal::qualityIndex(const std::string& score, int event, const char* line) const {
-  const long q = leadingNumber(score) + (event == 0 ? 0 : 33);
+  const long v = leadingNumber(score);
+  // Bounded before the offset is added: the text may hold any number.
+  const long q = (v < 0 || v > 255) ? -1 : v + (event == 0 ? 0 : 33);
   if (q < 0 || q > 255 || q > args.max_quality_score) {
-    std::fprintf(stderr, "Warning: skip this large score %ld in this line: %s\n", leadingNumber(score), line);
+    std::fprintf(stderr, "Warning: skip this large score %ld in this line: %s\n", v, line);
     return -1;
   }
   return int(q);

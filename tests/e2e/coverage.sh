@@ -63,7 +63,7 @@ PYEOF
 run plain -t 8 -r "$REF" -i "$DATA/reads.bam" --algo CoverageMetrics cov.txt
 [ "$RC" -eq 0 ] || fail "plain run: $RC $(tail -2 plain.err)"
 [ "$(head -1 cov.txt)" = "$(printf 'Locus\tTotal_Depth\tsample_Average_Depth\tsample1_Depth')" ] || fail "header: $(head -1 cov.txt)"
-n=$(samtools view "$DATA/reads.bam" | awk '{t = $9; r = int($2 / 16) % 2; if (t != 0 && t <= 100 && (t > -101 || !r)) n++} END {print n + 0}')
+n=$(samtools view "$DATA/reads.bam" | awk '{t = $9; a = t < 0 ? -t : t; r = int($2 / 16) % 2; if ((t != 0 && a <= 100) || (t < 0 && !r)) n++} END {print n + 0}')
 [ "$n" = 0 ] || fail "$n reads of reads.bam are adapter-clipped; the samtools comparison assumes none"
 samtools depth -aa -Q 0 -q 0 "$DATA/reads.bam" >sd.txt
 compare cov.txt sd.txt >c1.log || fail "plain depths: $(cat c1.log)"

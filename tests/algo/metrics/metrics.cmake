@@ -1,3 +1,15 @@
 qv_e2e(metrics_peer ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_peer.sh)
 qv_e2e(metrics_edges ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_edges.sh)
 qv_e2e(metrics_gc ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_gc.sh)
+qv_e2e(metrics_hs_edges ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_hs_edges.sh)
+qv_e2e(coverage_edges ${CMAKE_SOURCE_DIR}/tests/e2e/coverage_edges.sh)
+# The hybrid-selection set (targets, baits, overlapping pairs with marked
+# duplicates); its checks run the peer tool and samtools depth over whole
+# files, so the sanitizer builds leave them out.
+if(NOT QV_SANITIZED)
+  qv_testdata_set(hs)
+  qv_e2e(metrics_hs NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_hs.sh)
+  qv_test_data(metrics_hs hs)
+  qv_e2e(coverage NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/coverage.sh)
+  qv_test_data(coverage hs)
+endif()

@@ -8,6 +8,7 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coverage_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modellers_test.cpp
 )
 # The panel tests edit saved files with the HDF5 library itself.
 if(TARGET test_cnv_kernels)

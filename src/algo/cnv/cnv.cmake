@@ -22,6 +22,7 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/posterior.cpp
   ${CMAKE_CURRENT_LIST_DIR}/copy_ratio_modeller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acnv_modeller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tncnv.cpp
 )
 # Panels and posteriors are compared bit for bit across machines: no fused
 # multiply-add may change a product-and-sum.

@@ -27,3 +27,7 @@ qv_e2e(cnv_panel_file ${CMAKE_CURRENT_LIST_DIR}/panel_e2e.sh)
 qv_testdata_set(cnv)
 qv_e2e(cnv_algo ${CMAKE_CURRENT_LIST_DIR}/cnv_e2e.sh)
 qv_test_data(cnv_algo cnv)
+
+# TNcnv on the tumor/normal pair: het files, results, errors.
+qv_e2e(tncnv_algo ${CMAKE_CURRENT_LIST_DIR}/tncnv_e2e.sh)
+qv_test_data(tncnv_algo cnv)

@@ -246,24 +246,29 @@ void TNcnv::Engine::beginShard() {
   contig_.clear();
 }
 
-bool TNcnv::Engine::isHeterozygous(int32_t n, int32_t k) const {
-  // An N count above the A+C+G+T total leaves no even split to test.
+bool isHeterozygousSite(int32_t n, int32_t k, double pThresh) {
   if (k == n || k == 0 || k > n) return false;
   const boost::math::binomial_distribution<double> d(double(n), 0.5);
-  const double p = 2 * boost::math::cdf(d, double(n - k));
-  return p > owner_->pThresh;
+  return 2 * boost::math::cdf(d, double(n - k)) > pThresh;
 }
 
-void TNcnv::Engine::siteCounts(const int32_t* counts, char refBase, int32_t& ref, int32_t& alt, bool test) const {
+void hetSiteCounts(const int32_t* counts, char refBase, int32_t minRawReads, double pThresh, bool test, int32_t& ref,
+                   int32_t& alt) {
   ref = alt = 0;
   const int32_t n = counts[0] + counts[1] + counts[2] + counts[3];
-  if (n + counts[4] < owner_->minRawReads) return;
+  if (n + counts[4] < minRawReads) return;
   const int32_t r = counts[baseCodeTable.code[uint8_t(refBase)]];
   const int32_t k = *std::max_element(counts, counts + 5);
-  if (!test || isHeterozygous(n, k)) {
+  if (!test || isHeterozygousSite(n, k, pThresh)) {
     ref = r;
     alt = n - r;
   }
+}
+
+bool TNcnv::Engine::isHeterozygous(int32_t n, int32_t k) const { return isHeterozygousSite(n, k, owner_->pThresh); }
+
+void TNcnv::Engine::siteCounts(const int32_t* counts, char refBase, int32_t& ref, int32_t& alt, bool test) const {
+  hetSiteCounts(counts, refBase, owner_->minRawReads, owner_->pThresh, test, ref, alt);
 }
 
 void TNcnv::Engine::process(uint32_t b, uint32_t e) {

@@ -20,6 +20,16 @@
 
 class Read;
 
+// The binomial test for an even split: k the largest of the counts at a
+// position, n its A+C+G+T total. Never heterozygous when one base holds
+// every read, when no base counted, or when the N count alone exceeds n.
+bool isHeterozygousSite(int32_t n, int32_t k, double pThresh);
+// ref and alt of five counts (A, C, G, T, N) at a reference base, both 0
+// below minRawReads reads (N included); with `test` only when the site
+// passes the binomial test.
+void hetSiteCounts(const int32_t* counts, char refBase, int32_t minRawReads, double pThresh, bool test, int32_t& ref,
+                   int32_t& alt);
+
 class TNcnv : public Algo {
  public:
   struct Result : Algo::Result {

@@ -16,6 +16,7 @@
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/posterior.h"
 #include "algo/cnv/slice_sampler.h"
+#include "algo/cnv/tncnv.h"
 
 namespace {
 
@@ -465,6 +466,41 @@ TEST(ACNVModeller, ResultTables) {
   // A burn-in not below the chain length records nothing.
   ACNVModeller none(&t.af, t.segments, 100, 100, 200, 100);
   EXPECT_EQ(thrown([&] { none.fit(); }), "Cannot get posterior for zero-length dataset.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HetSites, SiteDecisionTable) {
+  struct Case {
+    int32_t counts[5];
+    char ref;
+    bool test;
+    int32_t wantRef, wantAlt;
+  } cases[] = {
+      {{10, 0, 10, 0, 0}, 'A', true, 10, 10},   // an even split
+      {{10, 0, 10, 0, 0}, 'a', true, 10, 10},   // soft-masked reference base
+      {{20, 0, 0, 0, 0}, 'A', true, 0, 0},      // one base holds every read
+      {{18, 0, 2, 0, 0}, 'A', true, 0, 0},      // far from even: p below 0.05
+      {{18, 0, 2, 0, 0}, 'A', false, 18, 2},    // the tumor side takes no test
+      {{7, 0, 7, 0, 0}, 'A', true, 0, 0},       // 14 reads, below the depth of 15
+      {{7, 0, 7, 0, 1}, 'A', true, 7, 7},       // an N brings the depth to 15
+      {{2, 0, 2, 0, 20}, 'A', true, 0, 0},      // N above the A+C+G+T total
+      {{8, 0, 8, 0, 0}, 'N', true, 0, 16},      // an N reference counts nothing as ref
+      {{5, 5, 5, 0, 0}, 'C', true, 5, 10},      // three alleles: alt is the rest
+  };
+  for (const Case& c : cases) {
+    int32_t ref = -1, alt = -1;
+    hetSiteCounts(c.counts, c.ref, 15, 0.05, c.test, ref, alt);
+    EXPECT_EQ(ref, c.wantRef) << c.counts[0] << " " << c.counts[2] << " " << c.counts[4];
+    EXPECT_EQ(alt, c.wantAlt) << c.counts[0] << " " << c.counts[2] << " " << c.counts[4];
+  }
+  // The threshold is strict: p of 15 against 5 is 2 * P(X <= 5) = 0.0414.
+  EXPECT_TRUE(isHeterozygousSite(20, 15, 0.04));
+  EXPECT_FALSE(isHeterozygousSite(20, 15, 0.0414));
+  EXPECT_FALSE(isHeterozygousSite(20, 15, 0.05));
+  EXPECT_TRUE(isHeterozygousSite(20, 10, 1.0 - 1e-12));  // p above 1 is not capped
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ run burnin -t 8 "${IN[@]}" "${TN[@]}" --num_copyratio_samples 100 --num_copyrati
 [ "$RC" -eq 255 ] && grep -qxF "Cannot get posterior for zero-length dataset." burnin.err ||
   fail "burn-in: status $RC: $(tail -2 burnin.err)"
 ls out6.* >/dev/null 2>&1 && fail "burn-in failure left a result table"
+[ -s out6_normal.het ] && [ -s out6_tumor.het ] || fail "complete het files removed after a modelling failure"
 
 # Errors: status, message, and nothing left behind.
 check_error() {  # name status message args...

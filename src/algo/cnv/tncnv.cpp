@@ -159,7 +159,7 @@ TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
 
   context->files.push_back(tanNormalPath_);
   context->files.push_back(cnvPath_);
-  if (noInputs) context->files.push_back(tumorHet_);
+  if (noInputs && !tumorHet_.empty()) context->files.push_back(tumorHet_);
   if (!noInputs) {
     claimOutput(output_ + "_normal.het");
     claimOutput(output_ + "_tumor.het");

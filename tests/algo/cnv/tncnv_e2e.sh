@@ -52,7 +52,14 @@ ok stored
 ls out2_*.het >/dev/null 2>&1 && fail "het file written without BAMs"
 for x in seg af.param cr.param; do cmp -s "out.$x" "out2.$x" || fail "out2.$x differs from the run with BAMs"; done
 
-# Options.
+# Options. Boundary values that are accepted (the width's message for 0
+# says "between 2 and 5", yet 1 and 7 pass).
+for v in "0 1" "1 7"; do
+  set -- $v
+  run accept$2 -r "$REF" --interval "$D/targets.bed" "${TN[@]}" --tumor_het out_tumor.het --pThresh $1 \
+    --min_snp_width $2 out_acc$2
+  ok accept$2
+done
 run nomerge -t 8 "${IN[@]}" "${TN[@]}" --segment_merging_iter 0 --debug 1 out3
 ok nomerge
 grep -q "^Iteration" nomerge.err && fail "segment_merging_iter 0 still merges"

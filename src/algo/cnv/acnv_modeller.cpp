@@ -65,7 +65,9 @@ std::vector<double> AllelicFractionModeller::sampleMinorFractions(Random48& rng)
     }
     out.push_back(sliceSample(
         rng,
-        [this, s](double t) { return data->segmentLogLikelihood(int(s), meanBias, biasVariance, outlierProbability, t); },
+        [this, s](double t) {
+          return data->segmentLogLikelihood(int(s), meanBias, biasVariance, outlierProbability, t);
+        },
         0, 0.5, minorFractions[s], minorFractionWidths[s]));
   }
   return out;

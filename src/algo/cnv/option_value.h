@@ -24,7 +24,8 @@ struct OptionValue {
     throw std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, text));
   }
   [[noreturn]] void outOfRange(const std::string& why) const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: %s value %s is %s.\n"), algo.c_str(), option, text, why.c_str()));
+    throw std::invalid_argument(
+        qv::format(ERRFMT("%s: %s value %s is %s.\n"), algo.c_str(), option, text, why.c_str()));
   }
   [[noreturn]] void overflow() const {
     throw std::invalid_argument(qv::format(ERRFMT("%s: %s value %s is out of range.\n"), algo.c_str(), option, text));

@@ -187,7 +187,8 @@ void TNcnv::init() {
   int tumorColumn = -1;
   for (size_t j = 0; j < m.sampleNames.size(); ++j)
     if (tumorSample == m.sampleNames[j]) tumorColumn = int(j);
-  if (tumorColumn < 0) throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
+  if (tumorColumn < 0)
+    throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
   targetMap = context->intervals->getTargets();
 
   // The coverage file's targets regrouped in reference contig order: each

@@ -64,5 +64,5 @@ for t in 1 2 8; do
   fi
   mapfile -t res < <(round_robin "$ROUNDS" "${cmds[@]}")
   for i in "${!labels[@]}"; do printf '%-20s %s\n' "${labels[i]}" "${res[i]}"; done
-  grep -E "^(fetch_ref|initial_location|find_interval):" "$WORK/o$t.err" || true
+  grep -E "^(fetch_ref|initial_location|find_interval|snp_segmentation|acnv_modelling):" "$WORK/o$t.err" || true
 done

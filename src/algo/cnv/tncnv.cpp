@@ -408,7 +408,10 @@ void TNcnv::model() {
   af_.groupSitesByContig();
   af_.prepare();
   if (debug) std::fputs("Performing SNP segmentation.\n", stderr);
-  af_.segmentSnps(maxSnpIter_);
+  {
+    ProfileTimer t(get_profile_counter("snp_segmentation"));
+    af_.segmentSnps(maxSnpIter_);
+  }
   if (debug) {
     std::fprintf(stderr, "Number of SNP segments: %u.\n", unsigned(af_.snpSegments->segments.size()));
     std::fputs("Merging SNP and CNV segments.\n", stderr);
@@ -420,6 +423,7 @@ void TNcnv::model() {
     std::fprintf(stderr, "Number of segments after initial merging: %u.\n", unsigned(initial.size()));
     std::fputs("Starts merging neighboring similar segments.\n", stderr);
   }
+  ProfileTimer modelling(get_profile_counter("acnv_modelling"));
   ACNVModeller modeller(&af_, initial, numCopyRatioSamples_, numCopyRatioBurnIn_, numAlleleFractionSamples_,
                         numAlleleFractionBurnIn_);
   modeller.fit();

@@ -226,9 +226,9 @@ PY
 
 make_cnv() {
   mkdir -p cnv
-  [ -f cnv/.complete-v1 ] && return 0
+  [ -f cnv/.complete-v2 ] && return 0
   $PY "$HERE/gen-cnv-data.py" ref.fa cnv 63
-  touch cnv/.complete-v1
+  touch cnv/.complete-v2
 }
 
 make_hs() {

@@ -185,7 +185,7 @@ TEST(ActivityProfile, LongStretchCuts) {
   struct Case {
     int halfWidth;
     int kind;
-  } cases[] = {{0, 0}, {0, 1}, {50, 2}, {0, 3}};
+  } cases[] = {{0, 0}, {0, 1}, {50, 2}, {0, 3}, {0, 4}};
   for (const Case& c : cases) {
     ActivityProfile p(c.halfWidth, 17, 0.00001);
     p.reset(0);
@@ -199,7 +199,13 @@ TEST(ActivityProfile, LongStretchCuts) {
         case 0: probs[i] = 0.5 + 0.3 * std::sin(i / 17.0) + 0.1 * std::sin(i / 5.3); break;
         case 1: probs[i] = 0.1 + i * 0.001; break;  // rising: no minimum
         case 2: probs[i] = u < 0.3 ? 1.0 : 0.0; break;
-        default: probs[i] = (i / 7) % 9 == 0 ? 0.001 : 0.2 + 0.1 * std::sin(i / 11.0); break;  // dips below
+        case 3: probs[i] = (i / 7) % 9 == 0 ? 0.001 : 0.2 + 0.1 * std::sin(i / 11.0); break;  // dips below
+        default: {
+          // Equal minima every 40 positions: the last one in reach wins.
+          const int k = int(i % 40);
+          probs[i] = 0.5 + 0.01 * (k < 20 ? 20 - k : k - 20);
+          break;
+        }
       }
     }
     addWindow(p, b0, probs);

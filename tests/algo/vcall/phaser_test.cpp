@@ -17,8 +17,8 @@ struct Region {
   explicit Region(int count, int ref = 0) {
     for (int h = 0; h < count; ++h) haplotypes.push_back({"ACGT", 4, h == ref ? 1 : 0});
   }
-  // A biallelic SNP at 0-based pos carried by `carriers`; every other
-  // haplotype carries the reference.
+  // A SNP at 0-based pos whose first alternate is carried by `carriers`;
+  // every other haplotype carries the reference.
   void snp(Phaser& p, uint32_t pos, const std::vector<int>& carriers, const char* gt = "0/1",
            std::vector<Allele> alts = {{"T", 1, 0}}) {
     VCFRecord r;

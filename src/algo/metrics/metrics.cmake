@@ -7,4 +7,6 @@ target_sources(qv_metrics PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/gc_bias.cpp
   ${CMAKE_CURRENT_LIST_DIR}/genotype_class.cpp
   ${CMAKE_CURRENT_LIST_DIR}/collect_vc_metrics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/variant_evaluator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/variant_evaluators.cpp
 )

@@ -23,30 +23,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvvcm.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib.sh"
 
-CONTIGS=chr1:60000000,chr2:40000000
-CALLS=$CACHE/calls_$RECORDS.vcf.gz
-DBSNP=$CACHE/dbsnp_$RECORDS.vcf.gz
-REF=$CACHE/ref.fa
-if [ ! -f "$REF.fai" ]; then
-  /usr/bin/python3 - "$REF" "$CONTIGS" <<'PY'
-import random, sys
-rnd = random.Random(5)
-with open(sys.argv[1], "w") as f:
-    for c in sys.argv[2].split(","):
-        name, n = c.split(":")
-        f.write(">%s\n" % name)
-        n = int(n)
-        for i in range(0, n, 60):
-            f.write("".join(rnd.choice("ACGT") for _ in range(min(60, n - i))) + "\n")
-PY
-  samtools faidx "$REF"
-fi
-[ -f "$CALLS" ] || /usr/bin/python3 "$ROOT/bench/gen-vcf.py" "$CALLS" --records "$RECORDS" --samples 2 \
-  --format GT:AD --contigs "$CONTIGS" --seed 21
-if [ ! -f "$DBSNP.tbi" ]; then
-  bcftools view -G "$CALLS" | awk 'BEGIN { srand(3) } /^#/ || rand() < 0.5' | bgzip -c >"$DBSNP"
-  tabix -f -p vcf "$DBSNP"
-fi
+. "$ROOT/bench/vcmetrics_data.sh"
 
 echo "== CollectVCMetrics on $RECORDS records x 2 samples, dbSNP of about half the sites"
 printf '%-4s %-34s %8s %8s %9s\n' "-t" "command" "wall s" "cpu s" "peak MB"

@@ -136,6 +136,20 @@ void VariantEvaluator::TrackSite::set(const VCFLine* l, int32_t track) {
     if (!comma) break;
     p = comma + 1;
   }
+  classes.clear();
+  hets = homVars = homRefs = noCalls = 0;
+  const char* g = l->column(VCFLine::kSamples);
+  for (bool any = *g != '\0'; any;) {
+    const GenotypeClass c = genotypeClass(g);
+    classes.push_back(uint8_t(c));
+    hets += c == kHet;
+    homVars += c == kHomVar;
+    homRefs += c == kHomRef;
+    noCalls += c == kNoCall;
+    g = std::strchr(g, '\t');
+    if (!g) break;
+    ++g;
+  }
 }
 
 bool VariantEvaluator::TrackSite::filtered() const {
@@ -154,19 +168,6 @@ void VariantEvaluator::TrackSite::alleles(std::vector<std::string>& out) const {
     if (!comma) break;
     p = comma + 1;
   }
-}
-
-bool VariantEvaluator::TrackSite::genotypes(std::vector<int>& classes) const {
-  classes.clear();
-  const char* p = line->column(VCFLine::kSamples);
-  if (!*p) return false;
-  while (true) {
-    classes.push_back(genotypeClass(p));
-    const char* tab = std::strchr(p, '\t');
-    if (!tab) break;
-    p = tab + 1;
-  }
-  return true;
 }
 
 // ---- StrataIterator ----

@@ -30,14 +30,16 @@ class VariantEvaluator : public Algo {
     int32_t altCount = 0;  // ALT alleles other than a lone "."
     std::string ref;       // symbolic alleles are held as their one-byte code
     std::string firstAlt;
+    // Genotype classes of the sample columns, read once per line since most
+    // evaluators need them; none when the line has no sample columns.
+    std::vector<uint8_t> classes;
+    uint32_t hets = 0, homVars = 0, homRefs = 0, noCalls = 0;
 
     bool present() const { return line != nullptr; }
     // FILTER is neither empty, "." nor "PASS".
     bool filtered() const;
     // REF, then every ALT allele as written (symbolic ones as their code).
     void alleles(std::vector<std::string>& out) const;
-    // The genotype classes of the sample columns; false when the line has none.
-    bool genotypes(std::vector<int>& classes) const;
     void set(const VCFLine* l, int32_t track);
   };
 

@@ -30,22 +30,6 @@ bool isTransition(const std::string& r, const std::string& a) {
   return !r.empty() && !a.empty() && isTransition(r[0], a[0]);
 }
 
-// Genotype tallies of a site's sample columns.
-struct Carriers {
-  uint32_t hets = 0, homVars = 0, homRefs = 0, noCalls = 0;
-  bool hasSamples = false;
-  std::vector<int> classes;
-  explicit Carriers(const TrackSite& s) {
-    hasSamples = s.genotypes(classes);
-    for (int c : classes) {
-      if (c == kHet) ++hets;
-      else if (c == kHomVar) ++homVars;
-      else if (c == kHomRef) ++homRefs;
-      else ++noCalls;
-    }
-  }
-};
-
 template <class C>
 C* cellOf(Evaluation*& cell) {
   if (!cell) cell = new C;
@@ -131,7 +115,7 @@ class CountVariants : public Evaluator {
     if (!p.eval.present()) return;
     uint64_t* v = cellOf<Counters>(cell)->v;
     v[kCalled] += 1;
-    const Carriers g(p.eval);
+    const TrackSite& g = p.eval;
     v[kNoCalls] += g.noCalls;
     v[kHomRef] += g.homRefs;
     v[kHomVar] += g.homVars;
@@ -232,7 +216,7 @@ class IndelSummary : public Evaluator {
     const TrackSite& e = p.eval;
     if (!e.present()) return;
     uint32_t* v = cellOf<Counters>(cell)->v;
-    const Carriers g(e);
+    const TrackSite& g = e;
     const bool singleton = g.homVars == 0 && g.hets == 1;
     if (e.typeMask == kSnp) {
       v[kSnps] += uint32_t(e.altCount);
@@ -400,8 +384,7 @@ class TiTvVariantEvaluator : public Evaluator {
 int siteStatus(const TrackSite& s) {
   if (!s.present() || s.typeMask == 0) return 0;
   if (s.filtered()) return 1;
-  const Carriers g(s);
-  return !g.hasSamples || g.hets + g.homVars > 0 ? 3 : 2;
+  return s.classes.empty() || s.hets + s.homVars > 0 ? 3 : 2;
 }
 
 class ValidationReport : public Evaluator {
@@ -484,7 +467,7 @@ class VariantSummary : public Evaluator {
       return;
     }
     auto* c = cellOf<Counters>(cell);
-    const Carriers g(e);
+    const TrackSite& g = e;
     const size_t need = 3 * (g.classes.size() + 1);
     if (c->entries.size() < need) c->entries.resize(need);
     const int t = e.typeMask == kSnp && e.altCount == 1 ? int(isTransition(e.ref, e.firstAlt)) : -1;

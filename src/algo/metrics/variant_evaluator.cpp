@@ -280,14 +280,23 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   for (size_t k = 0; k < compNames_.size(); ++k)
     for (const std::string& n : known)
       if (n == compNames_[k]) knownComps_.insert(int(k));
-  for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
-  for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
-
-  claimOutput(reportPath_);
-  report_ = std::fopen(reportPath_.c_str(), "w");
-  if (!report_) {
-    std::perror(reportPath_.c_str());
-    throw std::invalid_argument(name + ": failed to open output file");
+  // A constructor that throws runs no destructor: what it opened so far is
+  // released here.
+  try {
+    for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
+    for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
+    claimOutput(reportPath_);
+    report_ = std::fopen(reportPath_.c_str(), "w");
+    if (!report_) {
+      std::perror(reportPath_.c_str());
+      throw std::invalid_argument(name + ": failed to open output file");
+    }
+  } catch (...) {
+    for (VCFCache* r : evalReaders_) delete r;
+    for (VCFCache* r : compReaders_) delete r;
+    evalReaders_.clear();
+    compReaders_.clear();
+    throw;
   }
   struct stat st;
   // A failed run removes its report; a device given as the report stays.

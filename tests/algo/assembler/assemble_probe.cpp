@@ -19,6 +19,11 @@
 //                       (+N appends), --prune_factor N (2), --no_dangling,
 //                       --dont_increase_kmer_sizes, --ref_may_repeat,
 //                       --dump_graphs (dot files in the working directory)
+//   --assembler mk      the multi-k-mer assembler: --kmer_sizes (smallest),
+//                       --prune_factor, --ploidy N (2), --kmer_missing_rate X
+//                       (1e-9), --max_non_path_vertex N (500),
+//                       --expect_dcov_MK N (1000), --clean_nocall_base,
+//                       --output_assemble_metric (ranking on stderr)
 //   --stage readlist    the sequence list per region instead of haplotypes
 //   --stage kgraph      k-mer graph counts per region; --kmer K (25),
 //                       --dump DIR (raw, pruned, recovered, sequence graph)
@@ -202,6 +207,7 @@ class TestAssemble : public Algo {
       }
       if (o_->assembler_ == "truth") truthHaplotypes(ref, set);
       if (o_->assembler_ == "rt") assembleReadThreading(o_->kmerOptions_, clips_, ref, set);
+      if (o_->assembler_ == "mk") assembleMultiKmer(o_->kmerOptions_, o_->mkParams_, clips_, ref, set);
 
       GenomeLoc active{0, int32_t(start), int32_t(stop), contig};
       std::string& t = res_->text;
@@ -216,7 +222,8 @@ class TestAssemble : public Algo {
       if (writer_) writeEvents(sorted, ref, start, stop);
 
       Trimmer trimmer;
-      trimmer.keepIndelBoundaries = o_->keepIndelBoundaries_;
+      // The germline callers keep indel boundaries for this assembler.
+      trimmer.keepIndelBoundaries = o_->keepIndelBoundaries_ || o_->assembler_ == "mk";
       trimmer.widenForDeletions = o_->widenDeletions_;
       GenomeLoc trimmed, padded;
       std::vector<Haplotype*> cut;
@@ -324,7 +331,7 @@ class TestAssemble : public Algo {
   TestAssemble(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x3) {
     if (ctx->mode == kModeHelp) {
       std::fprintf(stderr,
-                   "Usage: --algo %s [--assembler truth|rt] [--truth VCF] [--window N] [--padding N] "
+                   "Usage: --algo %s [--assembler truth|rt|mk] [--truth VCF] [--window N] [--padding N] "
                    "[--min_map_qual N] [--min_base_qual N] [--clip_flags N] [--gvcf] [--keep_indel_boundaries] "
                    "[--widen_deletions] [--events VCF] [--debug N] [--timing FILE] OUT.txt\n",
                    argv[0]);
@@ -368,7 +375,8 @@ class TestAssemble : public Algo {
     if (out_.empty()) throw std::invalid_argument("TestAssemble: output file expected");
     kmerOptions_.minBaseQual = minBaseQual_;
     kmerOptions_.debug = debug_;
-    if (assembler_ != "truth" && assembler_ != "rt") throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
+    if (assembler_ == "mk") mkParams_ = multiKmerParams(kmerOptions_);
+    if (assembler_ != "truth" && assembler_ != "rt" && assembler_ != "mk") throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
     if (assembler_ == "truth" && truthPath_.empty() && kmerOptions_.stage.empty())
       throw std::invalid_argument("TestAssemble: --assembler truth needs --truth FILE");
     if (!eventsPath_.empty()) {
@@ -448,6 +456,7 @@ class TestAssemble : public Algo {
   bool gvcf_ = false, keepIndelBoundaries_ = false, widenDeletions_ = false;
   int suffixLength_ = 0;
   KmerProbeOptions kmerOptions_;
+  MultiKmerParams mkParams_;
   std::unique_ptr<VCFCache> truth_;
   std::unique_ptr<VCFWriter> writer_;
   FILE* out_file_ = nullptr;

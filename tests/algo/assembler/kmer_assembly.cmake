@@ -4,3 +4,4 @@ qv_test_data(assembler_kmer_probe asm)
 # The same code under the sanitizer, on a few regions.
 qv_e2e(assembler_kmer_probe_quick ${CMAKE_SOURCE_DIR}/tests/e2e/asm_kmer_probe.sh quick)
 qv_test_data(assembler_kmer_probe_quick asm)
+target_sources(test_assembler_graphs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/multi_kmer_test.cpp)

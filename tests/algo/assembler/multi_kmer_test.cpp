@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -469,6 +471,122 @@ TEST(ComputeCigar, DanglingHaplotypes) {
     std::vector<HaplotypeInfo> haps{complete};
     EXPECT_EQ(run(haps, shortRef, true), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- base cleaning ----
+
+TEST(MultiKmerAddRead, CleansMismatchesWhereTheRegionIsActive) {
+  // Reference 95..115; the read covers 100..110 with mismatches at 102
+  // (activity 95: cleaned), 105 (activity 10: kept) and 108 (NaN: kept).
+  std::string refText = "ACGTACGTACGTACGTACGT";
+  std::string bases = refText.substr(5, 10);
+  bases[2] = bases[2] == 'A' ? 'C' : 'A';
+  bases[5] = bases[5] == 'A' ? 'C' : 'A';
+  bases[8] = bases[8] == 'A' ? 'C' : 'A';
+  std::vector<uint8_t> quals(10, 30);
+  uint32_t cigar[] = {Cigar::word(10, kCigarM)};
+  char name[] = "r1";
+  Read r;
+  r.name = name;
+  r.bases = bases.data();
+  r.quals = quals.data();
+  r.len = 10;
+  r.pos = 100;
+  r.end = 110;
+  r.cigar = cigar;
+  r.cigarCount = 1;
+  ReadClip c;
+  c.read = &r;
+  c.qBegin = 0;
+  c.qEnd = 10;
+  c.refBegin = 100;
+  c.refEnd = 110;
+  Haplotype ref;
+  ref.bases = refText.c_str();
+  ref.len = refText.size();
+  ref.loc = {0, 95, 115, "c"};
+  std::vector<double> activity(20, 0.0);
+  activity[7] = 95.0;
+  activity[10] = 10.0;
+  activity[13] = std::nan("");
+  auto pieces = [](const GRAPH::ReadSequenceList& l) {
+    std::string s;
+    for (size_t i = 1; i < l.sequences.size(); ++i)
+      s += std::to_string(l.sequences[i].start) + "-" + std::to_string(l.sequences[i].stop) + " ";
+    return s;
+  };
+  MultiKmerAssembler a(1, nullptr);
+  std::unique_ptr<GRAPH::ReadSequenceList> off(a.addRead({c}, ref, {}, nullptr, 1, activity));
+  EXPECT_EQ(pieces(*off), "0-10 ");
+  a.cleanNocallBase = true;
+  a.nocallActivityThreshold = 90.0;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* mem = open_memstream(&text, &size);
+  std::unique_ptr<GRAPH::ReadSequenceList> on(a.addRead({c}, ref, {}, mem, 1, activity));
+  std::fclose(mem);
+  const std::string listing(text, size);
+  std::free(text);
+  EXPECT_EQ(pieces(*on), "0-2 3-10 ");
+  EXPECT_EQ(quals[2], 30);  // the read itself is not touched
+  EXPECT_EQ(listing.rfind("sorted read clips : \nactive locus in active region:\n95:0.000000 ", 0), 0u) << listing;
+  EXPECT_NE(listing.find("105:10.000000 "), std::string::npos);
+  EXPECT_EQ(listing.find("102:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MultiKmerSelect, KeepsTheBestRankedWhenThereAreTooMany) {
+  const std::string ref = std::string(kRef60).substr(0, 40);
+  auto snp = [&](size_t at) {
+    std::string s = ref;
+    s[at] = s[at] == 'A' ? 'C' : 'A';
+    return s;
+  };
+  const std::string alt1 = snp(12), alt2 = snp(27);
+  PathGraphResult r;
+  r.status = 2;
+  r.graph = std::make_unique<GRAPH::KmerPathGraph>();
+  GRAPH::KmerPathGraph& g = *r.graph;
+  g.reset(3, 4, 4);
+  const int32_t s = g.addKmer(), t = g.addKmer();
+  g.kmers[size_t(s)].is_ref = g.kmers[size_t(t)].is_ref = true;
+  g.kmers[size_t(s)].unique_source = g.kmers[size_t(t)].unique_sink = true;
+  addPath(g, s, t, ref, true);
+  addPath(g, s, t, alt1, false);
+  addPath(g, s, t, alt2, false);
+  g.ref_source = s;
+  g.ref_sink = t;
+  // Three reads only alt2 explains, one only alt1 explains.
+  const std::string p2 = alt2.substr(20, 15), p1 = alt1.substr(5, 15);
+  GRAPH::ReadSequenceList list;
+  for (int i = 0; i < 3; ++i) list.sequences.push_back(seqOf(p2, false));
+  list.sequences.push_back(seqOf(p1, false));
+  Haplotype h;
+  h.bases = ref.c_str();
+  h.len = ref.size();
+  h.isRef = true;
+  h.loc = {0, 0, 40, "c"};
+  h.cigar.add(40, kCigarM);
+  std::vector<std::string> got;
+  for (int max : {3, 1}) {
+    AssemblyResultSet out;
+    out.add(&h);
+    MultiKmerAssembler a(3, nullptr);
+    a.maxHaplotypeCount = max;
+    a.selectHaplotype(r, h, out, list);
+    std::string text;
+    for (const Haplotype* x : out.haplotypes) text += (x->bases == nullptr ? "" : std::string(x->bases, x->len)) + ";";
+    got.push_back(text);
+  }
+  EXPECT_EQ(got[0], ref + ";" + alt1 + ";" + alt2 + ";");
+  EXPECT_EQ(got[1], ref + ";" + alt2 + ";");
 }
 
 }  // namespace

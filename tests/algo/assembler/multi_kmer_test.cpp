@@ -418,7 +418,7 @@ HaplotypeInfo dangling(const std::string& bases) {
   return h;
 }
 
-std::string run(std::vector<HaplotypeInfo>& haps, const std::string& ref, bool realign) {
+std::string run(std::vector<HaplotypeInfo>& haps, const std::string& ref, bool realign, int debug = 0) {
   AssemblyResultSet out;
   Haplotype r;
   r.bases = ref.c_str();
@@ -430,7 +430,7 @@ std::string run(std::vector<HaplotypeInfo>& haps, const std::string& ref, bool r
   uint32_t size = 0;
   void* buf = nullptr;
   static const Logger log("Test");
-  computeCigar(haps, out, r.loc, ref.c_str(), int32_t(ref.size()), 16, size, buf, 10, log, realign, 0);
+  computeCigar(haps, out, r.loc, ref.c_str(), int32_t(ref.size()), 16, size, buf, 10, log, realign, debug);
   releaseAlignmentBuffers(size, buf);
   std::string s;
   for (size_t i = 1; i < out.haplotypes.size(); ++i) {
@@ -471,6 +471,20 @@ TEST(ComputeCigar, DanglingHaplotypes) {
     std::vector<HaplotypeInfo> haps{complete};
     EXPECT_EQ(run(haps, shortRef, true), "");
   }
+}
+
+TEST(ComputeCigar, DanglingDebugLines) {
+  const std::string ref = kRef60;
+  std::vector<HaplotypeInfo> haps{dangling("GGGG" + ref.substr(0, 40)), dangling("NNNNNNNN")};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(haps, ref, true, 4), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("DanglingHap GGGG" + ref.substr(0, 40) + " align to ref at 0, cigar 4S40M, matching score (40)\n"),
+            std::string::npos)
+      << err;
+  // Nothing aligns: the whole haplotype is a clip at offset 0, what is left
+  // is the reference itself, already present.
+  EXPECT_NE(err.find("DanglingHap NNNNNNNN align to ref at 0, cigar 8S, matching score (0)\n"), std::string::npos);
 }
 
 }  // namespace

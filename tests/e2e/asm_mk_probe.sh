@@ -87,6 +87,19 @@ probe met deep2000.bam -t 2 --interval asm3:1201-1500 --algo TestAssemble --asse
 grep -q $'^p_cover\tp_distinct\to_distinct\to_cover$' "$WORK/met.err" || fail "no ranking header"
 grep -q '^assemble_evaluateHaps: ' "$WORK/met.err" || fail "no ranking counter"
 
+# Graph dumps: dot files named after the region and k, the output unchanged.
+mkdir -p "$WORK/dg"
+(cd "$WORK/dg" && probe dg reads50.bam -t 2 --interval asm1:50001-50300 --algo TestAssemble --assembler mk \
+  --dump_graphs "$WORK/dg.txt")
+probe nodg reads50.bam -t 2 --interval asm1:50001-50300 --algo TestAssemble --assembler mk "$WORK/nodg.txt"
+cmp -s "$WORK/dg.txt" "$WORK/nodg.txt" || fail "the dumps change the haplotypes"
+ls "$WORK"/dg/asm1:49900-50200-sequenceGraph.10.0.0.pruneLowWeightChains_2_*.dot >/dev/null 2>&1 ||
+  fail "no pruned graph dump: $(ls "$WORK/dg" | head -3)"
+for f in "$WORK"/dg/*.dot; do
+  dot -Tplain "$f" >/dev/null 2>&1 || { fail "dot rejects $f"; break; }
+done
+grep -q '^After kmerpth merge path:$' "$WORK/dg.err" || fail "no refinement listing with --dump_graphs"
+
 # Bad options: a clear error and no output, at -t 1 and -t 8.
 for t in 1 8; do
   probe badr$t reads50.bam -t $t --algo TestAssemble --assembler mk --kmer_missing_rate 2 "$WORK/bad.txt"

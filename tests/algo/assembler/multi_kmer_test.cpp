@@ -470,6 +470,12 @@ TEST(ComputeCigar, DanglingHaplotypes) {
     complete.bases = alt;
     std::vector<HaplotypeInfo> haps{complete};
     EXPECT_EQ(run(haps, shortRef, true), "");
+    // A dangling haplotype with a misplaced clip is re-aligned and added
+    // directly, without the length rule of the candidate alignment.
+    std::string tail = shortRef.substr(21, 3);
+    for (char& c : tail) c = c == 'A' ? 'C' : c == 'C' ? 'A' : c == 'G' ? 'T' : 'G';
+    std::vector<HaplotypeInfo> d{dangling(alt.substr(0, 21) + tail)};
+    EXPECT_EQ(run(d, shortRef, true), alt.substr(0, 21) + tail + " 21M3S c:1000-1021;");
   }
 }
 

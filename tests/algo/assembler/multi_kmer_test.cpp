@@ -610,3 +610,46 @@ TEST(MultiKmerSelect, KeepsTheBestRankedWhenThereAreTooMany) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MultiKmerSelect, TooManyReadsAndHaplotypesSkipsTheRanking) {
+  // 10000 haplotypes x 10000 list entries reach 1e8: all are kept.
+  const std::string ref = "AAACCCCCCCTTT";
+  PathGraphResult r;
+  r.status = 2;
+  r.graph = std::make_unique<GRAPH::KmerPathGraph>();
+  GRAPH::KmerPathGraph& g = *r.graph;
+  g.reset(3, 4, 10001);
+  const int32_t s = g.addKmer(), t = g.addKmer();
+  g.kmers[size_t(s)].is_ref = g.kmers[size_t(t)].is_ref = true;
+  g.kmers[size_t(s)].unique_source = g.kmers[size_t(t)].unique_sink = true;
+  const char* acgt = "ACGT";
+  for (int i = 0; i < 10000; ++i) {
+    std::string mid;
+    for (int j = 0, x = i; j < 7; ++j, x /= 4) mid += acgt[x % 4];
+    addPath(g, s, t, "AAA" + mid + "TTT", false);
+  }
+  g.ref_source = s;
+  g.ref_sink = t;
+  GRAPH::ReadSequenceList list;
+  const std::string piece = "GGGGGGGG";
+  list.sequences.assign(10000, seqOf(piece, false));
+  Haplotype h;
+  h.bases = ref.c_str();
+  h.len = ref.size();
+  h.isRef = true;
+  h.loc = {0, 0, 13, "c"};
+  h.cigar.add(13, kCigarM);
+  AssemblyResultSet out;
+  out.add(&h);
+  MultiKmerAssembler a(3, nullptr);
+  testing::internal::CaptureStderr();
+  a.selectHaplotype(r, h, out, list);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("skip selectHaplotype c:0-13 due to big read number 10000 and big hap number 10000"),
+            std::string::npos)
+      << err.substr(0, 300);
+}
+
+}  // namespace

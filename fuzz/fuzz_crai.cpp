@@ -21,12 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const int regions[][2] = {{0, 1}, {0, 16384}, {100000, 200000}, {0, 1 << 29}, {5, 4}};
-  for (int tid = -2; tid < int(idx.refs.size()) && tid < 8; tid++)
+  for (int tid = -2; tid < 8; tid++)
     for (const auto& r : regions) {
       CramIndex::IndexQueryResult res;
       idx.query(tid, r[0], r[1], &res);
     }
   idx.unmappedStart();
+  try {
+    idx.checkAgainst(3);
+  } catch (const std::exception&) {
+  }
   if (sink) idx.compare(idx, sink);
   return 0;
 }

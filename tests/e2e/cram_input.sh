@@ -122,8 +122,9 @@ expect_fail "no reference" 1 "cram input needs reference"
 rw out.bam -i x.cram
 expect_fail "refid -5" 1 "Malformed index file, refid -5"
 grep -qF "Error: Failed to load index file x.cram.crai" err || fail "refid -5: no load failure"
-for bad in "text" "short" "negative" "truncated"; do
+for bad in "text" "short" "negative" "truncated" "refid"; do
   case $bad in
+    refid) (zcat "$D/sub.v30.cram.crai"; printf '7\t1\t1\t1\t1\t1\n') | gzip >x.cram.crai ;;
     text) printf 'a b c d e f\n' >x.cram.crai ;;
     short) printf '0\t1\t100\t500\n' >x.cram.crai ;;
     negative) printf '0\t1\t100\t-500\t10\t10\n' >x.cram.crai ;;

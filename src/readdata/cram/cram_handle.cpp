@@ -47,6 +47,7 @@ BAMHandle* CRAMImpl::open(const std::string& path, FAHandle* reference, bool wit
   if (withIndex) {
     std::unique_ptr<CramIndex> idx(new CramIndex(path, "0"));
     idx->load(path);
+    idx->checkAgainst(h->getHeader()->targetCount);
     h->setIndex(idx.release());
   }
   return h.release();

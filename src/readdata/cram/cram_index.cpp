@@ -55,7 +55,7 @@ int CramIndex::load(const std::string& dataPath) {
 
 void CramIndex::loadFile(const std::string& name) {
   const std::string text = read_all(name);
-  std::vector<std::vector<cram_index_node>> lists;
+  std::map<int32_t, std::vector<cram_index_node>> lists;
   size_t at = 0;
   while (at < text.size()) {
     size_t eol = text.find('\n', at);
@@ -82,15 +82,19 @@ void CramIndex::loadFile(const std::string& name) {
     for (int k = 1; k < 6; ++k)
       if (v[k] < 0) fail_load(name);
     cram_index_node n{int32_t(v[0]), v[1], v[2], v[3], v[4], v[5]};
-    const size_t slot = size_t(n.refid + 1);
-    if (slot >= lists.size()) lists.resize(slot + 1);
     // A reference's lines may recur after another's (multi-reference
     // slices): they add to its list rather than replace it.
-    lists[slot].push_back(n);
+    lists[n.refid].push_back(n);
   }
-  for (auto& l : lists) std::stable_sort(l.begin(), l.end(), sort_key_less);
+  for (auto& [id, l] : lists) std::stable_sort(l.begin(), l.end(), sort_key_less);
   refs.swap(lists);
   loadedFrom = name;
+}
+
+void CramIndex::checkAgainst(int32_t nTargets) const {
+  if (refs.empty() || refs.rbegin()->first < nTargets) return;
+  fprintf(stderr, "Malformed index file, refid %d\n", refs.rbegin()->first);
+  fail_load(loadedFrom);
 }
 
 int CramIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* out) {
@@ -101,9 +105,9 @@ int CramIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* 
 }
 
 const cram_index_node* CramIndex::find(int tid, int beg, int end) const {
-  const size_t slot = size_t(int64_t(tid) + 1);
-  if (tid < -1 || slot >= refs.size() || refs[slot].empty()) return nullptr;
-  const auto& l = refs[slot];
+  auto it = refs.find(tid);
+  if (tid < -1 || it == refs.end() || it->second.empty()) return nullptr;
+  const auto& l = it->second;
   if (tid < 0) return &l.front();
   (void)end;
   // Reads are sorted by start, so every read of a slice before the first
@@ -114,9 +118,10 @@ const cram_index_node* CramIndex::find(int tid, int beg, int end) const {
 }
 
 const cram_index_node* CramIndex::unmappedStart() const {
-  if (!refs.empty() && !refs[0].empty()) return &refs[0].front();
+  auto un = refs.find(-1);
+  if (un != refs.end() && !un->second.empty()) return &un->second.front();
   const cram_index_node* best = nullptr;
-  for (const auto& l : refs)
+  for (const auto& [id, l] : refs)
     for (const cram_index_node& n : l)
       if (!best || sort_key_less(*best, n)) best = &n;
   return best;
@@ -124,14 +129,14 @@ const cram_index_node* CramIndex::unmappedStart() const {
 
 int64_t CramIndex::size() const {
   int64_t n = 0;
-  for (const auto& l : refs) n += int64_t(l.size());
+  for (const auto& [id, l] : refs) n += int64_t(l.size());
   return n;
 }
 
 int CramIndex::compare(const CramIndex& other, FILE* out) const {
   auto flat = [](const CramIndex& x) {
     std::vector<cram_index_node> all;
-    for (const auto& l : x.refs) all.insert(all.end(), l.begin(), l.end());
+    for (const auto& [id, l] : x.refs) all.insert(all.end(), l.begin(), l.end());
     return all;
   };
   const auto a = flat(*this), b = flat(other);

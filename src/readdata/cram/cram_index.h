@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,12 @@ class CramIndex : public BamIndexBase {
   // "< index..." (this) or "> index..." (other).
   int compare(const CramIndex& other, FILE* out) const;
 
+  // Fails the load (as a malformed line does) when a reference id is not
+  // below nTargets, the reference count of the file's header.
+  void checkAgainst(int32_t nTargets) const;
+
   std::string loadedFrom;
-  // refs[tid + 1]: the slices of reference tid in file order (tid -1 first).
-  std::vector<std::vector<cram_index_node>> refs;
+  // The slices of each reference id in file order (-1: unmapped reads).
+  // Keyed, so a hostile id costs no more than its line.
+  std::map<int32_t, std::vector<cram_index_node>> refs;
 };

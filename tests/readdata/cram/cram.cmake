@@ -8,6 +8,7 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_read_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_index_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_stats_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_encode_codecs_test.cpp
 )
 
 # Developer tool for end-to-end checks of the CRAM library.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/pread_stream.h"
 #include "base/strfmt.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_file.h"
@@ -131,13 +132,19 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& opts) {
 
 BAMHandle* CRAMImpl::clone() {
   if (!fd) return nullptr;
-  std::unique_ptr<CRAMImpl> c(new CRAMImpl(path));
-  try {
-    c->openFile("r");
-  } catch (const std::exception&) {
+  // A positioned-read stream over the same descriptor: the clone never
+  // reopens the file by name and moves no offset of this handle.
+  errno = 0;
+  FILE* fp = open_pread_stream(fd->fp, 4 << 20);
+  cram_fd* cf = fp ? cram_dopen(fp, path.c_str(), "rb") : nullptr;
+  if (!cf) {
+    const int e = errno;
+    if (fp) fclose(fp);
     throw std::runtime_error(qv::format(ERRFMT("Failed to clone cram file %s: %s\n"), path.c_str(),
-                                        errno ? strerror(errno) : cramlib_strerror(fd)));
+                                        e ? strerror(e) : cramlib_strerror(fd)));
   }
+  std::unique_ptr<CRAMImpl> c(new CRAMImpl(path));
+  c->fd = cf;
   c->setOptions(options);
   c->header = header;
   c->ownsHeader = false;

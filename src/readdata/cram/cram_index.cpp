@@ -111,9 +111,10 @@ const cram_index_node* CramIndex::find(int tid, int beg, int end) const {
   if (tid < 0) return &l.front();
   (void)end;
   // Reads are sorted by start, so every read of a slice before the first
-  // one reaching beg ends before beg.
+  // one reaching beg ends before beg. A slice of reads that cover no
+  // reference base (placed unmapped reads) still holds its start position.
   for (const cram_index_node& n : l)
-    if (n.start - 1 + n.span > beg) return &n;
+    if (n.start - 1 + std::max<int64_t>(n.span, 1) > beg) return &n;
   return &l.back();
 }
 

@@ -49,19 +49,22 @@ class CramIndexTest : public testing::Test {
 
 // Slices of reference 0 at 1-100, 101-300 and a nested 150-160 written
 // after them, reference 1 once, reference 0 again after reference 1 (a
-// multi-reference container), and unmapped reads.
+// multi-reference container), unmapped reads, and reference 2 with a slice
+// of placed unmapped reads only (span 0) before a mapped one.
 const char* kLines =
     "0\t1\t100\t1000\t10\t500\n"
     "0\t101\t200\t2000\t10\t500\n"
     "1\t1\t50\t3000\t10\t500\n"
     "0\t150\t11\t3000\t10\t500\n"
-    "-1\t0\t0\t4000\t10\t500\n";
+    "-1\t0\t0\t4000\t10\t500\n"
+    "2\t40\t0\t5000\t10\t500\n"
+    "2\t41\t5\t6000\t10\t500\n";
 
 TEST_F(CramIndexTest, QueriesTable) {
   for (bool gz : {true, false}) {
     CramIndex idx("x.cram", "0");
     idx.loadFile(write("a.crai", kLines, gz));
-    EXPECT_EQ(idx.size(), 5);
+    EXPECT_EQ(idx.size(), 7);
     struct Case {
       int tid, beg, end;
       int64_t container;  // -1: no slice
@@ -73,7 +76,9 @@ TEST_F(CramIndexTest, QueriesTable) {
         {0, 5000, 6000, 3000},  // beyond the last: the last one
         {1, 10, 20, 3000},
         {-1, 0, 0, 4000},     // unmapped reads: root 0
-        {2, 0, 10, -1},       // no such reference
+        {2, 39, 40, 5000},    // placed unmapped reads only: a span of 0
+        {2, 40, 41, 6000},
+        {3, 0, 10, -1},       // no such reference
         {-2, 0, 10, -1},
     };
     for (const Case& c : cases) {
@@ -139,7 +144,7 @@ TEST_F(CramIndexTest, MalformedLinesFailTheLoad) {
   // Blank lines are no entries and no error.
   CramIndex ok("x.cram", "0");
   ok.loadFile(write("blank.crai", std::string("\n") + kLines + "  \n", false));
-  EXPECT_EQ(ok.size(), 5);
+  EXPECT_EQ(ok.size(), 7);
 }
 
 TEST_F(CramIndexTest, MissingIndexNamesBothKinds) {

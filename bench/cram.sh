@@ -6,7 +6,11 @@
 #     one cache (cram_tool refbench);
 #  3. single-thread decode of the benchmark BAM converted once to CRAM 3.0
 #     and 2.1: `cram_tool scan` (every record into a BamRecord) against
-#     `samtools view -u -o /dev/null`, with MD/NM generation on and off.
+#     `samtools view -u -o /dev/null`, with MD/NM generation on and off;
+#  4. CRAM 3.0 input through the driver: ReadWriter to an indexed BAM against
+#     `samtools view -@N -b` plus `samtools index -@N`, N = 1 and 8, the same
+#     driver run on the BAM (the cost of CRAM input), and from cram_dumpstat
+#     the slices decoded against the slices of the file and the reference reads.
 #   bench/cram.sh [--pairs N] [--quick]   (--quick: the quick data set)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +25,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-cmake --build "$ROOT/$BUILD" --target cram_tool >/dev/null
+cmake --build "$ROOT/$BUILD" --target cram_tool driver >/dev/null
 BIN=$(cd "$ROOT/$BUILD" && pwd)
 TOOL=$BIN/tests/cram_tool
 DATA=$BIN/bench-data/$MODE
@@ -64,4 +68,19 @@ for v in 3.0 2.1; do
     "samtools view -T $DATA/ref.fa -u -o /dev/null $c"
   row "decode CRAM $v, decode_md=0" "$TOOL scan $DATA/ref.fa $c decode_md=0" \
     "samtools view -T $DATA/ref.fa --input-fmt-option decode_md=0 -u -o /dev/null $c"
+done
+
+DRV=$BIN/driver
+c=$WORK/big3.0.cram
+samtools index "$c"
+for n in 1 8; do
+  row "driver -t $n CRAM 3.0 ReadWriter vs samtools view -b + index" \
+    "$DRV -t $n -r $DATA/ref.fa -i $c --algo ReadWriter $WORK/o.bam" \
+    "sh -c 'samtools view -@$n -b -T $DATA/ref.fa -o $WORK/s.bam $c && samtools index -@$n $WORK/s.bam'"
+  row "driver -t $n: CRAM 3.0 input vs BAM input" \
+    "$DRV -t $n -r $DATA/ref.fa -i $c --algo ReadWriter $WORK/o.bam" \
+    "$DRV -t $n -r $DATA/ref.fa -i $DATA/reads.bam --algo ReadWriter $WORK/o2.bam"
+  cram_dumpstat=1 "$DRV" -t $n -r "$DATA/ref.fa" -i "$c" --algo ReadWriter "$WORK/o.bam" 2>&1 >/dev/null |
+    grep -E '^(cram stat|CramRef stat)' | sed "s|^|-t $n: |" >&2
+  echo "-t $n: slices in the file: $(zcat "$c.crai" | awk '{print $4, $5}' | sort -u | wc -l)" >&2
 done

@@ -78,7 +78,13 @@ mk good "hdr() + rec(aux=b'NMC\x01XBBs' + struct.pack('<i', 2) + b'\x01\x00\x02\
 [ "$("$TOOL" dump "$W/good.bam")" = "$(printf 'r1\t0\tchr1\t11\t60\t4M\t*\t0\t0\tACAC\t????')" ] ||
   fail "hand-made good record: $("$TOOL" dump "$W/good.bam" 2>&1)"
 
-# CRAM is recognised by content and refused with a clear message for now.
+# CRAM is recognised by content: without a reference it is refused clearly
+# instead of being read as a damaged BAM.
 samtools view -C -T "$QV_TESTDATA/ref.fa" -o "$W/in.cram" "$BAM" chr3 2>/dev/null
-expect cram "Failed to open cram file .*in.cram" "$TOOL" count "$W/in.cram" chr3
+samtools index "$W/in.cram"
+rc=0
+"$TOOL" count "$W/in.cram" chr3 >/dev/null 2>"$W/err.txt" || rc=$?
+[ "$rc" = 1 ] && grep -q "cram input needs reference" "$W/err.txt" || fail "cram without reference: $rc $(cat "$W/err.txt")"
+[ "$("$TOOL" -r "$QV_TESTDATA/ref.fa" count "$W/in.cram" chr3)" = "chr3	$(samtools view -c "$BAM" chr3)" ] ||
+  fail "CRAM input read against its reference"
 echo "bam_corrupt: ok"

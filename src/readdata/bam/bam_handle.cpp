@@ -93,12 +93,22 @@ int cramlib_is_cram(const char* path) {
   return got == sizeof buf && memcmp(buf, "CRAM", 4) == 0 ? 1 : 0;
 }
 
+namespace {
+std::atomic<BAMHandle::CramOpener>& cramOpener() {
+  static std::atomic<BAMHandle::CramOpener> fn{nullptr};
+  return fn;
+}
+}  // namespace
+
+void BAMHandle::setCramOpener(CramOpener fn) { cramOpener().store(fn); }
+
 BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool withIndex) {
   if (cramlib_is_cram(path.c_str())) {
-    // CRAM decoding is not part of this build yet: say so rather than read
-    // the file as BAM and fail with a misleading header error.
-    throw std::runtime_error(
-        qv::format(ERRFMT("Failed to open cram file %s: %s\n"), path.c_str(), "CRAM input is not supported"));
+    CramOpener fn = cramOpener().load();
+    if (!fn)
+      throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), path.c_str(),
+                                          "CRAM input is not supported"));
+    return fn(path, reference, withIndex);
   }
   std::unique_ptr<BAMImpl> h(new BAMImpl(path));
   h->openFile("r");

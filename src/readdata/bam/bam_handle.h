@@ -108,6 +108,10 @@ class BAMHandle {
   static void releaseReference(FAHandle* ref);
   // The CRAM library, above this layer, installs its cache's release here.
   static void setReferenceReleaser(void (*fn)(FAHandle*));
+  // The CRAM library, above this layer, installs its opener here; open()
+  // hands it every file whose content is CRAM.
+  using CramOpener = BAMHandle* (*)(const std::string& path, FAHandle* reference, bool withIndex);
+  static void setCramOpener(CramOpener fn);
 
   std::string path;
   std::string typeName;

@@ -30,3 +30,31 @@ int cram_coder_block_id(const cram_coder* c, int* id2);
 const char* cram_encoding_name(int32_t codec);
 // The external block of the slice with this content id, or null.
 cram_block* cram_get_block_by_id(cram_slice* s, int32_t id);
+
+// ------------------------------------------------------------------ encoding
+struct cram_stats;
+
+// Parameters of the encoders that take them (EXTERNAL takes its int32
+// content id; BETA optionally int32 {smallest, largest}).
+struct cram_byte_array_stop_params {
+  unsigned char stop;
+  int32_t content_id;
+};
+struct cram_byte_array_len_params {
+  int32_t len_codec;
+  int32_t val_codec;
+  const void* len_params;
+  const void* val_params;
+};
+
+// An encoding instance of EXTERNAL, HUFFMAN, BETA, BYTE_ARRAY_STOP or
+// BYTE_ARRAY_LEN for values of `kind`, from the data series' statistics
+// (HUFFMAN's code lengths, BETA's range when not given). Null when the
+// statistics counted nothing, and, with a message, for another codec or
+// parameters that do not fit. The caller sets `out` (for BYTE_ARRAY_LEN,
+// that of both inner instances) before encoding; encode returns 0 or -1 (a
+// value without a code, a block that cannot grow) and store appends the
+// prefix, codec id, parameter size and parameters, returning the bytes
+// appended or -1.
+cram_coder* cram_encoder_new(int32_t codec, const cram_stats* st, int32_t kind, const void* params,
+                             int32_t version);

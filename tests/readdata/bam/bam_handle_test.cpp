@@ -1,4 +1,5 @@
 #include "readdata/bam/bam_handle.h"
+#include "readdata/ref/fasta.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -138,13 +139,25 @@ TEST(BAMHandle, CramByContent) {
   fwrite(bytes, 1, sizeof bytes, f);
   fclose(f);
   EXPECT_EQ(1, cramlib_is_cram(path.c_str()));
+  // Recognised as CRAM, never read as a damaged BAM: without a reference it
+  // is refused, with one its bad content is named.
   try {
     delete BAMHandle::open(path, nullptr, true);
     FAIL();
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
+    EXPECT_NE(nullptr, strstr(e.what(), "cram input needs reference"));
+  }
+  const char* td = getenv("QV_TESTDATA");
+  if (!td) return;
+  FAHandle ref(std::string(td) + "/ref.fa");
+  try {
+    delete BAMHandle::open(path, &ref, true);
+    FAIL();
+  } catch (const std::exception& e) {
     EXPECT_NE(nullptr, strstr(e.what(), "Failed to open cram file"));
     EXPECT_NE(nullptr, strstr(e.what(), path.c_str()));
   }
+  BAMHandle::releaseReference(&ref);
 }
 
 // Adjacent windows read on sequentially: no index query, no seek.

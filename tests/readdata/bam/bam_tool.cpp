@@ -6,6 +6,7 @@
 //   bam_tool header BAM                  reference names and lengths
 //   bam_tool scan BAM                    decodes every record, prints the count
 //   bam_tool samdump SAM [mode]          SAM text read back through the SAM reader
+// "-r REF.fa" before the command opens CRAM inputs against that reference.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/sam_handle.h"
 #include "readdata/bam/bam_writer.h"
+#include "readdata/ref/fasta.h"
 
 namespace {
 
@@ -65,11 +67,17 @@ long countRegion(BAMHandle* h, BAMHandle::FetchState* fs, int tid, int from, int
 }
 
 int run(int argc, char** argv) {
+  std::unique_ptr<FAHandle> ref;
+  if (argc >= 3 && strcmp(argv[1], "-r") == 0) {
+    ref = std::make_unique<FAHandle>(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "dump") {
     int mode = argc > 3 ? atoi(argv[3]) : 1;
-    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], nullptr, false));
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], ref.get(), false));
     BamHeader* hdr = h->getHeader();
     BamRecord* rec = nullptr;
     std::vector<char> buf;
@@ -127,7 +135,7 @@ int run(int argc, char** argv) {
   }
   if (cmd == "scan") {
     // Decodes every record in file order: the reader's raw throughput.
-    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], nullptr, false));
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], ref.get(), false));
     h->getHeader();
     BamRecord* rec = nullptr;
     long n = 0;
@@ -138,12 +146,12 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "header") {
-    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], nullptr, false));
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], ref.get(), false));
     BamHeader* hdr = h->getHeader();
     for (int i = 0; i < hdr->targetCount; i++) printf("%s\t%u\n", hdr->targetNames[i], hdr->targetLengths[i]);
     return 0;
   }
-  std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], nullptr, true));
+  std::unique_ptr<BAMHandle> h(BAMHandle::open(argv[2], ref.get(), true));
   BamHeader* hdr = h->getHeader();
   if (cmd == "idxcount") {
     printf("%ld\n", long(h->indexReadCount()));
@@ -152,6 +160,7 @@ int run(int argc, char** argv) {
   if (cmd == "count") {
     // A clone reads the regions, as a walker thread would.
     std::unique_ptr<BAMHandle> c(h->clone());
+    if (ref && c->typeName == "CRAM") c->setReference(ref.get());
     std::unique_ptr<BAMHandle::FetchState> fs(c->newFetchState());
     for (int i = 3; i < argc; i++) {
       int tid, from, to;

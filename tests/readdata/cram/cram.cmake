@@ -6,6 +6,9 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_codecs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_ref_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_read_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_index_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_stats_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_encode_codecs_test.cpp
 )
 
 # Developer tool for end-to-end checks of the CRAM library.
@@ -18,3 +21,5 @@ set_tests_properties(testdata_cram_generate PROPERTIES ENVIRONMENT "CRAM_TOOL=$<
 qv_e2e(cram_read ${CMAKE_SOURCE_DIR}/tests/e2e/cram_read.sh $<TARGET_FILE:cram_tool>)
 qv_test_data(cram_read cram)
 qv_e2e(cram_features ${CMAKE_SOURCE_DIR}/tests/e2e/cram_features.sh $<TARGET_FILE:cram_tool>)
+qv_e2e(cram_input ${CMAKE_SOURCE_DIR}/tests/e2e/cram_input.sh $<TARGET_FILE:bam_tool>)
+qv_test_data(cram_input cram)

@@ -1,0 +1,65 @@
+// The index of a CRAM file (".crai"): one text line per slice and reference
+// ("refid start span container-offset slice-offset slice-size"), gzipped or
+// plain, loaded into per-reference lists in file order, and the query that
+// names the slice a region's reading starts from.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bam_index.h"
+
+struct cram_index_node {
+  int32_t refid = 0;
+  int64_t start = 0;      // 1-based first position covered
+  int64_t span = 0;       // positions covered
+  int64_t container = 0;  // file offset of the container
+  int64_t slice = 0;      // slice offset within the container's data (its landmark)
+  int64_t size = 0;       // slice bytes
+};
+
+class CramIndex : public BamIndexBase {
+ public:
+  class IndexQueryResult : public BamIndexBase::IndexQueryResult {
+   public:
+    const cram_index_node* node = nullptr;
+  };
+
+  // path: the CRAM file; mode "0" loads only (building an index comes with
+  // CRAM output).
+  CramIndex(const std::string& path, const char* mode);
+
+  // Loads dataPath + ".crai". Throws naming the file when it is missing
+  // ("Failed to find index file ...") or malformed ("Failed to load index
+  // file ...").
+  int load(const std::string& dataPath);
+  // Parses an index file by name (gzipped or plain); throws as load does.
+  void loadFile(const std::string& name);
+
+  int query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* out) override;
+  // The slice to start reading [beg, end) (0-based) of tid from: the first
+  // slice in file order whose span reaches beg, else the last slice of tid;
+  // null when tid has no slice.
+  const cram_index_node* find(int tid, int beg, int end) const;
+  // Where the reads without a reference start: the first slice indexed for
+  // refid -1, else the slice with the largest container offset, from which
+  // reading forward reaches them; null for an empty index.
+  const cram_index_node* unmappedStart() const;
+  // Slices listed, all references.
+  int64_t size() const;
+  // 1 when both hold the same lines; each differing line is printed as
+  // "< index..." (this) or "> index..." (other).
+  int compare(const CramIndex& other, FILE* out) const;
+
+  // Fails the load (as a malformed line does) when a reference id is not
+  // below nTargets, the reference count of the file's header.
+  void checkAgainst(int32_t nTargets) const;
+
+  std::string loadedFrom;
+  // The slices of each reference id in file order (-1: unmapped reads).
+  // Keyed, so a hostile id costs no more than its line.
+  std::map<int32_t, std::vector<cram_index_node>> refs;
+};

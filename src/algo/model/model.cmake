@@ -8,6 +8,9 @@ target_sources(qv_model PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variant_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tn_model_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/forest_merge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_training.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tn_model_train.cpp
 )
 # Debian's libopencv-ml-dev ships no CMake package file (only the full
 # libopencv-dev does): the two libraries are found directly.

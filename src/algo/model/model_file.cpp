@@ -1,5 +1,7 @@
 #include "algo/model/model_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <zlib.h>
@@ -172,13 +174,37 @@ std::string buildModelDocument(const std::vector<ModelDocumentEntry>& entries) {
 
 void writeModelFile(const std::string& path, std::string document) {
   sealModelText(document);
-  const std::string body = base64_encode(document.data(), document.size(), false);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Failed to open model file " + path + " for writing: " + strerror(errno));
-  out << modelFileHeaderLine() << body;
-  if (!body.empty() && body.back() != '\n') out << '\n';
-  out.close();
-  if (!out) throw std::runtime_error("Failed to write model file " + path);
+  std::string text = modelFileHeaderLine() + base64_encode(document.data(), document.size(), false);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // Written beside the target and renamed when complete: a failed run never
+  // leaves a model file that looks usable.
+  std::string temp = path + ".XXXXXX";
+  auto failed = [&](int err) {
+    return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
+  };
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw failed(errno);
+  const int64_t id = cleanup::add(temp);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      cleanup::remove(temp);
+      throw failed(err);
+    }
+    done += size_t(n);
+  }
+  // mkstemp makes the file private; a model file is an ordinary output.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    cleanup::remove(temp);
+    throw failed(err);
+  }
+  cleanup::drop(id);
 }
 
 std::string readModelFile(const std::string& path) {

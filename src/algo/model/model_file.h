@@ -37,8 +37,9 @@ std::string forestText(const cv::ml::RTrees& forest);
 // Adds the entries (in variantTypeNames order) under "Models"; returns the
 // compact text, keys in byte order.
 std::string buildModelDocument(const std::vector<ModelDocumentEntry>& entries);
-// Seals the document and writes the model file (header line and base64 body).
-// Throws std::runtime_error naming the path when it cannot be written.
+// Seals the document and writes the model file (header line and base64
+// body) through a temporary beside it, renamed when complete. Throws
+// std::runtime_error "Failed to write model file PATH: REASON".
 void writeModelFile(const std::string& path, std::string document);
 // Reads a model file (with or without the header line; "#" lines in the body
 // are skipped) and opens it into the document text.

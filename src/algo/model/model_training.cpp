@@ -92,7 +92,9 @@ void writeBlock(std::ostream& out, float cutoff, uint32_t tp, uint32_t tn, uint3
 
 std::vector<float> cutoffGrid() {
   std::vector<float> grid;
-  for (float v = 0.02f; v <= 0.98f; v = float(double(v) + 0.02)) grid.push_back(v);
+  // Accumulated in single precision, as the thresholds are compared: the
+  // last one is 0.97999966, not 0.98.
+  for (float v = 0.02f; double(v) <= 0.98; v = float(double(v) + 0.02)) grid.push_back(v);
   return grid;
 }
 

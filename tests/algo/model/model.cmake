@@ -6,3 +6,5 @@ qv_gtest(test_model
 )
 qv_e2e(model_apply bash ${CMAKE_CURRENT_LIST_DIR}/model_apply.sh)
 qv_test_data(model_apply calls3)
+qv_e2e(model_train bash ${CMAKE_CURRENT_LIST_DIR}/model_train.sh)
+qv_test_data(model_train calls3)

@@ -11,6 +11,10 @@
 #   s1.truth.vcf.gz          the simulator's planted mutations (dwgsim_truth.py)
 #   s1.train.vcf.gz          every second truth site: the training resource
 #   s1.heldout.vcf.gz        the other truth sites, for scoring only
+#   s2.bam, s2.calls.vcf.gz, s2.truth.vcf.gz
+#                            a second sample made the same way (its own seed
+#                            and mutations): the held-out sample of the
+#                            model-based filter
 # VCFs are bgzipped and tabix-indexed. REF.fa needs its .fai and bwa index.
 # The annotations the recalibration uses (ANNOTATIONS below) must take more
 # than one value at the training sites; the script checks it.
@@ -22,6 +26,21 @@ ANNOTATIONS="DP VDB SGB RPBZ BQBZ"
 mkdir -p "$DIR"
 cd "$DIR"
 STAMP=.complete-v1
+
+# Sample 2, with a stamp of its own so that adding it left sample 1 alone.
+if [ ! -f .complete-s2-v1 ]; then
+  LEN=$(awk '{s += $2} END {print s}' "$REF.fai")
+  dwgsim -z 22 -N $((LEN * 8 / 300)) -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.15 -e 0.02 -E 0.02 -y 0 "$REF" sim_s2 \
+    >/dev/null 2>&1
+  bwa mem -t 4 -v 1 -R "@RG\tID:s2\tSM:s2\tLB:lib_s2\tPL:ILLUMINA" "$REF" \
+    sim_s2.bwa.read1.fastq.gz sim_s2.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o s2.bam - 2>/dev/null
+  samtools index s2.bam
+  bcftools mpileup -a AD,DP -f "$REF" s2.bam 2>/dev/null | bcftools call -mv -Oz -o s2.calls.vcf.gz 2>/dev/null
+  tabix -f -p vcf s2.calls.vcf.gz
+  python3 "$HERE/dwgsim_truth.py" sim_s2.mutations.vcf "$REF.fai" s2 s2.truth.vcf.gz
+  rm -f sim_s2.*
+  touch .complete-s2-v1
+fi
 [ -f "$STAMP" ] && exit 0
 
 LEN=$(awk '{s += $2} END {print s}' "$REF.fai")

@@ -117,10 +117,12 @@ TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv
   if (modelPath_.empty()) throw std::invalid_argument(name + ": no model file is provided");
   claimOutput(outputPath_);
   claimOutput(indexPathFor(outputPath_));
-  cache_ = new VCFCache(inputPath_.c_str());
-  cache_->readHeader(inputHeader_);
+  // A constructor that throws runs no destructor: the reader goes with it.
+  std::unique_ptr<VCFCache> cache(new VCFCache(inputPath_.c_str()));
+  cache->readHeader(inputHeader_);
   sources_.scoring.push_back(&inputHeader_);
   model_ = new TNModelApply(&sources_, modelPath_);
+  cache_ = cache.release();
 }
 
 TNModelApplyAlgo::~TNModelApplyAlgo() {

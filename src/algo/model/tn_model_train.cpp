@@ -162,8 +162,17 @@ TNModelTrainAlgo::TNModelTrainAlgo(DriverContext* context, int argc, char** argv
   if (optind < argc) throw std::invalid_argument(name + ": extra argument");
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (param_.paramPath.empty()) throw std::invalid_argument(name + ": no param file available");
-  readParams();
-  initstate_r(1024, shuffleBuffer_, sizeof shuffleBuffer_, &shuffleState_);
+  try {
+    readParams();
+  } catch (...) {
+    // A constructor that throws runs no destructor: release what was opened.
+    release();
+    throw;
+  }
+  // glibc reads the state record before it fills it: it must start zeroed.
+  std::memset(&shuffleState_, 0, sizeof shuffleState_);
+  std::memset(shuffleBuffer_, 0, sizeof shuffleBuffer_);
+  initstate_r(1024, reinterpret_cast<char*>(shuffleBuffer_), sizeof shuffleBuffer_, &shuffleState_);
   cv::RNG rng{static_cast<uint64_t>(static_cast<int64_t>(seed_))};
   for (int32_t i = 0; i < param_.ntrees * 2; ++i) seeds_.push_back(rng.next());
 }
@@ -235,11 +244,17 @@ void TNModelTrainAlgo::readParams() {
   }
 }
 
-TNModelTrainAlgo::~TNModelTrainAlgo() {
+TNModelTrainAlgo::~TNModelTrainAlgo() { release(); }
+
+void TNModelTrainAlgo::release() {
   delete model_;
+  model_ = nullptr;
   for (VCFCache* c : truthCaches_) delete c;
   for (VCFCache* c : callCaches_) delete c;
   for (VCFHeader* h : headers_) delete h;
+  truthCaches_.clear();
+  callCaches_.clear();
+  headers_.clear();
 }
 
 void TNModelTrainAlgo::init() {

@@ -135,6 +135,7 @@ class TNModelTrainAlgo : public Algo {
 
  private:
   void readParams();
+  void release();
 
   Param param_;
   std::vector<ModelSource> sources_;
@@ -150,7 +151,7 @@ class TNModelTrainAlgo : public Algo {
   // The row shuffles' own generator: the process-wide rand() is shared with
   // every other thread of the run.
   struct random_data shuffleState_;
-  char shuffleBuffer_[128];
+  int32_t shuffleBuffer_[32];  // 128 bytes, aligned for the generator
   friend int shuffleDraw(TNModelTrainAlgo* algo);
 };
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,11 +22,12 @@ using model_test::Line;
 using model_test::stepForest;
 using model_test::testHeader;
 
+// A new empty file of a unique name; the caller unlinks it.
 std::string tempPath(const char* tag) {
-  char buf[] = "/tmp/qv_model_XXXXXX";
-  const int fd = mkstemp(buf);
+  std::string path = std::string("/tmp/qv_model_XXXXXX") + tag;
+  const int fd = mkstemps(path.data(), int(strlen(tag)));
   close(fd);
-  return std::string(buf) + tag;
+  return path;
 }
 
 std::string slurp(const std::string& path) {

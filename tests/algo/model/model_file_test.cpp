@@ -101,7 +101,6 @@ TEST(ModelFile, DocumentIsCompactWithSortedKeys) {
 using ModelFileDeath = ::testing::Test;
 
 TEST(ModelFileDeath, DamagedFilesEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = tempPath(".model");
   writeModelFile(path, stepDocument("QUAL", 0.5f, 0.5f));
   const std::string text = slurp(path);

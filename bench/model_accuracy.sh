@@ -20,8 +20,8 @@ trap 'rm -rf "$WORK"' EXIT
 FEATURES='QUAL,DP,MQ,MQ0F,SGB,VDB,RPBZ,MQBZ,BQBZ,SCBZ,AD<0>[1]/AD<0>'
 for s in s1 s2; do
   for k in calls truth; do
-    bcftools norm -m -any -f "$REF" "$DATA/$s.$k.vcf.gz" 2>/dev/null |
-      bcftools reheader --fai "$REF.fai" 2>/dev/null | bgzip > "$WORK/$s.$k.vcf.gz"
+    bcftools norm -m -any -f "$REF" -Oz -o "$WORK/n.vcf.gz" "$DATA/$s.$k.vcf.gz" 2>/dev/null
+    bcftools reheader --fai "$REF.fai" -o "$WORK/$s.$k.vcf.gz" "$WORK/n.vcf.gz"
     tabix -p vcf "$WORK/$s.$k.vcf.gz"
   done
 done

@@ -24,8 +24,9 @@ if [ ! -f "$DATA/.complete" ]; then
   samtools faidx "$DATA/ref.fa"
   python3 "$ROOT/bench/gen-vcf.py" "$DATA/in.vcf.gz" --records "$RECORDS" --samples 2 --info "$INFO" \
     --contigs chr1:30000000,chr2:20000000 --seed 3
-  bcftools query -f '%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/AF\t%INFO/AC\t%INFO/AN\t%INFO/QD\t%INFO/FS\t%INFO/SOR\t%INFO/MQ0\n' \
-    "$DATA/in.vcf.gz" | head -20000 |
+  # The first 20000 records (bcftools stops on the closed pipe).
+  { bcftools query -f '%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/AF\t%INFO/AC\t%INFO/AN\t%INFO/QD\t%INFO/FS\t%INFO/SOR\t%INFO/MQ0\n' \
+    "$DATA/in.vcf.gz" 2>/dev/null || true; } | head -20000 |
     awk -F'\t' 'BEGIN {srand(7)} {t = (length($1) == 1 && length($2) == 1) ? "SNP" : "INDEL"
       printf "%s,%d", t, rand() < 0.4; for (i = 3; i <= 12; i++) printf ",%s", ($i == "." ? "" : $i); print ""}' \
     > "$DATA/rows.csv"

@@ -9,6 +9,7 @@ PACKAGES=(
   # libraries
   zlib1g-dev libdeflate-dev libssl-dev liblmdb-dev libbz2-dev liblzma-dev
   libboost-dev
+  libopencv-ml-dev nlohmann-json3-dev  # random forests and model documents of the model-based variant filter
   libpython3.11-dev  # the embedded interpreter of the Python algorithm
   # reference LAPACK/BLAS; never OpenBLAS, whose alternatives would take over
   # liblapack.so.3 and make results depend on the processor

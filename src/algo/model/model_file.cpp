@@ -1,0 +1,234 @@
+#include "algo/model/model_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/ml.hpp>
+
+#include "algo/model/model_keys.h"
+#include "algo/model/variant_features.h"
+#include "base/cleanup_registry.h"
+#include "base/le_bytes.h"
+#include "readdata/net/http_message.h"
+
+namespace {
+
+// A document larger than this is no model this program wrote; inflation
+// stops there instead of following a hostile stream.
+constexpr uLongf kMaxDocument = uLongf(1) << 30;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fflush(stderr);
+  cleanup::remove_all();
+  std::exit(1);
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+struct Key {
+  EVP_PKEY* key = nullptr;
+  ~Key() { EVP_PKEY_free(key); }
+};
+
+}  // namespace
+
+void sealModelText(std::string& text) {
+  const size_t n = text.size();
+  uLongf compressedLength = uLongf(double(n) * 1.1 + 12);
+  std::vector<unsigned char> compressed(compressedLength);
+  const int zrc = compress(compressed.data(), &compressedLength, reinterpret_cast<const Bytef*>(text.data()), n);
+  if (zrc == Z_BUF_ERROR) fatal("output buffer was not large enough!\n");
+  if (zrc == Z_MEM_ERROR) fatal("out of memory\n");
+  if (zrc != Z_OK) fatal("out of memory\n");
+
+  const unsigned char* der = model_keys::kCertificate;
+  X509* cert = d2i_X509(nullptr, &der, long(model_keys::kCertificateSize));
+  if (!cert) fatal("X509 decode failed\n");
+  Key pub;
+  pub.key = X509_get_pubkey(cert);
+  X509_free(cert);
+  if (!pub.key) fatal("Failed to get public key");
+
+  const EVP_CIPHER* cipher = EVP_aes_128_cbc();
+  const int k = EVP_PKEY_get_size(pub.key);
+  std::vector<unsigned char> out(size_t(double(k + int(compressedLength) + 16 + 4) * 1.1 + 16));
+  CipherCtx ctx;
+  unsigned char* ek = out.data() + 4;
+  int ekLength = 0;
+  unsigned char iv[16];
+  if (!ctx.ctx || EVP_SealInit(ctx.ctx, cipher, &ek, &ekLength, iv, &pub.key, 1) != 1)
+    fatal("EVP SealInit failed\n");
+  le::wr32(out.data(), uint32_t(ekLength));
+  memcpy(out.data() + 4 + ekLength, iv, 16);
+  size_t at = size_t(4 + ekLength + 16);
+  int m = 0;
+  if (EVP_SealUpdate(ctx.ctx, out.data() + at, &m, compressed.data(), int(compressedLength)) != 1)
+    fatal("EVP SealUpdate failed\n");
+  at += size_t(m);
+  if (EVP_SealFinal(ctx.ctx, out.data() + at, &m) != 1) fatal("EVP final seal failed\n");
+  at += size_t(m);
+  text.assign(reinterpret_cast<const char*>(out.data()), at);
+}
+
+void openModelText(std::string& payload) {
+  const unsigned char* der = model_keys::kPrivateKey;
+  Key priv;
+  priv.key = d2i_AutoPrivateKey(nullptr, &der, long(model_keys::kPrivateKeySize));
+  if (!priv.key) fatal("key cannot be found \n");
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const size_t size = payload.size();
+  // Every field is checked against the payload's length before it is read.
+  if (size < 4 + 16) fatal("EVP SealInit failed in decryption\n");
+  const int32_t k = int32_t(le::rd32(p));
+  if (k <= 0 || size_t(k) > size - 4 - 16) fatal("EVP SealInit failed in decryption\n");
+  const unsigned char* ek = p + 4;
+  const unsigned char* iv = p + 4 + k;
+  const unsigned char* cipherText = iv + 16;
+  const size_t cipherLength = size - 4 - size_t(k) - 16;
+  CipherCtx ctx;
+  if (!ctx.ctx || EVP_OpenInit(ctx.ctx, EVP_aes_128_cbc(), ek, k, iv, priv.key) != 1)
+    fatal("EVP SealInit failed in decryption\n");
+  std::vector<unsigned char> plain(size + 32);
+  int m = 0;
+  if (EVP_OpenUpdate(ctx.ctx, plain.data(), &m, cipherText, int(cipherLength)) != 1)
+    fatal("EVP SealUpdate failed in decryption\n");
+  size_t length = size_t(m);
+  if (EVP_OpenFinal(ctx.ctx, plain.data() + length, &m) != 1) fatal("EVP final seal failed in decryption\n");
+  length += size_t(m);
+
+  uLongf capacity = uLongf(4 * std::max<size_t>(length, 1));
+  std::vector<unsigned char> inflated;
+  while (true) {
+    if (capacity > kMaxDocument) capacity = kMaxDocument;
+    inflated.resize(capacity);
+    uLongf outLength = capacity;
+    uLong inLength = uLong(length);
+    const int zrc = uncompress2(inflated.data(), &outLength, plain.data(), &inLength);
+    if (zrc == Z_OK && inLength == length) {
+      payload.assign(reinterpret_cast<const char*>(inflated.data()), outLength);
+      return;
+    }
+    if (zrc == Z_MEM_ERROR) fatal("out of memory in decompression\n");
+    // Too small a buffer grows up to the limit; anything else (a damaged or
+    // incomplete stream, bytes after it) is no document.
+    if (zrc != Z_BUF_ERROR || capacity >= kMaxDocument) fatal("EVP final seal failed in decryption\n");
+    capacity *= 2;
+  }
+}
+
+std::string modelFileHeaderLine() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "##Created on %d-%d-%d by Quorvane Inc \n", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return buf;
+}
+
+std::string forestText(const cv::ml::RTrees& forest) {
+  cv::FileStorage fs(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  fs << "my_model" << "{";
+  forest.write(fs);
+  fs << "}";
+  return fs.releaseAndGetString();
+}
+
+std::string buildModelDocument(const std::vector<ModelDocumentEntry>& entries) {
+  nlohmann::json doc;
+  for (size_t t = 0; t < entries.size() && t < variantTypeNames.size(); ++t) {
+    const ModelDocumentEntry& e = entries[t];
+    nlohmann::json& entry = doc["Models"][variantTypeNames[t]];
+    if (std::isfinite(e.cutoff))
+      entry["cutoff"] = double(e.cutoff);
+    else
+      entry["cutoff"] = nullptr;
+    entry["ModelType"] = e.modelType;
+    entry[e.modelType] = forestText(*e.forest);
+    std::string joined;
+    for (const std::string& f : e.features) joined += f + ",";
+    if (!joined.empty()) joined.pop_back();
+    entry["Features"] = joined;
+  }
+  return doc.dump();
+}
+
+void writeModelFile(const std::string& path, std::string document) {
+  sealModelText(document);
+  std::string text = modelFileHeaderLine() + base64_encode(document.data(), document.size(), false);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // Written beside the target and renamed when complete: a failed run never
+  // leaves a model file that looks usable.
+  std::string temp = path + ".XXXXXX";
+  auto failed = [&](int err) {
+    return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
+  };
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw failed(errno);
+  const int64_t id = cleanup::add(temp);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      cleanup::remove(temp);
+      throw failed(err);
+    }
+    done += size_t(n);
+  }
+  // mkstemp makes the file private; a model file is an ordinary output.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    cleanup::remove(temp);
+    throw failed(err);
+  }
+  cleanup::drop(id);
+}
+
+std::string readModelFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string payload;
+  std::string line;
+  if (in && std::getline(in, line)) {
+    if (line.empty() || line[0] != '#') {
+      // No header line: the file is the payload itself.
+      in.clear();
+      in.seekg(0);
+      payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      std::string text;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') continue;
+        text += line;
+        text += '\n';
+      }
+      std::vector<uint8_t> bytes;
+      const int n = base64_decode(text, bytes);
+      if (n > 0) payload.assign(bytes.begin(), bytes.begin() + n);
+    }
+  }
+  openModelText(payload);
+  return payload;
+}

@@ -1,0 +1,228 @@
+#include "algo/model/tn_model_apply.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "base/cleanup_registry.h"
+#include "base/option_set.h"
+#include "base/strfmt.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
+#include "readdata/vcf/vcf_record.h"
+
+namespace {
+
+const OptionSet::Option kOptions[] = {
+    {"model", required_argument, 'm', "Model File"},
+    {"vcf", required_argument, 'v', "input vcf file for model prediction"},
+    {nullptr, 0, 0, nullptr},
+};
+
+std::string indexPathFor(const std::string& path) {
+  const bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  return path + (gz ? ".tbi" : ".idx");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TNModelApply
+
+TNModelApply::TNModelApply(const ModelSources* sources, const std::string& modelPath)
+    : sources_(sources), model_(new TNModel(sources)) {
+  try {
+    model_->load(modelPath);
+  } catch (...) {
+    delete model_;
+    throw;
+  }
+}
+
+TNModelApply::~TNModelApply() {
+  if (!clone_) delete model_;
+}
+
+VariantModel* TNModelApply::clone() { return new TNModelApply(sources_, model_); }
+
+bool TNModelApply::scoreRecord(const VCFLine& line, VCFRecord& record) {
+  model_->predict(line, record);
+  const bool rejected = record.hasFilter("MLrejected");
+  if (!rejected) ++counts_.positives;
+  ++counts_.total;
+  return rejected;
+}
+
+void TNModelApply::beginShard() { counts_ = Result(); }
+
+VariantModel::Result* TNModelApply::takeResult() {
+  auto* r = new Result();
+  r->positives = counts_.positives;
+  r->total = counts_.total;
+  r->rate = counts_.rate;
+  return r;
+}
+
+void TNModelApply::merge(const Shard&, VariantModel::Result* result) {
+  auto* r = dynamic_cast<Result*>(result);
+  if (!r) return;
+  counts_.positives += r->positives;
+  counts_.total += r->total;
+  counts_.rate = float(double(counts_.positives) / double(counts_.total));
+}
+
+std::string TNModelApply::summary() {
+  return qv::format("Total predicted positive cases: %d, out of total %d records. The rate is %f", counts_.positives,
+                    counts_.total, double(counts_.rate));
+}
+
+// ---------------------------------------------------------------------------
+// TNModelApplyAlgo
+
+TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv)
+    : Algo(context, argv[0], 1 << kModeTraversal) {
+  OptionSet set;
+  set.addAll(kOptions);
+  if (context->mode == kModeHelp) {
+    std::fprintf(stderr,
+                 "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] "
+                 "--vcf/v input.vcf \\\n        --model/-m model.file output.vcf \n\n",
+                 name.c_str(), name.c_str());
+    std::fprintf(stderr, "Options for %s:\n", name.c_str());
+    set.print(stderr, nullptr);
+    modeMask |= int32_t(1u << kModeHelp);
+    return;
+  }
+  int idx = 0, c;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    if (c == 'm') {
+      modelPath_ = optarg;
+    } else if (c == 'v') {
+      inputPath_ = optarg;
+      if (!checkVcfContigs(context->reference, optarg, false))
+        throw std::invalid_argument(name + ": Contigs in vcf " + inputPath_ + " are not compatible with reference");
+    } else {
+      throw std::invalid_argument(name + ": unkown option");
+    }
+  }
+  const int left = argc - optind;
+  if (left < 1) throw std::invalid_argument(name + ":missing output file");
+  if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!context->reference) throw std::invalid_argument(name + ": missing reference");
+  outputPath_ = argv[optind];
+  if (inputPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
+  if (modelPath_.empty()) throw std::invalid_argument(name + ": no model file is provided");
+  claimOutput(outputPath_);
+  claimOutput(indexPathFor(outputPath_));
+  // A constructor that throws runs no destructor: the reader goes with it.
+  std::unique_ptr<VCFCache> cache(new VCFCache(inputPath_.c_str()));
+  cache->readHeader(inputHeader_);
+  sources_.scoring.push_back(&inputHeader_);
+  model_ = new TNModelApply(&sources_, modelPath_);
+  cache_ = cache.release();
+}
+
+TNModelApplyAlgo::~TNModelApplyAlgo() {
+  delete model_;
+  delete cache_;
+  // Still here: the run failed, and the writer drops its output.
+  delete writer_;
+}
+
+void TNModelApplyAlgo::init() {
+  if (modeMask & int32_t(1u << kModeHelp)) return;
+  Algo::init();
+  VCFHeader header;
+  cache_->readHeader(header);
+  header.addItem("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
+  header.addInfo("ML_PROB", "1", "Float", "\"Machine learning probability\"");
+  writer_ = new VCFWriter(name, IndexOptions("vcf", context->mode != kModeTraversal, false));
+  writer_->open(outputPath_);
+  std::vector<Contig> contigs;
+  ContigMap contigMap;
+  context->reference->getContigs(contigs, contigMap);
+  writer_->index()->setContigs(contigs);
+  writer_->writeHeader(header);
+  model_->beginShard();
+}
+
+void TNModelApplyAlgo::finish() {
+  if (modeMask & int32_t(1u << kModeHelp)) return;
+  writer_->close();
+  delete writer_;
+  writer_ = nullptr;
+  std::printf("Output File %s is produced\n", outputPath_.c_str());
+  std::printf("%s\n", model_->summary().c_str());
+  std::fflush(stdout);
+}
+
+void TNModelApplyAlgo::merge(const Shard& shard, Algo::Result* result) {
+  std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+  if (!r) {
+    delete result;
+    return;
+  }
+  writer_->addTempFile(r->writerResult, r->path);
+  cleanup::remove(r->path);
+  model_->merge(shard, r->modelResult);
+}
+
+Algo::Engine* TNModelApplyAlgo::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
+
+// ---------------------------------------------------------------------------
+// Engine
+
+TNModelApplyAlgo::Engine::Engine(WalkerContext* context, TNModelApplyAlgo* a)
+    : Algo::Engine(context, a), header_(&a->inputHeader_), outputPath_(a->outputPath_) {
+  cache_ = new VCFCache(*a->cache_);
+  if (a->writer_) writer_ = a->writer_->clone();
+  model_ = a->model_->clone();
+}
+
+TNModelApplyAlgo::Engine::~Engine() {
+  delete model_;
+  delete writer_;
+  delete cache_;
+}
+
+void TNModelApplyAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  cache_->setContig(context->shard.contig);
+  tempPath_ = tempfile(outputPath_, 0);
+  writer_->open(tempPath_);
+  writer_->beginContig(context->shard.contig);
+  model_->beginShard();
+}
+
+void TNModelApplyAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
+  lines_.clear();
+  cache_->fetch(windowBegin, windowEnd);
+  cache_->getRecords(windowBegin, windowEnd, lines_);
+  IOHandle* out = writer_->output();
+  VCFRecord record;
+  for (const VCFLine* line : lines_) {
+    // A record reaching into this window from an earlier one was written there.
+    if (line->pos < windowBegin) continue;
+    model_->scoreRecord(*line, record);
+    VCFWriter::IndexEntry entry(writer_, record.pos, record.end);
+    record.print(out, header_->samples);
+  }
+  if (out->error())
+    throw std::runtime_error(qv::format("%s: Failed to write to file %s: %s\n", algo->name.c_str(),
+                                        tempPath_.c_str(), out->strerror()));
+}
+
+Algo::Result* TNModelApplyAlgo::Engine::takeResult() {
+  auto* r = new TNModelApplyAlgo::Result();
+  r->path = tempPath_;
+  r->writerResult = new VCFWriter::Result();
+  writer_->endContig(r->writerResult);
+  writer_->close();
+  r->modelResult = model_->takeResult();
+  return r;
+}
+
+static TemplateAlgoBuilder<TNModelApplyAlgo> g_tnModelApplyBuilder("TNModelApply", "Pelwick");

@@ -109,6 +109,49 @@ for row in rows[::step][:30]:
 sys.exit(1 if bad else 0)
 PYEOF
 
+# --- The counting rules on hand-made reads at one site ----------------------------
+# At the first base-report site: a pair of a 100-bp fragment (the forward read
+# runs past the fragment's end onto adapter and does not count there, the
+# reverse one does), a 300-bp pair (both count), a deletion over the site, a
+# base of quality 19 and a read of mapping quality 19 (none of these count).
+read -r chrom pos major minor < <(awk -F'\t' 'NR == 2 { print $2, $3, $6, $7 }' b.txt)
+"$PY" - "$C/ref.fa" "$chrom" "$pos" "$minor" >rules.sam <<'PYEOF'
+import sys
+import pysam
+fa = pysam.FastaFile(sys.argv[1])
+chrom, site, minor = sys.argv[2], int(sys.argv[3]) - 1, sys.argv[4]
+print("@HD\tVN:1.6\tSO:unsorted")
+for n, l in zip(fa.references, fa.lengths):
+    print("@SQ\tSN:%s\tLN:%d" % (n, l))
+print("@RG\tID:g1\tSM:S1")
+def read(name, flag, start, cigar, mstart, isize, mapq=60, rg=True, lowq=False, length=150):
+    seq = list(fa.fetch(chrom, start, start + length + 1))
+    if cigar == "100M1D49M":
+        seq = seq[:100] + seq[101:150]
+    else:
+        seq = seq[:length]
+        seq[site - start] = minor
+    qual = ["I"] * len(seq)
+    if lowq:
+        qual[site - start] = "4"
+    tags = "\tRG:Z:g1" if rg else ""
+    print("%s\t%d\t%s\t%d\t%d\t%s\t=\t%d\t%d\t%s\t%s%s" % (name, flag, chrom, start + 1, mapq, cigar,
+          mstart + 1, isize, "".join(seq), "".join(qual), tags))
+s0 = site - 120
+read("short", 99, s0, "150M", s0, 100)
+read("short", 147, s0, "150M", s0, -100)
+read("long", 99, s0, "150M", s0 + 150, 300)
+read("long", 147, s0 + 150 - 140, "150M", s0, -300)
+read("del", 0, site - 100, "100M1D49M", 0, 0)
+read("lowq", 0, site - 50, "150M", 0, 0, lowq=True)
+read("lowmq", 0, site - 60, "150M", 0, 0, mapq=19)
+PYEOF
+samtools sort -o rules.bam rules.sam 2>/dev/null && samtools index rules.bam || fail "rules fixture"
+run rules -t 1 -r "$C/ref.fa" -i rules.bam "${CA[@]}" --type READGROUP --min_basecount 1 --base_report rules.b.txt rules.txt
+[ "$RC" -eq 0 ] || fail "rules: status $RC: $(tail -2 rules.err)"
+got=$(awk -F'\t' -v p="$pos" '$3 == p { print $1, $10, $11 }' rules.b.txt)
+[ "$got" = "g1 0 3" ] || fail "counting rules at $chrom:$pos: '$got', want 'g1 0 3'"
+
 # --- Identity across threads and shard sizes ------------------------------------
 for t in 1 8; do
   run "id$t" -t "$t" -r "$C/ref.fa" -i "$C/mixrg.bam" "${CA[@]}" --type READGROUP --base_report "b$t.txt" "r$t.txt"

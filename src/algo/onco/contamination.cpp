@@ -122,7 +122,6 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
   }
   int idx = 0, c;
   optind = 1;
-  opterr = 0;
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     if (c != 0) throw std::invalid_argument(name + ": unknown option " + OptionSet::rejectedWord(argc, argv));
     const std::string opt = set.options()[size_t(idx)].name;

@@ -216,6 +216,9 @@ pair "driver --version startup" 1 "$D --version" "samtools --version"
 if [ "$QUICK" = 0 ] && { [ -z "$ONLY" ] || [[ "variant calling" == *"$ONLY"* ]]; }; then
   BUILD_DIR=$BUILD bash bench/calling.sh --pairs 1 || FAILED=1
 fi
+if [ "$QUICK" = 0 ] && { [ -z "$ONLY" ] || [[ "somatic" == *"$ONLY"* ]]; }; then
+  DRIVER=$D bash bench/somatic.sh || FAILED=1
+fi
 echo
 echo "results: $OUT"
 [ "$FAILED" = 0 ] || { echo "some pairs failed" >&2; exit 1; }

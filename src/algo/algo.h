@@ -148,6 +148,9 @@ class Algo {
   // False when the algorithm needs the reads without coordinates.
   virtual bool skipNoCoor() const { return true; }
   virtual void report(RunStatistics& stats) {}
+  // After finish: 0, or the status a run that found nothing usable ends
+  // with. The driver still finishes every algorithm and keeps their outputs.
+  virtual int exitStatus() const { return 0; }
 
   // Name of a new, empty, uniquely named file in `dir` for a temporary
   // version of `path` whose last slen characters are its suffix:

@@ -24,6 +24,7 @@ Algo* create_algo(DriverContext* context, int argc, char** argv);
 
 // The run sequence after the "cmdline: " line: set-up, run header, the
 // initialisation, traversal and finishing phases, tear-down and the
-// end-of-run statistics. Returns 0 after a complete run; every failure ends
+// end-of-run statistics. Returns 0 after a complete run, or the first
+// algorithm outcome status (a run that found no usable data); every failure ends
 // the process with its status (1 set-up, 255 a failing task).
 int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Segment>& segments);

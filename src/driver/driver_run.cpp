@@ -280,7 +280,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     }
   }
 
+  int status = 0;
   for (Algo* algo : algos) {
+    if (!status) status = algo->exitStatus();
     algo->report(stats);
     delete algo;
   }
@@ -313,5 +315,5 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   opts.pool = nullptr;
   opts.context = nullptr;
   opts.stats = nullptr;
-  return 0;
+  return status;
 }

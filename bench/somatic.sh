@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Tumor-normal benchmarks, side by side with the peers in one run:
+#   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
+# LIST is a comma-separated list of sections (contamination). The data sets of
+# scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
+# quick sets with --quick). Writes bench/results/somatic.md.
+#
+# contamination: ContaminationAssessment on the ctm set against the pileup
+# floor (bcftools mpileup of the same reads at the same sites); an accuracy
+# table of the planted fractions; the shares of the profile timers and the
+# peak RSS against the number of site-categories.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DRIVER=${DRIVER:-$ROOT/build/driver}
+QUICK=
+THREADS="1 8"
+ONLY=contamination
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) QUICK=--quick ;;
+    --threads) THREADS=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    *) echo "usage: somatic.sh [--quick] [--threads \"1 8\"] [--only LIST]" >&2; exit 1 ;;
+  esac
+  shift
+done
+DATA=$ROOT/bench/data/somatic${QUICK:+-quick}
+OUT=$ROOT/bench/results/somatic.md
+mkdir -p "$ROOT/bench/results" "$DATA"
+WORK=$(mktemp -d /tmp/qv_somatic_XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+. "$ROOT/bench/lib.sh"
+has() { [[ ",$ONLY," == *",$1,"* ]]; }
+ours() { "$DRIVER" --help --algo "$1" >/dev/null 2>&1; }
+
+{
+  echo "# Tumor-normal benchmarks"
+  echo
+  echo "$(date -u +%F) on $(nproc) cores${QUICK:+, quick sets}"
+  echo
+} >"$OUT"
+
+if has contamination && ours ContaminationAssessment; then
+  bash "$ROOT/scripts/gen-tn-data.sh" "$DATA" ctm $QUICK
+  C=$DATA/ctm
+  CA="--algo ContaminationAssessment --pop_vcf $C/pop.vcf.gz --genotype_vcf $C/geno.vcf.gz"
+  {
+    echo "## Contamination"
+    echo
+    echo "Sites: $(wc -l <"$C/sites.bed"); peer: bcftools mpileup -R sites.bed -a AD (the pileup floor)."
+    echo
+    echo "| threads | ours wall s | ours CPU s | ours RSS MB | peer wall s | ratio |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$OUT"
+  peer="bcftools mpileup -R $C/sites.bed -f $C/ref.fa -a AD $C/mix5.bam"
+  read -r pw pc pm < <(round_robin 3 "$peer")
+  for t in $THREADS; do
+    read -r w c m < <(round_robin 3 "$DRIVER -t $t -r $C/ref.fa -i $C/mix5.bam $CA $WORK/r.txt")
+    echo "| $t | $w | $c | $((m / 1024)) | $pw | $(awk -v a="$w" -v b="$pw" 'BEGIN { printf "%.2f", a / b }') |" >>"$OUT"
+  done
+  # Where the time goes at one thread.
+  "$DRIVER" -t 1 -r "$C/ref.fa" -i "$C/mix5.bam" $CA "$WORK/r.txt" 2>"$WORK/prof.err" >/dev/null
+  {
+    echo
+    echo "Profile at -t 1:"
+    echo
+    echo '```'
+    grep -E "fetch|calcReadEst|Engine_exec|done|execute" "$WORK/prof.err" || true
+    echo '```'
+    echo
+    echo "| case | category | planted % | estimate % | 95% interval | sites |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$OUT"
+  while read -r bam type cat planted; do
+    "$DRIVER" -t 8 -r "$C/ref.fa" -i "$C/$bam.bam" $CA --type "$type" "$WORK/a.txt" 2>/dev/null
+    awk -F'\t' -v b="$bam" -v n="$cat" -v p="$planted" \
+      'NR > 1 && $1 == n { printf "| %s | %s | %s | %s | [%s, %s] | %s |\n", b, n, p, $4, $6, $7, $8 }' \
+      "$WORK/a.txt" >>"$OUT"
+  done <<'EOF'
+mix5 META META 5
+mix2 META META 2
+clean META META 0
+mixrg READGROUP lane1 0
+mixrg READGROUP lane2 10
+twosample SAMPLE S1 5
+twosample SAMPLE S2 0
+EOF
+  echo >>"$OUT"
+fi
+cat "$OUT"

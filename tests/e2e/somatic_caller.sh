@@ -172,6 +172,16 @@ ok merge
 bcftools view "$W/m.vcf.gz" >/dev/null 2>&1 || fail "bcftools view of the merge"
 [ "$(tabix -l "$W/m.vcf.gz" 2>/dev/null | wc -l)" -ge 0 ] && [ -e "$W/m.vcf.gz.tbi" ] || fail "merge index"
 grep -q '^output file size: [1-9]' "$W/merge.err" "$W/merge.out" || fail "no output file size"
+# A truncated partial file fails the merge and leaves no merged output.
+cp "$W/p2.vcf.gz" "$W/bad.vcf.gz"
+cp "$W/p2.vcf.gz.tbi" "$W/bad.vcf.gz.tbi"
+truncate -s 100 "$W/bad.vcf.gz"
+for t in 1 8; do
+  run mergebad.$t -t $t --algo $A --merge "$W/mb.vcf.gz" "$W/p1.vcf.gz" "$W/bad.vcf.gz"
+  [ $RC -eq 1 ] || fail "merge of a truncated part -t $t: status $RC"
+  grep -q 'bad.vcf.gz' "$W/mergebad.$t.err" || fail "merge error names no file: $(tail -1 "$W/mergebad.$t.err")"
+  [ ! -e "$W/mb.vcf.gz" ] && [ ! -e "$W/mb.vcf.gz.tbi" ] || fail "failed merge left an output"
+done
 
 # A write limit kills the run: no VCF, index or area file looks complete.
 rm -f "$W/big.vcf" "$W/big.vcf.idx" "$W/big.txt"

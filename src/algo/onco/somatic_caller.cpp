@@ -364,28 +364,7 @@ void DAzideduvedu::setup() {
 
   strandPower.build(param.power_max_depth, param.power_error_rate, 0.0, param.min_strand_bias_lod, 0.0);
 
-  if (const char* dbg = std::getenv("dbgloc")) {
-    debugRegions.clear();
-    std::string text = dbg;
-    debugLevel = 1;
-    if (const size_t hash = text.find('#'); hash != std::string::npos) {
-      debugLevel = std::atoi(text.c_str() + hash + 1);
-      text.resize(hash);
-    }
-    size_t from = 0;
-    while (from <= text.size()) {
-      size_t comma = text.find(',', from);
-      if (comma == std::string::npos) comma = text.size();
-      std::string item = text.substr(from, comma - from);
-      Interval iv;
-      if (!item.empty() && parseInterval(iv, item.data())) {
-        const std::string contig = iv.contig;
-        iv.contig = nullptr;
-        debugRegions.emplace_back(contig, iv);
-      }
-      from = comma + 1;
-    }
-  }
+  if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg, debugRegions, debugLevel);
 
   const MergedHeader* mh = context->reads->getHeader();
   bool unused = false;
@@ -594,6 +573,30 @@ void DAzideduvedu::finish() {
   if (std::fclose(f) != 0 || bad)
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
                                         areaInfoPath.c_str(), std::strerror(errno ? errno : EIO)));
+}
+
+void DAzideduvedu::parseDebugRegions(const char* value, std::vector<std::pair<std::string, Interval>>& regions,
+                                     int& level) {
+  regions.clear();
+  std::string text = value;
+  level = 1;
+  if (const size_t hash = text.find('#'); hash != std::string::npos) {
+    level = std::atoi(text.c_str() + hash + 1);
+    text.resize(hash);
+  }
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(from, comma - from);
+    Interval iv;
+    if (!item.empty() && parseInterval(iv, item.data())) {
+      const std::string contig = iv.contig;
+      iv.contig = nullptr;  // points into `item`; the name is kept beside it
+      regions.emplace_back(contig, iv);
+    }
+    from = comma + 1;
+  }
 }
 
 int DAzideduvedu::debugLevelAt(const Interval& iv) const {

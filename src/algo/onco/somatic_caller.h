@@ -146,6 +146,10 @@ class DAzideduvedu : public VariantCallAlgo {
   // log10 priors of 0..n-1 alternate copies from heterozygosity h (or from
   // the given priors of 1..n-1 copies); returns entry 0.
   static double computePriors(std::vector<double>& priors, const std::vector<double>* given, double h);
+  // The "dbgloc" text: comma-separated regions ("*" for all), optionally
+  // followed by "#LEVEL" (default 1); pieces that do not parse are skipped.
+  static void parseDebugRegions(const char* text, std::vector<std::pair<std::string, Interval>>& regions,
+                                int& level);
   // Debug bits for a region (0 outside every debug region).
   int debugLevelAt(const Interval& iv) const;
 

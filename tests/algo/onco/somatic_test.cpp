@@ -136,6 +136,27 @@ TEST(SomaticOptions, RefusedValues) {
   }
 }
 
+TEST(SomaticOptions, DebugRegions) {
+  Harness h;
+  DAzideduvedu& a = *h.algo;
+  DAzideduvedu::parseDebugRegions("chr1:100-200,bad:x-y,chr2#3", a.debugRegions, a.debugLevel);
+  ASSERT_EQ(a.debugRegions.size(), 2u);
+  EXPECT_EQ(a.debugLevel, 3);
+  Interval iv;
+  iv.contig = "chr1";
+  iv.begin = 199, iv.end = 300;
+  EXPECT_EQ(a.debugLevelAt(iv), 3);
+  iv.begin = 200;  // half-open: 100-200 ends before 0-based 200
+  EXPECT_EQ(a.debugLevelAt(iv), 0);
+  iv.contig = "chr2";
+  EXPECT_EQ(a.debugLevelAt(iv), 3);
+  iv.contig = "chr3";
+  EXPECT_EQ(a.debugLevelAt(iv), 0);
+  DAzideduvedu::parseDebugRegions("*", a.debugRegions, a.debugLevel);
+  EXPECT_EQ(a.debugLevel, 1);
+  EXPECT_EQ(a.debugLevelAt(iv), 1);
+}
+
 // ------------------------------------------------------------------ annotators
 
 TEST(SomaticAnnotators, Registered) {

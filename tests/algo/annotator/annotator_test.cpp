@@ -1,6 +1,8 @@
 // Annotation tables, registries, builders and raw-value accumulators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -106,8 +108,17 @@ TEST(AnnotationHeader, ForeignDefinitionIsReplacedOrRemoved) {
 }
 
 TEST(AnnotationRegistry, HoldsEveryTableNameWithItsBuilder) {
-  EXPECT_EQ(infoAnnotationRegistry().size(), 37u);
-  EXPECT_EQ(formatAnnotationRegistry().size(), 3u);
+  // Callers register names of their own too (every library is linked
+  // whole): count the standard builders' entries.
+  auto standard = [](const std::map<std::string, AnnotatorBuilder*>& registry) {
+    const auto builders = standardBuilders();
+    size_t n = 0;
+    for (const auto& entry : registry)
+      n += std::find(builders.begin(), builders.end(), entry.second) != builders.end();
+    return n;
+  };
+  EXPECT_EQ(standard(infoAnnotationRegistry()), 37u);
+  EXPECT_EQ(standard(formatAnnotationRegistry()), 3u);
   for (AnnotatorBuilder* b : standardBuilders()) {
     std::unique_ptr<Annotator> a(b->createAnnotator(true));
     EXPECT_TRUE(a->gvcf);

@@ -1,0 +1,5 @@
+target_sources(qv_onco PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/somatic_power.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/somatic_annotators.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/somatic_caller.cpp
+)

@@ -1,0 +1,15 @@
+# The tumor-normal caller: option table, annotation names, priors and power.
+qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp)
+# End to end on a small generated tumor-normal fixture; the sanitizer build
+# runs it too, as it reads and writes files through the whole driver.
+qv_e2e(somatic_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_caller.sh)
+
+# The tumor-normal data set the somatic callers are checked on, and its own
+# checks (it runs no project binary, so not in the sanitizer build).
+if(NOT QV_SANITIZED)
+  add_test(NAME testdata_tn_generate
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/gen-tn-data.sh ${QV_TESTDATA}/somatic tn --quick)
+  set_tests_properties(testdata_tn_generate PROPERTIES FIXTURES_SETUP testdata_tn)
+  qv_e2e(tn_data NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/tn_data.sh)
+  set_tests_properties(tn_data PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
+endif()

@@ -148,14 +148,20 @@ bool MatchFacingClips(PointMu& r, PointMu& l, const char* contig1, const char* c
                       std::vector<SVCandidate>& dbl, uint32_t minSize, uint32_t maxSize,
                       FAHandle* fa) {
   if (r.type != 'R' || l.type != 'L' || !IsActive(r, groups) || !IsActive(l, groups)) return false;
-  // M1 = R.ref + R.alt, M2 = L.alt + L.ref, compared in place: M2's
-  // breakpoint placed i bases before M1's.
-  std::string m1 = r.ref + r.alt, m2 = l.alt + l.ref;
+  // M1 = R.ref + R.alt and M2 = L.alt + L.ref are compared in place, M2's
+  // breakpoint placed i bases before M1's; nothing is allocated per try.
+  auto at1 = [&](int64_t k) { return k < int64_t(r.ref.size()) ? r.ref[size_t(k)] : r.alt[size_t(k - int64_t(r.ref.size()))]; };
+  auto at2 = [&](int64_t k) { return k < int64_t(l.alt.size()) ? l.alt[size_t(k)] : l.ref[size_t(k - int64_t(l.alt.size()))]; };
+  const int64_t n1 = int64_t(r.ref.size() + r.alt.size()), n2 = int64_t(l.alt.size() + l.ref.size());
   int i = 0;
-  int32_t s1, s2, len;
   for (; i <= 10; ++i) {
     const int64_t o = int64_t(r.ref.size()) - i - int64_t(l.alt.size());
-    if (!OverlapDiffers(m1, m2, o, s1, s2, len)) break;
+    const int64_t s1 = std::max<int64_t>(o, 0), s2 = std::max<int64_t>(-o, 0);
+    const int64_t len = std::min(n1 - s1, n2 - s2);
+    if (len < 0) continue;
+    int64_t k = 0;
+    while (k < len && at1(s1 + k) == at2(s2 + k)) ++k;
+    if (k == len) break;
   }
   if (i > 10) return false;
   Consume(r, groups);

@@ -139,24 +139,66 @@ void BreakendSolver::addRecord(const VCFLine& line, int32_t nSamples) {
   }
 }
 
-void BreakendSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
-                                BreakendMap::const_iterator end) const {
-  static ProfileCounter* pc = get_profile_counter("svsolver_solve");
-  ProfileTimer timer(pc);
-  const int64_t seedLen = int64_t(std::min(uint64_t(min_match), uint64_t(max_seed_len)));
-  if (seedLen <= 0) return;
-  std::vector<int64_t> fail(size_t(seedLen) + 1);
+int64_t BreakendSolver::seedLength() const {
+  return int64_t(std::min(uint64_t(min_match), uint64_t(max_seed_len)));
+}
+
+bool BreakendSolver::planSeed(const Breakend& b1, SeedPlan& plan) const {
+  plan.seedLen = seedLength();
+  plan.d1 = int64_t(b1.alt.size()) - 2;
+  const int64_t m = std::min(plan.d1, plan.seedLen);
+  plan.o = plan.seedLen - m;
+  plan.seedStart = plan.d1 - m;
+  plan.seedEnd = plan.seedStart + plan.seedLen;
+  if (plan.seedLen <= 0 || plan.seedStart < 0 || plan.seedEnd > int64_t(b1.hap.size())) return false;
+  plan.seed = reverseComplement(std::string_view(b1.hap).substr(size_t(plan.seedStart), size_t(plan.seedLen)));
+  return true;
+}
+
+void BreakendSolver::window(const Breakend& b2, int64_t o, int64_t seedLen, int64_t& lo, int64_t& hi) const {
+  const int64_t len2 = int64_t(b2.hap.size());
+  const int64_t d2 = int64_t(b2.alt.size()) - 2;
+  const int64_t e = d2 - std::min(d2, max_insertion);
+  const int64_t m2 = std::min(len2, max_overlap + d2);
+  lo = e - std::min(o, e);
+  hi = std::min(m2 - std::min(o, m2) + seedLen, len2);
+}
+
+bool BreakendSolver::testHit(const Breakend& b1, const Breakend& b2, const SeedPlan& plan, int64_t s,
+                             std::vector<Adjacency>& out) const {
+  const std::string& h2 = b2.hap;
+  const int64_t len1 = int64_t(b1.hap.size()), len2 = int64_t(h2.size());
+  const int64_t d2 = int64_t(b2.alt.size()) - 2;
+  const int64_t I = s + plan.seedEnd;
+  // Every aligned position must match: b1.hap[i] against the complement of
+  // b2.hap[I - 1 - i].
+  const int64_t iHi = std::min(len1, I) - 1;
+  const int64_t iLo = std::max<int64_t>(0, I - len2);
+  for (int64_t i = iHi; i >= iLo; --i)
+    if (complement(h2[size_t(I - 1 - i)]) != b1.hap[size_t(i)]) return true;
+  const int64_t score = std::min(len1, I) - std::max<int64_t>(0, I - len2);
+  if (int32_t(score) < int32_t(min_match)) return true;
+  const int64_t shift = I - plan.d1 - d2;
+  if (I <= len1 && I == len2 && b1.chrom == b2.chrom && b1.orient != b2.orient && b1.cigar == b2.cigar) {
+    const int64_t span = b1.orient == 1 ? int64_t(b1.pos) - int64_t(b2.pos) + 1 : int64_t(b2.pos) - int64_t(b1.pos) + 1;
+    // The two ends of one aligned haplotype, not a junction.
+    if (span == parseCigar(b1.cigar.c_str()).getReferenceLength()) return false;
+  }
+  out.push_back({int32_t(score), int32_t(shift), &b1, &b2});
+  return true;
+}
+
+void BreakendSolver::solveChunkScan(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                                    BreakendMap::const_iterator end) const {
+  SeedPlan plan;
+  std::vector<int64_t> fail;
   for (auto i1 = begin; i1 != end; ++i1) {
     const Breakend& b1 = i1->first;
-    const int64_t len1 = int64_t(b1.hap.size());
-    const int64_t d1 = int64_t(b1.alt.size()) - 2;
-    const int64_t m = std::min(d1, seedLen);
-    const int64_t o = seedLen - m;
-    const int64_t seedStart = d1 - m;
-    const int64_t seedEnd = seedStart + seedLen;
-    if (seedStart < 0 || seedEnd > len1) continue;  // the loader keeps no such breakend
-    const std::string seed = reverseComplement(std::string_view(b1.hap).substr(size_t(seedStart), size_t(seedLen)));
+    if (!planSeed(b1, plan)) continue;  // the loader keeps no such breakend
+    const int64_t seedLen = plan.seedLen;
+    const std::string& seed = plan.seed;
     // Knuth-Morris-Pratt failure table, built once per b1.
+    fail.assign(size_t(seedLen) + 1, 0);
     fail[0] = -1;
     for (int64_t j = 0, k = -1; j < seedLen; ++j) {
       while (k >= 0 && seed[size_t(k)] != seed[size_t(j)]) k = fail[size_t(k)];
@@ -165,48 +207,74 @@ void BreakendSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_
     }
     for (auto i2 = i1; i2 != breakends.end(); ++i2) {
       const Breakend& b2 = i2->first;
-      const std::string& h2 = b2.hap;
-      const int64_t len2 = int64_t(h2.size());
-      const int64_t d2 = int64_t(b2.alt.size()) - 2;
-      const int64_t e = d2 - std::min(d2, max_insertion);
-      const int64_t m2 = std::min(len2, max_overlap + d2);
-      const int64_t lo = e - std::min(o, e);
-      const int64_t hi = std::min(m2 - std::min(o, m2) + seedLen, len2);
+      int64_t lo, hi;
+      window(b2, plan.o, seedLen, lo, hi);
       if (lo < 0 || hi - lo < seedLen) continue;
-      bool skipPair = false;
-      for (int64_t p = lo, k = 0; p < hi && !skipPair; ++p) {
+      const std::string& h2 = b2.hap;
+      for (int64_t p = lo, k = 0; p < hi; ++p) {
         while (k >= 0 && seed[size_t(k)] != h2[size_t(p)]) k = fail[size_t(k)];
         ++k;
         if (k < seedLen) continue;
-        const int64_t s = p - seedLen + 1;
         k = fail[size_t(k)];  // overlapping occurrences: resume at s + 1
-        const int64_t I = s + seedEnd;
-        // Every aligned position must match: b1.hap[i] against the
-        // complement of b2.hap[I - 1 - i].
-        const int64_t iHi = std::min(len1, I) - 1;
-        const int64_t iLo = std::max<int64_t>(0, I - len2);
-        bool ok = true;
-        for (int64_t i = iHi; i >= iLo; --i) {
-          if (complement(h2[size_t(I - 1 - i)]) != b1.hap[size_t(i)]) {
-            ok = false;
-            break;
-          }
-        }
-        if (!ok) continue;
-        const int64_t score = std::min(len1, I) - std::max<int64_t>(0, I - len2);
-        if (int32_t(score) < int32_t(min_match)) continue;
-        const int64_t shift = I - d1 - d2;
-        if (I <= len1 && I == len2 && b1.chrom == b2.chrom && b1.orient != b2.orient && b1.cigar == b2.cigar) {
-          const int64_t span = b1.orient == 1 ? int64_t(b1.pos) - int64_t(b2.pos) + 1
-                                              : int64_t(b2.pos) - int64_t(b1.pos) + 1;
-          // The two ends of one aligned haplotype, not a junction.
-          if (span == parseCigar(b1.cigar.c_str()).getReferenceLength()) {
-            skipPair = true;
-            continue;
-          }
-        }
-        out.push_back({int32_t(score), int32_t(shift), &b1, &b2});
+        if (!testHit(b1, b2, plan, p - seedLen + 1, out)) break;
       }
+    }
+  }
+}
+
+static uint64_t HashBytes(const char* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
+  return h;
+}
+
+void BreakendSolver::buildSeedIndex() {
+  order_.clear();
+  seeds_.clear();
+  const int64_t seedLen = seedLength();
+  for (const auto& [b, adj] : breakends) order_.push_back(&b);
+  if (seedLen > 0) {
+    for (uint32_t i = 0; i < order_.size(); ++i) {
+      const Breakend& b2 = *order_[i];
+      // The union of the windows of every o (0 .. seedLen).
+      int64_t lo0, hi0, lo1, hi1;
+      window(b2, 0, seedLen, lo0, hi0);
+      window(b2, seedLen, seedLen, lo1, hi1);
+      const int64_t lo = std::max<int64_t>(0, std::min(lo0, lo1)), hi = std::max(hi0, hi1);
+      for (int64_t s = lo; s + seedLen <= hi; ++s)
+        seeds_.push_back({HashBytes(b2.hap.data() + s, size_t(seedLen)), i, uint32_t(s)});
+    }
+  }
+  std::sort(seeds_.begin(), seeds_.end());
+  indexed_ = true;
+}
+
+void BreakendSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                                BreakendMap::const_iterator end) const {
+  static ProfileCounter* pc = get_profile_counter("svsolver_solve");
+  ProfileTimer timer(pc);
+  if (!indexed_) return solveChunkScan(out, begin, end);
+  SeedPlan plan;
+  for (auto i1 = begin; i1 != end; ++i1) {
+    const Breakend& b1 = i1->first;
+    if (!planSeed(b1, plan)) continue;
+    const uint32_t first = uint32_t(std::lower_bound(order_.begin(), order_.end(), &b1,
+                                                     [](const Breakend* a, const Breakend* b) { return *a < *b; }) -
+                                    order_.begin());
+    const uint64_t h = HashBytes(plan.seed.data(), size_t(plan.seedLen));
+    // Entries of this hash from b2 = b1 on, in (b2, s) order: the order in
+    // which the window scan finds them.
+    auto it = std::lower_bound(seeds_.begin(), seeds_.end(), SeedEntry{h, first, 0});
+    uint32_t skipped = UINT32_MAX;
+    for (; it != seeds_.end() && it->hash == h; ++it) {
+      if (it->b2 == skipped) continue;
+      const Breakend& b2 = *order_[it->b2];
+      int64_t lo, hi;
+      window(b2, plan.o, plan.seedLen, lo, hi);
+      const int64_t s = it->s;
+      if (lo < 0 || hi - lo < plan.seedLen || s < lo || s + plan.seedLen > hi) continue;
+      if (std::memcmp(b2.hap.data() + s, plan.seed.data(), size_t(plan.seedLen)) != 0) continue;
+      if (!testHit(b1, b2, plan, s, out)) skipped = it->b2;
     }
   }
 }
@@ -220,6 +288,7 @@ std::vector<size_t> BreakendSolver::chunkSizes(bool pool) const {
 }
 
 void BreakendSolver::solve(thread_coop* pool, FILE* dump) {
+  buildSeedIndex();
   const std::vector<size_t> sizes = chunkSizes(pool != nullptr);
   std::vector<std::vector<Adjacency>> lists(sizes.size());
   if (sizes.size() == 1) {

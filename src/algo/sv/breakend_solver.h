@@ -69,9 +69,18 @@ class BreakendSolver {
   void addRecord(const VCFLine& line, int32_t nSamples);
 
   // Adjacencies of every breakend of [begin, end) with itself and every later
-  // breakend of the map, in the order found.
+  // breakend of the map, in the order found (b2 in breakend order, hits by
+  // increasing position). Uses the seed index once `buildSeedIndex` has run,
+  // else scans every window.
   void solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
                   BreakendMap::const_iterator end) const;
+  // The same list by scanning the window of every later breakend: quadratic
+  // in the breakends, kept as the reference the index must reproduce.
+  void solveChunkScan(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                      BreakendMap::const_iterator end) const;
+  // Indexes the seed-length k-mers of every breakend's widest search window,
+  // so each seed is looked up instead of scanned for in every later window.
+  void buildSeedIndex();
   // Builds, sorts and accepts the adjacency list; runs of `chunk_size`
   // breakends go to pool tasks when a pool is given and the map is larger.
   // Dump lines go to `dump` when dump_matches is on.
@@ -80,4 +89,30 @@ class BreakendSolver {
   std::vector<size_t> chunkSizes(bool pool) const;
   // The mate-bracket ALT of breakend `s` of an accepted adjacency.
   std::string makeAlt(const Adjacency& adj, const Breakend& s) const;
+
+ private:
+  struct SeedEntry {
+    uint64_t hash;
+    uint32_t b2;  // position of the breakend in map order
+    uint32_t s;   // start of the k-mer in its haplotype
+    bool operator<(const SeedEntry& o) const {
+      return hash != o.hash ? hash < o.hash : (b2 != o.b2 ? b2 < o.b2 : s < o.s);
+    }
+  };
+  struct SeedPlan {
+    int64_t seedLen, d1, o, seedStart, seedEnd;
+    std::string seed;
+  };
+  int64_t seedLength() const;
+  bool planSeed(const Breakend& b1, SeedPlan& plan) const;
+  // Search window [lo, hi) of b2 for a seed with o bases past the insertion.
+  void window(const Breakend& b2, int64_t o, int64_t seedLen, int64_t& lo, int64_t& hi) const;
+  // The overlap test of a hit at s; false when b2 must not be examined
+  // further for this b1 (the two ends of one aligned haplotype).
+  bool testHit(const Breakend& b1, const Breakend& b2, const SeedPlan& plan, int64_t s,
+               std::vector<Adjacency>& out) const;
+
+  std::vector<const Breakend*> order_;  // map order
+  std::vector<SeedEntry> seeds_;
+  bool indexed_ = false;
 };

@@ -282,7 +282,7 @@ TEST(SvSolverCore, ChunksAndPool) {
   s.chunk_size = 100;
 
   std::vector<Adjacency> plain;
-  s.solveChunk(plain, s.breakends.cbegin(), s.breakends.cend());
+  s.solveChunkScan(plain, s.breakends.cbegin(), s.breakends.cend());
   EXPECT_GE(plain.size(), 50u);
   thread_coop pool;
   pool.add_thread([] {});
@@ -299,6 +299,59 @@ TEST(SvSolverCore, ChunksAndPool) {
     EXPECT_EQ(s.adjacencies[i].shift, t.adjacencies[i].shift);
     EXPECT_EQ(s.adjacencies[i].b1->pos, t.adjacencies[i].b1->pos);
     EXPECT_EQ(s.adjacencies[i].b2->pos, t.adjacencies[i].b2->pos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The seed index must reproduce the window scan exactly, order included, on
+// haplotypes with planted overlaps at many shifts and insertion lengths, and
+// with low-complexity pieces that give several hits per pair.
+TEST(SvSolverCore, IndexEqualsScan) {
+  BreakendSolver s;
+  uint32_t x = 12345;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % n;
+  };
+  std::vector<std::string> haps;
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t d = rnd(41);
+    std::string alt = std::string(d + 1, "ACGT"[rnd(4)]);
+    const int orient = int(rnd(2));
+    alt = orient ? alt + "." : "." + alt;
+    std::string hap;
+    if (i > 0 && rnd(2)) {
+      // Overlap a previous haplotype's reverse complement at a random shift.
+      const std::string& other = haps[rnd(uint32_t(haps.size()))];
+      const std::string r = BreakendSolver::reverseComplement(other);
+      const uint32_t cut = rnd(40);
+      hap = r.substr(std::min<size_t>(cut, r.size())) + Bases(rnd(30) + 5, uint32_t(7000 + i));
+    } else if (rnd(5) == 0) {
+      hap = Bases(10, uint32_t(i));
+      for (int k = 0; k < 6; ++k) hap += "ACGGT";
+      hap += Bases(30, uint32_t(9000 + i));
+    } else {
+      hap = Bases(40 + rnd(60), uint32_t(5000 + i));
+    }
+    haps.push_back(hap);
+    s.breakends.emplace(Bnd("c" + std::to_string(rnd(3)), rnd(100000), alt, hap, orient), nullptr);
+  }
+  std::vector<Adjacency> scan, indexed;
+  s.solveChunkScan(scan, s.breakends.cbegin(), s.breakends.cend());
+  s.buildSeedIndex();
+  auto mid = std::next(s.breakends.cbegin(), 150);
+  s.solveChunk(indexed, s.breakends.cbegin(), mid);
+  s.solveChunk(indexed, mid, s.breakends.cend());
+  EXPECT_GE(scan.size(), 100u);
+  ASSERT_EQ(scan.size(), indexed.size());
+  for (size_t i = 0; i < scan.size(); ++i) {
+    EXPECT_EQ(scan[i].score, indexed[i].score) << i;
+    EXPECT_EQ(scan[i].shift, indexed[i].shift) << i;
+    EXPECT_EQ(scan[i].b1, indexed[i].b1) << i;
+    EXPECT_EQ(scan[i].b2, indexed[i].b2) << i;
   }
 }
 

@@ -33,7 +33,7 @@ done
 # Joins rewritten as expected, everything else unchanged.
 bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1,2,5 > got.tsv
 cut -f1,2,4 exp.tsv | diff - got.tsv > alt.diff || { cat alt.diff >&2; fail "ALTs differ from the expected"; }
-[ "$(awk '$3 != $4' exp.tsv | wc -l)" = 10 ] || fail "the fixture plants 5 joins"
+[ "$(awk -F"\t" '$3 != $4' exp.tsv | wc -l)" = 14 ] || fail "the fixture plants 7 joins"
 diff <(bgzip -dc bnd.vcf.gz | grep -v '^#' | cut -f1-4,6-) <(bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1-4,6-) \
   || fail "a column other than ALT changed"
 # The line without FORMAT keeps its 8 fields; the records past the contig
@@ -41,6 +41,14 @@ diff <(bgzip -dc bnd.vcf.gz | grep -v '^#' | cut -f1-4,6-) <(bgzip -dc out.vcf.g
 [ "$(bgzip -dc out.vcf.gz | grep -P '\t6000\t' | awk -F'\t' '{print NF}')" = 8 ] || fail "FORMAT-less line"
 bgzip -dc out.vcf.gz | grep -qP '^chrExtra\t100\t' || fail "undeclared contig dropped"
 bgzip -dc out.vcf.gz | grep -qP '\t300500\t' || fail "record past the contig length dropped"
+
+# The pair on the 300-character contig is joined with the full name; the
+# breakend after an SNV allele is rewritten, the SNV kept.
+long=chrLong$(printf 'x%.0s' $(seq 293))
+bgzip -dc out.vcf.gz | grep -P "^$long\t3000\t" | cut -f5 | grep -qxF "$(grep -P "^$long\t3000\t" exp.tsv | cut -f4)" \
+  || fail "long contig join"
+grep -P "^$long\t3000\t" exp.tsv | cut -f4 | grep -qF "[$long:9000[" || fail "fixture: long name in the ALT"
+bgzip -dc out.vcf.gz | grep -P '\t160000\t' | cut -f5 | grep -qE '^[ACGT],[ACGT]C\[' || fail "SNV and breakend record"
 
 # Dump: sorted lines, rejected ones included; each join with shift -inserted.
 grep -P '^-?[0-9]+\t-?[0-9]+\t\S+:[0-9]+:[LR]\t-?[0-9]+\t\S+:[0-9]+:[LR]\t-?[0-9]+$' dump.txt > dump.lines || true

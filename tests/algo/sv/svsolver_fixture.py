@@ -2,12 +2,14 @@
 """Writes single-breakend records of planted joins, as haplotype-based callers
 write them, with the expected mate-bracket ALTs.
 
-  svsolver_fixture.py REF.fa OUT.vcf EXPECTED.tsv [--seed N]
+  svsolver_fixture.py REF.fa OUT.vcf EXPECTED.tsv [--seed N] [--random N]
 
 Each join gives one record per side: REF the reference base, ALT the anchor
 and 30 + (inserted) donor bases read across the join, INFO BNDHAP with 60
-kept bases and a CIGAR, AD at least 3. EXPECTED.tsv lists CHROM, POS and the
-expected ALT of every record (unchanged ALTs included). Standard library only.
+kept bases and a CIGAR, AD at least 3. EXPECTED.tsv lists CHROM, POS, the
+ALT written and the expected ALT of every record. With --random N, N random
+joins (2N breakends) and N SNVs are added, for the benchmark. Standard
+library only.
 """
 import random
 import sys
@@ -42,6 +44,11 @@ def main():
         i = args.index("--seed")
         seed = int(args[i + 1])
         del args[i:i + 2]
+    nrandom = 0
+    if "--random" in args:
+        i = args.index("--random")
+        nrandom = int(args[i + 1])
+        del args[i:i + 2]
     ref_path, out_path, exp_path = args
     rnd = random.Random(seed)
     ref = read_fasta(ref_path)
@@ -64,12 +71,19 @@ def main():
             return ref[c][p - 1:p - 1 + n]
         return rc(ref[c][p - n:p])
 
-    def add(chrom, pos, alt, hap, cigar, ad, expected):
+    def add(chrom, pos, alt, hap, cigar, ad, expected, snv=None):
         info = "SVTYPE=BND;BNDHAP=%s|%s" % (hap, cigar)
         fields = [chrom, str(pos), ".", base(chrom, pos), alt, "50", "PASS", info, "GT:AD", "0/1:%d,%d" % (10, ad)]
+        if snv:
+            # An SNV first: its BNDHAP piece is empty.
+            snv = "A" if fields[3] != "A" else "C"
+            fields[4] = snv + "," + alt
+            fields[7] = "SVTYPE=BND;BNDHAP=,%s|%s" % (hap, cigar)
+            fields[9] = "0/1:10,2,%d" % ad
+            expected = snv + "," + expected
         records.append((chrom, pos, fields, expected))
 
-    def join(a, pa, sa, b, pb, sb, ins, ad=4, plant=True):
+    def join(a, pa, sa, b, pb, sb, ins, ad=4, plant=True, snv=None):
         n = 30 + len(ins)
         left = kept(a, pa, sa, 200)
         right = after(b, pb, sb, 200)
@@ -94,7 +108,7 @@ def main():
             alt_b = base(b, pb) + rc(seq[k - n:k]) + "."
             hap_b = ref[b][pb - 60:pb]
             exp_b = base(b, pb) + rc(ins) + ("]%s:%d]" if sa == "R" else "[%s:%d[") % (a, pa)
-        add(a, pa, alt_a, hap_a, "60M%dS" % n if sa == "R" else "%dS60M" % n, ad, exp_a if plant else alt_a)
+        add(a, pa, alt_a, hap_a, "60M%dS" % n if sa == "R" else "%dS60M" % n, ad, exp_a if plant else alt_a, snv)
         add(b, pb, alt_b, hap_b, "%dS60M" % n if sb == "L" else "60M%dS" % n, ad, exp_b if plant else alt_b)
 
     c1, c2 = contigs[0], contigs[1]
@@ -104,6 +118,12 @@ def main():
     join(c1, 50000, "R", c2, 20000, "L", "ACGTAC")
     join(c1, 70000, "R", c1, 75000, "R", "")
     join(c1, 90000, "L", c1, 95000, "L", "TT")
+    join(c1, 160000, "R", c1, 170000, "L", "C", snv=True)
+    # A contig with a 300-character name (the bases of the third contig).
+    longname = "chrLong" + "x" * 293
+    ref[longname] = ref[contigs[2]]
+    contigs.append(longname)
+    join(longname, 3000, "R", longname, 9000, "L", "")
     # A pair whose support is too low (AD 2: support 1) keeps its ALTs.
     join(c1, 110000, "R", c1, 113000, "L", "", ad=2, plant=False)
     # Single breakends without partner.
@@ -118,6 +138,16 @@ def main():
                                "DP=10", "GT:AD", "0/1:5,5"], None))
     records.append((c1, 6000, [c1, "6000", ".", base(c1, 6000), ".", ".", ".", "DP=3"], None))
     records.append((c2, 7000, [c2, "7000", ".", base(c2, 7000), "G,T", "12", "q10", "DP=9", "GT:AD", "1/2:0,4,5"], None))
+    for _ in range(nrandom):
+        ca, cb = rnd.choice(contigs), rnd.choice(contigs)
+        pa = rnd.randrange(300, len(ref[ca]) - 300)
+        pb = rnd.randrange(300, len(ref[cb]) - 300)
+        ins = "".join(rnd.choice("ACGT") for _ in range(rnd.randrange(0, 6)))
+        join(ca, pa, "R", cb, pb, "L", ins, plant=False)
+        c = rnd.choice(contigs)
+        p = rnd.randrange(1, len(ref[c]))
+        b = base(c, p)
+        records.append((c, p, [c, str(p), ".", b, "A" if b != "A" else "C", "20", "PASS", "DP=5", "GT:AD", "0/1:3,2"], None))
     # Past a ##contig length, and on a contig without a ##contig line: both
     # must be copied.
     past = len(ref[c2]) + 500

@@ -162,6 +162,7 @@ def main():
         out.write('##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type">\n')
         out.write('##INFO=<ID=BNDHAP,Number=.,Type=String,Description="Breakend haplotype">\n')
         out.write('##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">\n')
+        out.write('##INFO=<ID=END,Number=1,Type=Integer,Description="End position">\n')
         out.write('##FILTER=<ID=q10,Description="Low quality">\n')
         out.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
         out.write('##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">\n')

@@ -33,7 +33,7 @@ done
 # Joins rewritten as expected, everything else unchanged.
 bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1,2,5 > got.tsv
 cut -f1,2,4 exp.tsv | diff - got.tsv > alt.diff || { cat alt.diff >&2; fail "ALTs differ from the expected"; }
-[ "$(awk -F"\t" '$3 != $4' exp.tsv | wc -l)" = 14 ] || fail "the fixture plants 7 joins"
+[ "$(awk -F"\t" '$3 != $4' exp.tsv | wc -l)" = 16 ] || fail "the fixture plants 8 joins"
 diff <(bgzip -dc bnd.vcf.gz | grep -v '^#' | cut -f1-4,6-) <(bgzip -dc out.vcf.gz | grep -v '^#' | cut -f1-4,6-) \
   || fail "a column other than ALT changed"
 # The line without FORMAT keeps its 8 fields; the records past the contig
@@ -47,13 +47,14 @@ bgzip -dc out.vcf.gz | grep -qP '\t300500\t' || fail "record past the contig len
 long=chrLong$(printf 'x%.0s' $(seq 293))
 bgzip -dc out.vcf.gz | grep -P "^$long\t3000\t" | cut -f5 | grep -qxF "$(grep -P "^$long\t3000\t" exp.tsv | cut -f4)" \
   || fail "long contig join"
-grep -P "^$long\t3000\t" exp.tsv | cut -f4 | grep -qF "[$long:9000[" || fail "fixture: long name in the ALT"
+grep -P "^$long\t3000\t" exp.tsv | cut -f4 | grep -qF "[$long:" || fail "fixture: long name in the ALT"
 bgzip -dc out.vcf.gz | grep -P '\t160000\t' | cut -f5 | grep -qE '^[ACGT],[ACGT]C\[' || fail "SNV and breakend record"
 
 # Dump: sorted lines, rejected ones included; each join with shift -inserted.
 grep -P '^-?[0-9]+\t-?[0-9]+\t\S+:[0-9]+:[LR]\t-?[0-9]+\t\S+:[0-9]+:[LR]\t-?[0-9]+$' dump.txt > dump.lines || true
 [ "$(wc -l < dump.lines)" -ge 5 ] || fail "dump lines missing"
 grep -qP '^\d+\t-6\t\S+:50000:R\t3\t\S+:20000:L\t3$' dump.lines || fail "dump of the translocation"
+grep -qP '^\d+\t4\t\S+:200000:R\t3\t' dump.lines || fail "dump of the microhomology join"
 sort -s -t$'\t' -k1,1nr dump.lines | diff -q - dump.lines > /dev/null || fail "dump not sorted by score"
 
 # Thread count and a plain output.

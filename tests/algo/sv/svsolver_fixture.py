@@ -83,27 +83,31 @@ def main():
             expected = snv + "," + expected
         records.append((chrom, pos, fields, expected))
 
-    def join(a, pa, sa, b, pb, sb, ins, ad=4, plant=True, snv=None):
+    def join(a, pa, sa, b, pb, sb, ins, ad=4, plant=True, snv=None, micro=0):
         n = 30 + len(ins)
         left = kept(a, pa, sa, 200)
         right = after(b, pb, sb, 200)
         seq = left + ins + right  # donor bases from A's kept side into B's
         j = len(left)
+        if micro:
+            # Both kept sides hold the shared bases; the donor has them once.
+            assert sa == "R" and sb == "L" and not ins and left[-micro:] == right[:micro]
+            seq = left + right[micro:]
         # Side A.
         if sa == "R":
             alt_a = base(a, pa) + seq[j:j + n] + "."
             hap_a = ref[a][pa - 60:pa]
-            exp_a = base(a, pa) + ins + ("[%s:%d[" if sb == "L" else "]%s:%d]") % (b, pb)
+            exp_a = base(a, pa) + ins + ("[%s:%d[" if sb == "L" else "]%s:%d]") % (b, pb + micro)
         else:
             alt_a = "." + rc(seq[j:j + n]) + base(a, pa)
             hap_a = ref[a][pa - 1:pa + 59]
             exp_a = ("[%s:%d[" if sb == "L" else "]%s:%d]") % (b, pb) + rc(ins) + base(a, pa)
         # Side B.
-        k = j + len(ins)
+        k = j + len(ins) - micro
         if sb == "L":
             alt_b = "." + seq[k - n:k] + base(b, pb)
             hap_b = ref[b][pb - 1:pb + 59]
-            exp_b = ("]%s:%d]" if sa == "R" else "[%s:%d[") % (a, pa) + ins + base(b, pb)
+            exp_b = ("]%s:%d]" if sa == "R" else "[%s:%d[") % (a, pa - micro) + ins + base(b, pb)
         else:
             alt_b = base(b, pb) + rc(seq[k - n:k]) + "."
             hap_b = ref[b][pb - 60:pb]
@@ -119,6 +123,12 @@ def main():
     join(c1, 70000, "R", c1, 75000, "R", "")
     join(c1, 90000, "L", c1, 95000, "L", "TT")
     join(c1, 160000, "R", c1, 170000, "L", "C", snv=True)
+    # A join with 4 bases of microhomology: the partner position where the
+    # reference repeats the last 4 kept bases, and not 5.
+    pa = 200000
+    pb = next(p for p in range(60000, 200000)
+              if ref[c2][p - 1:p + 3] == ref[c1][pa - 4:pa] and ref[c2][p - 2] != ref[c1][pa - 5])
+    join(c1, pa, "R", c2, pb, "L", "", micro=4)
     # A contig with a 300-character name (the bases of the third contig).
     longname = "chrLong" + "x" * 293
     ref[longname] = ref[contigs[2]]

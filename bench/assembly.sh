@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Read-threading local assembly through the assembly probe: speed per region
+# Local assembly (read-threading, and multi-k-mer beside it) through the
+# assembly probe: speed per region
 # at several thread counts, the profile split, peak memory, recall against
 # the truth beside freebayes and bcftools (context only: no peer assembles
 # alone), the effect of dangling-branch recovery at 50x and at a 10x
@@ -53,6 +54,26 @@ echo "-- with recovery (every region counted):"
 $RECALL --bam "$WORK/r10.bam" --all --events "$WORK/e10.vcf.gz" | grep -v '^    '
 echo "-- without:"
 $RECALL --bam "$WORK/r10.bam" --all --events "$WORK/e10n.vcf.gz" | grep -v '^    '
+
+echo "== multi-k-mer assembler (--assembler mk) beside rt: reads50.bam and the 2000x region"
+for set in reads50 deep2000; do
+  for asm in rt mk; do
+    for t in 1 2 8; do
+      read -r wall cpu rss < <(measure "$DT -t $t --traverse_param 15000 -r $REF -i $D/$set.bam --algo TestAssemble --assembler $asm --timing $WORK/mt$t.txt $WORK/mo$t.txt 2>$WORK/me$asm$t.txt")
+      # Regions without reads cost nothing; the deep set has reads on asm3 only.
+      awk -F'\t' -v s=$set 's == "reads50" || $1 ~ /^asm3:/' "$WORK/mt$t.txt" >"$WORK/mts$t.txt"
+      n=$(wc -l <"$WORK/mts$t.txt")
+      read -r med p99 < <(cut -f2 "$WORK/mts$t.txt" | sort -n | awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int((NR+1)/2)]/1000, a[int(NR*0.99+0.5)]/1000}')
+      echo "$set $asm -t $t: $n regions, $wall s wall ($cpu s cpu), median $med ms, p99 $p99 ms per region, peak RSS $((rss / 1024)) MiB"
+    done
+  done
+  echo "mk profile split at -t 1 on $set (cpu s):"
+  grep -E '^"(estimateParameter|assemble_buildGraph|assemble_kg_op1|assemble_convert_kmergarph|assemble_kp_fixup|assemble_kp_check|kmerpath_add_lower_path|kmerpath_connect|kmerpath_merge|selectHaplotype|assemble_computecigar)":' "$WORK/memk1.txt" |
+    awk '{printf "  %-30s %s\n", $1, $4 + $6}'
+done
+$DT -t 8 -r "$REF" -i "$BAM" --algo TestAssemble --assembler mk --events "$WORK/evmk.vcf.gz" "$WORK/omk.txt" 2>/dev/null
+echo "-- mk recall on reads50.bam:"
+$RECALL --bam "$BAM" --events "$WORK/evmk.vcf.gz" | grep -v '^    '
 
 FULL=${3:-$ROOT/bench/data/full}
 if [ -f "$FULL/reads.bam" ]; then

@@ -52,7 +52,9 @@ if [ "$QUICK" = 0 ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
 D=$BUILD/driver
 # has_algo NAME: the driver exists and prints NAME's usage (help mode exits 0
 # for every name, so the usage line is the test).
-has_algo() { [ -x "$D" ] && "$D" --help --algo "$1" 2>&1 | grep -q "^Usage for $1:"; }
+# grep reads the whole help text: with pipefail, -q would stop early and the
+# driver, cut off by SIGPIPE, would make the pipeline fail at random.
+has_algo() { [ -x "$D" ] && "$D" --help --algo "$1" 2>&1 | grep "^Usage for $1:" >/dev/null; }
 
 if [ "$QUICK" = 1 ]; then
   DATA=${CALLING_QUICK_DIR:-$BUILD/testdata/calling-quick}

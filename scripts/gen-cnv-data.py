@@ -145,3 +145,84 @@ make_bam("C", 1.0, copy)
 subprocess.run(["samtools", "merge", "-f", os.path.join(OUT, "two.bam"), os.path.join(OUT, "N01.bam"),
                 os.path.join(OUT, "N02.bam")], check=True)
 subprocess.run(["samtools", "index", os.path.join(OUT, "two.bam")], check=True)
+
+# ---------------------------------------------------------------------------
+# A tumor/normal pair with heterozygous SNPs (own generator, so the files
+# above stay as they were).
+#   snps.tsv   contig, 1-based position, ref, alt of a SNP in about every
+#              second target
+#   N.bam      the normal (SM N): every SNP at allele fraction 0.5
+#   T.bam      the tumor (SM T) at purity 0.6: one copy of chr1 targets
+#              301-400 lost (copy ratio 0.7, minor fraction 0.4/1.4), a
+#              copy-neutral loss of heterozygosity over chr2 targets 31-70
+#              (minor fraction 0.2), balanced elsewhere
+#   tn_truth.tsv  contig, first and last target name, kind of each event
+# Reads: 100 bp over each target, MAPQ 60, base qualities 30 with about 5%
+# below 20; 2% QC-failed (counted), 2% duplicates (not counted).
+# ---------------------------------------------------------------------------
+pair = random.Random(SEED + 1)
+PURITY = 0.6
+snps = {}
+with open(os.path.join(OUT, "snps.tsv"), "w") as f:
+    for contig, b, e, name in targets:
+        if pair.random() < 0.5:
+            continue
+        for _ in range(10):
+            p = pair.randint(b + 5, e - 6)
+            ref = fa.fetch(contig, p, p + 1).upper()
+            if ref in "ACGT":
+                alt = pair.choice([x for x in "ACGT" if x != ref])
+                snps[(contig, p)] = (ref, alt)
+                f.write("%s\t%d\t%s\t%s\n" % (contig, p + 1, ref, alt))
+                break
+
+pair_events = [("chr1", 301, 400, "del"), ("chr2", 31, 70, "cnloh")]
+kind = {}
+with open(os.path.join(OUT, "tn_truth.tsv"), "w") as f:
+    for contig, a, b, k in pair_events:
+        ts = per_contig[contig][a - 1:b]
+        for t in ts:
+            kind[index_of[id(t)]] = k
+        f.write("%s\t%s\t%s\t%s\n" % (contig, ts[0][3], ts[-1][3], k))
+# Which allele the tumor keeps more of, per SNP.
+alt_major = {key: pair.random() < 0.5 for key in snps}
+
+
+def pair_bam(sample, tumor):
+    sam = os.path.join(OUT, sample + ".sam")
+    with open(sam, "w") as f:
+        f.write("@HD\tVN:1.6\tSO:unsorted\n")
+        for c in fa.references:
+            f.write("@SQ\tSN:%s\tLN:%d\n" % (c, contig_len[c]))
+        f.write("@RG\tID:%s\tSM:%s\tLB:lib%s\tPL:ILLUMINA\n" % (sample, sample, sample))
+        k = 0
+        for i, (contig, b, e, name) in enumerate(targets):
+            ev = kind.get(i) if tumor else None
+            ratio = PURITY * 0.5 + (1 - PURITY) if ev == "del" else 1.0
+            minor = {"del": (1 - PURITY) / (PURITY + 2 * (1 - PURITY)), "cnloh": (1 - PURITY) / 2}.get(ev, 0.5)
+            site = [(p, snps[(contig, p)]) for p in range(b, e) if (contig, p) in snps]
+            for _ in range(poisson(MEAN * efficiency[i] * ratio)):
+                start = pair.randint(max(0, b - READ + 1), min(contig_len[contig] - READ, e - 1))
+                seq = list(fa.fetch(contig, start, start + READ))
+                for p, (ref, alt) in site:
+                    if start <= p < start + READ:
+                        pa = 1 - minor if alt_major[(contig, p)] else minor
+                        seq[p - start] = alt if pair.random() < pa else ref
+                qual = "".join("+" if pair.random() < 0.05 else "?" for _ in range(READ))
+                u = pair.random()
+                flag = 0x10 if pair.random() < 0.5 else 0
+                if u < 0.02:
+                    flag |= 0x400
+                elif u < 0.04:
+                    flag |= 0x200
+                k += 1
+                f.write("r%s_%d\t%d\t%s\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\tRG:Z:%s\n" %
+                        (sample, k, flag, contig, start + 1, READ, "".join(seq), qual, sample))
+    bam = os.path.join(OUT, sample + ".bam")
+    subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run(["samtools", "index", bam], check=True)
+    os.remove(sam)
+
+
+pair_bam("N", False)
+pair_bam("T", True)

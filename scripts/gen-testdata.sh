@@ -24,11 +24,18 @@
 #   cnv: cnv/                           a capture design with ten normals and a case
 #                                       with planted copy-number events (gen-cnv-data.py)
 #   cram                                CRAM variants of reads (gen-cram-testdata.sh)
+#   hs: hs/overlap.bam (+ .bai)         ~20x pairs (150 bp, fragments ~250, mates overlap)
+#                                       over chr1:1-500000 and chr2, read group hs
+#       hs/hs.bam (+ .bai)              overlap.bam with 5% of pairs copied and duplicates
+#                                       marked, plus QC-failed and secondary records
+#       hs/t.interval_list, b.interval_list (+ t.bed, b.bed)  ~300 targets of 120-400 bp
+#                                       (some touching or overlapping), baits 60 bp wider,
+#                                       a few baits without a target
 # Without one, the base set and every set listed above it. ctest makes each set
 # as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv|cram]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv|cram|hs]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -219,9 +226,79 @@ PY
 
 make_cnv() {
   mkdir -p cnv
-  [ -f cnv/.complete-v1 ] && return 0
+  [ -f cnv/.complete-v2 ] && return 0
   $PY "$HERE/gen-cnv-data.py" ref.fa cnv 63
-  touch cnv/.complete-v1
+  touch cnv/.complete-v2
+}
+
+make_hs() {
+  mkdir -p hs
+  cd hs
+  [ -f .complete-v1 ] && return 0
+  samtools faidx ../ref.fa chr1:1-500000 chr2 | sed 's/^>chr1:1-500000$/>chr1/' >sub.fa
+  dwgsim -z 4707 -N 54000 -1 150 -2 150 -d 250 -s 30 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 sub.fa o \
+    >/dev/null 2>&1
+  bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:hs\tSM:hs\tLB:hs\tPL:ILLUMINA' ../ref.fa \
+    o.bwa.read1.fastq.gz o.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o overlap.bam - 2>/dev/null
+  samtools index overlap.bam
+  $PY - <<'PY'
+import pysam
+# 5% of the pairs copied under new names (duplicates once marked) and a few
+# secondary records; the choice hangs on the name only, so both mates follow.
+with pysam.AlignmentFile("overlap.bam") as src, pysam.AlignmentFile("copies.bam", "wb", template=src) as out:
+    for r in src.fetch(until_eof=True):
+        h = sum(map(ord, r.query_name)) * 2654435761 % 1000
+        out.write(r)
+        if h < 50:
+            r.query_name = r.query_name + "_copy"
+            out.write(r)
+        elif h == 700 and not r.is_unmapped and not r.is_supplementary:
+            r.query_name = r.query_name + "_sec"
+            r.flag |= 0x100
+            out.write(r)
+PY
+  samtools sort -n -o copies.n.bam copies.bam
+  samtools fixmate -m copies.n.bam copies.fm.bam
+  samtools sort -o copies.s.bam copies.fm.bam
+  samtools markdup copies.s.bam hs.pre.bam 2>/dev/null
+  # A few QC-failed reads (after marking, so they stay what they were).
+  samtools view -h hs.pre.bam | awk -F'\t' -v OFS='\t' '!/^@/ && NR % 997 == 0 && int($2 / 512) % 2 == 0 { $2 += 512 } { print }' |
+    samtools view -b -o hs.bam -
+  samtools index hs.bam
+  $PY - <<'PY'
+import random
+rnd = random.Random(4709)
+sq = [l for l in open("../ref.dict") if l.startswith("@SQ")]
+head = "@HD\tVN:1.6\tSO:coordinate\n" + "".join(sq)
+targets, baits = [], []
+for contig, lo, hi in (("chr1", 1000, 495000), ("chr2", 1000, 295000)):
+    pos = lo
+    while pos < hi and len(targets) < 300:
+        length = rnd.randint(120, 400)
+        targets.append((contig, pos, pos + length))
+        r = rnd.random()
+        if r < 0.05:
+            pos = pos + length              # touching the next
+        elif r < 0.10:
+            pos = pos + length - 50         # overlapping the next
+        else:
+            pos = pos + length + rnd.randint(300, 3000)
+for c, b, e in targets:
+    baits.append((c, b - 30, e + 30))
+for c, p in (("chr1", 497000), ("chr2", 297000), ("chr1", 100)):
+    baits.append((c, p, p + 200))           # baits without a target
+baits.sort(key=lambda x: (x[0], x[1]))
+for name, rows in (("t", targets), ("b", baits)):
+    with open(name + ".interval_list", "w") as f:
+        f.write(head)
+        for i, (c, b, e) in enumerate(rows):
+            f.write(f"{c}\t{b + 1}\t{e}\t+\t{name}{i}\n")
+    with open(name + ".bed", "w") as f:
+        for c, b, e in rows:
+            f.write(f"{c}\t{b}\t{e}\n")
+PY
+  rm -f o.* sub.fa* copies*.bam hs.pre.bam
+  touch .complete-v1
 }
 
 [ -f "$STAMP" ] || make_main
@@ -236,5 +313,6 @@ case "$SET" in
   gc) make_gc ;;
   cnv) make_cnv ;;
   cram) bash "$HERE/gen-cram-testdata.sh" "$DIR" ;;
+  hs) make_hs ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

@@ -28,6 +28,7 @@ PACKAGES=(
   python3-parasail  # independent scores of the Smith-Waterman aligner
   parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
   minimap2  # spliced alignment of the generated RNA reads (RNASplitReadsAtJunction tests)
+  mosdepth  # coverage peer of the hybrid-selection and depth-of-coverage benchmarks
 )
 
 missing=()

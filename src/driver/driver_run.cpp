@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/qcal/read_qual_cal.h"
 #include "base/cleanup_registry.h"
 #include "base/crash.h"
 #include "base/error_format.h"
@@ -67,10 +68,20 @@ void guarded(F&& body) {
 void run_algo_init(Algo* algo) { guarded([&] { algo->init(); }); }
 void run_algo_finish(Algo* algo) { guarded([&] { algo->finish(); }); }
 
-// Quality tables arrive with base quality recalibration. Until then a table
-// cannot be loaded, which the set-up reports like a missing table file.
-void load_qual_table(DriverOptions& opts, const std::string& path) {
-  throw std::invalid_argument("Error: QualCal failed to load table file " + path);
+// Makes and loads the table of a "qual_cal" path or of a QualCalFilter
+// (whose named settings it takes); the preparation waits for the pool.
+void load_qual_table(DriverOptions& opts, const std::string& path, const QualCalFilter* filter,
+                     std::vector<int32_t>& flags) {
+  auto* table = new ReadQualCal(path, false);
+  opts.qualTables.push_back(table);
+  flags.push_back(filter && filter->noIndel ? 1 : 0);
+  if (filter) {
+    if (!filter->levels.empty()) table->setStaticQuantLevels(filter->levels);
+    if (filter->named("rounding_down")) table->rounding_down = filter->roundingDown;
+    if (filter->named("prior")) table->args.prior = filter->prior;
+    if (filter->named("min_qual")) table->args.min_qual = filter->minQual;
+  }
+  table->init(true);
 }
 
 // Ends the pool threads' rounds at once (not after their 1000 ms round) and
@@ -172,11 +183,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     }
     context.reads = opts.readCache;
     if (opts.readCache) {
-      for (const std::string& path : opts.qualCal) load_qual_table(opts, path);
+      std::vector<int32_t> flags;
+      for (const std::string& path : opts.qualCal) load_qual_table(opts, path, nullptr, flags);
       // A QualCalFilter only carries its table's options; its table is loaded
-      // here and applied by a QualTransform standing in its place.
+      // here and applied by the QualTransform standing in its place.
       for (ReadFilter* f : opts.readFilters)
-        if (auto* q = dynamic_cast<QualCalFilter*>(f)) load_qual_table(opts, q->tablePath);
+        if (auto* q = dynamic_cast<QualCalFilter*>(f)) load_qual_table(opts, q->tablePath, q, flags);
+      if (!opts.qualTables.empty()) {
+        std::vector<ReadQualTable*> tables(opts.qualTables.begin(), opts.qualTables.end());
+        opts.readCache->getQualTransform()->setTables(tables, flags);
+      }
       if (!opts.readFilters.empty()) opts.readCache->addFilters(opts.readFilters);
     }
     if (opts.mode != kModeNonTraversal) setup_contigs(opts);
@@ -225,12 +241,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   {
     ProfileTimer timer(get_profile_counter("init"));
     if (!traversal) {
+      for (ReadQualCal* t : opts.qualTables) guarded([t] { t->delayed_init(nullptr); });
       for (Algo* algo : algos) run_algo_init(algo);
     } else {
       g_run_flag.store(1, std::memory_order_release);
       thread_coop* p = pool.get();
       for (int i = 0; i < opts.threadCount; ++i) p->add_thread([p] { worker_main(p); });
       std::vector<std::future<void>> futures;
+      // Every table is prepared (one task each, its read groups spread over
+      // the pool) before the first read is fetched.
+      for (ReadQualCal* t : opts.qualTables) futures.push_back(p->submit([t, p] { guarded([&] { t->delayed_init(p); }); }));
       for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_init(algo); }));
       try {
         p->wait(futures.begin(), futures.end());
@@ -271,6 +291,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   context.reads = nullptr;
   for (BAMHandle* h : opts.inputHandles) delete h;
   opts.inputHandles.clear();
+  for (ReadQualCal* t : opts.qualTables) delete t;
+  opts.qualTables.clear();
   for (ReadFilter* f : opts.readFilters) delete f;
   opts.readFilters.clear();
   if (opts.refHandle) BAMHandle::releaseReference(opts.refHandle.get());

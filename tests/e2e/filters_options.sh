@@ -44,7 +44,7 @@ check negative-len 1 - "OverclippingFilter: min_align_len need be non-negative" 
   "$D" --read_filter OverclippingFilter,min_align_len=-1 "${A[@]}"
 check qualcal-no-table 1 - "QualCalFilter: missing param table" "$D" --read_filter QualCalFilter,prior=1 "${A[@]}"
 
-# A table cannot be loaded yet: the set-up reports it and stops.
+# A missing table: the set-up reports it and stops.
 T=${QV_DRIVER_TEST:?}
 check qualcal-load 1 - "QualCal failed to load table file $WORK/t.table" \
   "$T" -r "$TD/ref.fa" -i "$TD/reads.bam" --read_filter "QualCalFilter,table=$WORK/t.table" --algo TestReadCounter "$WORK/c.txt"

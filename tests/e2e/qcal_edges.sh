@@ -151,7 +151,7 @@ cat >errors.tsv <<'EOF'
 --algo QualCal --merge --plot out.txt p.bin	QualCal: --merge and --plot options are mutally exclusive
 --algo QualCal out.txt	QualCal: --merge or --plot option is expected, or missing input reference and bam files
 --algo QualCal --plot out.txt	QualCal: no input for plot
---algo QualCal --plot --before flags1.txt out.txt	QualCal: --plot is not available yet
+--algo QualCal --plot --before nothere.txt out.txt	Error: QualCal failed to load table file nothere.txt
 -r REF -i BAM --algo QualCal --cycle_val_max 0 out.txt	Error: QualCal: Invalid cycle_val_max value 0
 -r REF -i BAM --algo QualCal --cycle_val_max 100001 out.txt	Error: QualCal: Invalid cycle_val_max value 100001
 EOF

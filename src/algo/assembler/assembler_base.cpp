@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
+#include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
 
@@ -48,13 +49,24 @@ GRAPH::ReadSequenceList* startList(const Haplotype& ref, const std::vector<Haplo
 
 }  // namespace
 
-GRAPH::ReadSequenceList* HCLocalAssembler::addRead(const std::vector<ReadClip>& clips, const Haplotype& ref,
-                                                   const std::vector<Haplotype*>& alleles, FILE* debugOut,
-                                                   int32_t minKmerSize) const {
+GRAPH::ReadSequenceList* buildReadSequenceList(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                               const std::vector<Haplotype*>& alleles, FILE* debugOut,
+                                               int32_t minPieceLength, int32_t minBaseQual,
+                                               const NocallCleaning* cleaning) {
   static ProfileCounter* pc = get_profile_counter("\"assemble_addRead\"");
   ProfileTimer t(pc);
-  std::unique_ptr<GRAPH::ReadSequenceList> list(startList(ref, alleles, minKmerSize, minBaseQual));
+  std::unique_ptr<GRAPH::ReadSequenceList> list(startList(ref, alleles, minPieceLength, minBaseQual));
   if (debugOut) std::fputs("sorted read clips : \n", debugOut);
+  const std::vector<double>* activity = cleaning ? cleaning->activity : nullptr;
+  if (debugOut && cleaning) {
+    std::fputs("active locus in active region:\n", debugOut);
+    if (activity)
+      for (size_t i = 0; i < activity->size(); ++i)
+        if ((*activity)[i] < cleaning->threshold)
+          std::fprintf(debugOut, "%d:%f ", int(ref.loc.start + int64_t(i)), (*activity)[i]);
+    std::fputc('\n', debugOut);
+  }
+  const bool clean = cleaning && cleaning->clean && activity;
   std::vector<uint8_t> work;
   for (size_t i = 0; i < clips.size(); ++i) {
     const ReadClip& c = clips[i];
@@ -64,6 +76,22 @@ GRAPH::ReadSequenceList* HCLocalAssembler::addRead(const std::vector<ReadClip>& 
     work.resize(size_t(std::max(len, 0)));
     const uint8_t* q = c.getQuals(work.data());
     const char* b = r->getBases() + c.qBegin;
+    if (clean) {
+      if (q != work.data() && len > 0) std::copy(q, q + len, work.begin());
+      q = work.data();
+      CigarBlock blk;
+      r->initBlocks(blk, c.refBegin, c.refEnd, CIGAR_KIND_MATCH);
+      while (r->nextBlock(blk)) {
+        for (int32_t j = 0; j < blk.refEnd - blk.refBegin; ++j) {
+          const int64_t ri = int64_t(blk.refBegin) + j - ref.loc.start;
+          const int32_t qi = blk.readBegin + j - c.qBegin;
+          if (ri < 0 || ri >= int64_t(ref.len) || size_t(ri) >= activity->size() || qi < 0 || qi >= len) continue;
+          // NaN compares false and so never cleans.
+          if (r->getBases()[blk.readBegin + j] != ref.bases[ri] && (*activity)[size_t(ri)] >= cleaning->threshold)
+            work[size_t(qi)] = 0;
+        }
+      }
+    }
     if (debugOut) {
       std::fprintf(debugOut, "%s %d:%u:%s\n", sampleOf(r), int(i), c.refBegin + 1, r->name);
       std::fwrite(b, 1, size_t(std::max(len, 0)), debugOut);
@@ -74,6 +102,12 @@ GRAPH::ReadSequenceList* HCLocalAssembler::addRead(const std::vector<ReadClip>& 
     list->addSplit(sampleOf(r), r->name, b, q, len);
   }
   return list.release();
+}
+
+GRAPH::ReadSequenceList* HCLocalAssembler::addRead(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                                   const std::vector<Haplotype*>& alleles, FILE* debugOut,
+                                                   int32_t minKmerSize) const {
+  return buildReadSequenceList(clips, ref, alleles, debugOut, minKmerSize, minBaseQual, nullptr);
 }
 
 GRAPH::ReadSequenceList* HCLocalAssembler::addRead(const std::vector<QualifiedReadClip>& clips, const Haplotype& ref,

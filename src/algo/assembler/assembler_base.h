@@ -34,6 +34,12 @@ class AssemblerBase {
   // list is not changed.
   virtual void runLocalAssembly(GRAPH::ReadSequenceList& list, const Haplotype& ref, AssemblyResultSet& out) = 0;
 
+  // Ranks haplotypes (zero-terminated bases) by the list entries they
+  // contain verbatim: out gets one entry per haplotype, the one that best
+  // explains the reads first. Removal ties go lowest index first.
+  static void evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haplotypes,
+                           std::vector<HapCoverInfo>& out);
+
   void* alignBuffer = nullptr;  // the batch aligner's scratch (prepareAlignmentBuffers)
   uint32_t alignBufferSize = 0;
   int32_t batchAlignThreshold = 16;
@@ -52,6 +58,25 @@ struct QualifiedReadClip {
   int32_t qEnd = 0;
   const uint8_t* quals = nullptr;
 };
+
+// Lowering of read bases that disagree with the reference where the region
+// is active enough, so they cannot seed k-mers of their own. activity[i]
+// belongs to reference position ref.loc.start + i.
+struct NocallCleaning {
+  const std::vector<double>* activity = nullptr;
+  double threshold = 0.0;
+  bool clean = false;
+};
+
+// The sequence list of a region as the k-mer assemblers build it: the
+// reference, the given alleles (weight 1000), then the usable stretches of
+// every clip. debugOut, when set, gets the clip listing (and, with
+// cleaning, the active loci). The caller owns the list; the reference, the
+// alleles and the clips' reads must outlive it.
+GRAPH::ReadSequenceList* buildReadSequenceList(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                               const std::vector<Haplotype*>& alleles, FILE* debugOut,
+                                               int32_t minPieceLength, int32_t minBaseQual,
+                                               const NocallCleaning* cleaning);
 
 // For n trials of success probability 10^log10p: the smallest k whose
 // log10 cumulative probability of at most k successes reaches log10t, and

@@ -14,6 +14,7 @@
 #include "algo/assembler/read_sequence.h"
 
 class KMerFactory;
+struct HaplotypeInfo;
 
 namespace GRAPH {
 
@@ -81,6 +82,12 @@ class KmerPathGraph {
   void mergeLinearPaths();
   // The text dump; consistency errors go to the error stream.
   void print(std::ostream& out) const;
+  // Replaces out with a small set of haplotypes from every start k-mer to an
+  // end that together use every path (all scores 0); suffixes below a merge
+  // point are shared out among its in-paths instead of combined with each.
+  // A path into a k-mer still being expanded is skipped, so a cycle cannot
+  // make it endless. debug lists every finished suffix list on stderr.
+  void findHaplotypes(std::vector<HaplotypeInfo>& out, int debug) const;
 
   int32_t k = 0;
   int32_t ref_source = -1;

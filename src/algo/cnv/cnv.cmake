@@ -19,6 +19,10 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/joint_segment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_union.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posterior.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/copy_ratio_modeller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acnv_modeller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tncnv.cpp
 )
 # Panels and posteriors are compared bit for bit across machines: no fused
 # multiply-add may change a product-and-sum.
@@ -41,6 +45,9 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/joint_segment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_union.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posterior.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/copy_ratio_modeller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acnv_modeller.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 # HDF5 stays private to this library: only its panel-file code includes it.
 target_include_directories(qv_cnv SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/cnv/cnv_debug.h"
+#include "algo/cnv/option_value.h"
 #include "algo/cnv/segments.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -59,56 +60,6 @@ const OptionSet::Option kOptions[] = {
 
 TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
 
-// One option value with the catalogue's three messages.
-struct Value {
-  const std::string& algo;
-  const char* option;
-  const char* text;
-
-  [[noreturn]] void invalid() const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, text));
-  }
-  [[noreturn]] void outOfRange(const std::string& why) const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: %s value %s is %s.\n"), algo.c_str(), option, text, why.c_str()));
-  }
-  [[noreturn]] void overflow() const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: %s value %s is out of range.\n"), algo.c_str(), option, text));
-  }
-  int32_t integer() const {
-    int v = 0;
-    const int rc = parse_int(text, &v);
-    if (rc == EINVAL) invalid();
-    if (rc == ERANGE) overflow();
-    return v;
-  }
-  int32_t integerIn(int lo, int hi) const {
-    int v = 0;
-    const int rc = parse_int_range(text, lo, hi, &v);
-    if (rc == EINVAL) invalid();
-    if (rc == ERANGE) {
-      if (hi == INT_MAX) outOfRange(qv::format("not an integer >= %d", lo));
-      if (lo == INT_MIN) outOfRange(qv::format("not an integer <= %d", hi));
-      outOfRange(qv::format("out of range [%d, %d]", lo, hi));
-    }
-    return v;
-  }
-  double real() const {
-    double v = 0;
-    const int rc = parse_double(text, &v);
-    if (rc == EINVAL) invalid();
-    if (rc == ERANGE) overflow();
-    return v;
-  }
-  double realIn(double lo, double hi) const {
-    double v = 0;
-    const int rc = parse_double_range(text, lo, hi, &v);
-    if (rc == EINVAL) invalid();
-    if (rc == ERANGE)
-      outOfRange(hi == DBL_MAX ? qv::format("not a double >= %f", lo) : qv::format("out of range [%f, %f]", lo, hi));
-    return v;
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -137,7 +88,7 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     if (c != 0) throw std::invalid_argument(name + ": invalid option");
     const std::string opt = set.options()[size_t(idx)].name;
-    const Value v{name, set.options()[size_t(idx)].name, optarg};
+    const OptionValue v{name, set.options()[size_t(idx)].name, optarg};
     if (opt == "target") {
       targetPath_ = optarg;
       targetList_ = std::make_unique<IntervalList>();

@@ -347,32 +347,38 @@ void AlignQualBase::contextKeys(const char* bases, int len, int k, int spanBegin
   const int32_t invalid = 1 << (2 * k);
   for (int i = 0; i < len; i++) keys[i] = invalid;
   const int s = spanBegin, e = spanBegin + spanLen - 1;
-  if (spanLen <= 0) return;
-  for (int i = s; i <= e; i++) {
-    int lo, hi;
-    if (!reverse) {
-      lo = i - k + 1;
-      hi = i;
-      if (lo < s) continue;
-    } else {
-      lo = i;
-      hi = i + k - 1;
-      if (hi > e) continue;
-    }
-    int32_t key = 0;
-    bool ok = true;
-    for (int t = 0; t < k; t++) {
-      uint8_t code;
-      if (!reverse)
-        code = c.baseCode[uint8_t(bases[lo + t])];
-      else
-        code = c.baseCode[c.complement[uint8_t(bases[hi - t])]];
+  if (spanLen <= 0 || k <= 0) {
+    for (int i = s; i <= e && k <= 0; i++) keys[i] = 0;
+    return;
+  }
+  // Rolling keys: each base enters at the top two bits and the oldest leaves
+  // at the bottom, so a position costs one lookup whatever k is. A base that
+  // is not A/C/G/T restarts the window.
+  const int shift = 2 * (k - 1);
+  int32_t key = 0;
+  int run = 0;
+  if (!reverse) {
+    for (int i = s; i <= e; i++) {
+      const uint8_t code = c.baseCode[uint8_t(bases[i])];
       if (code == 4) {
-        ok = false;
-        break;
+        run = 0;
+        key = 0;
+        continue;
       }
-      key |= int32_t(code) << (2 * t);
+      key = (key >> 2) | (int32_t(code) << shift);
+      if (++run >= k) keys[i] = key;
     }
-    if (ok) keys[i] = key;
+  } else {
+    // Read as sequenced: complemented, from the right end.
+    for (int i = e; i >= s; i--) {
+      const uint8_t code = c.baseCode[c.complement[uint8_t(bases[i])]];
+      if (code == 4) {
+        run = 0;
+        key = 0;
+        continue;
+      }
+      key = (key >> 2) | (int32_t(code) << shift);
+      if (++run >= k) keys[i] = key;
+    }
   }
 }

@@ -123,7 +123,9 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
     if (!after.empty()) plotInputs.emplace_back(after, "After");
     if (!qcal.empty()) plotInputs.emplace_back(qcal, "QCal");
     if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
-    throw std::invalid_argument("QualCal: --plot is not available yet");
+    for (const auto& input : plotInputs) context->files.push_back(input.first);
+    claimOutput(outputPath);
+    return;
   }
 
   if (mergeMode) throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
@@ -154,7 +156,10 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
 QualCal::~QualCal() = default;
 
 void QualCal::finish() {
-  if (!plotInputs.empty()) return;
+  if (!plotInputs.empty()) {
+    writePlotData(outputPath, plotInputs);
+    return;
+  }
   table.writeTable(outputPath, context->mode == kModeSharded);
 }
 

@@ -50,6 +50,9 @@ class QualCal : public Algo {
   Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
   void destroyEngine(Algo::Engine* engine) override;
 
+  // The plot data of the tables {path, label}, in the order given.
+  static void writePlotData(const std::string& path, const std::vector<std::pair<std::string, std::string>>& inputs);
+
   std::mutex mutex;  // guards `table` while engines merge into it
   AlignQualBase table;
   std::vector<std::string> knownSites;

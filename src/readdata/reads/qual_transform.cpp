@@ -19,18 +19,52 @@ bool QualTransform::needsBIBD(const ReadGroup* group) {
   return e.table >= 0 && size_t(e.table) < tableFlags.size() && !(tableFlags[size_t(e.table)] & 1);
 }
 
-void QualTransform::setTables(const std::vector<ReadQualCal*>& t, const std::vector<int32_t>& flags) {
+void QualTransform::setTables(const std::vector<ReadQualTable*>& t, const std::vector<int32_t>& flags) {
   tables = t;
   tableFlags = flags;
   groupTables.assign(header ? header->readGroups.size() : 0, GroupTable{});
-  // A table cannot be loaded until recalibration tables can be read, so no
-  // group is ever covered: every group stays {-1, -1}.
-  std::fputs("Warning: none of the QualCal tables is applicable to the input BAM files\n", stderr);
+  if (!header) return;
+  bool any = false;
+  for (const ReadGroup& rg : header->readGroups) {
+    if (!rg.id || !rg.platform) continue;
+    int32_t table = -1, number = -1;
+    for (size_t k = 0; k < tables.size(); k++) {
+      const int32_t n = tables[k]->getReadGroupIndex(rg.id, nullptr);
+      if (n < 0) continue;
+      if (table >= 0) {
+        std::fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", rg.id);
+        throw std::invalid_argument(ERRFMT("Conflicting QualCal tables"));
+      }
+      table = int32_t(k);
+      number = n;
+    }
+    if (table < 0) continue;
+    if (tables[size_t(table)]->getReadGroupIndex(rg.id, rg.platform) < 0) {
+      std::fprintf(stderr, "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
+                   rg.id, rg.platform);
+      continue;
+    }
+    groupTables[size_t(rg.index)] = GroupTable{table, number};
+    any = true;
+  }
+  if (!any) std::fputs("Warning: none of the QualCal tables is applicable to the input BAM files\n", stderr);
 }
 
 Read* QualTransform::apply(Read* read) {
-  // Tables are installed by base quality recalibration; until a table covers
-  // the read's group the read passes unchanged.
+  const ReadGroup* rg = read->readGroup;
+  if (!rg || rg->index < 0 || size_t(rg->index) >= groupTables.size()) return read;
+  const GroupTable& g = groupTables[size_t(rg->index)];
+  if (g.table < 0 || g.tableReadGroup < 0) return read;
+  uint8_t* bi = nullptr;
+  uint8_t* bd = nullptr;
+  if (!(tableFlags[size_t(g.table)] & 1) && dynamic_cast<BAMRead*>(read)) {
+    // The record's own BI/BD fields are rewritten in place; a read without
+    // them gets them first ("N" per base).
+    read->ensureBIBD();
+    bi = reinterpret_cast<uint8_t*>(const_cast<char*>(read->biQuals()));
+    bd = reinterpret_cast<uint8_t*>(const_cast<char*>(read->bdQuals()));
+  }
+  tables[size_t(g.table)]->recalibrate(*read, read->quals, bi, bd, g.tableReadGroup);
   return read;
 }
 

@@ -23,6 +23,11 @@
 //                       (+N appends), --prune_factor N (2), --no_dangling,
 //                       --dont_increase_kmer_sizes, --ref_may_repeat,
 //                       --dump_graphs (dot files in the working directory)
+//   --assembler mk      the multi-k-mer assembler: --kmer_sizes (smallest),
+//                       --prune_factor, --ploidy N (2), --kmer_missing_rate X
+//                       (1e-9), --max_non_path_vertex N (500),
+//                       --expect_dcov_MK N (1000), --clean_nocall_base,
+//                       --output_assemble_metric (ranking on stderr)
 //   --stage readlist    the sequence list per region instead of haplotypes
 //   --stage kgraph      k-mer graph counts per region; --kmer K (25),
 //                       --dump DIR (raw, pruned, recovered, sequence graph)
@@ -211,6 +216,7 @@ class TestAssemble : public Algo {
       }
       if (o_->assembler_ == "truth") truthHaplotypes(ref, set);
       else if (o_->assembler_ == "rt") assembleReadThreading(o_->kmerOptions_, clips_, ref, set);
+      else if (o_->assembler_ == "mk") assembleMultiKmer(o_->kmerOptions_, o_->mkParams_, clips_, ref, set);
       else if (o_->assembler_ == "fg") featureGraph(ref, set);
       if (o_->fgCheck_) {
         FeatureGraphAssembler fg(&o_->fgParams_, o_->debug_);
@@ -230,7 +236,8 @@ class TestAssemble : public Algo {
       if (writer_) writeEvents(sorted, ref, start, stop);
 
       Trimmer trimmer;
-      trimmer.keepIndelBoundaries = o_->keepIndelBoundaries_;
+      // The germline callers keep indel boundaries for this assembler.
+      trimmer.keepIndelBoundaries = o_->keepIndelBoundaries_ || o_->assembler_ == "mk";
       trimmer.widenForDeletions = o_->widenDeletions_;
       GenomeLoc trimmed, padded;
       std::vector<Haplotype*> cut;
@@ -356,7 +363,7 @@ class TestAssemble : public Algo {
   TestAssemble(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x3) {
     if (ctx->mode == kModeHelp) {
       std::fprintf(stderr,
-                   "Usage: --algo %s [--assembler truth|rt|fg] [--fg_* N] [--fg_check] [--truth VCF] [--window N] [--padding N] "
+                   "Usage: --algo %s [--assembler truth|rt|mk|fg] [--fg_* N] [--fg_check] [--truth VCF] [--window N] [--padding N] "
                    "[--min_map_qual N] [--min_base_qual N] [--clip_flags N] [--gvcf] [--keep_indel_boundaries] "
                    "[--widen_deletions] [--events VCF] [--debug N] [--timing FILE] OUT.txt\n",
                    argv[0]);
@@ -406,7 +413,8 @@ class TestAssemble : public Algo {
     if (out_.empty()) throw std::invalid_argument("TestAssemble: output file expected");
     kmerOptions_.minBaseQual = minBaseQual_;
     kmerOptions_.debug = debug_;
-    if (assembler_ != "truth" && assembler_ != "rt" && assembler_ != "fg")
+    if (assembler_ == "mk") mkParams_ = multiKmerParams(kmerOptions_);
+    if (assembler_ != "truth" && assembler_ != "rt" && assembler_ != "mk" && assembler_ != "fg")
       throw std::invalid_argument("TestAssemble: unknown assembler '" + assembler_ + "'");
     if (assembler_ == "truth" && truthPath_.empty() && kmerOptions_.stage.empty())
       throw std::invalid_argument("TestAssemble: --assembler truth needs --truth FILE");
@@ -505,6 +513,7 @@ class TestAssemble : public Algo {
   std::vector<FeatureRegionFailure> fgFailures_;
   int suffixLength_ = 0;
   KmerProbeOptions kmerOptions_;
+  MultiKmerParams mkParams_;
   std::unique_ptr<VCFCache> truth_;
   std::unique_ptr<VCFWriter> writer_;
   FILE* out_file_ = nullptr;

@@ -1,5 +1,6 @@
 #include "kmer_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "algo/assembler/graph_dot.h"
 #include "algo/assembler/hc_assembler.h"
 #include "algo/assembler/kmer_graph_builder.h"
+#include "algo/assembler/read_resample.h"
+#include "base/profile.h"
 
 namespace {
 
@@ -66,6 +69,20 @@ int parseKmerProbeOption(KmerProbeOptions& o, int argc, char** argv, int i) {
   if (w == "--dump_graphs") return o.dumpGraphs = true, 1;
   if (w == "--dont_increase_kmer_sizes") return o.dontIncreaseKmerSizes = true, 1;
   if (w == "--ref_may_repeat") return o.refMayRepeat = true, 1;
+  if (w == "--kmer_missing_rate") {
+    const char* v = value();
+    char* end = nullptr;
+    const double x = std::strtod(v, &end);
+    if (!*v || *end || !(x > 0.0 && x < 1.0))
+      throw std::invalid_argument("TestAssemble: " + w + " takes a rate between 0 and 1, not '" + v + "'");
+    o.kmerMissingRate = x;
+    return 2;
+  }
+  if (w == "--ploidy") return o.ploidy = number(w, value(), 1, 64), 2;
+  if (w == "--max_non_path_vertex") return o.maxNonPathVertex = number(w, value(), 0, 1 << 30), 2;
+  if (w == "--expect_dcov_MK") return o.expectDcovMK = number(w, value(), 1, 1 << 24), 2;
+  if (w == "--clean_nocall_base") return o.cleanNocallBase = true, 1;
+  if (w == "--output_assemble_metric") return o.outputAssembleMetric = true, 1;
   return 0;
 }
 
@@ -143,4 +160,56 @@ void assembleReadThreading(const KmerProbeOptions& o, const std::vector<ReadClip
   for (int32_t k : o.kmerSizes) minK = std::min(minK, k);
   std::unique_ptr<GRAPH::ReadSequenceList> list(a.addRead(clips, ref, {}, (o.debug & 4) ? stderr : nullptr, minK));
   a.runLocalAssembly(*list, ref, set);
+}
+
+MultiKmerParams multiKmerParams(const KmerProbeOptions& o) {
+  int32_t minK = o.kmerSizes[0];
+  for (int32_t k : o.kmerSizes) minK = std::min(minK, k);
+  MultiKmerParams p;
+  MultiKmerAssembler::initParameters(p, minK, o.pruneFactor, 0.5 / o.ploidy, o.kmerMissingRate, 80.0);
+  return p;
+}
+
+void assembleMultiKmer(const KmerProbeOptions& o, const MultiKmerParams& params, const std::vector<ReadClip>& clips,
+                       const Haplotype& ref, AssemblyResultSet& set) {
+  int32_t minK = o.kmerSizes[0];
+  for (int32_t k : o.kmerSizes) minK = std::min(minK, k);
+  MultiKmerAssembler a(minK, &params);
+  a.maxHaplotypeCount = 16;
+  a.maxNonPathVertexNum = o.maxNonPathVertex;
+  a.minBaseQual = o.minBaseQual;
+  if (o.cleanNocallBase) {
+    a.cleanNocallBase = true;
+    a.nocallActivityThreshold = 90.0;
+  }
+  int64_t aligned = 0;
+  for (const ReadClip& c : clips) aligned += c.length();
+  const int64_t depth = ref.len == 0 ? 0 : aligned / int64_t(ref.len);
+  a.setMinDepth(int32_t(std::min<int64_t>(depth, o.expectDcovMK)));
+  a.realignDanglingHaps = true;
+  std::vector<ReadClip> kept;
+  resampleReadClips(clips, kept, int32_t(ref.len), o.expectDcovMK);
+  // The cleaning itself is covered by unit tests: the probe has no
+  // activity profile to give.
+  const std::vector<double> activity(size_t(ref.len), 0.0);
+  std::unique_ptr<GRAPH::ReadSequenceList> list(
+      a.addRead(kept, ref, {}, (o.debug & 4) ? stderr : nullptr, minK, activity));
+  a.pruneFactor = o.pruneFactor;
+  a.debugLevel = o.debug;
+  a.dumpGraphs = o.dumpGraphs;
+  a.runLocalAssembly(*list, ref, set);
+  if (!o.outputAssembleMetric) return;
+  static ProfileCounter* pc = get_profile_counter("assemble_evaluateHaps");
+  ProfileTimer t(pc);
+  std::vector<const char*> bases;
+  for (const Haplotype* h : set.haplotypes) bases.push_back(h->bases);
+  std::vector<AssemblerBase::HapCoverInfo> infos;
+  AssemblerBase::evaluateHaps(*list, bases, infos);
+  std::string text = "p_cover\tp_distinct\to_distinct\to_cover\n";
+  for (const AssemblerBase::HapCoverInfo& c : infos) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+    text += buf + set.haplotypes[size_t(c.hapIndex)]->toString(true) + "\n";
+  }
+  std::fputs(text.c_str(), stderr);
 }

@@ -8,6 +8,7 @@ qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coverage_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modellers_test.cpp
 )
 # The panel tests edit saved files with the HDF5 library itself.
 if(TARGET test_cnv_kernels)
@@ -26,3 +27,7 @@ qv_e2e(cnv_panel_file ${CMAKE_CURRENT_LIST_DIR}/panel_e2e.sh)
 qv_testdata_set(cnv)
 qv_e2e(cnv_algo ${CMAKE_CURRENT_LIST_DIR}/cnv_e2e.sh)
 qv_test_data(cnv_algo cnv)
+
+# TNcnv on the tumor/normal pair: het files, results, errors.
+qv_e2e(tncnv_algo ${CMAKE_CURRENT_LIST_DIR}/tncnv_e2e.sh)
+qv_test_data(tncnv_algo cnv)

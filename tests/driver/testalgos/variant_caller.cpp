@@ -7,6 +7,7 @@
 //   [--emit_conf X] [--annotation LIST]... [-d|--dbsnp VCF] [--given VCF]
 //   [--gq_bands TEXT] [--split_by_sample FILE] [--var_type snp,indel,mnp,bnd]
 //   [--samples a,b,...] [--evidence pileup|reads|both|none] [--sites TABLE]
+//   [--active_regions BED [--max_region N]] [--phaser buggy|graph]
 // TestVariantCaller --merge OUT PART... [--split_by_sample FILE]
 //
 // The table (tab- or blank-separated, "#" comments), in traversal order:
@@ -17,6 +18,12 @@
 //   ref CHROM BEGIN END DEPTH GLs
 //     a reference stretch (1-based, inclusive) of one sample with its depth
 //     and hom-ref, het, hom-non-ref likelihoods, for the GVCF blocks.
+//   region CHROM BEGIN END haps=N ref=R
+//     (with --phaser) an active region (1-based, inclusive) of N candidate
+//     haplotypes, R the reference one. Its sites may carry
+//     "haps=0:0,3;1:1,2": per allele, the haplotypes carrying it. The
+//     region's records are held back until the region ends, then phased for
+//     the first sample (FORMAT PID and PGT) and written in order.
 //
 // Without --sites, with read inputs: a pileup caller of SNPs. At each A, C,
 // G or T reference base it takes the aligned bases of quality >= 13 from
@@ -33,6 +40,14 @@
 // over its aligned bases, with its row of log10 P(base | allele) (reads; a
 // row for an N is a NaN with the sign bit clear, which the annotators skip),
 // both, or none.
+//
+// With --active_regions (read inputs), every position gets activity 1 when,
+// in some sample, at least two reads and at least 10% of its reads (mapping
+// quality >= 20) over it show the same non-reference base (quality >= 13),
+// the same insertion after it or the same deletion after it, else 0; an
+// indel spreads by its length. The profile is driven as the haplotype
+// callers drive it (reset per shard, add and cut per window, truncate at the
+// shard end) and the regions go to a BED file in traversal order.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,10 +55,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +68,9 @@
 
 #include "algo/annotator/annotation_context.h"
 #include "algo/vcalgo.h"
+#include "algo/vcall/activity_profile.h"
+#include "algo/vcall/phaser.h"
+#include "base/cleanup_registry.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
@@ -75,6 +95,12 @@ struct SiteRow {
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> fmt;
   int32_t depth = 0;
   std::vector<double> refGls;
+  // A region row: [pos, end) with its haplotype count and reference one.
+  bool region = false;
+  int32_t haplotypes = 0;
+  int32_t refHap = -1;
+  // A site: per allele, the region's haplotypes carrying it.
+  std::vector<std::vector<int>> haps;
 };
 
 std::vector<double> parseDoubles(const std::string& text) {
@@ -117,10 +143,15 @@ class TestVariantCaller : public VariantCallAlgo {
       const std::vector<SiteRow>& rows = it->second;
       size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const SiteRow& r) { return r.pos < b; }) -
                         rows.begin());
-      while (k > 0 && rows[k - 1].stretch && rows[k - 1].end > b) --k;
+      // Region rows between them do not stop the walk.
+      while (k > 0 && (rows[k - 1].region || (rows[k - 1].stretch && rows[k - 1].end > b))) --k;
       for (; k < rows.size() && rows[k].pos < e; ++k) {
         const SiteRow& row = rows[k];
-        if (!row.stretch) {
+        if (regionOpen_ && row.pos >= regionEnd_ && row.pos >= b) closeRegion();
+        if (row.region) {
+          if (row.pos < b || owner_->phaser_.empty()) continue;
+          openRegion(row);
+        } else if (!row.stretch) {
           if (row.pos < b || row.pos >= e) continue;
           site(row);
         } else if (emitMode == kEmitGVCF) {
@@ -129,9 +160,153 @@ class TestVariantCaller : public VariantCallAlgo {
           stretch(row, s, t);
         }
       }
+      if (regionOpen_ && e >= regionEnd_) closeRegion();
+    }
+
+    void beginShard() override {
+      Engine::beginShard();
+      if (!owner_->bedPath_.empty()) {
+        profile_.reset(int32_t(context->shard.start));
+        bed_.clear();
+      }
+    }
+
+    Algo::Result* takeResult() override {
+      if (regionOpen_) closeRegion();
+      if (!owner_->bedPath_.empty()) {
+        profile_.truncate(context->shard.end);
+        cutRegions();
+        owner_->putRegions(context->shard.number, std::move(bed_));
+        bed_.clear();
+      }
+      return Engine::takeResult();
+    }
+
+    // Records of an open region wait for its phasing; whatever lies before
+    // it (a reference block closed by its first record) is written at once,
+    // and whatever lies at or after its end closes it first, so nothing of
+    // another region is ever held with it.
+    void writeRecord(VCFRecord& rec) override {
+      if (regionOpen_ && rec.pos >= regionEnd_) closeRegion();
+      if (!regionOpen_ || (rec.pos < regionBegin_ && held_.empty())) return Engine::writeRecord(rec);
+      held_.push_back(rec);
+      // The REF view may point into a block that is reused before the
+      // region is written.
+      heldRef_.emplace_back(rec.ref.bases, size_t(rec.ref.length));
+      held_.back().ref.bases = heldRef_.back().data();
     }
 
    private:
+    void openRegion(const SiteRow& row) {
+      if (regionOpen_) closeRegion();
+      regionOpen_ = true;
+      regionBegin_ = row.pos;
+      regionEnd_ = row.end;
+      haplotypes_.clear();
+      for (int32_t h = 0; h < row.haplotypes; ++h) haplotypes_.push_back({"N", 1, h == row.refHap ? 1 : 0});
+      if (owner_->phaser_ == "graph") phaser_ = std::make_unique<GraphPhaser>(&haplotypes_, &held_);
+      else phaser_ = std::make_unique<BuggyPhaser>(&haplotypes_, &held_);
+    }
+
+    void closeRegion() {
+      regionOpen_ = false;
+      if (phaser_ && !header->samples.empty()) phaser_->phase(header->samples[0].c_str());
+      phaser_.reset();
+      for (VCFRecord& rec : held_) Engine::writeRecord(rec);
+      held_.clear();
+      heldRef_.clear();
+    }
+
+    // Activity of [b, e) from the window's reads, added to the profile and
+    // cut.
+    void activity(uint32_t b, uint32_t e) {
+      const size_t width = e - b, nSamples = std::max<size_t>(1, header->samples.size());
+      depth_.assign(width * nSamples, 0);
+      events_.assign(width, {});
+      auto event = [&](uint32_t p, int32_t sample, int32_t code) {
+        if (p < b || p >= e) return;
+        for (Event& ev : events_[p - b]) {
+          if (ev.sample == sample && ev.code == code) {
+            ++ev.count;
+            return;
+          }
+        }
+        events_[p - b].push_back({sample, code, 1});
+      };
+      for (Read* r : reads_) {
+        if (r->mapq < 20 || !r->readGroup || r->readGroup->sampleIndex < 0) continue;
+        const int32_t sample = r->readGroup->sampleIndex;
+        if (size_t(sample) >= nSamples) continue;
+        for (uint32_t p = std::max<uint32_t>(r->pos, b); p < std::min<uint32_t>(r->end, e); ++p)
+          ++depth_[(p - b) * nSamples + size_t(sample)];
+        const char* bases = r->getBases();
+        const uint8_t* quals = r->getQuals();
+        uint32_t ref = r->pos;
+        int32_t off = 0;
+        for (int i = 0; i < r->cigarCount; ++i) {
+          const uint32_t w = readCigarWord(*r, i), op = w & 0xF, len = w >> 4;
+          switch (op) {
+            case 0: case 7: case 8:  // M, =, X
+              for (uint32_t k = 0; k < len; ++k) {
+                const uint32_t p = ref + k;
+                if (p < b || p >= e || off + int32_t(k) >= r->len) continue;
+                const int bi = baseIndex(bases[off + int32_t(k)]);
+                if (bi < 0 || quals[off + int32_t(k)] < 13 || bi == baseIndex(refBases_[p - b])) continue;
+                event(p, sample, bi);
+              }
+              ref += len;
+              off += int32_t(len);
+              break;
+            case 1:  // I: after the base before it
+              if (ref > 0) event(ref - 1, sample, 100 + int32_t(len));
+              off += int32_t(len);
+              break;
+            case 2:  // D: after the base before it
+              if (ref > 0) event(ref - 1, sample, -int32_t(len));
+              ref += len;
+              break;
+            case 3:
+              ref += len;
+              break;
+            case 4:
+              off += int32_t(len);
+              break;
+            default:
+              break;
+          }
+        }
+      }
+      probs_.assign(width, 0.0);
+      spreads_.assign(width, 0);
+      for (size_t i = 0; i < width; ++i) {
+        for (const Event& ev : events_[i]) {
+          const int32_t d = depth_[i * nSamples + size_t(ev.sample)];
+          if (ev.count < 2 || 10 * ev.count < d) continue;
+          probs_[i] = 1.0;
+          const int32_t len = ev.code >= 100 ? ev.code - 100 : ev.code < 0 ? -ev.code : 0;
+          spreads_[i] = std::max(spreads_[i], len);
+        }
+      }
+      profile_.add(b, e, probs_.data(), spreads_.data());
+      cutRegions();
+    }
+
+    void cutRegions() {
+      uint32_t rb, re;
+      char line[64];
+      while (profile_.nextRegion(rb, re, 50, owner_->maxRegion_)) {
+        std::snprintf(line, sizeof line, "\t%u\t%u\n", rb, re);
+        bed_ += context->shard.contig;
+        bed_ += line;
+      }
+    }
+
+    struct Event {
+      int32_t sample;
+      int32_t code;  // 0..3 a base, 100 + n an insertion of n, -n a deletion of n
+      int32_t count;
+    };
+
     void site(const SiteRow& row) {
       Allele ref{row.ref.c_str(), int32_t(row.ref.size()), 0};
       std::vector<Allele> alts;
@@ -150,6 +325,8 @@ class TestVariantCaller : public VariantCallAlgo {
       for (const auto& [k, v] : row.info) record.addInfo(k.c_str(), "%s", v.c_str());
       for (const auto& [sm, kv] : row.fmt) record.addFormat(sm.c_str(), kv.first.c_str(), "%s", kv.second.c_str());
       outputVariant(row.pos, ref, alts, row.gls, nullptr, qual, nullptr, nullptr);
+      if (phaser_ && regionOpen_ && row.pos >= regionBegin_ && row.pos < regionEnd_ && !row.haps.empty())
+        phaser_->add(alts, row.haps);
     }
 
     void stretch(const SiteRow& row, uint32_t s, uint32_t t) {
@@ -236,6 +413,7 @@ class TestVariantCaller : public VariantCallAlgo {
           }
         }
       }
+      if (!owner_->bedPath_.empty()) activity(b, e);
       const size_t nSamples = header->samples.size();
       runBegin_ = b;
       runDepth_.clear();
@@ -410,6 +588,18 @@ class TestVariantCaller : public VariantCallAlgo {
     std::vector<char> bases_;
     std::vector<int32_t> depths_;
     std::vector<double> gls_;
+    ActivityProfile profile_{50, 17, 0.00001};
+    std::string bed_;
+    std::vector<int32_t> depth_;
+    std::vector<std::vector<Event>> events_;
+    std::vector<double> probs_;
+    std::vector<int32_t> spreads_;
+    bool regionOpen_ = false;
+    uint32_t regionBegin_ = 0, regionEnd_ = 0;
+    std::vector<Allele> haplotypes_;
+    std::vector<VCFRecord> held_;
+    std::deque<std::string> heldRef_;
+    std::unique_ptr<Phaser> phaser_;
   };
 
   TestVariantCaller(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
@@ -470,6 +660,18 @@ class TestVariantCaller : public VariantCallAlgo {
         samples = value();
       } else if (w == "--sites") {
         sites = value();
+      } else if (w == "--active_regions") {
+        bedPath_ = value();
+      } else if (w == "--max_region") {
+        const std::string t = value();
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(t.c_str(), &end, 10);
+        if (t.empty() || *end || t[0] == '-' || n == 0 || n > 1000000)
+          throw std::invalid_argument(name + ": invalid max_region " + t);
+        maxRegion_ = uint32_t(n);
+      } else if (w == "--phaser") {
+        phaser_ = value();
+        if (phaser_ != "buggy" && phaser_ != "graph") throw std::invalid_argument(name + ": invalid phaser " + phaser_);
       } else if (w == "--merge") {
         mergeMode = true;
       } else if (outputPath.empty()) {
@@ -495,9 +697,61 @@ class TestVariantCaller : public VariantCallAlgo {
     if (!sites.empty()) loadSites(sites);
     sitesMode_ = !sites.empty();
     givenMode_ = given != nullptr;
+    if (!phaser_.empty()) {
+      header.addFormat("PGT", "1", "String",
+                       "\"Physical phasing haplotype information, describing how the alternate alleles are phased in "
+                       "relation to one another\"");
+      header.addFormat("PID", "1", "String",
+                       "\"Physical phasing ID information, where each unique ID within a given sample (but not across "
+                       "samples) connects records within a phasing group\"");
+    }
+  }
+
+  ~TestVariantCaller() override {
+    if (bed_) std::fclose(bed_);
   }
 
   Engine* createEngine(WalkerContext* ctx, int) override { return new Eng(ctx, this); }
+
+  void init() override {
+    VariantCallAlgo::init();
+    if (bedPath_.empty() || context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
+    bed_ = std::fopen(bedPath_.c_str(), "w");
+    if (!bed_) throw std::runtime_error(name + ": Failed to open file " + bedPath_ + ", " + std::strerror(errno));
+    cleanup::add(bedPath_);
+  }
+
+  void merge(const Shard& shard, Algo::Result* result) override {
+    if (bed_) {
+      std::string text;
+      {
+        std::lock_guard<std::mutex> lock(regionsLock_);
+        auto it = regions_.find(shard.number);
+        if (it != regions_.end()) {
+          text = std::move(it->second);
+          regions_.erase(it);
+        }
+      }
+      if (!text.empty() && std::fwrite(text.data(), 1, text.size(), bed_) != text.size())
+        throw std::runtime_error(name + ": failed to write " + bedPath_ + ", " + std::strerror(errno));
+    }
+    VariantCallAlgo::merge(shard, result);
+  }
+
+  void finish() override {
+    VariantCallAlgo::finish();
+    if (bed_) {
+      std::FILE* f = bed_;
+      bed_ = nullptr;
+      if (std::ferror(f) || std::fclose(f) != 0)
+        throw std::runtime_error(name + ": failed to write " + bedPath_ + ", " + std::strerror(errno));
+    }
+  }
+
+  void putRegions(int32_t shard, std::string text) {
+    std::lock_guard<std::mutex> lock(regionsLock_);
+    regions_[shard] = std::move(text);
+  }
 
  private:
   void loadSites(const std::string& path) {
@@ -520,7 +774,18 @@ class TestVariantCaller : public VariantCallAlgo {
         row.ref = w[3];
         row.alts = splitText(w[4], ',');
         for (size_t k = 5; k < w.size(); ++k) {
-          if (w[k].rfind("info=", 0) == 0) {
+          if (w[k].rfind("haps=", 0) == 0) {
+            // "A:h,h;A:h": the haplotypes of allele A.
+            for (const std::string& item : splitText(w[k].substr(5), ';')) {
+              const size_t colon = item.find(':');
+              if (colon == std::string::npos) throw bad();
+              const int a = std::atoi(item.substr(0, colon).c_str());
+              if (a < 0 || size_t(a) > row.alts.size()) throw bad();
+              if (row.haps.size() <= size_t(a)) row.haps.resize(size_t(a) + 1);
+              for (const std::string& h : splitText(item.substr(colon + 1), ','))
+                if (!h.empty()) row.haps[size_t(a)].push_back(std::atoi(h.c_str()));
+            }
+          } else if (w[k].rfind("info=", 0) == 0) {
             for (const std::string& kv : splitText(w[k].substr(5), ';')) {
               const size_t eq = kv.find('=');
               row.info.push_back({kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)});
@@ -546,6 +811,13 @@ class TestVariantCaller : public VariantCallAlgo {
             row.gls.push_back(std::move(g));
           }
         }
+      } else if (w[0] == "region" && w.size() == 6 && w[4].rfind("haps=", 0) == 0 && w[5].rfind("ref=", 0) == 0) {
+        row.region = true;
+        row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
+        row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
+        row.haplotypes = std::atoi(w[4].c_str() + 5);
+        row.refHap = std::atoi(w[5].c_str() + 4);
+        if (row.end <= row.pos || row.haplotypes <= 0 || row.haplotypes > 4096) throw bad();
       } else if (w[0] == "ref" && w.size() == 6) {
         row.stretch = true;
         row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
@@ -564,6 +836,13 @@ class TestVariantCaller : public VariantCallAlgo {
   static constexpr int kEvidenceReads = 2;
 
   std::map<std::string, std::vector<SiteRow>> rows_;
+  std::string bedPath_;
+  uint32_t maxRegion_ = 300;
+  std::string phaser_;
+  std::FILE* bed_ = nullptr;
+  std::mutex regionsLock_;
+  // Each shard's BED lines until the shard is merged.
+  std::map<int32_t, std::string> regions_;
   bool sitesMode_ = false;
   bool givenMode_ = false;
   int evidence_ = kEvidencePileup;

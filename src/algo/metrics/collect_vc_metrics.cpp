@@ -1,0 +1,483 @@
+#include "algo/metrics/collect_vc_metrics.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "algo/metrics/genotype_class.h"
+#include "base/cleanup_registry.h"
+#include "base/error_format.h"
+#include "base/option_set.h"
+#include "base/profile.h"
+#include "base/strfmt.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
+
+namespace {
+
+TemplateAlgoBuilder<CollectVCMetrics> g_builder("CollectVCMetrics", "Metrics");
+
+const OptionSet::Option kOptions[] = {
+    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"vcf", required_argument, 'v', "input vcf file for analysis"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kColumns[] =
+    "TOTAL_SNPS\tNUM_IN_DB_SNP\tNOVEL_SNPS\tFILTERED_SNPS\tPCT_DBSNP\tDBSNP_TITV\tNOVEL_TITV\tTOTAL_INDELS\t"
+    "NOVEL_INDELS\tFILTERED_INDELS\tPCT_DBSNP_INDELS\tNUM_IN_DB_SNP_INDELS\tDBSNP_INS_DEL_RATIO\t"
+    "NOVEL_INS_DEL_RATIO\tTOTAL_MULTIALLELIC_SNPS\tNUM_IN_DB_SNP_MULTIALLELIC\tTOTAL_COMPLEX_INDELS\t"
+    "NUM_IN_DB_SNP_COMPLEX_INDELS\tSNP_REFERENCE_BIAS\tNUM_SINGLETONS\t";
+
+ProfileCounter* handleReadCounter() {
+  static ProfileCounter* c = get_profile_counter("handleRead");
+  return c;
+}
+
+bool symbolic(const std::string& a) { return a.size() > 2 && a.front() == '<' && a.back() == '>'; }
+bool breakend(const std::string& a) {
+  return a.find('[') != std::string::npos && a.find(']') != std::string::npos;
+}
+
+void splitAlts(const char* alts, std::vector<std::string>& out) {
+  out.clear();
+  const char* p = alts;
+  while (true) {
+    const char* c = std::strchr(p, ',');
+    out.emplace_back(p, c ? size_t(c - p) : std::strlen(p));
+    if (!c) break;
+    p = c + 1;
+  }
+}
+
+int maskOf(const std::string& ref, const std::vector<std::string>& alts) {
+  int mask = 0;
+  for (const std::string& a : alts) {
+    if (a == "." || a == ref) continue;
+    if (symbolic(a) || (a.size() > 2 && a.front() == '.' && a.back() == '.') || breakend(a))
+      mask |= kAlleleOther;
+    else if (a.size() == ref.size())
+      mask |= ref.size() == 1 ? kAlleleSnp : kAlleleMnp;
+    else
+      mask |= kAlleleIndel;
+  }
+  return mask;
+}
+
+bool transition(const std::string& ref, const std::string& alt) {
+  const std::string p = ref + alt;
+  return p == "AG" || p == "GA" || p == "CT" || p == "TC";
+}
+
+// Position of `key` among the ":"-separated FORMAT keys, or -1.
+int formatIndex(const char* format, const char* key) {
+  const size_t n = std::strlen(key);
+  int i = 0;
+  for (const char* p = format; *p; ++i) {
+    const char* c = std::strchr(p, ':');
+    const size_t len = c ? size_t(c - p) : std::strlen(p);
+    if (len == n && std::strncmp(p, key, n) == 0) return i;
+    if (!c) break;
+    p = c + 1;
+  }
+  return -1;
+}
+
+// The depths at FORMAT position `index` of a sample column [p, end).
+void alleleDepths(const char* p, const char* end, int index, std::vector<int64_t>& out) {
+  out.clear();
+  if (index < 0 || (end - p >= 3 && std::strncmp(p, "./.", 3) == 0)) return;
+  for (int i = 0; i < index; ++i) {
+    const void* c = std::memchr(p, ':', size_t(end - p));
+    if (!c) return;
+    p = static_cast<const char*>(c) + 1;
+  }
+  const void* c = std::memchr(p, ':', size_t(end - p));
+  const char* stop = c ? static_cast<const char*>(c) : end;
+  if (stop == p) return;
+  while (p <= stop) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(stop - p)));
+    const char* itemEnd = comma ? comma : stop;
+    // An item that is not a number counts 0.
+    char* e = nullptr;
+    const long long v = std::strtoll(p, &e, 10);
+    out.push_back(e == itemEnd && itemEnd > p ? v : 0);
+    if (!comma) break;
+    p = comma + 1;
+  }
+}
+
+template <class T>
+void put(std::ostringstream& os, T v) {
+  os << v << '\t';
+}
+
+}  // namespace
+
+int alleleTypeMask(const char* ref, const char* alts) {
+  std::vector<std::string> a;
+  splitAlts(alts, a);
+  return maskOf(ref, a);
+}
+
+void VariantCallingMetric::add(const VariantCallingMetric& o) {
+  totalSnps += o.totalSnps;
+  numInDbSnp += o.numInDbSnp;
+  filteredSnps += o.filteredSnps;
+  totalIndels += o.totalIndels;
+  filteredIndels += o.filteredIndels;
+  numInDbSnpIndels += o.numInDbSnpIndels;
+  totalMultiallelicSnps += o.totalMultiallelicSnps;
+  numInDbSnpMultiallelic += o.numInDbSnpMultiallelic;
+  totalComplexIndels += o.totalComplexIndels;
+  numInDbSnpComplexIndels += o.numInDbSnpComplexIndels;
+  numSingletons += o.numSingletons;
+  refReadsHetSnp += o.refReadsHetSnp;
+  altReadsHetSnp += o.altReadsHetSnp;
+  novelDeletions += o.novelDeletions;
+  novelInsertions += o.novelInsertions;
+  novelTransitions += o.novelTransitions;
+  novelTransversions += o.novelTransversions;
+  dbSnpDeletions += o.dbSnpDeletions;
+  dbSnpInsertions += o.dbSnpInsertions;
+  dbSnpTransitions += o.dbSnpTransitions;
+  dbSnpTransversions += o.dbSnpTransversions;
+  hetCount += o.hetCount;
+  homVarCount += o.homVarCount;
+}
+
+void VariantCallingMetric::derive(bool perSample) {
+  // A ratio whose denominator is not positive stays 0.
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  novelSnps = totalSnps - numInDbSnp;
+  if (totalSnps > 0) pctDbSnp = float(numInDbSnp) / float(totalSnps);
+  dbSnpTiTv = ratio(double(dbSnpTransitions), double(dbSnpTransversions));
+  novelTiTv = ratio(double(novelTransitions), double(novelTransversions));
+  novelIndels = totalIndels - numInDbSnpIndels;
+  if (totalIndels > 0) pctDbSnpIndels = float(double(numInDbSnpIndels) / double(totalIndels));
+  dbSnpInsDelRatio = ratio(double(dbSnpInsertions), double(dbSnpDeletions));
+  novelInsDelRatio = ratio(double(novelInsertions), double(novelDeletions));
+  snpReferenceBias = ratio(double(refReadsHetSnp), double(refReadsHetSnp + altReadsHetSnp));
+  if (perSample) hetHomVarRatio = ratio(double(hetCount), double(homVarCount));
+}
+
+void VariantCallingMetric::writeColumns(std::string& row) const {
+  std::ostringstream os;
+  put(os, totalSnps);
+  put(os, numInDbSnp);
+  put(os, novelSnps);
+  put(os, filteredSnps);
+  put(os, pctDbSnp);
+  put(os, dbSnpTiTv);
+  put(os, novelTiTv);
+  put(os, totalIndels);
+  put(os, novelIndels);
+  put(os, filteredIndels);
+  put(os, pctDbSnpIndels);
+  put(os, numInDbSnpIndels);
+  put(os, dbSnpInsDelRatio);
+  put(os, novelInsDelRatio);
+  put(os, totalMultiallelicSnps);
+  put(os, numInDbSnpMultiallelic);
+  put(os, totalComplexIndels);
+  put(os, numInDbSnpComplexIndels);
+  put(os, snpReferenceBias);
+  put(os, numSingletons);
+  row += os.str();
+}
+
+CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv)
+    : Algo(context, argv[0], 1 << kModeTraversal) {
+  OptionSet set;
+  set.addAll(kOptions);
+  if (context->mode == kModeHelp) {
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
+                 "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+                 name.c_str(), name.c_str());
+    std::fprintf(stderr, "Options for %s:\n", name.c_str());
+    set.print(stderr, nullptr);
+    modeMask |= int32_t(1u << kModeHelp);
+    return;
+  }
+  int idx = 0, c;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    std::string* target = c == 'd' ? &dbsnpPath_ : c == 'v' ? &vcfPath_ : nullptr;
+    if (!target) throw std::invalid_argument(name + ": unknown option");
+    *target = optarg;
+    if (checkVcfContigs(context->reference, optarg, false) == 0)
+      throw std::invalid_argument(name + ": Contigs in vcf " + *target + " are not compatible with reference");
+  }
+  const int left = argc - optind;
+  if (left < 1) throw std::invalid_argument(name + ": missing output file");
+  if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!context->reference) throw std::invalid_argument(name + ": missing reference");
+  prefix_ = argv[optind];
+  if (dbsnpPath_.empty()) throw std::invalid_argument(name + ": no reference dbSNP file");
+  if (vcfPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
+  // Only whole-genome counts make these metrics: a sharded run would write
+  // one piece's numbers as if they were the call set's, so it is refused
+  // before anything is opened.
+  Algo::init();
+
+  calls_ = new VCFCache(vcfPath_.c_str());
+  dbsnp_ = new VCFCache(dbsnpPath_.c_str());
+  VCFHeader header;
+  calls_->readHeader(header);
+  sampleNames_ = header.samples;
+
+  summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
+  detailPath_ = prefix_ + ".variant_calling_detail_metrics";
+  claimOutput(summaryPath_);
+  claimOutput(detailPath_);
+  summaryFile_ = openOutput(summaryPath_);
+  detailFile_ = openOutput(detailPath_);
+}
+
+CollectVCMetrics::~CollectVCMetrics() {
+  // Files still open here belong to a run that never finished.
+  discardOutputs();
+  delete calls_;
+  delete dbsnp_;
+}
+
+FILE* CollectVCMetrics::openOutput(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    const int e = errno;
+    discardOutputs();
+    throw std::invalid_argument(name + ": cannot open file " + path + ", " + std::strerror(e));
+  }
+  struct stat st;
+  // A failed run removes what it made; a device given as the prefix stays.
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) cleanup::add(path);
+  return f;
+}
+
+void CollectVCMetrics::discardOutputs() {
+  for (auto [f, path] : {std::pair{&summaryFile_, &summaryPath_}, std::pair{&detailFile_, &detailPath_}}) {
+    if (!*f) continue;
+    std::fclose(*f);
+    *f = nullptr;
+    struct stat st;
+    if (stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) cleanup::remove(*path);
+  }
+}
+
+void CollectVCMetrics::closeOutput(FILE*& f, const std::string& path) {
+  // A failed write must not pass as a report: the stream state and the flush
+  // are checked before the close.
+  errno = 0;
+  int e = 0;
+  if (std::fflush(f) != 0 || std::ferror(f)) e = errno ? errno : EIO;
+  FILE* g = f;
+  f = nullptr;
+  if (std::fclose(g) != 0 && !e) e = errno ? errno : EIO;
+  if (e) {
+    discardOutputs();
+    cleanup::remove(path);
+    throw std::runtime_error(
+        qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(), std::strerror(e)));
+  }
+}
+
+void CollectVCMetrics::init() {
+  Algo::init();
+  samples_.assign(sampleNames_.size(), VariantCallingMetric());
+}
+
+void CollectVCMetrics::merge(const Shard&, Algo::Result* result) {
+  auto* r = static_cast<Result*>(result);
+  if (r) {
+    summary_.add(r->summary);
+    for (size_t i = 0; i < samples_.size() && i < r->samples.size(); ++i) samples_[i].add(r->samples[i]);
+  }
+  delete result;
+}
+
+void CollectVCMetrics::finish() {
+  if (!summaryFile_) return;
+  summary_.derive(false);
+  for (VariantCallingMetric& m : samples_) m.derive(true);
+  std::string row;
+  summary_.writeColumns(row);
+  std::fprintf(summaryFile_, "%s\n%s\n\n", kColumns, row.c_str());
+  std::fprintf(detailFile_, "SAMPLE_ALIAS\tHET_HOMVAR_RATIO\t%s\n", kColumns);
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    std::ostringstream os;
+    os << sampleNames_[i] << '\t' << samples_[i].hetHomVarRatio << '\t';
+    row = os.str();
+    samples_[i].writeColumns(row);
+    std::fprintf(detailFile_, "%s\n", row.c_str());
+  }
+  std::fputc('\n', detailFile_);
+  closeOutput(summaryFile_, summaryPath_);
+  closeOutput(detailFile_, detailPath_);
+  delete calls_;
+  delete dbsnp_;
+  calls_ = dbsnp_ = nullptr;
+}
+
+Algo::Engine* CollectVCMetrics::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
+
+CollectVCMetrics::Engine::Engine(WalkerContext* context, CollectVCMetrics* algo)
+    : Algo::Engine(context, algo),
+      owner_(algo),
+      calls_(new VCFCache(*algo->calls_)),
+      dbsnp_(new VCFCache(*algo->dbsnp_)) {}
+
+CollectVCMetrics::Engine::~Engine() {
+  delete result_;
+  delete calls_;
+  delete dbsnp_;
+}
+
+void CollectVCMetrics::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  calls_->setContig(context->shard.contig);
+  dbsnp_->setContig(context->shard.contig);
+  delete result_;
+  result_ = new Result;
+  result_->samples.assign(owner_->sampleNames_.size(), VariantCallingMetric());
+}
+
+void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
+  lines_.clear();
+  known_.clear();
+  calls_->fetch(begin, end);
+  calls_->getRecords(begin, end, lines_);
+  if (lines_.empty()) return;
+  dbsnp_->fetch(begin, end);
+  dbsnp_->getRecords(begin, end, known_);
+  std::vector<int> masks(known_.size());
+  for (size_t i = 0; i < known_.size(); ++i)
+    masks[i] = alleleTypeMask(known_[i]->column(VCFLine::kRef), known_[i]->column(VCFLine::kAlt));
+  for (const VCFLine* line : lines_) {
+    // A line that starts in an earlier window was counted there.
+    if (line->pos < begin) continue;
+    bool snp = false, indel = false;
+    for (size_t i = 0; i < known_.size(); ++i) {
+      const VCFLine* d = known_[i];
+      if (d->pos > line->pos) break;
+      if (masks[i] == kAlleleSnp && d->pos == line->pos) snp = true;
+      if (masks[i] == kAlleleIndel && (d->pos == line->pos || d->end > line->pos)) indel = true;
+    }
+    ProfileTimer timer(handleReadCounter());
+    count(*line, snp, indel);
+  }
+}
+
+void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool indelKnown) {
+  const std::string ref = line.column(VCFLine::kRef);
+  std::vector<std::string> alts;
+  splitAlts(line.column(VCFLine::kAlt), alts);
+  const int mask = maskOf(ref, alts);
+  const char* columns = line.column(VCFLine::kSamples);
+  if (mask == 0 || !*columns) return;
+
+  // The sample columns, their genotype classes and allele depths.
+  const size_t nSamples = result_->samples.size();
+  const int adIndex = formatIndex(line.column(VCFLine::kFormat), "AD");
+  std::vector<int> classes;
+  std::vector<std::vector<int64_t>> depths;
+  for (const char* p = columns;;) {
+    const char* tab = std::strchr(p, '\t');
+    const char* stop = tab ? tab : p + std::strlen(p);
+    classes.push_back(genotypeClass(p));
+    depths.emplace_back();
+    alleleDepths(p, stop, adIndex, depths.back());
+    if (!tab) break;
+    p = tab + 1;
+  }
+  bool allHomRef = true;
+  for (int c : classes) allHomRef = allHomRef && c == kHomRef;
+  if (allHomRef) return;
+
+  VariantCallingMetric& sum = result_->summary;
+  // Adds to the summary and to every sample that carries the site.
+  auto withCarriers = [&](auto field, auto amount) {
+    sum.*field += amount;
+    for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
+      if (classes[s] == kHet || classes[s] == kHomVar) result_->samples[s].*field += amount;
+  };
+
+  const std::string filter = line.column(VCFLine::kFilter);
+  if (filter != "PASS" && filter != ".") {
+    if (mask == kAlleleSnp) withCarriers(&VariantCallingMetric::filteredSnps, int64_t(1));
+    if (mask == kAlleleIndel) withCarriers(&VariantCallingMetric::filteredIndels, int64_t(1));
+    return;
+  }
+
+  int nonRef = 0;
+  size_t lastHet = 0;
+  for (size_t s = 0; s < classes.size(); ++s) {
+    if (classes[s] == kHet) {
+      nonRef += 1;
+      lastHet = s;
+      if (s < nSamples) result_->samples[s].hetCount += 1;
+    } else if (classes[s] == kHomVar) {
+      nonRef += 2;
+      if (s < nSamples) result_->samples[s].homVarCount += 1;
+    }
+  }
+  if (nonRef == 1) {
+    sum.numSingletons += 1;
+    if (lastHet < nSamples) result_->samples[lastHet].numSingletons += 1;
+  }
+
+  if (mask == kAlleleSnp && alts.size() == 1) {
+    const bool ti = transition(ref, alts[0]);
+    withCarriers(&VariantCallingMetric::totalSnps, int64_t(1));
+    if (snpKnown) {
+      withCarriers(&VariantCallingMetric::numInDbSnp, int64_t(1));
+      withCarriers(ti ? &VariantCallingMetric::dbSnpTransitions : &VariantCallingMetric::dbSnpTransversions,
+                   int64_t(1));
+    } else {
+      withCarriers(ti ? &VariantCallingMetric::novelTransitions : &VariantCallingMetric::novelTransversions,
+                   int64_t(1));
+    }
+    for (size_t s = 0; s < classes.size(); ++s) {
+      if (classes[s] != kHet || depths[s].size() < 2) continue;
+      sum.refReadsHetSnp += depths[s][0];
+      sum.altReadsHetSnp += depths[s][1];
+      if (s < nSamples) {
+        result_->samples[s].refReadsHetSnp += depths[s][0];
+        result_->samples[s].altReadsHetSnp += depths[s][1];
+      }
+    }
+  } else if (mask == kAlleleSnp) {
+    withCarriers(&VariantCallingMetric::totalMultiallelicSnps, 1.0);
+    if (snpKnown) withCarriers(&VariantCallingMetric::numInDbSnpMultiallelic, 1.0);
+  } else if (mask == kAlleleIndel) {
+    const std::string& alt = alts[0];
+    const bool simple = alts.size() == 1 && alt != "." && ref != "." && !symbolic(alt) && !breakend(alt) &&
+                        !alt.empty() && !ref.empty() && alt[0] == ref[0] && (alt.size() == 1 || ref.size() == 1);
+    if (simple) {
+      const bool insertion = ref.size() == 1;
+      withCarriers(&VariantCallingMetric::totalIndels, int64_t(1));
+      if (indelKnown) {
+        withCarriers(&VariantCallingMetric::numInDbSnpIndels, int64_t(1));
+        withCarriers(insertion ? &VariantCallingMetric::dbSnpInsertions : &VariantCallingMetric::dbSnpDeletions,
+                     int64_t(1));
+      } else {
+        withCarriers(insertion ? &VariantCallingMetric::novelInsertions : &VariantCallingMetric::novelDeletions,
+                     int64_t(1));
+      }
+    } else {
+      withCarriers(&VariantCallingMetric::totalComplexIndels, 1.0);
+      if (indelKnown) withCarriers(&VariantCallingMetric::numInDbSnpComplexIndels, 1.0);
+    }
+  }
+}
+
+Algo::Result* CollectVCMetrics::Engine::takeResult() {
+  Result* r = result_;
+  result_ = nullptr;
+  return r;
+}

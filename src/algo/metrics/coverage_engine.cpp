@@ -1,0 +1,388 @@
+// The counting side of CoverageMetrics: per window, the read bases (and
+// deletions) covering every position per read group, mate overlaps counted
+// once on request, then per locus the total and group depths, the per-locus
+// line and the shard's histograms.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "algo/metrics/coverage_metrics.h"
+#include "base/cleanup_registry.h"
+#include "base/error_format.h"
+#include "base/profile.h"
+#include "base/strfmt.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/reads/cigar_blocks.h"
+#include "readdata/reads/mate_pairs.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+
+namespace {
+
+constexpr int kFields = 7;  // depth, A, C, G, T, N, D
+
+// A, C, G, T, N, D (either case) -> 1..6 (the counter after depth); any other
+// letter counts as N.
+struct BaseIndex {
+  uint8_t of[256];
+  BaseIndex() {
+    for (int i = 0; i < 256; i++) of[i] = 5;
+    const char* up = "ACGTND";
+    const char* lo = "acgtnd";
+    for (int i = 0; i < 6; i++) {
+      of[uint8_t(up[i])] = uint8_t(i + 1);
+      of[uint8_t(lo[i])] = uint8_t(i + 1);
+    }
+  }
+};
+const BaseIndex& baseIndex() {
+  static const BaseIndex t;
+  return t;
+}
+
+void appendInt(std::string& s, int64_t v) {
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* p = e;
+  const bool neg = v < 0;
+  uint64_t u = neg ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (neg) *--p = '-';
+  s.append(p, size_t(e - p));
+}
+
+// "%.2f" of depth / n, without printf on the per-locus path. A value exactly
+// halfway in decimal may not be halfway in binary, so those few go through
+// printf, which rounds the binary value.
+void appendAverage(std::string& s, int64_t depth, int64_t n) {
+  if (n <= 0) {
+    s += "0.00";
+    return;
+  }
+  const int64_t scaled = depth * 100, q = scaled / n, rem = scaled % n;
+  if (2 * rem == n && n > 1) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", double(depth) / double(n));
+    s += buf;
+    return;
+  }
+  const int64_t v = q + (2 * rem > n ? 1 : 0);
+  appendInt(s, v / 100);
+  s += '.';
+  s += char('0' + (v % 100) / 10);
+  s += char('0' + v % 10);
+}
+
+}  // namespace
+
+CoverageMetrics::Engine::Engine(WalkerContext* c, CoverageMetrics* a) : Algo::Engine(c, a), cm(a) { baseIndex(); }
+
+CoverageMetrics::Engine::~Engine() {
+  if (tmp) {
+    std::fclose(tmp);
+    tmp = nullptr;
+  }
+}
+
+void CoverageMetrics::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  stats = CoverageStats();
+  tmpPath.clear();
+  if (cm->omitBaseOutput) return;
+  tmpPath = tempfile(cm->outputPath, 0);
+  tmp = std::fopen(tmpPath.c_str(), "w");
+  if (!tmp) {
+    const int e = errno;
+    throw std::runtime_error(cm->name + ": Cannot open file " + tmpPath + ", " + std::strerror(e));
+  }
+  // A failed run leaves no shard file behind.
+  cleanup::add(tmpPath);
+}
+
+Algo::Result* CoverageMetrics::Engine::takeResult() {
+  auto* r = new Result;
+  if (tmp) {
+    const bool bad = std::fflush(tmp) != 0 || std::ferror(tmp);
+    const int e = errno;
+    const bool closeFailed = std::fclose(tmp) != 0;
+    tmp = nullptr;
+    if (bad || closeFailed) {
+      delete r;
+      throw std::runtime_error(
+          qv::format(ERRFMT("Failed to close file %s: %s\n"), tmpPath.c_str(), std::strerror(bad ? e : errno)));
+    }
+  }
+  r->tmpPath = tmpPath;
+  r->stats = std::move(stats);
+  stats = CoverageStats();
+  return r;
+}
+
+bool CoverageMetrics::Engine::mapqPasses(const Read& r) const {
+  return int32_t(r.mapq) >= cm->minMapQual && int32_t(r.mapq) <= cm->maxMapQual;
+}
+
+void CoverageMetrics::Engine::collectBlocks(const Read& r, uint32_t begin, uint32_t last,
+                                            std::vector<Block>& out) const {
+  out.clear();
+  uint32_t wb = begin, we = last;
+  // Past a short fragment's end a read shows adapter, not genome.
+  clipToFragment(r, wb, we);
+  if (we <= wb) return;
+  CigarBlock b;
+  r.initBlocks(b, wb, we, 1 | 4);
+  while (r.nextBlock(b))
+    if (b.refEnd > b.refBegin) out.push_back(Block{b.kind, b.refBegin, b.refEnd, b.readBegin});
+}
+
+// Counts [from, to) of one block of r by the block rule.
+void CoverageMetrics::Engine::countBlock(const Read& r, const Block& b, int64_t from, int64_t to) {
+  if (to <= from || !r.readGroup || !mapqPasses(r)) return;
+  int32_t* c = counts.data() + size_t(r.readGroup->index) * winLen * kFields;
+  if (b.kind == 4) {
+    if (cm->ignoreDelSites) return;
+    for (int64_t p = from; p < to; p++) {
+      int32_t* x = c + size_t(p - winBegin) * kFields;
+      x[6]++;
+      if (cm->includeDel) x[0]++;
+    }
+    return;
+  }
+  const uint8_t* idx = baseIndex().of;
+  const char* bases = r.bases;
+  for (int64_t p = from; p < to; p++) {
+    const int32_t o = b.readBegin + int32_t(p - b.begin);
+    const int32_t q = r.quals[o];
+    if (q < cm->minBaseQual || q > cm->maxBaseQual) continue;
+    int32_t* x = c + size_t(p - winBegin) * kFields;
+    x[idx[uint8_t(bases[o])]]++;
+    x[0]++;
+  }
+}
+
+void CoverageMetrics::Engine::countPair(const Read& first, const Read& second, uint32_t begin, uint32_t last) {
+  collectBlocks(first, begin, last, blocksA);
+  collectBlocks(second, begin, last, blocksB);
+  const bool fromFirst = cm->countType == 1 || first.pos == second.pos;
+  size_t i = 0, j = 0;
+  while (i < blocksA.size() || j < blocksB.size()) {
+    if (i >= blocksA.size()) {
+      countBlock(second, blocksB[j], blocksB[j].begin, blocksB[j].end);
+      j++;
+      continue;
+    }
+    if (j >= blocksB.size()) {
+      countBlock(first, blocksA[i], blocksA[i].begin, blocksA[i].end);
+      i++;
+      continue;
+    }
+    Block& a = blocksA[i];
+    Block& b = blocksB[j];
+    if (a.kind == 4) {
+      countBlock(first, a, a.begin, a.end);
+      i++;
+      continue;
+    }
+    if (b.kind == 4) {
+      countBlock(second, b, b.begin, b.end);
+      j++;
+      continue;
+    }
+    if (b.begin >= a.end) {
+      countBlock(first, a, a.begin, a.end);
+      i++;
+      continue;
+    }
+    if (b.end <= a.begin) {
+      countBlock(second, b, b.begin, b.end);
+      j++;
+      continue;
+    }
+    const int64_t s = std::max(a.begin, b.begin), e = std::min(a.end, b.end);
+    countBlock(first, a, a.begin, s);
+    countBlock(second, b, b.begin, s);
+    if (fromFirst) {
+      countBlock(first, a, s, e);
+    } else {
+      const bool mf = mapqPasses(first) && first.readGroup, ms = mapqPasses(second) && second.readGroup;
+      if (mf || ms) {
+        const uint8_t* idx = baseIndex().of;
+        for (int64_t p = s; p < e; p++) {
+          const int32_t oa = a.readBegin + int32_t(p - a.begin), ob = b.readBegin + int32_t(p - b.begin);
+          if (first.bases[oa] != second.bases[ob]) continue;
+          const int32_t qa = first.quals[oa], qb = second.quals[ob];
+          const Read* who = nullptr;
+          if (mf && qa >= cm->minBaseQual && qa <= cm->maxBaseQual)
+            who = &first;
+          else if (ms && qb >= cm->minBaseQual && qb <= cm->maxBaseQual)
+            who = &second;
+          if (!who) continue;
+          int32_t* x = counts.data() + (size_t(who->readGroup->index) * winLen + size_t(p - winBegin)) * kFields;
+          x[idx[uint8_t(first.bases[oa])]]++;
+          x[0]++;
+        }
+      }
+    }
+    // Both blocks continue after the overlap, their read offsets with them.
+    a.readBegin += int32_t(e - a.begin);
+    a.begin = e;
+    b.readBegin += int32_t(e - b.begin);
+    b.begin = e;
+    if (a.begin >= a.end) i++;
+    if (b.begin >= b.end) j++;
+  }
+}
+
+void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
+  static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
+  static ProfileCounter* fetch = get_profile_counter("fetch");
+  static ProfileCounter* overlaps = get_profile_counter("find_overlaps");
+  static ProfileCounter* doc = get_profile_counter("doc");
+  regionBegin = end;
+  if (end <= begin) return;
+  const char* contig = context->shard.contig;
+  const uint32_t refBegin = begin > 200 ? begin - 200 : 0;
+  int32_t got;
+  {
+    ProfileTimer t(fetchRef);
+    ref.resize(size_t(end) + 200 - refBegin);
+    got = context->reference ? context->reference->fetch(contig, refBegin, end + 200, ref.data()) : -1;
+  }
+  if (got < 0) throw std::runtime_error(cm->name + ": failed to fetch the reference bases of contig " + contig);
+  if (got == 0) return;
+  const uint32_t last = std::min<uint32_t>(end, refBegin + uint32_t(got));
+  if (last <= begin) return;
+  winBegin = begin;
+  winLen = last - begin;
+  counts.assign(size_t(cm->readGroups) * winLen * kFields, 0);
+
+  reads.clear();
+  pairs.clear();
+  if (context->reads) {
+    ProfileTimer t(fetch);
+    context->reads->getReads(begin, last, 0x704, reads);
+  }
+  if (cm->countType != 0) {
+    ProfileTimer t(overlaps);
+    extractOverlappingMates(reads, pairs);
+  }
+  ProfileTimer t(doc);
+  for (Read* r : reads) {
+    if (!mapqPasses(*r)) continue;
+    r->getBases();
+    collectBlocks(*r, begin, last, blocksA);
+    for (const Block& b : blocksA) countBlock(*r, b, b.begin, b.end);
+  }
+  for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
+    pairs[k]->getBases();
+    pairs[k + 1]->getBases();
+    countPair(*pairs[k], *pairs[k + 1], begin, last);
+  }
+
+  const auto& parts = cm->partitions;
+  size_t sumsSize = 0;
+  for (const Partition& p : parts) sumsSize += p.names.size() * kFields;
+  groupSums.resize(sumsSize);
+  for (uint32_t p = begin; p < last; p++) {
+    const size_t i = p - begin;
+    const char base = ref[p - refBegin];
+    if (!cm->includeRefN && !(base == 'A' || base == 'C' || base == 'G' || base == 'T' || base == 'a' ||
+                              base == 'c' || base == 'g' || base == 't'))
+      continue;
+    std::fill(groupSums.begin(), groupSums.end(), 0);
+    int64_t depth = 0;
+    size_t off = 0;
+    for (const Partition& part : parts) {
+      for (int32_t rg = 0; rg < cm->readGroups; rg++) {
+        const int32_t* x = counts.data() + (size_t(rg) * winLen + i) * kFields;
+        int32_t* s = groupSums.data() + off + size_t(part.groupOf[size_t(rg)]) * kFields;
+        for (int f = 0; f < kFields; f++) s[f] += x[f];
+      }
+      off += part.names.size() * kFields;
+    }
+    for (int32_t rg = 0; rg < cm->readGroups; rg++) depth += counts[(size_t(rg) * winLen + i) * kFields];
+    stats.loci++;
+    stats.depthSum += depth;
+    if (tmp) writeLocus(contig, p, depth);
+    off = 0;
+    const int32_t nb = cm->bins.size();
+    for (const Partition& part : parts) {
+      std::vector<GroupDepth>& g = stats.groupDepths[part.mask];
+      const size_t n = part.names.size();
+      if (g.empty()) g.resize(n);
+      sortScratch.clear();
+      for (size_t k = 0; k < n; k++) {
+        const int32_t d = groupSums[off + k * kFields];
+        GroupDepth& gd = g[k];
+        if (gd.counts.empty()) gd.counts.assign(size_t(nb), 0);
+        gd.counts[size_t(cm->bins.bin(d))]++;
+        gd.n++;
+        gd.depthSum += d;
+        sortScratch.push_back(d);
+      }
+      if (!cm->omitLocusStat) {
+        std::vector<DepthHistogram>& r = stats.rankDepths[part.mask];
+        if (r.empty()) {
+          r.resize(n);
+          for (DepthHistogram& h : r) h.counts.assign(size_t(nb), 0);
+        }
+        std::sort(sortScratch.begin(), sortScratch.end(), std::greater<int64_t>());
+        for (size_t k = 0; k < n; k++) {
+          r[k].counts[size_t(cm->bins.bin(sortScratch[k]))]++;
+          r[k].n++;
+        }
+      }
+      off += n * kFields;
+    }
+  }
+  if (tmp && !line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), tmp);
+    line.clear();
+  }
+}
+
+void CoverageMetrics::Engine::writeLocus(const char* contig, uint32_t p, int64_t depth) {
+  line += contig;
+  line += ':';
+  appendInt(line, int64_t(p) + 1);
+  line += '\t';
+  appendInt(line, depth);
+  for (const Partition& part : cm->partitions) {
+    line += '\t';
+    appendAverage(line, depth, int64_t(part.names.size()));
+  }
+  size_t off = 0;
+  static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+  for (const Partition& part : cm->partitions) {
+    for (size_t k = 0; k < part.names.size(); k++) {
+      const int32_t* s = groupSums.data() + off + k * kFields;
+      line += '\t';
+      appendInt(line, s[0]);
+      if (cm->printBaseCounts) {
+        line += '\t';
+        for (int b = 0; b < 5; b++) {
+          line += kLetters[b];
+          line += ':';
+          appendInt(line, s[1 + b]);
+          line += ' ';
+        }
+        if (cm->includeDel) {
+          line += "D:";
+          appendInt(line, s[6]);
+        }
+      }
+    }
+    off += part.names.size() * kFields;
+  }
+  line += '\n';
+  if (line.size() >= (1 << 16)) {
+    std::fwrite(line.data(), 1, line.size(), tmp);
+    line.clear();
+  }
+}

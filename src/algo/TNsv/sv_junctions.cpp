@@ -224,20 +224,19 @@ static uint32_t BackwardDistance(const KnownPositions& idx, const std::string& c
   return pos - *std::prev(it);
 }
 
-uint32_t DistanceToKnown(const BNDIndex& j, const KnownPositions& left,
-                         const KnownPositions& right, const std::vector<std::string>& contigs,
-                         int which) {
-  const PointMu& p = which == 1 ? *j.pmu1 : *j.pmu2;
-  const std::string& contig = contigs[size_t(which == 1 ? j.contig1 : j.contig2)];
-  const uint32_t pos = uint32_t(which == 1 ? j.pos1 : j.pos2);
+uint32_t BNDIndex::distanceToKnown(const KnownPositions& left, const KnownPositions& right,
+                                   const std::vector<std::string>& contigs, int which) const {
+  const PointMu& p = which == 1 ? *pmu1 : *pmu2;
+  const std::string& contig = contigs[size_t(which == 1 ? contig1 : contig2)];
+  const uint32_t pos = uint32_t(which == 1 ? pos1 : pos2);
   return p.type == 'L' ? ForwardDistance(left, contig, pos) : BackwardDistance(right, contig, pos);
 }
 
-void KnownDistances(const BNDIndex& j, const KnownPositions& first, const KnownPositions& second,
-                    uint32_t& back, uint32_t& fwd, const std::vector<std::string>& contigs) {
-  const std::string& contig = contigs[size_t(j.contig1)];
-  back = BackwardDistance(first, contig, uint32_t(j.pos1));
-  fwd = ForwardDistance(second, contig, uint32_t(j.pos1));
+void BNDIndex::knownDistances(const KnownPositions& first, const KnownPositions& second, uint32_t& back,
+                              uint32_t& fwd, const std::vector<std::string>& contigs) const {
+  const std::string& contig = contigs[size_t(contig1)];
+  back = BackwardDistance(first, contig, uint32_t(pos1));
+  fwd = ForwardDistance(second, contig, uint32_t(pos1));
 }
 
 void PrintJunctionsNearKnown(JunctionPtrMap& map, const KnownPositions& left,
@@ -248,9 +247,9 @@ void PrintJunctionsNearKnown(JunctionPtrMap& map, const KnownPositions& left,
     for (auto& [i, list] : byIndex)
       for (BNDIndex* j : list) {
         if (!IsActive(*j->pmu1, groups) || !IsActive(*j->pmu2, groups) || j->handled != 0) continue;
-        uint32_t d = DistanceToKnown(*j, left, right, contigs, 1);
+        uint32_t d = j->distanceToKnown(left, right, contigs, 1);
         if (d >= limit) {
-          d = DistanceToKnown(*j, left, right, contigs, 2);
+          d = j->distanceToKnown(left, right, contigs, 2);
           if (d >= limit) continue;
         }
         PrintScoredJunction(*j, out, d, groups, qs, fullWeight, threshold, fa, contigs);

@@ -22,9 +22,6 @@ class FAHandle;
 using SeedIndex = std::unordered_map<std::string_view, std::vector<int32_t>>;
 void BuildSeedIndex(std::string_view seq, int32_t k, SeedIndex& index);
 
-// Contig name -> ordered known breakpoint positions of one clip side.
-using KnownPositions = std::map<std::string, std::set<uint32_t>>;
-
 // 0 when B's seed, found in A's index, extends to a match of at least
 // minTotal bases with minExt on each side of the seed; 1 otherwise. Outputs
 // (starts, total, match lengths, insLen, p1) change only on success.
@@ -55,14 +52,6 @@ bool MatchFacingClips(PointMu& r, PointMu& l, const char* contig1, const char* c
                       std::vector<SVCandidate>& dbl, uint32_t minSize, uint32_t maxSize,
                       FAHandle* fa = nullptr);
 
-// Distance of a breakend to the nearest known position on its kept side;
-// 2147483647 when there is none. `which` is 1 or 2.
-uint32_t DistanceToKnown(const BNDIndex& j, const KnownPositions& left,
-                         const KnownPositions& right, const std::vector<std::string>& contigs,
-                         int which);
-// Breakend 1's backward distance in `first` and forward distance in `second`.
-void KnownDistances(const BNDIndex& j, const KnownPositions& first, const KnownPositions& second,
-                    uint32_t& back, uint32_t& fwd, const std::vector<std::string>& contigs);
 void PrintJunctionsNearKnown(JunctionPtrMap& map, const KnownPositions& left,
                              const KnownPositions& right, FILE* out, uint32_t limit,
                              GroupList& groups, const QualScore& qs, double threshold,

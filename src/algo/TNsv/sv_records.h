@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ struct PMUGroup {
   std::vector<GroupEntry> members;
 };
 
+// Contig name -> ordered known breakpoint positions of one clip side.
+using KnownPositions = std::map<std::string, std::set<uint32_t>>;
+
 // A junction between two points. The four words after insLen are also the
 // read-pair counters of the junction (first to fourth): the read-pair stage
 // raises them, and a non-zero `handled` means that stage wrote the junction.
@@ -83,6 +87,15 @@ struct BNDIndex {
   int32_t matchFwd = 0;
   int32_t handled = 0;
   int32_t spare = 0;
+
+  // Distance of breakend `which` (1 or 2) to the nearest known position on
+  // its kept side (`left` for left clips, `right` for right clips);
+  // 2147483647 when there is none.
+  uint32_t distanceToKnown(const KnownPositions& left, const KnownPositions& right,
+                           const std::vector<std::string>& contigs, int which) const;
+  // Breakend 1's backward distance in `first` and forward distance in `second`.
+  void knownDistances(const KnownPositions& first, const KnownPositions& second, uint32_t& back,
+                      uint32_t& fwd, const std::vector<std::string>& contigs) const;
 
   int32_t& counter(int i) {
     switch (i) {

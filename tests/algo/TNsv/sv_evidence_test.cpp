@@ -398,10 +398,10 @@ TEST(SvJunctions, PrintNearKnownPositions) {
   add(q1, q2, 0);   // both far from every known position
   add(h1, h2, 1);   // already written by the read-pair stage
   KnownPositions left = {{"chr1", {103}}}, right = {{"chr2", {1000}}};
-  EXPECT_EQ(DistanceToKnown(*near, left, right, contigs, 1), 3u);
-  EXPECT_EQ(DistanceToKnown(*near, left, right, contigs, 2), 4000u);
+  EXPECT_EQ(near->distanceToKnown(left, right, contigs, 1), 3u);
+  EXPECT_EQ(near->distanceToKnown(left, right, contigs, 2), 4000u);
   uint32_t back, fwd;
-  KnownDistances(*near, left, left, back, fwd, contigs);
+  near->knownDistances(left, left, back, fwd, contigs);
   EXPECT_EQ(back, 2147483647u);
   EXPECT_EQ(fwd, 3u);
   QualScore qs;

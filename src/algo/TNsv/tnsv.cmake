@@ -1,0 +1,8 @@
+target_sources(qv_tnsv PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sv_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_sequences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_printers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_fastq.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_junctions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_read_pairs.cpp
+)

@@ -205,6 +205,9 @@ for T in 1 8; do
     fail "missing partial file (-t $T): $(tail -1 missing$T.err)"
   [ -e m.txt ] && fail "a failed merge left m.txt"
 done
+# The driver's own footprint (larger under the sanitizers) is the baseline of
+# the memory check below.
+base_rss=$(/usr/bin/time -f %M "$D" --version 2>&1 >/dev/null | tail -1)
 for first in "p1.bin rows.bin" "rows.bin p1.bin"; do
   rm -f m.txt
   # shellcheck disable=SC2086
@@ -213,7 +216,7 @@ for first in "p1.bin rows.bin" "rows.bin p1.bin"; do
   [ "$RC" -ne 0 ] && grep -qxF "QualCal: partial table rows.bin does not match the other partial tables" rows.err ||
     fail "2^31 rows ($first): $RC $(tail -1 rows.err)"
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' rss.log)
-  [ "${rss:-999999}" -lt 102400 ] || fail "2^31 rows ($first): peak RSS $rss KB"
+  [ "${rss:-999999}" -lt $((${base_rss:-0} + 76800)) ] || fail "2^31 rows ($first): peak RSS $rss KB (driver alone $base_rss KB)"
   [ -e m.txt ] && fail "a refused merge left m.txt"
 done
 finish

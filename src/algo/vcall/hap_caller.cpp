@@ -332,6 +332,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
     if (!pairhmm->setParams(values)) fail("invalid phmm_param settings " + param.phmm_param);
   }
   if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
+  buildRefLikelihoodTable(baseLikelihoodTable, param.ploidy);
+  if (const char* dbgloc = std::getenv("dbgloc")) readDebugRegions(dbgloc);
 }
 
 Zizudavovu::~Zizudavovu() = default;
@@ -355,18 +357,3 @@ void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
 
 Algo::Engine* Zizudavovu::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }
 
-// ------------------------------------------------------------------ Engine
-
-Zizudavovu::Engine::Engine(WalkerContext* ctx, Zizudavovu* a) : VariantCallAlgo::Engine(ctx, a), Param(a->param) {}
-
-Zizudavovu::Engine::~Engine() = default;
-
-void Zizudavovu::Engine::process(uint32_t, uint32_t) {}
-
-Algo::Result* Zizudavovu::Engine::takeResult() {
-  auto* r = new Result;
-  r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
-  std::swap(r->histograms, shardHistograms);
-  shardHistograms = AssemblyHistograms();
-  return r;
-}

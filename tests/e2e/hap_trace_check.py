@@ -62,8 +62,8 @@ def main():
     kind = sys.argv[1]
     regions, trimmed = parse(sys.argv[2])
     if kind == "regions":
-        for r in sorted(regions):
-            print("%s:%d-%d %s:%d-%d" % r)
+        for c, b, e, xc, xb, xe in sorted(regions):
+            print("%s:%d-%d %s:%d-%d" % (c, b + 1, e, xc, xb + 1, xe))
         return
     if not regions:
         sys.exit("no regions traced")

@@ -136,6 +136,10 @@ for q in 0 1; do
   trace q$q -t 8 "${R[@]}" "${I[@]}" --algo $A --assemble_qlen $q "$W/t.vcf.gz"
   cmp -s "$W/q$q.regions" "$W/t8.regions" || fail "regions differ with assemble_qlen $q"
 done
+# Small shards: a region crossing a shard border is assembled once, by the
+# shard it starts in.
+trace ts -t 8 --traverse_param 7000 "${R[@]}" "${I[@]}" --algo $A "$W/t.vcf.gz"
+cmp -s "$W/ts.regions" "$W/t8.regions" || fail "regions differ with 7-kb shards: $(diff "$W/ts.regions" "$W/t8.regions" | head -3)"
 trace mk -t 8 "${R[@]}" "${I[@]}" --algo $A --assemble_mode 8 "$W/t.vcf.gz"
 $CHECK truth "$W/mk.err" "$Q/truth_s1.vcf.gz" "$Q/callable_s1.bed" 0.95 || fail "truth with assemble_mode 8"
 trace iv -t 8 "${R[@]}" "${I[@]}" --interval chr1:100001-200000 --algo $A "$W/t.vcf.gz"

@@ -230,8 +230,11 @@ void Zizudavovu::Engine::complete(AssemblyTask* t) {
 void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   const Shard& sh = context->shard;
   // A region belongs to the shard it starts in; pieces past the shard end
-  // are kept only while they continue this shard's last region.
-  if (piece.end <= sh.start) return;
+  // are kept only while they continue this shard's last region. The shard
+  // before this one scans past its end to finish such regions, so a piece
+  // that begins before this shard's start is already its own: taking it
+  // here too would assemble and call the region twice.
+  if (piece.end <= sh.start || piece.begin < sh.start) return;
   if (piece.begin >= sh.end) {
     if (!(lastRegionEnd > lastRegionBegin && piece.begin <= lastRegionEnd && lastRegionBegin < sh.end)) return;
   }

@@ -80,6 +80,12 @@ err neither "$A: missing reference and bam input" --algo $A "$O"
 err nobam "$A: missing bam input" "${R[@]}" --algo $A "$O"
 err mergeref "$A: --merge must not have input reference or bam files" "${R[@]}" --algo $A --merge "$O" "$W/p1.vcf.gz"
 err mergenone "$A: no partial files for merge" --algo $A --merge "$O"
+# Truncated inputs: the reads and the given VCF.
+head -c 3000000 "$Q/s1.bam" >"$W/trunc.bam" && cp "$Q/s1.bam.bai" "$W/trunc.bam.bai"
+err truncbam "Failed to read $W/trunc.bam: truncated file" "${R[@]}" -i "$W/trunc.bam" --algo $A "$O"
+head -c $(($(stat -c %s "$Q/given.vcf.gz") / 2)) "$Q/given.vcf.gz" >"$W/trunc.vcf.gz"
+cp "$Q/given.vcf.gz.tbi" "$W/trunc.vcf.gz.tbi"
+err truncvcf "trunc.vcf.gz: truncated file" "${R[@]}" "${I[@]}" --algo $A --given "$W/trunc.vcf.gz" "$O"
 # A contig the reference lacks is not an error; accepted edge values run.
 run extra -t 2 "${R[@]}" "${I[@]}" --interval chr2:1-2000 --algo $A --given "$W/extra.vcf.gz" "$W/x.vcf.gz"
 ok extra

@@ -160,6 +160,26 @@ $CHECK regions "$W/rng.err" >"$W/rng.regions"
 grep -q $'^R0\t' "$W/rng.err" || fail "no read clip dump at level 6"
 grep -q '^@' "$W/hv.err" && fail "traces without dbgloc"
 
+# Evidence rules on small synthetic inputs (tests/e2e/hap_scan_fixture.py):
+# which of them make an active region.
+F=$W/fx
+$PY "$HERE/hap_scan_fixture.py" "$F" || fail "scan fixture"
+while read -r bam want args; do
+  # shellcheck disable=SC2086
+  dbgloc='*' e2e_run "fx_$bam" -t 1 -r "$F/ref.fa" -i "$F/$bam.bam" --algo $A $args "$W/t.vcf.gz"
+  ok "fx_$bam"
+  got=$(grep -c '^@' "$W/fx_$bam.err")
+  [ "$got" = "$want" ] || fail "$bam $args: $got regions, want $want"
+done <<EOF
+snpq10 0 --min_base_qual 10
+snpq10 1 --min_base_qual 9
+del 0 --min_base_qual 30
+del 1 --min_base_qual 29
+clip 1
+ref 0
+ref 0 --emit_mode gvcf
+EOF
+
 # Statistics printout: layout, non-empty.
 awk 'NR==1 && $0 != "hist_org_hcnt : " { exit 1 }
      NR==2 && NF != 129 { exit 1 }

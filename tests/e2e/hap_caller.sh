@@ -152,6 +152,26 @@ trace iv -t 8 "${R[@]}" "${I[@]}" --interval chr1:100001-200000 --algo $A "$W/t.
 $CHECK inside "$W/iv.err" chr1 100001 200000 || fail "regions outside the interval"
 trace gv -t 8 "${R[@]}" "${I[@]}" --algo $A --given "$Q/given.vcf.gz" "$W/t.vcf.gz"
 $CHECK near "$W/gv.err" "$Q/given.vcf.gz" >/dev/null || fail "given-allele regions"
+# Assembler choice, seen through the profile counters' call counts: mode 0
+# k-mer only, 2 feature graph only, 3 both; given alleles force k-mer
+# assembly whatever the mode.
+calls() { awk -v n="$2:" '$1 == n { print $2 }' "$W/$1.err" | grep . || echo 0; }
+n=$(grep -c '^@' "$W/t8.err")
+while read -r name kmer fg args; do
+  # shellcheck disable=SC2086
+  run "am_$name" -t 8 "${R[@]}" "${I[@]}" --algo $A $args "$W/t.vcf.gz"
+  ok "am_$name"
+  [ "$kmer" = "-" ] || [ "$(calls "am_$name" assemble_region)" = "${kmer/N/$n}" ] ||
+    fail "$args: $(calls "am_$name" assemble_region) k-mer assemblies"
+  [ "$(calls "am_$name" fg_assemble)" = "${fg/N/$n}" ] || fail "$args: $(calls "am_$name" fg_assemble) feature-graph assemblies"
+done <<EOF
+m0 N 0 --assemble_mode 0
+m2 0 N --assemble_mode 2
+m3 N N --assemble_mode 3
+g2 - 0 --assemble_mode 2 --given $Q/given.vcf.gz
+EOF
+[ "$(calls am_g2 assemble_region)" -gt 0 ] || fail "no k-mer assembly with given alleles"
+
 # A traced range: only its regions, with the read clip dump of bit 2.
 dbgloc='chr1:101001-102000#6' e2e_run rng -t 8 "${R[@]}" "${I[@]}" --algo $A "$W/t.vcf.gz"
 ok rng

@@ -135,6 +135,18 @@ class PositionTrack {
 // [begin, end), rounded up; 0 when the track holds too few positions.
 int32_t depthEstimate(const PositionTrack<int32_t>& depth, int32_t w, uint32_t begin, uint32_t end);
 
+// The reads a shard's engine needs: from x = max(100, profile extension)
+// before the shard start to x + 2 * maxRegionSize after its end (capped at
+// the contig), so that the regions starting inside the shard can be
+// finished by it.
+void scanMargins(uint32_t shardStart, uint32_t shardEnd, uint64_t contigLength, uint32_t maxExtension,
+                 int32_t maxRegionSize, uint32_t& begin, uint32_t& end);
+// The stretches the engine scans for the walker's window [b, e): 100 bases
+// behind it, plus the margins before the first window and after the last.
+// Empty stretches are left out.
+std::vector<std::pair<uint32_t, uint32_t>> scanStretches(uint32_t shardStart, uint32_t shardEnd, uint32_t marginBegin,
+                                                          uint32_t marginEnd, uint32_t b, uint32_t e);
+
 // Cuts `region` to the traversal items on its contig, from the shard's item
 // (index `item` of the contiguous list `items`) back over the earlier items
 // that end after the region's begin, in pieces of at most maxSize.

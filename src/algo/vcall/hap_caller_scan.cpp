@@ -75,6 +75,26 @@ int32_t depthEstimate(const PositionTrack<int32_t>& depth, int32_t w, uint32_t b
   return int32_t((w + m - 1) / w);
 }
 
+void scanMargins(uint32_t start, uint32_t end, uint64_t contigLength, uint32_t maxExtension, int32_t maxRegionSize,
+                 uint32_t& begin, uint32_t& stop) {
+  const uint32_t x = std::max<uint32_t>(100, maxExtension);
+  begin = start > x ? start - x : 0;
+  stop = uint32_t(std::min<uint64_t>(contigLength, uint64_t(end) + x + 2 * uint64_t(std::max(maxRegionSize, 0))));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> scanStretches(uint32_t shardStart, uint32_t shardEnd, uint32_t marginBegin,
+                                                          uint32_t marginEnd, uint32_t b, uint32_t e) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  // Reads starting up to 100 bases after a position must be in the cache
+  // before the position is judged.
+  const uint32_t s = b > kLag ? b - kLag : 0;
+  const uint32_t t = e > kLag ? e - kLag : 0;
+  if (b == shardStart && marginBegin < s) out.push_back({marginBegin, s});
+  if (s < t) out.push_back({s, t});
+  if (e == shardEnd && t < marginEnd) out.push_back({t, marginEnd});
+  return out;
+}
+
 // ------------------------------------------------------------------ Engine
 
 Zizudavovu::Engine::Engine(WalkerContext* ctx, Zizudavovu* a)
@@ -114,10 +134,8 @@ void Zizudavovu::Engine::beginShard() {
   const Shard& s = context->shard;
   const uint32_t itemBegin = s.source && s.item >= 0 ? s.source->begin : s.start;
   profile.reset(int32_t(itemBegin));
-  const uint32_t x = std::max<uint32_t>(100, profile.maxExtension());
-  regionBegin = s.start > x ? s.start - x : 0;
-  const uint64_t length = context->contig ? context->contig->length : s.end;
-  regionEnd = uint32_t(std::min<uint64_t>(length, uint64_t(s.end) + x + 2 * uint64_t(max_region_size)));
+  scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(),
+              max_region_size, regionBegin, regionEnd);
   lastRegionBegin = lastRegionEnd = s.start;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
@@ -126,14 +144,7 @@ void Zizudavovu::Engine::beginShard() {
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {
   const Shard& sh = context->shard;
-  const uint32_t s = b > kLag ? b - kLag : 0;
-  const uint32_t t = e > kLag ? e - kLag : 0;
-  // Regions begin before the shard and end after it: the first and the last
-  // window also scan the margins the engine asked the walker for.
-  const uint32_t margin = regionBegin;
-  if (b == sh.start && margin < s) scanWindow(margin, s);
-  scanWindow(s, t);
-  if (e == sh.end && t < regionEnd) scanWindow(t, regionEnd);
+  for (const auto& [x, y] : scanStretches(sh.start, sh.end, regionBegin, regionEnd, b, e)) scanWindow(x, y);
   processRegions(false);
 }
 

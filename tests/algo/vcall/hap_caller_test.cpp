@@ -102,6 +102,28 @@ TEST(HapCallerTracks, StoreDropAndDepthEstimate) {
   EXPECT_EQ(depthEstimate(few, 10, 0, 10), 0);
 }
 
+TEST(HapCallerScan, Stretches) {
+  using S = std::vector<std::pair<uint32_t, uint32_t>>;
+  uint32_t mb = 0, me = 0;
+  // Extension 100, regions of 300: 700 past the end.
+  scanMargins(0, 5000, 100000, 100, 300, mb, me);
+  EXPECT_EQ(mb, 0u);
+  EXPECT_EQ(me, 5700u);
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 0, 1000), (S{{0, 900}}));
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 1000, 2000), (S{{900, 1900}}));
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 4000, 5000), (S{{3900, 4900}, {4900, 5700}}));
+  // A shard in mid-contig scans its front margin first; a wide profile
+  // extension widens both margins; the end is capped at the contig.
+  scanMargins(10000, 20000, 20500, 150, 300, mb, me);
+  EXPECT_EQ(mb, 9850u);
+  EXPECT_EQ(me, 20500u);
+  EXPECT_EQ(scanStretches(10000, 20000, mb, me, 10000, 11000), (S{{9850, 9900}, {9900, 10900}}));
+  EXPECT_EQ(scanStretches(10000, 20000, mb, me, 19000, 20000), (S{{18900, 19900}, {19900, 20500}}));
+  // A one-window shard of 50 bases at 0.
+  scanMargins(0, 50, 50, 100, 300, mb, me);
+  EXPECT_EQ(scanStretches(0, 50, mb, me, 0, 50), (S{{0, 50}}));
+}
+
 TEST(HapCallerRegions, SplitToIntervals) {
   const TraversalItem items[] = {{"chr1", 0, 1000}, {"chr1", 1200, 5000}, {"chr2", 0, 800}};
   auto split = [&](int32_t item, Interval r) {

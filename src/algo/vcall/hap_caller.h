@@ -1,0 +1,280 @@
+// The haplotype-based germline caller: SNPs and indels called by assembling
+// candidate haplotypes in active regions. This file holds the algorithm
+// object: its option block, the set-up of the run, the per-shard result and
+// its merge, and the assembly statistics printed at the end.
+//
+// The option block is a plain record that engines and assembly tasks copy,
+// so that a second haplotype caller can share the same code through it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+
+#include "algo/assembler/feature_graph.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/pairhmm/pairhmm.h"
+#include "algo/vcall/activity_profile.h"
+#include "algo/vcalgo.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/ref/interval.h"
+
+// Run totals of the assembly statistics: haplotype counts before and after
+// trimming (129 bins, the last one collects the rest) and the fractions of
+// reads that matched no haplotype or matched poorly (101 bins, in percent).
+struct AssemblyHistograms {
+  std::vector<int64_t> orgHaplotypeCount = std::vector<int64_t>(129, 0);
+  std::vector<int64_t> unmatchedReadRatio = std::vector<int64_t>(101, 0);
+  std::vector<int64_t> haplotypeCount = std::vector<int64_t>(129, 0);
+  std::vector<int64_t> poorReadRatio = std::vector<int64_t>(101, 0);
+
+  void add(const AssemblyHistograms& other);
+  // The printout of "output_assemble_metric".
+  void print(FILE* out) const;
+};
+
+// The option block of the haplotype callers.
+struct HaplotypeCallerParam {
+  int32_t prune_factor = 2;
+  int32_t min_base_qual = 10;
+  int32_t min_map_qual = 20;
+  int32_t max_alt_alleles = 0;  // 0: derived from the ploidy
+  int32_t ploidy = 2;
+  int32_t phasing = -1;  // -1: on where the ploidy allows it
+  int32_t phmm_chunk_size = 12800;
+  int32_t pcr_indel_model = 3;  // 0 none, 1 hostile, 2 aggressive, 3 conservative
+  std::string phmm_param;
+  // Bit 0 drops soft-clipped bases; bit 1 cuts reads overhanging a short
+  // fragment at the mate's far end.
+  int32_t clip_flags = 2;
+  int32_t assemble_qlen = -1;  // -1: twice the pool's threads
+  int32_t refconf_margin = 20;
+  std::vector<int32_t> kmer_sizes = {10, 25};
+  double kmer_missing_rate = 1e-9;
+  int32_t assemble_mode = 1;
+  int32_t resample_depth = 10000;
+  int32_t resample_read_len = 100;
+  int32_t max_region_size = 300;
+  bool output_assemble_metric = false;
+  bool clean_nocall_base = false;
+  int32_t expect_dcov_MK = 1000;
+  FeatureGraphParams featureGraph;
+};
+
+// Option value parsers, exposed for the unit tables. Each returns false for
+// a value it refuses and leaves its output untouched then.
+//
+// "kmer_sizes": a leading "+" appends to `sizes`, anything else replaces
+// them; items are integers in C notation (decimal, 0x hex, leading-zero
+// octal), each ending exactly at a comma or at the end; a trailing comma is
+// allowed. An empty list, an empty item or a size below 1 is refused: the
+// assemblers need a smallest k-mer size.
+bool parseKmerSizes(std::vector<int32_t>& sizes, const char* value);
+// "phmm_param": comma-separated name=number items, the last of a repeated
+// name winning, a trailing comma allowed.
+bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
+// The largest alternate-allele count whose genotype count, C(i + p, p),
+// stays at or below one million.
+int32_t deriveMaxAltAlleles(int32_t ploidy);
+
+// Per-quality log10 likelihood rows of reference against non-reference
+// evidence, indexed by the number of non-reference copies of a genotype.
+// Rows 0-255: one per base quality, ploidy + 1 values, for a base matching
+// the reference (read reversed for a mismatching one). Row 256: an error rate
+// of 10^-4.5, for the reference-confidence model. Rows 257-512: the rows the scan
+// reads; they alias rows 0-255 except for a haploid sample, which is scanned
+// with diploid rows so that one read cannot decide its activity alone.
+struct RefLikelihoodTable {
+  int32_t ploidy = 0;
+  std::vector<std::vector<double>> rows;  // 513 rows
+  const std::vector<double>& row(int32_t i) const { return rows[size_t(i)]; }
+};
+void buildRefLikelihoodTable(RefLikelihoodTable& table, int32_t ploidy);
+
+// Values of consecutive positions from a base position, trimmed at the
+// front as regions are cut.
+template <class T>
+class PositionTrack {
+ public:
+  void clear(uint32_t base) {
+    values_.clear();
+    base_ = base;
+  }
+  // Covers exactly [base, end): new positions 0, positions at and after end
+  // removed; then writes values[0, end - begin) at begin.
+  void store(uint32_t begin, uint32_t end, const T* values) {
+    if (end < base_) end = base_;
+    values_.resize(end - base_, T());
+    for (uint32_t p = std::max(begin, base_); p < end; ++p) values_[p - base_] = values[p - begin];
+  }
+  void dropBefore(uint32_t pos) {
+    if (pos <= base_) return;
+    const uint32_t n = std::min<uint32_t>(pos - base_, uint32_t(values_.size()));
+    values_.erase(values_.begin(), values_.begin() + n);
+    base_ = pos;
+  }
+  T at(uint32_t pos) const { return pos >= base_ && pos - base_ < values_.size() ? values_[pos - base_] : T(); }
+  uint32_t base() const { return base_; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::deque<T> values_;
+  uint32_t base_ = 0;
+};
+
+// The smallest moving average (window w, centred) of the depth over
+// [begin, end), rounded up; 0 when the track holds too few positions.
+int32_t depthEstimate(const PositionTrack<int32_t>& depth, int32_t w, uint32_t begin, uint32_t end);
+
+// The reads a shard's engine needs: from x = max(100, profile extension)
+// before the shard start to x + 2 * maxRegionSize after its end (capped at
+// the contig), so that the regions starting inside the shard can be
+// finished by it.
+void scanMargins(uint32_t shardStart, uint32_t shardEnd, uint64_t contigLength, uint32_t maxExtension,
+                 int32_t maxRegionSize, uint32_t& begin, uint32_t& end);
+// The stretches the engine scans for the walker's window [b, e): 100 bases
+// behind it, plus the margins before the first window and after the last.
+// Empty stretches are left out.
+std::vector<std::pair<uint32_t, uint32_t>> scanStretches(uint32_t shardStart, uint32_t shardEnd, uint32_t marginBegin,
+                                                          uint32_t marginEnd, uint32_t b, uint32_t e);
+
+// Cuts `region` to the traversal items on its contig, from the shard's item
+// (index `item` of the contiguous list `items`) back over the earlier items
+// that end after the region's begin, in pieces of at most maxSize.
+void splitRegion(const TraversalItem* items, int32_t item, const Interval& region, uint32_t maxSize,
+                 std::vector<Interval>& out);
+
+// One given allele of a region: the alleles trimmed to their own span; an
+// empty alternate marks a site given without alternate.
+struct GivenAllele {
+  int32_t index = -1;
+  std::string ref;
+  std::string alt;
+};
+using GivenAlleleMap = std::map<uint32_t, std::vector<GivenAllele>>;
+// Turns one VCF record's REF and ALT column into entries of `out` at their
+// trimmed positions; false when the record yields none. extendedEnd bounds
+// the reference span.
+bool addGivenRecord(uint32_t pos, const char* ref, const char* alt, uint32_t extendedEnd, GivenAlleleMap& out);
+
+// Debug regions of the haplotype callers, from "dbgloc" (regions, then
+// "#level"). Read once before any engine runs, read-only afterwards.
+void readDebugRegions(const char* value);
+int32_t dbglocLevel(const Interval& iv);
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
+// Keeps the debug lines of one region together.
+std::mutex& debugOutputMutex();
+
+class Zizudavovu : public VariantCallAlgo {
+ public:
+  using Param = HaplotypeCallerParam;
+
+  struct Result : Algo::Result {
+    ~Result() override;
+    VariantCallAlgo::Result* vcfResult = nullptr;  // owned until merged
+    std::string bamPart;
+    AssemblyHistograms histograms;
+  };
+
+  class Engine;
+
+  Zizudavovu(DriverContext* context, int argc, char** argv);
+  ~Zizudavovu() override;
+
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
+
+  struct AssemblyTask;
+
+  Param param;
+  std::unique_ptr<PairHMM> pairhmm;
+  RefLikelihoodTable baseLikelihoodTable;
+  std::string bamOutputPath;
+  AssemblyHistograms histograms;
+};
+
+// The per-walker engine. It copies the option block as its second base so
+// that the per-region code reads the settings without reaching back into
+// the algorithm.
+class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Param {
+ public:
+  Engine(WalkerContext* context, Zizudavovu* algo);
+  ~Engine() override;
+
+  void beginShard() override;
+  void process(uint32_t windowBegin, uint32_t windowEnd) override;
+  Algo::Result* takeResult() override;
+
+  void scanWindow(uint32_t begin, uint32_t end);
+  void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads);
+  void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
+  void processRegions(bool flush);
+  void createAssemblyTask(const Interval& piece);
+  void calcRegion(AssemblyTask* task);
+
+  // Evidence arrays of the current stretch (exposed for the unit tables).
+  int32_t scanPloidy = 2;  // max(ploidy, 2): values per row minus one
+  std::vector<double> likelihoods;  // per sample, per position, scanPloidy + 1
+  std::vector<uint32_t> depths;     // bit 31: non-reference evidence
+  std::vector<int32_t> extensions;
+  std::vector<double> softClipMean;  // then the activity probability
+  std::vector<int32_t> softClipCount;
+  uint32_t capacity = 0;
+  int32_t nSamples = 1;
+  void prepare(uint32_t length);
+  static constexpr uint32_t kNonRef = 0x80000000u;
+
+  ActivityProfile profile{50, 17.0, 1e-5};
+  PositionTrack<int32_t> depthTrack;
+  PositionTrack<double> activityTrack;
+  std::vector<char> refBuffer;
+  uint32_t refFirst = 0, refLast = 0;
+  uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
+  std::list<AssemblyTask*> tasks;
+  AssemblyHistograms shardHistograms;
+
+ private:
+  void complete(AssemblyTask* task);
+  const RefLikelihoodTable* table_;
+  std::vector<Allele> siteAlleles_;
+  std::vector<GenotypeLikelihoods> sampleLikelihoods_;
+  std::vector<Read*> reads_;
+  std::vector<double> probs_;
+  std::vector<int32_t> exts_;
+  std::vector<int32_t> depthValues_;
+  std::vector<double> activityValues_;
+  std::vector<VCFLine*> givenLines_;
+};
+
+// One active region piece: everything its assembly needs, so that the
+// assembly can run on a pool thread while the engine moves on.
+struct Zizudavovu::AssemblyTask {
+  ~AssemblyTask();
+  // Assembles and trims the region's haplotypes (state 0 -> 1).
+  void run();
+
+  int32_t state = 0;  // 0 new, 1 assembled, 2 called
+  std::future<void> done;
+  Interval gap, active, extended, callable, padded;
+  std::vector<char> reference;
+  std::vector<Read*> reads;
+  std::vector<ReadClip> clips;
+  std::vector<Haplotype*> haplotypes;
+  std::vector<double> activity;
+  GivenAlleleMap given;
+  bool hasGiven = false;
+  int32_t depthEstimate = 0;
+  bool gvcf = false;
+  const Param* param = nullptr;
+  AssemblyHistograms* statistics = nullptr;
+};

@@ -1,0 +1,495 @@
+// Active regions into assembly tasks: cutting, ownership at shard edges,
+// given alleles, the assembly of one region on the pool, and the completion
+// of tasks in region order.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/assembler/assembler_base.h"
+#include "algo/assembler/hc_assembler.h"
+#include "algo/assembler/read_sequence.h"
+#include "algo/assembler/trimmer.h"
+#include "algo/vcall/hap_caller.h"
+#include "base/logger.h"
+#include "base/profile.h"
+#include "base/thread_coop.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/vcf/allele.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
+
+namespace {
+
+constexpr uint32_t kReadMask = 0x40704;
+constexpr uint32_t kFlank = 100;
+
+std::mutex histogramMutex;
+
+struct DebugRegions {
+  std::string text;  // the intervals' names point into it
+  std::vector<Interval> regions;
+  int32_t level = 0;
+};
+DebugRegions& debugRegions() {
+  static DebugRegions d;
+  return d;
+}
+
+const Logger& callerLogger() {
+  static Logger logger("Zizudavovu");
+  return logger;
+}
+
+bool isBaseText(const std::string& s) {
+  for (char c : s)
+    if (!std::strchr("ACGTNacgtn", c)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ debug
+
+std::mutex& debugOutputMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void readDebugRegions(const char* value) {
+  DebugRegions& d = debugRegions();
+  d.level = 1;
+  d.regions.clear();
+  d.text = value;
+  d.text.push_back(0);
+  char* text = d.text.data();
+  if (char* hash = std::strchr(text, '#')) {
+    *hash = 0;
+    d.level = int32_t(std::strtol(hash + 1, nullptr, 10));
+  }
+  for (char* item = text; item;) {
+    char* comma = std::strchr(item, ',');
+    if (comma) *comma = 0;
+    Interval iv;
+    if (*item && parseInterval(iv, item)) d.regions.push_back(iv);
+    item = comma ? comma + 1 : nullptr;
+  }
+}
+
+int32_t dbglocLevel(const Interval& iv) {
+  const DebugRegions& d = debugRegions();
+  for (const Interval& r : d.regions) {
+    if (std::strcmp(r.contig, "*") == 0) return d.level;
+    if (iv.contig && std::strcmp(r.contig, iv.contig) == 0 && r.begin < iv.end && iv.begin < r.end) return d.level;
+  }
+  return 0;
+}
+
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const ReadClip& c = clips[i];
+    std::fprintf(out, "R%d\t%s\t%u\t", int(i), c.read->name, c.refBegin + 1);
+    const char* bases = c.read->getBases();
+    std::fwrite(bases + c.qBegin, 1, size_t(c.length()), out);
+    if (c.read->getQuals()) {
+      buffer.resize(size_t(std::max(c.length(), 1)));
+      const uint8_t* q = c.getQuals(buffer.data());
+      std::fputc('\t', out);
+      for (int32_t k = 0; k < c.length(); ++k) std::fputc(char(q[k] + 33), out);
+    }
+    std::fputc('\n', out);
+  }
+}
+
+// ------------------------------------------------------------------ regions
+
+void splitRegion(const TraversalItem* items, int32_t item, const Interval& region, uint32_t maxSize,
+                 std::vector<Interval>& out) {
+  if (item < 0 || !items || maxSize == 0) return;
+  const TraversalItem& cur = items[item];
+  if (std::strcmp(region.contig, cur.contig) != 0 || region.begin >= cur.end) return;
+  int32_t from = item;
+  while (from > 0 && std::strcmp(items[from - 1].contig, cur.contig) == 0 && items[from - 1].end > region.begin)
+    --from;
+  for (int32_t k = from; k <= item; ++k) {
+    const uint32_t x = std::max(region.begin, items[k].begin), y = std::min(region.end, items[k].end);
+    for (uint32_t p = x; p < y; p += std::min(maxSize, y - p)) out.push_back({cur.contig, p, std::min(p + maxSize, y)});
+  }
+}
+
+bool addGivenRecord(uint32_t pos, const char* refText, const char* altText, uint32_t extendedEnd,
+                    GivenAlleleMap& out) {
+  std::string ref = refText;
+  if (ref.empty()) return false;
+  std::vector<std::string> alts;
+  if (std::strcmp(altText, ".") != 0) {
+    for (const char* a = altText;;) {
+      const char* comma = std::strchr(a, ',');
+      std::string alt(a, comma ? size_t(comma - a) : std::strlen(a));
+      // Symbolic, spanning-deletion and non-base alternates cannot become
+      // haplotypes.
+      if (!alt.empty() && alt != "*" && alt[0] != '<' && isBaseText(alt)) alts.push_back(alt);
+      if (!comma) break;
+      a = comma + 1;
+    }
+  }
+  if (alts.empty()) {
+    if (pos + 1 > extendedEnd) return false;
+    out[pos].push_back({-1, ref.substr(0, 1), ""});
+    return true;
+  }
+  // Common suffix, then common prefix, never taking an allele's first base.
+  size_t minLen = ref.size();
+  for (const std::string& a : alts) minLen = std::min(minLen, a.size());
+  size_t suffix = 0;
+  while (suffix + 1 < minLen) {
+    const char c = ref[ref.size() - 1 - suffix];
+    bool same = true;
+    for (const std::string& a : alts) same = same && a[a.size() - 1 - suffix] == c;
+    if (!same) break;
+    ++suffix;
+  }
+  ref.resize(ref.size() - suffix);
+  for (std::string& a : alts) a.resize(a.size() - suffix);
+  minLen -= suffix;
+  size_t prefix = 0;
+  while (prefix + 1 < minLen) {
+    bool same = true;
+    for (const std::string& a : alts) same = same && a[prefix] == ref[prefix];
+    if (!same) break;
+    ++prefix;
+  }
+  ref.erase(0, prefix);
+  for (std::string& a : alts) a.erase(0, prefix);
+  pos += uint32_t(prefix);
+  if (uint64_t(pos) + ref.size() > extendedEnd) return false;
+  const Allele r{ref.data(), int32_t(ref.size()), 0};
+  std::vector<Allele> as;
+  for (const std::string& a : alts) as.push_back({a.data(), int32_t(a.size()), 0});
+  if (variantTypeMask(r, as) == 0) return false;
+  for (const std::string& a : alts) out[pos].push_back({-1, ref, a});
+  return true;
+}
+
+// ------------------------------------------------------------------ engine
+
+Algo::Result* Zizudavovu::Engine::takeResult() {
+  const Shard& s = context->shard;
+  profile.truncate(s.source && s.item >= 0 ? s.source->end : s.end);
+  processRegions(true);
+  auto* r = new Result;
+  r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
+  std::swap(r->histograms, shardHistograms);
+  shardHistograms = AssemblyHistograms();
+  return r;
+}
+
+void Zizudavovu::Engine::processRegions(bool flush) {
+  static ProfileCounter* counter = get_profile_counter("region");
+  ProfileTimer timer(counter);
+  const Shard& sh = context->shard;
+  uint32_t b, e;
+  std::vector<Interval> pieces;
+  while (profile.nextRegion(b, e, 50, uint32_t(max_region_size))) {
+    pieces.clear();
+    const TraversalItem* items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
+    splitRegion(items, items ? sh.item : -1, Interval{sh.contig, b, e}, uint32_t(max_region_size), pieces);
+    for (const Interval& piece : pieces) createAssemblyTask(piece);
+  }
+  // Tasks finished on the pool are completed at once, in order.
+  while (!tasks.empty()) {
+    AssemblyTask* t = tasks.front();
+    if (t->done.valid() && t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    tasks.pop_front();
+    complete(t);
+  }
+  thread_coop* pool = context->pool;
+  const size_t bound = flush ? 0
+                       : assemble_qlen >= 0 ? size_t(assemble_qlen)
+                                            : size_t(2 * (pool ? pool->thread_count() : 1));
+  while (tasks.size() > bound) {
+    AssemblyTask* t = tasks.front();
+    if (t->done.valid() && pool) pool->run_tasks(0);
+    tasks.pop_front();
+    complete(t);
+  }
+}
+
+void Zizudavovu::Engine::complete(AssemblyTask* t) {
+  std::unique_ptr<AssemblyTask> owned(t);
+  // A failure on a pool thread surfaces here, on the engine thread, in
+  // region order.
+  if (t->done.valid()) t->done.get();
+  calcRegion(t);
+  regionBegin = t->active.end > kFlank ? t->active.end - kFlank : 0;
+}
+
+void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
+  const Shard& sh = context->shard;
+  // A region belongs to the shard it starts in; pieces past the shard end
+  // are kept only while they continue this shard's last region. The shard
+  // before this one scans past its end to finish such regions, so a piece
+  // that begins before this shard's start is already its own: taking it
+  // here too would assemble and call the region twice.
+  if (piece.end <= sh.start || piece.begin < sh.start) return;
+  if (piece.begin >= sh.end) {
+    if (!(lastRegionEnd > lastRegionBegin && piece.begin <= lastRegionEnd && lastRegionBegin < sh.end)) return;
+  }
+  auto task = std::make_unique<AssemblyTask>();
+  task->param = this;
+  task->statistics = &shardHistograms;
+  task->active = piece;
+  const uint32_t contigLength = context->contig ? context->contig->length : piece.end + kFlank;
+  task->extended = {piece.contig, piece.begin > kFlank ? piece.begin - kFlank : 0,
+                    std::min(contigLength, piece.end + kFlank)};
+  task->gvcf = emitMode == kEmitGVCF;
+  task->gap = {piece.contig, lastRegionEnd, piece.begin};
+  lastRegionBegin = piece.begin;
+  lastRegionEnd = piece.end;
+
+  task->depthEstimate = depthEstimate(depthTrack, resample_read_len, piece.begin, piece.end);
+  const uint32_t half = uint32_t(resample_read_len / 2);
+  if (piece.end >= half) depthTrack.dropBefore(piece.end - half);
+  const Interval& x = task->extended;
+  task->activity.resize(x.end - x.begin);
+  for (uint32_t p = x.begin; p < x.end; ++p) task->activity[p - x.begin] = activityTrack.at(p);
+  activityTrack.dropBefore(x.begin);
+
+  {
+    static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
+    static ProfileCounter* fetchRegion = get_profile_counter("fetch_region");
+    ProfileTimer timer(fetchRef);
+    refBuffer.resize(x.end - x.begin);
+    const int32_t n = context->reference->fetch(x.contig, x.begin, x.end, refBuffer.data());
+    if (n > 0) {
+      refBuffer.resize(size_t(n));
+      refFirst = x.begin;
+      refLast = x.begin + uint32_t(n);
+      for (char& c : refBuffer)
+        if (!std::strchr("ACGT", c) || c == 0) c = 'N';
+      ProfileTimer inner(fetchRegion);
+      std::vector<Read*> all;
+      context->reads->getReads(x.begin, x.begin + uint32_t(n), kReadMask, all);
+      for (Read* r : all)
+        if (int32_t(r->mapq) >= min_map_qual) task->reads.push_back(r);
+    } else {
+      refBuffer.clear();
+    }
+    std::swap(refBuffer, task->reference);
+  }
+  {
+    static ProfileCounter* clipRegion = get_profile_counter("clip_region");
+    ProfileTimer timer(clipRegion);
+    buildReadClips(x.begin, x.end, min_base_qual, task->reads, task->clips, clip_flags);
+    linkOverlappingMates(task->clips);
+  }
+  if (given) {
+    task->hasGiven = true;
+    givenLines_.clear();
+    given->getRecords(piece.begin, piece.end, givenLines_);
+    for (VCFLine* l : givenLines_) {
+      if (l->pos < piece.begin || l->pos >= piece.end) continue;
+      const char* f = l->column(VCFLine::kFilter);
+      if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+      addGivenRecord(l->pos, l->column(VCFLine::kRef), l->column(VCFLine::kAlt), x.end, task->given);
+    }
+    // Regions without a usable given site are not called.
+    if (task->given.empty()) return;
+  }
+  thread_coop* pool = context->pool;
+  AssemblyTask* raw = task.release();
+  tasks.push_back(raw);
+  if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) raw->done = pool->submit([raw] { raw->run(); });
+}
+
+void Zizudavovu::Engine::calcRegion(AssemblyTask* t) {
+  if (t->state == 0) t->run();
+  if (t->state != 1) throw std::logic_error("task->state == 1");
+  t->state = 2;
+  if (t->active.end <= t->active.begin) return;
+  // The region's bases become the engine's, so the calling that follows
+  // reads them (and the task frees the old buffer with itself).
+  std::swap(refBuffer, t->reference);
+  refFirst = t->extended.begin;
+  refLast = t->extended.begin + uint32_t(refBuffer.size());
+  // The genotyping of the haplotypes plugs in here.
+}
+
+// ------------------------------------------------------------------ task
+
+Zizudavovu::AssemblyTask::~AssemblyTask() {
+  for (Haplotype* h : haplotypes) delete h;
+}
+
+void Zizudavovu::AssemblyTask::run() {
+  state = 1;
+  if (active.end <= active.begin || reference.empty()) return;
+  const int32_t level = dbglocLevel(extended);
+  std::unique_lock<std::mutex> debugLock;
+  if (level > 0) {
+    debugLock = std::unique_lock<std::mutex>(debugOutputMutex());
+    std::fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", active.contig, active.begin + 1, active.end, extended.contig,
+                 extended.begin + 1, extended.end);
+    if (level & 2) dumpReadClips(stderr, clips);
+  }
+  FILE* debug = (level & 4) ? stderr : nullptr;
+  const uint32_t extLength = uint32_t(reference.size());
+  const uint32_t extEnd = extended.begin + extLength;
+  Haplotype ref;
+  ref.bases = reference.data();
+  ref.len = extLength;
+  ref.loc = {0, int32_t(extended.begin), int32_t(extEnd), extended.contig};
+  ref.isRef = true;
+  ref.cigar.add(int32_t(extLength), kCigarM);
+  if (debug) {
+    std::fprintf(stderr, "extened active region %s:%u-%u\n", extended.contig, extended.begin + 1, extEnd);
+    std::fprintf(stderr, "refHaplotype : ");
+    printHaplotypeEvents(stderr, ref, ref, false);
+    std::fprintf(stderr, "\n");
+  }
+
+  const int32_t mode = param->assemble_mode & ~8;
+  const bool multiKmer = (param->assemble_mode & 8) != 0;
+  const bool deep = depthEstimate >= param->resample_depth;
+  bool doKmer = false, doFeature = false;
+  if (hasGiven) {
+    doKmer = true;
+  } else {
+    switch (mode) {
+      case 0: doKmer = true; break;
+      case 1: doKmer = !deep; doFeature = deep; break;
+      case 2: doFeature = true; break;
+      case 3: doKmer = doFeature = true; break;
+      case 4: doKmer = !deep; doFeature = deep; break;
+      default: break;
+    }
+  }
+  if (debug)
+    callerLogger().info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", extended.contig,
+                        int(extended.begin), int(extEnd), (unsigned long)clips.size(), doFeature ? 't' : 'f',
+                        doKmer ? 't' : 'f');
+
+  // Given alleles: one haplotype per alternate, and their events for the
+  // trimmer (an allele without alternate only marks its span).
+  std::vector<std::unique_ptr<Haplotype>> givenHaps;
+  std::vector<Haplotype*> givenPtrs;
+  std::vector<Event> givenEvents;
+  std::string givenBases;
+  size_t total = 0;
+  for (const auto& [p, list] : given)
+    for (const GivenAllele& g : list)
+      if (!g.alt.empty()) total += extLength + g.alt.size();
+  givenBases.reserve(total);
+  for (const auto& [p, list] : given) {
+    for (const GivenAllele& g : list) {
+      const uint32_t r = uint32_t(g.ref.size()), a = uint32_t(g.alt.size());
+      if (p < extended.begin || uint64_t(p) + r > extEnd) continue;
+      if (a == 0) {
+        Event ev;
+        ev.type = Event::kDeletion;
+        ev.loc = {0, int32_t(p), int32_t(p + r), extended.contig};
+        givenEvents.push_back(ev);
+        continue;
+      }
+      const size_t at = givenBases.size();
+      givenBases.append(reference.data(), p - extended.begin);
+      givenBases.append(g.alt);
+      givenBases.append(reference.data() + (p + r - extended.begin), extEnd - p - r);
+      auto h = std::make_unique<Haplotype>();
+      h->bases = givenBases.data() + at;
+      h->len = givenBases.size() - at;
+      h->loc = ref.loc;
+      const int32_t lead = int32_t(p - extended.begin), tail = int32_t(extEnd - p - r);
+      if (a > r) {
+        h->cigar.add(lead + int32_t(r), kCigarM);
+        h->cigar.add(int32_t(a - r), kCigarI);
+        h->cigar.add(tail, kCigarM);
+      } else if (a < r) {
+        h->cigar.add(lead + int32_t(a), kCigarM);
+        h->cigar.add(int32_t(r - a), kCigarD);
+        h->cigar.add(tail, kCigarM);
+      } else {
+        h->cigar.add(int32_t(extLength), kCigarM);
+      }
+      h->getEvents(ref, givenEvents);
+      givenPtrs.push_back(h.get());
+      givenHaps.push_back(std::move(h));
+    }
+  }
+
+  AssemblyResultSet set;
+  int32_t kmerHaplotypes = 0;
+  if (doKmer) {
+    static ProfileCounter* assembleRegion = get_profile_counter("assemble_region");
+    ProfileTimer timer(assembleRegion);
+    // The read-threading assembler serves both k-mer choices until the
+    // multi-k-mer one is available.
+    (void)multiKmer;
+    HCLocalAssembler assembler;
+    assembler.minBaseQual = param->min_base_qual;
+    assembler.kmerSizes = &param->kmer_sizes;
+    int32_t minK = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
+    std::unique_ptr<GRAPH::ReadSequenceList> list(assembler.addRead(clips, ref, givenPtrs, debug, minK));
+    assembler.pruneFactor = param->prune_factor;
+    assembler.debugLevel = level;
+    assembler.runLocalAssembly(*list, ref, set);
+    kmerHaplotypes = set.getHaplotypeCount();
+    if (param->output_assemble_metric) {
+      int32_t unmatched = 0;
+      for (const GRAPH::ReadSequence& s : list->sequences) {
+        const std::string piece(s.bases + s.start, size_t(s.stop - s.start));
+        bool found = false;
+        for (const Haplotype* h : set.haplotypes)
+          if (std::string_view(h->bases, h->len).find(piece) != std::string_view::npos) {
+            found = true;
+            break;
+          }
+        if (!found) ++unmatched;
+      }
+      std::lock_guard<std::mutex> lock(histogramMutex);
+      ++statistics->orgHaplotypeCount[size_t(std::min(kmerHaplotypes, 128))];
+      if (!list->sequences.empty())
+        ++statistics->unmatchedReadRatio[size_t(unmatched * 100 / int32_t(list->sequences.size()))];
+    }
+    if (debug)
+      callerLogger().info("after local assembler, got %d haplotypes on %s:%d-%d", kmerHaplotypes, extended.contig,
+                          int(extended.begin), int(extEnd));
+  }
+  if (!hasGiven && mode == 4 && !deep) doFeature = kmerHaplotypes <= 1;
+  if (doFeature) {
+    static ProfileCounter* fgAssemble = get_profile_counter("fg_assemble");
+    ProfileTimer timer(fgAssemble);
+    FeatureGraphAssembler fg(&param->featureGraph, level);
+    fg.assemble(ref, clips, set);
+    if (debug)
+      callerLogger().info("after fg assembler, got %d haplotypes on %s:%d-%d", set.getHaplotypeCount(),
+                          extended.contig, int(extended.begin), int(extEnd));
+  }
+  if (debug) {
+    std::vector<Haplotype*> sorted(set.haplotypes);
+    std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
+    std::fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      std::fprintf(stderr, "%d : ", int(i));
+      printHaplotypeEvents(stderr, *sorted[i], ref, true);
+      std::fprintf(stderr, "\n");
+    }
+  }
+  {
+    static ProfileCounter* trimRegion = get_profile_counter("trim_region");
+    ProfileTimer timer(trimRegion);
+    Trimmer trimmer;
+    trimmer.maxExtension = hasGiven ? 300 : 25;
+    GenomeLoc act{0, int32_t(active.begin), int32_t(active.end), active.contig}, trimmed, pad;
+    const Haplotype& refHap = set.refHaplotype ? *set.refHaplotype : ref;
+    trimmer.trimWithEvents(act, 100, refHap, set.haplotypes, givenEvents, trimmed, pad, haplotypes, gvcf, debug);
+    if (trimmed.contig && trimmed.contig[0]) callable = {active.contig, uint32_t(trimmed.start), uint32_t(trimmed.stop)};
+    if (pad.contig && pad.contig[0]) padded = {active.contig, uint32_t(pad.start), uint32_t(pad.stop)};
+  }
+  if (level > 0 && !haplotypes.empty())
+    std::fprintf(stderr, "#%s:%u-%u R%d H%d\n", callable.contig ? callable.contig : active.contig,
+                 callable.begin + 1, callable.end, int(clips.size()), int(haplotypes.size()));
+}

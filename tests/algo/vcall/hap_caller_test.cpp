@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/vcall/hap_caller.h"
+
+namespace {
+
+TEST(HapCallerOptions, KmerSizeLists) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::vector<int32_t> sizes;
+  } cases[] = {
+      {"+40", true, {10, 25, 40}}, {"15,0x20", true, {15, 32}}, {"8,", true, {8}},     {"010", true, {8}},
+      {"15x", false, {}},          {"", false, {}},             {"10,,25", false, {}}, {",", false, {}},
+      {"0", false, {}},            {"+", false, {}},            {"-5", false, {}},     {"+7,x", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> sizes = {10, 25};
+    EXPECT_EQ(parseKmerSizes(sizes, c.value), c.ok) << c.value;
+    if (c.ok) EXPECT_EQ(sizes, c.sizes) << c.value;
+    else EXPECT_EQ(sizes, (std::vector<int32_t>{10, 25})) << c.value << " changed the list";
+  }
+}
+
+TEST(HapCallerOptions, DerivedMaxAltAlleles) {
+  EXPECT_EQ(deriveMaxAltAlleles(1), 999999);
+  EXPECT_EQ(deriveMaxAltAlleles(2), 1412);
+  EXPECT_EQ(deriveMaxAltAlleles(3), 179);
+  EXPECT_EQ(deriveMaxAltAlleles(10), 12);
+}
+
+TEST(HapCallerOptions, PhmmParam) {
+  std::map<std::string, double> m;
+  ASSERT_TRUE(parsePhmmParam("a=1,b=2,", m));
+  EXPECT_EQ(m, (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
+  ASSERT_TRUE(parsePhmmParam("a=1,a=3.5", m));
+  EXPECT_EQ(m.at("a"), 3.5);
+  for (const char* bad : {"a=1,b", "a=", "a=1x", "=", "a=1,,b=2"}) EXPECT_FALSE(parsePhmmParam(bad, m)) << bad;
+}
+
+TEST(HapCallerTable, Rows) {
+  RefLikelihoodTable t;
+  buildRefLikelihoodTable(t, 2);
+  ASSERT_EQ(t.rows.size(), 513u);
+  EXPECT_NEAR(t.row(256)[0], -1.3733814532412263e-05, 1e-15);
+  EXPECT_DOUBLE_EQ(t.row(256)[2], -4.5);
+  // Row q: a matching base; the heterozygous value mixes both ends.
+  const double c = std::log10(1 - std::pow(10.0, -3.0)), w = -3.0 - std::log10(3.0);
+  EXPECT_DOUBLE_EQ(t.row(30)[0], c);
+  EXPECT_DOUBLE_EQ(t.row(30)[2], w);
+  EXPECT_NEAR(t.row(30)[1], std::log10((std::pow(10, c) + std::pow(10, w)) / 2), 1e-3);
+  for (int q : {0, 30, 255}) EXPECT_EQ(t.row(257 + q), t.row(q));
+
+  RefLikelihoodTable h;
+  buildRefLikelihoodTable(h, 1);
+  EXPECT_EQ(h.row(30).size(), 2u);
+  ASSERT_EQ(h.row(257 + 30).size(), 3u);  // haploid samples are scanned with diploid rows
+  EXPECT_DOUBLE_EQ(h.row(257 + 30)[0], c);
+  EXPECT_DOUBLE_EQ(h.row(257 + 30)[2], w);
+}
+
+TEST(HapCallerTracks, StoreDropAndDepthEstimate) {
+  PositionTrack<int32_t> t;
+  t.clear(100);
+  std::vector<int32_t> v(50, 7);
+  t.store(120, 170, v.data());
+  EXPECT_EQ(t.size(), 70u);
+  EXPECT_EQ(t.at(110), 0);
+  EXPECT_EQ(t.at(120), 7);
+  EXPECT_EQ(t.at(170), 0);
+  // A later store covers exactly up to its end.
+  t.store(130, 140, v.data());
+  EXPECT_EQ(t.size(), 40u);
+  t.dropBefore(125);
+  EXPECT_EQ(t.base(), 125u);
+  EXPECT_EQ(t.at(124), 0);
+  EXPECT_EQ(t.at(125), 7);
+  t.dropBefore(10);  // not after the base: nothing
+  EXPECT_EQ(t.base(), 125u);
+
+  // Depth 10 everywhere except a dip of 4 over 20 positions: the smallest
+  // moving average (window 10) is 4, and partial dips round up.
+  PositionTrack<int32_t> d;
+  d.clear(0);
+  std::vector<int32_t> depth(300, 10);
+  for (int i = 100; i < 120; ++i) depth[size_t(i)] = 4;
+  d.store(0, 300, depth.data());
+  EXPECT_EQ(depthEstimate(d, 10, 50, 200), 4);
+  EXPECT_EQ(depthEstimate(d, 10, 150, 200), 10);
+  depth[100] = 5;
+  for (int i = 101; i < 120; ++i) depth[size_t(i)] = 10;
+  d.store(0, 300, depth.data());
+  EXPECT_EQ(depthEstimate(d, 10, 50, 200), 10);  // (95 + 9) / 10
+  PositionTrack<int32_t> few;
+  few.clear(0);
+  few.store(0, 10, depth.data());
+  EXPECT_EQ(depthEstimate(few, 10, 0, 10), 0);
+}
+
+TEST(HapCallerScan, Stretches) {
+  using S = std::vector<std::pair<uint32_t, uint32_t>>;
+  uint32_t mb = 0, me = 0;
+  // Extension 100, regions of 300: 700 past the end.
+  scanMargins(0, 5000, 100000, 100, 300, mb, me);
+  EXPECT_EQ(mb, 0u);
+  EXPECT_EQ(me, 5700u);
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 0, 1000), (S{{0, 900}}));
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 1000, 2000), (S{{900, 1900}}));
+  EXPECT_EQ(scanStretches(0, 5000, mb, me, 4000, 5000), (S{{3900, 4900}, {4900, 5700}}));
+  // A shard in mid-contig scans its front margin first; a wide profile
+  // extension widens both margins; the end is capped at the contig.
+  scanMargins(10000, 20000, 20500, 150, 300, mb, me);
+  EXPECT_EQ(mb, 9850u);
+  EXPECT_EQ(me, 20500u);
+  EXPECT_EQ(scanStretches(10000, 20000, mb, me, 10000, 11000), (S{{9850, 9900}, {9900, 10900}}));
+  EXPECT_EQ(scanStretches(10000, 20000, mb, me, 19000, 20000), (S{{18900, 19900}, {19900, 20500}}));
+  // A one-window shard of 50 bases at 0.
+  scanMargins(0, 50, 50, 100, 300, mb, me);
+  EXPECT_EQ(scanStretches(0, 50, mb, me, 0, 50), (S{{0, 50}}));
+}
+
+TEST(HapCallerRegions, SplitToIntervals) {
+  const TraversalItem items[] = {{"chr1", 0, 1000}, {"chr1", 1200, 5000}, {"chr2", 0, 800}};
+  auto split = [&](int32_t item, Interval r) {
+    std::vector<Interval> out;
+    splitRegion(items, item, r, 300, out);
+    std::string s;
+    for (const Interval& iv : out) s += std::string(iv.contig) + ":" + std::to_string(iv.begin) + "-" + std::to_string(iv.end) + " ";
+    return s;
+  };
+  EXPECT_EQ(split(1, {"chr1", 1300, 2000}), "chr1:1300-1600 chr1:1600-1900 chr1:1900-2000 ");
+  EXPECT_EQ(split(1, {"chr1", 900, 1300}), "chr1:900-1000 chr1:1200-1300 ");
+  EXPECT_EQ(split(1, {"chr1", 5000, 5100}), "");  // begins at the item's end
+  EXPECT_EQ(split(2, {"chr1", 100, 200}), "");    // another contig
+  EXPECT_EQ(split(-1, {"chr1", 100, 200}), "");
+  EXPECT_EQ(split(2, {"chr2", 0, 300}), "chr2:0-300 ");
+}
+
+TEST(HapCallerRegions, GivenAlleles) {
+  struct Case {
+    const char* ref;
+    const char* alt;
+    bool ok;
+    uint32_t pos;
+    const char* trimmedRef;
+    const char* trimmedAlt;
+  } cases[] = {
+      {"CTT", "CT", true, 100, "CT", "C"},      {"C", ".", true, 100, "C", ""},
+      {"AC", "AG", true, 101, "C", "G"},        {"C", "<DEL>", true, 100, "C", ""},
+      {"C", "*", true, 100, "C", ""},           {"C", "C", false, 0, "", ""},
+      {"CAAAA", "C", false, 0, "", ""},  // reaches past the extended end
+  };
+  for (const Case& c : cases) {
+    GivenAlleleMap m;
+    EXPECT_EQ(addGivenRecord(100, c.ref, c.alt, 103, m), c.ok) << c.ref << ">" << c.alt;
+    if (!c.ok) continue;
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, c.pos);
+    EXPECT_EQ(m.begin()->second[0].ref, c.trimmedRef);
+    EXPECT_EQ(m.begin()->second[0].alt, c.trimmedAlt);
+  }
+  GivenAlleleMap m;
+  ASSERT_TRUE(addGivenRecord(10, "A", "C,T,<NON_REF>", 50, m));
+  ASSERT_EQ(m[10].size(), 2u);
+  EXPECT_EQ(m[10][1].alt, "T");
+}
+
+TEST(HapCallerDebug, Dbgloc) {
+  auto level = [](const char* c, uint32_t b, uint32_t e) { return dbglocLevel(Interval{c, b, e}); };
+  readDebugRegions("chr1:1001-2000#6");
+  EXPECT_EQ(level("chr1", 999, 1000), 0);
+  EXPECT_EQ(level("chr1", 990, 1001), 6);
+  EXPECT_EQ(level("chr1", 1999, 2100), 6);
+  EXPECT_EQ(level("chr1", 2000, 2100), 0);
+  EXPECT_EQ(level("chr2", 1500, 1600), 0);
+  readDebugRegions("*");
+  EXPECT_EQ(level("chrX", 5, 6), 1);
+  readDebugRegions("chr1:0,chr2");
+  EXPECT_EQ(level("chr1", 0, 100), 0);
+  EXPECT_EQ(level("chr2", 0, 100), 1);
+  readDebugRegions("chr2#x");
+  EXPECT_EQ(level("chr2", 0, 100), 0);
+  readDebugRegions("chr2#3#5");
+  EXPECT_EQ(level("chr2", 0, 100), 3);
+  readDebugRegions("");
+  EXPECT_EQ(level("chr2", 0, 100), 0);
+}
+
+}  // namespace

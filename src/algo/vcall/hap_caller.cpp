@@ -332,6 +332,9 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
     if (!pairhmm->setParams(values)) fail("invalid phmm_param settings " + param.phmm_param);
   }
   if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
+  MultiKmerAssembler::initParameters(param.multiKmer,
+                                     *std::min_element(param.kmer_sizes.begin(), param.kmer_sizes.end()),
+                                     param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80.0);
   buildRefLikelihoodTable(baseLikelihoodTable, param.ploidy);
   if (const char* dbgloc = std::getenv("dbgloc")) readDebugRegions(dbgloc);
 }

@@ -22,6 +22,7 @@
 
 #include "algo/assembler/feature_graph.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcalgo.h"
@@ -68,6 +69,9 @@ struct HaplotypeCallerParam {
   bool clean_nocall_base = false;
   int32_t expect_dcov_MK = 1000;
   FeatureGraphParams featureGraph;
+  // The multi-k-mer assembler's parameters, derived once from the options
+  // above: each algorithm keeps its own, so two callers in one run differ.
+  MultiKmerParams multiKmer;
 };
 
 // Option value parsers, exposed for the unit tables. Each returns false for

@@ -8,6 +8,8 @@
 
 #include "algo/assembler/assembler_base.h"
 #include "algo/assembler/hc_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/read_resample.h"
 #include "algo/assembler/read_sequence.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/hap_caller.h"
@@ -425,17 +427,33 @@ void Zizudavovu::AssemblyTask::run() {
   if (doKmer) {
     static ProfileCounter* assembleRegion = get_profile_counter("assemble_region");
     ProfileTimer timer(assembleRegion);
-    // The read-threading assembler serves both k-mer choices until the
-    // multi-k-mer one is available.
-    (void)multiKmer;
-    HCLocalAssembler assembler;
-    assembler.minBaseQual = param->min_base_qual;
-    assembler.kmerSizes = &param->kmer_sizes;
-    int32_t minK = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
-    std::unique_ptr<GRAPH::ReadSequenceList> list(assembler.addRead(clips, ref, givenPtrs, debug, minK));
-    assembler.pruneFactor = param->prune_factor;
-    assembler.debugLevel = level;
-    assembler.runLocalAssembly(*list, ref, set);
+    const int32_t minK = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
+    std::unique_ptr<AssemblerBase> assembler;
+    std::unique_ptr<GRAPH::ReadSequenceList> list;
+    if (multiKmer) {
+      auto mk = std::make_unique<MultiKmerAssembler>(minK, &param->multiKmer);
+      mk->maxHaplotypeCount = 16;
+      mk->maxNonPathVertexNum = 500;
+      mk->minBaseQual = param->min_base_qual;
+      mk->cleanNocallBase = param->clean_nocall_base;
+      mk->nocallActivityThreshold = param->clean_nocall_base ? 90.0 : 0.0;
+      mk->setMinDepth(int32_t(depthEstimate));
+      mk->realignDanglingHaps = true;
+      // Deep regions are down-sampled to about expect_dcov_MK first.
+      std::vector<ReadClip> kept;
+      resampleReadClips(clips, kept, int32_t(ref.len), param->expect_dcov_MK);
+      list.reset(mk->addRead(kept, ref, givenPtrs, debug, minK, activity));
+      assembler = std::move(mk);
+    } else {
+      auto hc = std::make_unique<HCLocalAssembler>();
+      hc->minBaseQual = param->min_base_qual;
+      hc->kmerSizes = &param->kmer_sizes;
+      list.reset(hc->addRead(clips, ref, givenPtrs, debug, minK));
+      assembler = std::move(hc);
+    }
+    assembler->pruneFactor = param->prune_factor;
+    assembler->debugLevel = level;
+    assembler->runLocalAssembly(*list, ref, set);
     kmerHaplotypes = set.getHaplotypeCount();
     if (param->output_assemble_metric) {
       int32_t unmatched = 0;
@@ -483,6 +501,8 @@ void Zizudavovu::AssemblyTask::run() {
     ProfileTimer timer(trimRegion);
     Trimmer trimmer;
     trimmer.maxExtension = hasGiven ? 300 : 25;
+    // The multi-k-mer assembler's haplotypes keep their indel boundaries.
+    trimmer.keepIndelBoundaries = multiKmer && doKmer;
     GenomeLoc act{0, int32_t(active.begin), int32_t(active.end), active.contig}, trimmed, pad;
     const Haplotype& refHap = set.refHaplotype ? *set.refHaplotype : ref;
     trimmer.trimWithEvents(act, 100, refHap, set.haplotypes, givenEvents, trimmed, pad, haplotypes, gvcf, debug);

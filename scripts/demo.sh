@@ -14,7 +14,7 @@ $D --version
 $D -t "$(nproc)" -r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo ReadWriter "$OUT/rewritten.bam"
 samtools quickcheck -v "$OUT/rewritten.bam"
 echo "demo: $(samtools view -c "$OUT/rewritten.bam") reads in $OUT/rewritten.bam (input: $(samtools view -c "$DATA/reads.bam"))"
-if $D 2>&1 | grep -q '^  Dedup$'; then
+if $D 2>&1 | grep '^  Dedup$' >/dev/null; then
   $D -t "$(nproc)" -r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo LocusCollector --fun score_info "$OUT/score.txt.gz"
   $D -t "$(nproc)" -r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo Dedup --score_info "$OUT/score.txt.gz" \
     --metrics "$OUT/dedup_metrics.txt" "$OUT/deduped.bam"

@@ -5,4 +5,6 @@ target_sources(qv_tnsv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sv_fastq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_junctions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_read_pairs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tnsv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tnsv_evidence.cpp
 )

@@ -373,11 +373,11 @@ void BAMRead::toBam(BamRecord* out) {
   out->removePGTag();
 }
 
-void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end) {
+void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end, bool shortOnly) {
   begin = std::max(begin, read.pos);
   end = std::min(end, read.end);
   const int32_t t = read.isize;
-  if (t > 100 || t == 0) return;
+  if ((shortOnly && t > 100) || t == 0) return;
   if ((read.flag & 0x1) == 0 || (read.flag & (0x4 | 0x8)) != 0) return;
   const bool reverse = (read.flag & 0x10) != 0;
   if (reverse == ((read.flag & 0x20) != 0)) return;

@@ -106,7 +106,8 @@ class Read {
 // t != 0), to the fragment: a reverse read starts no earlier than its mate,
 // a forward read ends at start + |t|. Past the fragment a read shows adapter,
 // not genome. The test is on the signed insert size, so negative sizes pass.
-void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end);
+// With shortOnly false every such pair is narrowed, whatever its insert size.
+void clipToFragment(const Read& read, uint32_t& begin, uint32_t& end, bool shortOnly = true);
 
 class BAMRead : public Read {
  public:

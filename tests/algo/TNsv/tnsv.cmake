@@ -1,9 +1,13 @@
 qv_gtest(test_sv_routines
   ${CMAKE_CURRENT_LIST_DIR}/sv_lines_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_evidence_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tnsv_extract_test.cpp
 )
 
 # Developer tool: one line of each SV record printer, for the standard tools.
 add_executable(sv_tool ${CMAKE_CURRENT_LIST_DIR}/sv_tool.cpp)
 target_link_libraries(sv_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
 qv_e2e(sv_routines_lines NOASAN ${CMAKE_CURRENT_LIST_DIR}/sv_lines_e2e.sh $<TARGET_FILE:sv_tool>)
+
+# The evidence pass end to end on a small tumor/normal fixture, with pysam.
+qv_e2e(tnsv_evidence ${CMAKE_SOURCE_DIR}/tests/e2e/tnsv_evidence.sh)

@@ -12,6 +12,9 @@
 #include "base/option_set.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
+#include "readdata/reads/cigar_blocks.h"
+#include "readdata/reads/mate_pairs.h"
+#include "readdata/vcf/vcf_line.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -522,7 +525,217 @@ void RAvov::Engine::beginShard() {
   nextPos_ = 0;
 }
 
-void RAvov::Engine::process(uint32_t, uint32_t) {}
+namespace {
+
+int baseIndex(char c) {
+  switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+  }
+}
+
+// Reads whose mapping quality is 255 say nothing about where they belong.
+constexpr uint32_t kFetchMask = 0x40704;
+constexpr uint32_t kRefPad = 350;
+
+}  // namespace
+
+char RAvov::Engine::refAt(uint32_t pos) const {
+  if (pos < refStart_ || pos - refStart_ >= ref_.size()) return 'N';
+  return ref_[pos - refStart_];
+}
+
+bool RAvov::Engine::readSpan(const Read& read, uint32_t b, uint32_t e, uint32_t& from, uint32_t& to) const {
+  from = b;
+  to = e;
+  clipToFragment(read, from, to);
+  return from < to;
+}
+
+void RAvov::Engine::countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual) {
+  Locus& L = loci_[pos - winBegin_];
+  const int k = baseIndex(base);
+  if (read.mapq == 0 || k < 0) return;
+  const bool pass = int32_t(qual) >= algo_->param.min_base_qual;
+  const bool q20 = qual >= 20;
+  if (tumor) {
+    if (pass) L.tumor[k]++;
+    if (q20) L.tumorQ20++;
+  } else {
+    if (pass) L.normalDepth++;
+    if (q20) L.normalQ20++;
+  }
+}
+
+void RAvov::Engine::countSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e) {
+  for (Read* r : reads) {
+    uint32_t from, to;
+    if (!readSpan(*r, b, e, from, to)) continue;
+    const bool tumor = r->readGroup && r->readGroup->sampleIndex == algo_->tumorIndex;
+    const char* bases = r->getBases();
+    const uint8_t* quals = r->getQuals();
+    CigarBlock blk;
+    r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    while (r->nextBlock(blk)) {
+      if (blk.kind == CIGAR_KIND_DEL) {
+        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+        continue;
+      }
+      for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
+        const int32_t off = blk.readBegin + (p - blk.refBegin);
+        loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+        countBase(tumor, *r, uint32_t(p), bases[off], quals[off]);
+      }
+    }
+  }
+}
+
+void RAvov::Engine::countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e) {
+  // Per position of the pair's span: bases and qualities of both mates, bit
+  // 1/2 for an A, C, G or T base of the first/second mate, 0x40/0x80 for a
+  // deletion of the first/second mate, 0x10/0x20 for any aligned base.
+  struct Cell {
+    char base[2];
+    uint8_t qual[2];
+    uint8_t bits;
+  };
+  std::vector<Cell> cells;
+  for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
+    Read* mates[2] = {pairs[k], pairs[k + 1]};
+    const bool tumor = mates[0]->readGroup && mates[0]->readGroup->sampleIndex == algo_->tumorIndex;
+    // Normal pairs keep a disagreeing non-reference base; tumor pairs only
+    // when building a panel of normals.
+    const bool preferAlt = !tumor || algo_->param.detect_pon;
+    const uint32_t lo = std::max(b, std::min(mates[0]->pos, mates[1]->pos));
+    const uint32_t hi = std::min(e, std::max(mates[0]->end, mates[1]->end));
+    if (lo >= hi) continue;
+    cells.assign(hi - lo, Cell{{0, 0}, {0, 0}, 0});
+    for (int m = 0; m < 2; ++m) {
+      Read* r = mates[m];
+      uint32_t from, to;
+      if (!readSpan(*r, lo, hi, from, to)) continue;
+      const char* bases = r->getBases();
+      const uint8_t* quals = r->getQuals();
+      CigarBlock blk;
+      r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+      while (r->nextBlock(blk)) {
+        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
+          loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+          Cell& c = cells[uint32_t(p) - lo];
+          if (blk.kind == CIGAR_KIND_DEL) {
+            c.bits |= m == 0 ? 0x40 : 0x80;
+            continue;
+          }
+          const int32_t off = blk.readBegin + (p - blk.refBegin);
+          c.base[m] = bases[off];
+          c.qual[m] = quals[off];
+          c.bits |= m == 0 ? 0x10 : 0x20;
+          if (baseIndex(bases[off]) >= 0) c.bits |= m == 0 ? 1 : 2;
+        }
+      }
+    }
+    for (uint32_t p = lo; p < hi; ++p) {
+      const Cell& c = cells[p - lo];
+      const char ref = refAt(p);
+      int pick = -1;
+      if ((c.bits & 3) == 3) {
+        if (c.base[0] == c.base[1]) pick = c.qual[1] > c.qual[0] ? 1 : 0;
+        else if (preferAlt) pick = c.base[1] != ref ? 1 : 0;
+      } else if (c.bits & 1) {
+        if (!(c.bits & 0x80)) pick = 0;
+      } else if (c.bits & 2) {
+        if (!(c.bits & 0x40)) pick = 1;
+        else if (preferAlt && c.base[1] != ref) pick = 1;
+      }
+      if (pick >= 0) countBase(tumor, *mates[pick], p, c.base[pick], c.qual[pick]);
+    }
+  }
+}
+
+void RAvov::Engine::markKnownSites(uint32_t b, uint32_t e) {
+  auto mark = [&](VCFCache* cache, uint8_t flag) {
+    lines_.clear();
+    cache->fetch(b, e);
+    cache->getRecords(b, e, lines_);
+    for (VCFLine* l : lines_)
+      if (l->pos >= b && l->pos < e) loci_[l->pos - b].flags |= flag;
+  };
+  if (dbsnp) mark(dbsnp.get(), kDbsnp);
+  for (auto& c : cosmic_) mark(c.get(), kCosmic);
+  for (auto& c : pon_) mark(c.get(), kPon);
+}
+
+void RAvov::Engine::writeCoverage(uint32_t pos, const Locus& L) {
+  const Param& p = algo_->param;
+  if (noWiggle_) {
+    noWiggle_ = false;
+    firstContig_ = contig_;
+    firstPos_ = pos;
+  } else if (int32_t(pos) != nextPos_ || p.verbose_wiggle_file) {
+    for (int s = kStdCov; s < kSlots; ++s)
+      if (files_[s]) std::fprintf(files_[s], "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(), pos + 1);
+  }
+  const int64_t tumorDepth = L.tumor[0] + L.tumor[1] + L.tumor[2] + L.tumor[3];
+  const bool hasNormal = !algo_->normalSample.empty();
+  if (files_[kStdCov]) std::fputs(L.flags & kCovered ? "1\n" : "0\n", files_[kStdCov]);
+  if (files_[kQ20Cov])
+    std::fputs(L.tumorQ20 >= 20 && L.normalQ20 >= 20 ? "1\n" : "0\n", files_[kQ20Cov]);
+  if (files_[kPower]) {
+    double power = algo_->tumorPower.power(int32_t(tumorDepth));
+    if (hasNormal) {
+      const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
+      const NormalPowerCalculator& n = germlineSite ? algo_->dbsnpNormalPower : algo_->normalPower;
+      power *= n.power(int32_t(L.normalDepth));
+    }
+    std::fprintf(files_[kPower], "%.6f\n", power);
+  }
+  if (files_[kTumorDepth]) std::fprintf(files_[kTumorDepth], "%lld\n", (long long)tumorDepth);
+  if (files_[kNormalDepth]) std::fprintf(files_[kNormalDepth], "%lld\n", (long long)L.normalDepth);
+  nextPos_ = int32_t(pos) + 1;
+}
+
+void RAvov::Engine::process(uint32_t b, uint32_t e) {
+  const Shard& shard = context->shard;
+  // Only positions of the window are tallied, so reads past it add nothing.
+  const uint32_t fetchEnd = e;
+  regionBegin = e;
+  if (b >= e) return;
+  reads_.clear();
+  if (context->reads) context->reads->getReads(b, fetchEnd, kFetchMask, reads_);
+  if (reads_.empty() && !algo_->param.out_all_locus) return;
+
+  refStart_ = b > kRefPad ? b - kRefPad : 0;
+  ref_.assign(size_t(e + kRefPad - refStart_), 'N');
+  if (context->reference) context->reference->fetch(shard.contig, refStart_, e + kRefPad, ref_.data());
+
+  winBegin_ = b;
+  loci_.assign(e - b, Locus{});
+  markKnownSites(b, e);
+
+  singles_ = reads_;
+  pairs_.clear();
+  extractOverlappingPairs(singles_, pairs_);
+  countSingleReads(singles_, b, e);
+  countOverlappingPairs(pairs_, b, e);
+
+  // Stage 1 ends with the depths and the coverage lines of every locus a
+  // read touches.
+  const Param& p = algo_->param;
+  const bool hasNormal = !algo_->normalSample.empty();
+  for (uint32_t pos = b; pos < e; ++pos) {
+    Locus& L = loci_[pos - b];
+    if (baseIndex(refAt(pos)) < 0) continue;
+    const int64_t tumorDepth = L.tumor[0] + L.tumor[1] + L.tumor[2] + L.tumor[3];
+    const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
+    const bool normalCovered = !hasNormal || L.normalDepth >= (germlineSite ? 19 : 8);
+    if (tumorDepth >= 14 && normalCovered) L.flags |= kCovered;
+    if (L.flags & kSeen) writeCoverage(pos, L);
+    (void)p;
+  }
+}
 
 Algo::Result* RAvov::Engine::takeResult() {
   std::unique_ptr<Algo::Result> inner(VariantCallAlgo::Engine::takeResult());

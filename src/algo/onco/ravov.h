@@ -15,6 +15,7 @@
 
 #include "algo/onco/somatic_power.h"
 #include "algo/vcalgo.h"
+#include "readdata/reads/read.h"
 #include "readdata/ref/interval.h"
 
 class VCFCache;
@@ -89,8 +90,33 @@ class RAvov : public VariantCallAlgo {
     void process(uint32_t windowBegin, uint32_t windowEnd) override;
     Algo::Result* takeResult() override;
 
+    // Locus flags.
+    enum : uint8_t { kDbsnp = 1, kCosmic = 2, kPon = 4, kCovered = 8, kSeen = 0x10 };
+    // The stage-1 tallies of one position of the window.
+    struct Locus {
+      int64_t tumor[4] = {0, 0, 0, 0};
+      int64_t normalDepth = 0;
+      int64_t tumorQ20 = 0;
+      int64_t normalQ20 = 0;
+      uint8_t flags = 0;
+    };
+
    private:
     void closeStreams(bool quiet);
+    void markKnownSites(uint32_t b, uint32_t e);
+    // The window span of `read` after the adapter rule, or false.
+    bool readSpan(const Read& read, uint32_t b, uint32_t e, uint32_t& from, uint32_t& to) const;
+    void countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual);
+    void countSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e);
+    void countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e);
+    void writeCoverage(uint32_t pos, const Locus& locus);
+    char refAt(uint32_t pos) const;
+    std::vector<Read*> reads_, singles_, pairs_;
+    std::vector<char> ref_;
+    uint32_t refStart_ = 0;
+    uint32_t winBegin_ = 0;
+    std::vector<Locus> loci_;
+    std::vector<VCFLine*> lines_;
     RAvov* algo_;
     std::string temps_[kSlots];
     FILE* files_[kSlots] = {};

@@ -134,6 +134,22 @@ for line in open(sys.argv[2]):
 sys.exit(0 if both and same >= 0.99 * both else f"{same} of {both} agree")
 PY
 
+# The mate rules on a tiny fixture: disagreeing tumor mates add nothing,
+# normal mates keep the non-reference base, a base over the mate's deletion
+# adds nothing, and a read ends where its 40-base fragment ends.
+mkdir -p "$W/pf"
+$PY "$HERE/ravov_check.py" pairs "$W/pf" || fail "pairs fixture"
+run pairs -r "$W/pf/pref.fa" -i "$W/pf/pairs.bam" --algo $A "${S[@]}" --tumor_depth_out "$W/pf/t.wig" \
+  --normal_depth_out "$W/pf/n.wig" "$W/pf/o.vcf.gz"
+ok pairs
+for c in "40 1 1" "41 0 1" "130 1 0" "131 0 0" "240 1 0" "241 - -"; do
+  set -- $c
+  got="$($PY "$HERE/ravov_check.py" value "$W/pf/t.wig" chr1 $1) $($PY "$HERE/ravov_check.py" value "$W/pf/n.wig" chr1 $1)"
+  [ "$got" = "$2 $3" ] || fail "mate rules at $1: tumor/normal $got, want $2 $3"
+done
+$PY "$HERE/ravov_check.py" depth "$W/pf/pairs.bam" "$W/pf/pref.fa" TUMOR "$W/pf/t.wig" "$W/pf/n.wig" >/dev/null ||
+  fail "mate-rule depths against pysam"
+
 # Headers.
 [ "$(head -1 "$O/cs.txt")" = "##quorvan RAvov" ] || fail "call-statistics first line"
 sed -n 2p "$O/cs.txt" | awk -F'\t' 'NF != 51 || $1 != "contig" || $51 != "judgement" {exit 1}' ||

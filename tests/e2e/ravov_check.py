@@ -164,9 +164,57 @@ def depth(bam_path, ref_path, tumor, twig, nwig):
     print(f"depth ok {len(want)}")
 
 
+def pairs_fixture(out):
+    """A tiny tumor-normal BAM for the mate rules: a tumor pair and a normal
+    pair whose mates disagree at 0-based 40, a tumor pair whose first mate
+    has a base where the second has a deletion (130), and a forward read of
+    a 40-base fragment starting at 200."""
+    import random
+    rnd = random.Random(7)
+    seq = "".join(rnd.choice("ACGT") for _ in range(400))
+    with open(f"{out}/pref.fa", "w") as f:
+        f.write(">chr1\n" + seq + "\n")
+    pysam.faidx(f"{out}/pref.fa")
+    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": 400}],
+              "RG": [{"ID": "t", "SM": "TUMOR"}, {"ID": "n", "SM": "NORMAL"}]}
+    alt = {"A": "C", "C": "G", "G": "T", "T": "A"}
+    reads = []
+
+    def read(name, rg, flag, pos, cigar, mpos, isize, bases=None):
+        a = pysam.AlignedSegment()
+        a.query_name, a.flag, a.reference_id, a.reference_start = name, flag, 0, pos
+        a.mapping_quality, a.cigarstring = 60, cigar
+        a.next_reference_id, a.next_reference_start, a.template_length = 0, mpos, isize
+        length = sum(int(n) for n, op in __import__("re").findall(r"(\d+)([MIS=X])", cigar))
+        if bases is None:
+            bases = seq[pos:pos + length]
+        a.query_sequence = bases
+        a.query_qualities = pysam.qualitystring_to_array("I" * len(bases))
+        a.set_tag("RG", rg)
+        reads.append(a)
+
+    for name, rg in (("tp", "t"), ("np", "n")):
+        read(name, rg, 0x1 | 0x20 | 0x40, 10, "50M", 30, 300)
+        b = seq[30:80]
+        read(name, rg, 0x1 | 0x10 | 0x80, 30, "50M", 10, -300, b[:10] + alt[b[10]] + b[11:])
+    read("td", "t", 0x1 | 0x20 | 0x40, 100, "50M", 120, 300)
+    read("td", "t", 0x1 | 0x10 | 0x80, 120, "10M1D39M", 100, -300, seq[120:130] + seq[131:170])
+    read("ad", "t", 0x1 | 0x20 | 0x40, 200, "60M", 220, 40)
+    reads.sort(key=lambda a: a.reference_start)
+    with pysam.AlignmentFile(f"{out}/pairs.bam", "wb", header=header) as f:
+        for a in reads:
+            f.write(a)
+    pysam.index(f"{out}/pairs.bam")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "layout":
         layout(sys.argv[2:])
+    elif sys.argv[1] == "pairs":
+        pairs_fixture(sys.argv[2])
+    elif sys.argv[1] == "value":
+        # value WIG CONTIG POS1: the track's value there, "-" without one.
+        print(read_wig(sys.argv[2])[0].get((sys.argv[3], int(sys.argv[4])), "-"))
     elif sys.argv[1] == "depth":
         depth(*sys.argv[2:7])
     else:

@@ -177,6 +177,26 @@ for id in fstar_tumor_lod triallelic_site seen_in_panel_of_normals; do
   bgzip -dc "$W/more.vcf.gz" | grep -q "^##FILTER=<ID=$id," || fail "more_info_in_vcf: no FILTER $id"
 done
 
+# Tumor only, and a panel-of-normals run that names its one sample: one
+# sample column, and power without the normal factor.
+mkdir -p "$W/to"
+run tonly -r ref.fa -i tumor.bam --algo $A --tumor_sample TUMOR $(outs "$W/to")
+ok tonly
+bgzip -dc "$W/to/o.vcf.gz" | grep '^#CHROM' | awk -F'\t' 'NF != 10 || $10 != "TUMOR" {exit 1}' || fail "tumor-only columns"
+$PY - "$W/to/p.wig" "$W/to/t.wig" <<'PY' || fail "tumor-only power is not the tumor power"
+import sys
+p = [l for l in open(sys.argv[1]) if l[0] not in "tf"]
+t = [l for l in open(sys.argv[2]) if l[0] not in "tf"]
+# Power depends on the tumor depth alone.
+seen = {}
+for a, b in zip(p, t):
+    if seen.setdefault(b, a) != a:
+        sys.exit(f"depth {b.strip()} has powers {seen[b].strip()} and {a.strip()}")
+PY
+run pon -r ref.fa -i tumor.bam --algo $A --detect_pon "$W/pon.vcf.gz"
+ok pon
+bgzip -dc "$W/pon.vcf.gz" | grep '^#CHROM' | awk -F'\t' 'NF != 10 || $10 != "TUMOR" {exit 1}' || fail "PON sample name"
+
 # Shards, then the merges.
 mkdir -p "$W/p1" "$W/p2" "$W/v1" "$W/v2"
 run p1 "${TN[@]}" --shard chr1:1-75000 --algo $A "${S[@]}" $(outs "$W/p1")

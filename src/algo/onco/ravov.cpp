@@ -1,0 +1,757 @@
+#include "algo/onco/ravov.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/cleanup_registry.h"
+#include "base/error_format.h"
+#include "base/option_set.h"
+#include "base/strfmt.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/cigar_blocks.h"
+#include "readdata/reads/mate_pairs.h"
+#include "readdata/vcf/vcf_line.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/ref/fasta.h"
+#include "readdata/vcf/vcf_cache.h"
+
+const char kRAvovCallStatsHeader[] =
+    "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
+    "tumor_power\tnormal_power\tnormal_power_nsp\tnormal_power_wsp\ttotal_reads\tmap_Q0_reads\tinit_t_lod\t"
+    "t_lod_fstar\tt_lod_fstar_forward\tt_lod_fstar_reverse\ttumor_f\tcontaminant_fraction\tcontaminant_lod\t"
+    "t_q20_count\tt_ref_count\tt_alt_count\tt_ref_sum\tt_alt_sum\tt_ref_max_mapq\tt_alt_max_mapq\tt_ins_count\t"
+    "t_del_count\tnormal_best_gt\tinit_n_lod\tnormal_f\tn_q20_count\tn_ref_count\tn_alt_count\tn_ref_sum\t"
+    "n_alt_sum\tpower_to_detect_positive_strand_artifact\tpower_to_detect_negative_strand_artifact\t"
+    "strand_bias_counts\ttumor_alt_fpir_median\ttumor_alt_fpir_mad\ttumor_alt_rpir_median\ttumor_alt_rpir_mad\t"
+    "observed_in_normals_count\tfailure_reasons\tjudgement\n";
+
+namespace {
+
+const OptionSet::Option kOptions[] = {
+    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"normal_sample", required_argument, 0, "Normal sample name"},
+    {"tumor_sample", required_argument, 0, "Tumor sample name"},
+    {"cosmic", required_argument, 0, "Cosmic file"},
+    {"pon", required_argument, 0, "Panel-of-normal file"},
+    {"call_stats_out", required_argument, 0, "Call stats output file"},
+    {"stdcov_out", required_argument, 0, "Standard coverage output file"},
+    {"q20cov_out", required_argument, 0, "Q20 coverage output file"},
+    {"power_out", required_argument, 0, "Power output file"},
+    {"tumor_depth_out", required_argument, 0, "Tumor read depth output file"},
+    {"normal_depth_out", required_argument, 0, "Normal read depth output file"},
+    {"detect_pon", no_argument, 0, "Turn on PON VCF generation mode"},
+    {"pon_sample", required_argument, 0, "Sample name used in PON mode"},
+    {"out_only_pass", no_argument, 0, nullptr},
+    {"min_init_tumor_lod", required_argument, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
+    {"min_tumor_lod", required_argument, 0, "Minimum tumor LOD (default: 6.3)"},
+    {"contamination_frac", required_argument, 0, "Estimated contamination fraction (default: 0.02)"},
+    {"min_cell_mutation_frac", required_argument, 0, "Minimum fraction of mutated cells (default: 0)"},
+    {"min_normal_lod", required_argument, 0, "Minimum normal LOD (default: 2.2)"},
+    {"min_strand_bias_lod", required_argument, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", required_argument, 0, "Minimum strand bias power (default: 0.9)"},
+    {"min_dbsnp_normal_lod", required_argument, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
+    {"min_normal_allele_frac", required_argument, 0, "Minimum normal allele fraction (default: 0)"},
+    {"min_tumor_allele_frac", required_argument, 0, "Minimum tumor allele frac (default: 0.005)"},
+    {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 5)"},
+    {"max_indel", required_argument, 0, "Maximum number of reads with nearby indel (default: 3)"},
+    {"max_read_clip_frac", required_argument, 0, "Maximum ratio of softclip reads (default: 0.3)"},
+    {"max_mapq0_frac", required_argument, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+    {"min_pir_median", required_argument, 0, "Minimum median of in-read-offset (default: 10.)"},
+    {"min_pir_mad", required_argument, 0, "Minimum MAD of in-read-offset (default: 3.)"},
+    {"max_alt_mapq", required_argument, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
+    {"max_normal_alt_cnt", required_argument, 0, "Maximum number of normal alt allele reads (default: 2)"},
+    {"max_normal_alt_qsum", required_argument, 0, "Maximum normal alt allele qual score sum (default: 20)"},
+    {"max_normal_alt_frac", required_argument, 0, "Maximum normal alt allele fraction (default: 0.03)"},
+    {"power_allele_frac", required_argument, 0, "Allele frac used in power calc (default: 0.3)"},
+    {"out_all_locus", no_argument, 0, nullptr},
+    {"out_all_allele", no_argument, 0, nullptr},
+    {"verbose_wiggle_file", no_argument, 0, nullptr},
+    {"more_info_in_vcf", no_argument, 0, nullptr},
+    {"merge", no_argument, 0, nullptr},
+    {"merge_vcf", no_argument, 0, nullptr},
+    {"merge_txt", no_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kSlotOptions[RAvov::kSlots] = {"call_stats_out",  nullptr,          "stdcov_out",
+                                                 "q20cov_out",      "power_out",      "tumor_depth_out",
+                                                 "normal_depth_out"};
+
+TemplateAlgoBuilder<RAvov> builder("RAvov", "RAvov");
+
+// Whole-text decimal real.
+bool wholeDouble(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text.c_str(), &end);
+  return errno == 0 && *end == 0 && std::isfinite(out);
+}
+
+// Whole-text base-10 integer.
+bool wholeLong(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == 0;
+}
+
+// Copies `from` to the end of `to` in blocks, then removes `from`.
+void appendFile(const std::string& name, const std::string& from, FILE* to) {
+  FILE* in = std::fopen(from.c_str(), "r");
+  if (!in) {
+    std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
+    throw std::runtime_error(name + ": failed to open temp file");
+  }
+  char buffer[16384];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, n, to) != n) {
+      const int e = errno;
+      std::fclose(in);
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
+                                          from.c_str(), std::strerror(e)));
+    }
+  }
+  std::fclose(in);
+  cleanup::remove(from);
+}
+
+}  // namespace
+
+bool WiggleTracker::update(const std::string& c, int32_t pos) {
+  if (empty) {
+    firstContig = contig = c;
+    firstPos = uint32_t(pos);
+    nextPos = pos;
+    empty = false;
+    return true;
+  }
+  if (c != contig) {
+    contig = c;
+    nextPos = pos;
+    return true;
+  }
+  if (pos == nextPos) return false;
+  nextPos = pos;
+  return true;
+}
+
+// ------------------------------------------------------------------ construction
+
+RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  modeMask = 1;
+  setCommandLine(argc, argv);
+  header.samples.clear();
+  OptionSet set;
+  set.addAll(kOptions);
+  if (ctx->mode == kModeHelp) {
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                 name.c_str(), name.c_str());
+    std::fprintf(stderr, "Options for %s:\n", name.c_str());
+    set.print(stderr, nullptr);
+    modeMask |= int32_t(1u << kModeHelp);
+    return;
+  }
+  auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };
+  auto invalid = [&](const std::string& opt, const std::string& text) {
+    throw std::invalid_argument(
+        qv::format(ERRFMT("%s: Invalid %s value %s\n"), name.c_str(), opt.c_str(), text.c_str()));
+  };
+  auto real = [&](const std::string& opt, const std::string& text) {
+    double v = 0;
+    if (!wholeDouble(text, v)) invalid(opt, text);
+    return v;
+  };
+  auto integer = [&](const std::string& opt, const std::string& text, long long lo, long long hi) {
+    long long v = 0;
+    if (!wholeLong(text, v) || v < lo || v > hi) invalid(opt, text);
+    return v;
+  };
+  Param& p = param;
+  int idx = 0, c;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    std::string opt;
+    if (c == 'd') opt = "dbsnp";
+    else if (c == 0) opt = set.options()[size_t(idx)].name;
+    else fail("unknown option ");
+    const std::string v = optarg ? optarg : "";
+    if (opt == "dbsnp") dbsnpPath = v;
+    else if (opt == "normal_sample") normalSample = v;
+    else if (opt == "tumor_sample" || opt == "pon_sample") tumorSample = v;
+    else if (opt == "cosmic") cosmicPaths.push_back(v);
+    else if (opt == "pon") ponPaths.push_back(v);
+    else if (opt == "detect_pon") p.detect_pon = true;
+    else if (opt == "out_only_pass") p.out_only_pass = true;
+    else if (opt == "out_all_locus") p.out_all_locus = true;
+    else if (opt == "out_all_allele") p.out_all_allele = true;
+    else if (opt == "verbose_wiggle_file") p.verbose_wiggle_file = true;
+    else if (opt == "more_info_in_vcf") p.more_info_in_vcf = true;
+    else if (opt == "merge") mergeMode_ = true;
+    else if (opt == "merge_vcf") mergeText_ = false;
+    else if (opt == "merge_txt") mergeText_ = true;
+    else if (opt == "min_init_tumor_lod") p.min_init_tumor_lod = float(real(opt, v));
+    else if (opt == "min_tumor_lod") p.min_tumor_lod = float(real(opt, v));
+    else if (opt == "contamination_frac") p.contamination_frac = float(real(opt, v));
+    else if (opt == "min_cell_mutation_frac") p.min_cell_mutation_frac = float(real(opt, v));
+    else if (opt == "min_normal_lod") p.min_normal_lod = real(opt, v);
+    else if (opt == "min_strand_bias_lod") p.min_strand_bias_lod = float(real(opt, v));
+    else if (opt == "min_strand_bias_power") p.min_strand_bias_power = float(real(opt, v));
+    else if (opt == "min_dbsnp_normal_lod") p.min_dbsnp_normal_lod = float(real(opt, v));
+    else if (opt == "min_normal_allele_frac") p.min_normal_allele_frac = float(real(opt, v));
+    else if (opt == "min_tumor_allele_frac") p.min_tumor_allele_frac = float(real(opt, v));
+    else if (opt == "min_base_qual") p.min_base_qual = int32_t(integer(opt, v, INT32_MIN, INT32_MAX));
+    else if (opt == "max_indel") p.max_indel = int32_t(integer(opt, v, INT32_MIN, INT32_MAX));
+    else if (opt == "max_read_clip_frac") p.max_read_clip_frac = float(real(opt, v));
+    else if (opt == "max_mapq0_frac") p.max_mapq0_frac = float(real(opt, v));
+    else if (opt == "min_pir_median") p.min_pir_median = real(opt, v);
+    else if (opt == "min_pir_mad") p.min_pir_mad = real(opt, v);
+    // Kept in 8 and 32 unsigned bits: out-of-range values would wrap.
+    else if (opt == "max_alt_mapq") p.max_alt_mapq = uint8_t(integer(opt, v, 0, 255));
+    else if (opt == "max_normal_alt_cnt") p.max_normal_alt_cnt = int32_t(integer(opt, v, INT32_MIN, INT32_MAX));
+    else if (opt == "max_normal_alt_qsum") p.max_normal_alt_qsum = uint32_t(integer(opt, v, 0, UINT32_MAX));
+    else if (opt == "max_normal_alt_frac") p.max_normal_alt_frac = real(opt, v);
+    else if (opt == "power_allele_frac") p.power_allele_frac = real(opt, v);
+    else {
+      for (int s = 0; s < kSlots; ++s)
+        if (kSlotOptions[s] && opt == kSlotOptions[s]) paths[s] = v;
+    }
+  }
+  const int count = argc - optind;
+  char** args = argv + optind;
+  if (count < 1) fail("missing output file");
+  if (!mergeMode_ && count > 1) fail("extra argument after output");
+  outputPath = paths[kVcf] = args[0];
+  if (mergeMode_) {
+    if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
+    if (count < 2) fail("no partial files for merge");
+    modeMask = 1 << kModeNonTraversal;
+    for (int s = 0; s < kSlots; ++s)
+      if (s != kVcf) paths[s].clear();
+    claimOutput(outputPath);
+    if (mergeText_) mergeText(count - 1, args + 1);
+    else mergePartialFiles(count - 1, args + 1);
+    return;
+  }
+  if (!ctx->reference && !ctx->reads) fail("missing reference and bam input");
+  if (!ctx->reference) fail("missing reference");
+  if (!ctx->reads) fail("missing bam input");
+  modeMask |= 1 << kModeSharded;
+  p.effective_contamination = std::max(double(p.contamination_frac), double(p.min_cell_mutation_frac));
+  for (int s = 0; s < kSlots; ++s)
+    if (!paths[s].empty()) claimOutput(paths[s]);
+
+  const int32_t depths = int32_t(p.power_max_depth);
+  tumorPower.build(depths, p.power_error_rate, p.effective_contamination, p.min_tumor_lod, p.power_allele_frac, true);
+  strandPower.build(depths, p.power_error_rate, 0.0, p.min_strand_bias_lod, 1.0);
+  normalPower.build(depths, p.power_error_rate, p.min_normal_lod);
+  dbsnpNormalPower.build(depths, p.power_error_rate, p.min_dbsnp_normal_lod);
+
+  if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg);
+  resolveSamples();
+}
+
+RAvov::~RAvov() {
+  for (FILE*& f : files)
+    if (f) std::fclose(f);
+}
+
+void RAvov::resolveSamples() {
+  auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };
+  const MergedHeader* mh = context->reads->getHeader();
+  bool unused = false;
+  if (mh) {
+    for (const ReadGroup& rg : mh->readGroups) {
+      if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex)) continue;
+      const std::string sample = rg.sample ? rg.sample : "";
+      if (!param.detect_pon && sample != tumorSample) {
+        if (sample == normalSample) {
+          if (normalIndex >= 0) fail("multiple normal sample id");
+          normalIndex = rg.sampleIndex;
+        } else {
+          unused = true;
+        }
+        continue;
+      }
+      if (tumorIndex >= 0) fail("multiple tumor sample id");
+      tumorIndex = rg.sampleIndex;
+      if (tumorSample.empty()) tumorSample = sample;
+    }
+  }
+  if (tumorIndex < 0) fail("tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
+  if (!normalSample.empty() && normalIndex < 0)
+    fail("normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
+  if (unused) fail("the input bam file has SM tags that are not being used");
+}
+
+void RAvov::parseDebugRegions(const char* value) {
+  debugRegions.clear();
+  std::string text = value;
+  debugLevel = 1;
+  if (const size_t hash = text.find('#'); hash != std::string::npos) {
+    debugLevel = std::atoi(text.c_str() + hash + 1);
+    text.resize(hash);
+  }
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(from, comma - from);
+    Interval iv;
+    if (!item.empty() && parseInterval(iv, item.data())) {
+      const std::string contig = iv.contig;
+      iv.contig = nullptr;  // points into `item`; the name is kept beside it
+      debugRegions.emplace_back(contig, iv);
+    }
+    from = comma + 1;
+  }
+}
+
+// ------------------------------------------------------------------ merge of partial files
+
+void RAvov::mergeText(int count, char** partials) {
+  FILE* out = std::fopen(outputPath.c_str(), "w");
+  if (!out) throw std::runtime_error(name + ": Failed to open file " + outputPath + ", " + std::strerror(errno));
+  const int64_t id = cleanup::add(outputPath);
+  char* line = nullptr;
+  size_t cap = 0;
+  for (int i = 0; i < count; ++i) {
+    FILE* in = std::fopen(partials[i], "r");
+    if (!in) {
+      const int e = errno;
+      std::free(line);
+      std::fclose(out);
+      throw std::runtime_error(name + ": Failed to open file " + partials[i] + ", " + std::strerror(e));
+    }
+    ssize_t n;
+    for (int k = 0; (n = getline(&line, &cap, in)) > 0; ++k) {
+      // Every file after the first repeats the two header lines.
+      if (i > 0 && k < 2) continue;
+      std::fwrite(line, 1, size_t(n), out);
+    }
+    std::fclose(in);
+  }
+  std::free(line);
+  errno = 0;
+  const bool bad = std::ferror(out) != 0;
+  if (std::fclose(out) != 0 || bad)
+    throw std::runtime_error(name + ": Failed to close file " + outputPath + ", " + std::strerror(errno ? errno : EIO));
+  mergedInputs.assign(partials, partials + count);
+  cleanup::drop(id);
+}
+
+// ------------------------------------------------------------------ run
+
+void RAvov::addHeaderLines() {
+  static const char* const reasons[][2] = {
+      {"fstar_tumor_lod", "Rejected due to low fstar tumor lod"},
+      {"nearby_gap_events", "Rejected due to nearby indels"},
+      {"possible_contamination", "Rejected due to possible contamination"},
+      {"germline_risk", "Rejected due to germline risk"},
+      {"normal_lod", "Rejected due to low normal lod"},
+      {"alt_allele_in_normal", "Rejected due to alt allele in normal"},
+      {"clustered_read_position", "Rejected due to clustered read position"},
+      {"strand_artifact", "Rejected due to strand artifact"},
+      {"poor_mapping_region_mapq0", "Rejected due to too many mapq0 reads in poor_mapping_region"},
+      {"poor_mapping_region_alternate_allele_mapq",
+       "Rejected due to low alternate_allele_mapq in poor_mapping_region"},
+      {"seen_in_panel_of_normals", "Rejected due to panel_of_normals has the same variant"},
+      {"triallelic_site", "Rejected due to triallelic site"},
+  };
+  auto filter = [&](const char* id, const char* text) {
+    header.removeItem("FILTER", id);
+    header.addItem("FILTER", id, "Description", ("\"" + std::string(text) + "\"").c_str(), nullptr);
+  };
+  filter("PASS", "Accept as a confident somatic mutation");
+  filter("REJECT", "Rejected as a confident somatic mutation");
+  const bool more = param.more_info_in_vcf;
+  if (more) {
+    for (const auto& r : reasons) filter(r[0], r[1]);
+    header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
+    header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
+    header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");
+  }
+  header.addStandardFormat("AD");
+  header.addFormat("BQ", "A", "Float", "\"Average base quality for reads supporting alleles\"");
+  header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+  header.addFormat("FA", "A", "Float", "\"Allele fraction of the alternate allele with regard to reference\"");
+  for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
+  header.addFormat("SS", "1", "Integer",
+                   "\"Variant status relative to non-adjacent Normal,0=wildtype,1=germline,2=somatic,3=LOH,4=post-"
+                   "transcriptional modification,5=unknown\"");
+  header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+  header.addInfo("MQ0", "1", "Integer", "\"Total Mapping Quality Zero Reads\"");
+  header.addInfo("SOMATIC", "0", "Flag", "\"Somatic event\"");
+  header.addInfo("VT", "1", "String", "\"Variant type, can be SNP, INS or DEL\"");
+  if (more) {
+    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+  }
+  header.samples.clear();
+  header.addSample(tumorSample.c_str());
+  if (!normalSample.empty()) header.addSample(normalSample.c_str());
+}
+
+void RAvov::init() {
+  if (context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
+  Algo::init();
+  if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
+  for (const std::string& p : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(p.c_str()));
+  for (const std::string& p : ponPaths) pon.push_back(std::make_unique<VCFCache>(p.c_str()));
+  for (int s = 0; s < kSlots; ++s) {
+    if (paths[s].empty()) continue;
+    if (s == kVcf) {
+      addHeaderLines();
+      writer = createVCFWriter(name, outputPath, {}, header,
+                               IndexOptions("vcf", context->mode == kModeSharded, false));
+      const auto byAssembly = header.getContigsByAssembly();
+      if (!byAssembly.empty() && writer->index()) writer->index()->setContigs(byAssembly.begin()->second);
+      writer->writeHeader(header);
+      continue;
+    }
+    files[s] = std::fopen(paths[s].c_str(), "w");
+    if (!files[s]) {
+      std::fprintf(stderr, "%s: %s\n", paths[s].c_str(), std::strerror(errno));
+      throw std::runtime_error(name + ": failed to open output file");
+    }
+    cleanup::add(paths[s]);
+    if (s == kCallStats) std::fprintf(files[s], "##quorvan %s\n%s", name.c_str(), kRAvovCallStatsHeader);
+    else std::fputs("track type=wiggle_0 name=SomaticCoverage\n", files[s]);
+  }
+}
+
+void RAvov::merge(const Shard&, Algo::Result* result) {
+  if (!result) return;
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  bool needHeader = false;
+  if (!r->noWiggle) {
+    needHeader = tracker.update(r->firstContig, int32_t(r->firstPos)) || param.verbose_wiggle_file;
+    tracker.contig = r->contig;
+    tracker.nextPos = r->nextPos;
+  }
+  for (int s = 0; s < kSlots; ++s) {
+    const std::string& tmp = r->temps[s];
+    if (paths[s].empty() || tmp.empty()) continue;
+    if (s == kVcf) {
+      writer->addTempFile(r.get(), tmp);
+      cleanup::remove(tmp);
+      continue;
+    }
+    if (s != kCallStats && r->noWiggle) {
+      cleanup::remove(tmp);
+      continue;
+    }
+    if (s != kCallStats && needHeader)
+      std::fprintf(files[s], "fixedStep chrom=%s start=%u step=1\n", r->firstContig.c_str(), r->firstPos + 1);
+    if (files[s]) appendFile(name, tmp, files[s]);
+    else cleanup::remove(tmp);
+  }
+}
+
+void RAvov::finish() {
+  VariantCallAlgo::finish();
+  for (int s = 0; s < kSlots; ++s) {
+    FILE* f = files[s];
+    if (!f) continue;
+    files[s] = nullptr;
+    errno = 0;
+    const bool bad = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || bad)
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
+                                          paths[s].c_str(), std::strerror(errno ? errno : EIO)));
+  }
+}
+
+void RAvov::report(RunStatistics& stats) {
+  if (outputPath.empty()) return;
+  stats.add("output file size", std::to_string(IOHandle::file_size(outputPath.c_str())));
+}
+
+Algo::Engine* RAvov::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }
+
+// ------------------------------------------------------------------ engine
+
+RAvov::Engine::Engine(WalkerContext* ctx, RAvov* a) : VariantCallAlgo::Engine(ctx, a), algo_(a) {
+  for (const auto& c : a->cosmic) cosmic_.push_back(std::make_unique<VCFCache>(*c));
+  for (const auto& c : a->pon) pon_.push_back(std::make_unique<VCFCache>(*c));
+}
+
+RAvov::Engine::~Engine() { closeStreams(true); }
+
+void RAvov::Engine::closeStreams(bool quiet) {
+  for (int s = 0; s < kSlots; ++s) {
+    FILE* f = files_[s];
+    if (!f) continue;
+    files_[s] = nullptr;
+    errno = 0;
+    const bool bad = std::ferror(f) != 0;
+    if ((std::fclose(f) != 0 || bad) && !quiet) {
+      std::fprintf(stderr, "%s: %s\n", temps_[s].c_str(), std::strerror(errno ? errno : EIO));
+      throw std::runtime_error(algo_->name + ": failed to close tmp file");
+    }
+  }
+}
+
+void RAvov::Engine::beginShard() {
+  VariantCallAlgo::Engine::beginShard();
+  const Shard& s = context->shard;
+  if (context->contig && regionEnd > context->contig->length) regionEnd = uint32_t(context->contig->length);
+  if (dbsnp) dbsnp->setContig(s.contig);
+  for (auto& c : cosmic_) c->setContig(s.contig);
+  for (auto& c : pon_) c->setContig(s.contig);
+  temps_[kVcf] = algo_->paths[kVcf].empty() ? std::string() : tempPath;
+  for (int k = 0; k < kSlots; ++k) {
+    if (k == kVcf) continue;
+    temps_[k].clear();
+    if (algo_->paths[k].empty()) continue;
+    temps_[k] = tempfile(algo_->paths[k], 0);
+    files_[k] = std::fopen(temps_[k].c_str(), "w");
+    if (!files_[k]) {
+      std::fprintf(stderr, "%s: %s\n", temps_[k].c_str(), std::strerror(errno));
+      throw std::runtime_error(algo_->name + ": failed to open temp file");
+    }
+  }
+  noWiggle_ = true;
+  firstContig_.clear();
+  contig_ = context->contig ? context->contig->name : "";
+  firstPos_ = 0;
+  nextPos_ = 0;
+}
+
+namespace {
+
+int baseIndex(char c) {
+  switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+  }
+}
+
+// Reads whose mapping quality is 255 say nothing about where they belong.
+constexpr uint32_t kFetchMask = 0x40704;
+constexpr uint32_t kRefPad = 350;
+
+}  // namespace
+
+char RAvov::Engine::refAt(uint32_t pos) const {
+  if (pos < refStart_ || pos - refStart_ >= ref_.size()) return 'N';
+  return ref_[pos - refStart_];
+}
+
+bool RAvov::Engine::readSpan(const Read& read, uint32_t b, uint32_t e, uint32_t& from, uint32_t& to) const {
+  from = b;
+  to = e;
+  clipToFragment(read, from, to);
+  return from < to;
+}
+
+void RAvov::Engine::countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual) {
+  Locus& L = loci_[pos - winBegin_];
+  const int k = baseIndex(base);
+  if (read.mapq == 0 || k < 0) return;
+  const bool pass = int32_t(qual) >= algo_->param.min_base_qual;
+  const bool q20 = qual >= 20;
+  if (tumor) {
+    if (pass) L.tumor[k]++;
+    if (q20) L.tumorQ20++;
+  } else {
+    if (pass) L.normalDepth++;
+    if (q20) L.normalQ20++;
+  }
+}
+
+void RAvov::Engine::countSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e) {
+  for (Read* r : reads) {
+    uint32_t from, to;
+    if (!readSpan(*r, b, e, from, to)) continue;
+    const bool tumor = r->readGroup && r->readGroup->sampleIndex == algo_->tumorIndex;
+    const char* bases = r->getBases();
+    const uint8_t* quals = r->getQuals();
+    CigarBlock blk;
+    r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    while (r->nextBlock(blk)) {
+      if (blk.kind == CIGAR_KIND_DEL) {
+        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+        continue;
+      }
+      for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
+        const int32_t off = blk.readBegin + (p - blk.refBegin);
+        loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+        countBase(tumor, *r, uint32_t(p), bases[off], quals[off]);
+      }
+    }
+  }
+}
+
+void RAvov::Engine::countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e) {
+  // Per position of the pair's span: bases and qualities of both mates, bit
+  // 1/2 for an A, C, G or T base of the first/second mate, 0x40/0x80 for a
+  // deletion of the first/second mate, 0x10/0x20 for any aligned base.
+  struct Cell {
+    char base[2];
+    uint8_t qual[2];
+    uint8_t bits;
+  };
+  std::vector<Cell> cells;
+  for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
+    Read* mates[2] = {pairs[k], pairs[k + 1]};
+    const bool tumor = mates[0]->readGroup && mates[0]->readGroup->sampleIndex == algo_->tumorIndex;
+    // Normal pairs keep a disagreeing non-reference base; tumor pairs only
+    // when building a panel of normals.
+    const bool preferAlt = !tumor || algo_->param.detect_pon;
+    const uint32_t lo = std::max(b, std::min(mates[0]->pos, mates[1]->pos));
+    const uint32_t hi = std::min(e, std::max(mates[0]->end, mates[1]->end));
+    if (lo >= hi) continue;
+    cells.assign(hi - lo, Cell{{0, 0}, {0, 0}, 0});
+    for (int m = 0; m < 2; ++m) {
+      Read* r = mates[m];
+      uint32_t from, to;
+      if (!readSpan(*r, lo, hi, from, to)) continue;
+      const char* bases = r->getBases();
+      const uint8_t* quals = r->getQuals();
+      CigarBlock blk;
+      r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+      while (r->nextBlock(blk)) {
+        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
+          loci_[uint32_t(p) - winBegin_].flags |= kSeen;
+          Cell& c = cells[uint32_t(p) - lo];
+          if (blk.kind == CIGAR_KIND_DEL) {
+            c.bits |= m == 0 ? 0x40 : 0x80;
+            continue;
+          }
+          const int32_t off = blk.readBegin + (p - blk.refBegin);
+          c.base[m] = bases[off];
+          c.qual[m] = quals[off];
+          c.bits |= m == 0 ? 0x10 : 0x20;
+          if (baseIndex(bases[off]) >= 0) c.bits |= m == 0 ? 1 : 2;
+        }
+      }
+    }
+    for (uint32_t p = lo; p < hi; ++p) {
+      const Cell& c = cells[p - lo];
+      const char ref = refAt(p);
+      int pick = -1;
+      if ((c.bits & 3) == 3) {
+        if (c.base[0] == c.base[1]) pick = c.qual[1] > c.qual[0] ? 1 : 0;
+        else if (preferAlt) pick = c.base[1] != ref ? 1 : 0;
+      } else if (c.bits & 1) {
+        if (!(c.bits & 0x80)) pick = 0;
+      } else if (c.bits & 2) {
+        if (!(c.bits & 0x40)) pick = 1;
+        else if (preferAlt && c.base[1] != ref) pick = 1;
+      }
+      if (pick >= 0) countBase(tumor, *mates[pick], p, c.base[pick], c.qual[pick]);
+    }
+  }
+}
+
+void RAvov::Engine::markKnownSites(uint32_t b, uint32_t e) {
+  auto mark = [&](VCFCache* cache, uint8_t flag) {
+    lines_.clear();
+    cache->fetch(b, e);
+    cache->getRecords(b, e, lines_);
+    for (VCFLine* l : lines_)
+      if (l->pos >= b && l->pos < e) loci_[l->pos - b].flags |= flag;
+  };
+  if (dbsnp) mark(dbsnp.get(), kDbsnp);
+  for (auto& c : cosmic_) mark(c.get(), kCosmic);
+  for (auto& c : pon_) mark(c.get(), kPon);
+}
+
+void RAvov::Engine::writeCoverage(uint32_t pos, const Locus& L) {
+  const Param& p = algo_->param;
+  if (noWiggle_) {
+    noWiggle_ = false;
+    firstContig_ = contig_;
+    firstPos_ = pos;
+  } else if (int32_t(pos) != nextPos_ || p.verbose_wiggle_file) {
+    for (int s = kStdCov; s < kSlots; ++s)
+      if (files_[s]) std::fprintf(files_[s], "fixedStep chrom=%s start=%u step=1\n", contig_.c_str(), pos + 1);
+  }
+  const int64_t tumorDepth = L.tumor[0] + L.tumor[1] + L.tumor[2] + L.tumor[3];
+  const bool hasNormal = !algo_->normalSample.empty();
+  if (files_[kStdCov]) std::fputs(L.flags & kCovered ? "1\n" : "0\n", files_[kStdCov]);
+  if (files_[kQ20Cov])
+    std::fputs(L.tumorQ20 >= 20 && L.normalQ20 >= 20 ? "1\n" : "0\n", files_[kQ20Cov]);
+  if (files_[kPower]) {
+    double power = algo_->tumorPower.power(int32_t(tumorDepth));
+    if (hasNormal) {
+      const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
+      const NormalPowerCalculator& n = germlineSite ? algo_->dbsnpNormalPower : algo_->normalPower;
+      power *= n.power(int32_t(L.normalDepth));
+    }
+    std::fprintf(files_[kPower], "%.6f\n", power);
+  }
+  if (files_[kTumorDepth]) std::fprintf(files_[kTumorDepth], "%lld\n", (long long)tumorDepth);
+  if (files_[kNormalDepth]) std::fprintf(files_[kNormalDepth], "%lld\n", (long long)L.normalDepth);
+  nextPos_ = int32_t(pos) + 1;
+}
+
+void RAvov::Engine::process(uint32_t b, uint32_t e) {
+  const Shard& shard = context->shard;
+  // Only positions of the window are tallied, so reads past it add nothing.
+  const uint32_t fetchEnd = e;
+  regionBegin = e;
+  if (b >= e) return;
+  reads_.clear();
+  if (context->reads) context->reads->getReads(b, fetchEnd, kFetchMask, reads_);
+  if (reads_.empty() && !algo_->param.out_all_locus) return;
+
+  refStart_ = b > kRefPad ? b - kRefPad : 0;
+  ref_.assign(size_t(e + kRefPad - refStart_), 'N');
+  if (context->reference) context->reference->fetch(shard.contig, refStart_, e + kRefPad, ref_.data());
+
+  winBegin_ = b;
+  loci_.assign(e - b, Locus{});
+  markKnownSites(b, e);
+
+  singles_ = reads_;
+  pairs_.clear();
+  extractOverlappingPairs(singles_, pairs_);
+  countSingleReads(singles_, b, e);
+  countOverlappingPairs(pairs_, b, e);
+
+  // Stage 1 ends with the depths and the coverage lines of every locus a
+  // read touches.
+  const Param& p = algo_->param;
+  const bool hasNormal = !algo_->normalSample.empty();
+  for (uint32_t pos = b; pos < e; ++pos) {
+    Locus& L = loci_[pos - b];
+    if (baseIndex(refAt(pos)) < 0) continue;
+    const int64_t tumorDepth = L.tumor[0] + L.tumor[1] + L.tumor[2] + L.tumor[3];
+    const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
+    const bool normalCovered = !hasNormal || L.normalDepth >= (germlineSite ? 19 : 8);
+    if (tumorDepth >= 14 && normalCovered) L.flags |= kCovered;
+    if (L.flags & kSeen) writeCoverage(pos, L);
+    (void)p;
+  }
+}
+
+Algo::Result* RAvov::Engine::takeResult() {
+  std::unique_ptr<Algo::Result> inner(VariantCallAlgo::Engine::takeResult());
+  auto* base = static_cast<VariantCallAlgo::Result*>(inner.get());
+  auto r = std::make_unique<Result>();
+  std::swap(r->first, base->first);
+  std::swap(r->last, base->last);
+  r->contigIndex = base->contigIndex;
+  base->contigIndex = nullptr;
+  r->tmp = base->tmp;
+  for (int s = 0; s < kSlots; ++s) r->temps[s] = temps_[s];
+  r->firstContig = firstContig_;
+  r->firstPos = firstPos_;
+  r->contig = contig_;
+  r->nextPos = nextPos_;
+  r->noWiggle = noWiggle_;
+  closeStreams(false);
+  return r.release();
+}

@@ -1,0 +1,175 @@
+// The pileup somatic SNV caller: a tumor sample and an optional matched
+// normal told apart by their SM tags, screened locus by locus without
+// assembly. This file holds the algorithm object: its settings, the seven
+// outputs (the VCF, the call-statistics text and five per-base wiggle
+// tracks), their per-shard temporary files joined in genomic order, and the
+// stand-alone merge of partial files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/onco/somatic_power.h"
+#include "algo/vcalgo.h"
+#include "readdata/reads/read.h"
+#include "readdata/ref/interval.h"
+
+class VCFCache;
+
+// Where the next line of the joined wiggle files continues from, so that
+// shards that continue each other share one "fixedStep" header.
+struct WiggleTracker {
+  std::string firstContig;
+  uint32_t firstPos = 0;
+  std::string contig;
+  int32_t nextPos = 0;
+  bool empty = true;
+  // True when lines starting at (contig, pos) need a new header.
+  bool update(const std::string& c, int32_t pos);
+};
+
+class RAvov : public VariantCallAlgo {
+ public:
+  enum Slot { kCallStats = 0, kVcf = 1, kStdCov = 2, kQ20Cov = 3, kPower = 4, kTumorDepth = 5, kNormalDepth = 6 };
+  static constexpr int kSlots = 7;
+
+  struct Param {
+    bool detect_pon = false;
+    bool out_only_pass = false;
+    bool count_normal_mapq0 = true;
+    bool out_all_locus = false;
+    bool out_all_allele = false;
+    bool verbose_wiggle_file = false;
+    bool more_info_in_vcf = false;
+    uint8_t max_alt_mapq = 20;
+    int32_t min_base_qual = 5;
+    int32_t score_base_qual = 13;
+    float min_tumor_allele_frac = 0.005f;
+    float min_init_tumor_lod = 4.0f;
+    float contamination_frac = 0.02f;
+    float min_cell_mutation_frac = 0.0f;
+    int32_t max_mismatch_qsum = 100;
+    int32_t max_indel = 3;
+    float min_tumor_lod = 6.3f;
+    float min_normal_allele_frac = 0.0f;
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_normal_lod = double(2.2f);
+    double min_pir_median = 10.0;
+    double min_pir_mad = 3.0;
+    float max_read_clip_frac = 0.3f;
+    float max_mapq0_frac = 0.5f;
+    float min_strand_bias_lod = 2.0f;
+    float min_strand_bias_power = 0.9f;
+    double power_error_rate = double(0.001f);
+    double power_allele_frac = double(0.3f);
+    int32_t max_normal_alt_cnt = 2;
+    double max_normal_alt_frac = 0.03;
+    uint32_t max_normal_alt_qsum = 20;
+    uint32_t power_max_depth = 1024;
+    double effective_contamination = 0.02;
+  };
+
+  struct Result : VariantCallAlgo::Result {
+    std::string temps[kSlots];
+    std::string firstContig;
+    uint32_t firstPos = 0;
+    std::string contig;
+    int32_t nextPos = 0;
+    bool noWiggle = true;
+  };
+
+  class Engine : public VariantCallAlgo::Engine {
+   public:
+    Engine(WalkerContext* context, RAvov* algo);
+    ~Engine() override;
+    void beginShard() override;
+    void process(uint32_t windowBegin, uint32_t windowEnd) override;
+    Algo::Result* takeResult() override;
+
+    // Locus flags.
+    enum : uint8_t { kDbsnp = 1, kCosmic = 2, kPon = 4, kCovered = 8, kSeen = 0x10 };
+    // The stage-1 tallies of one position of the window.
+    struct Locus {
+      int64_t tumor[4] = {0, 0, 0, 0};
+      int64_t normalDepth = 0;
+      int64_t tumorQ20 = 0;
+      int64_t normalQ20 = 0;
+      uint8_t flags = 0;
+    };
+
+   private:
+    void closeStreams(bool quiet);
+    void markKnownSites(uint32_t b, uint32_t e);
+    // The window span of `read` after the adapter rule, or false.
+    bool readSpan(const Read& read, uint32_t b, uint32_t e, uint32_t& from, uint32_t& to) const;
+    void countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual);
+    void countSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e);
+    void countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e);
+    void writeCoverage(uint32_t pos, const Locus& locus);
+    char refAt(uint32_t pos) const;
+    std::vector<Read*> reads_, singles_, pairs_;
+    std::vector<char> ref_;
+    uint32_t refStart_ = 0;
+    uint32_t winBegin_ = 0;
+    std::vector<Locus> loci_;
+    std::vector<VCFLine*> lines_;
+    RAvov* algo_;
+    std::string temps_[kSlots];
+    FILE* files_[kSlots] = {};
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    // Wiggle state of the shard: the first line written and the position
+    // the next one would continue from.
+    std::string firstContig_, contig_;
+    uint32_t firstPos_ = 0;
+    int32_t nextPos_ = 0;
+    bool noWiggle_ = true;
+  };
+
+  RAvov(DriverContext* context, int argc, char** argv);
+  ~RAvov() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  void report(RunStatistics& stats) override;
+  Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
+
+  // The "dbgloc" text: comma-separated regions ("*" for all), optionally
+  // followed by "#LEVEL" (default 1); pieces that do not parse are skipped.
+  void parseDebugRegions(const char* text);
+
+  Param param;
+  std::string tumorSample;
+  std::string normalSample;
+  int32_t tumorIndex = -1;
+  int32_t normalIndex = -1;
+  std::vector<std::string> cosmicPaths;
+  std::vector<std::string> ponPaths;
+  std::vector<std::unique_ptr<VCFCache>> cosmic;
+  std::vector<std::unique_ptr<VCFCache>> pon;
+  std::string paths[kSlots];
+  FILE* files[kSlots] = {};
+  WiggleTracker tracker;
+  TumorPowerCalculator tumorPower;
+  StrandPowerCalculator strandPower;
+  NormalPowerCalculator normalPower;
+  NormalPowerCalculator dbsnpNormalPower;
+  // Regions named by the "dbgloc" environment variable and their level;
+  // each instance keeps its own.
+  std::vector<std::pair<std::string, Interval>> debugRegions;
+  int debugLevel = 0;
+
+ private:
+  void resolveSamples();
+  void addHeaderLines();
+  void mergeText(int count, char** paths);
+  bool mergeMode_ = false;
+  bool mergeText_ = false;
+};
+
+// The two header lines of the call-statistics file.
+extern const char kRAvovCallStatsHeader[];

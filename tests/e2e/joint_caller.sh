@@ -17,7 +17,7 @@ mkdir -p "$F"
 $PY "$HERE/joint_caller_fixture.py" "$F" || { fail "fixture"; finish; }
 cd "$F" || exit 1
 samtools faidx ref.fa
-for f in a.g.vcf b.g.vcf m.g.vcf dup.g.vcf plain.vcf alien.g.vcf; do
+for f in a.g.vcf b.g.vcf m.g.vcf dup.g.vcf plain.vcf alien.g.vcf sa.g.vcf sb.g.vcf sc.g.vcf bad.g.vcf; do
   bgzip -f "$f" && tabix -f -p vcf "$f.gz" || fail "index $f"
 done
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
@@ -105,5 +105,20 @@ RC=$?
 ok stdin
 [ "$(samples "$W/s.vcf.gz")" = "B,A" ] || fail "stdin list: $(samples "$W/s.vcf.gz")"
 err dash "VURUzidud: Failed to open some input vcf files" "${R[@]}" --algo VURUzidud "$O" - a.g.vcf.gz
+
+# Genotyping: alleles merged against the longest REF, each sample's PL
+# re-expressed over them (blocks and missing alleles through <NON_REF>); the
+# same records for any thread count; bcftools accepts the REF.
+for t in 1 8; do
+  run geno$t -t $t "${R[@]}" --algo VURUzidud "$W/g$t.vcf.gz" sa.g.vcf.gz sb.g.vcf.gz sc.g.vcf.gz
+  ok geno$t
+done
+got=$(bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%INFO\t[%GT:%PL\t]\n' "$W/g8.vcf.gz" | sed 's/\t$//')
+[ "$got" = "$(cat expect.txt)" ] || fail "joint record: $got"
+cmp -s <(bcftools view -H "$W/g1.vcf.gz") <(bcftools view -H "$W/g8.vcf.gz") || fail "geno: -t 1 and -t 8 differ"
+bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fail "bcftools norm: $(tail -1 "$W/norm.err")"
+! bcftools view -H "$W/g8.vcf.gz" | cut -f5 | grep -q '<' || fail "symbolic ALT written"
+# A PL list of the wrong length stops the run, naming file and position.
+err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 
 finish

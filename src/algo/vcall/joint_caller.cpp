@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -47,12 +48,164 @@ bool hasItem(const VCFHeader& h, const char* key, const char* id) {
   return h.findItem(key, id, pos) != nullptr;
 }
 
-// The engine genotypes nothing yet: the header merge and the run set-up are
-// in place, the per-position merge of the inputs is not.
+std::vector<std::string> splitAt(const char* text, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char* c = text; *c; ++c) {
+    if (*c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// C(n + k, k), the genotype count of ploidy n over k + 1 alleles.
+int64_t genotypeCount(int32_t ploidy, int32_t alts) {
+  int64_t c = 1;
+  for (int32_t i = 1; i <= alts; ++i) c = c * (ploidy + i) / i;
+  return c;
+}
+
+// Genotypes each variant position of a window from every input's record
+// over it: the merged REF is the longest REF starting there, each input's
+// alternates are extended to it, and each sample's PL is re-expressed over
+// the merged alleles (an allele the sample lacks, or any allele over a
+// reference block, answers through the sample's <NON_REF> genotypes).
 class JointEngine : public VariantCallAlgo::Engine {
  public:
-  JointEngine(WalkerContext* ctx, VURUzidud* algo) : Engine(ctx, algo) {}
-  void process(uint32_t, uint32_t) override {}
+  JointEngine(WalkerContext* ctx, VURUzidud* algo) : Engine(ctx, algo), owner_(algo) {
+    for (const auto& r : algo->readers) readers_.push_back(std::make_unique<VCFCache>(*r));
+    lines_.resize(readers_.size());
+  }
+
+  void process(uint32_t b, uint32_t e) override {
+    const char* contig = context->shard.contig;
+    std::vector<uint32_t> sites;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (contig_ != contig) readers_[i]->setContig(contig);
+      readers_[i]->fetch(b, e);
+      lines_[i].clear();
+      readers_[i]->getRecords(b, e, lines_[i]);
+      for (const VCFLine* l : lines_[i])
+        if (l->pos >= b && l->pos < e && isVariant(*l)) sites.push_back(l->pos);
+    }
+    contig_ = contig;
+    std::sort(sites.begin(), sites.end());
+    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+    for (uint32_t p : sites) site(p);
+  }
+
+ private:
+  static bool isVariant(const VCFLine& l) {
+    for (const std::string& a : splitAt(l.column(VCFLine::kAlt), ','))
+      if (a != "<NON_REF>" && a != "." && a != "*" && a != "<*:DEL>") return true;
+    return false;
+  }
+
+  [[noreturn]] void badInput(size_t input, const char* what, uint32_t pos) {
+    throw std::runtime_error(owner_->name + ": wrong number of " + what + " values in " + owner_->vcfFiles[input] +
+                             " at " + context->shard.contig + ":" + std::to_string(pos + 1));
+  }
+
+  void site(uint32_t p) {
+    // The record of each input at p: one starting there, else a block over it.
+    std::vector<const VCFLine*> at(readers_.size(), nullptr);
+    std::string ref;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      for (const VCFLine* l : lines_[i]) {
+        if (l->pos == p || (l->pos < p && p < l->end && !isVariant(*l))) {
+          at[i] = l;
+          if (l->pos == p) break;
+        }
+      }
+      if (at[i] && at[i]->pos == p && isVariant(*at[i])) {
+        const char* r = at[i]->column(VCFLine::kRef);
+        if (std::strlen(r) > ref.size()) ref = r;
+      }
+    }
+    // Merged alternates in input order, each extended to the merged REF.
+    std::vector<std::string> merged;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (!at[i] || at[i]->pos != p) continue;
+      const std::string r = at[i]->column(VCFLine::kRef);
+      for (const std::string& a : splitAt(at[i]->column(VCFLine::kAlt), ',')) {
+        if (a.empty() || a == "." || a[0] == '<' || a == "*") continue;
+        const std::string x = a + ref.substr(std::min(r.size(), ref.size()));
+        if (x != ref && std::find(merged.begin(), merged.end(), x) == merged.end()) merged.push_back(x);
+      }
+    }
+    if (merged.empty()) return;
+    if (owner_->maxAltAlleles > 0 && int32_t(merged.size()) > owner_->maxAltAlleles)
+      merged.resize(size_t(owner_->maxAltAlleles));
+    const int32_t nAlts = int32_t(merged.size());
+    std::vector<GenotypeLikelihoods> gls(owner_->ploidies.size());
+    for (size_t s = 0; s < gls.size(); ++s) gls[s].ploidy = owner_->ploidies[s];
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (!at[i]) continue;
+      const VCFLine& l = *at[i];
+      const std::string r = l.column(VCFLine::kRef);
+      std::vector<std::string> own = splitAt(l.column(VCFLine::kAlt), ',');
+      // Merged allele -> the input's allele index (0 is REF), -1 without one.
+      int32_t nonRef = -1;
+      for (size_t k = 0; k < own.size(); ++k)
+        if (own[k] == "<NON_REF>") nonRef = int32_t(k) + 1;
+      std::vector<int32_t> toOwn(size_t(nAlts) + 1, -1);
+      toOwn[0] = 0;
+      for (int32_t m = 0; m < nAlts; ++m) {
+        toOwn[size_t(m) + 1] = nonRef;
+        if (l.pos != p) continue;
+        for (size_t k = 0; k < own.size(); ++k)
+          if (own[k] + ref.substr(std::min(r.size(), ref.size())) == merged[size_t(m)]) toOwn[size_t(m) + 1] = int32_t(k) + 1;
+      }
+      const int32_t ownAlts = int32_t(own.size());
+      const std::vector<int>& map = owner_->sampleMaps[i];
+      int32_t plIndex = -1;
+      for (VCFFieldIterator it(l, 0); it.index != -1; it.next())
+        if (it.keyLength == 2 && std::strncmp(it.key, "PL", 2) == 0) plIndex = it.index;
+      if (plIndex < 0) continue;
+      for (size_t j = 0; j < map.size(); ++j) {
+        if (map[j] < 0) continue;
+        std::string value;
+        for (VCFFieldIterator it(l, int32_t(j)); it.index != -1; it.next())
+          if (it.index == plIndex && it.value) value.assign(it.value, size_t(it.valueLength));
+        if (value.empty() || value == ".") continue;
+        std::vector<double> pl;
+        for (const std::string& v : splitAt(value.c_str(), ',')) pl.push_back(std::strtod(v.c_str(), nullptr));
+        GenotypeLikelihoods& g = gls[size_t(map[j])];
+        if (int64_t(pl.size()) != genotypeCount(g.ploidy, ownAlts)) badInput(i, "PL", l.pos);
+        bool usable = true;
+        for (int32_t t : toOwn) usable = usable && t >= 0;
+        if (!usable) continue;
+        GenotypeIndex gi(nAlts, g.ploidy);
+        GenotypeIndex oi(ownAlts, g.ploidy);
+        g.likelihoods.clear();
+        for (; gi.index >= 0; gi.next()) {
+          for (int32_t a = 0; a <= ownAlts; ++a) oi.set(a, 0);
+          std::vector<int32_t> c(size_t(ownAlts) + 1, 0);
+          for (int32_t a = 0; a <= nAlts; ++a) c[size_t(toOwn[size_t(a)])] += gi.counts[size_t(a)];
+          for (int32_t a = 0; a <= ownAlts; ++a) oi.set(a, c[size_t(a)]);
+          oi.recalc();
+          g.likelihoods.push_back(-pl[size_t(oi.index)] / 10.0);
+        }
+      }
+    }
+    bool snp = ref.size() == 1;
+    for (const std::string& a : merged) snp = snp && a.size() == 1;
+    std::vector<Allele> alts;
+    for (const std::string& a : merged) alts.push_back({a.c_str(), int32_t(a.size()), 0});
+    double qual = NAN;
+    if (calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf) == 0) return;
+    outputVariant(p, Allele{ref.c_str(), int32_t(ref.size()), 0}, alts, gls, nullptr, qual, nullptr, nullptr);
+  }
+
+  VURUzidud* owner_;
+  std::vector<std::unique_ptr<VCFCache>> readers_;
+  std::vector<std::vector<VCFLine*>> lines_;
+  std::string contig_;
 };
 
 }  // namespace

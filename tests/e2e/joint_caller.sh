@@ -121,4 +121,36 @@ bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fa
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 
+# GVCFs with real reference blocks from the test caller, one per sample:
+# every record has both samples and no symbolic ALT; bodies are the same
+# for any thread count and shard size; each sample's own calls keep their
+# genotype in the joint VCF.
+DT=${QV_DRIVER_TEST:?}
+T=${QV_TESTDATA:?}
+for k in 1 2; do
+  bam=$T/reads.bam
+  [ $k = 2 ] && bam=$T/reads2.bam
+  timeout 120 "$DT" -t 4 -r "$T/ref.fa" -i "$bam" --algo TestVariantCaller "$W/r$k.g.vcf.gz" --emit_mode gvcf \
+    >/dev/null 2>"$W/r$k.err" || fail "test caller gvcf $k: $(tail -1 "$W/r$k.err")"
+done
+RT=(-r "$T/ref.fa")
+run real1 -t 1 "${RT[@]}" --algo VURUzidud "$W/j1.vcf.gz" "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
+ok real1
+run real8 -t 8 --traverse_param 5000 "${RT[@]}" --algo VURUzidud "$W/j8.vcf.gz" -v "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
+ok real8
+cmp -s <(bcftools view -H "$W/j1.vcf.gz") <(bcftools view -H "$W/j8.vcf.gz") || fail "real: -t 1 and sharded -t 8 differ"
+n=$(bcftools view -H "$W/j1.vcf.gz" | wc -l)
+[ "$n" -gt 100 ] || fail "real: only $n records"
+bcftools view -H "$W/j1.vcf.gz" | awk -F'\t' 'NF != 11 || $5 ~ /</ { bad++ } END { exit bad > 0 }' ||
+  fail "real: records with a symbolic ALT or a missing sample column"
+[ -z "$(bcftools view -H "$W/j1.vcf.gz" | cut -f1,2 | uniq -d)" ] || fail "real: repeated positions"
+bcftools norm -f "$T/ref.fa" -c e -Ou "$W/j1.vcf.gz" >/dev/null 2>"$W/norm2.err" || fail "real norm: $(tail -1 "$W/norm2.err")"
+for k in 1 2; do
+  s=$(bcftools query -l "$W/r$k.g.vcf.gz")
+  agree=$(join <(bcftools query -i 'ALT!="<NON_REF>"' -f '%POS\t%REF\t[%GT]\n' "$W/r$k.g.vcf.gz" | sort -k1,1) \
+    <(bcftools query -s "$s" -f '%POS\t%REF\t[%GT]\n' "$W/j1.vcf.gz" | sort -k1,1) |
+    awk '{ n++; if ($2 == $4 && $3 == $5) a++ } END { print (n > 0 && a >= 0.99 * n) ? "yes" : "no " a "/" n }')
+  [ "$agree" = yes ] || fail "real: sample $s calls kept: $agree"
+done
+
 finish

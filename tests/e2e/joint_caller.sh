@@ -118,6 +118,12 @@ got=$(bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%INFO\t[%GT:%PL\t]\n' "$W/g8.
 cmp -s <(bcftools view -H "$W/g1.vcf.gz") <(bcftools view -H "$W/g8.vcf.gz") || fail "geno: -t 1 and -t 8 differ"
 bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fail "bcftools norm: $(tail -1 "$W/norm.err")"
 ! bcftools view -H "$W/g8.vcf.gz" | cut -f5 | grep -q '<' || fail "symbolic ALT written"
+# Ploidy from each input's first GT: four alleles give five PL values for one
+# ALT; a first record without GT leaves the samples diploid.
+run ploidy -t 8 "${R[@]}" --algo VURUzidud "$W/p.vcf.gz" sa.g.vcf.gz b.g.vcf.gz m.g.vcf.gz
+ok ploidy
+got=$(bcftools query -f '[%PL\t]\n' "$W/p.vcf.gz" | awk -F'\t' '{ for (i = 1; i < NF; i++) printf "%d ", split($i, x, ","); print "" }')
+[ "$got" = "3 5 3 3 " ] || fail "PL counts per sample: $got"
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 

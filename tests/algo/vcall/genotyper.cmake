@@ -7,3 +7,6 @@ if(QV_SANITIZED)
 else()
   set_tests_properties(genotyper_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
 endif()
+# The joint genotyper's set-up: option, input and header checks on hand
+# GVCFs; header parsing and the task pool, so the sanitizer build runs it.
+qv_e2e(joint_caller_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/joint_caller.sh)

@@ -1,0 +1,484 @@
+#include "algo/vcall/joint_caller.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "base/option_set.h"
+#include "base/thread_coop.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_line.h"
+
+namespace {
+
+const OptionSet::Option kOptions[] = {
+    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"vcf", required_argument, 'v', "Input gVCF file"},
+    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"max_alt_alleles", required_argument, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"merge", no_argument, 0, nullptr},
+    {"split_by_sample", required_argument, 0, nullptr},
+    {"uniquify_samples", no_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// A plain header line whose text begins with "GVCFBlock".
+bool hasBlockLine(const VCFHeader& h) {
+  for (const std::string& l : h.lines)
+    if (l.compare(0, 9, "GVCFBlock") == 0) return true;
+  return false;
+}
+
+bool hasItem(const VCFHeader& h, const char* key, const char* id) {
+  int pos = 0;
+  return h.findItem(key, id, pos) != nullptr;
+}
+
+std::vector<std::string> splitAt(const char* text, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char* c = text; *c; ++c) {
+    if (*c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// C(n + k, k), the genotype count of ploidy n over k + 1 alleles.
+int64_t genotypeCount(int32_t ploidy, int32_t alts) {
+  int64_t c = 1;
+  for (int32_t i = 1; i <= alts; ++i) c = c * (ploidy + i) / i;
+  return c;
+}
+
+// Genotypes each variant position of a window from every input's record
+// over it: the merged REF is the longest REF starting there, each input's
+// alternates are extended to it, and each sample's PL is re-expressed over
+// the merged alleles (an allele the sample lacks, or any allele over a
+// reference block, answers through the sample's <NON_REF> genotypes).
+class JointEngine : public VariantCallAlgo::Engine {
+ public:
+  JointEngine(WalkerContext* ctx, VURUzidud* algo) : Engine(ctx, algo), owner_(algo) {
+    for (const auto& r : algo->readers) readers_.push_back(std::make_unique<VCFCache>(*r));
+    lines_.resize(readers_.size());
+  }
+
+  void process(uint32_t b, uint32_t e) override {
+    const char* contig = context->shard.contig;
+    std::vector<uint32_t> sites;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (contig_ != contig) readers_[i]->setContig(contig);
+      readers_[i]->fetch(b, e);
+      lines_[i].clear();
+      readers_[i]->getRecords(b, e, lines_[i]);
+      for (const VCFLine* l : lines_[i])
+        if (l->pos >= b && l->pos < e && isVariant(*l)) sites.push_back(l->pos);
+    }
+    contig_ = contig;
+    std::sort(sites.begin(), sites.end());
+    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+    for (uint32_t p : sites) site(p);
+  }
+
+ private:
+  static bool isVariant(const VCFLine& l) {
+    for (const std::string& a : splitAt(l.column(VCFLine::kAlt), ','))
+      if (a != "<NON_REF>" && a != "." && a != "*" && a != "<*:DEL>") return true;
+    return false;
+  }
+
+  [[noreturn]] void badInput(size_t input, const char* what, uint32_t pos) {
+    throw std::runtime_error(owner_->name + ": wrong number of " + what + " values in " + owner_->vcfFiles[input] +
+                             " at " + context->shard.contig + ":" + std::to_string(pos + 1));
+  }
+
+  void site(uint32_t p) {
+    // The record of each input at p: one starting there, else a block over it.
+    std::vector<const VCFLine*> at(readers_.size(), nullptr);
+    std::string ref;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      for (const VCFLine* l : lines_[i]) {
+        if (l->pos == p || (l->pos < p && p < l->end && !isVariant(*l))) {
+          at[i] = l;
+          if (l->pos == p) break;
+        }
+      }
+      if (at[i] && at[i]->pos == p && isVariant(*at[i])) {
+        const char* r = at[i]->column(VCFLine::kRef);
+        if (std::strlen(r) > ref.size()) ref = r;
+      }
+    }
+    // Merged alternates in input order, each extended to the merged REF.
+    std::vector<std::string> merged;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (!at[i] || at[i]->pos != p) continue;
+      const std::string r = at[i]->column(VCFLine::kRef);
+      for (const std::string& a : splitAt(at[i]->column(VCFLine::kAlt), ',')) {
+        if (a.empty() || a == "." || a[0] == '<' || a == "*") continue;
+        const std::string x = a + ref.substr(std::min(r.size(), ref.size()));
+        if (x != ref && std::find(merged.begin(), merged.end(), x) == merged.end()) merged.push_back(x);
+      }
+    }
+    if (merged.empty()) return;
+    if (owner_->maxAltAlleles > 0 && int32_t(merged.size()) > owner_->maxAltAlleles)
+      merged.resize(size_t(owner_->maxAltAlleles));
+    const int32_t nAlts = int32_t(merged.size());
+    std::vector<GenotypeLikelihoods> gls(owner_->ploidies.size());
+    for (size_t s = 0; s < gls.size(); ++s) gls[s].ploidy = owner_->ploidies[s];
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (!at[i]) continue;
+      const VCFLine& l = *at[i];
+      const std::string r = l.column(VCFLine::kRef);
+      std::vector<std::string> own = splitAt(l.column(VCFLine::kAlt), ',');
+      // Merged allele -> the input's allele index (0 is REF), -1 without one.
+      int32_t nonRef = -1;
+      for (size_t k = 0; k < own.size(); ++k)
+        if (own[k] == "<NON_REF>") nonRef = int32_t(k) + 1;
+      std::vector<int32_t> toOwn(size_t(nAlts) + 1, -1);
+      toOwn[0] = 0;
+      for (int32_t m = 0; m < nAlts; ++m) {
+        toOwn[size_t(m) + 1] = nonRef;
+        if (l.pos != p) continue;
+        for (size_t k = 0; k < own.size(); ++k)
+          if (own[k] + ref.substr(std::min(r.size(), ref.size())) == merged[size_t(m)]) toOwn[size_t(m) + 1] = int32_t(k) + 1;
+      }
+      const int32_t ownAlts = int32_t(own.size());
+      const std::vector<int>& map = owner_->sampleMaps[i];
+      int32_t plIndex = -1;
+      for (VCFFieldIterator it(l, 0); it.index != -1; it.next())
+        if (it.keyLength == 2 && std::strncmp(it.key, "PL", 2) == 0) plIndex = it.index;
+      if (plIndex < 0) continue;
+      for (size_t j = 0; j < map.size(); ++j) {
+        if (map[j] < 0) continue;
+        std::string value;
+        for (VCFFieldIterator it(l, int32_t(j)); it.index != -1; it.next())
+          if (it.index == plIndex && it.value) value.assign(it.value, size_t(it.valueLength));
+        if (value.empty() || value == ".") continue;
+        std::vector<double> pl;
+        for (const std::string& v : splitAt(value.c_str(), ',')) pl.push_back(std::strtod(v.c_str(), nullptr));
+        GenotypeLikelihoods& g = gls[size_t(map[j])];
+        if (int64_t(pl.size()) != genotypeCount(g.ploidy, ownAlts)) badInput(i, "PL", l.pos);
+        bool usable = true;
+        for (int32_t t : toOwn) usable = usable && t >= 0;
+        if (!usable) continue;
+        GenotypeIndex gi(nAlts, g.ploidy);
+        GenotypeIndex oi(ownAlts, g.ploidy);
+        g.likelihoods.clear();
+        for (; gi.index >= 0; gi.next()) {
+          for (int32_t a = 0; a <= ownAlts; ++a) oi.set(a, 0);
+          std::vector<int32_t> c(size_t(ownAlts) + 1, 0);
+          for (int32_t a = 0; a <= nAlts; ++a) c[size_t(toOwn[size_t(a)])] += gi.counts[size_t(a)];
+          for (int32_t a = 0; a <= ownAlts; ++a) oi.set(a, c[size_t(a)]);
+          oi.recalc();
+          g.likelihoods.push_back(-pl[size_t(oi.index)] / 10.0);
+        }
+      }
+    }
+    bool snp = ref.size() == 1;
+    for (const std::string& a : merged) snp = snp && a.size() == 1;
+    std::vector<Allele> alts;
+    for (const std::string& a : merged) alts.push_back({a.c_str(), int32_t(a.size()), 0});
+    double qual = NAN;
+    if (calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf) == 0) return;
+    outputVariant(p, Allele{ref.c_str(), int32_t(ref.size()), 0}, alts, gls, nullptr, qual, nullptr, nullptr);
+  }
+
+  VURUzidud* owner_;
+  std::vector<std::unique_ptr<VCFCache>> readers_;
+  std::vector<std::vector<VCFLine*>> lines_;
+  std::string contig_;
+};
+
+}  // namespace
+
+int32_t gtPloidy(const char* value, int32_t length) {
+  int32_t n = 1;
+  for (int32_t k = 0; k < length; ++k)
+    if (value[k] == '/' || value[k] == '|') ++n;
+  return n;
+}
+
+void readInputHeaders(const std::vector<std::string>& paths, size_t first, size_t last,
+                      std::vector<std::unique_ptr<VCFCache>>& readers, VCFHeader& target,
+                      std::vector<std::vector<int>>& sampleMaps, std::vector<int32_t>& ploidies,
+                      const std::vector<Contig>& contigs, const ContigMap& contigMap) {
+  std::vector<char> buffer;
+  for (size_t i = first; i < last; ++i) {
+    const std::string& path = paths[i];
+    readers[i] = std::make_unique<VCFCache>(path.c_str());
+    VCFHeader local;
+    VCFLine* line = readers[i]->readFirstLine(local, buffer);
+    if (!readers[i]->matchContigs(local, contigs, contigMap, true))
+      throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    if (!hasItem(local, "ALT", "NON_REF") || !hasItem(local, "INFO", "END") || !hasBlockLine(local))
+      throw std::invalid_argument("Input file " + path + " is not a gvcf file");
+    std::vector<int>& map = sampleMaps[i];
+    map.clear();
+    if (!target.merge(local, map)) throw std::invalid_argument("Incompatible input file " + path);
+    if (map.empty()) continue;
+    const int m = *std::max_element(map.begin(), map.end());
+    if (int(ploidies.size()) < m + 1) ploidies.resize(size_t(m) + 1, 2);
+    if (!line) continue;
+    // The ploidy of each sample is the allele count of its first GT.
+    int32_t gtIndex = -1;
+    for (VCFFieldIterator it(*line, 0); it.index != -1; it.next())
+      if (it.keyLength == 2 && std::strncmp(it.key, "GT", 2) == 0) gtIndex = it.index;
+    if (gtIndex < 0) continue;
+    for (size_t j = 0; j < map.size(); ++j) {
+      if (map[j] < 0) continue;
+      for (VCFFieldIterator it(*line, int32_t(j)); it.index != -1; it.next()) {
+        if (it.index != gtIndex) continue;
+        if (it.value && it.valueLength > 0) ploidies[size_t(map[j])] = gtPloidy(it.value, it.valueLength);
+        break;
+      }
+    }
+  }
+}
+
+VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  OptionSet set;
+  set.addAll(kOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= int32_t(1u << kModeHelp);
+    const char* n = name.c_str();
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
+                 n, n);
+    std::fprintf(stderr, "Or,\n");
+    std::fprintf(stderr,
+                 "  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                 n);
+    std::fprintf(stderr, "Options for %s:\n", n);
+    set.print(stderr, nullptr);
+    return;
+  }
+  setCommandLine(argc, argv);
+  auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };
+  std::string splitFile;
+  int idx = 0, c;
+  while ((c = set.parse(argc, argv, &idx)) != -1) {
+    std::string opt;
+    if (c == 'd') opt = "dbsnp";
+    else if (c == 'v') opt = "vcf";
+    else if (c == 0) opt = set.options()[size_t(idx)].name;
+    else fail("unknown option");
+    const char* arg = optarg;
+    if (opt == "annotation") {
+      const std::string text = arg;
+      size_t from = 0;
+      while (true) {
+        const size_t comma = text.find(',', from);
+        annotationItems.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else if (opt == "dbsnp") {
+      dbsnpPath = arg;
+    } else if (opt == "vcf") {
+      vcfFiles.emplace_back(arg);
+    } else if (opt == "call_conf") {
+      callConf = std::strtod(arg, nullptr);
+    } else if (opt == "emit_conf") {
+      emitConf = std::strtod(arg, nullptr);
+    } else if (opt == "emit_mode") {
+      if (strcasecmp(arg, "variant") == 0) emitMode = kEmitVariant;
+      else if (strcasecmp(arg, "confident") == 0) emitMode = kEmitConfident;
+      else if (strcasecmp(arg, "all") == 0) emitMode = kEmitAll;
+      else fail(std::string("unknown emit mode ") + arg);
+    } else if (opt == "max_alt_alleles") {
+      char* end = nullptr;
+      const long v = std::strtol(arg, &end, 10);
+      if (v < 0 || v > INT32_MAX) fail(std::string("invalid max_alt_alleles ") + arg);
+      maxAltAlleles = int32_t(v);
+    } else if (opt == "merge") {
+      mergeMode_ = true;
+    } else if (opt == "split_by_sample") {
+      splitFile = arg;
+    } else if (opt == "uniquify_samples") {
+      uniquify = true;
+    }
+  }
+  if (!splitFile.empty()) loadSplitGroups(splitFile);
+  if (optind >= argc) fail("missing output file");
+  outputPath = argv[optind];
+  if (mergeMode_) {
+    if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
+    if (argc - optind < 2) fail("no partial files for merge");
+    claimOutput(outputPath);
+    modeMask = 1 << kModeNonTraversal;
+    mergePartialFiles(argc - optind - 1, argv + optind + 1);
+    return;
+  }
+  for (int i = optind + 1; i < argc; ++i) vcfFiles.emplace_back(argv[i]);
+  if (!vcfFiles.empty() && vcfFiles.back() == "-") {
+    // The input list from standard input: lines of any length, CR and LF
+    // stripped, blank lines skipped.
+    vcfFiles.pop_back();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (!line.empty()) vcfFiles.push_back(line);
+    }
+  }
+  if (vcfFiles.empty()) fail("missing input vcf files");
+  std::map<std::string, int> counts;
+  for (const std::string& p : vcfFiles) ++counts[p];
+  for (const auto& [p, n] : counts)
+    if (n > 1) std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), p.c_str());
+  if (!ctx->reference) fail("missing reference");
+}
+
+VURUzidud::~VURUzidud() = default;
+
+void VURUzidud::mergeVCFHeaders() {
+  std::vector<Contig> contigs;
+  ContigMap contigMap;
+  context->reference->getContigs(contigs, contigMap);
+  const size_t n = vcfFiles.size();
+  sampleMaps.assign(n, {});
+  readers.clear();
+  readers.resize(n);
+  auto failed = [&](const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    throw std::runtime_error(name + ": Failed to open some input vcf files");
+  };
+  thread_coop* pool = context->pool;
+  if (pool) {
+    if (n > 100) std::fprintf(stderr, "Preparing input files\n");
+    const size_t t = size_t(std::max(1, pool->thread_count()));
+    const size_t y = (n + t - 1) / t;
+    struct Task {
+      size_t first = 0, last = 0;
+      VCFHeader header;
+      std::vector<int32_t> ploidies;
+    };
+    std::vector<Task> tasks(t);
+    std::vector<std::future<void>> futures;
+    size_t next = 0;
+    for (size_t j = 0; j < t; ++j) {
+      const size_t take = j < n + t - t * y ? y : y - 1;
+      tasks[j].first = next;
+      tasks[j].last = std::min(n, next + take);
+      next = tasks[j].last;
+      tasks[j].header = header;
+    }
+    for (Task& task : tasks)
+      futures.push_back(pool->submit([&, tp = &task]() {
+        readInputHeaders(vcfFiles, tp->first, tp->last, readers, tp->header, sampleMaps, tp->ploidies, contigs,
+                         contigMap);
+      }));
+    // Every task is waited for before the first failure is reported: the
+    // tasks refer to this frame.
+    std::exception_ptr firstError;
+    for (std::future<void>& f : futures) {
+      pool->run_tasks(0);
+      try {
+        f.get();
+      } catch (...) {
+        if (!firstError) firstError = std::current_exception();
+      }
+    }
+    if (firstError) {
+      try {
+        std::rethrow_exception(firstError);
+      } catch (const std::exception& e) {
+        failed(e);
+      }
+    }
+    if (n > 100) std::fprintf(stderr, "Merging input headers\n");
+    for (Task& task : tasks) {
+      if (task.first == task.last) continue;
+      std::vector<int> map;
+      if (!header.merge(task.header, map))
+        throw std::invalid_argument(name + ": Incompatible input file " + vcfFiles[task.first]);
+      if (map.empty()) continue;
+      for (size_t i = task.first; i < task.last; ++i)
+        for (int& s : sampleMaps[i])
+          if (s >= 0) s = map[size_t(s)];
+      const int m = *std::max_element(map.begin(), map.end());
+      if (int(ploidies.size()) < m + 1) ploidies.resize(size_t(m) + 1, 2);
+      for (size_t k = 0; k < map.size() && k < task.ploidies.size(); ++k) ploidies[size_t(map[k])] = task.ploidies[k];
+    }
+  } else {
+    try {
+      readInputHeaders(vcfFiles, 0, n, readers, header, sampleMaps, ploidies, contigs, contigMap);
+    } catch (const std::exception& e) {
+      failed(e);
+    }
+  }
+  ploidies.resize(header.samples.size(), 2);
+  std::map<std::string, int> nameCount;
+  for (const std::string& s : header.samples) ++nameCount[s];
+  if (nameCount.size() < header.samples.size()) {
+    if (!uniquify) {
+      for (size_t i = 0; i < n; ++i)
+        for (int s : sampleMaps[i])
+          if (s >= 0 && nameCount[header.samples[size_t(s)]] > 1)
+            std::fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
+                         header.samples[size_t(s)].c_str(), vcfFiles[i].c_str());
+      throw std::invalid_argument(name + ": Duplicate sample names");
+    }
+    header.uniquifySamples();
+  }
+  // The reference blocks are gone from the output: so are their lines.
+  std::vector<std::string> blockKeys;
+  for (const std::string& l : header.lines)
+    if (l.compare(0, 9, "GVCFBlock") == 0 && l.find('=') != std::string::npos) blockKeys.push_back(l.substr(0, l.find('=')));
+  for (const std::string& k : blockKeys) header.removeLine(k.c_str());
+  header.removeItem("ALT", "NON_REF");
+  header.removeItem("FILTER", "LowQual");
+  header.removeInfo("END");
+  // The annotations the inputs carried carry on, where they are known ones.
+  for (const std::string& s : std::vector<std::string>(infoNames.begin(), infoNames.end())) removeInfoAnnotation(s);
+  for (const char* s : {"AC", "AF", "AN"}) addInfoAnnotation(s);
+  {
+    auto it = header.items.find("INFO");
+    if (it != header.items.end())
+      for (const VCFHeaderItem& item : std::vector<VCFHeaderItem>(it->second)) addInfoAnnotation(item.id);
+  }
+  for (const std::string& s : std::vector<std::string>(formatNames.begin(), formatNames.end()))
+    removeFormatAnnotation(s);
+  {
+    auto it = header.items.find("FORMAT");
+    if (it != header.items.end())
+      for (const VCFHeaderItem& item : std::vector<VCFHeaderItem>(it->second)) addFormatAnnotation(item.id);
+  }
+  if (!annotationItems.empty()) parseAnnotations(annotationItems);
+}
+
+void VURUzidud::init() {
+  if (context->mode != kModeHelp && context->mode != kModeNonTraversal) mergeVCFHeaders();
+  VariantCallAlgo::init();
+}
+
+VariantCallAlgo::Engine* VURUzidud::createEngine(WalkerContext* ctx, int) { return new JointEngine(ctx, this); }
+
+void VURUzidud::report(RunStatistics& stats) {
+  if (!mergeMode_) mergedInputs = vcfFiles;
+  VariantCallAlgo::report(stats);
+}
+
+namespace {
+TemplateAlgoBuilder<VURUzidud> builder("VURUzidud", "Zizudavovu");
+}  // namespace

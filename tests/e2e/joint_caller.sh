@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The joint genotyper's set-up end to end: usage, option and input errors
+# (status 1, the message, no output), the input list (options first, then
+# positional, then standard input), the merged header (sample order, ploidy
+# tables, GVCF-only lines removed, duplicate names), thread-count
+# independence and the per-input statistics.
+set -u
+DRV=${QV_DRIVER:?}
+PY=/usr/bin/python3
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+e2e_init joint "$DRV"
+unset QUORVANE_TMPDIR
+W=$WORK
+F=$W/fx
+mkdir -p "$F"
+$PY "$HERE/joint_caller_fixture.py" "$F" || { fail "fixture"; finish; }
+cd "$F" || exit 1
+samtools faidx ref.fa
+for f in a.g.vcf b.g.vcf m.g.vcf dup.g.vcf plain.vcf alien.g.vcf sa.g.vcf sb.g.vcf sc.g.vcf bad.g.vcf; do
+  bgzip -f "$f" && tabix -f -p vcf "$f.gz" || fail "index $f"
+done
+ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
+samples() { bcftools query -l "$1" | paste -sd,; }
+
+# Usage: both forms joined by "Or,", the listed options, the hidden ones not.
+run help --help --algo VURUzidud
+printf '%s\n' "Usage for VURUzidud:" "  driver -r reference.fasta [driver_options] \\" \
+  "         --algo VURUzidud -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]" "Or," \
+  "  driver -r reference.fasta [driver_options] \\" \
+  "         --algo VURUzidud [algo_options] output.vcf[.gz] input.g.vcf[.gz] ..." |
+  cmp -s - <(head -6 "$W/help.err") || fail "usage lines: $(head -6 "$W/help.err")"
+opts=$(sed -n '/^Options for VURUzidud:/,$p' "$W/help.err" | grep -o -- '--[a-z_]*' | paste -sd' ')
+[ "$opts" = "--annotation --dbsnp --vcf --call_conf --emit_conf --emit_mode --max_alt_alleles" ] ||
+  fail "options listed: $opts"
+
+O=$W/e.vcf.gz
+err() {
+  local name=$1 msg=$2
+  shift 2
+  for t in 1 8; do
+    rm -f "$O"
+    run "$name$t" -t $t "$@"
+    [ $RC -eq 1 ] || [ $RC -eq 255 ] || fail "$name -t $t: status $RC"
+    grep -qF -- "$msg" "$W/$name$t.err" || fail "$name -t $t: no '$msg' in: $(tail -2 "$W/$name$t.err")"
+    [ ! -e "$O" ] || fail "$name -t $t: left an output"
+  done
+}
+R=(-r ref.fa)
+err noin "VURUzidud: missing input vcf files" "${R[@]}" --algo VURUzidud "$O"
+err noref "VURUzidud: missing reference" --algo VURUzidud "$O" a.g.vcf.gz
+err noout "VURUzidud: missing output file" "${R[@]}" --algo VURUzidud
+err gvcf "VURUzidud: unknown emit mode gvcf" "${R[@]}" --algo VURUzidud --emit_mode gvcf "$O" a.g.vcf.gz
+err maxalt "VURUzidud: invalid max_alt_alleles -1" "${R[@]}" --algo VURUzidud --max_alt_alleles -1 "$O" a.g.vcf.gz
+err foo "VURUzidud: unknown option" "${R[@]}" --algo VURUzidud --foo "$O" a.g.vcf.gz
+err mergeref "VURUzidud: --merge must not have input reference or bam files" "${R[@]}" --algo VURUzidud --merge "$O" p1.vcf.gz
+err mergenone "VURUzidud: no partial files for merge" --algo VURUzidud --merge "$O"
+err plain "VURUzidud: Input file plain.vcf.gz is not a gvcf file" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz plain.vcf.gz
+grep -qF "VURUzidud: Failed to open some input vcf files" "$W/plain8.err" || fail "plain: no failure line"
+err alien "VURUzidud: contigs in vcf alien.g.vcf.gz are not compatible with the reference" \
+  "${R[@]}" --algo VURUzidud "$O" alien.g.vcf.gz
+grep -qF "VURUzidud: Failed to open some input vcf files" "$W/alien1.err" || fail "alien: no failure line"
+err missing "VURUzidud: Failed to open some input vcf files" "${R[@]}" --algo VURUzidud "$O" nothere.g.vcf.gz
+err dupname "VURUzidud: Duplicate sample names" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz dup.g.vcf.gz
+for f in a.g.vcf.gz dup.g.vcf.gz; do
+  [ "$(grep -cF "VURUzidud: sample name A in $f is a duplicate" "$W/dupname8.err")" = 1 ] || fail "dupname line for $f"
+done
+# The same path twice: one warning, both inputs kept, so their names repeat.
+err duppath "VURUzidud: Duplicate sample names" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz a.g.vcf.gz
+[ "$(grep -cF "Warning: VURUzidud: input file a.g.vcf.gz specified more than once" "$W/duppath1.err")" = 1 ] ||
+  fail "duplicate path warning"
+
+# Sample order: option inputs, then positional ones; multi-sample inputs in
+# column order; the same for any thread count, more threads than inputs too.
+for t in 1 2 8; do
+  run order$t -t $t "${R[@]}" --algo VURUzidud "$W/o$t.vcf.gz" m.g.vcf.gz -v b.g.vcf.gz -v a.g.vcf.gz
+  ok order$t
+  [ "$(samples "$W/o$t.vcf.gz")" = "B,A,M1,M2" ] || fail "order -t $t: $(samples "$W/o$t.vcf.gz")"
+  [ -e "$W/o$t.vcf.gz.tbi" ] || fail "order -t $t: no index"
+done
+cmp -s <(bgzip -dc "$W/o1.vcf.gz" | grep -v '^##Quorvane') <(bgzip -dc "$W/o8.vcf.gz" | grep -v '^##Quorvane') ||
+  fail "-t 1 and -t 8 differ"
+H=$(bcftools view -h "$W/o8.vcf.gz")
+for gone in '##GVCFBlock' '##ALT=<ID=NON_REF' '##INFO=<ID=END' '##FILTER=<ID=LowQual'; do
+  ! grep -qF "$gone" <<<"$H" || fail "header keeps $gone"
+done
+grep -q '^input file size: [0-9]* [0-9]* [0-9]*$' "$W/order8.err" || fail "input file size: $(grep 'input file size' "$W/order8.err")"
+[ "$(grep 'input file size' "$W/order8.err" | cut -d' ' -f4-)" = "$(stat -c %s b.g.vcf.gz a.g.vcf.gz m.g.vcf.gz | paste -sd' ')" ] ||
+  fail "input file sizes not in input order"
+
+# uniquify_samples keeps both columns of a repeated name.
+run uniq -t 8 "${R[@]}" --algo VURUzidud --uniquify_samples "$W/u.vcf.gz" a.g.vcf.gz a.g.vcf.gz
+ok uniq
+n=$(bcftools query -l "$W/u.vcf.gz" | sort -u | wc -l)
+[ "$n" = 2 ] && [ "$(bcftools query -l "$W/u.vcf.gz" | head -1)" = A ] || fail "uniquify: $(samples "$W/u.vcf.gz")"
+
+# The input list from standard input: CRLF lines, a path over 1023
+# characters; a "-" elsewhere is a path.
+long=$F
+while [ ${#long} -le 1100 ]; do long=$long/dddddddddddddddddddddddddddddddddddddddddddddddddd; done
+mkdir -p "$long" && cp a.g.vcf.gz a.g.vcf.gz.tbi "$long/"
+printf '%s\n%s\r\n' b.g.vcf.gz "$long/a.g.vcf.gz" >"$W/list.txt"
+timeout 120 "$DRV" -t 2 "${R[@]}" --algo VURUzidud "$W/s.vcf.gz" - <"$W/list.txt" >"$W/stdin.out" 2>"$W/stdin.err"
+RC=$?
+ok stdin
+[ "$(samples "$W/s.vcf.gz")" = "B,A" ] || fail "stdin list: $(samples "$W/s.vcf.gz")"
+err dash "VURUzidud: Failed to open some input vcf files" "${R[@]}" --algo VURUzidud "$O" - a.g.vcf.gz
+
+# Genotyping: alleles merged against the longest REF, each sample's PL
+# re-expressed over them (blocks and missing alleles through <NON_REF>); the
+# same records for any thread count; bcftools accepts the REF.
+for t in 1 8; do
+  run geno$t -t $t "${R[@]}" --algo VURUzidud "$W/g$t.vcf.gz" sa.g.vcf.gz sb.g.vcf.gz sc.g.vcf.gz
+  ok geno$t
+done
+got=$(bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%INFO\t[%GT:%PL\t]\n' "$W/g8.vcf.gz" | sed 's/\t$//')
+[ "$got" = "$(cat expect.txt)" ] || fail "joint record: $got"
+cmp -s <(bcftools view -H "$W/g1.vcf.gz") <(bcftools view -H "$W/g8.vcf.gz") || fail "geno: -t 1 and -t 8 differ"
+bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fail "bcftools norm: $(tail -1 "$W/norm.err")"
+! bcftools view -H "$W/g8.vcf.gz" | cut -f5 | grep -q '<' || fail "symbolic ALT written"
+# Ploidy from each input's first GT: four alleles give five PL values for one
+# ALT; a first record without GT leaves the samples diploid.
+run ploidy -t 8 "${R[@]}" --algo VURUzidud "$W/p.vcf.gz" sa.g.vcf.gz b.g.vcf.gz m.g.vcf.gz
+ok ploidy
+got=$(bcftools query -f '[%PL\t]\n' "$W/p.vcf.gz" | awk -F'\t' '{ for (i = 1; i < NF; i++) printf "%d ", split($i, x, ","); print "" }')
+[ "$got" = "3 5 3 3 " ] || fail "PL counts per sample: $got"
+# A PL list of the wrong length stops the run, naming file and position.
+err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
+
+# GVCFs with real reference blocks from the test caller, one per sample:
+# every record has both samples and no symbolic ALT; bodies are the same
+# for any thread count and shard size; each sample's own calls keep their
+# genotype in the joint VCF.
+DT=${QV_DRIVER_TEST:?}
+T=${QV_TESTDATA:?}
+for k in 1 2; do
+  bam=$T/reads.bam
+  [ $k = 2 ] && bam=$T/reads2.bam
+  timeout 120 "$DT" -t 4 -r "$T/ref.fa" -i "$bam" --algo TestVariantCaller "$W/r$k.g.vcf.gz" --emit_mode gvcf \
+    >/dev/null 2>"$W/r$k.err" || fail "test caller gvcf $k: $(tail -1 "$W/r$k.err")"
+done
+RT=(-r "$T/ref.fa")
+run real1 -t 1 "${RT[@]}" --algo VURUzidud "$W/j1.vcf.gz" "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
+ok real1
+run real8 -t 8 --traverse_param 5000 "${RT[@]}" --algo VURUzidud "$W/j8.vcf.gz" -v "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
+ok real8
+cmp -s <(bcftools view -H "$W/j1.vcf.gz") <(bcftools view -H "$W/j8.vcf.gz") || fail "real: -t 1 and sharded -t 8 differ"
+n=$(bcftools view -H "$W/j1.vcf.gz" | wc -l)
+[ "$n" -gt 100 ] || fail "real: only $n records"
+bcftools view -H "$W/j1.vcf.gz" | awk -F'\t' 'NF != 11 || $5 ~ /</ { bad++ } END { exit bad > 0 }' ||
+  fail "real: records with a symbolic ALT or a missing sample column"
+[ -z "$(bcftools view -H "$W/j1.vcf.gz" | cut -f1,2 | uniq -d)" ] || fail "real: repeated positions"
+bcftools norm -f "$T/ref.fa" -c e -Ou "$W/j1.vcf.gz" >/dev/null 2>"$W/norm2.err" || fail "real norm: $(tail -1 "$W/norm2.err")"
+for k in 1 2; do
+  s=$(bcftools query -l "$W/r$k.g.vcf.gz")
+  agree=$(join <(bcftools query -i 'ALT!="<NON_REF>"' -f '%POS\t%REF\t[%GT]\n' "$W/r$k.g.vcf.gz" | sort -k1,1) \
+    <(bcftools query -s "$s" -f '%POS\t%REF\t[%GT]\n' "$W/j1.vcf.gz" | sort -k1,1) |
+    awk '{ n++; if ($2 == $4 && $3 == $5) a++ } END { print (n > 0 && a >= 0.99 * n) ? "yes" : "no " a "/" n }')
+  [ "$agree" = yes ] || fail "real: sample $s calls kept: $agree"
+done
+
+finish

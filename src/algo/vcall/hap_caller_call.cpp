@@ -14,6 +14,7 @@
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 
@@ -105,6 +106,13 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     pairhmmReadChunk(*static_cast<Zizudavovu*>(algo)->pairhmm, clips, views, matrix.data(), 0, unsigned(clips.size()), 0);
   }
 
+  if (dbsnp) {
+    static ProfileCounter* pcFetchDb = get_profile_counter("fetch_db");
+    ProfileTimer timer(pcFetchDb);
+    dbsnpLines.clear();
+    dbsnp->fetch(sites.front().pos, sites.back().pos + 1);
+    dbsnp->getRecords(sites.front().pos, sites.back().pos + 1, dbsnpLines);
+  }
   ProfileTimer timer(pcCall);
   std::vector<GenotypeLikelihoods> gls(static_cast<size_t>(nSamples));
   std::vector<ReadClip> siteClips;

@@ -45,17 +45,26 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
     if (pos + span > refEnd) continue;
     site.ref.assign(reference + (pos - refBegin), span);
     site.haplotypeAllele.assign(events.size(), 0);
-    for (const auto& [h, e] : list) {
-      // Padded to the site's reference span with the bases after the event.
-      const uint32_t own = uint32_t(e->loc.stop) - pos;
-      std::string alt = e->allele();
-      alt.append(reference + (pos + own - refBegin), span - own);
-      if (alt == site.ref) continue;
+    // One haplotype may hold several events at one anchor (an insertion
+    // next to a deletion, or a substitution of the anchor): together they
+    // make one allele, the longest allele text (every one starts with the
+    // haplotype's anchor base) followed by the reference after the furthest
+    // event end, out to the site's span.
+    for (size_t i = 0; i < list.size();) {
+      const size_t h = list[i].first;
+      std::string text;
+      uint32_t stop = pos + 1;
+      for (; i < list.size() && list[i].first == h; ++i) {
+        const Event* e = list[i].second;
+        const std::string a = e->allele();
+        if (a.size() > text.size()) text = a;
+        stop = std::max(stop, uint32_t(e->loc.stop));
+      }
+      text.append(reference + (stop - refBegin), pos + span - stop);
+      if (text == site.ref) continue;
       size_t a = 0;
-      while (a < site.alts.size() && site.alts[a] != alt) ++a;
-      if (a == site.alts.size()) site.alts.push_back(alt);
-      // One haplotype may hold two events at one anchor (an insertion next
-      // to a deletion); the later one wins, the site keeps both alleles.
+      while (a < site.alts.size() && site.alts[a] != text) ++a;
+      if (a == site.alts.size()) site.alts.push_back(text);
       site.haplotypeAllele[h] = int32_t(a + 1);
     }
     if (!site.alts.empty()) out.push_back(std::move(site));

@@ -74,6 +74,8 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
 void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   static ProfileCounter* pcPairhmm = get_profile_counter("pairhmm");
   static ProfileCounter* pcCall = get_profile_counter("call_region");
+  // Reference-confidence output brings its own site records.
+  if (emitMode == kEmitGVCF) return;
   if (t->haplotypes.empty() || t->callable.end <= t->callable.begin || refBuffer.empty()) return;
   std::vector<const Haplotype*> haps(t->haplotypes.begin(), t->haplotypes.end());
   // The reference over the extended region, the frame of every event.

@@ -186,6 +186,7 @@ struct CandidateSite {
   uint32_t pos = 0;
   std::string ref;
   std::vector<std::string> alts;
+  std::vector<int32_t> pads;  // reference bases appended to each alternate
   std::vector<int32_t> haplotypeAllele;
 };
 // Sites from the haplotypes' events (one list per haplotype) whose first
@@ -193,6 +194,10 @@ struct CandidateSite {
 // the bases of [refBegin, refEnd).
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
                          uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
+
+// Which of the alternate alleles to keep when only m may be genotyped: the m
+// highest scores, the earlier allele on a tie, a NaN score last.
+std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m);
 
 class Zizudavovu : public VariantCallAlgo {
  public:

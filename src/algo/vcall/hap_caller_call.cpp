@@ -60,11 +60,16 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
         if (a.size() > text.size()) text = a;
         stop = std::max(stop, uint32_t(e->loc.stop));
       }
-      text.append(reference + (stop - refBegin), pos + span - stop);
+      const int32_t pad = int32_t(pos + span - stop);
+      text.append(reference + (stop - refBegin), size_t(pad));
       if (text == site.ref) continue;
       size_t a = 0;
       while (a < site.alts.size() && site.alts[a] != text) ++a;
-      if (a == site.alts.size()) site.alts.push_back(text);
+      if (a == site.alts.size()) {
+        site.alts.push_back(text);
+        site.pads.push_back(pad);
+      }
+      site.pads[a] = std::min(site.pads[a], pad);
       site.haplotypeAllele[h] = int32_t(a + 1);
     }
     if (!site.alts.empty()) out.push_back(std::move(site));
@@ -112,6 +117,18 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   for (const Haplotype* h : haps) views.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
   const size_t nH = haps.size();
   std::vector<double> matrix(clips.size() * nH, 0.0);
+  // Reads too short to place, below the mapping-quality floor or with a mate
+  // on another contig are left out before the PairHMM sees them.
+  const double excluded = -std::numeric_limits<double>::quiet_NaN();
+  size_t usable = 0;
+  for (size_t r = 0; r < clips.size(); ++r) {
+    const Read* read = clips[r].read;
+    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->extraFlags & READ_XBADMATE))
+      matrix[r * nH] = excluded;
+    else
+      ++usable;
+  }
+  if (usable == 0) return;
   {
     ProfileTimer timer(pcPairhmm);
     pairhmmReadChunk(*static_cast<Zizudavovu*>(algo)->pairhmm, clips, views, matrix.data(), 0, unsigned(clips.size()), 0);
@@ -126,86 +143,118 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   }
   ProfileTimer timer(pcCall);
   std::vector<GenotypeLikelihoods> gls(static_cast<size_t>(nSamples));
-  std::vector<ReadClip> siteClips;
-  std::vector<double> alleleRows;
+  std::vector<double> alleleRows, scores, kept;
   std::vector<Allele> alts;
+  const double negInf = -std::numeric_limits<double>::infinity();
+  const double absent = std::numeric_limits<double>::quiet_NaN();
   for (const CandidateSite& site : sites) {
-    const size_t nA = site.alts.size() + 1;
-    const uint32_t end = site.pos + uint32_t(site.ref.size());
-    siteClips.clear();
-    alleleRows.clear();
+    size_t nA = site.alts.size() + 1;
+    const uint32_t p = site.pos, v = uint32_t(site.ref.size());
+    alleleRows.assign(clips.size() * nA, negInf);
+    scores.assign(nA, 0.0);
     for (size_t r = 0; r < clips.size(); ++r) {
       const ReadClip& c = clips[r];
-      if (c.refEnd <= site.pos || c.refBegin >= end) continue;
+      double* out = alleleRows.data() + r * nA;
+      // The read, projected to its full length, must reach two bases around
+      // the site; the sums wrap as unsigned values on purpose.
+      const uint32_t n = uint32_t(c.read->len);
+      if (!(c.refBegin < p + 2 + uint32_t(c.qBegin) + v && p < c.refEnd + 2 - uint32_t(c.qEnd) + n)) {
+        std::fill(out, out + nA, absent);
+        continue;
+      }
       const double* row = matrix.data() + r * nH;
-      if (std::isnan(row[0])) continue;
+      if (std::isnan(row[0])) {
+        std::fill(out, out + nA, row[0]);
+        continue;
+      }
       // A read's likelihood of an allele is that of its best haplotype
       // carrying the allele.
-      const size_t at = alleleRows.size();
-      alleleRows.resize(at + nA, -std::numeric_limits<double>::infinity());
       for (size_t h = 0; h < nH; ++h) {
-        double& v = alleleRows[at + size_t(site.haplotypeAllele[h])];
-        v = std::max(v, row[h]);
+        double& x = out[size_t(site.haplotypeAllele[h])];
+        x = std::max(x, row[h]);
       }
-      siteClips.push_back(c);
+      for (size_t a = 1; a < nA; ++a) scores[a] += out[a];
+    }
+    alts.clear();
+    bool snp = true;
+    for (size_t a = 0; a < site.alts.size(); ++a) {
+      alts.push_back(Allele{site.alts[a].data(), int32_t(site.alts[a].size()), site.pads[a]});
+      snp &= site.alts[a].size() == site.ref.size();
+    }
+    if (max_alt_alleles > 0 && alts.size() > size_t(max_alt_alleles)) {
+      // Only the best-supported alternates are genotyped; the matrix keeps
+      // their columns in list order.
+      const std::vector<bool> keep = keepBestAlleles(std::vector<double>(scores.begin() + 1, scores.end()),
+                                                     size_t(max_alt_alleles));
+      std::vector<Allele> kAlts;
+      std::vector<size_t> cols{0};
+      for (size_t a = 0; a < alts.size(); ++a)
+        if (keep[a]) {
+          kAlts.push_back(alts[a]);
+          cols.push_back(a + 1);
+        }
+      kept.resize(clips.size() * cols.size());
+      for (size_t r = 0; r < clips.size(); ++r)
+        for (size_t k = 0; k < cols.size(); ++k) kept[r * cols.size() + k] = alleleRows[r * nA + cols[k]];
+      alleleRows.swap(kept);
+      alts.swap(kAlts);
+      nA = cols.size();
     }
     bool anyReads = false;
     for (int32_t s = 0; s < nSamples; ++s) {
       GenotypeLikelihoods& g = gls[size_t(s)];
       g.ploidy = ploidy;
       g.likelihoods.clear();
-      for (size_t r = 0; r < siteClips.size(); ++r) {
-        if (readSample(siteClips[r].read) != s) continue;
+      for (size_t r = 0; r < clips.size(); ++r) {
         const double* row = alleleRows.data() + r * nA;
-        // An allele no haplotype carries leaves -inf: such reads say nothing.
-        bool finite = true;
-        for (size_t a = 0; a < nA; ++a) finite &= std::isfinite(row[a]);
-        if (!finite) continue;
+        if (std::isnan(row[0]) || readSample(clips[r].read) != s) continue;
         if (g.likelihoods.empty()) g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
         addReadGenotypeLikelihoods(row, int32_t(nA), ploidy, g.likelihoods);
       }
       if (g.likelihoods.empty()) continue;
       anyReads = true;
       const double m = *std::max_element(g.likelihoods.begin(), g.likelihoods.end());
-      for (double& v : g.likelihoods) v = std::round((v - m) * -10.0) * -0.1;
+      for (double& x : g.likelihoods) x = std::round((x - m) * -10.0) * -0.1;
     }
     if (!anyReads) continue;
-    // Rows of the annotators: reads without a finite value for every
-    // allele are marked as not taking part.
-    for (size_t r = 0; r < siteClips.size(); ++r) {
-      double* row = alleleRows.data() + r * nA;
-      for (size_t a = 0; a < nA; ++a)
-        if (!std::isfinite(row[a])) {
-          row[0] = kNaN;
-          break;
-        }
-    }
-    alts.clear();
-    bool snp = true;
-    for (const std::string& a : site.alts) {
-      alts.push_back(Allele{a.data(), int32_t(a.size()), 0});
-      snp &= a.size() == site.ref.size();
-    }
     double qual = kNaN;
-    const int n = calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf);
-    if (n == 0) continue;
-    // The written alleles lose the reference bases they all share at
-    // their end, down to one base.
-    int32_t minLen = int32_t(site.ref.size());
-    for (const Allele& a : alts)
-      if (a.length > 0) minLen = std::min(minLen, a.length);
-    int32_t common = 0;
-    while (common < minLen - 1) {
-      const char c = site.ref[site.ref.size() - 1 - size_t(common)];
-      bool same = true;
-      for (const Allele& a : alts)
-        if (a.length > 0 && a.bases[a.length - 1 - common] != c) same = false;
-      if (!same) break;
-      ++common;
+    const int g = calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf);
+    if (g == 0) continue;
+    // The annotators count only reads over the site itself.
+    for (size_t r = 0; r < clips.size(); ++r) {
+      const ReadClip& c = clips[r];
+      const uint32_t n = uint32_t(c.read->len);
+      if (!(c.refBegin < p + uint32_t(c.qBegin) + v && p < c.refEnd - uint32_t(c.qEnd) + n))
+        alleleRows[r * nA] = absent;
     }
+    // The written alleles drop the reference bases every one of them was
+    // padded with (dropped alternates count only when none passed).
+    int32_t common = int32_t(v) - 1;
+    for (const Allele& a : alts)
+      if (g < 1 || a.length > 0) common = std::min(common, a.extra);
     for (Allele& a : alts)
-      if (a.length > 0) a.length -= common;
-    const Allele refAllele{site.ref.data(), int32_t(site.ref.size()) - common, 0};
-    outputVariant(site.pos, refAllele, alts, gls, nullptr, qual, &siteClips, alleleRows.data());
+      if (a.length > 0) {
+        a.length -= common;
+        a.extra = 0;
+      }
+    const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
+    outputVariant(p, refAllele, alts, gls, nullptr, qual, &clips, alleleRows.data());
   }
+}
+
+std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {
+  std::vector<bool> keep(scores.size(), true);
+  if (scores.size() <= m) return keep;
+  // Rank by score, a NaN below everything, the earlier allele first on ties.
+  std::vector<size_t> order(scores.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](size_t a, size_t b) {
+    const bool na = std::isnan(scores[a]), nb = std::isnan(scores[b]);
+    if (na != nb) return nb;
+    if (!na && scores[a] != scores[b]) return scores[a] > scores[b];
+    return a < b;
+  };
+  std::nth_element(order.begin(), order.begin() + ptrdiff_t(m), order.end(), better);
+  for (size_t i = m; i < order.size(); ++i) keep[order[i]] = false;
+  return keep;
 }

@@ -282,4 +282,24 @@ TEST(HapCallerGenotypes, ReadLikelihoodSums) {
   }
 }
 
+
+// The alternate-allele limit: the m best scores, the earlier allele on a
+// tie at the boundary, a NaN below everything.
+TEST(HapCallerGenotypes, KeepBestAlleles) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> scores;
+    size_t m;
+    std::vector<bool> want;
+  };
+  const std::vector<Case> cases = {
+      {{-5, -1, -9, -2, -3, -8, -4, -7}, 6, {1, 1, 0, 1, 1, 0, 1, 1}},
+      {{-5, -1, -5, -2, -3, -5, -4, -9}, 6, {1, 1, 1, 1, 1, 0, 1, 0}},
+      {{nan, -50, -10, -10}, 2, {0, 0, 1, 1}},
+      {{-50, -10, -10}, 2, {0, 1, 1}},
+      {{-3, nan}, 2, {1, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keepBestAlleles(c.scores, c.m), c.want) << c.scores.size() << " " << c.m;
+}
+
 }  // namespace

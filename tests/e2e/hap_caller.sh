@@ -151,7 +151,13 @@ done <<EOF
 t1|-t 1|
 qlen0|-t 8|--assemble_qlen 0
 border|-t 8 --traverse_param 50000|
+chunk1|-t 8|--phmm_chunk_size 1
+inline|-t 8|--phmm_chunk_size 0
 EOF
+dbgloc='chr1:100001-102000#8' e2e_run chunks -t 8 "${R[@]}" "${I[@]}" --algo $A --phmm_chunk_size 20 "$W/t.vcf.gz"
+ok chunks
+grep -q '^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$' "$W/chunks.err" || fail "no likelihood trace"
+grep -q '^CHUNK chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]* split into [0-9]* chunks$' "$W/chunks.err" || fail "no chunk trace"
 run db -t 8 "${R[@]}" "${I[@]}" --algo $A -d "$Q/dbsnp.vcf.gz" --call_conf 50 --emit_conf 10 "$W/db.vcf.gz"
 ok db
 ids=$(body "$W/db.vcf.gz" | awk '$3 != "." && $8 ~ /(^|;)DB(;|$)/' | wc -l)

@@ -4,7 +4,11 @@
 // variant-calling base.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <limits>
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 #include "algo/pairhmm/pairhmm_readclip.h"
 #include "algo/vcall/hap_caller.h"
 #include "base/profile.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -129,10 +134,56 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       ++usable;
   }
   if (usable == 0) return;
-  {
-    ProfileTimer timer(pcPairhmm);
-    pairhmmReadChunk(*static_cast<Zizudavovu*>(algo)->pairhmm, clips, views, matrix.data(), 0, unsigned(clips.size()), 0);
+  const PairHMM& hmm = *static_cast<Zizudavovu*>(algo)->pairhmm;
+  const int32_t level = dbglocLevel(t->callable);
+  const int debug = (level & 8) ? -1 : 0;
+  std::unique_lock<std::mutex> debugLock;
+  if (level & 8) {
+    debugLock = std::unique_lock<std::mutex>(debugOutputMutex());
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", t->callable.contig, t->callable.begin, t->callable.end,
+                 (unsigned long)clips.size(), (unsigned long)nH);
   }
+  thread_coop* pool = context->pool;
+  const size_t cells = clips.size() * nH;
+  if (phmm_chunk_size >= 1 && size_t(phmm_chunk_size) < cells && pool) {
+    // Large matrices are scored in row chunks on the pool. Reads decode
+    // their bases on first use, so that happens here, before any sharing.
+    for (ReadClip& c : clips) {
+      c.read->getBases();
+      c.read->biQuals();
+      c.read->bdQuals();
+    }
+    const size_t k = (nH + size_t(phmm_chunk_size) - 1) / nH;
+    std::vector<std::future<void>> chunks;
+    for (size_t o = 0; o < clips.size(); o += k) {
+      const unsigned first = unsigned(o), last = unsigned(std::min(o + k, clips.size()));
+      double* m = matrix.data();
+      chunks.push_back(pool->submit([&hmm, &clips, &views, m, first, last, debug] {
+        static ProfileCounter* counter = get_profile_counter("pairhmm");
+        ProfileTimer timer(counter);
+        pairhmmReadChunk(hmm, clips, views, m, first, last, debug);
+      }));
+    }
+    if (level & 8)
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", t->callable.contig, t->callable.begin,
+                   t->callable.end, (unsigned long)clips.size(), (unsigned long)nH, (unsigned long)chunks.size());
+    // Every chunk is awaited before a failure is passed on: they all
+    // write into this frame's matrix.
+    std::exception_ptr failure;
+    for (std::future<void>& f : chunks) {
+      pool->run_tasks(0);
+      try {
+        f.get();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    ProfileTimer timer(pcPairhmm);
+    pairhmmReadChunk(hmm, clips, views, matrix.data(), 0, unsigned(clips.size()), debug);
+  }
+  if (debugLock) debugLock.unlock();
 
   if (dbsnp) {
     static ProfileCounter* pcFetchDb = get_profile_counter("fetch_db");

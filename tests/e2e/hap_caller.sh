@@ -125,6 +125,46 @@ ok m
 bcftools view "$W/m.vcf.gz" >/dev/null 2>&1 || fail "merged VCF does not read"
 [ -s "$W/m.vcf.gz.tbi" ] || fail "merged VCF has no index"
 
+# Calls: accuracy floor on the planted truth, valid and normalised records,
+# the genotype fields, and the same records whatever the threads, the
+# assembly queue, the shard layout or a split into two merged runs.
+body() { bcftools view -H "$1" 2>/dev/null; }
+body "$W/m.vcf.gz" | cmp -s - <(body "$W/v.vcf.gz") || fail "merged shards differ from one run"
+S=$(cd "$HERE/../.." && pwd)/scripts/calling-accuracy.sh
+bash "$S" "$Q/ref.fa" "$Q/truth_s1.vcf.gz" "$W/v.vcf.gz" "$Q/callable_s1.bed" >"$W/acc.tsv" || fail "accuracy script"
+awk -F'\t' '$1 == "SNP" && $7 + 0 < 0.99 { exit 1 } $1 == "INDEL" && $7 + 0 < 0.95 { exit 1 }
+            $1 == "SNP" || $1 == "INDEL" { n++ } END { exit n != 2 }' "$W/acc.tsv" ||
+  fail "accuracy below the floor: $(cat "$W/acc.tsv")"
+bcftools norm -f "$Q/ref.fa" -c e "$W/v.vcf.gz" -Ou >/dev/null 2>&1 || fail "records not normalised"
+body "$W/v.vcf.gz" | awk -F'\t' '
+  $9 != "GT:AD:DP:GQ:PL" { bad = 1 }
+  { n = split($5, alt, ","); split($10, f, ":"); na = split(f[2], ad, ","); np = split(f[5], pl, ",")
+    if (na != n + 1 || np != (n + 1) * (n + 2) / 2) bad = 1; c++ }
+  END { exit bad || c < 100 }' || fail "genotype fields"
+body "$W/v.vcf.gz" | grep -q 'MQ0=\|PGT\|PID' && fail "MQ0, PGT or PID in a variant-mode record"
+while IFS='|' read -r name dargs aargs; do
+  # shellcheck disable=SC2086
+  run "c_$name" $dargs "${R[@]}" "${I[@]}" --algo $A $aargs "$W/c_$name.vcf.gz"
+  ok "c_$name"
+  body "$W/c_$name.vcf.gz" | cmp -s - <(body "$W/v.vcf.gz") || fail "$name: records differ from -t 8"
+done <<EOF
+t1|-t 1|
+qlen0|-t 8|--assemble_qlen 0
+border|-t 8 --traverse_param 50000|
+chunk1|-t 8|--phmm_chunk_size 1
+inline|-t 8|--phmm_chunk_size 0
+EOF
+dbgloc='chr1:100001-102000#8' e2e_run chunks -t 8 "${R[@]}" "${I[@]}" --algo $A --phmm_chunk_size 20 "$W/t.vcf.gz"
+ok chunks
+grep -q '^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$' "$W/chunks.err" || fail "no likelihood trace"
+grep -q '^CHUNK chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]* split into [0-9]* chunks$' "$W/chunks.err" || fail "no chunk trace"
+run db -t 8 "${R[@]}" "${I[@]}" --algo $A -d "$Q/dbsnp.vcf.gz" --call_conf 50 --emit_conf 10 "$W/db.vcf.gz"
+ok db
+ids=$(body "$W/db.vcf.gz" | awk '$3 != "." && $8 ~ /(^|;)DB(;|$)/' | wc -l)
+want=$(bcftools isec -n=2 -c none "$W/db.vcf.gz" "$Q/dbsnp.vcf.gz" 2>/dev/null | wc -l)
+[ "$ids" -gt 0 ] && [ "$ids" = "$want" ] || fail "dbSNP marks: $ids records, $want matching"
+body "$W/db.vcf.gz" | awk -F'\t' '($6 < 50) != ($7 == "LowQual") { exit 1 }' || fail "LowQual not exactly below 50"
+
 # Active regions through the traces.
 trace() {
   local name=$1

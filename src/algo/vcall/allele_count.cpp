@@ -705,3 +705,30 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
   auto run = [&](const SampleSet& set, AlleleCountResult& r) { diploid_core(set, n, priors, r); };
   multi_allelic(alts, samples, priors, use, run, result);
 }
+
+size_t genotypeCount(int32_t alleles, int32_t ploidy) {
+  size_t count = 0;
+  for (GenotypeIndex gi(alleles - 1, ploidy); gi.index >= 0; gi.next()) ++count;
+  return count;
+}
+
+void addReadGenotypeLikelihoods(const double* row, int32_t alleles, int32_t ploidy, std::vector<double>& gl) {
+  const size_t nA = size_t(alleles);
+  if (ploidy == 2) {
+    const double log2 = 0.3010299956639812;
+    size_t k = 0;
+    for (size_t i = 0; i < nA; ++i)
+      for (size_t j = 0; j <= i; ++j) gl[k++] += approx_log10_sum(row[i], row[j]) - log2;
+  } else if (ploidy == 1) {
+    for (size_t i = 0; i < nA; ++i) gl[i] += row[i];
+  } else {
+    const double logPloidy = log10_int(ploidy);
+    size_t k = 0;
+    for (GenotypeIndex gi(alleles - 1, ploidy); gi.index >= 0; gi.next()) {
+      double acc = -std::numeric_limits<double>::infinity();
+      for (size_t a = 0; a < nA; ++a)
+        if (gi.counts[a] > 0) acc = approx_log10_sum(acc, row[a] + log10_int(gi.counts[a]));
+      gl[k++] += acc - logPloidy;
+    }
+  }
+}

@@ -14,6 +14,7 @@
 // build type: reading past a vector would silently corrupt calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -83,6 +84,14 @@ class GenotypeIndex {
     ++index;
   }
 };
+
+// The number of genotypes of `ploidy` over `alleles` alleles.
+size_t genotypeCount(int32_t alleles, int32_t ploidy);
+
+// Adds one read's log10 likelihoods of each allele (`alleles` values, REF
+// first) to `gl`, which holds one value per genotype in VCF order: the read
+// comes from one of the genotype's copies, each equally likely.
+void addReadGenotypeLikelihoods(const double* row, int32_t alleles, int32_t ploidy, std::vector<double>& gl);
 
 // The exact biallelic model for any ploidy. Every sample with likelihoods
 // must have ploidy + 1 of them; samples whose likelihoods sum to at least

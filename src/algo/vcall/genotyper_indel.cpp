@@ -196,7 +196,6 @@ void Genotyper::Engine::callIndel(uint32_t p, uint32_t start, uint32_t, const st
 
   // Genotype likelihoods per sample from its reads' rows.
   bool anyReads = false;
-  const double log2 = 0.3010299956639812;
   for (int32_t s = 0; s < nSamples_; ++s) {
     GenotypeLikelihoods& g = sampleLikelihoods_[size_t(s)];
     g.likelihoods.clear();
@@ -205,28 +204,10 @@ void Genotyper::Engine::callIndel(uint32_t p, uint32_t start, uint32_t, const st
       const double* row = readLikelihoods_.data() + r * nH;
       if (sampleOf(clips_[r].read) != s || std::isnan(row[0])) continue;
       if (!has) {
-        GenotypeIndex gi(int(nH) - 1, ploidy);
-        size_t count = 0;
-        for (; gi.index >= 0; gi.next()) ++count;
-        g.likelihoods.assign(count, 0.0);
+        g.likelihoods.assign(genotypeCount(int32_t(nH), ploidy), 0.0);
         has = true;
       }
-      if (ploidy == 2) {
-        size_t k = 0;
-        for (size_t i = 0; i < nH; ++i)
-          for (size_t j = 0; j <= i; ++j) g.likelihoods[k++] += approx_log10_sum(row[i], row[j]) - log2;
-      } else if (ploidy == 1) {
-        for (size_t i = 0; i < nH; ++i) g.likelihoods[i] += row[i];
-      } else {
-        const double logPloidy = log10_int(ploidy);
-        size_t k = 0;
-        for (GenotypeIndex gi(int(nH) - 1, ploidy); gi.index >= 0; gi.next()) {
-          double acc = -std::numeric_limits<double>::infinity();
-          for (size_t a = 0; a < nH; ++a)
-            if (gi.counts[a] > 0) acc = approx_log10_sum(acc, row[a] + log10_int(gi.counts[a]));
-          g.likelihoods[k++] += acc - logPloidy;
-        }
-      }
+      addReadGenotypeLikelihoods(row, int32_t(nH), ploidy, g.likelihoods);
     }
     if (!has) continue;
     anyReads = true;

@@ -178,6 +178,27 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 // Keeps the debug lines of one region together.
 std::mutex& debugOutputMutex();
 
+// One candidate site of a region: the reference bases from the site's first
+// base over the longest event starting there, the distinct alternates
+// padded to that span, and for each haplotype the allele it carries (0: the
+// reference, also for haplotypes whose events start elsewhere).
+struct CandidateSite {
+  uint32_t pos = 0;
+  std::string ref;
+  std::vector<std::string> alts;
+  std::vector<int32_t> pads;  // reference bases appended to each alternate
+  std::vector<int32_t> haplotypeAllele;
+};
+// Sites from the haplotypes' events (one list per haplotype) whose first
+// base lies in [callBegin, callEnd), in position order. `reference` holds
+// the bases of [refBegin, refEnd).
+void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
+                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
+
+// Which of the alternate alleles to keep when only m may be genotyped: the m
+// highest scores, the earlier allele on a tie, a NaN score last.
+std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m);
+
 class Zizudavovu : public VariantCallAlgo {
  public:
   using Param = HaplotypeCallerParam;
@@ -225,6 +246,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void processRegions(bool flush);
   void createAssemblyTask(const Interval& piece);
   void calcRegion(AssemblyTask* task);
+  // Scores the region's reads against its haplotypes and writes its calls.
+  void genotypeRegion(AssemblyTask* task);
 
   // Evidence arrays of the current stretch (exposed for the unit tables).
   int32_t scanPloidy = 2;  // max(ploidy, 2): values per row minus one

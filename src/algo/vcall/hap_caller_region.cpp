@@ -317,7 +317,7 @@ void Zizudavovu::Engine::calcRegion(AssemblyTask* t) {
   std::swap(refBuffer, t->reference);
   refFirst = t->extended.begin;
   refLast = t->extended.begin + uint32_t(refBuffer.size());
-  // The genotyping of the haplotypes plugs in here.
+  genotypeRegion(t);
 }
 
 // ------------------------------------------------------------------ task

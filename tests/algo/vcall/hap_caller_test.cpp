@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/vcall/allele_count.h"
 #include "algo/vcall/hap_caller.h"
 
 namespace {
@@ -189,6 +193,113 @@ TEST(HapCallerDebug, Dbgloc) {
   EXPECT_EQ(level("chr2", 0, 100), 3);
   readDebugRegions("");
   EXPECT_EQ(level("chr2", 0, 100), 0);
+}
+
+
+// Sites from haplotypes over the reference TTACGTTCA at position 100: each
+// case lists haplotypes as bases and CIGAR pieces, and the sites expected as
+// "pos:REF>ALT,ALT|allele of each haplotype".
+TEST(HapCallerSites, FromHaplotypeEvents) {
+  static const char kRef[] = "TTACGTTCA";
+  struct Hap {
+    const char* bases;
+    std::vector<std::pair<int32_t, uint32_t>> cigar;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hap> haps;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"deletion and substitution at one anchor pad to the longer span",
+       {{"TTATTCA", {{3, kCigarM}, {2, kCigarD}, {4, kCigarM}}}, {"TTGCGTTCA", {{9, kCigarM}}}},
+       {"102:ACG>A,GCG|1,2"}},
+      {"insertion then deletion at one anchor make one widened allele",
+       {{"TTAGGTTCA", {{3, kCigarM}, {2, kCigarI}, {2, kCigarD}, {4, kCigarM}}}},
+       {"102:ACG>AGG|1"}},
+      {"one insertion in two haplotypes is one allele",
+       {{"TTAGGCGTTCA", {{3, kCigarM}, {2, kCigarI}, {6, kCigarM}}},
+        {"TTAGGCGTTCT", {{3, kCigarM}, {2, kCigarI}, {6, kCigarM}}}},
+       {"102:A>AGG|1,1", "108:A>T|0,1"}},
+      {"an event touching N is skipped", {{"TTANGTTCA", {{9, kCigarM}}}}, {}},
+      {"an event before the callable span is left out", {{"GTACGTTCA", {{9, kCigarM}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    Haplotype ref;
+    ref.bases = kRef;
+    ref.len = 9;
+    ref.loc = {0, 100, 109, "chr1"};
+    ref.isRef = true;
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<std::vector<Event>> events;
+    for (const Hap& h : c.haps) {
+      auto hp = std::make_unique<Haplotype>();
+      hp->bases = h.bases;
+      hp->len = std::strlen(h.bases);
+      hp->loc = ref.loc;
+      for (const auto& [n, op] : h.cigar) hp->cigar.add(n, op);
+      events.emplace_back();
+      hp->getEvents(ref, events.back());
+      owned.push_back(std::move(hp));
+    }
+    std::vector<CandidateSite> sites;
+    buildCandidateSites(events, kRef, 100, 109, 101, 109, sites);
+    std::vector<std::string> got;
+    for (const CandidateSite& s : sites) {
+      std::string t = std::to_string(s.pos) + ":" + s.ref + ">";
+      for (size_t i = 0; i < s.alts.size(); ++i) t += (i ? "," : "") + s.alts[i];
+      t += "|";
+      for (size_t i = 0; i < s.haplotypeAllele.size(); ++i) t += (i ? "," : "") + std::to_string(s.haplotypeAllele[i]);
+      got.push_back(t);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Per-read allele likelihoods into genotype likelihoods: ten reads at -3 for
+// REF and 0 for ALT, diploid, rounded to steps of 0.1 from the best; and the
+// any-ploidy form against a direct sum over the copies.
+TEST(HapCallerGenotypes, ReadLikelihoodSums) {
+  std::vector<double> gl(genotypeCount(2, 2), 0.0);
+  ASSERT_EQ(gl.size(), 3u);
+  const double row[] = {-3.0, 0.0};
+  for (int i = 0; i < 10; ++i) addReadGenotypeLikelihoods(row, 2, 2, gl);
+  const double m = *std::max_element(gl.begin(), gl.end());
+  for (double& v : gl) v = std::round((v - m) * -10.0) * -0.1;
+  EXPECT_DOUBLE_EQ(gl[0], -30.0);
+  EXPECT_DOUBLE_EQ(gl[1], -3.0);
+  EXPECT_DOUBLE_EQ(gl[2], 0.0);
+
+  const double three[] = {-0.5, -2.0, -7.0};
+  std::vector<double> p3(genotypeCount(3, 3), 0.0);
+  ASSERT_EQ(p3.size(), 10u);
+  addReadGenotypeLikelihoods(three, 3, 3, p3);
+  size_t k = 0;
+  for (GenotypeIndex gi(2, 3); gi.index >= 0; gi.next(), ++k) {
+    double sum = 0;
+    for (int a = 0; a < 3; ++a) sum += gi.counts[size_t(a)] * std::pow(10.0, three[a]);
+    EXPECT_NEAR(p3[k], std::log10(sum / 3.0), 1e-3) << "genotype " << k;
+  }
+}
+
+
+// The alternate-allele limit: the m best scores, the earlier allele on a
+// tie at the boundary, a NaN below everything.
+TEST(HapCallerGenotypes, KeepBestAlleles) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> scores;
+    size_t m;
+    std::vector<bool> want;
+  };
+  const std::vector<Case> cases = {
+      {{-5, -1, -9, -2, -3, -8, -4, -7}, 6, {1, 1, 0, 1, 1, 0, 1, 1}},
+      {{-5, -1, -5, -2, -3, -5, -4, -9}, 6, {1, 1, 1, 1, 1, 0, 1, 0}},
+      {{nan, -50, -10, -10}, 2, {0, 0, 1, 1}},
+      {{-50, -10, -10}, 2, {0, 1, 1}},
+      {{-3, nan}, 2, {1, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keepBestAlleles(c.scores, c.m), c.want) << c.scores.size() << " " << c.m;
 }
 
 }  // namespace

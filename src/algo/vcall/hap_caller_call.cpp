@@ -1,0 +1,311 @@
+// The calling of one assembled region: candidate sites from the haplotypes'
+// events, read likelihoods against every haplotype with the PairHMM, and per
+// site the allele likelihoods, genotypes and records written through the
+// variant-calling base.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "algo/pairhmm/pairhmm_readclip.h"
+#include "algo/vcall/hap_caller.h"
+#include "base/profile.h"
+#include "base/thread_coop.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int32_t readSample(const Read* r) { return r && r->readGroup ? r->readGroup->sampleIndex : 0; }
+
+}  // namespace
+
+void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
+                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out) {
+  out.clear();
+  // Events of every haplotype keyed by their first reference base (the
+  // anchor for indels): one site per key.
+  std::map<uint32_t, std::vector<std::pair<size_t, const Event*>>> byStart;
+  for (size_t h = 0; h < events.size(); ++h)
+    for (const Event& e : events[h]) {
+      if (e.type == Event::kClip) continue;
+      const uint32_t s = uint32_t(e.loc.start);
+      if (s < callBegin || s >= callEnd || uint32_t(e.loc.stop) > refEnd || s < refBegin) continue;
+      byStart[s].push_back({h, &e});
+    }
+  for (const auto& [pos, list] : byStart) {
+    CandidateSite site;
+    site.pos = pos;
+    uint32_t span = 1;
+    for (const auto& [h, e] : list) span = std::max(span, uint32_t(e->loc.stop) - pos);
+    if (pos + span > refEnd) continue;
+    site.ref.assign(reference + (pos - refBegin), span);
+    site.haplotypeAllele.assign(events.size(), 0);
+    // One haplotype may hold several events at one anchor (an insertion
+    // next to a deletion, or a substitution of the anchor): together they
+    // make one allele, the longest allele text (every one starts with the
+    // haplotype's anchor base) followed by the reference after the furthest
+    // event end, out to the site's span.
+    for (size_t i = 0; i < list.size();) {
+      const size_t h = list[i].first;
+      std::string text;
+      uint32_t stop = pos + 1;
+      for (; i < list.size() && list[i].first == h; ++i) {
+        const Event* e = list[i].second;
+        const std::string a = e->allele();
+        if (a.size() > text.size()) text = a;
+        stop = std::max(stop, uint32_t(e->loc.stop));
+      }
+      const int32_t pad = int32_t(pos + span - stop);
+      text.append(reference + (stop - refBegin), size_t(pad));
+      if (text == site.ref) continue;
+      size_t a = 0;
+      while (a < site.alts.size() && site.alts[a] != text) ++a;
+      if (a == site.alts.size()) {
+        site.alts.push_back(text);
+        site.pads.push_back(pad);
+      }
+      site.pads[a] = std::min(site.pads[a], pad);
+      site.haplotypeAllele[h] = int32_t(a + 1);
+    }
+    if (!site.alts.empty()) out.push_back(std::move(site));
+  }
+}
+
+void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
+  static ProfileCounter* pcPairhmm = get_profile_counter("pairhmm");
+  static ProfileCounter* pcCall = get_profile_counter("call_region");
+  // Reference-confidence output brings its own site records.
+  if (emitMode == kEmitGVCF) return;
+  if (t->haplotypes.empty() || t->callable.end <= t->callable.begin || refBuffer.empty()) return;
+  std::vector<const Haplotype*> haps(t->haplotypes.begin(), t->haplotypes.end());
+  // The reference over the extended region, the frame of every event.
+  Haplotype ref;
+  ref.bases = refBuffer.data();
+  ref.len = refBuffer.size();
+  ref.loc = {0, int32_t(refFirst), int32_t(refLast), t->extended.contig};
+  ref.isRef = true;
+  std::vector<std::vector<Event>> events(haps.size());
+  bool anyVariant = false;
+  for (size_t h = 0; h < haps.size(); ++h) {
+    if (haps[h]->isRef) continue;
+    haps[h]->getEvents(ref, events[h]);
+    anyVariant |= !events[h].empty();
+  }
+  if (!anyVariant) return;
+  std::vector<CandidateSite> sites;
+  buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
+  if (t->hasGiven) {
+    std::vector<CandidateSite> kept;
+    for (CandidateSite& s : sites)
+      if (t->given.count(s.pos) || t->given.count(s.pos + 1)) kept.push_back(std::move(s));
+    sites.swap(kept);
+  }
+  if (sites.empty()) return;
+
+  // Reads cut to the haplotypes' span, scored against every haplotype.
+  const Interval span = t->padded.end > t->padded.begin ? t->padded : t->extended;
+  std::vector<ReadClip> clips;
+  buildReadClips(span.begin, span.end, min_base_qual, t->reads, clips, clip_flags);
+  linkOverlappingMates(clips);
+  if (clips.empty()) return;
+  std::vector<Allele> views;
+  for (const Haplotype* h : haps) views.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
+  const size_t nH = haps.size();
+  std::vector<double> matrix(clips.size() * nH, 0.0);
+  // Reads too short to place, below the mapping-quality floor or with a mate
+  // on another contig are left out before the PairHMM sees them.
+  const double excluded = -std::numeric_limits<double>::quiet_NaN();
+  size_t usable = 0;
+  for (size_t r = 0; r < clips.size(); ++r) {
+    const Read* read = clips[r].read;
+    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->extraFlags & READ_XBADMATE))
+      matrix[r * nH] = excluded;
+    else
+      ++usable;
+  }
+  if (usable == 0) return;
+  const PairHMM& hmm = *static_cast<Zizudavovu*>(algo)->pairhmm;
+  const int32_t level = dbglocLevel(t->callable);
+  const int debug = (level & 8) ? -1 : 0;
+  std::unique_lock<std::mutex> debugLock;
+  if (level & 8) {
+    debugLock = std::unique_lock<std::mutex>(debugOutputMutex());
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", t->callable.contig, t->callable.begin, t->callable.end,
+                 (unsigned long)clips.size(), (unsigned long)nH);
+  }
+  thread_coop* pool = context->pool;
+  const size_t cells = clips.size() * nH;
+  if (phmm_chunk_size >= 1 && size_t(phmm_chunk_size) < cells && pool) {
+    // Large matrices are scored in row chunks on the pool. Reads decode
+    // their bases on first use, so that happens here, before any sharing.
+    for (ReadClip& c : clips) {
+      c.read->getBases();
+      c.read->biQuals();
+      c.read->bdQuals();
+    }
+    const size_t k = (nH + size_t(phmm_chunk_size) - 1) / nH;
+    std::vector<std::future<void>> chunks;
+    for (size_t o = 0; o < clips.size(); o += k) {
+      const unsigned first = unsigned(o), last = unsigned(std::min(o + k, clips.size()));
+      double* m = matrix.data();
+      chunks.push_back(pool->submit([&hmm, &clips, &views, m, first, last, debug] {
+        static ProfileCounter* counter = get_profile_counter("pairhmm");
+        ProfileTimer timer(counter);
+        pairhmmReadChunk(hmm, clips, views, m, first, last, debug);
+      }));
+    }
+    if (level & 8)
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", t->callable.contig, t->callable.begin,
+                   t->callable.end, (unsigned long)clips.size(), (unsigned long)nH, (unsigned long)chunks.size());
+    // Every chunk is awaited before a failure is passed on: they all
+    // write into this frame's matrix.
+    std::exception_ptr failure;
+    for (std::future<void>& f : chunks) {
+      pool->run_tasks(0);
+      try {
+        f.get();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    ProfileTimer timer(pcPairhmm);
+    pairhmmReadChunk(hmm, clips, views, matrix.data(), 0, unsigned(clips.size()), debug);
+  }
+  if (debugLock) debugLock.unlock();
+
+  if (dbsnp) {
+    static ProfileCounter* pcFetchDb = get_profile_counter("fetch_db");
+    ProfileTimer timer(pcFetchDb);
+    dbsnpLines.clear();
+    dbsnp->fetch(sites.front().pos, sites.back().pos + 1);
+    dbsnp->getRecords(sites.front().pos, sites.back().pos + 1, dbsnpLines);
+  }
+  ProfileTimer timer(pcCall);
+  std::vector<GenotypeLikelihoods> gls(static_cast<size_t>(nSamples));
+  std::vector<double> alleleRows, scores, kept;
+  std::vector<Allele> alts;
+  const double negInf = -std::numeric_limits<double>::infinity();
+  const double absent = std::numeric_limits<double>::quiet_NaN();
+  for (const CandidateSite& site : sites) {
+    size_t nA = site.alts.size() + 1;
+    const uint32_t p = site.pos, v = uint32_t(site.ref.size());
+    alleleRows.assign(clips.size() * nA, negInf);
+    scores.assign(nA, 0.0);
+    for (size_t r = 0; r < clips.size(); ++r) {
+      const ReadClip& c = clips[r];
+      double* out = alleleRows.data() + r * nA;
+      // The read, projected to its full length, must reach two bases around
+      // the site; the sums wrap as unsigned values on purpose.
+      const uint32_t n = uint32_t(c.read->len);
+      if (!(c.refBegin < p + 2 + uint32_t(c.qBegin) + v && p < c.refEnd + 2 - uint32_t(c.qEnd) + n)) {
+        std::fill(out, out + nA, absent);
+        continue;
+      }
+      const double* row = matrix.data() + r * nH;
+      if (std::isnan(row[0])) {
+        std::fill(out, out + nA, row[0]);
+        continue;
+      }
+      // A read's likelihood of an allele is that of its best haplotype
+      // carrying the allele.
+      for (size_t h = 0; h < nH; ++h) {
+        double& x = out[size_t(site.haplotypeAllele[h])];
+        x = std::max(x, row[h]);
+      }
+      for (size_t a = 1; a < nA; ++a) scores[a] += out[a];
+    }
+    alts.clear();
+    bool snp = true;
+    for (size_t a = 0; a < site.alts.size(); ++a) {
+      alts.push_back(Allele{site.alts[a].data(), int32_t(site.alts[a].size()), site.pads[a]});
+      snp &= site.alts[a].size() == site.ref.size();
+    }
+    if (max_alt_alleles > 0 && alts.size() > size_t(max_alt_alleles)) {
+      // Only the best-supported alternates are genotyped; the matrix keeps
+      // their columns in list order.
+      const std::vector<bool> keep = keepBestAlleles(std::vector<double>(scores.begin() + 1, scores.end()),
+                                                     size_t(max_alt_alleles));
+      std::vector<Allele> kAlts;
+      std::vector<size_t> cols{0};
+      for (size_t a = 0; a < alts.size(); ++a)
+        if (keep[a]) {
+          kAlts.push_back(alts[a]);
+          cols.push_back(a + 1);
+        }
+      kept.resize(clips.size() * cols.size());
+      for (size_t r = 0; r < clips.size(); ++r)
+        for (size_t k = 0; k < cols.size(); ++k) kept[r * cols.size() + k] = alleleRows[r * nA + cols[k]];
+      alleleRows.swap(kept);
+      alts.swap(kAlts);
+      nA = cols.size();
+    }
+    bool anyReads = false;
+    for (int32_t s = 0; s < nSamples; ++s) {
+      GenotypeLikelihoods& g = gls[size_t(s)];
+      g.ploidy = ploidy;
+      g.likelihoods.clear();
+      for (size_t r = 0; r < clips.size(); ++r) {
+        const double* row = alleleRows.data() + r * nA;
+        if (std::isnan(row[0]) || readSample(clips[r].read) != s) continue;
+        if (g.likelihoods.empty()) g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
+        addReadGenotypeLikelihoods(row, int32_t(nA), ploidy, g.likelihoods);
+      }
+      if (g.likelihoods.empty()) continue;
+      anyReads = true;
+      const double m = *std::max_element(g.likelihoods.begin(), g.likelihoods.end());
+      for (double& x : g.likelihoods) x = std::round((x - m) * -10.0) * -0.1;
+    }
+    if (!anyReads) continue;
+    double qual = kNaN;
+    const int g = calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf);
+    if (g == 0) continue;
+    // The annotators count only reads over the site itself.
+    for (size_t r = 0; r < clips.size(); ++r) {
+      const ReadClip& c = clips[r];
+      const uint32_t n = uint32_t(c.read->len);
+      if (!(c.refBegin < p + uint32_t(c.qBegin) + v && p < c.refEnd - uint32_t(c.qEnd) + n))
+        alleleRows[r * nA] = absent;
+    }
+    // The written alleles drop the reference bases every one of them was
+    // padded with (dropped alternates count only when none passed).
+    int32_t common = int32_t(v) - 1;
+    for (const Allele& a : alts)
+      if (g < 1 || a.length > 0) common = std::min(common, a.extra);
+    for (Allele& a : alts)
+      if (a.length > 0) {
+        a.length -= common;
+        a.extra = 0;
+      }
+    const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
+    outputVariant(p, refAllele, alts, gls, nullptr, qual, &clips, alleleRows.data());
+  }
+}
+
+std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {
+  std::vector<bool> keep(scores.size(), true);
+  if (scores.size() <= m) return keep;
+  // Rank by score, a NaN below everything, the earlier allele first on ties.
+  std::vector<size_t> order(scores.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](size_t a, size_t b) {
+    const bool na = std::isnan(scores[a]), nb = std::isnan(scores[b]);
+    if (na != nb) return nb;
+    if (!na && scores[a] != scores[b]) return scores[a] > scores[b];
+    return a < b;
+  };
+  std::nth_element(order.begin(), order.begin() + ptrdiff_t(m), order.end(), better);
+  for (size_t i = m; i < order.size(); ++i) keep[order[i]] = false;
+  return keep;
+}

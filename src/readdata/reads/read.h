@@ -134,7 +134,7 @@ class BAMRead : public Read {
 
   const BamRecord& record() const { return record_; }
 
-  // Pieces of a read (read_pieces.cpp). cigarPiece: the read made of CIGAR
+  // Pieces of a read (read_segments.cpp). cigarPiece: the read made of CIGAR
   // operations [first, last), hard-clipped for the reference span and soft
   // clips it leaves out. withCigar: a new read with the read's name, flag,
   // contig, MAPQ and mate fields, `start`, `cigar`, the bases and qualities

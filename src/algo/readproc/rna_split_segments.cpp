@@ -11,7 +11,7 @@
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
-#include "readdata/reads/read_pieces.h"
+#include "readdata/reads/read_segments.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/reads/read_pieces.h"
+#include "readdata/reads/read_segments.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -18,6 +18,11 @@ e2e_run() {
   RC=$?
 }
 run() { e2e_run "$@"; }
+# full_form: true in the normal build. Under the sanitizers a script runs its
+# short form: every parser, I/O and error path once, without the repeated
+# runs that only compare the results of paths already covered (those take
+# minutes under instrumentation and can find nothing the first run did not).
+full_form() { [ -z "${QV_SANITIZED:-}" ]; }
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2

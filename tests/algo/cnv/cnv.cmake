@@ -1,14 +1,20 @@
-qv_gtest(test_cnv_kernels
+# Numeric kernels on their own inputs (no files, no shared state): normal
+# build only.
+qv_gtest(test_cnv_math NOASAN
   ${CMAKE_CURRENT_LIST_DIR}/order_stats_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/matrix_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_variates_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/brent_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slice_sampler_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/modellers_test.cpp
+)
+# The kernels that read and write files (segments, het files, panels, count
+# tables) also run under the sanitizers.
+qv_gtest(test_cnv_kernels
   ${CMAKE_CURRENT_LIST_DIR}/segments_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panel_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coverage_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/modellers_test.cpp
 )
 # The panel tests edit saved files with the HDF5 library itself.
 if(TARGET test_cnv_kernels)

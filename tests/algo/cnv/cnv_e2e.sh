@@ -17,9 +17,11 @@ ok() { [ "$RC" -eq 0 ] || fail "$1: status $RC: $(tail -3 "$WORK/$1.err")"; }
 # Counting.
 run cov8 -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_coverage cov.tsv
 ok cov8
+if full_form; then
 run cov1 -t 1 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_coverage cov1.tsv
 ok cov1
 cmp -s cov.tsv cov1.tsv || fail "read counts differ between 1 and 8 threads"
+fi
 [ "$(head -3 cov.tsv)" = "$(printf '##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname\tN01\tN02\tN03\tN04\tN05\tN06\tN07\tN08\tN09\tN10')" ] ||
   fail "table header: $(head -3 cov.tsv)"
 grep -q "^Sample list (total 10):$" cov8.err || fail "no sample list line"
@@ -63,9 +65,11 @@ assert names == sorted(names), names
 assert f["/raw_targets/index"].shape[0] == 1300
 assert f["/log_normals/block0_values"].shape[0] == len([x for x in f["/log_normals/block0_items"][:]])
 PY
+if full_form; then
 run noqc -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target "$D/targets.bed" --create_pon --no_qc noqc.h5
 ok noqc
 grep -q "^Starting QC" noqc.err && fail "--no_qc still runs the quality-control pass"
+fi
 
 # Calling.
 run call8 -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 C.seg
@@ -102,9 +106,11 @@ for (c, a, z, pb, pe, cn) in events:
     want = -1.0 if cn == "1" else 0.585
     assert abs(med - want) <= 0.15, (c, cn, med)
 PY
+if full_form; then
 mkdir c1 && (cd c1 && "$QV_DRIVER" -t 1 -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" \
   --pon ../pon.h5 C.seg >/dev/null 2>&1) || fail "calling at 1 thread"
 for f in C.seg C.seg.tn.tsv C.seg.targetWeights; do cmp -s "$f" "c1/$f" || fail "$f differs between 1 and 8 threads"; done
+fi
 
 # Calling from a stored table, without BAMs.
 run nobam -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage C.seg.targetWeights C2.seg

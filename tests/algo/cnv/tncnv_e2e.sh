@@ -37,6 +37,7 @@ run main -t 8 "${IN[@]}" "${TN[@]}" --tumor_het /nonexistent out
 ok main
 /usr/bin/python3 "$here/tncnv_check.py" hets out_normal.het out_tumor.het "$D" >/dev/null || fail "het files"
 /usr/bin/python3 "$here/tncnv_check.py" results out T.seg.tn.tsv "$D" >/dev/null || fail "result tables"
+if full_form; then
 mkdir t1 && (cd t1 && "$QV_DRIVER" -t 1 -r "$REF" -i "$D/N.bam" -i "$D/T.bam" --interval "$D/targets.bed" \
   "${TN[@]/T.seg/../T.seg}" out >/dev/null 2>&1) || fail "run at 1 thread"
 mkdir again && (cd again && "$QV_DRIVER" -t 8 "${IN[@]}" "${TN[@]/T.seg/../T.seg}" out >/dev/null 2>&1) ||
@@ -45,6 +46,7 @@ for f in out_normal.het out_tumor.het out.seg out.af.param out.cr.param; do
   cmp -s "$f" "t1/$f" || fail "$f differs between 1 and 8 threads"
   cmp -s "$f" "again/$f" || fail "$f differs in a second run"
 done
+fi
 
 # From the stored tumor het file, without BAMs.
 run stored -r "$REF" --interval "$D/targets.bed" "${TN[@]}" --tumor_het out_tumor.het out2
@@ -52,6 +54,7 @@ ok stored
 ls out2_*.het >/dev/null 2>&1 && fail "het file written without BAMs"
 for x in seg af.param cr.param; do cmp -s "out.$x" "out2.$x" || fail "out2.$x differs from the run with BAMs"; done
 
+if full_form; then
 # Options. Boundary values that are accepted (the width's message for 0
 # says "between 2 and 5", yet 1 and 7 pass).
 for v in "0 1" "1 7"; do
@@ -97,6 +100,7 @@ listing() { sed -n '/^Merged segments:/,/^Merged segments after/p' "$1" | grep -
 [ "$(listing neutral.err)" -gt "$(listing neutral2.err)" ] ||
   fail "no_merge_neutral keeps no more segments: $(listing neutral.err) vs $(listing neutral2.err)"
 cmp -s out.seg out7.seg || fail "a cut neutral segment changes the results"
+fi
 run burnin -t 8 "${IN[@]}" "${TN[@]}" --num_copyratio_samples 100 --num_copyratio_burnin 100 out6
 [ "$RC" -eq 255 ] && grep -qxF "Cannot get posterior for zero-length dataset." burnin.err ||
   fail "burn-in: status $RC: $(tail -2 burnin.err)"

@@ -17,8 +17,6 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A read supports an allele when it favours it by more than this (log10).
-constexpr double kMinMargin = 0.2;
 // Above this many considered genotypes PL is written only for diploid
 // samples with read evidence.
 constexpr int64_t kMaxPLGenotypes = 100;
@@ -45,8 +43,6 @@ bool holdsDropped(const std::vector<Allele>& alts, const std::vector<int32_t>& c
     if (counts[a] > 0 && isDroppedAllele(alts[a - 1])) return true;
   return false;
 }
-
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
 
 bool isDepthBase(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
@@ -207,7 +203,7 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
     if (hasReads) {
       for (size_t r = 0; r < reads->size(); ++r) {
         Read* read = (*reads)[r].read;
-        if (!read || sampleOf(read) != int32_t(s)) continue;
+        if (!read || readSampleIndex(read) != int32_t(s)) continue;
         const double* row = readAlleleLikelihoods + r * nAlleles;
         if (hasPileup && g.ploidy != 2) {
           const int32_t off = readOffsetAt(*read, pos, CIGAR_KIND_MATCH);
@@ -217,7 +213,7 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
         }
         double margin = 0;
         const int a = bestKeptAllele(alts, row, margin);
-        if (a >= 0 && margin > kMinMargin) {
+        if (a >= 0 && margin > kAlleleSupportMargin) {
           ++ad[size_t(a)];
           if (!hasPileup) ++dp;
         }
@@ -232,7 +228,7 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
       }
       for (Read* read : *pileup) {
         if (read->pos > pos) break;
-        if (pos >= read->end || sampleOf(read) != int32_t(s)) continue;
+        if (pos >= read->end || readSampleIndex(read) != int32_t(s)) continue;
         const int32_t off = readOffsetAt(*read, pos, CIGAR_KIND_MATCH);
         if (off < 0) continue;
         const char base = read->getBases()[off];
@@ -260,3 +256,5 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
     record.addFormat(name, "DP", int(dp));
   }
 }
+
+int32_t readSampleIndex(const Read* r) { return r && r->readGroup ? r->readGroup->sampleIndex : -1; }

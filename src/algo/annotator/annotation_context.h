@@ -58,6 +58,13 @@ struct AnnotationContext {
 
 inline bool isDroppedAllele(const Allele& a) { return a.length == 0; }
 
+// A read supports an allele when its likelihood for it beats every other
+// allele's by more than this (log10): the rule of AD and of every annotator
+// that counts reads per allele, so that they all agree.
+constexpr double kAlleleSupportMargin = 0.2;
+// The header sample of a read; -1 for none, no read group or no sample.
+int32_t readSampleIndex(const Read* r);
+
 // The kept allele with the largest value in row (ties keep the earlier one),
 // or -1 when row[0] is NaN (margin untouched then). margin: best minus
 // second best.

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr double kMinMargin = 0.2;
 // Neighbouring bases on each side that NBQ averages over.
 constexpr int32_t kNeighbours = 5;
 
@@ -126,7 +125,7 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
       if (!r || r->mapq == 0 || r->mapq == 255 || !ctx.readAlleleLikelihoods) continue;
       double margin = 0;
       const int a = bestAllele(ctx.alts, ctx.readAlleleLikelihoods + i * nAlleles, margin);
-      if (a < 0 || margin <= kMinMargin) continue;
+      if (a < 0 || margin <= kAlleleSupportMargin) continue;
       const Side side = a == 0 ? REF : ALT;
       const size_t map = size_t(compact[size_t(a)]);
       const uint8_t* readQuals = r->getQuals();

@@ -19,9 +19,6 @@
 
 namespace {
 
-// A read supports an allele when it favours it by more than this (log10).
-constexpr double kMinMargin = 0.2;
-
 const std::vector<std::string>& headerSamples(const AnnotationContext& ctx) {
   static const std::vector<std::string> kNone;
   return ctx.header ? ctx.header->samples : kNone;
@@ -36,8 +33,6 @@ bool isHomRefCalled(const AnnotationContext& ctx, size_t s) {
   const std::vector<int32_t>& c = ctx.calledAlleleCounts[s];
   return !c.empty() && c[0] == ctx.genotypes[s].ploidy;
 }
-
-int32_t sampleOf(const Read* r) { return r && r->readGroup ? r->readGroup->sampleIndex : -1; }
 
 // A likelihood row marked unusable by its maker: a NaN with the sign bit
 // clear in its first value. Other NaNs are counted like any read.
@@ -225,7 +220,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
   int64_t count = 0, nMQ = 0, sumSq = 0;
   std::vector<int64_t> asMQ(nAlleles, 0);
   auto lowerDepth = [&](const Read* r) {
-    const int32_t s = sampleOf(r);
+    const int32_t s = readSampleIndex(r);
     if (s < 0 || size_t(s) >= nSamples) return;
     if (isCalled(ctx, size_t(s)) && !isHomRefCalled(ctx, size_t(s)) && depth[size_t(s)] < 0) --depth[size_t(s)];
   };
@@ -253,7 +248,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         ++nMQ;
         double margin = 0;
         const int a = row ? bestAllele(ctx.alts, row, margin) : -1;
-        if (a >= 0 && margin > kMinMargin) asMQ[size_t(a)] += sq;
+        if (a >= 0 && margin > kAlleleSupportMargin) asMQ[size_t(a)] += sq;
       }
       lowerDepth(r);
     }

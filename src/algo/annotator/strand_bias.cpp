@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr double kMinMargin = 0.2;
-
-int32_t sampleOf(const Read* r) { return r && r->readGroup ? r->readGroup->sampleIndex : -1; }
-
 void addTable(ContingencyTable& to, const int32_t* from) {
   for (int k = 0; k < 4; ++k) to.cell[k] += from[k];
 }
@@ -161,7 +157,7 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
       int32_t A[4] = {0, 0, 0, 0}, B[4] = {0, 0, 0, 0};
       for (Read* r : *ctx.pileup) {
         if (r->pos > ctx.pos) break;
-        if (ctx.pos >= r->end || sampleOf(r) != int32_t(s)) continue;
+        if (ctx.pos >= r->end || readSampleIndex(r) != int32_t(s)) continue;
         ++n;
         if (r->mapq == 0 || r->mapq == 255) continue;
         const int32_t off = readOffsetAt(*r, ctx.pos, CIGAR_KIND_MATCH);
@@ -204,16 +200,16 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
       std::fill(as.begin(), as.end(), 0);
       for (size_t i = 0; i < ctx.reads->size(); ++i) {
         const Read* r = (*ctx.reads)[i].read;
-        if (sampleOf(r) != int32_t(s)) continue;
+        if (readSampleIndex(r) != int32_t(s)) continue;
         ++n;
         if (!ctx.readAlleleLikelihoods) continue;
         const double* row = ctx.readAlleleLikelihoods + i * nAlleles;
         const int reverse = (r->flag & 0x10) ? 1 : 0;
         double margin = 0;
         const int k = bestKeptAllele(ctx.alts, row, margin);
-        if (k >= 0 && margin > kMinMargin) ++sac[2 * size_t(k) + size_t(reverse)];
+        if (k >= 0 && margin > kAlleleSupportMargin) ++sac[2 * size_t(k) + size_t(reverse)];
         const int a = bestAllele(ctx.alts, row, margin);
-        if (a >= 0 && margin > kMinMargin) {
+        if (a >= 0 && margin > kAlleleSupportMargin) {
           ++sb[2 * (a != 0) + reverse];
           ++as[2 * size_t(a) + size_t(reverse)];
         }

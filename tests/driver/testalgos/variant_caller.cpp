@@ -61,7 +61,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,23 +102,53 @@ struct SiteRow {
   std::vector<std::vector<int>> haps;
 };
 
+// Comma-separated numbers ("-inf" included); an empty item reads as 0 and a
+// trailing comma adds nothing. Scanned in place: a table of a million rows
+// is read before the traversal starts, on one thread.
 std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (item == "-inf") out.push_back(-INFINITY);
-    else out.push_back(std::strtod(item.c_str(), nullptr));
+  const char* p = text.c_str();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    out.push_back(comma == p ? 0.0 : std::strtod(p, nullptr));
+    if (!comma) break;
+    p = comma + 1;
   }
   return out;
 }
 
+// Items between separators; a trailing separator adds no empty item.
 std::vector<std::string> splitText(const std::string& text, char sep) {
   std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, sep)) out.push_back(item);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string::npos) {
+      out.emplace_back(text, start);
+      break;
+    }
+    out.emplace_back(text, start, at - start);
+    start = at + 1;
+  }
   return out;
+}
+
+// The blank-separated words of a line into w, whose strings keep their
+// buffers from line to line.
+void splitWords(const std::string& line, std::vector<std::string>& w) {
+  size_t n = 0, i = 0;
+  const size_t len = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (true) {
+    while (i < len && blank(line[i])) ++i;
+    if (i == len) break;
+    const size_t start = i;
+    while (i < len && !blank(line[i])) ++i;
+    if (n == w.size()) w.emplace_back();
+    w[n++].assign(line, start, i - start);
+  }
+  w.resize(n);
 }
 
 class TestVariantCaller : public VariantCallAlgo {
@@ -758,14 +787,12 @@ class TestVariantCaller : public VariantCallAlgo {
     std::ifstream in(path);
     if (!in) throw std::invalid_argument(name + ": cannot open sites table " + path);
     std::string line;
+    std::vector<std::string> w;
     int number = 0;
     while (std::getline(in, line)) {
       ++number;
       if (line.empty() || line[0] == '#') continue;
-      std::stringstream words(line);
-      std::vector<std::string> w;
-      std::string word;
-      while (words >> word) w.push_back(word);
+      splitWords(line, w);
       if (w.empty()) continue;
       SiteRow row;
       auto bad = [&]() { return std::invalid_argument(name + ": bad sites table line " + std::to_string(number)); };

@@ -57,7 +57,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -150,13 +149,13 @@ std::vector<std::string> splitText(const std::string& text, char sep) {
   return out;
 }
 
-// The blank-separated words of a line into w, whose strings keep their
-// buffers from line to line.
-void splitWords(std::string_view line, std::vector<std::string>& w) {
+// The blank-separated words of a line (the first maxWords of them) into w,
+// whose strings keep their buffers from line to line.
+void splitWords(std::string_view line, std::vector<std::string>& w, size_t maxWords = SIZE_MAX) {
   size_t n = 0, i = 0;
   const size_t len = line.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (true) {
+  while (n < maxWords) {
     while (i < len && blank(line[i])) ++i;
     if (i == len) break;
     const size_t start = i;
@@ -807,7 +806,13 @@ class TestVariantCaller : public VariantCallAlgo {
   void loadSites(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument(name + ": cannot open sites table " + path);
-    text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    text_.clear();
+    for (size_t got = 0;; got = text_.size()) {
+      text_.resize(got + (1u << 20));
+      in.read(text_.data() + got, std::streamsize(1u << 20));
+      text_.resize(got + size_t(in.gcount()));
+      if (!in) break;
+    }
     if (in.bad()) throw std::invalid_argument(name + ": cannot read sites table " + path);
     std::vector<std::string> w;
     int number = 0;
@@ -822,7 +827,7 @@ class TestVariantCaller : public VariantCallAlgo {
       at = lineEnd + 1;
       ++number;
       if (line.empty() || line[0] == '#') continue;
-      splitWords(line, w);
+      splitWords(line, w, 5);
       if (w.empty()) continue;
       RowRef ref;
       ref.line = number;
@@ -831,6 +836,7 @@ class TestVariantCaller : public VariantCallAlgo {
         ref.at = lineAt;
       } else {
         SiteRow row;
+        splitWords(line, w);
         parseRow(w, number, row);
         ref.pos = row.pos;
         ref.end = row.end;

@@ -124,6 +124,7 @@ std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
   const char* p = text.c_str();
   const char* const end = p + text.size();
+  out.reserve(size_t(std::count(p, end, ',')) + 1);
   while (p < end) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
     out.push_back(comma == p ? 0.0 : std::strtod(p, nullptr));

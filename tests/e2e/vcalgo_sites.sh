@@ -247,5 +247,9 @@ for t in 1 8; do
     fail "bad site row -t $t rc=$RC"
   [ ! -e "$W/bs$t.vcf.gz" ] && [ ! -e "$W/bs$t.vcf.gz.tbi" ] || fail "bad site row left an output (-t $t)"
 done
+# A table that cannot be read (a folder) is an error, not an empty table.
+run bsd -r "$REF" --algo TestVariantCaller "$W/bsd.vcf.gz" --samples S1 --sites "$W"
+[ $RC -ne 0 ] && grep -q "^TestVariantCaller: cannot read sites table $W$" "$W/bsd.err" || fail "folder as table rc=$RC"
+[ ! -e "$W/bsd.vcf.gz" ] || fail "unreadable table left an output"
 
 finish

@@ -118,8 +118,8 @@ struct RowRef {
 };
 
 // Comma-separated numbers ("-inf" included); an empty item reads as 0 and a
-// trailing comma adds nothing. Scanned in place: a table of a million rows
-// is read before the traversal starts, on one thread.
+// trailing comma adds nothing. Scanned in place, without a stream: a site
+// row is parsed for every site a run calls.
 std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
   const char* p = text.c_str();

@@ -238,4 +238,18 @@ ok spm
 cmp -s <(body "$W/spm.vcf.gz") <(body "$W/sp.vcf.gz") || fail "merged split main differs"
 [ -s "$W/g1.vcf.gz.tbi" ] || fail "merged split lacks g1"
 
+# A malformed site row, read where the walk reaches it: the run fails at any
+# thread count and leaves no output.
+{ cat "$EMIT"; printf 'site\tchr3\t9000\tA\tG\t2;0,-1,-3\n'; } >"$W/badsite.tsv"
+for t in 1 8; do
+  run bs$t -t $t -r "$REF" --algo TestVariantCaller "$W/bs$t.vcf.gz" --samples S1,S2 --sites "$W/badsite.tsv"
+  [ $RC -ne 0 ] && grep -q "^TestVariantCaller: bad sites table line $(wc -l <"$W/badsite.tsv")$" "$W/bs$t.err" ||
+    fail "bad site row -t $t rc=$RC"
+  [ ! -e "$W/bs$t.vcf.gz" ] && [ ! -e "$W/bs$t.vcf.gz.tbi" ] || fail "bad site row left an output (-t $t)"
+done
+# A table that cannot be read (a folder) is an error, not an empty table.
+run bsd -r "$REF" --algo TestVariantCaller "$W/bsd.vcf.gz" --samples S1 --sites "$W"
+[ $RC -ne 0 ] && grep -q "^TestVariantCaller: cannot read sites table $W$" "$W/bsd.err" || fail "folder as table rc=$RC"
+[ ! -e "$W/bsd.vcf.gz" ] || fail "unreadable table left an output"
+
 finish

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +51,47 @@ struct RefTable {
 };
 constexpr RefTable kRefTable;
 
+// The few formats that fill nearly every field ("%s", "%d", "%u", "%lld",
+// "%.Nf" with N < 10), written without the printf machinery, which costs
+// more than the rest of a record's fields together. Same text as printf:
+// to_chars with a precision is specified as printf's conversion; values
+// that are not finite are left to printf. False when fmt is another format.
+bool formatCommon(const char* fmt, va_list ap, std::string& out) {
+  if (fmt[0] != '%') return false;
+  char buf[400];
+  std::to_chars_result r{};
+  if (fmt[1] == 's' && fmt[2] == '\0') {
+    const char* s = va_arg(ap, const char*);
+    out.assign(s ? s : "(null)");
+    return true;
+  } else if (fmt[1] == 'd' && fmt[2] == '\0') {
+    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, int));
+  } else if (fmt[1] == 'u' && fmt[2] == '\0') {
+    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, unsigned));
+  } else if (fmt[1] == 'l' && fmt[2] == 'l' && fmt[3] == 'd' && fmt[4] == '\0') {
+    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, long long));
+  } else if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
+    const double v = va_arg(ap, double);
+    if (!std::isfinite(v)) return false;
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+  } else {
+    return false;
+  }
+  if (r.ec != std::errc()) return false;
+  out.assign(buf, r.ptr);
+  return true;
+}
+
 // Formats printf-style; a 64-byte attempt first, the exact length when longer.
 std::string formatValue(const char* fmt, va_list ap) {
+  {
+    std::string out;
+    va_list copy;
+    va_copy(copy, ap);
+    const bool done = formatCommon(fmt, copy, out);
+    va_end(copy);
+    if (done) return out;
+  }
   char small[64];
   va_list copy;
   va_copy(copy, ap);

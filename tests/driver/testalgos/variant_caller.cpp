@@ -61,9 +61,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/annotator/annotation_context.h"
@@ -103,23 +103,68 @@ struct SiteRow {
   std::vector<std::vector<int>> haps;
 };
 
+// A row of the table as the walk sees it. Stretches and regions are parsed
+// when the table is read (into the caller's parsed rows, at index `at`);
+// sites only where the engine that calls them reaches them (`at` is their
+// line's offset in the table's text), so a table of a million sites is
+// parsed by all threads and never held in parsed form.
+struct RowRef {
+  uint32_t pos = 0;  // 0-based; a stretch or region: [pos, end)
+  uint32_t end = 0;
+  bool stretch = false;
+  bool region = false;
+  int32_t line = 0;  // 1-based, for errors
+  size_t at = 0;
+};
+
+// Comma-separated numbers ("-inf" included); an empty item reads as 0 and a
+// trailing comma adds nothing. Scanned in place, without a stream: a site
+// row is parsed for every site a run calls.
 std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (item == "-inf") out.push_back(-INFINITY);
-    else out.push_back(std::strtod(item.c_str(), nullptr));
+  const char* p = text.c_str();
+  const char* const end = p + text.size();
+  out.reserve(size_t(std::count(p, end, ',')) + 1);
+  while (p < end) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    out.push_back(comma == p ? 0.0 : std::strtod(p, nullptr));
+    if (!comma) break;
+    p = comma + 1;
   }
   return out;
 }
 
+// Items between separators; a trailing separator adds no empty item.
 std::vector<std::string> splitText(const std::string& text, char sep) {
   std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, sep)) out.push_back(item);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string::npos) {
+      out.emplace_back(text, start);
+      break;
+    }
+    out.emplace_back(text, start, at - start);
+    start = at + 1;
+  }
   return out;
+}
+
+// The blank-separated words of a line (the first maxWords of them) into w,
+// whose strings keep their buffers from line to line.
+void splitWords(std::string_view line, std::vector<std::string>& w, size_t maxWords = SIZE_MAX) {
+  size_t n = 0, i = 0;
+  const size_t len = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (n < maxWords) {
+    while (i < len && blank(line[i])) ++i;
+    if (i == len) break;
+    const size_t start = i;
+    while (i < len && !blank(line[i])) ++i;
+    if (n == w.size()) w.emplace_back();
+    w[n++].assign(line, start, i - start);
+  }
+  w.resize(n);
 }
 
 class TestVariantCaller : public VariantCallAlgo {
@@ -140,24 +185,27 @@ class TestVariantCaller : public VariantCallAlgo {
       if (it == owner_->rows_.end()) return;
       // Rows are in position order: start at the first one at b, or at the
       // stretches before it that reach into the window.
-      const std::vector<SiteRow>& rows = it->second;
-      size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const SiteRow& r) { return r.pos < b; }) -
+      const std::vector<RowRef>& rows = it->second;
+      size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const RowRef& r) { return r.pos < b; }) -
                         rows.begin());
       // Region rows between them do not stop the walk.
       while (k > 0 && (rows[k - 1].region || (rows[k - 1].stretch && rows[k - 1].end > b))) --k;
       for (; k < rows.size() && rows[k].pos < e; ++k) {
-        const SiteRow& row = rows[k];
+        const RowRef& row = rows[k];
         if (regionOpen_ && row.pos >= regionEnd_ && row.pos >= b) closeRegion();
         if (row.region) {
           if (row.pos < b || owner_->phaser_.empty()) continue;
-          openRegion(row);
+          openRegion(owner_->parsed_[row.at]);
         } else if (!row.stretch) {
           if (row.pos < b || row.pos >= e) continue;
-          site(row);
+          // Held records of an open region view their site's alleles.
+          if (!regionOpen_) sites_.clear();
+          owner_->parseSite(row, words_, sites_.emplace_back());
+          site(sites_.back());
         } else if (emitMode == kEmitGVCF) {
           const uint32_t s = std::max(row.pos, b), t = std::min(row.end, e);
           if (s >= t) continue;
-          stretch(row, s, t);
+          stretch(owner_->parsed_[row.at], s, t);
         }
       }
       if (regionOpen_ && e >= regionEnd_) closeRegion();
@@ -573,6 +621,8 @@ class TestVariantCaller : public VariantCallAlgo {
     uint32_t regionStart() const { return windowBegin_; }
 
     TestVariantCaller* owner_;
+    std::vector<std::string> words_;
+    std::deque<SiteRow> sites_;
     std::map<uint32_t, std::vector<int>> given_;
     std::vector<VCFLine*> givenLines_;
     std::vector<ReadClip> clips_;
@@ -755,87 +805,136 @@ class TestVariantCaller : public VariantCallAlgo {
 
  private:
   void loadSites(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument(name + ": cannot open sites table " + path);
-    std::string line;
+    text_.clear();
+    for (size_t got = 0;; got = text_.size()) {
+      text_.resize(got + (1u << 20));
+      in.read(text_.data() + got, std::streamsize(1u << 20));
+      text_.resize(got + size_t(in.gcount()));
+      if (!in) break;
+    }
+    if (in.bad()) throw std::invalid_argument(name + ": cannot read sites table " + path);
+    std::vector<std::string> w;
     int number = 0;
-    while (std::getline(in, line)) {
+    size_t at = 0;
+    std::vector<RowRef>* rows = nullptr;
+    std::string contig;
+    while (at < text_.size()) {
+      const size_t nl = text_.find('\n', at);
+      const size_t lineEnd = nl == std::string::npos ? text_.size() : nl;
+      const std::string_view line(text_.data() + at, lineEnd - at);
+      const size_t lineAt = at;
+      at = lineEnd + 1;
       ++number;
       if (line.empty() || line[0] == '#') continue;
-      std::stringstream words(line);
-      std::vector<std::string> w;
-      std::string word;
-      while (words >> word) w.push_back(word);
+      splitWords(line, w, 5);
       if (w.empty()) continue;
-      SiteRow row;
-      auto bad = [&]() { return std::invalid_argument(name + ": bad sites table line " + std::to_string(number)); };
+      RowRef ref;
+      ref.line = number;
       if (w[0] == "site" && w.size() >= 5) {
-        row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
-        row.ref = w[3];
-        row.alts = splitText(w[4], ',');
-        for (size_t k = 5; k < w.size(); ++k) {
-          if (w[k].rfind("haps=", 0) == 0) {
-            // "A:h,h;A:h": the haplotypes of allele A.
-            for (const std::string& item : splitText(w[k].substr(5), ';')) {
-              const size_t colon = item.find(':');
-              if (colon == std::string::npos) throw bad();
-              const int a = std::atoi(item.substr(0, colon).c_str());
-              if (a < 0 || size_t(a) > row.alts.size()) throw bad();
-              if (row.haps.size() <= size_t(a)) row.haps.resize(size_t(a) + 1);
-              for (const std::string& h : splitText(item.substr(colon + 1), ','))
-                if (!h.empty()) row.haps[size_t(a)].push_back(std::atoi(h.c_str()));
-            }
-          } else if (w[k].rfind("info=", 0) == 0) {
-            for (const std::string& kv : splitText(w[k].substr(5), ';')) {
-              const size_t eq = kv.find('=');
-              row.info.push_back({kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)});
-            }
-          } else if (w[k].rfind("fmt=", 0) == 0) {
-            const std::string body = w[k].substr(4);
-            const size_t colon = body.find(':');
-            if (colon == std::string::npos) throw bad();
-            for (const std::string& kv : splitText(body.substr(colon + 1), ';')) {
-              const size_t eq = kv.find('=');
-              row.fmt.push_back({body.substr(0, colon), {kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)}});
-            }
-          } else {
-            GenotypeLikelihoods g;
-            if (w[k] != ".") {
-              const size_t colon = w[k].find(':');
-              if (colon == std::string::npos) throw bad();
-              g.ploidy = std::atoi(w[k].substr(0, colon).c_str());
-              g.likelihoods = parseDoubles(w[k].substr(colon + 1));
-            } else {
-              g.ploidy = 2;
-            }
-            row.gls.push_back(std::move(g));
-          }
-        }
-      } else if (w[0] == "region" && w.size() == 6 && w[4].rfind("haps=", 0) == 0 && w[5].rfind("ref=", 0) == 0) {
-        row.region = true;
-        row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
-        row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
-        row.haplotypes = std::atoi(w[4].c_str() + 5);
-        row.refHap = std::atoi(w[5].c_str() + 4);
-        if (row.end <= row.pos || row.haplotypes <= 0 || row.haplotypes > 4096) throw bad();
-      } else if (w[0] == "ref" && w.size() == 6) {
-        row.stretch = true;
-        row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
-        row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
-        row.depth = std::atoi(w[4].c_str());
-        row.refGls = parseDoubles(w[5]);
-        if (row.refGls.size() < 2 || row.end <= row.pos) throw bad();
+        ref.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
+        ref.at = lineAt;
       } else {
-        throw bad();
+        SiteRow row;
+        splitWords(line, w);
+        parseRow(w, number, row);
+        ref.pos = row.pos;
+        ref.end = row.end;
+        ref.stretch = row.stretch;
+        ref.region = row.region;
+        ref.at = parsed_.size();
+        parsed_.push_back(std::move(row));
       }
-      rows_[w[1]].push_back(std::move(row));
+      if (!rows || contig != w[1]) {
+        contig = w[1];
+        rows = &rows_[contig];
+      }
+      rows->push_back(ref);
+    }
+  }
+
+ public:
+  // The site of a table row, parsed into a new row (words is scratch).
+  void parseSite(const RowRef& ref, std::vector<std::string>& words, SiteRow& row) const {
+    const char* line = text_.data() + ref.at;
+    const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
+    splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), words);
+    parseRow(words, ref.line, row);
+  }
+
+ private:
+  // One row of the table from its words.
+  void parseRow(const std::vector<std::string>& w, int number, SiteRow& row) const {
+    auto bad = [&]() { return std::invalid_argument(name + ": bad sites table line " + std::to_string(number)); };
+    if (w[0] == "site" && w.size() >= 5) {
+      row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
+      row.ref = w[3];
+      row.alts = splitText(w[4], ',');
+      for (size_t k = 5; k < w.size(); ++k) {
+        if (w[k].rfind("haps=", 0) == 0) {
+          // "A:h,h;A:h": the haplotypes of allele A.
+          for (const std::string& item : splitText(w[k].substr(5), ';')) {
+            const size_t colon = item.find(':');
+            if (colon == std::string::npos) throw bad();
+            const int a = std::atoi(item.substr(0, colon).c_str());
+            if (a < 0 || size_t(a) > row.alts.size()) throw bad();
+            if (row.haps.size() <= size_t(a)) row.haps.resize(size_t(a) + 1);
+            for (const std::string& h : splitText(item.substr(colon + 1), ','))
+              if (!h.empty()) row.haps[size_t(a)].push_back(std::atoi(h.c_str()));
+          }
+        } else if (w[k].rfind("info=", 0) == 0) {
+          for (const std::string& kv : splitText(w[k].substr(5), ';')) {
+            const size_t eq = kv.find('=');
+            row.info.push_back({kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)});
+          }
+        } else if (w[k].rfind("fmt=", 0) == 0) {
+          const std::string body = w[k].substr(4);
+          const size_t colon = body.find(':');
+          if (colon == std::string::npos) throw bad();
+          for (const std::string& kv : splitText(body.substr(colon + 1), ';')) {
+            const size_t eq = kv.find('=');
+            row.fmt.push_back({body.substr(0, colon), {kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)}});
+          }
+        } else {
+          GenotypeLikelihoods g;
+          if (w[k] != ".") {
+            const size_t colon = w[k].find(':');
+            if (colon == std::string::npos) throw bad();
+            g.ploidy = std::atoi(w[k].substr(0, colon).c_str());
+            g.likelihoods = parseDoubles(w[k].substr(colon + 1));
+          } else {
+            g.ploidy = 2;
+          }
+          row.gls.push_back(std::move(g));
+        }
+      }
+    } else if (w[0] == "region" && w.size() == 6 && w[4].rfind("haps=", 0) == 0 && w[5].rfind("ref=", 0) == 0) {
+      row.region = true;
+      row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
+      row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
+      row.haplotypes = std::atoi(w[4].c_str() + 5);
+      row.refHap = std::atoi(w[5].c_str() + 4);
+      if (row.end <= row.pos || row.haplotypes <= 0 || row.haplotypes > 4096) throw bad();
+    } else if (w[0] == "ref" && w.size() == 6) {
+      row.stretch = true;
+      row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
+      row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
+      row.depth = std::atoi(w[4].c_str());
+      row.refGls = parseDoubles(w[5]);
+      if (row.refGls.size() < 2 || row.end <= row.pos) throw bad();
+    } else {
+      throw bad();
     }
   }
 
   static constexpr int kEvidencePileup = 1;
   static constexpr int kEvidenceReads = 2;
 
-  std::map<std::string, std::vector<SiteRow>> rows_;
+  std::map<std::string, std::vector<RowRef>> rows_;
+  std::vector<SiteRow> parsed_;
+  // The table's text, where the sites are parsed from.
+  std::string text_;
   std::string bedPath_;
   uint32_t maxRegion_ = 300;
   std::string phaser_;

@@ -101,6 +101,41 @@ TEST(VCFRecordPrint, QualMatchesPrintf) {
   }
 }
 
+// Values formatted for INFO and FORMAT match printf's text for the common
+// formats too, rounding, signs, limits and non-finite values included.
+TEST(VCFRecord, FormattedValuesMatchPrintf) {
+  const double reals[] = {0.0005, 0.0015, 1.0005, 2.675, -0.0, -0.0004, 0.125, 1e300, -1e-300,
+                          123456789.98765, NAN, -NAN, INFINITY, -INFINITY, 7.0 / 3.0};
+  const char* realFormats[] = {"%.0f", "%.2f", "%.3f", "%.4f", "%.9f", "%f", "%.10f", "%g"};
+  char expect[512];
+  for (const char* f : realFormats) {
+    for (double v : reals) {
+      VCFRecord r;
+      r.addInfo("X", f, v);
+      snprintf(expect, sizeof expect, f, v);
+      EXPECT_EQ(r.getInfo("X").at(0), expect) << f << " " << v;
+    }
+  }
+  for (int v : {0, -1, 7, INT32_MAX, INT32_MIN}) {
+    VCFRecord r;
+    r.addFormat("S", "D", "%d", v);
+    r.addFormat("S", "U", "%u", unsigned(v));
+    r.addInfo("L", "%lld", static_cast<long long>(v) * 4294967296LL);
+    snprintf(expect, sizeof expect, "%d", v);
+    EXPECT_EQ(r.getFormat("S", "D").at(0), expect);
+    snprintf(expect, sizeof expect, "%u", unsigned(v));
+    EXPECT_EQ(r.getFormat("S", "U").at(0), expect);
+    snprintf(expect, sizeof expect, "%lld", static_cast<long long>(v) * 4294967296LL);
+    EXPECT_EQ(r.getInfo("L").at(0), expect);
+  }
+  VCFRecord r;
+  r.addInfo("S", "%s", "0/1");
+  r.addInfo("S", "%s", "");
+  r.addInfo("S", "%s:%d", "a", 3);
+  r.addInfo("S", "%5d", 42);
+  EXPECT_EQ(r.getInfo("S"), (VCFRecord::ValueList{"0/1", "", "a:3", "   42"}));
+}
+
 TEST(VCFRecordPrint, FormatColumns) {
   const std::vector<std::string> two = {"S1", "S2"};
   struct Case {

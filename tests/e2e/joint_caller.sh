@@ -123,7 +123,10 @@ bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fa
 run ploidy -t 8 "${R[@]}" --algo VURUzidud "$W/p.vcf.gz" sa.g.vcf.gz b.g.vcf.gz m.g.vcf.gz
 ok ploidy
 got=$(bcftools query -f '[%PL\t]\n' "$W/p.vcf.gz" | awk -F'\t' '{ for (i = 1; i < NF; i++) printf "%d ", split($i, x, ","); print "" }')
-[ "$got" = "3 5 3 3 " ] || fail "PL counts per sample: $got"
+[ "$got" = "3 5 1 1 " ] || fail "PL counts per sample: $got"
+# Without GT a column has no likelihoods: a no-call of the table's ploidy.
+got=$(bcftools query -f '[%GT ]\n' "$W/p.vcf.gz")
+[ "$got" = "0/1 0/0/0/0 ./. ./. " ] || fail "GT per sample: $got"
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 

@@ -26,6 +26,7 @@ def gvcf(name, samples, rows, block=True, contigs=(('chr1', 300),)):
         head += ['##ALT=<ID=NON_REF,Description="Represents any possible alternative allele at this location">',
                  '##INFO=<ID=END,Number=1,Type=Integer,Description="Stop position of the interval">',
                  '##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)']
+    head += ['##INFO=<ID=DP,Number=1,Type=Integer,Description="Approximate read depth">']
     head += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
              '##FORMAT=<ID=PL,Number=G,Type=Integer,Description="Phred-scaled likelihoods">',
              '##FILTER=<ID=LowQual,Description="Low quality">']
@@ -53,11 +54,11 @@ snp = {'A': 'T', 'C': 'T', 'G': 'T', 'T': 'C'}[seq[9]]
 ref3 = seq[9:12]
 gvcf('sa.g.vcf', ['SA'], [
     block('GT:PL', '0/0:0,30,300', end=9),
-    '\t'.join(['chr1', '10', '.', seq[9], f'{snp},<NON_REF>', '100', '.', '.', 'GT:PL', '0/1:300,0,300,400,400,500']),
+    '\t'.join(['chr1', '10', '.', seq[9], f'{snp},<NON_REF>', '100', '.', 'DP=20', 'GT:PL', '0/1:300,0,300,400,400,500']),
     '\t'.join(['chr1', '11', '.', seq[10], '<NON_REF>', '.', '.', 'END=300', 'GT:PL', '0/0:0,30,300'])])
 gvcf('sb.g.vcf', ['SB'], [
     block('GT:PL', '0/0:0,30,300', end=9),
-    '\t'.join(['chr1', '10', '.', ref3, f'{seq[9]},<NON_REF>', '100', '.', '.', 'GT:PL', '1/1:500,300,0,500,300,600']),
+    '\t'.join(['chr1', '10', '.', ref3, f'{seq[9]},<NON_REF>', '100', '.', 'DP=15', 'GT:PL', '1/1:500,300,0,500,300,600']),
     '\t'.join(['chr1', '13', '.', seq[12], '<NON_REF>', '.', '.', 'END=300', 'GT:PL', '0/0:0,30,300'])])
 gvcf('sc.g.vcf', ['SC'], [block('GT:PL', '0/0:0,20,200')])
 gvcf('bad.g.vcf', ['SD'], [
@@ -66,5 +67,5 @@ gvcf('bad.g.vcf', ['SD'], [
 # The expected joint record: REF is B's, A's SNP is extended to it, B's PL
 # and C's block answer for the alleles they lack through <NON_REF>.
 with open(f'{out}/expect.txt', 'w') as f:
-    f.write('\t'.join(['chr1', '10', ref3, f'{snp}{ref3[1:]},{seq[9]}', 'AC=1,2;AF=0.167,0.333;AN=6',
+    f.write('\t'.join(['chr1', '10', ref3, f'{snp}{ref3[1:]},{seq[9]}', 'AC=1,2;AF=0.167,0.333;AN=6;DP=35',
                        '0/1:300,0,300,400,400,500', '2/2:500,500,600,300,300,0', '0/0:0,20,200,20,200,200']) + '\n')

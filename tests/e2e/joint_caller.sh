@@ -17,7 +17,7 @@ mkdir -p "$F"
 $PY "$HERE/joint_caller_fixture.py" "$F" || { fail "fixture"; finish; }
 cd "$F" || exit 1
 samtools faidx ref.fa
-for f in a.g.vcf b.g.vcf m.g.vcf dup.g.vcf plain.vcf alien.g.vcf sa.g.vcf sb.g.vcf sc.g.vcf bad.g.vcf; do
+for f in *.vcf; do
   bgzip -f "$f" && tabix -f -p vcf "$f.gz" || fail "index $f"
 done
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
@@ -127,6 +127,21 @@ got=$(bcftools query -f '[%PL\t]\n' "$W/p.vcf.gz" | awk -F'\t' '{ for (i = 1; i 
 # Without GT a column has no likelihoods: a no-call of the table's ploidy.
 got=$(bcftools query -f '[%GT ]\n' "$W/p.vcf.gz")
 [ "$got" = "0/1 0/0/0/0 ./. ./. " ] || fail "GT per sample: $got"
+# Edge cases of the merge: spanning deletions kept and dropped, "<*:DEL>", a
+# site left with only "*", trimming, AD/SAC/DP remapped, MIN_DP, the allele
+# limit by score, a site without depth, reference-only sites.
+while IFS=$'\t' read -r name opts inputs query expect; do
+  [ "$opts" = - ] && opts=
+  # shellcheck disable=SC2086
+  run "case_$name" -t 2 "${R[@]}" --algo VURUzidud $opts "$W/c_$name.vcf.gz" $inputs
+  ok "case_$name"
+  got=$(bcftools query -f "$query\n" "$W/c_$name.vcf.gz" | sed 's/ *$//' | paste -sd'|')
+  [ "$got" = "$expect" ] || fail "case $name: got '$got', want '$expect'"
+  bcftools norm -f ref.fa -c e -Ou "$W/c_$name.vcf.gz" >/dev/null 2>"$W/c_$name.norm" ||
+    fail "case $name: bcftools norm: $(tail -1 "$W/c_$name.norm")"
+done <cases.tsv
+[ "$(wc -l <cases.tsv)" -ge 7 ] || fail "case table"
+
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 

@@ -326,7 +326,8 @@ class JointEngine : public VariantCallAlgo::Engine {
       merged_.push_back(SPAN_DEL_ALLELE);
       if (L == 1) snp = true;
     }
-    if (merged_.empty()) {
+    const bool refOnly = merged_.empty();
+    if (refOnly) {
       if (emitMode == VariantCallAlgo::kEmitVariant) return;
       merged_.push_back(NON_REF_ALLELE);
     }
@@ -396,7 +397,7 @@ class JointEngine : public VariantCallAlgo::Engine {
         record.clear();
         return;
       }
-    } else if (m == 1 && isNonRef(merged_[0])) {
+    } else if (refOnly) {
       // A reference-only site: samples whose every PL is 0 say nothing.
       bool any = false;
       for (GenotypeLikelihoods& g : gls_) {

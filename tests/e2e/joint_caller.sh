@@ -142,8 +142,33 @@ while IFS=$'\t' read -r name opts inputs query expect; do
 done <cases.tsv
 [ "$(wc -l <cases.tsv)" -ge 7 ] || fail "case table"
 
+# A deletion at 60 reaching across a shard border: "*" at 61 is kept for any
+# shard layout, with two --shard runs joined by --merge too, and no position
+# is written twice.
+SP=(ep.g.vcf.gz eq.g.vcf.gz er.g.vcf.gz)
+body() { bcftools view -H "$1" | grep -v '^##Quorvane'; }
+for tp in 60 61 1000; do
+  run "border$tp" -t 3 --traverse_param $tp "${R[@]}" --algo VURUzidud "$W/b$tp.vcf.gz" "${SP[@]}"
+  ok "border$tp"
+  cmp -s <(body "$W/c_spankept.vcf.gz") <(body "$W/b$tp.vcf.gz") || fail "border: --traverse_param $tp differs"
+  [ -z "$(bcftools view -H "$W/b$tp.vcf.gz" | cut -f1,2 | uniq -d)" ] || fail "border $tp: repeated positions"
+done
+for cut in 60 61; do
+  run "sh1_$cut" -t 2 --shard "chr1:1-$cut" "${R[@]}" --algo VURUzidud "$W/sh1.vcf.gz" "${SP[@]}"
+  ok "sh1_$cut"
+  run "sh2_$cut" -t 2 --shard "chr1:$((cut + 1))-300" "${R[@]}" --algo VURUzidud "$W/sh2.vcf.gz" "${SP[@]}"
+  ok "sh2_$cut"
+  run "shm_$cut" --algo VURUzidud --merge "$W/shm$cut.vcf.gz" "$W/sh1.vcf.gz" "$W/sh2.vcf.gz"
+  ok "shm_$cut"
+  cmp -s <(body "$W/c_spankept.vcf.gz") <(body "$W/shm$cut.vcf.gz") || fail "border: shards cut after $cut differ"
+done
+
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
+for k in AD SAC; do
+  f=bad$(tr A-Z a-z <<<"$k").g.vcf.gz
+  err "bad$k" "VURUzidud: wrong number of $k values in $f at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz "$f"
+done
 
 # GVCFs with real reference blocks from the test caller, one per sample:
 # every record has both samples and no symbolic ALT; bodies are the same

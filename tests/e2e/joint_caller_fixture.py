@@ -68,6 +68,11 @@ gvcf('sc.g.vcf', ['SC'], [block('GT:PL', '0/0:0,20,200')])
 gvcf('bad.g.vcf', ['SD'], [
     block('GT:PL', '0/0:0,30,300', end=9),
     '\t'.join(['chr1', '10', '.', seq[9], f'{snp},<NON_REF>', '100', '.', '.', 'GT:PL', '0/1:300,0,300,400'])])
+for key, value in (('AD', '1,2'), ('SAC', '1,2,3,4')):
+    gvcf(f'bad{key.lower()}.g.vcf', ['SD'], [
+        block('GT:PL', '0/0:0,30,300', end=9),
+        '\t'.join(['chr1', '10', '.', seq[9], f'{snp},<NON_REF>', '100', '.', 'DP=5', f'GT:{key}:PL',
+                   f'0/1:{value}:300,0,300,400,400,500'])])
 # The expected joint record: REF is B's, A's SNP is extended to it, B's PL
 # and C's block answer for the alleles they lack through <NON_REF>.
 with open(f'{out}/expect.txt', 'w') as f:

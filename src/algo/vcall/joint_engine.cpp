@@ -146,6 +146,26 @@ class JointEngine : public VariantCallAlgo::Engine {
     window(b, e, false);
   }
 
+  // An input's site value (QD, MQ0, ...) carried through the INFO merge is
+  // computed again by the annotators for the joint site: a key that holds one
+  // value keeps the annotator's, written last.
+  void writeRecord(VCFRecord& rec) override {
+    for (auto& [key, values] : rec.info) {
+      if (values.size() < 2) continue;
+      auto it = singleValued_.find(key);
+      if (it == singleValued_.end()) {
+        int pos = 0;
+        const VCFHeaderItem* item = header->findItem("INFO", key.c_str(), pos);
+        bool one = false;
+        if (item)
+          for (const std::string& a : item->attributes) one = one || a == "Number=1";
+        it = singleValued_.emplace(key, one).first;
+      }
+      if (it->second) values.erase(values.begin(), values.end() - 1);
+    }
+    Engine::writeRecord(rec);
+  }
+
   Algo::Result* takeResult() override {
     deletions_.clear();
     return Engine::takeResult();
@@ -741,6 +761,7 @@ class JointEngine : public VariantCallAlgo::Engine {
   std::vector<const VCFLine*> slots_;
   std::vector<JointRecordEvent> events_;
   std::map<std::string, Annotator::RawData*> rawData_;
+  std::map<std::string, bool> singleValued_;
   bool lookback_ = false;
 };
 

@@ -2,12 +2,12 @@
 # Joint genotyping of GVCFs side by side with `bcftools merge --gvcf` (which
 # only merges: one thread, no genotyping, no QUAL, so a lower bound).
 #
-#   bench/joint.sh [--pairs N] [--copies N]
+#   bench/joint.sh [--pairs N] [--copies N] [--threads "1 8"]
 #
 # Inputs: the GVCFs of s1, s2 and s3 of bench/data/calling (made once and
 # kept in bench/data/calling/gvcf), and
 # --copies of them (default 100) with renamed samples. Each set runs at -t 1
-# and at -t 8 with --traverse_param 100000; the peer runs once per set and
+# and at -t 8 (--threads) with --traverse_param 100000 above one thread; the peer runs once per set and
 # thread count (it has no threads). Also printed: our header-merge time
 # (the profile's "init", which holds it), the shares of "fetch_vc" and "call"
 # in the engines' time (fetch_ref + fetch_vc + call), and the peak RSS. Table in bench/results/joint.md.
@@ -16,10 +16,12 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 PAIRS=1
 COPIES=100
+THREADS="1 8"
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) PAIRS=${2:?}; shift ;;
     --copies) COPIES=${2:?}; shift ;;
+    --threads) THREADS=${2:?}; shift ;;
     *) echo "joint.sh: unknown option $1" >&2; exit 1 ;;
   esac
   shift
@@ -62,7 +64,7 @@ OUT=bench/results/joint.md
 {
   echo "# Joint genotyping ($(date -u +%F), $(nproc) cores)"
   echo
-  echo "Median of $PAIRS run(s). Peer: bcftools merge --gvcf (one thread, merge only). -t 8 runs use --traverse_param 100000."
+  echo "Median of $PAIRS run(s). Peer: bcftools merge --gvcf (one thread, merge only). runs with more than one thread use --traverse_param 100000."
   echo
   echo "| inputs | threads | ours wall s | ours CPU s | ours RSS MB | bcftools wall s | ratio | init s | fetch_vc share | call share |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -72,9 +74,9 @@ inputs3=("$G/s1.g.vcf.gz" "$G/s2.g.vcf.gz" "$G/s3.g.vcf.gz")
 mapfile -t inputsN < <(for ((i = 0; i < COPIES; i++)); do echo "$C/c$i.g.vcf.gz"; done)
 for set in 3 "$COPIES"; do
   if [ "$set" = 3 ]; then files=("${inputs3[@]}"); else files=("${inputsN[@]}"); fi
-  for t in 1 8; do
+  for t in $THREADS; do
     tp=""
-    [ "$t" = 8 ] && tp="--traverse_param 100000"
+    [ "$t" != 1 ] && tp="--traverse_param 100000"
     ours="$D -t $t $tp -r $DATA/ref.fa --algo VURUzidud $WORK/j.vcf.gz ${files[*]} 2>$WORK/prof.txt"
     peer="bcftools merge --gvcf $DATA/ref.fa -Oz -o $WORK/m.vcf.gz ${files[*]}"
     res=$(round_robin "$PAIRS" "$ours" "$peer")

@@ -88,6 +88,24 @@ grep -q '^input file size: [0-9]* [0-9]* [0-9]*$' "$W/order8.err" || fail "input
 [ "$(grep 'input file size' "$W/order8.err" | cut -d' ' -f4-)" = "$(stat -c %s b.g.vcf.gz a.g.vcf.gz m.g.vcf.gz | paste -sd' ')" ] ||
   fail "input file sizes not in input order"
 
+# Many inputs: above 100 the header merge says what it does; the sample order
+# is the input order for any thread count, more threads than inputs too.
+mkdir -p many
+for i in $(seq 0 100); do
+  bcftools reheader -s <(echo "n$i") -o "many/n$i.g.vcf.gz" a.g.vcf.gz && tabix -p vcf "many/n$i.g.vcf.gz" || fail "copy $i"
+done
+want=$(seq 0 100 | sed 's/^/n/' | paste -sd,)
+for t in 1 2 8; do
+  run many$t -t $t "${R[@]}" --algo VURUzidud "$W/many$t.vcf.gz" many/n{0..100}.g.vcf.gz
+  ok many$t
+  [ "$(samples "$W/many$t.vcf.gz")" = "$want" ] || fail "many -t $t: sample order"
+  grep -qx "Preparing input files" "$W/many$t.err" && grep -qx "Merging input headers" "$W/many$t.err" ||
+    fail "many -t $t: no progress lines"
+done
+run hundred -t 8 "${R[@]}" --algo VURUzidud "$W/hundred.vcf.gz" many/n{0..99}.g.vcf.gz
+ok hundred
+! grep -q "Preparing input files\|Merging input headers" "$W/hundred.err" || fail "100 inputs: progress lines"
+
 # uniquify_samples keeps both columns of a repeated name.
 run uniq -t 8 "${R[@]}" --algo VURUzidud --uniquify_samples "$W/u.vcf.gz" a.g.vcf.gz a.g.vcf.gz
 ok uniq

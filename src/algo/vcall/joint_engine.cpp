@@ -230,17 +230,37 @@ class JointEngine : public VariantCallAlgo::Engine {
         cursor_[i] = 0;
         if (emitMode == VariantCallAlgo::kEmitVariant)
           for (const VCFLine* l : lines_[i])
-            if (l->pos >= b && l->pos < end) starts.push_back(l->pos);
+            if (l->pos >= b && l->pos < end && startsVariant(*l)) starts.push_back(l->pos);
       }
     }
     ProfileTimer t(pcCall);
     if (emitMode == VariantCallAlgo::kEmitVariant) {
-      // Only positions where some record starts can give a variant site.
+      // Only a record that starts with an allele of bases can give a
+      // variant site, or a deletion that makes "*" valid further on: where
+      // only blocks or "*" start, the merged alleles are at most "*" and
+      // nothing is written.
       std::sort(starts.begin(), starts.end());
       starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
       for (uint32_t p : starts) position(p, replay);
     } else {
       for (uint32_t p = b; p < end; ++p) position(p, replay);
+    }
+  }
+
+  // True when the ALT column holds an allele other than <NON_REF>, "*" and
+  // "<*:DEL>".
+  static bool startsVariant(const VCFLine& l) {
+    for (const char* p = l.column(VCFLine::kAlt);;) {
+      const char* q = std::strchr(p, ',');
+      const size_t len = q ? size_t(q - p) : std::strlen(p);
+      const bool symbolic = len >= 3 && p[0] == '<' && p[len - 1] == '>';
+      const bool star = len == 1 && p[0] == '*';
+      const bool none = len == 1 && p[0] == '.';
+      if (len > 0 && !none && !star && !(symbolic && (std::strncmp(p, "<NON_REF>", len) == 0 ||
+                                                       std::strncmp(p, "<*:DEL>", len) == 0)))
+        return true;
+      if (!q) return false;
+      p = q + 1;
     }
   }
 

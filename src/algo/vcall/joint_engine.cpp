@@ -126,10 +126,6 @@ class JointEngine : public VariantCallAlgo::Engine {
     attrs_.resize(ploidies_->size());
   }
 
-  ~JointEngine() override {
-    for (auto& [k, r] : rawData_) delete r;
-  }
-
   void beginShard() override {
     Engine::beginShard();
     for (auto& r : readers_) r->setContig(context->shard.contig);
@@ -728,12 +724,11 @@ class JointEngine : public VariantCallAlgo::Engine {
 
   Annotator::RawData* rawData(const std::string& key) {
     auto it = rawData_.find(key);
-    if (it != rawData_.end()) return it->second;
+    if (it != rawData_.end()) return it->second.get();
     AnnotatorBuilder* b = findInfoAnnotation(key.c_str());
-    Annotator::RawData* r = b ? b->createRawData(key.c_str()) : nullptr;
-    if (!r) r = newMedianRawData(key.c_str());
-    rawData_.emplace(key, r);
-    return r;
+    std::unique_ptr<Annotator::RawData> r(b ? b->createRawData(key.c_str()) : nullptr);
+    if (!r) r.reset(newMedianRawData(key.c_str()));
+    return rawData_.emplace(key, std::move(r)).first->second.get();
   }
 
   // QUAL and the alleles kept; "*" only inside a deletion kept earlier.
@@ -780,7 +775,7 @@ class JointEngine : public VariantCallAlgo::Engine {
   std::vector<size_t> cursor_;
   std::vector<const VCFLine*> slots_;
   std::vector<JointRecordEvent> events_;
-  std::map<std::string, Annotator::RawData*> rawData_;
+  std::map<std::string, std::unique_ptr<Annotator::RawData>> rawData_;
   std::map<std::string, bool> singleValued_;
   bool lookback_ = false;
 };

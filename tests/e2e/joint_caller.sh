@@ -17,7 +17,7 @@ mkdir -p "$F"
 $PY "$HERE/joint_caller_fixture.py" "$F" || { fail "fixture"; finish; }
 cd "$F" || exit 1
 samtools faidx ref.fa
-for f in a.g.vcf b.g.vcf m.g.vcf dup.g.vcf plain.vcf alien.g.vcf sa.g.vcf sb.g.vcf sc.g.vcf bad.g.vcf; do
+for f in *.vcf; do
   bgzip -f "$f" && tabix -f -p vcf "$f.gz" || fail "index $f"
 done
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
@@ -88,6 +88,24 @@ grep -q '^input file size: [0-9]* [0-9]* [0-9]*$' "$W/order8.err" || fail "input
 [ "$(grep 'input file size' "$W/order8.err" | cut -d' ' -f4-)" = "$(stat -c %s b.g.vcf.gz a.g.vcf.gz m.g.vcf.gz | paste -sd' ')" ] ||
   fail "input file sizes not in input order"
 
+# Many inputs: above 100 the header merge says what it does; the sample order
+# is the input order for any thread count, more threads than inputs too.
+mkdir -p many
+for i in $(seq 0 100); do
+  bcftools reheader -s <(echo "n$i") -o "many/n$i.g.vcf.gz" a.g.vcf.gz && tabix -p vcf "many/n$i.g.vcf.gz" || fail "copy $i"
+done
+want=$(seq 0 100 | sed 's/^/n/' | paste -sd,)
+for t in 1 2 8; do
+  run many$t -t $t "${R[@]}" --algo VURUzidud "$W/many$t.vcf.gz" many/n{0..100}.g.vcf.gz
+  ok many$t
+  [ "$(samples "$W/many$t.vcf.gz")" = "$want" ] || fail "many -t $t: sample order"
+  grep -qx "Preparing input files" "$W/many$t.err" && grep -qx "Merging input headers" "$W/many$t.err" ||
+    fail "many -t $t: no progress lines"
+done
+run hundred -t 8 "${R[@]}" --algo VURUzidud "$W/hundred.vcf.gz" many/n{0..99}.g.vcf.gz
+ok hundred
+! grep -q "Preparing input files\|Merging input headers" "$W/hundred.err" || fail "100 inputs: progress lines"
+
 # uniquify_samples keeps both columns of a repeated name.
 run uniq -t 8 "${R[@]}" --algo VURUzidud --uniquify_samples "$W/u.vcf.gz" a.g.vcf.gz a.g.vcf.gz
 ok uniq
@@ -123,9 +141,52 @@ bcftools norm -f ref.fa -c e -Ou "$W/g8.vcf.gz" >/dev/null 2>"$W/norm.err" || fa
 run ploidy -t 8 "${R[@]}" --algo VURUzidud "$W/p.vcf.gz" sa.g.vcf.gz b.g.vcf.gz m.g.vcf.gz
 ok ploidy
 got=$(bcftools query -f '[%PL\t]\n' "$W/p.vcf.gz" | awk -F'\t' '{ for (i = 1; i < NF; i++) printf "%d ", split($i, x, ","); print "" }')
-[ "$got" = "3 5 3 3 " ] || fail "PL counts per sample: $got"
+[ "$got" = "3 5 1 1 " ] || fail "PL counts per sample: $got"
+# Without GT a column has no likelihoods: a no-call of the table's ploidy.
+got=$(bcftools query -f '[%GT ]\n' "$W/p.vcf.gz")
+[ "$got" = "0/1 0/0/0/0 ./. ./. " ] || fail "GT per sample: $got"
+# Edge cases of the merge: spanning deletions kept and dropped, "<*:DEL>", a
+# site left with only "*", trimming, AD/SAC/DP remapped, MIN_DP, the allele
+# limit by score, a site without depth, reference-only sites.
+while IFS=$'\t' read -r name opts inputs query expect; do
+  [ "$opts" = - ] && opts=
+  # shellcheck disable=SC2086
+  run "case_$name" -t 2 "${R[@]}" --algo VURUzidud $opts "$W/c_$name.vcf.gz" $inputs
+  ok "case_$name"
+  got=$(bcftools query -f "$query\n" "$W/c_$name.vcf.gz" | sed 's/ *$//' | paste -sd'|')
+  [ "$got" = "$expect" ] || fail "case $name: got '$got', want '$expect'"
+  bcftools norm -f ref.fa -c e -Ou "$W/c_$name.vcf.gz" >/dev/null 2>"$W/c_$name.norm" ||
+    fail "case $name: bcftools norm: $(tail -1 "$W/c_$name.norm")"
+done <cases.tsv
+[ "$(wc -l <cases.tsv)" -ge 7 ] || fail "case table"
+
+# A deletion at 60 reaching across a shard border: "*" at 61 is kept for any
+# shard layout, with two --shard runs joined by --merge too, and no position
+# is written twice.
+SP=(ep.g.vcf.gz eq.g.vcf.gz er.g.vcf.gz)
+body() { bcftools view -H "$1" | grep -v '^##Quorvane'; }
+for tp in 60 61 1000; do
+  run "border$tp" -t 3 --traverse_param $tp "${R[@]}" --algo VURUzidud "$W/b$tp.vcf.gz" "${SP[@]}"
+  ok "border$tp"
+  cmp -s <(body "$W/c_spankept.vcf.gz") <(body "$W/b$tp.vcf.gz") || fail "border: --traverse_param $tp differs"
+  [ -z "$(bcftools view -H "$W/b$tp.vcf.gz" | cut -f1,2 | uniq -d)" ] || fail "border $tp: repeated positions"
+done
+for cut in 60 61; do
+  run "sh1_$cut" -t 2 --shard "chr1:1-$cut" "${R[@]}" --algo VURUzidud "$W/sh1.vcf.gz" "${SP[@]}"
+  ok "sh1_$cut"
+  run "sh2_$cut" -t 2 --shard "chr1:$((cut + 1))-300" "${R[@]}" --algo VURUzidud "$W/sh2.vcf.gz" "${SP[@]}"
+  ok "sh2_$cut"
+  run "shm_$cut" --algo VURUzidud --merge "$W/shm$cut.vcf.gz" "$W/sh1.vcf.gz" "$W/sh2.vcf.gz"
+  ok "shm_$cut"
+  cmp -s <(body "$W/c_spankept.vcf.gz") <(body "$W/shm$cut.vcf.gz") || fail "border: shards cut after $cut differ"
+done
+
 # A PL list of the wrong length stops the run, naming file and position.
 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
+for k in AD SAC; do
+  f=bad$(tr A-Z a-z <<<"$k").g.vcf.gz
+  err "bad$k" "VURUzidud: wrong number of $k values in $f at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz "$f"
+done
 
 # GVCFs with real reference blocks from the test caller, one per sample:
 # every record has both samples and no symbolic ALT; bodies are the same

@@ -54,3 +54,7 @@ class VURUzidud : public VariantCallAlgo {
  private:
   bool mergeMode_ = false;
 };
+
+// The per-walker engine (joint_engine.cpp): genotypes every position of its
+// windows from the inputs' records over it.
+VariantCallAlgo::Engine* createJointEngine(WalkerContext* context, VURUzidud* algo);

@@ -49,14 +49,16 @@ class CRAMImpl : public BAMHandle {
   int openFile(const char* mode) override;
   int close() override;
   void setReference(FAHandle* ref) override;
-  // Keys of "cram_read_options"; an unknown key or bad value prints the
-  // usage and the reason, and gives false.
+  // Keys of "cram_read_options" (or "cram_write_options" in write mode); an
+  // unknown key or bad value prints the usage and raises.
   bool setOptions(const std::map<std::string, std::string>& options) override;
   BAMHandle* clone() override;
   int setThreads(thread_coop*, BlockCallback, void*) override { return 0; }
   BAMHandle::FetchState* newFetchState() override;
   int readHeader() override;
   int writeHeader() override;
+  // Hands the file a header parsed from h's text (the caller keeps h).
+  void setHeader(BamHeader* h) override;
   int rewind() override;
   int64_t seekUnmapped() override;
   int readRecord(BamRecord** rec) override;
@@ -74,6 +76,7 @@ class CRAMImpl : public BAMHandle {
 
   cram_fd* fd = nullptr;
   bool ownsHeader = true;
+  bool writeMode = false;
   // The read options as given, applied again to every clone.
   std::map<std::string, std::string> options;
   // After seekUnmapped: mapped records may come before the unmapped ones.

@@ -108,7 +108,8 @@ int choose_codecs(cram_fd* fd, cram_enc_container* e) {
                                  DS_FP, DS_DL, DS_FC, DS_BA, DS_BS, DS_AP, DS_TL, DS_RI, DS_RS, DS_PD, DS_HC};
   for (int ds : kByStats) {
     cram_stats* st = e->stats[ds];
-    if (!st || st->nsamp == 0) continue;
+    // Unsorted starts are stored whole, whatever was counted.
+    if ((!st || st->nsamp == 0) && !(ds == DS_AP && !e->sorted)) continue;
     const int32_t kind = is_byte_series(ds) ? E_BYTE : E_INT;
     cram_coder* c;
     if (ds == DS_AP && !e->sorted) {

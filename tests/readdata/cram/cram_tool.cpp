@@ -24,7 +24,8 @@
 //                                 through the CRAM handle with these
 //                                 cram_write_options; a failed write leaves
 //                                 no output
-//   cram_tool slices REF|- FILE   records per slice, one line per slice
+//   cram_tool slices REF|- FILE   one line per slice: container number,
+//                                 reference id, start, span, records
 //
 // Exit status 1 with a message when the input cannot be read or decoded.
 #include <cerrno>
@@ -437,6 +438,7 @@ int slices_main(const char* ref_path, const char* path) {
   cram_fd* fd = cram_open(path, "rb");
   if (!fd) return 1;
   int rc = 0;
+  int ci = 0;
   while (cram_container* c = cram_read_container(fd)) {
     if (cram_container_is_eof(c)) {
       cram_free_container(c);
@@ -454,10 +456,11 @@ int slices_main(const char* ref_path, const char* path) {
         rc = 1;
         break;
       }
-      printf("%d\t%d\t%d\t%d\n", s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span, s->hdr->num_records);
+      printf("%d\t%d\t%d\t%d\t%d\n", ci, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span, s->hdr->num_records);
       cram_free_slice(s);
     }
     cram_free_container(c);
+    ++ci;
     if (rc) break;
   }
   cram_close(fd);

@@ -161,7 +161,10 @@ bool encode_aux(RecordEncoder& en, int32_t* rg) {
     const uint8_t t0 = p[0], t1 = p[1], type = p[2];
     const int64_t size = bamAuxValueSize(p + 2, end);
     if (size < 0) {
-      fprintf(stderr, "Unknown aux type '%c'\n", type);
+      if (type == 'B' && p + 3 < end && b_elem_size(p[3]) == 0)
+        fprintf(stderr, "Unknown sub-type '%c' for aux type 'B'\n", p[3]);
+      else
+        fprintf(stderr, "Unknown aux type '%c'\n", type);
       return false;
     }
     const uint8_t* v = p + 3;
@@ -368,7 +371,8 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
             for (int32_t i = 0; i < m; ++i) {
               const int rb = uint8_t(ref[rp + 1 + i - e->ref_start]);
               const int base = uint8_t(s->seqs[size_t(r->seq + q + i)]);
-              if (base == rb) continue;
+              // An N over an N is stored as it is, not taken from the reference.
+              if (base == rb && base != 'N') continue;
               const int32_t at = int32_t(q + i);
               if (fd->base_code2[base] < 4 || (base == 'N' && fd->base_code2[rb] < 4)) {
                 const int code = fd->sub_code[rb & 31][base & 31];

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,7 @@ struct cram_enc_slice {
   // What is written: the header block, then the core and external blocks.
   cram_block* hdr_block = nullptr;
   std::vector<cram_block*> blocks;
+  int64_t data_size = -1;  // bytes of the data blocks once written apart from the header
   ~cram_enc_slice();
 };
 
@@ -129,6 +131,12 @@ int cram_container_ensure_ref(cram_fd* fd, cram_container* c, int32_t first, boo
 int cram_encode_container(cram_fd* fd, cram_container* c);
 // Header, compression header and slices of an encoded container. 0 or -1.
 int cram_write_container(cram_fd* fd, cram_container* c);
+// Only the slices' data blocks (a part of a parallel write); each slice
+// keeps its header and the byte size of its data, the data is freed. 0 or -1.
+int cram_write_slice_data(cram_fd* fd, cram_container* c);
+// The container with each slice's data copied from `part` (skipping
+// skips[i] bytes before slice i when skips is given). 0 or -1.
+int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skips, FILE* part);
 // Rewrites the record counters of an encoded container from the file's
 // counter (containers copied into another file). 0 or -1.
 int cram_renumber_container(cram_fd* fd, cram_container* c);
@@ -151,4 +159,8 @@ void cramlib_clear_container(cram_fd* fd);
 void cramlib_container_free(cram_container* c);
 int cramlib_finish_slice(cram_fd* fd, cram_container* c);
 int cramlib_encode_container(cram_fd* fd, cram_container* c);
-int cramlib_write_container(cram_fd* fd, cram_container* c);
+// full 0: only the slices' data blocks (cram_write_slice_data).
+int cramlib_write_container(cram_fd* fd, cram_container* c, int full);
+// Renumbers the container from fd's record counter and writes it with its
+// slices' data read from `part` (from `offset` when it is not negative).
+int cramlib_copy_container(cram_fd* fd, cram_container* c, int64_t offset, FILE* part);

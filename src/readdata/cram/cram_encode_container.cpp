@@ -6,6 +6,7 @@
 // follow. Also writing an encoded container and renumbering one that is
 // copied into another file.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -650,6 +651,68 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
       if (cram_write_block(fd, b) != 0) return -1;
   }
   fd->stats[kCramStatContainers]++;
+  if (fflush(fd->fp) != 0) {
+    fd->err |= kCramErrIO;
+    fd->write_errno = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int cram_write_slice_data(cram_fd* fd, cram_container* c) {
+  cram_enc_container* e = c->enc;
+  if (!e || !e->encoded) return -1;
+  for (cram_enc_slice* s : e->slices) {
+    int64_t n = 0;
+    for (cram_block* b : s->blocks) {
+      if (cram_write_block(fd, b) != 0) return -1;
+      n += cram_block_size_on_stream(fd, b);
+      cram_free_block(b);
+    }
+    s->blocks.clear();
+    s->data_size = n;
+  }
+  if (fflush(fd->fp) != 0) {
+    fd->err |= kCramErrIO;
+    fd->write_errno = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skips, FILE* part) {
+  cram_enc_container* e = c->enc;
+  if (!e || !e->encoded) return -1;
+  if (cram_write_container_header(fd, c) != 0 || cram_write_block(fd, c->comp_hdr_block) != 0) return -1;
+  char buf[16384];
+  for (size_t k = 0; k < e->slices.size(); ++k) {
+    cram_enc_slice* s = e->slices[k];
+    if (s->data_size < 0 || cram_write_block(fd, s->hdr_block) != 0) return -1;
+    if (skips && skips[k] > 0 && fseeko(part, skips[k], SEEK_CUR) != 0) {
+      fd->err |= kCramErrIO;
+      return -1;
+    }
+    for (int64_t left = s->data_size; left > 0;) {
+      const size_t want = size_t(std::min<int64_t>(left, int64_t(sizeof buf)));
+      if (fread(buf, 1, want, part) != want) {
+        // A part shorter than its slices: the output would be damaged.
+        fd->err |= kCramErrIO;
+        return -1;
+      }
+      if (fwrite(buf, 1, want, fd->fp) != want) {
+        fd->err |= kCramErrIO;
+        fd->write_errno = errno;
+        return -1;
+      }
+      left -= int64_t(want);
+    }
+  }
+  fd->stats[kCramStatContainers]++;
+  if (fflush(fd->fp) != 0) {
+    fd->err |= kCramErrIO;
+    fd->write_errno = errno;
+    return -1;
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // say, short reference runs switch the file to multi-reference containers,
 // and a full container is flushed (encoded and written). Also the entry
 // layer's write calls.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -148,4 +149,16 @@ int cramlib_finish_slice(cram_fd* fd, cram_container* c) {
 
 int cramlib_encode_container(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
 
-int cramlib_write_container(cram_fd* fd, cram_container* c) { return cram_write_container(fd, c); }
+int cramlib_write_container(cram_fd* fd, cram_container* c, int full) {
+  return full ? cram_write_container(fd, c) : cram_write_slice_data(fd, c);
+}
+
+int cramlib_copy_container(cram_fd* fd, cram_container* c, int64_t offset, FILE* part) {
+  if (cram_renumber_container(fd, c) != 0) return -1;
+  if (offset >= 0 && fseeko(part, offset, SEEK_SET) != 0) {
+    fd->err |= kCramErrIO;
+    fd->write_errno = errno;
+    return -1;
+  }
+  return cram_write_container_copy(fd, c, nullptr, part);
+}

@@ -175,6 +175,9 @@ class CramWriteTest : public ::testing::Test {
     c_ = nullptr;
     ASSERT_EQ(cram_close(fd_), 0);
     fd_ = nullptr;
+    write_and_read_file(with_ref);
+  }
+  void write_and_read_file(bool with_ref = true) {
     cram_fd* rd = cram_open(path().c_str(), "rb");
     ASSERT_NE(rd, nullptr);
     if (with_ref) rd->refs->cache = CramRef::forReference(fa_.get());
@@ -475,6 +478,71 @@ TEST_F(CramWriteTest, RecordsThatCannotBeEncoded) {
     EXPECT_EQ(cram_close(fd_), -1);
     fd_ = nullptr;
   }
+}
+
+TEST_F(CramWriteTest, PartsCopiedIntoOneFile) {
+  // Two containers written apart as slice data only, then copied into one
+  // file whose record counter already stands at 100.
+  const std::string part_path = (*dir_ / "part.bin").string();
+  std::vector<Rec> recs;
+  for (int i = 0; i < 24; ++i) recs.push_back({"r" + std::to_string(i), 0, i, "10M", sub(size_t(i), 10)});
+  cram_fd* part = cram_open(part_path.c_str(), "wb");
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(cram_set_option(part, kCramOptVersion, "3.0"), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptReadsPerSlice, 5), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptSlicesPerContainer, 10), 0);
+  ASSERT_EQ(cram_fd_attach_header(part, cram_header_parse("@SQ\tSN:ctg\tLN:100\n", 0)), 0);
+  part->refs->cache = CramRef::forReference(fa_.get());
+  std::vector<cram_container*> cs;
+  for (int half = 0; half < 2; ++half) {
+    for (int i = 0; i < 12; ++i) {
+      BamRecord* b = make(recs[size_t(half * 12 + i)]);
+      ASSERT_EQ(cram_add_record(part, b), 0);
+      free_rec(b);
+    }
+    cram_container* c = cramlib_current_container(part);
+    cramlib_clear_container(part);
+    ASSERT_EQ(cramlib_finish_slice(part, c), 0);
+    ASSERT_EQ(cramlib_encode_container(part, c), 0);
+    ASSERT_EQ(cramlib_write_container(part, c, 0), 0);
+    cs.push_back(c);
+  }
+  ASSERT_EQ(cram_close(part), 0);
+
+  open("3.0");
+  fd_->record_counter = 100;
+  FILE* in = fopen(part_path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(cramlib_copy_container(fd_, cs[0], 0, in), 0);
+  EXPECT_EQ(cramlib_copy_container(fd_, cs[1], -1, in), 0);
+  fclose(in);
+  for (cram_container* c : cs) cram_free_container(c);
+  EXPECT_EQ(fd_->record_counter, 124);
+  ASSERT_EQ(cram_close(fd_), 0);
+  fd_ = nullptr;
+
+  cram_fd* rd = cram_open(path().c_str(), "rb");
+  ASSERT_NE(rd, nullptr);
+  std::vector<int64_t> counters;
+  while (cram_container* c = cram_read_container(rd)) {
+    if (cram_container_is_eof(c)) {
+      cram_free_container(c);
+      break;
+    }
+    ASSERT_EQ(cram_read_comp_header(rd, c), 0);
+    for (int32_t k = 0; k < c->num_landmarks; ++k) {
+      cram_slice* sl = cram_read_slice(rd, -1);
+      ASSERT_NE(sl, nullptr);
+      counters.push_back(sl->hdr->record_counter);
+      cram_free_slice(sl);
+    }
+    cram_free_container(c);
+  }
+  cram_close(rd);
+  EXPECT_EQ(counters, (std::vector<int64_t>{100, 105, 110, 112, 117, 122}));
+  write_and_read_file();
+  ASSERT_EQ(back_.size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(back_[i]->qname(), recs[i].name);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct cram_enc_slice {
   int32_t last_apos = 0;
   // Read name -> index of the record a later mate may attach to; apart for
   // secondary records.
-  std::unordered_map<std::string, int32_t> mates[2];
+  std::unordered_map<std::string_view, int32_t> mates[2];
   // What is written: the header block, then the core and external blocks.
   cram_block* hdr_block = nullptr;
   std::vector<cram_block*> blocks;

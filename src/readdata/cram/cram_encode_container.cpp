@@ -536,6 +536,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       lo = std::min(lo, s->recs[size_t(i)].apos);
       hi = std::max(hi, s->recs[size_t(i)].aend);
     }
+    // Names point into the record copies, which go back to the file below.
+    s->mates[0].clear();
+    s->mates[1].clear();
     cram_slice_header& h = s->hdr;
     h.content_type = MAPPED_SLICE;
     h.num_records = n;

@@ -278,8 +278,8 @@ bool mate(RecordEncoder& en, cram_rec& r, int32_t index) {
   cram_enc_slice* s = en.s;
   if (!(r.flags & BAM_FPAIRED)) return detach(en, r);
   auto& map = s->mates[r.flags & BAM_FSECONDARY ? 1 : 0];
-  std::string name(reinterpret_cast<const char*>(en.b->data), en.b->qnameLen);
-  auto [it, added] = map.emplace(std::move(name), index);
+  // The record copies outlive the slice's encoding: names are not copied.
+  auto [it, added] = map.emplace(std::string_view(reinterpret_cast<const char*>(en.b->data), en.b->qnameLen), index);
   if (added) return detach(en, r);
   cram_rec& m = s->recs[size_t(it->second)];
   if (!attach_ok(m, r)) return detach(en, r);
@@ -344,7 +344,16 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
   if (block_append(names, b->data, b->qnameLen) != 0) return -1;
 
   r->seq = int32_t(s->seqs.size());
-  for (int32_t i = 0; i < b->seqLen; ++i) s->seqs.push_back(kBaseLetters[b->baseCode(i)]);
+  s->seqs.resize(size_t(r->seq) + size_t(b->seqLen));
+  {
+    char* out = s->seqs.data() + r->seq;
+    const uint8_t* packed = b->seq();
+    for (int32_t i = 0; i + 1 < b->seqLen; i += 2) {
+      out[i] = kBaseLetters[packed[i >> 1] >> 4];
+      out[i + 1] = kBaseLetters[packed[i >> 1] & 0xf];
+    }
+    if (b->seqLen & 1) out[b->seqLen - 1] = kBaseLetters[packed[b->seqLen >> 1] >> 4];
+  }
   r->qual = int32_t(quals->byte);
   const uint8_t* qv = b->qual();
   int32_t rl = b->seqLen;

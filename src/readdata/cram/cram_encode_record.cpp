@@ -171,6 +171,9 @@ bool encode_aux(RecordEncoder& en, int32_t* rg) {
     p += 3 + size;
     if (t0 == 'R' && t1 == 'G' && type == 'Z') {
       const CramHeaderReadGroup* g = cram_header_find_read_group(fd->header, reinterpret_cast<const char*>(v));
+      // Readers drop a trailing read group "UNKNOWN" (the stand-in of files
+      // without read groups): such a value stays a stored tag.
+      if (g && g->index == fd->header->rg_count - 1 && strcmp(reinterpret_cast<const char*>(v), "UNKNOWN") == 0) g = nullptr;
       if (g) {
         *rg = g->index;
         continue;

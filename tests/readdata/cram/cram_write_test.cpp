@@ -137,13 +137,14 @@ class CramWriteTest : public ::testing::Test {
   std::string path() const { return (*dir_ / "t.cram").string(); }
 
   // Opens a file of `version` with the test header; options as key, value.
-  void open(const char* version, std::initializer_list<std::pair<int, int>> opts = {}) {
+  void open(const char* version, std::initializer_list<std::pair<int, int>> opts = {},
+            const char* header = "@SQ\tSN:ctg\tLN:100\n@RG\tID:g1\tSM:s\n") {
     fd_ = cram_open(path().c_str(), "wb");
     ASSERT_NE(fd_, nullptr);
     ASSERT_EQ(cram_set_option(fd_, kCramOptVersion, version), 0);
     ASSERT_EQ(cram_set_option(fd_, kCramOptSlicesPerContainer, 10), 0);
     for (auto [k, v] : opts) ASSERT_EQ(cram_set_option(fd_, k, v), 0);
-    CramSamHeader* h = cram_header_parse("@SQ\tSN:ctg\tLN:100\n@RG\tID:g1\tSM:s\n", 0);
+    CramSamHeader* h = cram_header_parse(header, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(cram_fd_attach_header(fd_, h), 0);
     fd_->refs->cache = CramRef::forReference(fa_.get());
@@ -365,6 +366,23 @@ TEST_F(CramWriteTest, TagLinesAndRegeneratedTags) {
                 got.end());
     }
     EXPECT_EQ(got, in_[i]) << recs[i].name;
+  }
+}
+
+TEST_F(CramWriteTest, ReadGroupUnknownStaysStored) {
+  // Readers take a trailing "UNKNOWN" read group for none at all.
+  open("3.0", {}, "@SQ\tSN:ctg\tLN:100\n@RG\tID:g1\tSM:s\n@RG\tID:UNKNOWN\tSM:u\n");
+  ASSERT_EQ(encode({{"u", 0, 0, "10M", sub(0, 10), -1, -1, 0, tag_z("RG", "UNKNOWN")},
+                    {"g", 0, 0, "10M", sub(0, 10), -1, -1, 0, tag_z("RG", "g1")}}),
+            0);
+  EXPECT_EQ(slice()->recs[0].rg, -1);
+  EXPECT_EQ(slice()->recs[1].rg, 0);
+  write_and_read();
+  ASSERT_EQ(back_.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* rg = back_[size_t(i)]->findTag("RG");
+    ASSERT_NE(rg, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rg + 1), i == 0 ? "UNKNOWN" : "g1");
   }
 }
 

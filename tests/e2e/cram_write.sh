@@ -173,6 +173,24 @@ printf '@SQ\tSN:chrX\tLN:1000\nx1\t0\tchrX\t5\t30\t4M\t*\t0\t0\tACGT\tIIII\n' | 
 grep -q "CramRef: Unknow reference chrX" err.txt || fail "unknown contig message"
 [ -e bad.cram ] && fail "failed write left a file"
 
+# Index building by reading a file through equals samtools' index, for
+# samtools' variants and for files written here (multi-reference included).
+for f in "$D"/cram/sub.v21.cram "$D"/cram/sub.multi.cram "$D"/cram/edge.small.cram; do
+  cp "$f" ix.cram
+  "$TOOL" index "$REF" ix.cram
+  cmp -s <(zcat ix.cram.crai) <(zcat "$f.crai") || fail "index of $(basename "$f") differs from samtools'"
+done
+for opt in multi_ref_per_slice=1,reads_per_slice=500,version=3.0 reads_per_slice=100,slices_per_container=3; do
+  "$TOOL" write "$REF" "$D/cram/sub.bam" ix.cram "$opt"
+  samtools index ix.cram s.crai
+  cram_check_record_counter=1 "$TOOL" index "$REF" ix.cram
+  cmp -s <(zcat ix.cram.crai) <(zcat s.crai) || fail "index of the $opt output differs from samtools'"
+done
+printf 'CRAM' >cut.cram
+head -c 5000 ix.cram | tail -c +5 >>cut.cram
+"$TOOL" index "$REF" cut.cram 2>/dev/null && fail "index of a cut file built"
+[ -e cut.cram.crai ] && fail "failed index build left a file"
+
 # Determinism: the file id holds the path, so both go to one path.
 "$TOOL" write "$REF" "$EDGE" d.cram version=3.0
 mv d.cram d1.cram

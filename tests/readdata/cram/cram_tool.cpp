@@ -24,6 +24,7 @@
 //                                 through the CRAM handle with these
 //                                 cram_write_options; a failed write leaves
 //                                 no output
+//   cram_tool index REF|- FILE    writes FILE.crai by reading FILE through
 //   cram_tool slices REF|- FILE   one line per slice: container number,
 //                                 reference id, start, span, records
 //
@@ -51,6 +52,7 @@
 #include "readdata/cram/cram_ref_md5.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_handle.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/bam/bam_handle.h"
 #include <map>
@@ -431,6 +433,22 @@ int write_main(int argc, char** argv) {
   return rc;
 }
 
+int index_main(const char* ref_path, const char* path) {
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(ref_path, "-") != 0) fa = std::make_unique<FAHandle>(ref_path);
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "Failed to open cram file %s: %s\n", path, errno ? strerror(errno) : "corrupted or truncated file");
+    return 1;
+  }
+  if (fa) fd->refs->cache = CramRef::forReference(fa.get());
+  int rc = cramlib_index_build(fd, path) == 0 ? 0 : 1;
+  if (rc) fprintf(stderr, "Failed to build index for cram %s: %s\n", path, cramlib_strerror(fd));
+  cram_close(fd);
+  if (fa) CramRef::dropReference(fa.get());
+  return rc;
+}
+
 // Records of each slice, in file order.
 int slices_main(const char* ref_path, const char* path) {
   std::unique_ptr<FAHandle> fa;
@@ -481,11 +499,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "write") == 0) return write_main(argc, argv);
     if (argc == 4 && strcmp(argv[1], "slices") == 0) return slices_main(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "index") == 0) return index_main(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "refbench") == 0) return refbench_main(argv[2], atoi(argv[3]));
   } catch (const std::exception& e) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;
   }
-  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE\n");
+  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE\n");
   return 2;
 }

@@ -18,6 +18,7 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_iter.h"
 #include "readdata/cram/cram_open.h"
@@ -509,6 +510,7 @@ TEST_F(CramWriteTest, PartsCopiedIntoOneFile) {
   ASSERT_EQ(cram_set_option(part, kCramOptVersion, "3.0"), 0);
   ASSERT_EQ(cram_set_option(part, kCramOptReadsPerSlice, 5), 0);
   ASSERT_EQ(cram_set_option(part, kCramOptSlicesPerContainer, 10), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptMultiRefPerSlice, 0), 0);  // short slices stay single-reference
   ASSERT_EQ(cram_fd_attach_header(part, cram_header_parse("@SQ\tSN:ctg\tLN:100\n", 0)), 0);
   part->refs->cache = CramRef::forReference(fa_.get());
   std::vector<cram_container*> cs;
@@ -534,8 +536,17 @@ TEST_F(CramWriteTest, PartsCopiedIntoOneFile) {
   EXPECT_EQ(cramlib_copy_container(fd_, cs[0], 0, in), 0);
   EXPECT_EQ(cramlib_copy_container(fd_, cs[1], -1, in), 0);
   fclose(in);
-  for (cram_container* c : cs) cram_free_container(c);
   EXPECT_EQ(fd_->record_counter, 124);
+  // Index values of an encoded container's slices.
+  int refid = 0, start0 = 0, span = 0, off = 0, size = 0;
+  ASSERT_EQ(cramlib_slice_info(fd_, cs[1], 2, &refid, &start0, &span, &off, &size), 0);
+  EXPECT_EQ(refid, 0);
+  EXPECT_EQ(start0, 22);
+  EXPECT_EQ(span, 11);
+  EXPECT_EQ(off, cs[1]->landmark[2]);
+  EXPECT_EQ(size, cs[1]->length - cs[1]->landmark[2]);
+  EXPECT_EQ(cramlib_slice_info(fd_, cs[1], 3, &refid, &start0, &span, &off, &size), -1);
+  for (cram_container* c : cs) cram_free_container(c);
   ASSERT_EQ(cram_close(fd_), 0);
   fd_ = nullptr;
 

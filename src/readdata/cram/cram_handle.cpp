@@ -17,6 +17,7 @@
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_index_helper.h"
 #include "readdata/cram/cram_iter.h"
 #include "readdata/cram/cram_open.h"
 #include "readdata/cram/cram_ref.h"
@@ -337,6 +338,30 @@ int CRAMImpl::readRecord(BamRecord** recp) {
           r->qname(), r->pos + 1, header->targetNames[r->tid], header->targetLengths[r->tid], path.c_str()));
   }
   return 56;
+}
+
+int CRAMImpl::buildIndex() {
+  if (!fd) return -1;
+  if (cramlib_index_build(fd, path.c_str()) == 0 || !cramlib_error(fd)) return 1;
+  throw std::runtime_error(
+      qv::format(ERRFMT("Failed to build index for cram %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
+}
+
+int CRAMImpl::copyContainer(cram_container* c, int64_t offset, FILE* part, CramIndexHelper* idx) {
+  if (!idx) return cramlib_copy_container(fd, c, offset, part);
+  const int64_t pos = tell();
+  const int rc = cramlib_copy_container(fd, c, offset, part);
+  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
+    idx->add({refid, start, span, pos, slice, size});
+  return rc;
+}
+
+void CRAMImpl::collectIndexEntries(cram_container* c, std::deque<CraiEntry>& out) {
+  const int64_t pos = tell();
+  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
+    out.push_back({refid, start, span, pos, slice, size});
 }
 
 int64_t CRAMImpl::tell() { return fd && fd->fp ? int64_t(ftello(fd->fp)) : 0; }

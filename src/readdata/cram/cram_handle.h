@@ -5,6 +5,8 @@
 // every file whose content is CRAM.
 #pragma once
 
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -12,6 +14,9 @@
 
 struct cram_fd;
 class CramIndex;
+class CramIndexHelper;
+struct CraiEntry;
+struct cram_container;
 
 class CRAMImpl : public BAMHandle {
  public:
@@ -72,6 +77,16 @@ class CRAMImpl : public BAMHandle {
   // whose landmark is `slice`, decoding it (restarting it when in hand).
   void seekSlice(int64_t container, int64_t slice);
   CramIndex* cramIndex() const;
+  // Writes path + ".crai" by reading the file through: 1 when built (or
+  // failed without a file error), throws otherwise.
+  int buildIndex();
+  // Writes an encoded container whose slices' data are in `part` (from
+  // `offset` when not negative), renumbered from this file's record
+  // counter; with `idx`, the slices' index entries go to it. 0 or -1.
+  int copyContainer(cram_container* c, int64_t offset, FILE* part, CramIndexHelper* idx);
+  // Appends the index entries of an encoded container about to be written
+  // at the current position, one per slice.
+  void collectIndexEntries(cram_container* c, std::deque<CraiEntry>& out);
   [[noreturn]] void failRead() const;
 
   cram_fd* fd = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_index_helper.h"
+#include "readdata/cram/cram_handle.h"
+#include "cram_test_util.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_iter.h"
 #include "readdata/cram/cram_open.h"
@@ -572,6 +576,78 @@ TEST_F(CramWriteTest, PartsCopiedIntoOneFile) {
   write_and_read_file();
   ASSERT_EQ(back_.size(), recs.size());
   for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(back_[i]->qname(), recs[i].name);
+}
+
+TEST_F(CramWriteTest, HandleCopiesPartsAndIndexesThem) {
+  // A part's two containers copied through the handle, with the index
+  // entries fed to the index outputs: the ".crai" equals the one built by
+  // reading the finished file.
+  const std::string part_path = (*dir_ / "hpart.bin").string();
+  const std::string out = (*dir_ / "h.cram").string();
+  cram_fd* part = cram_open(part_path.c_str(), "wb");
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(cram_set_option(part, kCramOptVersion, "3.0"), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptReadsPerSlice, 4), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptSlicesPerContainer, 10), 0);
+  ASSERT_EQ(cram_set_option(part, kCramOptMultiRefPerSlice, 0), 0);
+  ASSERT_EQ(cram_fd_attach_header(part, cram_header_parse("@SQ\tSN:ctg\tLN:100\n", 0)), 0);
+  part->refs->cache = CramRef::forReference(fa_.get());
+  std::vector<cram_container*> cs;
+  for (int half = 0; half < 2; ++half) {
+    for (int i = 0; i < 10; ++i) {
+      BamRecord* b = make({"h" + std::to_string(half * 10 + i), 0, half * 40 + i, "10M", sub(size_t(half * 40 + i), 10)});
+      ASSERT_EQ(cram_add_record(part, b), 0);
+      free_rec(b);
+    }
+    cram_container* c = cramlib_current_container(part);
+    cramlib_clear_container(part);
+    ASSERT_EQ(cramlib_finish_slice(part, c), 0);
+    ASSERT_EQ(cramlib_encode_container(part, c), 0);
+    ASSERT_EQ(cramlib_write_container(part, c, 0), 0);
+    cs.push_back(c);
+  }
+  ASSERT_EQ(cram_close(part), 0);
+
+  BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
+  const char* text = "@SQ\tSN:ctg\tLN:100\n";
+  h->text = strdup(text);
+  h->textLen = uint32_t(strlen(text));
+  h->targetCount = 1;
+  h->targetNames = static_cast<char**>(calloc(2, sizeof(char*)));
+  h->targetNames[0] = strdup("ctg");
+  h->targetLengths = static_cast<uint32_t*>(calloc(2, sizeof(uint32_t)));
+  h->targetLengths[0] = 100;
+  {
+    CRAMImpl w(out);
+    w.openFile("w");
+    w.setReference(fa_.get());
+    w.setOptions({{"version", "3.0"}});
+    w.setHeader(h);
+    ASSERT_EQ(w.writeHeader(), 0);
+    CramIndexHelper idx(out.c_str(), 1, (out + ".ours.crai").c_str());
+    FILE* in = fopen(part_path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::deque<CraiEntry> before;
+    w.collectIndexEntries(cs[0], before);
+    EXPECT_EQ(before.size(), 3u);
+    EXPECT_EQ(w.copyContainer(cs[0], 0, in, &idx), 0);
+    EXPECT_EQ(w.copyContainer(cs[1], -1, in, &idx), 0);
+    fclose(in);
+    idx.close();
+    w.close();
+  }
+  for (cram_container* c : cs) cram_free_container(c);
+  BamHeader::destroy(h);
+  free(h);
+
+  CRAMImpl r(out);
+  r.openFile("r");
+  r.setReference(fa_.get());
+  EXPECT_EQ(r.buildIndex(), 1);
+  r.close();
+  const std::string built = cram_test::read_gzip(out + ".crai");
+  EXPECT_EQ(cram_test::read_gzip(out + ".ours.crai"), built);
+  EXPECT_EQ(std::count(built.begin(), built.end(), '\n'), 6);
 }
 
 }  // namespace

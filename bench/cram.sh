@@ -10,7 +10,10 @@
 #  4. CRAM 3.0 input through the driver: ReadWriter to an indexed BAM against
 #     `samtools view -@N -b` plus `samtools index -@N`, N = 1 and 8, the same
 #     driver run on the BAM (the cost of CRAM input), and from cram_dumpstat
-#     the slices decoded against the slices of the file and the reference reads.
+#     the slices decoded against the slices of the file and the reference reads;
+#  5. single-thread encode of the benchmark BAM: `cram_tool write` (through
+#     the CRAM handle) against `samtools view -C`, CRAM 3.0 and the default
+#     2.1/gzip, with the output sizes.
 #   bench/cram.sh [--pairs N] [--quick]   (--quick: the quick data set)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,4 +86,12 @@ for n in 1 8; do
   cram_dumpstat=1 "$DRV" -t $n -r "$DATA/ref.fa" -i "$c" --algo ReadWriter "$WORK/o.bam" 2>&1 >/dev/null |
     grep -E '^(cram stat|CramRef stat)' | sed "s|^|-t $n: |" >&2
   echo "-t $n: slices in the file: $(zcat "$c.crai" | awk '{print $4, $5}' | sort -u | wc -l)" >&2
+done
+
+for v in 3.0 2.1; do
+  opts=""
+  [ "$v" = 3.0 ] && opts=version=3.0
+  row "encode CRAM $v vs samtools view -C" "$TOOL write $DATA/ref.fa $DATA/reads.bam $WORK/ours$v.cram $opts" \
+    "samtools view -C -T $DATA/ref.fa --output-fmt-option version=$v -o $WORK/peer$v.cram $DATA/reads.bam"
+  echo "encode CRAM $v sizes: ours $(stat -c%s "$WORK/ours$v.cram") peer $(stat -c%s "$WORK/peer$v.cram")" >&2
 done

@@ -1,5 +1,7 @@
 #include "readdata/cram/cram_container.h"
 
+#include "readdata/cram/cram_encode.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_ref_md5.h"
 #include "readdata/cram/cram_reftable.h"
@@ -241,8 +244,11 @@ void cram_free_container(cram_container* c) {
   cram_free_comp_header(c->comp_hdr);
   cram_free_block(c->comp_hdr_block);
   cram_free_slice(c->slice);
+  delete c->enc;
   delete c;
 }
+
+int64_t cram_block_size_on_stream(const cram_fd* fd, const cram_block* b) { return block_size_on_stream(fd, b); }
 
 int cram_write_container_header(cram_fd* fd, cram_container* c) {
   std::vector<unsigned char> buf;

@@ -10,6 +10,7 @@
 #include "readdata/cram/cram_structs.h"
 
 struct CramSamHeader;
+struct cram_enc_container;
 
 struct cram_container {
   int32_t length = 0;  // bytes of the blocks after the header
@@ -35,6 +36,7 @@ struct cram_container {
   cram_slice* slice = nullptr;  // being decoded, owned
   int32_t multi_ref = 0;
   uint32_t crc32 = 0;
+  cram_enc_container* enc = nullptr;  // a container being written; owned
 };
 
 // The end-of-file containers written at close.
@@ -52,6 +54,8 @@ int cram_write_file_def(cram_fd* fd, const cram_file_def* def);
 // from them.
 cram_container* cram_read_container(cram_fd* fd);
 void cram_free_container(cram_container* c);
+// Bytes a block takes on the stream of fd (header, data, CRC of 3.0).
+int64_t cram_block_size_on_stream(const cram_fd* fd, const cram_block* b);
 int cram_write_container_header(cram_fd* fd, cram_container* c);
 // Whether c is the end-of-file marker container.
 bool cram_container_is_eof(const cram_container* c);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -13,8 +14,10 @@
 #include "base/pread_stream.h"
 #include "base/strfmt.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_index_helper.h"
 #include "readdata/cram/cram_iter.h"
 #include "readdata/cram/cram_open.h"
 #include "readdata/cram/cram_ref.h"
@@ -24,10 +27,35 @@
 namespace {
 
 const char* const kReadOptionNames[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+const char* const kWriteOptionNames[] = {"verbose",  "prefix",  "reads_per_slice",     "slices_per_container",
+                                         "bases_per_container", "embed_ref", "no_ref", "compressor",
+                                         "version",  "multi_ref_per_slice", "compression_level"};
 
-void usage() {
-  fputs("supported cram read options as key/value pairs, separated by \",\":\n", stderr);
-  fputs("\tdecode_md\n", stderr);
+void usage(bool write) {
+  fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
+  fputs(write ? "\tcompressor\n" : "\tdecode_md\n", stderr);
+  if (write) fputs("compressor: gzip (default), bzip2, lzma, rans, joined by \"+\"\n", stderr);
+}
+
+// Library option of an integer-valued key; -1 for keys the library lacks
+// (bases_per_container belongs to the writers).
+int optionCode(const char* name) {
+  static const struct {
+    const char* name;
+    int code;
+  } kCodes[] = {{"verbose", kCramOptVerbose},
+                {"decode_md", kCramOptDecodeMd},
+                {"ignore_md5", kCramOptIgnoreMd5},
+                {"ignore_crc32", kCramOptIgnoreCrc32},
+                {"reads_per_slice", kCramOptReadsPerSlice},
+                {"slices_per_container", kCramOptSlicesPerContainer},
+                {"embed_ref", kCramOptEmbedRef},
+                {"no_ref", kCramOptNoRef},
+                {"multi_ref_per_slice", kCramOptMultiRefPerSlice},
+                {"compression_level", kCramOptCompressionLevel}};
+  for (const auto& k : kCodes)
+    if (strcmp(k.name, name) == 0) return k.code;
+  return -1;
 }
 
 // BAMHandle::open sits below this library; the opener is installed as soon
@@ -66,14 +94,15 @@ CRAMImpl::~CRAMImpl() {
 }
 
 int CRAMImpl::openFile(const char* mode) {
-  if (mode[0] != 'r')
-    throw std::runtime_error(
-        qv::format(ERRFMT("Failed to open cram file %s: %s\n"), path.c_str(), "CRAM output is not supported"));
+  writeMode = mode[0] != 'r';
   errno = 0;
-  fd = cram_open(path.c_str(), "rb");
+  fd = cram_open(path.c_str(), writeMode ? "wb" : "rb");
   if (!fd)
     throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), path.c_str(),
                                         errno ? strerror(errno) : "corrupted or truncated file"));
+  if (writeMode && cram_set_option(fd, kCramOptSlicesPerContainer, 10) != 0)
+    throw std::runtime_error(
+        qv::format(ERRFMT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
   return 0;
 }
 
@@ -98,34 +127,56 @@ void CRAMImpl::setReference(FAHandle* ref) {
 }
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& opts) {
-  const char* prefix = "cram_read_options";
-  std::set<std::string> known(std::begin(kReadOptionNames), std::end(kReadOptionNames));
+  const char* prefix = writeMode ? "cram_write_options" : "cram_read_options";
+  const char* const* names = writeMode ? kWriteOptionNames : kReadOptionNames;
+  const size_t count = writeMode ? std::size(kWriteOptionNames) : std::size(kReadOptionNames);
+  std::set<std::string> known(names, names + count);
   known.insert("bam_compression");
   std::string unknown;
   for (const auto& [k, v] : opts)
     if (!known.count(k)) unknown += (unknown.empty() ? "" : ", ") + k;
   if (!unknown.empty()) {
-    usage();
+    usage(writeMode);
     throw std::invalid_argument(qv::format(ERRFMT("%s: Unknown option keys: %s\n"), prefix, unknown.c_str()));
   }
-  for (const char* name : kReadOptionNames) {
+  auto invalid = [&](const char* name, const std::string& text) {
+    return std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s\n"), prefix, name, text.c_str()));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = names[i];
     auto it = opts.find(name);
     if (it == opts.end()) continue;
     const std::string& text = it->second;
+    if (strcmp(name, "compressor") == 0) {
+      size_t at = 0;
+      for (;;) {
+        const size_t plus = text.find('+', at);
+        const std::string item = text.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+        const int code = item == "bzip2" ? kCramOptUseBzip2 : item == "lzma" ? kCramOptUseLzma
+                         : item == "rans" ? kCramOptUseRans : item == "gzip" ? -2 : -1;
+        if (code == -1 || !fd || (code >= 0 && cram_set_option(fd, code, 1) < 0)) throw invalid("compressor", item);
+        if (plus == std::string::npos) break;
+        at = plus + 1;
+      }
+      continue;
+    }
+    if (strcmp(name, "version") == 0 || strcmp(name, "prefix") == 0) {
+      const int code = name[0] == 'v' ? kCramOptVersion : kCramOptPrefix;
+      if (!fd || cram_set_option(fd, code, text.c_str()) < 0) throw invalid(name, text);
+      continue;
+    }
     char* end = nullptr;
     errno = 0;
     long v = text.empty() ? 1 : strtol(text.c_str(), &end, 10);
     // Trailing text or a number out of range would apply something else
     // than the user asked for.
-    if (!text.empty() && (end == text.c_str() || *end || errno || v < INT_MIN || v > INT_MAX))
-      throw std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s\n"), prefix, name, text.c_str()));
-    int code = strcmp(name, "verbose") == 0      ? kCramOptVerbose
-               : strcmp(name, "decode_md") == 0  ? kCramOptDecodeMd
-               : strcmp(name, "ignore_md5") == 0 ? kCramOptIgnoreMd5
-                                                 : kCramOptIgnoreCrc32;
-    if (!fd || cram_set_option(fd, code, int(v)) < 0)
-      throw std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s\n"), prefix, name, text.c_str()));
+    if (!text.empty() && (end == text.c_str() || *end || errno || v < INT_MIN || v > INT_MAX)) throw invalid(name, text);
+    const int code = optionCode(name);
+    if (!fd || code < 0 || cram_set_option(fd, code, int(v)) < 0) throw invalid(name, text);
   }
+  // Without reference bases there is nothing to embed.
+  if (writeMode && fd && fd->embed_ref && fd->no_ref)
+    throw std::invalid_argument(qv::format(ERRFMT("%s: embed_ref cannot be combined with no_ref\n"), prefix));
   options = opts;
   return true;
 }
@@ -190,10 +241,39 @@ int CRAMImpl::readHeader() {
   return 0;
 }
 
-int CRAMImpl::writeHeader() { return -1; }
-int CRAMImpl::writeRecord(BamRecord*) { return -1; }
+void CRAMImpl::setHeader(BamHeader* h) {
+  if (header && ownsHeader && header != h) {
+    BamHeader::destroy(header);
+    free(header);
+  }
+  header = h;
+  ownsHeader = false;
+  if (!h || !fd) return;
+  CramSamHeader* ch = cram_header_parse(h->text, h->textLen);
+  if (!ch || cram_fd_attach_header(fd, ch) != 0)
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+                                        "invalid header text"));
+}
 
-int CRAMImpl::flush() { return 0; }
+int CRAMImpl::writeHeader() {
+  if (!fd || !writeMode || !fd->header) return -1;
+  return cram_write_SAM_hdr(fd, fd->header) == 0 ? 0 : -1;
+}
+
+int CRAMImpl::writeRecord(BamRecord* rec) {
+  if (!fd || !writeMode) return -1;
+  return cramlib_put_record(fd, rec) == 0 ? 0 : -1;
+}
+
+int CRAMImpl::flush() {
+  if (!fd) return 0;
+  errno = 0;
+  const int rc = cram_flush(fd);
+  if (rc < 0)
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+                                        errno ? strerror(errno) : "exception"));
+  return rc;
+}
 
 int CRAMImpl::rewind() {
   if (!fd) return -1;
@@ -258,6 +338,30 @@ int CRAMImpl::readRecord(BamRecord** recp) {
           r->qname(), r->pos + 1, header->targetNames[r->tid], header->targetLengths[r->tid], path.c_str()));
   }
   return 56;
+}
+
+int CRAMImpl::buildIndex() {
+  if (!fd) return -1;
+  if (cramlib_index_build(fd, path.c_str()) == 0 || !cramlib_error(fd)) return 1;
+  throw std::runtime_error(
+      qv::format(ERRFMT("Failed to build index for cram %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
+}
+
+int CRAMImpl::copyContainer(cram_container* c, int64_t offset, FILE* part, CramIndexHelper* idx) {
+  if (!idx) return cramlib_copy_container(fd, c, offset, part);
+  const int64_t pos = tell();
+  const int rc = cramlib_copy_container(fd, c, offset, part);
+  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
+    idx->add({refid, start, span, pos, slice, size});
+  return rc;
+}
+
+void CRAMImpl::collectIndexEntries(cram_container* c, std::deque<CraiEntry>& out) {
+  const int64_t pos = tell();
+  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
+    out.push_back({refid, start, span, pos, slice, size});
 }
 
 int64_t CRAMImpl::tell() { return fd && fd->fp ? int64_t(ftello(fd->fp)) : 0; }

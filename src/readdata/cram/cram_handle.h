@@ -5,6 +5,8 @@
 // every file whose content is CRAM.
 #pragma once
 
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -12,6 +14,9 @@
 
 struct cram_fd;
 class CramIndex;
+class CramIndexHelper;
+struct CraiEntry;
+struct cram_container;
 
 class CRAMImpl : public BAMHandle {
  public:
@@ -49,14 +54,16 @@ class CRAMImpl : public BAMHandle {
   int openFile(const char* mode) override;
   int close() override;
   void setReference(FAHandle* ref) override;
-  // Keys of "cram_read_options"; an unknown key or bad value prints the
-  // usage and the reason, and gives false.
+  // Keys of "cram_read_options" (or "cram_write_options" in write mode); an
+  // unknown key or bad value prints the usage and raises.
   bool setOptions(const std::map<std::string, std::string>& options) override;
   BAMHandle* clone() override;
   int setThreads(thread_coop*, BlockCallback, void*) override { return 0; }
   BAMHandle::FetchState* newFetchState() override;
   int readHeader() override;
   int writeHeader() override;
+  // Hands the file a header parsed from h's text (the caller keeps h).
+  void setHeader(BamHeader* h) override;
   int rewind() override;
   int64_t seekUnmapped() override;
   int readRecord(BamRecord** rec) override;
@@ -70,10 +77,21 @@ class CRAMImpl : public BAMHandle {
   // whose landmark is `slice`, decoding it (restarting it when in hand).
   void seekSlice(int64_t container, int64_t slice);
   CramIndex* cramIndex() const;
+  // Writes path + ".crai" by reading the file through: 1 when built (or
+  // failed without a file error), throws otherwise.
+  int buildIndex();
+  // Writes an encoded container whose slices' data are in `part` (from
+  // `offset` when not negative), renumbered from this file's record
+  // counter; with `idx`, the slices' index entries go to it. 0 or -1.
+  int copyContainer(cram_container* c, int64_t offset, FILE* part, CramIndexHelper* idx);
+  // Appends the index entries of an encoded container about to be written
+  // at the current position, one per slice.
+  void collectIndexEntries(cram_container* c, std::deque<CraiEntry>& out);
   [[noreturn]] void failRead() const;
 
   cram_fd* fd = nullptr;
   bool ownsHeader = true;
+  bool writeMode = false;
   // The read options as given, applied again to every clone.
   std::map<std::string, std::string> options;
   // After seekUnmapped: mapped records may come before the unmapped ones.

@@ -63,3 +63,14 @@ class CramIndex : public BamIndexBase {
   // Keyed, so a hostile id costs no more than its line.
   std::map<int32_t, std::vector<cram_index_node>> refs;
 };
+
+struct cram_fd;
+struct cram_container;
+// Writes path + ".crai" (gzipped) for the CRAM file open for reading at its
+// first container: 0, or -1 leaving no index (error bits on the file).
+int cram_index_build(cram_fd* fd, const char* path);
+int cramlib_index_build(cram_fd* fd, const char* path);
+// The index values of slice i of an encoded container: reference id,
+// 0-based start, span, landmark and byte size. 0, or -1 past the slices.
+int cramlib_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* start0, int* span, int* slice_offset,
+                       int* slice_size);

@@ -9,6 +9,7 @@
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_reftable.h"
 #include "readdata/cram/cram_sam_header.h"
@@ -23,6 +24,7 @@ void free_fd(cram_fd* fd) {
   cram_free_container(fd->container);
   if (!fd->shared_ref) cram_reftable_free(fd->refs);
   free(fd->enc_buffer);
+  cram_free_spare_records(fd);
   free(fd->path);
   delete fd;
 }
@@ -105,8 +107,17 @@ cram_fd* cram_dopen(FILE* fp, const char* path, const char* mode) {
 
 int cram_close(cram_fd* fd) {
   if (!fd) return -1;
-  if (fd->mode == 'w' && fd->container && cram_flush(fd) != 0) return -1;
+  // A container that fails to encode or write leaves the file without its
+  // end-of-file container, so that no reader takes it for complete.
+  // A write that failed earlier is not finished either.
+  const bool flushed = !(fd->mode == 'w' && ((fd->container && cram_flush(fd) != 0) || fd->err));
   cram_put_mutex(fd->mutex);
+  if (!flushed) {
+    if (fd->fp && fd->fp != stdout) fclose(fd->fp);
+    fd->fp = nullptr;
+    free_fd(fd);
+    return -1;
+  }
   if (fd->mode == 'w') {
     const bool v3 = (fd->version >> 8) == 3;
     const size_t n = v3 ? sizeof kCramEof30 : sizeof kCramEof21;
@@ -306,10 +317,16 @@ int cram_rewind_slice(cram_fd* fd, int32_t ref_id, int32_t pos) {
 int cram_flush(cram_fd* fd) {
   if (!fd) return -1;
   if (fd->mode == 'r' || !fd->container) return 0;
-  // Containers are written by the encoder; without it nothing can hold
-  // records yet, and a container in hand is dropped so nothing is written twice.
-  drop_container(fd);
-  return 0;
+  cram_container* c = fd->container;
+  fd->container = nullptr;
+  const int rc = cram_flush_container(fd, c);
+  cram_free_container(c);
+  if (rc == 0 && fflush(fd->fp) != 0) {
+    fd->err |= kCramErrIO;
+    fd->write_errno = errno;
+    return -1;
+  }
+  return rc;
 }
 
 void cram_count_stat(cram_fd* fd, int which, int64_t amount) {

@@ -36,8 +36,9 @@ enum cram_option : int {
 // on failure, errno or the file's reason printed by the caller.
 cram_fd* cram_open(const char* path, const char* mode);
 cram_fd* cram_dopen(FILE* fp, const char* path, const char* mode);
-// Finishes a written file (end-of-file container) and frees everything.
-// 0 or -1; a failure before the stream is closed keeps the file open.
+// Finishes a written file (last container, end-of-file container) and
+// frees everything, also when it fails (-1): a file whose last container
+// failed then has no end-of-file container.
 int cram_close(cram_fd* fd);
 
 int cram_set_option(cram_fd* fd, int opt, ...);

@@ -40,6 +40,11 @@ struct cram_rec {
   int32_t mqual = 0;
   int32_t mate_flags = 0; // MF: 0x1 mate reverse, 0x2 mate unmapped
   bool no_qual = false;   // no quality stored at all: "*"
+  // Used by the encoder only.
+  int32_t tl = 0;         // tag line
+  int32_t feature = 0;    // first read feature in the slice's list
+  int32_t nfeature = 0;
+  int32_t cigar_end = 0;  // 1-based end from the CIGAR, not cut at the reference's end
 };
 
 struct cram_slice_decoding {

@@ -9,6 +9,8 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_index_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_stats_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_encode_codecs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_write_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_index_helper_test.cpp
 )
 
 # Developer tool for end-to-end checks of the CRAM library.
@@ -23,3 +25,7 @@ qv_test_data(cram_read cram)
 qv_e2e(cram_features ${CMAKE_SOURCE_DIR}/tests/e2e/cram_features.sh $<TARGET_FILE:cram_tool>)
 qv_e2e(cram_input ${CMAKE_SOURCE_DIR}/tests/e2e/cram_input.sh $<TARGET_FILE:bam_tool>)
 qv_test_data(cram_input cram)
+qv_e2e(cram_write NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FILE:cram_tool>)
+qv_test_data(cram_write cram)
+qv_e2e(cram_write_quick ASANONLY ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FILE:cram_tool> quick)
+qv_test_data(cram_write_quick cram)

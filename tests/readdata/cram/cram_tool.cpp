@@ -19,6 +19,14 @@
 //   cram_tool methods FILE        the compression methods of its blocks, one a line
 //   cram_tool header REF HEADER.sam OUT.cram VERSION
 //                                 writes a CRAM holding only the header
+//   cram_tool write REF|- IN OUT.cram [key=value[,key=value...]...]
+//                                 writes the records of IN (BAM, SAM or CRAM)
+//                                 through the CRAM handle with these
+//                                 cram_write_options; a failed write leaves
+//                                 no output
+//   cram_tool index REF|- FILE    writes FILE.crai by reading FILE through
+//   cram_tool slices REF|- FILE   one line per slice: container number,
+//                                 reference id, start, span, records
 //
 // Exit status 1 with a message when the input cannot be read or decoded.
 #include <cerrno>
@@ -43,6 +51,12 @@
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_ref_md5.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_handle.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_encode.h"
+#include "readdata/bam/bam_handle.h"
+#include <map>
+#include <unistd.h>
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_reftable.h"
 #include "readdata/cram/cram_sam_header.h"
@@ -348,6 +362,129 @@ int header_main(int argc, char** argv) {
   return rc;
 }
 
+int write_main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const char* out = argv[4];
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(argv[2], "-") != 0) fa = std::make_unique<FAHandle>(argv[2]);
+  std::map<std::string, std::string> opts;
+  for (int i = 5; i < argc; ++i) {
+    std::string all = argv[i];
+    size_t at = 0;
+    while (at <= all.size()) {
+      size_t comma = all.find(',', at);
+      std::string kv = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (!kv.empty()) {
+        size_t eq = kv.find('=');
+        opts[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+      }
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  std::unique_ptr<BAMHandle> in(BAMHandle::open(argv[3], fa.get(), false));
+  BamRecord* rec = nullptr;
+  int rc = 0;
+  std::string why;
+  {
+    CRAMImpl w(out);
+    try {
+      w.openFile("w");
+      if (fa) w.setReference(fa.get());
+      w.setOptions(opts);
+      w.setHeader(in->getHeader());
+      if (w.writeHeader() != 0) {
+        rc = 1;
+        why = "cannot write the header";
+      }
+      int64_t n = 0;
+      while (rc == 0 && in->readRecord(&rec) > 0) {
+        ++n;
+        if (w.writeRecord(rec) != 0) {
+          rc = 1;
+          why = "cannot write record " + std::to_string(n);
+        }
+      }
+      if (rc == 0 && w.fd && cramlib_error(w.fd)) {
+        rc = 1;
+        why = cramlib_strerror(w.fd);
+      }
+      w.close();
+    } catch (const std::exception& e) {
+      fputs(e.what(), stderr);
+      rc = 1;
+      if (why.empty()) why = "write failed";
+      try {
+        w.close();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (rec) {
+    free(rec->data);
+    free(rec);
+  }
+  if (rc) {
+    fprintf(stderr, "cram_tool: %s: %s\n", out, why.c_str());
+    unlink(out);
+  }
+  in.reset();
+  if (fa) CramRef::dropReference(fa.get());
+  return rc;
+}
+
+int index_main(const char* ref_path, const char* path) {
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(ref_path, "-") != 0) fa = std::make_unique<FAHandle>(ref_path);
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "Failed to open cram file %s: %s\n", path, errno ? strerror(errno) : "corrupted or truncated file");
+    return 1;
+  }
+  if (fa) fd->refs->cache = CramRef::forReference(fa.get());
+  int rc = cramlib_index_build(fd, path) == 0 ? 0 : 1;
+  if (rc) fprintf(stderr, "Failed to build index for cram %s: %s\n", path, cramlib_strerror(fd));
+  cram_close(fd);
+  if (fa) CramRef::dropReference(fa.get());
+  return rc;
+}
+
+// Records of each slice, in file order.
+int slices_main(const char* ref_path, const char* path) {
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(ref_path, "-") != 0) fa = std::make_unique<FAHandle>(ref_path);
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) return 1;
+  int rc = 0;
+  int ci = 0;
+  while (cram_container* c = cram_read_container(fd)) {
+    if (cram_container_is_eof(c)) {
+      cram_free_container(c);
+      break;
+    }
+    if (cram_read_comp_header(fd, c) != 0) {
+      cram_free_container(c);
+      rc = 1;
+      break;
+    }
+    const int64_t end = c->offset + c->header_bytes + c->length;
+    for (int32_t k = 0; k < c->num_landmarks; ++k) {
+      cram_slice* s = cram_read_slice(fd, end - ftello(fd->fp));
+      if (!s) {
+        rc = 1;
+        break;
+      }
+      printf("%d\t%d\t%d\t%d\t%d\n", ci, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span, s->hdr->num_records);
+      cram_free_slice(s);
+    }
+    cram_free_container(c);
+    ++ci;
+    if (rc) break;
+  }
+  cram_close(fd);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,11 +497,14 @@ int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "header") == 0) return header_main(argc, argv);
     if (argc == 3 && strcmp(argv[1], "methods") == 0) return methods_main(argv[2]);
     if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
+    if (argc >= 5 && strcmp(argv[1], "write") == 0) return write_main(argc, argv);
+    if (argc == 4 && strcmp(argv[1], "slices") == 0) return slices_main(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "index") == 0) return index_main(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "refbench") == 0) return refbench_main(argv[2], atoi(argv[3]));
   } catch (const std::exception& e) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;
   }
-  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION\n");
+  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE\n");
   return 2;
 }

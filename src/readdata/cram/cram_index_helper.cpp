@@ -1,0 +1,193 @@
+#include "readdata/cram/cram_index_helper.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "base/error_format.h"
+#include "base/strfmt.h"
+#include "readdata/bam/bam_index.h"
+
+namespace {
+
+bool ends_with(const std::string& s, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string gz_reason(gzFile f) {
+  int code = 0;
+  const char* msg = gzerror(f, &code);
+  return code == Z_ERRNO ? std::string(strerror(errno)) : std::string(msg ? msg : "");
+}
+
+// Slice numbers within a container: a new container starts at 0, a new
+// slice offset in the same container counts on.
+struct SliceNumbering {
+  int64_t container = -1;
+  int32_t slice = -1;
+  int32_t number = 0;
+  uint64_t next(int64_t c, int32_t s) {
+    if (c != container) {
+      number = 0;
+    } else if (s != slice) {
+      ++number;
+    }
+    container = c;
+    slice = s;
+    return (uint64_t(c) << 16) + uint64_t(number);
+  }
+};
+
+}  // namespace
+
+void convertCraiToBai(const char* crai, const char* bai, int nRef) {
+  errno = 0;
+  gzFile in = gzopen(crai, "rb");
+  if (!in)
+    throw std::runtime_error(
+        qv::format(ERRFMT("Failed to open file %s, %s\n"), crai, errno ? strerror(errno) : " Out of memory"));
+  auto* index = new BamIndex(bai, 1, nullptr, nRef);
+  auto* helper = new BamIndexHelper(index, 0);
+  SliceNumbering numbering;
+  uint64_t last = 0;
+  bool out_of_range = false;
+  char line[1024];
+  std::string text;
+  while (gzgets(in, line, sizeof line)) {
+    text += line;
+    if (text.empty() || (text.back() != '\n' && !gzeof(in))) continue;
+    int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+    long long container = 0;
+    const int n = sscanf(text.c_str(), "%d\t%d\t%d\t%lld\t%d\t%d", &refid, &start, &span, &container, &slice, &size);
+    text.clear();
+    if (n != 6) continue;
+    const int32_t beg = start - 1;
+    last = numbering.next(container, slice);
+    if (helper->bi_add(refid, beg, beg + span, 0, last, nullptr) == -2) {
+      fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", refid,
+              unsigned(start), unsigned(beg + span));
+      out_of_range = true;
+      break;
+    }
+    if (refid < 0) break;
+  }
+  gzclose(in);
+  if (!out_of_range) helper->finish(int64_t(last), 0);
+  delete helper;
+  if (out_of_range) index->buildState = -2;
+  delete index;  // saves the ".bai", or reports why it does not
+}
+
+CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexName)
+    : cramPath_(cram), nRef_(nRef) {
+  craiPath = cramPath_ + ".crai";
+  baiPath = cramPath_ + ".bai";
+  if (indexName) {
+    const std::string name = indexName;
+    craiPath.clear();
+    baiPath.clear();
+    if (ends_with(name, ".bai"))
+      baiPath = name;
+    else if (ends_with(name, ".crai"))
+      craiPath = name;
+    else if (!name.empty())
+      throw std::invalid_argument(qv::format(ERRFMT("Invalid cram index file name %s\n"), name.c_str()));
+  }
+  if (!craiPath.empty()) {
+    errno = 0;
+    crai_ = gzopen(craiPath.c_str(), "wb");
+    if (!crai_)
+      throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s, %s\n"), craiPath.c_str(),
+                                          errno ? strerror(errno) : " Out of memory"));
+  }
+  if (!baiPath.empty()) {
+    bai_ = new BamIndex(baiPath, 1, nullptr, nRef_);
+    builder_ = new BamIndexHelper(bai_, 0);
+  }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    // A destructor cannot raise: callers that must see it call close().
+    fputs(e.what(), stderr);
+  }
+  if (crai_) gzclose(static_cast<gzFile>(crai_));
+  delete builder_;
+  delete bai_;
+}
+
+uint64_t CramIndexHelper::virtualOffset(const CraiEntry& e) {
+  if (e.container != prevContainer_) {
+    sliceNumber_ = 0;
+  } else if (e.slice != prevSlice_) {
+    ++sliceNumber_;
+  }
+  prevContainer_ = e.container;
+  prevSlice_ = e.slice;
+  return (uint64_t(e.container) << 16) + uint64_t(sliceNumber_);
+}
+
+void CramIndexHelper::add(const CraiEntry& e) {
+  pending_.push_back(e);
+  if (pending_.size() >= 1024) flush();
+}
+
+void CramIndexHelper::flush() {
+  for (const CraiEntry& e : pending_) {
+    if (crai_) {
+      auto* f = static_cast<gzFile>(crai_);
+      if (gzprintf(f, "%d\t%d\t%d\t%" PRId64 "\t%d\t%d\n", e.refid, e.start + 1, e.span, e.container, e.slice,
+                   e.size) == 0)
+        throw std::runtime_error(
+            qv::format(ERRFMT("Failed to write to file %s, %s\n"), craiPath.c_str(), gz_reason(f).c_str()));
+    }
+    if (builder_) {
+      lastOffset_ = int64_t(virtualOffset(e));
+      if (builder_->bi_add(e.refid, e.start, e.start + e.span, 0, uint64_t(lastOffset_), nullptr) == -2) {
+        delete builder_;
+        builder_ = nullptr;
+        bai_->buildState = -2;
+        delete bai_;  // reports the skip
+        bai_ = nullptr;
+      }
+    }
+  }
+  pending_.clear();
+}
+
+void CramIndexHelper::close() {
+  if (closed_) return;
+  closed_ = true;
+  flush();
+  if (crai_) {
+    auto* f = static_cast<gzFile>(crai_);
+    crai_ = nullptr;
+    const int rc = gzclose(f);
+    if (rc != Z_OK)
+      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s, %s\n"), craiPath.c_str(),
+                                          rc == Z_ERRNO ? strerror(errno) : "gzip stream error"));
+  }
+  if (builder_) {
+    builder_->finish(lastOffset_, 0);
+    delete builder_;
+    builder_ = nullptr;
+    delete bai_;  // saves the ".bai"
+    bai_ = nullptr;
+  }
+}
+
+int32_t CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, int64_t, int) {
+  throw std::runtime_error("CramIndexHelper::merge_one not implemented");
+}
+
+void CramIndexHelper::merge(BamIndexBaseHelper*, int64_t) {
+  throw std::runtime_error("CramIndexHelper::merge not implemented");
+}

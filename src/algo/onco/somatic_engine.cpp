@@ -165,6 +165,10 @@ void DAzideduvedu::Engine::detectActiveLoci(uint32_t b, uint32_t e) {
 
 void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* reference, const std::vector<Read*>& reads) {
   const uint32_t e = b + n;
+  if (stats.size() != n || status.size() != n) {
+    stats.assign(n, LocusStats());
+    status.assign(n, 0);
+  }
   const int32_t tumor = algo_->tumorIndex, normal = algo_->normalIndex;
   const auto& row = table_->row(kDetectQual);
   const bool deletionCounts = min_base_qual <= 29;

@@ -1,5 +1,8 @@
 # The tumor-normal caller: option table, annotation names, priors and power.
 qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp)
+# The engine's kernels on hand-made reads; in the sanitizer build, as the
+# PairHMM chunks run on a pool and one of them fails on purpose.
+qv_gtest(test_somatic_engine ${CMAKE_CURRENT_LIST_DIR}/somatic_engine_test.cpp)
 # End to end on a small generated tumor-normal fixture; the sanitizer build
 # runs it too, as it reads and writes files through the whole driver.
 qv_e2e(somatic_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_caller.sh)

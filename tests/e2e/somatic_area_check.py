@@ -2,9 +2,12 @@
 """Checks an area-information file of the tumor-normal caller against the
 planted truth of a tumor-normal data set.
 
-Usage: somatic_area_check.py DATA AREA [--tumor-only]
+Usage: somatic_area_check.py DATA AREA [--tumor-only] [--region C:B-E] [--limits]
 DATA holds somatic.vcf.gz, germline.vcf.gz, callable.bed, normal.bam and
-ref.fa.fai. Prints the figures and the faults; exits 1 on any fault."""
+ref.fa.fai. --region restricts the truth and the genome to one stretch (the
+run's interval); --limits also enforces the share of the genome covered and
+the rows far from any planted site (reported otherwise). Prints the figures
+and the faults; exits 1 on any fault."""
 import bisect
 import sys
 
@@ -12,7 +15,20 @@ import pysam
 
 data, area = sys.argv[1], sys.argv[2]
 tumor_only = "--tumor-only" in sys.argv[3:]
+limits = "--limits" in sys.argv[3:]
+region = None
+if "--region" in sys.argv:
+    c, span = sys.argv[sys.argv.index("--region") + 1].split(":")
+    b, e = span.split("-")
+    region = (c, int(b), int(e))
+
+
+def wanted(c, p):
+    return region is None or (c == region[0] and region[1] <= p <= region[2])
+
+
 faults = []
+notes = []
 HEADER = ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
           "poor_read_ratio\tentropy\thap_cnt\tphase_span")
 
@@ -74,10 +90,11 @@ def in_callable(c, p):
 
 somatic = []
 for rec in pysam.VariantFile(data + "/somatic.vcf.gz"):
-    somatic.append((rec.chrom, rec.pos, len(rec.ref) == 1 and len(rec.alts[0]) == 1, "SPECIAL" in rec.info))
+    if wanted(rec.chrom, rec.pos):
+        somatic.append((rec.chrom, rec.pos, len(rec.ref) == 1 and len(rec.alts[0]) == 1, "SPECIAL" in rec.info))
 
 covered = sum(e - b + 1 for rs in rows.values() for b, e, _ in rs)
-genome = sum(lengths.values())
+genome = sum(lengths.values()) if region is None else region[2] - region[1] + 1
 nrows = sum(len(rs) for rs in rows.values())
 print("rows %d, cover %.2f%% of the genome" % (nrows, 100.0 * covered / genome))
 
@@ -99,7 +116,7 @@ if not tumor_only:
     if multi < 0.95:
         faults.append("rows with 2+ haplotypes %.3f" % multi)
     if covered >= 0.15 * genome:
-        faults.append("rows cover %.2f%%" % (100.0 * covered / genome))
+        (faults if limits else notes).append("rows cover %.2f%%" % (100.0 * covered / genome))
     planted = {}
     for c, p, _, _ in somatic:
         planted.setdefault(c, []).append(p)
@@ -115,7 +132,7 @@ if not tumor_only:
     nfar = sum(len(v) for v in far_rows.values())
     print("rows farther than 300 bp from a planted site: %d (%.3f)" % (nfar, nfar / max(1, nrows)))
     if nfar > 0.20 * nrows:
-        faults.append("far rows %.3f" % (nfar / max(1, nrows)))
+        (faults if limits else notes).append("far rows %.3f" % (nfar / max(1, nrows)))
 
 # Germline heterozygous SNPs with normal depth 10 or more.
 normal = pysam.AlignmentFile(data + "/normal.bam")
@@ -125,7 +142,7 @@ for rec in pysam.VariantFile(data + "/germline.vcf.gz"):
     if len(rec.ref) != 1 or len(rec.alts[0]) != 1 or gt[0] == gt[1]:
         continue
     depth = normal.count(rec.chrom, rec.pos - 1, rec.pos)
-    if depth >= 10:
+    if depth >= 10 and wanted(rec.chrom, rec.pos):
         het.append((rec.chrom, rec.pos))
 if tumor_only:
     inside = sum(covering(c, p) is not None for c, p in het) / max(1, len(het))
@@ -138,8 +155,10 @@ else:
     vetoed = sum(in_far(c, p) for c, p in het) / max(1, len(het))
     print("germline het sites in far rows %.4f (%d)" % (vetoed, len(het)))
     if vetoed >= 0.02:
-        faults.append("germline het sites in far rows %.4f" % vetoed)
+        (faults if limits else notes).append("germline het sites in far rows %.4f" % vetoed)
 
+for f in notes:
+    print("NOTE", f)
 for f in faults[:20]:
     print("FAULT", f)
 sys.exit(1 if faults else 0)

@@ -316,7 +316,7 @@ void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval&
   {
     static ProfileCounter* counter = get_profile_counter("build_variants");
     ProfileTimer timer(counter);
-    build_variants(ref, haplotypes, events, alleles, false);
+    build_variants(ref, haplotypes, events, alleles, given != nullptr);
   }
   std::vector<ReadClip> clips;
   std::vector<int32_t> mates;

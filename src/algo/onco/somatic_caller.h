@@ -197,7 +197,8 @@ class DAzideduvedu : public VariantCallAlgo {
     void processRegion(const Interval& region);
     // Assembles the region's candidate haplotypes into `set`.
     void assembleRegion(const Interval& region, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                        AssemblyResultSet& set, int32_t depth, const LocusEventMap& events, int32_t level);
+                        AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
+                        const std::vector<Haplotype*>& givenHaplotypes, int32_t level);
     void call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,
                      const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
                      LocusEventMap& events);
@@ -251,6 +252,10 @@ class DAzideduvedu : public VariantCallAlgo {
     std::vector<int32_t> depthValues_;
     std::vector<int32_t> count1_, count2_;
   };
+
+  // The given alleles of a region as events under their positions
+  // (haplotype -1), pointing into `given`. False when none has an alternate.
+  static bool addGivenEvents(const GivenAlleleMap& given, LocusEventMap& events);
 
   // Rows per chunk of a clips x haplotypes likelihood matrix scored on the
   // pool: 0 when the matrix is not split (chunk size <= 0, at most that many

@@ -17,6 +17,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
 
 namespace {
 
@@ -47,6 +49,21 @@ void DAzideduvedu::chooseAssemblers(int32_t mode, bool deep, bool given, bool& k
     case 3: kmer = feature = true; break;
     default: break;
   }
+}
+
+bool DAzideduvedu::addGivenEvents(const GivenAlleleMap& given, LocusEventMap& events) {
+  bool any = false;
+  for (const auto& [pos, list] : given)
+    for (const GivenAllele& g : list) {
+      if (g.alt.empty()) continue;
+      LocusEvent e;
+      e.haplotype = -1;
+      e.ref = {g.ref.data(), int32_t(g.ref.size()), 0};
+      e.alt = {g.alt.data(), int32_t(g.alt.size()), g.alt.size() == g.ref.size() ? 0 : kIndelEvent};
+      events[int32_t(pos)].push_back(e);
+      any = true;
+    }
+  return any;
 }
 
 void DAzideduvedu::Engine::processRegion(const Interval& region) {
@@ -86,7 +103,22 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
     for (const ReadClip& c : all)
       if (int32_t(c.read->mapq) >= call_min_map_qual) clips.push_back(c);
   }
+  // Given alleles (only a subclass opens a source of them): the region is
+  // called only at their sites, and they are assembled as haplotypes.
   LocusEventMap events;
+  GivenAlleleMap givenAlleles;
+  if (given) {
+    std::vector<VCFLine*> lines;
+    given->fetch(ext.begin, ext.end);
+    given->getRecords(region.begin, region.end, lines);
+    for (VCFLine* l : lines) {
+      if (l->pos < region.begin || l->pos >= region.end) continue;
+      const char* f = l->column(VCFLine::kFilter);
+      if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+      addGivenRecord(l->pos, l->column(VCFLine::kRef), l->column(VCFLine::kAlt), ext.end, givenAlleles);
+    }
+    if (!addGivenEvents(givenAlleles, events)) return;
+  }
   const int32_t level = algo_->debugLevelAt(region);
   std::unique_lock<std::mutex> debugLock;
   if (level > 0) {
@@ -128,11 +160,13 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
   ref.loc = {0, int32_t(ext.begin), int32_t(ext.end), ext.contig};
   ref.isRef = true;
   ref.cigar.add(int32_t(ref.len), kCigarM);
+  GivenHaplotypes givenHaplotypes;
+  if (!givenAlleles.empty()) buildGivenHaplotypes(ref, givenAlleles, givenHaplotypes);
   AssemblyResultSet set;
   {
     static ProfileCounter* assemble = get_profile_counter("assemble_region");
     ProfileTimer timer(assemble);
-    assembleRegion(ext, ref, clips, set, depth, events, level);
+    assembleRegion(ext, ref, clips, set, depth, events, givenHaplotypes.haplotypes, level);
   }
   std::vector<Haplotype*> haplotypes;
   Interval callable = region, padded = ext;
@@ -162,7 +196,7 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
 
 void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,
                                           AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
-                                          int32_t level) {
+                                          const std::vector<Haplotype*>& given, int32_t level) {
   FILE* debug = (level & 4) ? stderr : nullptr;
   if (debug) {
     std::fprintf(stderr, "extened active region %s:%u-%u\n", ext.contig, ext.begin + 1, ext.end);
@@ -179,7 +213,6 @@ void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& 
   int32_t kmerHaplotypes = 0;
   if (doKmer && !kmer_sizes.empty()) {
     const int32_t minK = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
-    const std::vector<Haplotype*> given;
     std::unique_ptr<AssemblerBase> assembler;
     std::unique_ptr<GRAPH::ReadSequenceList> list;
     if (assemble_mode & 8) {

@@ -500,3 +500,56 @@ TEST(SomaticCall, HaplotypeEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SomaticCall, GivenAllelesKeepTheirAnchor) {
+  Harness h;
+  const std::string refBases = reference(60);
+  Haplotype ref;
+  ref.bases = refBases.data();
+  ref.len = refBases.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(60, kCigarM);
+  const uint32_t ins = kPos + 20, del = kPos + 40;
+  const std::string a(1, refBases[20]), att = refBases.substr(40, 3);
+  GivenAlleleMap given;
+  // A -> AT and ATT -> A (as REF and ALT of a VCF record, one base of
+  // context on each side added to be trimmed away), a symbolic and a
+  // non-base alternate.
+  ASSERT_TRUE(addGivenRecord(ins, (a + refBases[21]).c_str(), (a + "T" + refBases[21]).c_str(), kPos + 60, given));
+  ASSERT_TRUE(addGivenRecord(del, att.c_str(), att.substr(0, 1).c_str(), kPos + 60, given));
+  // The last two only mark their sites: they become no event.
+  addGivenRecord(kPos + 50, "A", "<DEL>", kPos + 60, given);
+  addGivenRecord(kPos + 51, "A", "R", kPos + 60, given);
+  DAzideduvedu::LocusEventMap events;
+  ASSERT_TRUE(DAzideduvedu::addGivenEvents(given, events));
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.count(int32_t(ins)), 1u);
+  ASSERT_EQ(events.count(int32_t(del)), 1u);
+  const auto& e = events[int32_t(ins)][0];
+  EXPECT_EQ(e.haplotype, -1);
+  EXPECT_EQ(std::string(e.ref.bases, size_t(e.ref.length)), a);
+  EXPECT_EQ(std::string(e.alt.bases, size_t(e.alt.length)), a + "T");
+  EXPECT_EQ(e.alt.extra, DAzideduvedu::kIndelEvent);
+  const auto& d = events[int32_t(del)][0];
+  EXPECT_EQ(std::string(d.alt.bases, size_t(d.alt.length)), att.substr(0, 1));
+  // The haplotypes of the given alleles: their events start at the given
+  // keys, so build_variants keeps them.
+  GivenHaplotypes haps;
+  buildGivenHaplotypes(ref, given, haps);
+  ASSERT_EQ(haps.haplotypes.size(), 2u);
+  std::vector<Allele> alleles;
+  h.engine->build_variants(ref, haps.haplotypes, events, alleles, true);
+  EXPECT_EQ(events[int32_t(ins)].size(), 2u);
+  EXPECT_EQ(events[int32_t(del)].size(), 2u);
+  EXPECT_EQ(events.size(), 2u);
+  // Sites given without alternate make no event.
+  GivenAlleleMap none;
+  ASSERT_TRUE(addGivenRecord(kPos + 5, "A", ".", kPos + 60, none));
+  DAzideduvedu::LocusEventMap empty;
+  EXPECT_FALSE(DAzideduvedu::addGivenEvents(none, empty));
+}
+
+}  // namespace

@@ -98,7 +98,7 @@ if has haplotype && ours DAzideduvedu; then
   bash "$ROOT/scripts/gen-tn-data.sh" "$HD" tn ${QUICK:---speed}
   H=$HD/tn
   DZ="--algo DAzideduvedu --tumor_sample TUMOR --normal_sample NORMAL"
-  timer() { awk -v n="$1" '$1 == n ":" { print $5 }' "$2"; }
+  timer() { awk -v n="$1" '$1 == n ":" { print $(NF - 1) }' "$2"; }
   {
     echo "## Somatic haplotype caller (regions, no calls yet)"
     echo

@@ -21,6 +21,7 @@
 #include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 
@@ -312,6 +313,8 @@ int32_t DAzideduvedu::Engine::callVariants(const Interval&, const Haplotype&, co
 void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,
                                        const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
                                        LocusEventMap& events) {
+  // The known-site readers slide to the region before its calls look there.
+  if (dbsnp) dbsnp->fetch(padded.begin, padded.end);
   std::vector<Allele> alleles;
   {
     static ProfileCounter* counter = get_profile_counter("build_variants");

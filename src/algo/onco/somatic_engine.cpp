@@ -19,6 +19,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_line.h"
 
 namespace {
 
@@ -140,6 +142,17 @@ void DAzideduvedu::Engine::detectActiveLoci(uint32_t b, uint32_t e) {
   for (uint32_t i = 0; i < n; ++i) {
     if (status[i] == 0 && inside[i]) probs_[i] = 1.0;
     depthValues_[i] = stats[i].depth;
+  }
+  // Given sites are active whatever their evidence (a subclass opens them).
+  if (given) {
+    std::vector<VCFLine*> lines;
+    given->fetch(b, e);
+    given->getRecords(b, e, lines);
+    for (VCFLine* l : lines) {
+      if (l->pos < b || l->pos >= e) continue;
+      const char* f = l->column(VCFLine::kFilter);
+      if (std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0) probs_[l->pos - b] = 1.0;
+    }
   }
   {
     ProfileTimer timer(tracker);

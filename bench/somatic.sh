@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
-# LIST is a comma-separated list of sections (contamination). The data sets of
+# LIST is a comma-separated list of sections (contamination, haplotype). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -9,12 +9,18 @@
 # floor (bcftools mpileup of the same reads at the same sites); an accuracy
 # table of the planted fractions; the shares of the profile timers and the
 # peak RSS against the number of site-categories.
+#
+# haplotype: DAzideduvedu on the speed set (the quick set with --quick): the
+# detection scan against bcftools mpileup of the tumor and the normal (both
+# pileup passes), the region pipeline's timer shares, its regions per second
+# and their share of the genome, the scaling to more threads, the deep
+# 2000x region's PairHMM time, and the peak RSS.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination
+ONLY=contamination,haplotype
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -85,6 +91,53 @@ mixrg READGROUP lane2 10
 twosample SAMPLE S1 5
 twosample SAMPLE S2 0
 EOF
+  echo >>"$OUT"
+fi
+if has haplotype && ours DAzideduvedu; then
+  if [ -n "$QUICK" ]; then HD=$DATA; else HD=$DATA-speed; fi
+  bash "$ROOT/scripts/gen-tn-data.sh" "$HD" tn ${QUICK:---speed}
+  H=$HD/tn
+  DZ="--algo DAzideduvedu --tumor_sample TUMOR --normal_sample NORMAL"
+  timer() { awk -v n="$1" '$1 == n ":" { print $(NF - 1) }' "$2"; }
+  {
+    echo "## Somatic haplotype caller (regions, no calls yet)"
+    echo
+    echo "Set: $H; peer of the detection scan: bcftools mpileup -f ref.fa tumor.bam normal.bam."
+    echo
+    echo "| threads | ours wall s | ours CPU s | ours RSS MB | peer wall s | ratio | regions | genome share | regions/s |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+  } >>"$OUT"
+  read -r pw pc pm < <(round_robin 1 "bcftools mpileup -f $H/ref.fa $H/tumor.bam $H/normal.bam -o /dev/null")
+  genome=$(awk '{ s += $2 } END { print s }' "$H/ref.fa.fai")
+  for t in $THREADS; do
+    read -r w c m < <(round_robin 1 "$DRIVER -t $t -r $H/ref.fa -i $H/tn.bam $DZ --area_info $WORK/a$t.txt $WORK/o.vcf.gz")
+    rows=$(grep -vc '^#' "$WORK/a$t.txt" || true)
+    share=$(awk -v g="$genome" '!/^#/ { s += $3 - $2 + 1 } END { printf "%.3f", s / g }' "$WORK/a$t.txt")
+    echo "| $t | $w | $c | $((m / 1024)) | $pw | $(awk -v a="$w" -v b="$pw" 'BEGIN { printf "%.2f", a / b }') | $rows | $share | $(awk -v r="$rows" -v a="$w" 'BEGIN { printf "%.1f", r / a }') |" >>"$OUT"
+  done
+  "$DRIVER" -t 1 -r "$H/ref.fa" -i "$H/tn.bam" $DZ "$WORK/o.vcf.gz" 2>"$WORK/dz.err" >/dev/null
+  {
+    echo
+    echo "Timers at -t 1 (real seconds; detection: fetch_ref, fetch, calc, tracker):"
+    echo
+    echo '```'
+    grep -E "^(fetch_ref|fetch|calc|tracker|region|assemble_region|fg_assemble|trim_region|pairhmm|realign|call_region|calc_region|execute):" "$WORK/dz.err" || true
+    echo '```'
+    echo
+    echo "| deep region (2000x) | threads | wall s | pairhmm timer s |"
+    echo "|---|---|---|---|"
+  } >>"$OUT"
+  for t in $THREADS; do
+    read -r w c m < <(round_robin 1 "$DRIVER -t $t -r $H/ref.fa -i $H/deep_tn.bam --interval chr1:100001-102000 $DZ $WORK/d.vcf.gz")
+    "$DRIVER" -t "$t" -r "$H/ref.fa" -i "$H/deep_tn.bam" --interval chr1:100001-102000 $DZ "$WORK/d.vcf.gz" \
+      2>"$WORK/deep.err" >/dev/null
+    echo "| chr1:100001-102000 | $t | $w | $(timer pairhmm "$WORK/deep.err") |" >>"$OUT"
+  done
+  if ours Zizudavovu; then
+    read -r gw gc gm < <(round_robin 1 "$DRIVER -t ${THREADS##* } -r $H/ref.fa -i $H/tumor.bam --algo Zizudavovu $WORK/g.vcf.gz")
+    echo >>"$OUT"
+    echo "Germline haplotype caller on tumor.bam at -t ${THREADS##* }: $gw s wall (no target)." >>"$OUT"
+  fi
   echo >>"$OUT"
 fi
 cat "$OUT"

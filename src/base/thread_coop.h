@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <exception>
 #include <future>
 #include <deque>
 #include <list>
@@ -74,6 +75,23 @@ class thread_coop {
       run_tasks(0);
       first->get();
     }
+  }
+
+  // The same, but every future is waited on before the first stored
+  // exception is rethrown: for tasks that write into the caller's frame,
+  // which must not unwind while any of them still runs.
+  template <class It>
+  void wait_all(It first, It last) {
+    std::exception_ptr failure;
+    for (; first != last; ++first) {
+      run_tasks(0);
+      try {
+        first->get();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Starts one more pool thread: it runs fn, then serves the queues until the

@@ -1,5 +1,6 @@
 #include "algo/onco/somatic_caller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -362,6 +363,7 @@ void DAzideduvedu::setup() {
   trimmer.keepIndelBoundaries = (param.assemble_mode & 8) != 0;
   claimOutput(outputPath);
 
+  buildSomaticBaseTable(baseTable);
   strandPower.build(param.power_max_depth, param.power_error_rate, 0.0, param.min_strand_bias_lod, 0.0);
 
   if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg, debugRegions, debugLevel);
@@ -547,17 +549,38 @@ void DAzideduvedu::merge(const Shard& shard, Algo::Result* result) {
       std::fprintf(stderr, "%s: %s\n", r->areaTemp.c_str(), std::strerror(errno));
       throw std::runtime_error(name + ": failed to open temp file");
     }
-    char buffer[16384];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-      if (std::fwrite(buffer, 1, n, areaInfo) != n) {
-        const int e = errno;
-        std::fclose(in);
-        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                            r->areaTemp.c_str(), std::strerror(e)));
+    // A chain of regions that crosses a shard border may have been cut and
+    // called by both shards: the later shard's head rows that begin before
+    // the end of what the earlier one called are dropped.
+    const std::string contig = r->contig ? r->contig : "";
+    const uint32_t before = contig == mergedContig_ ? mergedEnd_ : 0;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    bool head = true;
+    auto writeFailed = [&](int e) {
+      std::free(line);
+      std::fclose(in);
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
+                                          r->areaTemp.c_str(), std::strerror(e)));
+    };
+    while ((got = ::getline(&line, &cap, in)) > 0) {
+      if (head && before > 0) {
+        const char* tab = std::strchr(line, '\t');
+        const long start = tab ? std::strtol(tab + 1, nullptr, 10) : 0;
+        if (start > 0 && uint32_t(start - 1) < before) continue;
       }
+      head = false;
+      if (std::fwrite(line, 1, size_t(got), areaInfo) != size_t(got)) writeFailed(errno);
     }
+    std::free(line);
     std::fclose(in);
+  }
+  if (r->lastCalledEnd > 0) {
+    const std::string contig = r->contig ? r->contig : "";
+    if (contig != mergedContig_) mergedEnd_ = 0;
+    mergedContig_ = contig;
+    mergedEnd_ = std::max(mergedEnd_, r->lastCalledEnd);
   }
   ::unlink(r->areaTemp.c_str());
   cleanup::drop_path(r->areaTemp);
@@ -609,27 +632,3 @@ int DAzideduvedu::debugLevelAt(const Interval& iv) const {
 
 Algo::Engine* DAzideduvedu::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }
 
-// ------------------------------------------------------------------ engine
-
-DAzideduvedu::Engine::Engine(WalkerContext* ctx, DAzideduvedu* a)
-    : VariantCallAlgo::Engine(ctx, a), Param(a->param), algo_(a) {}
-
-void DAzideduvedu::Engine::beginShard() {
-  VariantCallAlgo::Engine::beginShard();
-  areaTemp_.clear();
-  if (algo_->areaInfo) {
-    areaTemp_ = tempfile(algo_->areaInfoPath, 0);
-    if (areaTemp_ == algo_->areaInfoPath)
-      throw std::runtime_error(algo_->name + ": failed to create area info file.");
-  }
-}
-
-void DAzideduvedu::Engine::process(uint32_t, uint32_t) {}
-
-Algo::Result* DAzideduvedu::Engine::takeResult() {
-  auto* r = new Result;
-  r->inner = VariantCallAlgo::Engine::takeResult();
-  r->areaTemp = areaTemp_;
-  areaTemp_.clear();
-  return r;
-}

@@ -13,10 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/feature_graph.h"
+#include "algo/assembler/haplotype.h"
 #include "algo/assembler/trimmer.h"
+#include "algo/onco/somatic_detect.h"
 #include "algo/onco/somatic_power.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo.h"
+#include "algo/vcall/activity_profile.h"
+#include "algo/vcall/hap_caller.h"
+#include "readdata/reads/read_clip.h"
+#include "readdata/vcf/allele.h"
 #include "readdata/ref/interval.h"
 
 class VCFCache;
@@ -108,21 +115,156 @@ class DAzideduvedu : public VariantCallAlgo {
 
   struct Result : Algo::Result {
     std::string areaTemp;
+    const char* contig = nullptr;
+    uint32_t lastCalledEnd = 0;  // 0: no region called
     Algo::Result* inner = nullptr;
     ~Result() override { delete inner; }
+  };
+
+  // How well a region's reads are explained by its haplotypes: one row of
+  // the area-information file.
+  struct AreaInfo {
+    int32_t totalReads = 0;
+    int32_t poorReads = 0;
+    int32_t diploidReads = 0;
+    int32_t haplotypeCount = 0;
+    int32_t phaseSpan = 0;
+    double entropy = 0;
+  };
+
+  // One event of one haplotype at one locus; haplotype -1 for an allele
+  // given from a VCF source.
+  struct LocusEvent {
+    int32_t haplotype = -1;
+    Allele ref{nullptr, 0, 0};
+    Allele alt{nullptr, 0, 0};  // third field kIndelEvent for an insertion or deletion
+  };
+  using LocusEventMap = std::map<int32_t, std::vector<LocusEvent>>;
+  static constexpr int32_t kIndelEvent = int32_t(0x80000000u);
+
+  // Clip status bits shared by the region's calling steps.
+  enum ClipStatus : int32_t {
+    CLIP_PASS_BASE_FILTER = 0x1,
+    CLIP_FITS_HAPLOTYPES = 0x2,
+    CLIP_OVERLAPS_LOCUS = 0x4,
+    CLIP_PASS_CONTAMINATION = 0x8,
+    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
+    CLIP_ALLELE_PASS_OVERLAP = 0x40,
+    CLIP_ANNOTATE = 0x80,
+  };
+
+  // Per-position evidence of one detection stretch.
+  struct LocusStats {
+    int32_t tumorRef = 0;
+    int32_t tumorAlt = 0;
+    double tumorFrac = 0;
+    double tumorNull = 0;
+    double tumorAltSum = 0;
+    double tumorLod = 0;
+    double normalRefSum = 0;
+    double normalHetSum = 0;
+    double normalLod = 0;
+    int32_t normalRef = 0;
+    int32_t normalAlt = 0;
+    int32_t depth = 0;
+    uint32_t flags = 0;  // bit 0: a normal read covers it; bits 1-16: debug bits
+  };
+  // Locus status bits; a locus is active when none is set.
+  enum LocusStatus : int32_t {
+    kLocusBadRef = 1,
+    kLocusLowFrac = 2,
+    kLocusLowLod = 4,
+    kLocusNoTumor = 8,
+    kLocusNormalVeto = 16,
   };
 
   class Engine : public VariantCallAlgo::Engine, public Param {
    public:
     Engine(WalkerContext* context, DAzideduvedu* algo);
+    ~Engine() override;
     void beginShard() override;
     void process(uint32_t start, uint32_t end) override;
     Algo::Result* takeResult() override;
 
+    // Detection over one stretch [b, e): per-locus statistics and status,
+    // the activity profile and the depth track.
+    void detectActiveLoci(uint32_t b, uint32_t e);
+    // The evidence steps of detection on given reads and reference bases of
+    // [b, b + n); `inside` marks the traversal positions (exposed for the
+    // unit tables).
+    void scoreLoci(uint32_t b, uint32_t n, const char* reference, const std::vector<Read*>& reads);
+    void processRegions();
+    void processRegion(const Interval& region);
+    // Assembles the region's candidate haplotypes into `set`.
+    void assembleRegion(const Interval& region, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
+                        const std::vector<Haplotype*>& givenHaplotypes, int32_t level);
+    void call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,
+                     const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
+                     LocusEventMap& events);
+    void build_variants(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, LocusEventMap& events,
+                        std::vector<Allele>& alleles, bool given) const;
+    void pairhmm(const Interval& callable, const Interval& padded, const std::vector<Allele>& alleles,
+                 const std::vector<ReadClip>& clips, int32_t level, std::vector<int32_t>& status,
+                 std::vector<double>& likelihoods);
+    virtual void markLikelihoodReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                                     std::vector<int32_t>& status, std::vector<double>& likelihoods);
+    void realign(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
+                 const std::vector<double>& likelihoods, int32_t level, std::vector<const Haplotype*>& best,
+                 std::vector<ReadClip>& clips) const;
+    bool exceedsErrorLimit(const ReadClip& clip, const double* row, size_t n) const;
+    static void freeRealignedReads(std::vector<ReadClip>& clips);
+    bool calc_area_info(const std::vector<Allele>& alleles, const std::vector<int32_t>& order,
+                        const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
+                        const std::vector<int32_t>& status, AreaInfo& out, bool countTumor, bool countNormal) const;
+    // The calling of a region's loci; returns the phase span. Nothing here:
+    // the genotyping step plugs in.
+    virtual int32_t callVariants(const Interval& callable, const Haplotype& ref, const std::vector<Read*>& reads,
+                                 std::vector<ReadClip>& clips, const std::vector<Allele>& alleles,
+                                 const AreaInfo& tumorArea, const AreaInfo& normalArea, int32_t level,
+                                 const std::vector<int32_t>& mates, const std::vector<double>& likelihoods,
+                                 LocusEventMap& events, std::vector<int32_t>& status);
+
+    // Stretch scratch (exposed for the unit tables).
+    std::vector<LocusStats> stats;
+    std::vector<int32_t> status;
+    std::vector<uint8_t> inside;  // 1 where the traversal intervals cover
+    ActivityProfile profile{50, 17.0, 1e-5};
+    PositionTrack<int32_t> depthTrack;
+    uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
+    // End of the last region this shard called (the merge drops the next
+    // shard's rows before it).
+    uint32_t lastCalledEnd = 0;
+    // Test hook: a chunk of the PairHMM step throws when set.
+    bool failChunkForTest = false;
+
    private:
     DAzideduvedu* algo_;
+    const SomaticBaseTable* table_;
+    FeatureGraphParams featureGraph_;
     std::string areaTemp_;
+    FILE* area_ = nullptr;
+    std::vector<char> refBuffer_;
+    std::vector<char> regionRef_;
+    std::vector<Read*> reads_;
+    std::vector<double> probs_;
+    std::vector<int32_t> spreads_;
+    std::vector<int32_t> depthValues_;
+    std::vector<int32_t> count1_, count2_;
   };
+
+  // The given alleles of a region as events under their positions
+  // (haplotype -1), pointing into `given`. False when none has an alternate.
+  static bool addGivenEvents(const GivenAlleleMap& given, LocusEventMap& events);
+
+  // Rows per chunk of a clips x haplotypes likelihood matrix scored on the
+  // pool: 0 when the matrix is not split (chunk size <= 0, at most that many
+  // cells, or no haplotypes).
+  static size_t chunkRows(size_t clips, size_t haplotypes, int32_t chunkSize);
+  // Which assemblers a region runs, from "assemble_mode" without bit 3 and
+  // whether the depth reaches "resample_depth"; given alleles force the
+  // read-threading assembler.
+  static void chooseAssemblers(int32_t mode, bool deep, bool given, bool& kmer, bool& feature);
 
   // Option name -> argument texts in the order given (absent argument:
   // empty list entry).
@@ -168,10 +310,14 @@ class DAzideduvedu : public VariantCallAlgo {
   std::vector<std::unique_ptr<VCFCache>> pon;
   std::string areaInfoPath;
   FILE* areaInfo = nullptr;
+  SomaticBaseTable baseTable;
   // Regions named by the "dbgloc" environment variable and their level.
   std::vector<std::pair<std::string, Interval>> debugRegions;
   int debugLevel = 0;
 
  private:
   bool mergeMode_ = false;
+  // Where the area rows of the shards merged so far end, per contig.
+  std::string mergedContig_;
+  uint32_t mergedEnd_ = 0;
 };

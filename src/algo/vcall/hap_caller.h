@@ -170,6 +170,19 @@ using GivenAlleleMap = std::map<uint32_t, std::vector<GivenAllele>>;
 // the reference span.
 bool addGivenRecord(uint32_t pos, const char* ref, const char* alt, uint32_t extendedEnd, GivenAlleleMap& out);
 
+// The haplotypes of a region's given alleles: for each alternate inside the
+// reference haplotype's window, the reference before it, the allele and the
+// rest, with a CIGAR of matches around its insertion, deletion or mismatch
+// block; their events, plus the span of each site given without alternate,
+// go to `events` for the trimmer.
+struct GivenHaplotypes {
+  std::string bases;  // the haplotypes' bases, back to back
+  std::vector<std::unique_ptr<Haplotype>> owned;
+  std::vector<Haplotype*> haplotypes;
+  std::vector<Event> events;
+};
+void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, GivenHaplotypes& out);
+
 // Debug regions of the haplotype callers, from "dbgloc" (regions, then
 // "#level"). Read once before any engine runs, read-only afterwards.
 void readDebugRegions(const char* value);

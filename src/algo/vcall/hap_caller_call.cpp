@@ -169,16 +169,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
                    t->callable.end, (unsigned long)clips.size(), (unsigned long)nH, (unsigned long)chunks.size());
     // Every chunk is awaited before a failure is passed on: they all
     // write into this frame's matrix.
-    std::exception_ptr failure;
-    for (std::future<void>& f : chunks) {
-      pool->run_tasks(0);
-      try {
-        f.get();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    pool->wait_all(chunks.begin(), chunks.end());
   } else {
     ProfileTimer timer(pcPairhmm);
     pairhmmReadChunk(hmm, clips, views, matrix.data(), 0, unsigned(clips.size()), debug);

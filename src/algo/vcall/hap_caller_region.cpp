@@ -176,6 +176,59 @@ bool addGivenRecord(uint32_t pos, const char* refText, const char* altText, uint
   return true;
 }
 
+void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, GivenHaplotypes& out) {
+  const uint32_t extLength = uint32_t(ref.len);
+  const uint32_t extBegin = uint32_t(ref.loc.start);
+  const uint32_t extEnd = extBegin + extLength;
+  const char* reference = ref.bases;
+  const char* contig = ref.loc.contig;
+  std::vector<std::unique_ptr<Haplotype>>& givenHaps = out.owned;
+  std::vector<Haplotype*>& givenPtrs = out.haplotypes;
+  std::vector<Event>& givenEvents = out.events;
+  std::string& givenBases = out.bases;
+  size_t total = 0;
+  for (const auto& [p, list] : given)
+    for (const GivenAllele& g : list)
+      if (!g.alt.empty()) total += extLength + g.alt.size();
+  givenBases.reserve(total);
+  for (const auto& [p, list] : given) {
+    for (const GivenAllele& g : list) {
+      const uint32_t r = uint32_t(g.ref.size()), a = uint32_t(g.alt.size());
+      if (p < extBegin || uint64_t(p) + r > extEnd) continue;
+      if (a == 0) {
+        Event ev;
+        ev.type = Event::kDeletion;
+        ev.loc = {0, int32_t(p), int32_t(p + r), contig};
+        givenEvents.push_back(ev);
+        continue;
+      }
+      const size_t at = givenBases.size();
+      givenBases.append(reference, p - extBegin);
+      givenBases.append(g.alt);
+      givenBases.append(reference + (p + r - extBegin), extEnd - p - r);
+      auto h = std::make_unique<Haplotype>();
+      h->bases = givenBases.data() + at;
+      h->len = givenBases.size() - at;
+      h->loc = ref.loc;
+      const int32_t lead = int32_t(p - extBegin), tail = int32_t(extEnd - p - r);
+      if (a > r) {
+        h->cigar.add(lead + int32_t(r), kCigarM);
+        h->cigar.add(int32_t(a - r), kCigarI);
+        h->cigar.add(tail, kCigarM);
+      } else if (a < r) {
+        h->cigar.add(lead + int32_t(a), kCigarM);
+        h->cigar.add(int32_t(r - a), kCigarD);
+        h->cigar.add(tail, kCigarM);
+      } else {
+        h->cigar.add(int32_t(extLength), kCigarM);
+      }
+      h->getEvents(ref, givenEvents);
+      givenPtrs.push_back(h.get());
+      givenHaps.push_back(std::move(h));
+    }
+  }
+}
+
 // ------------------------------------------------------------------ engine
 
 Algo::Result* Zizudavovu::Engine::takeResult() {
@@ -376,51 +429,10 @@ void Zizudavovu::AssemblyTask::run() {
 
   // Given alleles: one haplotype per alternate, and their events for the
   // trimmer (an allele without alternate only marks its span).
-  std::vector<std::unique_ptr<Haplotype>> givenHaps;
-  std::vector<Haplotype*> givenPtrs;
-  std::vector<Event> givenEvents;
-  std::string givenBases;
-  size_t total = 0;
-  for (const auto& [p, list] : given)
-    for (const GivenAllele& g : list)
-      if (!g.alt.empty()) total += extLength + g.alt.size();
-  givenBases.reserve(total);
-  for (const auto& [p, list] : given) {
-    for (const GivenAllele& g : list) {
-      const uint32_t r = uint32_t(g.ref.size()), a = uint32_t(g.alt.size());
-      if (p < extended.begin || uint64_t(p) + r > extEnd) continue;
-      if (a == 0) {
-        Event ev;
-        ev.type = Event::kDeletion;
-        ev.loc = {0, int32_t(p), int32_t(p + r), extended.contig};
-        givenEvents.push_back(ev);
-        continue;
-      }
-      const size_t at = givenBases.size();
-      givenBases.append(reference.data(), p - extended.begin);
-      givenBases.append(g.alt);
-      givenBases.append(reference.data() + (p + r - extended.begin), extEnd - p - r);
-      auto h = std::make_unique<Haplotype>();
-      h->bases = givenBases.data() + at;
-      h->len = givenBases.size() - at;
-      h->loc = ref.loc;
-      const int32_t lead = int32_t(p - extended.begin), tail = int32_t(extEnd - p - r);
-      if (a > r) {
-        h->cigar.add(lead + int32_t(r), kCigarM);
-        h->cigar.add(int32_t(a - r), kCigarI);
-        h->cigar.add(tail, kCigarM);
-      } else if (a < r) {
-        h->cigar.add(lead + int32_t(a), kCigarM);
-        h->cigar.add(int32_t(r - a), kCigarD);
-        h->cigar.add(tail, kCigarM);
-      } else {
-        h->cigar.add(int32_t(extLength), kCigarM);
-      }
-      h->getEvents(ref, givenEvents);
-      givenPtrs.push_back(h.get());
-      givenHaps.push_back(std::move(h));
-    }
-  }
+  GivenHaplotypes givenSet;
+  buildGivenHaplotypes(ref, given, givenSet);
+  std::vector<Haplotype*>& givenPtrs = givenSet.haplotypes;
+  std::vector<Event>& givenEvents = givenSet.events;
 
   AssemblyResultSet set;
   int32_t kmerHaplotypes = 0;

@@ -1,5 +1,8 @@
 # The tumor-normal caller: option table, annotation names, priors and power.
 qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp)
+# The engine's kernels on hand-made reads; in the sanitizer build, as the
+# PairHMM chunks run on a pool and one of them fails on purpose.
+qv_gtest(test_somatic_engine ${CMAKE_CURRENT_LIST_DIR}/somatic_engine_test.cpp)
 # End to end on a small generated tumor-normal fixture; the sanitizer build
 # runs it too, as it reads and writes files through the whole driver.
 qv_e2e(somatic_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_caller.sh)
@@ -12,4 +15,9 @@ if(NOT QV_SANITIZED)
   set_tests_properties(testdata_tn_generate PROPERTIES FIXTURES_SETUP testdata_tn)
   qv_e2e(tn_data NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/tn_data.sh)
   set_tests_properties(tn_data PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
+  # The engine on the quick set: area rows against the truth, identity across
+  # threads and chunk sizes, traces. The pooled chunks and the damaged input
+  # are in the sanitizer build through test_somatic_engine and somatic_e2e.
+  qv_e2e(somatic_engine_e2e NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_engine.sh)
+  set_tests_properties(somatic_engine_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
 endif()

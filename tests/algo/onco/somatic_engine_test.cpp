@@ -1,0 +1,555 @@
+// The tumor-normal engine's kernels on hand-made reads: the detection of
+// active loci and the normal veto, the assembler choice, the PairHMM row
+// chunks on a pool (with a failing chunk), the read filter of the
+// likelihoods, the error limit, realignment, haplotype events and the area
+// information of a region.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/onco/somatic_caller.h"
+#include "algo/onco/somatic_detect.h"
+#include "base/thread_coop.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/read_clip.h"
+
+namespace {
+
+constexpr uint32_t kPos = 1000;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+uint32_t op(int32_t n, char c) {
+  const std::string codes = "MIDNS";
+  return (uint32_t(n) << 4) | uint32_t(codes.find(c));
+}
+
+// Reads over caller-owned storage.
+struct Reads {
+  std::deque<std::string> text;
+  std::deque<std::vector<uint8_t>> quals;
+  std::deque<std::vector<uint32_t>> cigars;
+  std::deque<Read> reads;
+  std::vector<Read*> list;
+
+  Read* add(ReadGroup* rg, uint32_t pos, const std::string& seq, std::vector<uint32_t> cigar, uint8_t q = 35,
+            uint8_t mapq = 60) {
+    text.push_back("r" + std::to_string(reads.size()));
+    char* name = text.back().data();
+    text.push_back(seq);
+    quals.emplace_back(seq.size(), q);
+    cigars.push_back(std::move(cigar));
+    Read& r = reads.emplace_back();
+    r.name = name;
+    r.bases = text.back().data();
+    r.quals = quals.back().data();
+    r.len = int32_t(seq.size());
+    r.mapq = mapq;
+    r.pos = r.end = pos;
+    for (uint32_t w : cigars.back()) {
+      const uint32_t o = w & 0xf;
+      if (o == 0 || o == 2 || o == 3) r.end += w >> 4;
+    }
+    r.cigar = cigars.back().data();
+    r.cigarCount = int32_t(cigars.back().size());
+    r.readGroup = rg;
+    list.push_back(&r);
+    return &r;
+  }
+};
+
+// A help-mode algorithm with tumor sample 0 and normal sample 1 (or none),
+// and an engine on it.
+struct Harness {
+  DriverContext ctx;
+  WalkerContext walker;
+  std::unique_ptr<DAzideduvedu> algo;
+  std::unique_ptr<DAzideduvedu::Engine> engine;
+  ReadGroup tumor, normal;
+
+  explicit Harness(bool withNormal = true) {
+    ctx.mode = kModeHelp;
+    char name[] = "DAzideduvedu";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    algo = std::make_unique<DAzideduvedu>(&ctx, 1, argv);
+    testing::internal::GetCapturedStderr();
+    algo->param.setDefaults();
+    algo->tumorIndex = 0;
+    algo->normalIndex = withNormal ? 1 : -1;
+    buildSomaticBaseTable(algo->baseTable);
+    algo->pairHmm = PairHMM::makeTumorNormalModel(1, algo->normalIndex);
+    tumor.sampleIndex = 0;
+    normal.sampleIndex = 1;
+    walker = WalkerContext(ctx);
+    engine = std::make_unique<DAzideduvedu::Engine>(&walker, algo.get());
+  }
+};
+
+std::string reference(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back("ACGTTGCAAGCT"[(i * 7 + i / 5) % 12]);
+  return s;
+}
+
+char other(char c) { return c == 'A' ? 'C' : 'A'; }
+
+TEST(SomaticDetect, BaseTable) {
+  SomaticBaseTable t;
+  buildSomaticBaseTable(t);
+  const auto& r = t.row(30);
+  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogCorrect], std::log10(0.999));
+  EXPECT_NEAR(r[SomaticBaseTable::kLogHet], std::log10(0.999 / 2 + 0.001 / 6), 1e-4);
+  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogError], std::log10(0.001 / 3));
+  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kCorrectThird], 0.999 / 3);
+  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogAltHet], std::log10(2 * 0.999 / 3));
+  EXPECT_DOUBLE_EQ(t.errorConst, -4.5);
+  EXPECT_NEAR(t.refConst, std::log10(1 - std::pow(10.0, -4.5)), 1e-15);
+}
+
+// One locus (index 20 of a 40-base stretch) under the detection steps.
+struct LocusCase {
+  const char* name;
+  int tumorAlt;          // of 30 tumor reads, alternate at the locus
+  int normalRef, normalAlt;
+  bool withNormal;
+  int expectStatus;
+};
+
+TEST(SomaticDetect, ActiveAndVetoed) {
+  const LocusCase cases[] = {
+      {"3 of 30 alt, no normal read", 3, 0, 0, true, 0},
+      {"four normal alt reads veto", 3, 0, 4, true, DAzideduvedu::kLocusNormalVeto},
+      {"two normal reference reads veto", 3, 2, 0, true, DAzideduvedu::kLocusNormalVeto},
+      {"enough normal reference reads", 3, 8, 0, true, 0},
+      {"no normal sample, never vetoed", 3, 2, 0, false, 0},
+      {"one alt read is too weak", 1, 0, 0, true, DAzideduvedu::kLocusLowLod},
+      {"no alt read", 0, 0, 0, true, DAzideduvedu::kLocusLowFrac},
+  };
+  const std::string ref = reference(40);
+  for (const LocusCase& c : cases) {
+    Harness h(c.withNormal);
+    Reads reads;
+    std::string alt = ref;
+    alt[20] = other(ref[20]);
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < c.tumorAlt ? alt : ref, {op(40, 'M')});
+    for (int i = 0; i < c.normalRef; ++i) reads.add(&h.normal, kPos, ref, {op(40, 'M')});
+    for (int i = 0; i < c.normalAlt; ++i) reads.add(&h.normal, kPos, alt, {op(40, 'M')});
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_EQ(h.engine->status[20], c.expectStatus) << c.name;
+    if (c.normalRef == 2 && c.normalAlt == 0 && c.withNormal)
+      EXPECT_NEAR(h.engine->stats[20].normalLod, 0.6, 0.01) << c.name;
+    EXPECT_EQ(h.engine->stats[20].depth, 30 + (h.engine->status[20] & DAzideduvedu::kLocusLowLod
+                                                  ? 0
+                                                  : c.normalRef + c.normalAlt))
+        << c.name;
+  }
+}
+
+TEST(SomaticDetect, WhatCountsAsAlternate) {
+  const std::string ref = reference(40);
+  {
+    // A reference N is never active.
+    Harness h;
+    Reads reads;
+    std::string r = ref, alt = ref;
+    r[20] = 'N';
+    alt[20] = other(ref[20]);
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 5 ? alt : ref, {op(40, 'M')});
+    h.engine->scoreLoci(kPos, 40, r.data(), reads.list);
+    EXPECT_EQ(h.engine->status[20], DAzideduvedu::kLocusBadRef);
+  }
+  {
+    // A base at exactly min_base_qual is not counted.
+    Harness h;
+    Reads reads;
+    std::string alt = ref;
+    alt[20] = other(ref[20]);
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 5 ? alt : ref, {op(40, 'M')}, i < 5 ? 10 : 35);
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_EQ(h.engine->stats[20].tumorAlt, 0);
+    EXPECT_EQ(h.engine->stats[20].tumorRef, 25);
+    EXPECT_EQ(h.engine->stats[20].depth, 30);
+  }
+  for (int mbq : {10, 30}) {
+    // A deletion is alternate evidence at each deleted base unless the
+    // quality floor reaches 30.
+    Harness h;
+    h.engine->min_base_qual = mbq;
+    Reads reads;
+    const std::string del = ref.substr(0, 20) + ref.substr(22, 18);
+    for (int i = 0; i < 30; ++i)
+      if (i < 4)
+        reads.add(&h.tumor, kPos, del, {op(20, 'M'), op(2, 'D'), op(18, 'M')});
+      else
+        reads.add(&h.tumor, kPos, ref, {op(40, 'M')});
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    for (int p : {20, 21}) {
+      EXPECT_EQ(h.engine->stats[size_t(p)].tumorAlt, mbq < 30 ? 4 : 0) << mbq;
+      EXPECT_EQ(h.engine->stats[size_t(p)].depth, 30) << mbq;
+    }
+    EXPECT_EQ(h.engine->status[20] == 0, mbq < 30) << mbq;
+  }
+  {
+    // Bases beside an insertion or a soft clip are alternate even when they
+    // match the reference.
+    Harness h;
+    Reads reads;
+    const std::string ins = ref.substr(0, 20) + "GG" + ref.substr(20, 18);
+    for (int i = 0; i < 4; ++i) reads.add(&h.tumor, kPos, ins, {op(20, 'M'), op(2, 'I'), op(18, 'M')});
+    for (int i = 0; i < 4; ++i) reads.add(&h.tumor, kPos + 5, "TTTTT" + ref.substr(5, 30), {op(5, 'S'), op(30, 'M')});
+    for (int i = 0; i < 26; ++i) reads.add(&h.tumor, kPos, ref, {op(40, 'M')});
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_EQ(h.engine->stats[19].tumorAlt, 4);
+    EXPECT_EQ(h.engine->stats[20].tumorAlt, 4);
+    EXPECT_EQ(h.engine->stats[5].tumorAlt, 4);
+    EXPECT_EQ(h.engine->stats[6].tumorAlt, 0);
+    EXPECT_EQ(h.engine->stats[21].tumorAlt, 0);
+  }
+}
+
+TEST(SomaticDetect, FisherVeto) {
+  // The normal shows 4 alternate reads, but far fewer than the tumor: the
+  // count alone vetoes, the one-direction Fisher p-value does not.
+  const std::string ref = reference(40);
+  for (double pv : {0.0, 0.05}) {
+    Harness h;
+    h.engine->max_fisher_pv_active = pv;
+    Reads reads;
+    std::string alt = ref;
+    alt[20] = other(ref[20]);
+    for (int i = 0; i < 40; ++i) reads.add(&h.tumor, kPos, i < 10 ? alt : ref, {op(40, 'M')});
+    for (int i = 0; i < 64; ++i) reads.add(&h.normal, kPos, i < 4 ? alt : ref, {op(40, 'M')});
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_GT(h.engine->stats[20].normalLod, 1.0);
+    EXPECT_EQ(h.engine->status[20], pv > 0 ? 0 : DAzideduvedu::kLocusNormalVeto) << pv;
+  }
+}
+
+TEST(SomaticRegion, AssemblerChoice) {
+  struct Row {
+    int32_t mode;
+    bool deep, given, kmer, feature;
+  };
+  const Row rows[] = {
+      {0, false, false, true, false}, {0, true, false, true, false},   {1, false, false, true, false},
+      {1, true, false, false, true},  {2, false, false, false, true},  {3, true, false, true, true},
+      {4, false, false, true, false}, {4, true, false, false, true},   {8, true, false, true, false},
+      {12, true, false, false, true}, {2, false, true, true, false},   {5, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    bool kmer = !r.kmer, feature = !r.feature;
+    DAzideduvedu::chooseAssemblers(r.mode, r.deep, r.given, kmer, feature);
+    EXPECT_EQ(kmer, r.kmer) << r.mode << " deep " << r.deep;
+    EXPECT_EQ(feature, r.feature) << r.mode << " deep " << r.deep;
+  }
+}
+
+TEST(SomaticLikelihoods, ChunkRows) {
+  EXPECT_EQ(DAzideduvedu::chunkRows(10000, 4, 12800), 3200u);
+  EXPECT_EQ(DAzideduvedu::chunkRows(10000, 3, 12800), 4267u);
+  EXPECT_EQ(DAzideduvedu::chunkRows(3200, 4, 12800), 0u);  // exactly 12800 cells: one piece
+  EXPECT_EQ(DAzideduvedu::chunkRows(12801, 1, 12800), 12800u);
+  EXPECT_EQ(DAzideduvedu::chunkRows(10000, 4, 0), 0u);
+  EXPECT_EQ(DAzideduvedu::chunkRows(10000, 4, -5), 0u);
+  EXPECT_EQ(DAzideduvedu::chunkRows(10000, 0, 12800), 0u);
+}
+
+// Clips of 60 reads over a 120-base reference, and two haplotypes.
+struct Region {
+  std::string ref = reference(120);
+  std::string hap = ref;
+  Reads reads;
+  std::vector<ReadClip> clips;
+  std::vector<Allele> alleles;
+  Region(Harness& h) {
+    hap[60] = other(ref[60]);
+    for (int i = 0; i < 60; ++i) {
+      const uint32_t at = uint32_t(i % 40);
+      const std::string& src = i % 3 == 0 ? hap : ref;
+      reads.add(i % 2 ? &h.normal : &h.tumor, kPos + at, src.substr(at, 80), {op(80, 'M')});
+    }
+    buildReadClips(kPos, kPos + 120, 10, reads.list, clips, 0);
+    alleles = {{ref.data(), 120, 1}, {hap.data(), 120, 0}};
+  }
+};
+
+TEST(SomaticLikelihoods, ChunksOnThePoolMatchOnePiece) {
+  Harness h;
+  Region g(h);
+  const Interval span{"chr1", kPos, kPos + 120};
+  std::vector<int32_t> status;
+  std::vector<double> whole, chunked;
+  h.engine->pairhmm(span, span, g.alleles, g.clips, 0, status, whole);
+  ASSERT_EQ(whole.size(), g.clips.size() * 2);
+  thread_coop pool;
+  for (int t = 0; t < 3; ++t) pool.add_thread([] {});
+  h.walker.pool = &pool;
+  h.engine->phmm_chunk_size = 20;
+  testing::internal::CaptureStderr();
+  h.engine->pairhmm(span, span, g.alleles, g.clips, 8, status, chunked);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_NE(trace.find("CHUNK chr1:1000-1120 R60xH2 split into 6 chunks"), std::string::npos) << trace;
+  EXPECT_EQ(whole, chunked);
+  // A failing chunk reaches the caller only after every chunk has finished
+  // writing into the matrix, which is then freed.
+  h.engine->failChunkForTest = true;
+  for (int round = 0; round < 20; ++round) {
+    auto matrix = std::make_unique<std::vector<double>>();
+    EXPECT_THROW(h.engine->pairhmm(span, span, g.alleles, g.clips, 0, status, *matrix), std::runtime_error);
+  }
+  pool.join();
+}
+
+TEST(SomaticLikelihoods, WhichClipsTakePart) {
+  Harness h;
+  Reads reads;
+  const std::string ref = reference(40);
+  reads.add(&h.normal, kPos, ref.substr(0, 29), {op(29, 'M')});           // too short
+  reads.add(&h.normal, kPos, ref.substr(0, 30), {op(30, 'M')}, 35, 0);    // normal: any mapping quality
+  reads.add(&h.tumor, kPos, ref.substr(0, 30), {op(30, 'M')}, 35, 19);    // tumor below the floor
+  reads.add(&h.tumor, kPos, ref.substr(0, 30), {op(30, 'M')}, 35, 20);    // tumor at the floor
+  reads.add(&h.tumor, kPos, ref.substr(0, 30), {op(30, 'M')}, 35, 60)->extraFlags = READ_XBADMATE;
+  std::vector<ReadClip> clips;
+  for (Read* r : reads.list) {
+    ReadClip c;
+    c.read = r;
+    c.qEnd = r->len;
+    c.refBegin = r->pos;
+    c.refEnd = r->end;
+    clips.push_back(c);
+  }
+  const std::vector<Allele> alleles = {{ref.data(), 40, 1}};
+  std::vector<int32_t> status(clips.size(), 0);
+  std::vector<double> lk(clips.size(), 0.0);
+  h.engine->markLikelihoodReads(alleles, clips, status, lk);
+  const bool pass[] = {false, true, false, true, false};
+  for (size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_EQ((status[i] & DAzideduvedu::CLIP_PASS_BASE_FILTER) != 0, pass[i]) << i;
+    EXPECT_EQ(std::isnan(lk[i]), !pass[i]) << i;
+  }
+}
+
+TEST(SomaticLikelihoods, ErrorLimit) {
+  Harness h;
+  h.engine->max_error_per_read = 2;
+  ReadClip c100, c10;
+  c100.qEnd = 100;
+  c10.qEnd = 10;
+  const double at8[] = {-20, -8.0}, below8[] = {-8.0001, kNaN}, at4[] = {-4.0}, below4[] = {-4.1, kNaN};
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, at8, 2));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, below8, 2));
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c10, at4, 1));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, below4, 2));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, at4, 0));
+}
+
+TEST(SomaticArea, Examples) {
+  Harness h;
+  Reads reads;
+  const std::string ref = reference(40);
+  for (int i = 0; i < 10; ++i) reads.add(i % 2 ? &h.normal : &h.tumor, kPos, ref, {op(40, 'M')});
+  std::vector<ReadClip> clips(10);
+  for (int i = 0; i < 10; ++i) clips[size_t(i)].read = reads.list[size_t(i)];
+  const std::vector<Allele> two = {{ref.data(), 40, 1}, {ref.data(), 40, 0}};
+  const std::vector<Allele> three = {{ref.data(), 40, 1}, {ref.data(), 40, 0}, {ref.data(), 40, 0}};
+  const int32_t fits = DAzideduvedu::CLIP_FITS_HAPLOTYPES;
+  struct Case {
+    std::vector<double> row0, row1;  // likelihoods of reads 0-5 and 6-9 (absent rows: NaN)
+    int n6, nAll;
+  };
+  auto run = [&](const std::vector<Allele>& alleles, const std::vector<std::vector<double>>& rows,
+                 const std::vector<int32_t>& status, DAzideduvedu::AreaInfo& out) {
+    std::vector<double> lk;
+    for (const auto& r : rows) lk.insert(lk.end(), r.begin(), r.end());
+    std::vector<int32_t> order(alleles.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int32_t(i);
+    std::vector<ReadClip> cs(clips.begin(), clips.begin() + long(rows.size()));
+    return h.engine->calc_area_info(alleles, order, lk, cs, status, out, true, true);
+  };
+  DAzideduvedu::AreaInfo a;
+  // Ten reads on haplotype 0.
+  ASSERT_TRUE(run(two, std::vector<std::vector<double>>(10, {-1, -5}), std::vector<int32_t>(10, fits), a));
+  EXPECT_EQ(a.totalReads, 10);
+  EXPECT_EQ(a.diploidReads, 10);
+  EXPECT_EQ(a.poorReads, 0);
+  EXPECT_EQ(a.entropy, 0);
+  EXPECT_EQ(a.haplotypeCount, 2);
+  // Three and three.
+  a = {};
+  ASSERT_TRUE(run(two, {{-1, -5}, {-1, -5}, {-1, -5}, {-5, -1}, {-5, -1}, {-5, -1}}, std::vector<int32_t>(6, fits), a));
+  char text[32];
+  std::snprintf(text, sizeof text, "%f", a.entropy);
+  EXPECT_STREQ(text, "0.693147");
+  // Four on one haplotype, two that none explains.
+  a = {};
+  ASSERT_TRUE(run(two, std::vector<std::vector<double>>(6, {-1, -5}), {fits, fits, fits, fits, 0, 0}, a));
+  EXPECT_EQ(a.poorReads, 2);
+  EXPECT_NEAR(a.entropy, -(4.0 / 6) * std::log(4.0 / 6) - 2 * (1.0 / 6) * std::log(1.0 / 6), 1e-12);
+  EXPECT_NEAR(a.entropy, 0.868, 0.001);
+  // Three haplotypes: the two largest counts are diploid.
+  a = {};
+  ASSERT_TRUE(run(three, {{-1, -5, -5}, {-1, -5, -5}, {-1, -5, -5}, {-5, -1, -5}, {-5, -1, -5}, {-5, -5, -1}},
+                  std::vector<int32_t>(6, fits), a));
+  EXPECT_EQ(a.diploidReads, 5);
+  // No counted read: no row.
+  a = {};
+  EXPECT_FALSE(run(two, {{kNaN, 0}, {kNaN, 0}}, {0, 0}, a));
+  EXPECT_EQ(a.totalReads, 0);
+}
+
+// A haplotype over `bases` at the reference location of `ref`.
+std::unique_ptr<Haplotype> haplotype(const std::string& bases, const Haplotype& ref, bool isRef,
+                                     std::vector<uint32_t> cigar) {
+  auto h = std::make_unique<Haplotype>();
+  h->bases = bases.data();
+  h->len = bases.size();
+  h->loc = ref.loc;
+  h->isRef = isRef;
+  for (uint32_t w : cigar) h->cigar.add(int32_t(w >> 4), w & 0xf);
+  return h;
+}
+
+TEST(SomaticCall, RealignToBestHaplotype) {
+  Harness h;
+  Region g(h);
+  Haplotype ref;
+  ref.bases = g.ref.data();
+  ref.len = g.ref.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + 120), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(120, kCigarM);
+  const std::string polyN(30, 'N');
+  auto h0 = haplotype(g.ref, ref, true, {op(120, 'M')});
+  auto h1 = haplotype(g.hap, ref, false, {op(120, 'M')});
+  std::vector<Haplotype*> haps = {h0.get(), h1.get()};
+  Reads reads;
+  reads.add(&h.tumor, kPos + 10, g.hap.substr(40, 30), {op(30, 'M')});  // placed 30 bases off
+  reads.add(&h.tumor, kPos + 10, g.hap.substr(40, 30), {op(30, 'M')});  // NaN row
+  reads.add(&h.tumor, kPos + 10, polyN, {op(30, 'M')});                  // aligns nowhere
+  std::vector<ReadClip> clips;
+  for (Read* r : reads.list) {
+    ReadClip c;
+    c.read = r;
+    c.qEnd = 30;
+    c.refBegin = r->pos;
+    c.refEnd = r->end;
+    clips.push_back(c);
+  }
+  const std::vector<double> lk = {-9, -1, kNaN, 0, -1, -1.00005};
+  std::vector<const Haplotype*> best;
+  std::vector<ReadClip> out(clips);
+  h.engine->realign(ref, haps, g.alleles, lk, 0x10, best, out);
+  ASSERT_EQ(best.size(), 2u);
+  EXPECT_NE(out[0].read, clips[0].read);
+  EXPECT_EQ(out[0].refBegin, kPos + 40);
+  EXPECT_EQ(out[0].refEnd, kPos + 70);
+  EXPECT_EQ(out[0].read->cigarString(), "30M");
+  EXPECT_EQ(out[0].qBegin, 0);
+  EXPECT_EQ(out[1].read, clips[1].read);
+  EXPECT_EQ(out[2].read, clips[2].read);
+  DAzideduvedu::Engine::freeRealignedReads(out);
+  EXPECT_EQ(out[0].read, nullptr);
+}
+
+TEST(SomaticCall, HaplotypeEvents) {
+  Harness h;
+  std::string refBases = reference(60);
+  refBases[10] = 'N';
+  Haplotype ref;
+  ref.bases = refBases.data();
+  ref.len = refBases.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(60, kCigarM);
+  // A substitution over the N (dropped), and a substitution with an
+  // insertion after it (one record).
+  std::string b1 = refBases;
+  b1[10] = 'A';
+  b1[30] = other(refBases[30]);
+  b1.insert(31, "GG");
+  auto h0 = haplotype(refBases, ref, true, {op(60, 'M')});
+  auto h1 = haplotype(b1, ref, false, {op(31, 'M'), op(2, 'I'), op(29, 'M')});
+  std::vector<Haplotype*> haps = {h0.get(), h1.get()};
+  DAzideduvedu::LocusEventMap events;
+  std::vector<Allele> alleles;
+  h.engine->build_variants(ref, haps, events, alleles, false);
+  ASSERT_EQ(alleles.size(), 2u);
+  EXPECT_EQ(alleles[0].extra, 1);
+  EXPECT_EQ(alleles[1].length, 62);
+  EXPECT_EQ(events.count(int32_t(kPos + 10)), 0u);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& at = events.begin()->second;
+  EXPECT_EQ(events.begin()->first, int32_t(kPos + 30));
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_EQ(at[0].haplotype, 1);
+  EXPECT_GE(at[0].alt.length, 3);
+  // With given alleles only their positions keep events.
+  DAzideduvedu::LocusEventMap given;
+  alleles.clear();
+  h.engine->build_variants(ref, haps, given, alleles, true);
+  EXPECT_TRUE(given.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SomaticCall, GivenAllelesKeepTheirAnchor) {
+  Harness h;
+  const std::string refBases = reference(60);
+  Haplotype ref;
+  ref.bases = refBases.data();
+  ref.len = refBases.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(60, kCigarM);
+  const uint32_t ins = kPos + 20, del = kPos + 40;
+  const std::string a(1, refBases[20]), att = refBases.substr(40, 3);
+  GivenAlleleMap given;
+  // A -> AT and ATT -> A (as REF and ALT of a VCF record, one base of
+  // context on each side added to be trimmed away), a symbolic and a
+  // non-base alternate.
+  ASSERT_TRUE(addGivenRecord(ins, (a + refBases[21]).c_str(), (a + "T" + refBases[21]).c_str(), kPos + 60, given));
+  ASSERT_TRUE(addGivenRecord(del, att.c_str(), att.substr(0, 1).c_str(), kPos + 60, given));
+  // The last two only mark their sites: they become no event.
+  addGivenRecord(kPos + 50, "A", "<DEL>", kPos + 60, given);
+  addGivenRecord(kPos + 51, "A", "R", kPos + 60, given);
+  DAzideduvedu::LocusEventMap events;
+  ASSERT_TRUE(DAzideduvedu::addGivenEvents(given, events));
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.count(int32_t(ins)), 1u);
+  ASSERT_EQ(events.count(int32_t(del)), 1u);
+  const auto& e = events[int32_t(ins)][0];
+  EXPECT_EQ(e.haplotype, -1);
+  EXPECT_EQ(std::string(e.ref.bases, size_t(e.ref.length)), a);
+  EXPECT_EQ(std::string(e.alt.bases, size_t(e.alt.length)), a + "T");
+  EXPECT_EQ(e.alt.extra, DAzideduvedu::kIndelEvent);
+  const auto& d = events[int32_t(del)][0];
+  EXPECT_EQ(std::string(d.alt.bases, size_t(d.alt.length)), att.substr(0, 1));
+  // The haplotypes of the given alleles: their events start at the given
+  // keys, so build_variants keeps them.
+  GivenHaplotypes haps;
+  buildGivenHaplotypes(ref, given, haps);
+  ASSERT_EQ(haps.haplotypes.size(), 2u);
+  std::vector<Allele> alleles;
+  h.engine->build_variants(ref, haps.haplotypes, events, alleles, true);
+  EXPECT_EQ(events[int32_t(ins)].size(), 2u);
+  EXPECT_EQ(events[int32_t(del)].size(), 2u);
+  EXPECT_EQ(events.size(), 2u);
+  // Sites given without alternate make no event.
+  GivenAlleleMap none;
+  ASSERT_TRUE(addGivenRecord(kPos + 5, "A", ".", kPos + 60, none));
+  DAzideduvedu::LocusEventMap empty;
+  EXPECT_FALSE(DAzideduvedu::addGivenEvents(none, empty));
+}
+
+}  // namespace

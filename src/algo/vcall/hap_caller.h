@@ -25,6 +25,7 @@
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcalgo.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/ref/interval.h"
@@ -199,6 +200,24 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
 // highest scores, the earlier allele on a tie, a NaN score last.
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m);
 
+// A region's read clips as realigned to their best haplotypes: a copy of
+// the clips whose realigned ones point to reads of their own (owned here),
+// and per clip the best haplotype's index, -1 for a clip left as it was.
+struct RealignedClips {
+  std::vector<ReadClip> clips;
+  std::vector<int32_t> best;
+  std::vector<std::unique_ptr<RealignedRead>> reads;
+};
+
+// Realigns clips [first, last) of `out` to the first haplotype with the
+// largest likelihood in their matrix row (one column per haplotype), and
+// through that haplotype's CIGAR to the reference haplotype, with indels
+// left-aligned. Rows marked NaN, or all -inf, and clips that do not align
+// are left as they are. Chunks of one region may run at once: each writes
+// only its own elements of `out`.
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const double* matrix, const Haplotype& refHap,
+                      RealignedClips& out, size_t first, size_t last, int32_t debugLevel);
+
 class Zizudavovu : public VariantCallAlgo {
  public:
   using Param = HaplotypeCallerParam;
@@ -215,6 +234,7 @@ class Zizudavovu : public VariantCallAlgo {
   Zizudavovu(DriverContext* context, int argc, char** argv);
   ~Zizudavovu() override;
 
+  void init() override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
@@ -225,6 +245,7 @@ class Zizudavovu : public VariantCallAlgo {
   std::unique_ptr<PairHMM> pairhmm;
   RefLikelihoodTable baseLikelihoodTable;
   std::string bamOutputPath;
+  std::unique_ptr<HapBamWriter> bamWriter;  // the final haplotype BAM
   AssemblyHistograms histograms;
 };
 
@@ -248,6 +269,18 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void calcRegion(AssemblyTask* task);
   // Scores the region's reads against its haplotypes and writes its calls.
   void genotypeRegion(AssemblyTask* task);
+  // After the likelihoods: realignment, the region's statistics, its
+  // haplotype BAM records and the bit-16 debug lines.
+  void realignAndRecord(AssemblyTask* task, const std::vector<const Haplotype*>& haps,
+                        const std::vector<ReadClip>& clips, const double* matrix, RealignedClips& out);
+  // Realigns the region's clips to their best haplotypes, in chunks on the
+  // pool when there are many (hap_caller_realign.cpp).
+  void realignRegion(const std::vector<const Haplotype*>& haps, const Haplotype& refHap,
+                     const std::vector<ReadClip>& clips, const double* matrix, int32_t level, RealignedClips& out);
+  // The region's haplotypes and realigned reads into the shard's part of
+  // the haplotype BAM.
+  void writeHapBam(const Interval& active, const std::vector<const Haplotype*>& haps, const Haplotype& refHap,
+                   RealignedClips& realigned, const double* matrix);
 
   // Evidence arrays of the current stretch (exposed for the unit tables).
   int32_t scanPloidy = 2;  // max(ploidy, 2): values per row minus one
@@ -269,6 +302,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
   std::list<AssemblyTask*> tasks;
   AssemblyHistograms shardHistograms;
+  std::unique_ptr<HapBamWriter> partWriter;  // null without a haplotype BAM
+  std::string partPath;
 
  private:
   void complete(AssemblyTask* task);

@@ -101,7 +101,10 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     haps[h]->getEvents(ref, events[h]);
     anyVariant |= !events[h].empty();
   }
-  if (!anyVariant) return;
+  // A region without events has nothing to call, but still its reads in the
+  // haplotype BAM and its counts in the statistics.
+  const bool record = partWriter != nullptr || output_assemble_metric;
+  if (!anyVariant && !record) return;
   std::vector<CandidateSite> sites;
   buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
   if (t->hasGiven) {
@@ -110,7 +113,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       if (t->given.count(s.pos) || t->given.count(s.pos + 1)) kept.push_back(std::move(s));
     sites.swap(kept);
   }
-  if (sites.empty()) return;
+  if (sites.empty() && !record) return;
 
   // Reads cut to the haplotypes' span, scored against every haplotype.
   const Interval span = t->padded.end > t->padded.begin ? t->padded : t->extended;
@@ -184,6 +187,9 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     pairhmmReadChunk(hmm, clips, views, matrix.data(), 0, unsigned(clips.size()), debug);
   }
   if (debugLock) debugLock.unlock();
+  RealignedClips realigned;
+  realignAndRecord(t, haps, clips, matrix.data(), realigned);
+  if (sites.empty()) return;
 
   if (dbsnp) {
     static ProfileCounter* pcFetchDb = get_profile_counter("fetch_db");
@@ -258,7 +264,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       g.likelihoods.clear();
       for (size_t r = 0; r < clips.size(); ++r) {
         const double* row = alleleRows.data() + r * nA;
-        if (std::isnan(row[0]) || readSample(clips[r].read) != s) continue;
+        if (std::isnan(row[0]) || readSample(realigned.clips[r].read) != s) continue;
         if (g.likelihoods.empty()) g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
         addReadGenotypeLikelihoods(row, int32_t(nA), ploidy, g.likelihoods);
       }
@@ -289,7 +295,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
         a.extra = 0;
       }
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
-    outputVariant(p, refAllele, alts, gls, nullptr, qual, &clips, alleleRows.data());
+    outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
   }
 }
 

@@ -186,6 +186,10 @@ Algo::Result* Zizudavovu::Engine::takeResult() {
   r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
   std::swap(r->histograms, shardHistograms);
   shardHistograms = AssemblyHistograms();
+  if (partWriter && partWriter->isOpen()) {
+    partWriter->close();
+    r->bamPart = partPath;
+  }
   return r;
 }
 

@@ -351,6 +351,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
 Zizudavovu::~Zizudavovu() = default;
 
 void Zizudavovu::init() {
+  // Every given site is written, also below the calling threshold.
+  if (given) header.addItem("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
   VariantCallAlgo::init();
   if (bamWriter) bamWriter->open(bamOutputPath.c_str());
 }

@@ -182,7 +182,8 @@ std::mutex& debugOutputMutex();
 // One candidate site of a region: the reference bases from the site's first
 // base over the longest event starting there, the distinct alternates
 // padded to that span, and for each haplotype the allele it carries (0: the
-// reference, also for haplotypes whose events start elsewhere).
+// reference, also for haplotypes whose events start elsewhere; -1: none of
+// the site's alleles).
 struct CandidateSite {
   uint32_t pos = 0;
   std::string ref;
@@ -195,6 +196,15 @@ struct CandidateSite {
 // the bases of [refBegin, refEnd).
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
                          uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
+
+// Given-allele mode: one site per position of `given` whose first base lies
+// in [callBegin, callEnd), spanning its longest given reference allele, with
+// the given alternates padded to it (none for a site given without ALT).
+// A haplotype whose events there spell one of them carries it, one with a
+// different allele there carries none (-1), the others the reference.
+void buildGivenSites(const std::vector<std::vector<Event>>& events, const GivenAlleleMap& given, const char* reference,
+                     uint32_t refBegin, uint32_t refEnd, uint32_t callBegin, uint32_t callEnd,
+                     std::vector<CandidateSite>& out);
 
 // Which of the alternate alleles to keep when only m may be genotyped: the m
 // highest scores, the earlier allele on a tie, a NaN score last.

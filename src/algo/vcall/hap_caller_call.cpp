@@ -104,15 +104,13 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   // A region without events has nothing to call, but still its reads in the
   // haplotype BAM and its counts in the statistics.
   const bool record = partWriter != nullptr || output_assemble_metric;
-  if (!anyVariant && !record) return;
+  if (!anyVariant && !record && !t->hasGiven) return;
   std::vector<CandidateSite> sites;
-  buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
-  if (t->hasGiven) {
-    std::vector<CandidateSite> kept;
-    for (CandidateSite& s : sites)
-      if (t->given.count(s.pos) || t->given.count(s.pos + 1)) kept.push_back(std::move(s));
-    sites.swap(kept);
-  }
+  // Given alleles are called at every given site, carried or not.
+  if (t->hasGiven)
+    buildGivenSites(events, t->given, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
+  else
+    buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
   if (sites.empty() && !record) return;
 
   // Reads cut to the haplotypes' span, scored against every haplotype.
@@ -227,6 +225,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       // A read's likelihood of an allele is that of its best haplotype
       // carrying the allele.
       for (size_t h = 0; h < nH; ++h) {
+        if (site.haplotypeAllele[h] < 0) continue;
         double& x = out[size_t(site.haplotypeAllele[h])];
         x = std::max(x, row[h]);
       }
@@ -268,15 +267,26 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
         if (g.likelihoods.empty()) g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
         addReadGenotypeLikelihoods(row, int32_t(nA), ploidy, g.likelihoods);
       }
-      if (g.likelihoods.empty()) continue;
+      if (g.likelihoods.empty()) {
+        g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
+        continue;
+      }
       anyReads = true;
       const double m = *std::max_element(g.likelihoods.begin(), g.likelihoods.end());
       for (double& x : g.likelihoods) x = std::round((x - m) * -10.0) * -0.1;
     }
-    if (!anyReads) continue;
+    if (!anyReads && !t->hasGiven) continue;
+    if (alts.empty()) {
+      // A site given without alternate: only written when every site is.
+      if (emitMode == kEmitAll)
+        outputVariant(p, Allele{site.ref.data(), 1, 0}, alts, gls, nullptr, kNaN, &realigned.clips,
+                      alleleRows.data());
+      continue;
+    }
     double qual = kNaN;
     const int g = calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf);
-    if (g == 0) continue;
+    if (g == 0 && !t->hasGiven) continue;
+    qual += 0.0;  // a site without evidence prints 0, not -0
     // The annotators count only reads over the site itself.
     for (size_t r = 0; r < clips.size(); ++r) {
       const ReadClip& c = clips[r];

@@ -26,6 +26,7 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/phaser.h"
 #include "algo/vcalgo.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/ref/interval.h"
@@ -315,6 +316,19 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::unique_ptr<HapBamWriter> partWriter;  // null without a haplotype BAM
   std::string partPath;
 
+  // Phasing (hap_caller_phase.cpp): while a region is phased its records
+  // are held, and written with PID and PGT when the region ends.
+  void writeRecord(VCFRecord& record) override;
+  void beginPhasing(const std::vector<const Haplotype*>& haps);
+  // One written site: its alternates and, per haplotype, the index of its
+  // allele in the site's list (-1: none), mapped by `column` to the
+  // written alleles (-1: not written).
+  void phaseSite(const std::vector<Allele>& alts, const std::vector<int32_t>& haplotypeAllele,
+                 const std::vector<int32_t>& column);
+  void endPhasing();
+  bool holdRecords = false;
+  std::vector<VCFRecord> heldRecords;
+
  private:
   void complete(AssemblyTask* task);
   const RefLikelihoodTable* table_;
@@ -326,6 +340,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::vector<int32_t> depthValues_;
   std::vector<double> activityValues_;
   std::vector<VCFLine*> givenLines_;
+  std::unique_ptr<Phaser> phaser_;
+  std::vector<Allele> phaseHaplotypes_;
 };
 
 // One active region piece: everything its assembly needs, so that the

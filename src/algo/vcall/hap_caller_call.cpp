@@ -197,6 +197,8 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     dbsnp->getRecords(sites.front().pos, sites.back().pos + 1, dbsnpLines);
   }
   ProfileTimer timer(pcCall);
+  beginPhasing(haps);
+  std::vector<int32_t> column;
   std::vector<GenotypeLikelihoods> gls(static_cast<size_t>(nSamples));
   std::vector<double> alleleRows, scores, kept;
   std::vector<Allele> alts;
@@ -232,6 +234,8 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       for (size_t a = 1; a < nA; ++a) scores[a] += out[a];
     }
     alts.clear();
+    column.resize(nA);
+    for (size_t a = 0; a < nA; ++a) column[a] = int32_t(a);
     bool snp = true;
     for (size_t a = 0; a < site.alts.size(); ++a) {
       alts.push_back(Allele{site.alts[a].data(), int32_t(site.alts[a].size()), site.pads[a]});
@@ -244,8 +248,11 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
                                                      size_t(max_alt_alleles));
       std::vector<Allele> kAlts;
       std::vector<size_t> cols{0};
+      std::fill(column.begin(), column.end(), -1);
+      column[0] = 0;
       for (size_t a = 0; a < alts.size(); ++a)
         if (keep[a]) {
+          column[a + 1] = int32_t(kAlts.size() + 1);
           kAlts.push_back(alts[a]);
           cols.push_back(a + 1);
         }
@@ -306,7 +313,9 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       }
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
     outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
+    phaseSite(alts, site.haplotypeAllele, column);
   }
+  endPhasing();
 }
 
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {

@@ -311,6 +311,7 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::vector<char> refBuffer;
   uint32_t refFirst = 0, refLast = 0;
   uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
+  uint32_t calledEnd = 0;  // end of the callable spans called in this shard
   std::list<AssemblyTask*> tasks;
   AssemblyHistograms shardHistograms;
   std::unique_ptr<HapBamWriter> partWriter;  // null without a haplotype BAM

@@ -138,6 +138,7 @@ void Zizudavovu::Engine::beginShard() {
   scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(),
               max_region_size, regionBegin, regionEnd);
   lastRegionBegin = lastRegionEnd = s.start;
+  calledEnd = 0;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   activityTrack.clear(regionBegin);

@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "base/cleanup_registry.h"
 #include "base/option_set.h"
+#include "readdata/bam/sam_header_builder.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -161,6 +164,7 @@ void AssemblyHistograms::print(FILE* out) const {
 Zizudavovu::Result::~Result() {
   if (vcfResult && !vcfResult->tmp.empty()) ::unlink(vcfResult->tmp.c_str());
   delete vcfResult;
+  if (!bamPart.empty()) cleanup::remove(bamPart);
 }
 
 Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
@@ -306,6 +310,11 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
   }
   claimOutput(outputPath);
+  if (!bamOutputPath.empty()) {
+    claimOutput(bamOutputPath);
+    SamHeaderBuilder builder(ctx->reads->getHeader());
+    bamWriter = std::make_unique<HapBamWriter>(builder.build(), WriterOptions());
+  }
   if (!annotations.empty()) parseAnnotations(annotations);
   if (emitMode == kEmitGVCF) {
     callConf = 0;
@@ -341,8 +350,16 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
 
 Zizudavovu::~Zizudavovu() = default;
 
+void Zizudavovu::init() {
+  // Every given site is written, also below the calling threshold.
+  if (given) header.addItem("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+  VariantCallAlgo::init();
+  if (bamWriter) bamWriter->open(bamOutputPath.c_str());
+}
+
 void Zizudavovu::finish() {
   VariantCallAlgo::finish();
+  if (bamWriter) bamWriter->close();
   if (param.output_assemble_metric) {
     histograms.print(stdout);
     std::fflush(stdout);
@@ -355,6 +372,11 @@ void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
   VariantCallAlgo::Result* vcf = r->vcfResult;
   r->vcfResult = nullptr;
   VariantCallAlgo::merge(shard, vcf);
+  if (bamWriter && !r->bamPart.empty()) {
+    const std::string part = r->bamPart;
+    r->bamPart.clear();
+    bamWriter->merge(part.c_str());
+  }
   if (param.output_assemble_metric) histograms.add(r->histograms);
 }
 

@@ -25,6 +25,8 @@
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/phaser.h"
 #include "algo/vcalgo.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/ref/interval.h"
@@ -194,7 +196,8 @@ std::mutex& debugOutputMutex();
 // One candidate site of a region: the reference bases from the site's first
 // base over the longest event starting there, the distinct alternates
 // padded to that span, and for each haplotype the allele it carries (0: the
-// reference, also for haplotypes whose events start elsewhere).
+// reference, also for haplotypes whose events start elsewhere; -1: none of
+// the site's alleles).
 struct CandidateSite {
   uint32_t pos = 0;
   std::string ref;
@@ -208,9 +211,36 @@ struct CandidateSite {
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
                          uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
 
+// Given-allele mode: one site per position of `given` whose first base lies
+// in [callBegin, callEnd), spanning its longest given reference allele, with
+// the given alternates padded to it (none for a site given without ALT).
+// A haplotype whose events there spell one of them carries it, one with a
+// different allele there carries none (-1), the others the reference.
+void buildGivenSites(const std::vector<std::vector<Event>>& events, const GivenAlleleMap& given, const char* reference,
+                     uint32_t refBegin, uint32_t refEnd, uint32_t callBegin, uint32_t callEnd,
+                     std::vector<CandidateSite>& out);
+
 // Which of the alternate alleles to keep when only m may be genotyped: the m
 // highest scores, the earlier allele on a tie, a NaN score last.
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m);
+
+// A region's read clips as realigned to their best haplotypes: a copy of
+// the clips whose realigned ones point to reads of their own (owned here),
+// and per clip the best haplotype's index, -1 for a clip left as it was.
+struct RealignedClips {
+  std::vector<ReadClip> clips;
+  std::vector<int32_t> best;
+  std::vector<std::unique_ptr<RealignedRead>> reads;
+};
+
+// Realigns clips [first, last) of `out` to the first haplotype with the
+// largest likelihood in their matrix row (one column per haplotype), and
+// through that haplotype's CIGAR to the reference haplotype, with indels
+// left-aligned. Rows marked NaN, or all -inf, and clips that do not align
+// are left as they are. Chunks of one region may run at once: each writes
+// only its own elements of `out`.
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const double* matrix, const Haplotype& refHap,
+                      RealignedClips& out, size_t first, size_t last, int32_t debugLevel);
 
 class Zizudavovu : public VariantCallAlgo {
  public:
@@ -228,6 +258,7 @@ class Zizudavovu : public VariantCallAlgo {
   Zizudavovu(DriverContext* context, int argc, char** argv);
   ~Zizudavovu() override;
 
+  void init() override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
@@ -238,6 +269,7 @@ class Zizudavovu : public VariantCallAlgo {
   std::unique_ptr<PairHMM> pairhmm;
   RefLikelihoodTable baseLikelihoodTable;
   std::string bamOutputPath;
+  std::unique_ptr<HapBamWriter> bamWriter;  // the final haplotype BAM
   AssemblyHistograms histograms;
 };
 
@@ -261,6 +293,18 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void calcRegion(AssemblyTask* task);
   // Scores the region's reads against its haplotypes and writes its calls.
   void genotypeRegion(AssemblyTask* task);
+  // After the likelihoods: realignment, the region's statistics, its
+  // haplotype BAM records and the bit-16 debug lines.
+  void realignAndRecord(AssemblyTask* task, const std::vector<const Haplotype*>& haps,
+                        const std::vector<ReadClip>& clips, const double* matrix, RealignedClips& out);
+  // Realigns the region's clips to their best haplotypes, in chunks on the
+  // pool when there are many (hap_caller_realign.cpp).
+  void realignRegion(const std::vector<const Haplotype*>& haps, const Haplotype& refHap,
+                     const std::vector<ReadClip>& clips, const double* matrix, int32_t level, RealignedClips& out);
+  // The region's haplotypes and realigned reads into the shard's part of
+  // the haplotype BAM.
+  void writeHapBam(const Interval& active, const std::vector<const Haplotype*>& haps, const Haplotype& refHap,
+                   RealignedClips& realigned, const double* matrix);
 
   // Evidence arrays of the current stretch (exposed for the unit tables).
   int32_t scanPloidy = 2;  // max(ploidy, 2): values per row minus one
@@ -280,8 +324,24 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::vector<char> refBuffer;
   uint32_t refFirst = 0, refLast = 0;
   uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
+  uint32_t calledEnd = 0;  // end of the callable spans called in this shard
   std::list<AssemblyTask*> tasks;
   AssemblyHistograms shardHistograms;
+  std::unique_ptr<HapBamWriter> partWriter;  // null without a haplotype BAM
+  std::string partPath;
+
+  // Phasing (hap_caller_phase.cpp): while a region is phased its records
+  // are held, and written with PID and PGT when the region ends.
+  void writeRecord(VCFRecord& record) override;
+  void beginPhasing(const std::vector<const Haplotype*>& haps);
+  // One written site: its alternates and, per haplotype, the index of its
+  // allele in the site's list (-1: none), mapped by `column` to the
+  // written alleles (-1: not written).
+  void phaseSite(const std::vector<Allele>& alts, const std::vector<int32_t>& haplotypeAllele,
+                 const std::vector<int32_t>& column);
+  void endPhasing();
+  bool holdRecords = false;
+  std::vector<VCFRecord> heldRecords;
 
  private:
   void complete(AssemblyTask* task);
@@ -294,6 +354,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::vector<int32_t> depthValues_;
   std::vector<double> activityValues_;
   std::vector<VCFLine*> givenLines_;
+  std::unique_ptr<Phaser> phaser_;
+  std::vector<Allele> phaseHaplotypes_;
 };
 
 // One active region piece: everything its assembly needs, so that the

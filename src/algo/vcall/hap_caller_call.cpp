@@ -101,16 +101,17 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     haps[h]->getEvents(ref, events[h]);
     anyVariant |= !events[h].empty();
   }
-  if (!anyVariant) return;
+  // A region without events has nothing to call, but still its reads in the
+  // haplotype BAM and its counts in the statistics.
+  const bool record = partWriter != nullptr || output_assemble_metric;
+  if (!anyVariant && !record && !t->hasGiven) return;
   std::vector<CandidateSite> sites;
-  buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
-  if (t->hasGiven) {
-    std::vector<CandidateSite> kept;
-    for (CandidateSite& s : sites)
-      if (t->given.count(s.pos) || t->given.count(s.pos + 1)) kept.push_back(std::move(s));
-    sites.swap(kept);
-  }
-  if (sites.empty()) return;
+  // Given alleles are called at every given site, carried or not.
+  if (t->hasGiven)
+    buildGivenSites(events, t->given, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
+  else
+    buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
+  if (sites.empty() && !record) return;
 
   // Reads cut to the haplotypes' span, scored against every haplotype.
   const Interval span = t->padded.end > t->padded.begin ? t->padded : t->extended;
@@ -175,6 +176,9 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     pairhmmReadChunk(hmm, clips, views, matrix.data(), 0, unsigned(clips.size()), debug);
   }
   if (debugLock) debugLock.unlock();
+  RealignedClips realigned;
+  realignAndRecord(t, haps, clips, matrix.data(), realigned);
+  if (sites.empty()) return;
 
   if (dbsnp) {
     static ProfileCounter* pcFetchDb = get_profile_counter("fetch_db");
@@ -184,6 +188,8 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     dbsnp->getRecords(sites.front().pos, sites.back().pos + 1, dbsnpLines);
   }
   ProfileTimer timer(pcCall);
+  beginPhasing(haps);
+  std::vector<int32_t> column;
   std::vector<GenotypeLikelihoods> gls(static_cast<size_t>(nSamples));
   std::vector<double> alleleRows, scores, kept;
   std::vector<Allele> alts;
@@ -212,12 +218,15 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       // A read's likelihood of an allele is that of its best haplotype
       // carrying the allele.
       for (size_t h = 0; h < nH; ++h) {
+        if (site.haplotypeAllele[h] < 0) continue;
         double& x = out[size_t(site.haplotypeAllele[h])];
         x = std::max(x, row[h]);
       }
       for (size_t a = 1; a < nA; ++a) scores[a] += out[a];
     }
     alts.clear();
+    column.resize(nA);
+    for (size_t a = 0; a < nA; ++a) column[a] = int32_t(a);
     bool snp = true;
     for (size_t a = 0; a < site.alts.size(); ++a) {
       alts.push_back(Allele{site.alts[a].data(), int32_t(site.alts[a].size()), site.pads[a]});
@@ -230,8 +239,11 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
                                                      size_t(max_alt_alleles));
       std::vector<Allele> kAlts;
       std::vector<size_t> cols{0};
+      std::fill(column.begin(), column.end(), -1);
+      column[0] = 0;
       for (size_t a = 0; a < alts.size(); ++a)
         if (keep[a]) {
+          column[a + 1] = int32_t(kAlts.size() + 1);
           kAlts.push_back(alts[a]);
           cols.push_back(a + 1);
         }
@@ -249,19 +261,30 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       g.likelihoods.clear();
       for (size_t r = 0; r < clips.size(); ++r) {
         const double* row = alleleRows.data() + r * nA;
-        if (std::isnan(row[0]) || readSample(clips[r].read) != s) continue;
+        if (std::isnan(row[0]) || readSample(realigned.clips[r].read) != s) continue;
         if (g.likelihoods.empty()) g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
         addReadGenotypeLikelihoods(row, int32_t(nA), ploidy, g.likelihoods);
       }
-      if (g.likelihoods.empty()) continue;
+      if (g.likelihoods.empty()) {
+        g.likelihoods.assign(genotypeCount(int32_t(nA), ploidy), 0.0);
+        continue;
+      }
       anyReads = true;
       const double m = *std::max_element(g.likelihoods.begin(), g.likelihoods.end());
       for (double& x : g.likelihoods) x = std::round((x - m) * -10.0) * -0.1;
     }
-    if (!anyReads) continue;
+    if (!anyReads && !t->hasGiven) continue;
+    if (alts.empty()) {
+      // A site given without alternate: only written when every site is.
+      if (emitMode == kEmitAll)
+        outputVariant(p, Allele{site.ref.data(), 1, 0}, alts, gls, nullptr, kNaN, &realigned.clips,
+                      alleleRows.data());
+      continue;
+    }
     double qual = kNaN;
     const int g = calcQual(alts, gls, qual, emitMode, snp, callConf, emitConf);
-    if (g == 0) continue;
+    if (g == 0 && !t->hasGiven) continue;
+    qual += 0.0;  // a site without evidence prints 0, not -0
     // The annotators count only reads over the site itself.
     for (size_t r = 0; r < clips.size(); ++r) {
       const ReadClip& c = clips[r];
@@ -280,8 +303,10 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
         a.extra = 0;
       }
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
-    outputVariant(p, refAllele, alts, gls, nullptr, qual, &clips, alleleRows.data());
+    outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
+    phaseSite(alts, site.haplotypeAllele, column);
   }
+  endPhasing();
 }
 
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {

@@ -237,8 +237,13 @@ Algo::Result* Zizudavovu::Engine::takeResult() {
   processRegions(true);
   auto* r = new Result;
   r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
+  if (r->vcfResult) r->vcfResult->bound = calledEnd;
   std::swap(r->histograms, shardHistograms);
   shardHistograms = AssemblyHistograms();
+  if (partWriter && partWriter->isOpen()) {
+    partWriter->close();
+    r->bamPart = partPath;
+  }
   return r;
 }
 
@@ -371,6 +376,10 @@ void Zizudavovu::Engine::calcRegion(AssemblyTask* t) {
   refFirst = t->extended.begin;
   refLast = t->extended.begin + uint32_t(refBuffer.size());
   genotypeRegion(t);
+  // The next shard may call this region's stretch again: its records
+  // before here are dropped when the shards are appended.
+  if (t->callable.end > t->callable.begin && t->callable.end <= t->extended.end)
+    calledEnd = std::max(calledEnd, t->callable.end);
 }
 
 // ------------------------------------------------------------------ task

@@ -103,6 +103,7 @@ Zizudavovu::Engine::Engine(WalkerContext* ctx, Zizudavovu* a)
   nSamples = std::max<int32_t>(1, int32_t(a->header.samples.size()));
   sampleLikelihoods_.resize(size_t(nSamples));
   siteAlleles_.push_back({SYMBOLIC_ALLELE_CODES + kSymbolicNonRef, 1, 0});
+  if (a->bamWriter) partWriter = std::make_unique<HapBamWriter>(*a->bamWriter);
 }
 
 Zizudavovu::Engine::~Engine() {
@@ -137,9 +138,14 @@ void Zizudavovu::Engine::beginShard() {
   scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(),
               max_region_size, regionBegin, regionEnd);
   lastRegionBegin = lastRegionEnd = s.start;
+  calledEnd = 0;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   activityTrack.clear(regionBegin);
+  if (partWriter) {
+    partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
+    partWriter->open(partPath.c_str());
+  }
 }
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {

@@ -164,6 +164,7 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
     if (i) line += ',';
     line += std::to_string(minPL[i]);
   }
+  if (bound > 0) line += "\tB" + std::to_string(bound);
   line += '\n';
   out->write(line.data(), static_cast<int64_t>(line.size()));
   return out->error() == 0;
@@ -178,6 +179,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     in->seek(mark, SEEK_SET);
     gqLow = gqHigh = -1;
     begin = end = 0;
+    bound = 0;
     minPL.clear();
     gq.clear();
     dp.clear();
@@ -185,6 +187,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     if (size > 0) contig[0] = '\0';
     return true;
   }
+  bound = 0;
   int32_t look = 0;
   int64_t length, low, high;
   if (!readDecimal(in, look, length) || !endsWithTab(look)) return false;
@@ -231,12 +234,20 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
   look = nextByte(in);
   if (look == '\n') return true;
   if (look < 0) return false;
-  while (true) {
+  while (look != '\t') {
     int64_t v;
     if (!readDecimal(in, look, v) || v < INT32_MIN || v > INT32_MAX) return false;
     minPL.push_back(static_cast<int32_t>(v));
     if (look != ',') break;
     look = 0;
+  }
+  if (look == '\t') {
+    // The optional bound field.
+    if (nextByte(in) != 'B') return false;
+    look = 0;
+    int64_t v;
+    if (!readDecimal(in, look, v) || v < 1 || v > UINT32_MAX) return false;
+    bound = static_cast<uint32_t>(v);
   }
   return look == '\n';
 }

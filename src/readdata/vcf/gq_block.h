@@ -32,9 +32,14 @@ struct GQBlock {
   std::vector<int32_t> gq;     // per position
   std::vector<int32_t> dp;     // per position
   std::vector<char> bases;     // reference base per position
+  // On a partial file's trailing line only: where the calls of the file's
+  // last shard end on its contig (0: not known). The next file's head
+  // records before it repeat calls already made.
+  uint32_t bound = 0;
 
   // Writes the block as one "#FGQB" line (tab-separated: tag, length, band
-  // bounds, contig, 1-based begin, run-length bases, DP runs, GQ runs, minPL).
+  // bounds, contig, 1-based begin, run-length bases, DP runs, GQ runs, minPL,
+  // then "B" and the bound when it is set).
   // True when the stream reports no error afterwards.
   bool write(IOHandle* out, const char* contig) const;
 

@@ -512,6 +512,38 @@ void GVCFWriter::trimShardHead(Result* r, IOHandle* src) {
   makeEmpty(F, F.end);
 }
 
+void GVCFWriter::dropBeforeBound(Result* r, IOHandle* src) {
+  GenomeIndex::ContigIndex* c = r->contigIndex;
+  if (bound_ == 0 || c->featureCount == 0 || boundContig_ != c->name) return;
+  auto failed = [&]() {
+    return std::runtime_error(qv::format(ERRFMT("%s: Failed to read from temp file, %s\n"), name_.c_str(), src->strerror()));
+  };
+  if (src->seek(c->beginOffset, SEEK_SET) < 0) throw failed();
+  int dropped = 0;
+  int64_t keep = c->beginOffset;
+  std::string line;
+  while (true) {
+    const int64_t n = readLine(src, line);
+    if (n < 0) throw failed();
+    if (n == 0) break;
+    // CHROM, POS, ID, REF, ALT: a reference block (ALT "<NON_REF>" alone)
+    // ends the head; its borders are the pending block's business.
+    size_t f[6] = {0, 0, 0, 0, 0, 0};
+    int nf = 1;
+    for (size_t k = 0; k < line.size() && nf < 6; ++k)
+      if (line[k] == '\t') f[nf++] = k + 1;
+    if (nf < 6) break;
+    if (line.compare(0, f[1] - 1, c->name) != 0 || f[1] - 1 != c->name.size()) break;
+    const uint32_t s = uint32_t(std::strtoul(line.c_str() + f[1], nullptr, 10) - 1);
+    std::string alt = line.substr(f[4], f[5] - 1 - f[4]);
+    if (s >= bound_ || alt == "<NON_REF>") break;
+    ++dropped;
+    keep = src->seek(0, SEEK_CUR);
+  }
+  if (dropped > 0) c->dropFront(dropped, keep);
+  if (src->seek(c->beginOffset, SEEK_SET) < 0) throw failed();
+}
+
 void GVCFWriter::addResult(VCFWriter::Result* base, IOHandle* src) {
   auto* r = dynamic_cast<Result*>(base);
   if (!r || !r->contigIndex) {
@@ -523,6 +555,8 @@ void GVCFWriter::addResult(VCFWriter::Result* base, IOHandle* src) {
       // line of its contig.
       std::string contig = current_->name;
       finishContig();
+      // The bound travels to the merge of the partial files.
+      pending_.bound = boundContig_ == contig ? bound_ : 0;
       if (!pending_.write(output_, contig.c_str())) writeFailed();
     }
     resetPending();
@@ -537,7 +571,13 @@ void GVCFWriter::addResult(VCFWriter::Result* base, IOHandle* src) {
     resetPending();
     leading_ = options_.sharded;
   }
+  dropBeforeBound(r, src);
   if (c->featureCount > 0 && (r->first.end <= P.begin || r->first.end <= P.end)) trimShardHead(r, src);
+  if (r->bound > 0) {
+    if (boundContig_ != c->name) bound_ = 0;
+    boundContig_ = c->name;
+    bound_ = std::max(bound_, r->bound);
+  }
 
   auto writeJoined = [&]() {
     if (P.begin < P.end) {
@@ -649,6 +689,7 @@ void GVCFWriter::merge(const std::string& path) {
         makeEmpty(tmp.last, 4294967295u);
       }
     }
+    tmp.bound = tmp.last.bound;
     addResult(&tmp, src.get());
   }
 }

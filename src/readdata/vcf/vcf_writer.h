@@ -139,6 +139,10 @@ class GVCFWriter : public VCFWriter {
    public:
     GQBlock first;  // the first block the shard closed (not in its file)
     GQBlock last;   // the block still open at the shard's end
+    // Where the shard's calls end on its contig (0: no bound). A caller
+    // whose calls near a border may also be made by the next shard sets it;
+    // that shard's head records before it are then dropped on append.
+    uint32_t bound = 0;
   };
 
   explicit GVCFWriter(const std::string& name);
@@ -161,10 +165,15 @@ class GVCFWriter : public VCFWriter {
   // Drops the records at the head of a shard that the pending block already
   // covers, and cuts the pending block at the first kept record.
   void trimShardHead(Result* r, IOHandle* src);
+  // Drops the variant records at the head of a shard that start before the
+  // bound of the shards appended before it on the same contig.
+  void dropBeforeBound(Result* r, IOHandle* src);
   void resetPending();
 
   GQBlock pending_;
   bool leading_ = false;
+  uint32_t bound_ = 0;
+  std::string boundContig_;
 };
 
 // Joins the earlier block b1 with the later block b2 of one contig: on return

@@ -201,6 +201,66 @@ TEST_F(WriterTest, RecordsAlreadyCoveredAreDroppedAndNotIndexed) {
   EXPECT_EQ(idx->totalCount(), 2u);
 }
 
+// A region called by two shards: the first shard's calls end at 0-based
+// 150 (its last record at 120), the second calls the stretch again and
+// writes a record at 130. Appended in one process or as partial files merged
+// later, the stretch keeps the first shard's calls only.
+TEST_F(WriterTest, HeadRecordsBeforeTheBoundAreDropped) {
+  auto shards = [&](VCFWriter& w, int n) {
+    auto r1 = shard(w, dir_ + "/t" + std::to_string(n) + "a.vcf", "chr1",
+                    {{100, 101, "chr1\t101\t.\tA\tC\t50\t.\t.\n"}, {120, 121, "chr1\t121\t.\tA\tG\t50\t.\t.\n"}},
+                    block(-1, -1, 100, 100), block(-1, -1, 121, 120));
+    r1->bound = 150;
+    auto r2 = shard(w, dir_ + "/t" + std::to_string(n) + "b.vcf", "chr1",
+                    {{130, 131, "chr1\t131\t.\tA\tG\t50\t.\t.\n"}, {160, 161, "chr1\t161\t.\tA\tT\t50\t.\t.\n"}},
+                    block(-1, -1, 130, 130), block(-1, -1, 161, 160));
+    return std::make_pair(std::move(r1), std::move(r2));
+  };
+  auto check = [&](const std::string& out) {
+    auto lines = dataLines(slurp(out));
+    ASSERT_EQ(lines.size(), 3u) << slurp(out);
+    EXPECT_EQ(lines[0].substr(0, 9), "chr1\t101\t");
+    EXPECT_EQ(lines[1].substr(0, 9), "chr1\t121\t");
+    EXPECT_EQ(lines[2].substr(0, 9), "chr1\t161\t");
+    std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(out.c_str(), IndexOptions()));
+    ASSERT_TRUE(idx->load(out.c_str()));
+    EXPECT_EQ(idx->totalCount(), 3u);
+  };
+  VCFHeader h;
+  {
+    const std::string out = dir_ + "/one.vcf";
+    GVCFWriter w("W");
+    w.open(out);
+    w.writeHeader(h);
+    auto [r1, r2] = shards(w, 1);
+    w.addTempFile(r1.get(), dir_ + "/t1a.vcf");
+    w.addTempFile(r2.get(), dir_ + "/t1b.vcf");
+    w.close();
+    check(out);
+  }
+  // The same shards in two partial outputs: the bound rides on the first
+  // file's trailing block line.
+  const IndexOptions partial("vcf", true, false);
+  GVCFWriter p1("W", partial), p2("W", partial);
+  p1.open(dir_ + "/p1.vcf");
+  p1.writeHeader(h);
+  p2.open(dir_ + "/p2.vcf");
+  p2.writeHeader(h);
+  auto [r1, r2] = shards(p1, 2);
+  p1.addTempFile(r1.get(), dir_ + "/t2a.vcf");
+  p1.close();
+  p2.addTempFile(r2.get(), dir_ + "/t2b.vcf");
+  p2.close();
+  EXPECT_NE(slurp(dir_ + "/p1.vcf").find("\tB150\n"), std::string::npos) << slurp(dir_ + "/p1.vcf");
+  const std::string out = dir_ + "/merged.vcf";
+  GVCFWriter m("W", IndexOptions("", false, false));
+  m.open(out);
+  m.merge(dir_ + "/p1.vcf");
+  m.merge(dir_ + "/p2.vcf");
+  m.close();
+  check(out);
+}
+
 TEST_F(WriterTest, BgzfOutputRejectsPlainTempFile) {
   const std::string out = dir_ + "/o.vcf.gz";
   const std::string tmp = dir_ + "/plain.vcf";

@@ -1,4 +1,6 @@
 target_sources(qv_vcall PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hap_caller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hap_caller_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hap_caller_region.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hap_caller_call.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hap_caller_call.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hap_caller_gvcf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hap_ref_confidence.cpp)

@@ -4,3 +4,5 @@
 target_sources(test_allele_count PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hap_caller_test.cpp)
 qv_e2e(hap_caller_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_caller.sh)
 set_tests_properties(hap_caller_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
+qv_e2e(hap_gvcf_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_gvcf.sh)
+set_tests_properties(hap_gvcf_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")

@@ -128,4 +128,6 @@ tile "$W/fx.g.vcf.gz" "$(cut -f1 "$F/ref.fa.fai" | head -1):1-$len"
 grep '^@' "$W/fxr.err" | sed 's/^@[^:]*:\([0-9]*\)-\([0-9]*\) .*/\1 \2/' |
   awk -v len="$len" '{ if ($1 != e + 1 || $2 - $1 + 1 > 300) bad = 1; e = $2 }
        END { exit bad || e != len }' || fail "inactive pieces: $(grep '^@' "$W/fxr.err" | head -3)"
+# The first piece reads from the contig start, not 100 bases before it.
+[ "$(grep -m1 '^@' "$W/fxr.err")" = "@c:1-300 c:1-400" ] || fail "first piece: $(grep -m1 '^@' "$W/fxr.err")"
 finish

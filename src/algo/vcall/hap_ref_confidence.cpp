@@ -64,6 +64,11 @@ void indelInformativePositions(const char* R, const uint8_t* Q, int64_t r0, int6
 }
 
 void RefModel::addReads(uint32_t begin, uint32_t end, const std::vector<ReadClip>& clips) const {
+  addEvidence(begin, end, clips);
+  finalise(begin, end);
+}
+
+void RefModel::addEvidence(uint32_t begin, uint32_t end, const std::vector<ReadClip>& clips) const {
   const size_t W = size_t(ploidy) + 1;
   thread_local std::vector<int32_t> informative;
   thread_local std::vector<uint8_t> mateQuals, clipQuals;
@@ -159,7 +164,6 @@ void RefModel::addReads(uint32_t begin, uint32_t end, const std::vector<ReadClip
       score(bb, be, blk.readBegin, after && !atClipBegin, before && !atClipEnd);
     }
   }
-  finalise(begin, end);
 }
 
 void RefModel::finalise(uint32_t begin, uint32_t end) const {

@@ -48,5 +48,7 @@ struct RefModel {
   // indel-informative reads (at most 40) can support falls back to the
   // indel model over those reads.
   void addReads(uint32_t begin, uint32_t end, const std::vector<ReadClip>& clips) const;
+  // The two steps of addReads.
+  void addEvidence(uint32_t begin, uint32_t end, const std::vector<ReadClip>& clips) const;
   void finalise(uint32_t begin, uint32_t end) const;
 };

@@ -29,11 +29,21 @@ void mismatchQualSuffixSums(const char* R, const uint8_t* Q, int64_t ra, int64_t
                             int64_t fl, int64_t n, int32_t* out) {
   const int64_t A = std::min(re - ra, fl - fa);
   const int64_t m = std::max<int64_t>(0, std::min(n, A));
+  // Mismatches of a shifted alignment are frequent and unpredictable: the
+  // qualities are selected without branches first, then summed backwards.
+  thread_local std::vector<int32_t> v;
+  if (A > 0) {
+    v.resize(size_t(A));
+    const char* r = R + ra;
+    const char* f = F + fa;
+    const uint8_t* q = Q + ra;
+    int32_t* w = v.data();
+    for (int64_t k = 0; k < A; ++k) w[k] = int32_t(q[k]) & -int32_t(r[k] != f[k]);
+  }
   int32_t sum = 0;
-  for (int64_t k = A - 1; k >= m; --k)
-    if (R[ra + k] != F[fa + k]) sum += Q[ra + k];
+  for (int64_t k = m; k < A; ++k) sum += v[size_t(k)];
   for (int64_t j = m - 1; j >= 0; --j) {
-    if (R[ra + j] != F[fa + j]) sum += Q[ra + j];
+    sum += v[size_t(j)];
     out[j] = sum;
   }
   for (int64_t j = m; j < n; ++j) out[j] = 0;
@@ -48,17 +58,33 @@ void indelInformativePositions(const char* R, const uint8_t* Q, int64_t r0, int6
   }
   const int64_t m = std::min(n, E - kMaxShift);
   std::fill(out + m, out + n, -1);
-  mismatchQualSuffixSums(R, Q, r0, re, F, f0, fl, m, out);
-  thread_local std::vector<int32_t> shifted;
-  shifted.resize(size_t(m));
-  for (int64_t s = 1; s <= kMaxShift; ++s) {
-    // The read shifted as for an insertion, then the reference as for a
-    // deletion: either must do strictly worse everywhere after j.
-    for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 0) mismatchQualSuffixSums(R, Q, r0 + s, re, F, f0, fl, m, shifted.data());
-      else mismatchQualSuffixSums(R, Q, r0, re, F, f0 + s, fl, m, shifted.data());
-      for (int64_t j = 0; j < m; ++j)
-        if (out[j] >= 0 && out[j] >= shifted[size_t(j)]) out[j] = -1;
+  // The unshifted alignment and the 20 shifted ones (read shifted by t as
+  // for an insertion, reference shifted by t as for a deletion) summed in
+  // one backward pass: each alignment's mismatches stop at its own end, and
+  // a position is informative when the unshifted sum is below every other.
+  constexpr int kAlignments = 2 * kMaxShift + 1;
+  int64_t stop[kAlignments];
+  stop[0] = E;
+  for (int t = 1; t <= kMaxShift; ++t) {
+    stop[t] = std::min(re - r0 - t, fl - f0);
+    stop[kMaxShift + t] = std::min(re - r0, fl - f0 - t);
+  }
+  int32_t sum[kAlignments] = {};
+  const char* r = R + r0;
+  const char* f = F + f0;
+  const uint8_t* q = Q + r0;
+  for (int64_t k = E - 1; k >= 0; --k) {
+    const char rk = r[k], fk = f[k];
+    const int32_t qk = q[k];
+    sum[0] += qk & -int32_t(rk != fk);
+    for (int t = 1; t <= kMaxShift; ++t) {
+      if (k < stop[t]) sum[t] += int32_t(q[k + t]) & -int32_t(r[k + t] != fk);
+      if (k < stop[kMaxShift + t]) sum[kMaxShift + t] += qk & -int32_t(rk != f[k + t]);
+    }
+    if (k < m) {
+      int32_t low = sum[1];
+      for (int s = 2; s < kAlignments; ++s) low = std::min(low, sum[s]);
+      out[k] = sum[0] < low ? sum[0] : -1;
     }
   }
 }

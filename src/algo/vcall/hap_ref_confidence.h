@@ -22,7 +22,9 @@ void mismatchQualSuffixSums(const char* R, const uint8_t* Q, int64_t ra, int64_t
 // out[j] >= 0 when the read, aligned as it is from that position on, has a
 // strictly lower sum of mismatching qualities than when shifted by an
 // insertion or a deletion of 1 to 10 bases; -1 otherwise. A stretch shorter
-// than 11 bases, and its last 10 positions, are never informative.
+// than 11 bases, and its last 10 positions, are never informative. Equal to
+// comparing mismatchQualSuffixSums of the unshifted and the 20 shifted
+// alignments, in one pass.
 void indelInformativePositions(const char* R, const uint8_t* Q, int64_t r0, int64_t re, const char* F, int64_t f0,
                                int64_t fl, int64_t n, int32_t* out);
 

@@ -134,6 +134,53 @@ TEST(HapRefModel, IndelInformativePositions) {
   for (int j = 0; j < 20; ++j) EXPECT_EQ(out[size_t(j)], -1);
 }
 
+// The test from its definition: the suffix sums of the unshifted alignment
+// against those of every shift.
+std::vector<int32_t> informativeByDefinition(const char* R, const uint8_t* Q, int64_t r0, int64_t re, const char* F,
+                                             int64_t f0, int64_t fl, int64_t n) {
+  std::vector<int32_t> out(size_t(n), -1);
+  const int64_t E = std::min(re - r0, fl - f0);
+  if (E < 11) return out;
+  const int64_t m = std::min(n, E - 10);
+  mismatchQualSuffixSums(R, Q, r0, re, F, f0, fl, m, out.data());
+  std::vector<int32_t> s(static_cast<size_t>(m), 0);
+  for (int t = 1; t <= 10; ++t) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 0) mismatchQualSuffixSums(R, Q, r0 + t, re, F, f0, fl, m, s.data());
+      else mismatchQualSuffixSums(R, Q, r0, re, F, f0 + t, fl, m, s.data());
+      for (int64_t j = 0; j < m; ++j)
+        if (out[size_t(j)] >= s[size_t(j)]) out[size_t(j)] = -1;
+    }
+  }
+  return out;
+}
+
+TEST(HapRefModel, IndelInformativeMatchesDefinition) {
+  // Reads with sequencing errors and short repeats against a reference with
+  // the same repeats, at many offsets and limits.
+  uint32_t x = 99;
+  auto next = [&x]() {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string ref(120, 'A');
+    for (size_t i = 0; i < ref.size(); ++i) ref[i] = (next() % 4 == 0 && i > 0) ? ref[i - 1] : "ACGT"[next() % 4];
+    std::string read = ref;
+    std::vector<uint8_t> q(read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      q[i] = uint8_t(next() % 41);
+      if (next() % 25 == 0) read[i] = "ACGT"[next() % 4];
+    }
+    const int64_t r0 = next() % 30, re = 40 + next() % 80, f0 = next() % 30, fl = 40 + next() % 80;
+    const int64_t n = next() % 60;
+    std::vector<int32_t> got(size_t(n), 5);
+    indelInformativePositions(read.data(), q.data(), r0, re, ref.data(), f0, fl, n, got.data());
+    ASSERT_EQ(got, informativeByDefinition(read.data(), q.data(), r0, re, ref.data(), f0, fl, n))
+        << "round " << round << " r0=" << r0 << " re=" << re << " f0=" << f0 << " fl=" << fl << " n=" << n;
+  }
+}
+
 TEST(HapRefModel, MatchingReadAndLowQualities) {
   Model md(200, 200);
   md.add(50, "60M");

@@ -130,4 +130,12 @@ grep '^@' "$W/fxr.err" | sed 's/^@[^:]*:\([0-9]*\)-\([0-9]*\) .*/\1 \2/' |
        END { exit bad || e != len }' || fail "inactive pieces: $(grep '^@' "$W/fxr.err" | head -3)"
 # The first piece reads from the contig start, not 100 bases before it.
 [ "$(grep -m1 '^@' "$W/fxr.err")" = "@c:1-300 c:1-400" ] || fail "first piece: $(grep -m1 '^@' "$W/fxr.err")"
+# A region whose assembly yields no haplotype (the soft-clip fixture) is
+# stated by blocks over its whole span.
+dbgloc='*' e2e_run fxc -t 1 -r "$F/ref.fa" -i "$F/clip.bam" --algo $A --emit_mode gvcf "$W/fxc.g.vcf.gz"
+ok fxc
+grep -q '^assemble_region: 1 calls' "$W/fxc.err" || fail "clip fixture: no assembled region"
+grep -q '^#' "$W/fxc.err" && fail "clip fixture: haplotypes found"
+tile "$W/fxc.g.vcf.gz" "c:1-$len"
+body "$W/fxc.g.vcf.gz" | awk '$5 != "<NON_REF>"' | grep -q . && fail "clip fixture: a variant record"
 finish

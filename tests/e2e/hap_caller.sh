@@ -229,6 +229,8 @@ while read -r bam want args; do
   dbgloc='*' e2e_run "fx_$bam" -t 1 -r "$F/ref.fa" -i "$F/$bam.bam" --algo $A $args "$W/t.vcf.gz"
   ok "fx_$bam"
   got=$(grep -c '^@' "$W/fx_$bam.err")
+  # GVCF mode traces its inactive stretches as well: count the assemblies.
+  case "$args" in *gvcf*) got=$(calls "fx_$bam" assemble_region) ;; esac
   [ "$got" = "$want" ] || fail "$bam $args: $got regions, want $want"
 done <<EOF
 snpq10 0 --min_base_qual 10

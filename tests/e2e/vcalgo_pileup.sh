@@ -145,22 +145,8 @@ for t in 1 8; do
 done
 cmp -s <(body "$W/g1.vcf.gz") <(body "$W/g8.vcf.gz") || fail "GVCF -t 1 and -t 8 differ"
 bcftools view "$W/g8.vcf.gz" >/dev/null 2>&1 || fail "bcftools view GVCF"
-bcftools query -f '%CHROM\t%POS\t%END\t%REF\t%ALT\n' "$W/g8.vcf.gz" | $PY -c '
-import sys
-want = {"chr2": (1, 100000), "chr3": (1, 16500)}
-nxt = {}
-for line in sys.stdin:
-    c, pos, end, ref, alt = line.split()
-    pos, end = int(pos), int(end)
-    if alt != "<NON_REF>":
-        end = pos + len(ref) - 1
-    if pos != nxt.get(c, want[c][0]):
-        sys.exit("%s:%d: gap or overlap (expected %d)" % (c, pos, nxt.get(c, want[c][0])))
-    nxt[c] = end + 1
-for c, (b, e) in want.items():
-    if nxt.get(c) != e + 1:
-        sys.exit("%s ends at %s, expected %d" % (c, nxt.get(c), e))
-' 2>"$W/tile.err" || fail "GVCF tiling: $(cat "$W/tile.err")"
+$PY "$(dirname "$0")/gvcf_check.py" tile "$W/g8.vcf.gz" chr2:1-100000 chr3:1-16500 2>"$W/tile.err" ||
+  fail "GVCF tiling: $(cat "$W/tile.err")"
 parts=()
 i=0
 for s in chr2:1-40000 chr2:40001-100000 chr3:1-9000,chr3:9001-16500; do

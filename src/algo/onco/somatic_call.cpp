@@ -16,6 +16,7 @@
 #include "algo/assembler/smith_waterman.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/vcall/base_likelihood_table.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/pairhmm/pairhmm_readclip.h"
 #include "base/profile.h"
 #include "base/thread_coop.h"
@@ -32,38 +33,6 @@ bool isAcgt(const char* s, int64_t n) {
     if (kBaseCodes[uint8_t(s[i])] > 3) return false;
   return true;
 }
-
-// A read restricted to its clip and aligned to the reference through its
-// best haplotype. Bases and qualities point into the original read, which
-// outlives it; the CIGAR is its own.
-class RealignedRead : public Read {
- public:
-  RealignedRead(Read& from, const ReadClip& clip, uint32_t start, const Cigar& cigar) : Read(from) {
-    bases = const_cast<char*>(from.getBases()) + clip.qBegin;
-    quals = const_cast<uint8_t*>(from.getQuals()) + clip.qBegin;
-    len = clip.length();
-    pos = end = start;
-    bool copied = false;
-    for (uint32_t w : cigar.words()) {
-      const uint32_t op = Cigar::opOf(w);
-      const uint32_t n = uint32_t(Cigar::lengthOf(w));
-      // A deletion before any kept operation only moves the start.
-      if (!copied && op == kCigarD) {
-        pos += n;
-        end += n;
-        continue;
-      }
-      copied = true;
-      ops_.push_back(w);
-      if (Cigar::consumesReference(op)) end += n;
-    }
-    this->cigar = ops_.data();
-    cigarCount = int32_t(ops_.size());
-  }
-
- private:
-  std::vector<uint32_t> ops_;
-};
 
 }  // namespace
 
@@ -236,12 +205,10 @@ void DAzideduvedu::Engine::realign(const Haplotype& ref, const std::vector<Haplo
       if (cigar1.getReadLength() != len) throw std::logic_error("cigar1.getReadLength() == len");
       if (cigar2.getReadLength() != len) throw std::logic_error("cigar2.getReadLength() == len");
     }
-    auto* read = new RealignedRead(*clip.read, clip, uint32_t(start), cigar2);
+    // The shared realigned read (also the germline caller's) covers the
+    // clip whole and rewrites its bounds.
+    auto* read = new RealignedRead(clip, uint32_t(start), cigar2);
     clip.read = read;
-    clip.qBegin = 0;
-    clip.qEnd = len;
-    clip.refBegin = read->pos;
-    clip.refEnd = read->end;
     clip.mate = nullptr;
     clip.overlap = clip.mateOffset = 0;
   }

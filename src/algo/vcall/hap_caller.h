@@ -318,6 +318,17 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void prepare(uint32_t length);
   static constexpr uint32_t kNonRef = 0x80000000u;
 
+  // GVCF reference confidence (hap_caller_gvcf.cpp). The model shares the
+  // evidence arrays, with ploidy + 1 values per position and the extension
+  // array as its indel-informative count.
+  void prepareRefModel(uint32_t n);
+  void addRefModelReads(uint32_t begin, uint32_t end, uint32_t origin, uint32_t limit,
+                        const std::vector<ReadClip>& clips);
+  void calcInactive(uint32_t begin, uint32_t end);
+  // The reference of `iv` into the engine's buffer and its reads, without
+  // those below the mapping-quality floor.
+  void fetchRegion(const Interval& iv, std::vector<Read*>& reads);
+
   ActivityProfile profile{50, 17.0, 1e-5};
   PositionTrack<int32_t> depthTrack;
   PositionTrack<double> activityTrack;
@@ -345,6 +356,17 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
 
  private:
   void complete(AssemblyTask* task);
+  void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
+  void calcGap(AssemblyTask* t);
+  void beginRegionRefConfidence(AssemblyTask* t);
+  void rebuildTaskClips(AssemblyTask* t, uint32_t begin, uint32_t end);
+  // Blocks from the region's cursor up to the variant at p.
+  void refConfidenceBefore(AssemblyTask* t, uint32_t p, const std::vector<ReadClip>& regionClips, uint32_t paddedEnd);
+  void finishRegionRefConfidence(AssemblyTask* t);
+  uint32_t refModelLength_ = 0;
+  uint32_t gvcfCursor_ = 0;  // every position of the region before it is stated
+  bool refModelReady_ = false;
+  std::vector<ReadClip> inactiveClips_;
   const RefLikelihoodTable* table_;
   std::vector<Allele> siteAlleles_;
   std::vector<GenotypeLikelihoods> sampleLikelihoods_;

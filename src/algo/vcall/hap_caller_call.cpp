@@ -27,6 +27,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 int32_t readSample(const Read* r) { return r && r->readGroup ? r->readGroup->sampleIndex : 0; }
 
+// The runner-up of x[0, n), an equal best counting twice; -inf for n < 2.
+double secondLargest(const double* x, size_t n) {
+  double best = -std::numeric_limits<double>::infinity(), second = best;
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] > best) {
+      second = best;
+      best = x[i];
+    } else if (x[i] > second) {
+      second = x[i];
+    }
+  }
+  return second;
+}
+
 }  // namespace
 
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
@@ -84,8 +98,7 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
 void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   static ProfileCounter* pcPairhmm = get_profile_counter("pairhmm");
   static ProfileCounter* pcCall = get_profile_counter("call_region");
-  // Reference-confidence output brings its own site records.
-  if (emitMode == kEmitGVCF) return;
+  const bool gvcf = emitMode == kEmitGVCF;
   if (t->haplotypes.empty() || t->callable.end <= t->callable.begin || refBuffer.empty()) return;
   std::vector<const Haplotype*> haps(t->haplotypes.begin(), t->haplotypes.end());
   // The reference over the extended region, the frame of every event.
@@ -196,7 +209,10 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   const double negInf = -std::numeric_limits<double>::infinity();
   const double absent = std::numeric_limits<double>::quiet_NaN();
   for (const CandidateSite& site : sites) {
-    size_t nA = site.alts.size() + 1;
+    // In GVCF mode a last column, <NON_REF>, stands for every allele the
+    // haplotypes do not show.
+    const size_t nReal = site.alts.size() + 1;
+    size_t nA = nReal + (gvcf ? 1 : 0);
     const uint32_t p = site.pos, v = uint32_t(site.ref.size());
     alleleRows.assign(clips.size() * nA, negInf);
     scores.assign(nA, 0.0);
@@ -222,7 +238,8 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
         double& x = out[size_t(site.haplotypeAllele[h])];
         x = std::max(x, row[h]);
       }
-      for (size_t a = 1; a < nA; ++a) scores[a] += out[a];
+      for (size_t a = 1; a < nReal; ++a) scores[a] += out[a];
+      if (gvcf) out[nReal] = secondLargest(out, nReal);
     }
     alts.clear();
     column.resize(nA);
@@ -232,6 +249,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       alts.push_back(Allele{site.alts[a].data(), int32_t(site.alts[a].size()), site.pads[a]});
       snp &= site.alts[a].size() == site.ref.size();
     }
+    if (gvcf) alts.push_back(NON_REF_ALLELE);
     if (max_alt_alleles > 0 && alts.size() > size_t(max_alt_alleles)) {
       // Only the best-supported alternates are genotyped; the matrix keeps
       // their columns in list order.
@@ -296,15 +314,17 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     // padded with (dropped alternates count only when none passed).
     int32_t common = int32_t(v) - 1;
     for (const Allele& a : alts)
-      if (g < 1 || a.length > 0) common = std::min(common, a.extra);
+      if ((g < 1 || a.length > 0) && !isSymbolicAllele(a)) common = std::min(common, a.extra);
     for (Allele& a : alts)
-      if (a.length > 0) {
+      if (a.length > 0 && !isSymbolicAllele(a)) {
         a.length -= common;
         a.extra = 0;
       }
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
+    if (gvcf) refConfidenceBefore(t, p, clips, span.end);
     outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
     phaseSite(alts, site.haplotypeAllele, column);
+    if (gvcf) gvcfCursor_ = p + (v - uint32_t(common));
   }
   endPhasing();
 }

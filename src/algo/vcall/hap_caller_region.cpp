@@ -259,6 +259,19 @@ void Zizudavovu::Engine::processRegions(bool flush) {
     splitRegion(items, items ? sh.item : -1, Interval{sh.contig, b, e}, uint32_t(max_region_size), pieces);
     for (const Interval& piece : pieces) createAssemblyTask(piece);
   }
+  // GVCF: the final inactive stretch up to where the profile stopped
+  // becomes a gap task, stated in region order with the tasks before it.
+  if (emitMode == kEmitGVCF && lastRegionEnd < e && lastRegionEnd < sh.end) {
+    const uint32_t stop = std::min(e, sh.end);
+    auto gap = std::make_unique<AssemblyTask>();
+    gap->param = this;
+    gap->statistics = &shardHistograms;
+    gap->gvcf = true;
+    gap->gap = {sh.contig, lastRegionEnd, stop};
+    gap->active = gap->extended = {sh.contig, stop, stop};
+    lastRegionBegin = lastRegionEnd = stop;
+    tasks.push_back(gap.release());
+  }
   // Tasks finished on the pool are completed at once, in order.
   while (!tasks.empty()) {
     AssemblyTask* t = tasks.front();
@@ -318,28 +331,8 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   for (uint32_t p = x.begin; p < x.end; ++p) task->activity[p - x.begin] = activityTrack.at(p);
   activityTrack.dropBefore(x.begin);
 
-  {
-    static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
-    static ProfileCounter* fetchRegion = get_profile_counter("fetch_region");
-    ProfileTimer timer(fetchRef);
-    refBuffer.resize(x.end - x.begin);
-    const int32_t n = context->reference->fetch(x.contig, x.begin, x.end, refBuffer.data());
-    if (n > 0) {
-      refBuffer.resize(size_t(n));
-      refFirst = x.begin;
-      refLast = x.begin + uint32_t(n);
-      for (char& c : refBuffer)
-        if (!std::strchr("ACGT", c) || c == 0) c = 'N';
-      ProfileTimer inner(fetchRegion);
-      std::vector<Read*> all;
-      context->reads->getReads(x.begin, x.begin + uint32_t(n), kReadMask, all);
-      for (Read* r : all)
-        if (int32_t(r->mapq) >= min_map_qual) task->reads.push_back(r);
-    } else {
-      refBuffer.clear();
-    }
-    std::swap(refBuffer, task->reference);
-  }
+  fetchRegion(x, task->reads);
+  std::swap(refBuffer, task->reference);
   {
     static ProfileCounter* clipRegion = get_profile_counter("clip_region");
     ProfileTimer timer(clipRegion);
@@ -365,7 +358,30 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) raw->done = pool->submit([raw] { raw->run(); });
 }
 
+void Zizudavovu::Engine::fetchRegion(const Interval& x, std::vector<Read*>& reads) {
+  static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
+  static ProfileCounter* fetchRegionCounter = get_profile_counter("fetch_region");
+  ProfileTimer timer(fetchRef);
+  refBuffer.resize(x.end - x.begin);
+  const int32_t n = context->reference->fetch(x.contig, x.begin, x.end, refBuffer.data());
+  if (n <= 0) {
+    refBuffer.clear();
+    return;
+  }
+  refBuffer.resize(size_t(n));
+  refFirst = x.begin;
+  refLast = x.begin + uint32_t(n);
+  for (char& c : refBuffer)
+    if (!std::strchr("ACGT", c) || c == 0) c = 'N';
+  ProfileTimer inner(fetchRegionCounter);
+  std::vector<Read*> all;
+  context->reads->getReads(x.begin, x.begin + uint32_t(n), kReadMask, all);
+  for (Read* r : all)
+    if (int32_t(r->mapq) >= min_map_qual) reads.push_back(r);
+}
+
 void Zizudavovu::Engine::calcRegion(AssemblyTask* t) {
+  if (t->gvcf) calcGap(t);
   if (t->state == 0) t->run();
   if (t->state != 1) throw std::logic_error("task->state == 1");
   t->state = 2;
@@ -375,7 +391,9 @@ void Zizudavovu::Engine::calcRegion(AssemblyTask* t) {
   std::swap(refBuffer, t->reference);
   refFirst = t->extended.begin;
   refLast = t->extended.begin + uint32_t(refBuffer.size());
+  if (t->gvcf) beginRegionRefConfidence(t);
   genotypeRegion(t);
+  if (t->gvcf) finishRegionRefConfidence(t);
   // The next shard may call this region's stretch again: its records
   // before here are dropped when the shards are appended.
   if (t->callable.end > t->callable.begin && t->callable.end <= t->extended.end)

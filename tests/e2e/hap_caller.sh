@@ -142,6 +142,7 @@ body "$W/v.vcf.gz" | awk -F'\t' '
     if (na != n + 1 || np != (n + 1) * (n + 2) / 2) bad = 1; c++ }
   END { exit bad || c < 100 }' || fail "genotype fields"
 body "$W/v.vcf.gz" | grep -q 'MQ0=\|PGT\|PID' && fail "MQ0, PGT or PID in a variant-mode record"
+if full_form; then
 while IFS='|' read -r name dargs aargs; do
   # shellcheck disable=SC2086
   run "c_$name" $dargs "${R[@]}" "${I[@]}" --algo $A $aargs "$W/c_$name.vcf.gz"
@@ -154,6 +155,7 @@ border|-t 8 --traverse_param 50000|
 chunk1|-t 8|--phmm_chunk_size 1
 inline|-t 8|--phmm_chunk_size 0
 EOF
+fi
 dbgloc='chr1:100001-102000#8' e2e_run chunks -t 8 "${R[@]}" "${I[@]}" --algo $A --phmm_chunk_size 20 "$W/t.vcf.gz"
 ok chunks
 grep -q '^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$' "$W/chunks.err" || fail "no likelihood trace"
@@ -178,24 +180,29 @@ $CHECK truth "$W/t8.err" "$Q/truth_s1.vcf.gz" "$Q/callable_s1.bed" 0.95 || fail 
 trace t1 -t 1 "${R[@]}" "${I[@]}" --algo $A --output_assemble_metric "$W/t.vcf.gz"
 cmp -s "$W/t1.regions" "$W/t8.regions" || fail "regions differ between -t 1 and -t 8"
 cmp -s "$W/t1.out" "$W/t8.out" || fail "assembly statistics differ between -t 1 and -t 8"
+if full_form; then
 for q in 0 1; do
   trace q$q -t 8 "${R[@]}" "${I[@]}" --algo $A --assemble_qlen $q "$W/t.vcf.gz"
   cmp -s "$W/q$q.regions" "$W/t8.regions" || fail "regions differ with assemble_qlen $q"
 done
+fi
 # Small shards: a region crossing a shard border is assembled once, by the
 # shard it starts in.
 trace ts -t 8 --traverse_param 7000 "${R[@]}" "${I[@]}" --algo $A "$W/t.vcf.gz"
 cmp -s "$W/ts.regions" "$W/t8.regions" || fail "regions differ with 7-kb shards: $(diff "$W/ts.regions" "$W/t8.regions" | head -3)"
+if full_form; then
 trace mk -t 8 "${R[@]}" "${I[@]}" --algo $A --assemble_mode 8 "$W/t.vcf.gz"
 $CHECK truth "$W/mk.err" "$Q/truth_s1.vcf.gz" "$Q/callable_s1.bed" 0.95 || fail "truth with assemble_mode 8"
 trace iv -t 8 "${R[@]}" "${I[@]}" --interval chr1:100001-200000 --algo $A "$W/t.vcf.gz"
 $CHECK inside "$W/iv.err" chr1 100001 200000 || fail "regions outside the interval"
+fi
 trace gv -t 8 "${R[@]}" "${I[@]}" --algo $A --given "$Q/given.vcf.gz" "$W/t.vcf.gz"
 $CHECK near "$W/gv.err" "$Q/given.vcf.gz" >/dev/null || fail "given-allele regions"
 # Assembler choice, seen through the profile counters' call counts: mode 0
 # k-mer only, 2 feature graph only, 3 both; given alleles force k-mer
 # assembly whatever the mode.
 calls() { awk -v n="$2:" '$1 == n { print $2 }' "$W/$1.err" | grep . || echo 0; }
+if full_form; then
 n=$(grep -c '^@' "$W/t8.err")
 while read -r name kmer fg args; do
   # shellcheck disable=SC2086
@@ -211,6 +218,7 @@ m3 N N --assemble_mode 3
 g2 - 0 --assemble_mode 2 --given $Q/given.vcf.gz
 EOF
 [ "$(calls am_g2 assemble_region)" -gt 0 ] || fail "no k-mer assembly with given alleles"
+fi
 
 # A traced range: only its regions, with the read clip dump of bit 2.
 dbgloc='chr1:101001-102000#6' e2e_run rng -t 8 "${R[@]}" "${I[@]}" --algo $A "$W/t.vcf.gz"

@@ -48,7 +48,7 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/posterior.cpp
   ${CMAKE_CURRENT_LIST_DIR}/copy_ratio_modeller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acnv_modeller.cpp
-  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off" SKIP_PRECOMPILE_HEADERS ON)
 # HDF5 stays private to this library: only its panel-file code includes it.
 target_include_directories(qv_cnv SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 target_compile_definitions(qv_cnv PRIVATE ${HDF5_DEFINITIONS})

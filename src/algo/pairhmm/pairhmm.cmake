@@ -13,4 +13,4 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_sse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_avx.cpp
-  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off" SKIP_PRECOMPILE_HEADERS ON)

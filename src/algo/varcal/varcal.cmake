@@ -7,7 +7,7 @@ target_sources(qv_varcal PRIVATE
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/gaussian.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixture_model.cpp
-  PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off")
+  PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off" SKIP_PRECOMPILE_HEADERS ON)
 target_sources(qv_varcal PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/variant_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tranche.cpp

@@ -11,3 +11,8 @@ qv_e2e(sv_routines_lines NOASAN ${CMAKE_CURRENT_LIST_DIR}/sv_lines_e2e.sh $<TARG
 
 # The evidence pass end to end on a small tumor/normal fixture, with pysam.
 qv_e2e(tnsv_evidence ${CMAKE_SOURCE_DIR}/tests/e2e/tnsv_evidence.sh)
+
+# The evidence pass on the SV test genome (planted somatic and germline joins).
+qv_testdata_set(sv)
+qv_e2e(tnsv_sv_genome ${CMAKE_SOURCE_DIR}/tests/e2e/tnsv_sv_genome.sh)
+qv_test_data(tnsv_sv_genome sv)

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/sv_detect.h"
+#include "algo/TNsv/sv_printers.h"
+#include "algo/TNsv/sv_qual_score.h"
+#include "algo/TNsv/sv_sequences.h"
+#include "readdata/ref/fasta.h"
+
+namespace {
+
+TEST(SvQualScore, BandsAndForms) {
+  QualScore q;
+  EXPECT_DOUBLE_EQ(q.band(0, 100), 11);
+  const uint64_t A0[2] = {0, 0}, Big[2] = {2147483647, 2147483647}, Zero[2] = {0, 0}, C600[2] = {600, 600};
+  const uint64_t B19[2] = {19, 19};
+  // Only step 3 differs between these calls: a..e at their bands' lows.
+  auto step3 = [&](const uint64_t* B, const uint64_t* C) { return q.insertionScore(A0, B, C, 0, 0, 0, 0, 0, 0); };
+  EXPECT_DOUBLE_EQ(step3(Big, Big), 32);
+  EXPECT_DOUBLE_EQ(step3(Zero, Zero), 10);
+  EXPECT_DOUBLE_EQ(step3(Zero, C600), 0);
+  EXPECT_NEAR(step3(B19, C600), 3.2, 1e-12);
+  // e = 40 saturates band 8 and loses a tenth of it in both forms.
+  EXPECT_NEAR(q.insertionScore(A0, Big, Big, 0, 0, 0, 0, 40, 0), 29, 1e-12);
+  EXPECT_EQ(q.breakendPairScore(100, 0, 0, 0, 2147483647, -2147483647, -2147483647, 0, 0), 43);
+  EXPECT_EQ(q.breakendPairScore(100, 0, 0, 0, 2147483647, -2147483647, -2147483647, 0, 40), 40);
+  // Negative sums floor at 0; NaN inputs take the second case; NaN sums give 0.
+  const uint64_t A2[2] = {2, 2};
+  EXPECT_EQ(q.insertionScore(A2, Zero, C600, 0, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(q.breakendPairScore(0, 0, 0, 2, 0, -2147483647, -2147483647, 0, 0), 0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(q.band(0, nan)));
+  EXPECT_EQ(q.insertionScore(A0, Big, Big, nan, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(q.breakendPairScore(nan, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+  // Rounding and the filter of the record writers.
+  char buf[512];
+  for (auto [score, qual, filter] : {std::tuple{29.49, "29", "q30"}, std::tuple{29.5, "30", "PASS"}}) {
+    FILE* f = fmemopen(buf, sizeof buf, "w");
+    PrintBNDPair(f, false, false, "", "", "c1", score, 30, "c2", 10, 20, 'A', 'C', 1, 2, 1, 2);
+    fclose(f);
+    EXPECT_NE(std::string(buf).find(std::string("\t") + qual + "\t" + filter + "\t"), std::string::npos) << buf;
+  }
+}
+
+TEST(SvDetect, SupportThresholdsAndSelection) {
+  const struct {
+    size_t n;
+    int32_t support, cluster;
+  } cases[] = {{100000, 3, 2}, {100001, 5, 2}, {1000000, 5, 2}, {1000001, 7, 5}, {1500001, 10, 5}, {1800001, 12, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutoReadSupport(c.n), c.support) << c.n;
+    EXPECT_EQ(ClusterSupport(c.n), c.cluster) << c.n;
+  }
+  TNsv::OncoSVAlgoParam p;
+  p.sv_min_read_support = -999;
+  EXPECT_EQ(EffectiveReadSupport(p, 7), -999);
+  p.sv_min_read_support = -1000;
+  EXPECT_EQ(EffectiveReadSupport(p, 7), 7);
+
+  EXPECT_EQ(MapqThreshold(p), 6.0f);
+  p.syn_mode = 1;
+  EXPECT_EQ(MapqThreshold(p), -1.0f);
+  p.min_maq_sv = 20;
+  p.min_maq_sv_given = true;
+  EXPECT_EQ(MapqThreshold(p), 20.0f);
+
+  PointMu at;
+  at.rct = 2;
+  at.tmapq = 12;  // mean 6: exactly the threshold is dropped
+  EXPECT_FALSE(KeepBreakpoint(at, false, 6));
+  EXPECT_TRUE(KeepBreakpoint(at, true, 6));
+  PointMu zeroReads;
+  zeroReads.rct = 0;
+  zeroReads.tmapq = 5;
+  EXPECT_TRUE(KeepBreakpoint(zeroReads, false, 6));
+  zeroReads.tmapq = 0;
+  EXPECT_FALSE(KeepBreakpoint(zeroReads, false, 6));
+
+  const struct {
+    const char* types;
+    int32_t syn;
+    std::string names;
+  } sel[] = {{"DEL,FUS", 0, "DEL FUS "}, {"DEL,FUS", 1, "DEL FUS "}, {"DUP", 0, "DUP "},
+             {"DUP", 1, "DUP "},         {"", 0, "FUS "},            {"", 1, "DEL INV DUP "}};
+  for (const auto& s : sel) {
+    TNsv::OncoSVAlgoParam q;
+    q.sv_type = s.types;
+    q.syn_mode = s.syn;
+    EXPECT_EQ(SvTypeNames(SelectSvTypes(q)), s.names) << s.types << " " << s.syn;
+  }
+}
+
+TEST(SvDetect, HeaderColumnsAndAlts) {
+  std::vector<Contig> contigs = {{"chr1", 0, 1000}};
+  const std::string t = SvHeader(true, contigs, "T", "");
+  EXPECT_NE(t.find("\tFORMAT\tT\n"), std::string::npos);
+  EXPECT_NE(t.find("##ALT=<ID=DEL,Description=\"Deletion\">"), std::string::npos);
+  EXPECT_EQ(t.find("ID=BND"), std::string::npos);
+  EXPECT_NE(t.find("##contig=<ID=chr1,length=1000>"), std::string::npos);
+  const std::string tn = SvHeader(false, contigs, "T", "N");
+  EXPECT_NE(tn.find("\tFORMAT\tT\tN\n"), std::string::npos);
+  EXPECT_NE(tn.find("##ALT=<ID=BND,Description=\"Breakend\">"), std::string::npos);
+  EXPECT_EQ(tn.find("ID=DEL"), std::string::npos);
+}
+
+// An inversion of [1000, 2000) (0-based) in a random reference, seen as the
+// four clip clusters its two joins leave.
+struct Inversion {
+  std::string ref;
+  std::vector<PointMu> points;  // R1, L1 at 1001; R2, L2 at 2001
+  Inversion() {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) ref += "ACGT"[rng() % 4];
+    auto rc = [&](int a, int b) { return ReverseComplement(std::string_view(ref).substr(size_t(a), size_t(b - a))); };
+    auto sub = [&](int a, int b) { return ref.substr(size_t(a), size_t(b - a)); };
+    points.push_back(Make(1001, 'R', sub(940, 1000), rc(1960, 2000)));
+    points.push_back(Make(1001, 'L', sub(1000, 1060), rc(2000, 2040)));
+    points.push_back(Make(2001, 'R', sub(1940, 2000), rc(960, 1000)));
+    points.push_back(Make(2001, 'L', sub(2000, 2060), rc(1000, 1040)));
+  }
+  static PointMu Make(uint32_t pos, char type, std::string ref, std::string alt) {
+    PointMu p;
+    p.pos = pos;
+    p.end = pos + 1;
+    p.type = type;
+    p.ref = std::move(ref);
+    p.alt = std::move(alt);
+    p.rct = 5;
+    p.tmapq = 300;
+    return p;
+  }
+};
+
+struct ScanRun {
+  PointMap map;
+  GroupList groups;
+  std::vector<SplitSeq> joined;
+  std::vector<SVCandidate> single, paired;
+  int32_t counter = 0;
+  char buf[4096] = {};
+  bool test(std::vector<PointMu>& list, uint32_t i, uint32_t j, bool s1, bool s2, int32_t maxOffset = 20,
+            int32_t minSize = 150) {
+    FILE* f = fmemopen(buf, sizeof buf, "w");
+    const bool ok = TestRearrangement(list, i, j, "chr1", f, "INV", joined, groups, map, counter, s1, s2, single,
+                                      paired, minSize, 1000000, maxOffset, nullptr);
+    fclose(f);
+    return ok;
+  }
+};
+
+TEST(SvRearrangement, PairsSinglesAndWeakEvidence) {
+  hasNormalColumn = true;
+  {
+    Inversion inv;
+    ScanRun r;
+    ASSERT_TRUE(r.test(inv.points, 0, 2, false, false));
+    // Without a reference REF is the first base of the first pair's left clip.
+    EXPECT_EQ(std::string(r.buf), std::string("chr1\t1001\t.\t") + inv.points[1].ref[0] +
+                                      "\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=1001;SOMATIC;"
+                                      "CIEND=-100,100;END=2002\tGT\t./.\t./.\n");
+    EXPECT_EQ(r.counter, 1);
+    for (const PointMu& p : inv.points) EXPECT_FALSE(IsActive(p, r.groups));
+    EXPECT_EQ(r.joined.size(), 6u);  // two realignment texts, four used junctions
+  }
+  // Each of the four agreement tests failing alone.
+  for (int k = 0; k < 4; ++k) {
+    Inversion inv;
+    std::string& s = k == 0 ? inv.points[1].alt : k == 1 ? inv.points[0].alt : k == 2 ? inv.points[3].alt : inv.points[2].alt;
+    s[0] = s[0] == 'A' ? 'C' : 'A';
+    ScanRun r;
+    EXPECT_FALSE(r.test(inv.points, 0, 2, false, false)) << k;
+    EXPECT_EQ(r.counter, 0);
+  }
+  {
+    // A gap beyond the offset limit.
+    Inversion inv;
+    inv.points[0].pos = inv.points[1].pos + 25;
+    ScanRun r;
+    EXPECT_FALSE(r.test(inv.points, 0, 2, false, false, 20));
+  }
+  {
+    // Two singles of different sides never combine.
+    Inversion inv;
+    ScanRun r;
+    EXPECT_FALSE(r.test(inv.points, 0, 3, true, true));
+  }
+  {
+    // Weak pairs: both weak -> paired list (direction 0); one weak -> single list.
+    for (int weak = 0; weak < 3; ++weak) {
+      Inversion inv;
+      if (weak != 1) inv.points[0].tmapq = inv.points[1].tmapq = 0;
+      if (weak != 2) inv.points[2].tmapq = inv.points[3].tmapq = 0;
+      ScanRun r;
+      ASSERT_TRUE(r.test(inv.points, 0, 2, false, false));
+      EXPECT_EQ(r.counter, 0);
+      EXPECT_EQ(r.paired.size(), weak == 0 ? 1u : 0u);
+      EXPECT_EQ(r.single.size(), weak == 0 ? 0u : 1u);
+      const SVCandidate& c = weak == 0 ? r.paired[0] : r.single[0];
+      EXPECT_EQ(c.orientation, weak == 0 ? 0 : weak == 1 ? 1 : -1);
+      EXPECT_EQ(c.pos1, 1001);
+      EXPECT_EQ(c.pos2, 2001);
+    }
+  }
+  {
+    // The size window: used, but not written.
+    Inversion inv;
+    ScanRun r;
+    ASSERT_TRUE(r.test(inv.points, 0, 2, false, false, 20, 5000));
+    EXPECT_EQ(r.counter, 0);
+    EXPECT_STREQ(r.buf, "");
+  }
+}
+
+TEST(SvRearrangement, ScansOnThreeBreakpoints) {
+  // R1, L1 and the single R2: the pair-pair loop needs four, the single-pair
+  // and pair-single loops find the inversion.
+  Inversion inv;
+  PointMap map;
+  map["chr1"] = {inv.points[0], inv.points[1], inv.points[2]};
+  GroupList groups;
+  std::vector<SplitSeq> joined;
+  std::vector<SVCandidate> is, id;
+  int32_t counter = 0;
+  char buf[4096] = {};
+  FILE* f = fmemopen(buf, sizeof buf, "w");
+  TNsv::OncoSVAlgoParam P;
+  ScanInversions(map, groups, f, joined, counter, is, id, P, nullptr);
+  fclose(f);
+  EXPECT_EQ(counter, 1);
+  EXPECT_NE(std::string(buf).find("<INV>"), std::string::npos) << buf;
+}
+
+TEST(SvRearrangement, AdjacentPairsAndDuplicateGroups) {
+  std::vector<PointMu> list(2);
+  list[0].pos = 100, list[0].type = 'R';
+  list[1].pos = 111, list[1].type = 'L';
+  GroupList groups;
+  EXPECT_FALSE(NextIsOpposite(list, 0, groups));
+  EXPECT_TRUE(NextIsOppositeWithin(list, 0, groups, 20));
+  // Equal junctions on two contigs share one flag after grouping.
+  Inversion inv;
+  PointMap map;
+  map["a"] = {inv.points[0]};
+  map["b"] = {inv.points[0]};
+  GroupDuplicateJunctions(map, groups, false);
+  ASSERT_EQ(map["a"][0].group, map["b"][0].group);
+  ASSERT_GE(map["a"][0].group, 0);
+  Consume(map["a"][0], groups);
+  EXPECT_FALSE(IsActive(map["b"][0], groups));
+}
+
+}  // namespace

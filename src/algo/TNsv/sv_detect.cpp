@@ -10,6 +10,7 @@
 
 #include "algo/TNsv/sv_junctions.h"
 #include "algo/TNsv/sv_printers.h"
+#include "algo/TNsv/sv_realign.h"
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -252,7 +253,8 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
     c.pos1 = int32_t(start);
     c.pos2 = int32_t(end);
     c.shift = text1.split;
-    c.spare = reported;
+    c.spare = text2.split;
+    c.support = reported;
     c.orientation = weak1 && weak2 ? 0 : (weak2 ? 1 : -1);
     c.meanMapq1 = std::min(MeanMapq(L1), MeanMapq(R1));
     c.meanMapq2 = std::min(MeanMapq(L2), MeanMapq(R2));
@@ -385,7 +387,7 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
                    const std::vector<Contig>& refContigs, int debug, FAHandle* fa, ReadCache* reads,
                    int tumorSample, const TNsv::OncoSVAlgoParam& taskParam,
                    const std::string& tempDir) {
-  (void)reads, (void)tumorSample, (void)taskParam, (void)refPath;
+  (void)reads, (void)tumorSample, (void)taskParam;
   const std::string& normal = samples.size() > 0 ? samples[0] : std::string();
   const std::string& tumor = samples.size() > 1 ? samples[1] : std::string();
   // 1. Parameters.
@@ -409,9 +411,15 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   if ((types & kSvTypeFus) || !P.syn_mode)
     throw std::runtime_error(name + ": the breakend-pair, insertion and read-pair stages of SV detection are "
                                     "not built yet; use syn_mode with DEL, INV and DUP");
-  if (mapCmd)
-    throw std::runtime_error(name + ": split-read realignment (sv_map_cmd) is not built yet");
-  (void)pileupPrefixes, (void)mapBase;
+  if (!pileupPrefixes.empty())
+    throw std::runtime_error(name + ": per-base coverage files (pileup prefixes) are not built yet");
+  // The aligner's base path is the caller's temporary file: gone at the end.
+  struct BaseRemover {
+    const std::string& path;
+    ~BaseRemover() {
+      if (!path.empty()) cleanup::remove(path);
+    }
+  } baseRemover{mapBase};
   // 4. Threshold; 5. loading.
   const float threshold = MapqThreshold(P);
   // The evidence file's own contig list names its contigs from the reader,
@@ -463,6 +471,11 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   if (types & kSvTypeInv) ScanInversions(points, groups, out.get(), joined, counter, is, id, P, fa);
   if (types & (kSvTypeDel | kSvTypeDup))
     ScanDeletionsDuplications(points, groups, out.get(), joined, counter, ds, dd, P, fa);
+  // 17. Realignment.
+  if (mapCmd)
+    RealignSplitReads(points, groups, joined, is, id, ds, dd, out.get(), counter, P, (types & kSvTypeFus) != 0,
+                      mapCmd, refPath ? refPath : "", mapBase.empty() ? outPath + "_map_tmp" : mapBase, debug != 0,
+                      fa);
   // 12, 14. Support in force.
   const int32_t support = EffectiveReadSupport(P, autoSupport);
   if (debug) {

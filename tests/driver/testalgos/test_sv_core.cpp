@@ -102,7 +102,7 @@ class TestSVCore : public Algo {
     context->reference->getContigs(contigs, map);
     const std::string mapBase = mapCmd_.empty() ? std::string() : tempfile(context->tmpdir, out_ + "_map_tmp", 8);
     RunSvDetection(name, context->pool, clip_, pair_, out_, param_, {normal_, tumor_},
-                   mapCmd_.empty() ? nullptr : mapCmd_.c_str(), nullptr, mapBase, prefixes_, contigs, debug_,
+                   mapCmd_.empty() ? nullptr : mapCmd_.c_str(), context->reference->path().c_str(), mapBase, prefixes_, contigs, debug_,
                    context->reference, context->reads, -1, param_, context->tmpdir);
   }
   void merge(const Shard&, Result* r) override { delete r; }

@@ -11,6 +11,7 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_qual_score.h"
+#include "algo/TNsv/sv_realign.h"
 #include "algo/TNsv/sv_sequences.h"
 #include "readdata/ref/fasta.h"
 
@@ -254,6 +255,105 @@ TEST(SvRearrangement, AdjacentPairsAndDuplicateGroups) {
   ASSERT_GE(map["a"][0].group, 0);
   Consume(map["a"][0], groups);
   EXPECT_FALSE(IsActive(map["b"][0], groups));
+}
+
+}  // namespace
+
+namespace {
+
+std::string WriteSam(const std::string& text) {
+  char path[] = "/tmp/qv_svsam_XXXXXX";
+  const int fd = mkstemp(path);
+  FILE* f = fdopen(fd, "w");
+  fputs(text.c_str(), f);
+  fclose(f);
+  return path;
+}
+
+struct SamCase {
+  PointMu point;
+  ListedPoints listed;
+  SplitReadHits hits;
+  std::vector<SVCandidate> is, id, ds, dd;
+  SamCase() {
+    point.pos = 1000;
+    listed["chr_a"] = {&point};
+    hits["chr_a"].resize(1);
+  }
+  int read(const std::string& sam, bool forced) {
+    const std::string path = WriteSam(sam);
+    const int rc = ReadRealignedCandidates(path, listed, hits, is, id, ds, dd, 1000000, forced);
+    std::remove(path.c_str());
+    return rc;
+  }
+};
+
+std::string SamLine(const std::string& name, int flag, const std::string& contig, int pos) {
+  return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
+}
+
+TEST(SvRealign, ReadBack) {
+  {
+    SamCase c;
+    EXPECT_EQ(c.read("@HD\tVN:1.6\n@SQ\tSN:chr_a\tLN:5000\n", true), 0);
+    EXPECT_EQ(c.hits["chr_a"][0].pos, 2147483647u);
+  }
+  for (bool forced : {true, false}) {
+    // A reverse split-read alignment counts only when forced; the contig name
+    // holds a '_' and the last line has no line end.
+    SamCase c;
+    std::string sam = SamLine("RS_chr_a_0", 16, "chr_a", 3000);
+    sam.pop_back();
+    EXPECT_EQ(c.read(sam, forced), 0);
+    EXPECT_EQ(c.hits["chr_a"][0].pos, forced ? 3000u : 2147483647u);
+  }
+  {
+    // The closer of two alignments on the point's contig wins; one on another
+    // contig never replaces a stored one, and is replaced by one on its own.
+    SamCase c;
+    EXPECT_EQ(c.read(SamLine("RS_chr_a_0", 0, "chr_b", 1000) + SamLine("RS_chr_a_0", 0, "chr_a", 3000) +
+                         SamLine("RS_chr_a_0", 0, "chr_a", 1500) + SamLine("RS_chr_a_0", 0, "chr_a", 2000) +
+                         SamLine("RS_chr_a_0", 0, "chr_b", 1001) + SamLine("RS_chr_a_x", 0, "chr_a", 1001) +
+                         SamLine("RS_chr_a_7", 0, "chr_a", 1001),
+                     true),
+              0);
+    EXPECT_EQ(c.hits["chr_a"][0].contig, "chr_a");
+    EXPECT_EQ(c.hits["chr_a"][0].pos, 1500u);
+  }
+  {
+    SamCase c;
+    EXPECT_EQ(c.read(SamLine("XX_chr_a_0", 0, "chr_a", 1500) + SamLine("RS_chr_a_0", 0, "chr_a", 1200), true), 0);
+    EXPECT_EQ(c.hits["chr_a"][0].pos, 1200u);
+    EXPECT_EQ(c.read("RS_chr_a_0\t0\tchr_a\t1\t60\t10M\t*\t0\t0\tACGT\n", true), -1);
+    EXPECT_EQ(c.read(SamLine("RSchr", 0, "chr_a", 1), true), -1);
+  }
+  {
+    // A one-sided deletion candidate takes the realigned end when it is
+    // closer to its start; a paired one the closest tabled partner.
+    SamCase c;
+    SVCandidate ds;
+    ds.pos1 = 1000, ds.pos2 = 9000;
+    c.ds = {ds, ds};
+    SVCandidate dd;
+    dd.pos1 = 1000, dd.pos2 = 9000, dd.seq = "ACGTACGTAC", dd.seq2 = "ACGTACGTAC";
+    c.dd = {dd};
+    EXPECT_EQ(c.read(SamLine("DS_chr_a_0", 0, "chr_a", 6000) + SamLine("DS_chr_a_1", 16, "chr_a", 6000) +
+                         SamLine("DD_L_0", 0, "chr_a", 2000) + SamLine("DD_L_0", 0, "chr_a", 4000) +
+                         SamLine("DD_R_0", 0, "chr_a", 5000),
+                     true),
+              0);
+    EXPECT_EQ(c.ds[0].pos2, 6000);
+    EXPECT_EQ(c.ds[1].pos2, 9000);  // reverse: not taken
+    EXPECT_EQ(c.dd[0].pos1, 4010);
+    EXPECT_EQ(c.dd[0].pos2, 5000);
+    EXPECT_EQ(c.dd[0].contig, "chr_a");
+  }
+}
+
+TEST(SvRealign, CommandQuotesPaths) {
+  EXPECT_EQ(AlignerCommand("my aligner -x", "/r/ref 1.fa", "a'b.fq", "o.sam", false),
+            "my aligner -x '/r/ref 1.fa' < 'a'\\''b.fq' > 'o.sam' 2>/dev/null");
+  EXPECT_EQ(AlignerCommand("al", "r", "f", "s", true), "al 'r' < 'f' > 's' ");
 }
 
 }  // namespace

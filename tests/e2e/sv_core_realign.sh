@@ -65,6 +65,18 @@ run d8 -t 8 -r $S/ref.fa --algo TestSVCore --tumor_sample TUMOR --normal_sample 
 cmp -s <(zcat d1.vcf.gz) <(zcat d8.vcf.gz) || fail "-t 1 and -t 8 differ with the aligner"
 cmp -s <(zcat d8.vcf.gz) <(zcat ev4_bwa.vcf.gz) || fail "two runs with the aligner differ"
 
+# Coverage files of both samples: the run completes and still finds the
+# weak inversion; without one contig's files that contig reads coverage 0.
+/usr/bin/python3 "$SRC/tests/e2e/sv_bpu.py" $S/normal.bam sv_normal_pileup || fail "sv_bpu.py normal"
+/usr/bin/python3 "$SRC/tests/e2e/sv_bpu.py" $S/tumor.bam sv_tumor_pileup || fail "sv_bpu.py tumor"
+COV=(--sv_pileup_prefix sv_normal_pileup --sv_pileup_prefix sv_tumor_pileup)
+core cov ev4.vcf.gz "${A[@]}" "${COV[@]}"
+[ $RC -eq 0 ] || fail "coverage rc=$RC: $(tail -2 cov.err)"
+[ "$(near cov chr1 515687 INV)" -eq 1 ] || fail "coverage: no single inversion"
+rm -f sv_normal_pileup_chr1.bpu sv_tumor_pileup_chr1.bpu
+core cov_missing ev4.vcf.gz "${A[@]}" "${COV[@]}"
+[ $RC -eq 0 ] || fail "coverage without chr1 files rc=$RC: $(tail -2 cov_missing.err)"
+
 # The fake aligner: all four candidate lists, then the split reads.
 edit all4.vcf.gz '($1 == "chr1" && (($2 >= 515680 && $2 <= 520700) || $2 == 81412 || $2 == 755094 || $2 == 760093 || $2 == 694797)) '"$zero"
 mkdir fk

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/TNsv/sv_coverage.h"
 #include "algo/TNsv/sv_junctions.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_realign.h"
@@ -175,7 +176,7 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
                        GroupList& groups, const PointMap& points, int32_t& counter,
                        bool firstSingle, bool secondSingle, std::vector<SVCandidate>& single,
                        std::vector<SVCandidate>& paired, int32_t minSize, int32_t maxSize,
-                       int32_t maxOffset, FAHandle* fa) {
+                       int32_t maxOffset, FAHandle* fa, SvCoverage* cov) {
   (void)points;
   if (firstSingle && secondSingle && list[i].type != list[j].type) return false;
   auto sides = [&](uint32_t k, bool isSingle, PointMu*& l, PointMu*& r) {
@@ -245,8 +246,16 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
   if (L1 && !L1->ref.empty()) refBase = L1->ref[0];
   else if (R1 && !R1->ref.empty()) refBase = ComplementBase(R1->ref.back());
 
+  // Tumor over normal coverage around both ends, with two coverage files.
+  std::vector<float> covStart, covEnd;
+  if (cov) {
+    covStart = cov->around(uint32_t(start), contig);
+    covEnd = cov->around(uint32_t(end), contig);
+  }
   if (weak1 || weak2) {
     SVCandidate c;
+    c.hits1 = covStart;
+    c.hits2 = covEnd;
     c.contig = contig;
     c.seq = weak1 ? text1.seq : text2.seq;
     c.seq2 = weak1 ? text2.seq : text1.seq;
@@ -258,8 +267,8 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
     c.orientation = weak1 && weak2 ? 0 : (weak2 ? 1 : -1);
     c.meanMapq1 = std::min(MeanMapq(L1), MeanMapq(R1));
     c.meanMapq2 = std::min(MeanMapq(L2), MeanMapq(R2));
-    c.bestScore = -1;
-    c.pairBound = -1;
+    c.bestScore = HitRatio(covStart);
+    c.pairBound = HitRatio(covEnd);
     c.firstBase = refBase;
     (weak1 && weak2 ? paired : single).push_back(std::move(c));
     return true;
@@ -289,13 +298,13 @@ void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug) {
 
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
-                    const TNsv::OncoSVAlgoParam& P, FAHandle* fa) {
+                    const TNsv::OncoSVAlgoParam& P, FAHandle* fa, SvCoverage* cov) {
   for (auto& [name, list] : points) {
     const size_t n = list.size();
     const char* contig = name.c_str();
     auto test = [&](size_t a, size_t b, bool s1, bool s2, int32_t limit) {
       return TestRearrangement(list, uint32_t(a), uint32_t(b), contig, out, kSvInv, joined, groups, points,
-                               counter, s1, s2, is, id, P.MinSVSize, P.MaxSVSize, limit, fa);
+                               counter, s1, s2, is, id, P.MinSVSize, P.MaxSVSize, limit, fa, cov);
     };
     if (n > 3)
       for (size_t i = 0; i + 3 < n; ++i)
@@ -411,8 +420,9 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   if ((types & kSvTypeFus) || !P.syn_mode)
     throw std::runtime_error(name + ": the breakend-pair, insertion and read-pair stages of SV detection are "
                                     "not built yet; use syn_mode with DEL, INV and DUP");
-  if (!pileupPrefixes.empty())
-    throw std::runtime_error(name + ": per-base coverage files (pileup prefixes) are not built yet");
+  // 2. Coverage caches, one per prefix.
+  std::unique_ptr<SvCoverage> coverage;
+  if (!pileupPrefixes.empty()) coverage = std::make_unique<SvCoverage>(pileupPrefixes);
   // The aligner's base path is the caller's temporary file: gone at the end.
   struct BaseRemover {
     const std::string& path;
@@ -468,14 +478,14 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   std::vector<SVCandidate> is, id, ds, dd;
   int32_t counter = 0;
   // 10, 11. Scans.
-  if (types & kSvTypeInv) ScanInversions(points, groups, out.get(), joined, counter, is, id, P, fa);
+  if (types & kSvTypeInv) ScanInversions(points, groups, out.get(), joined, counter, is, id, P, fa, coverage.get());
   if (types & (kSvTypeDel | kSvTypeDup))
     ScanDeletionsDuplications(points, groups, out.get(), joined, counter, ds, dd, P, fa);
   // 17. Realignment.
   if (mapCmd)
     RealignSplitReads(points, groups, joined, is, id, ds, dd, out.get(), counter, P, (types & kSvTypeFus) != 0,
                       mapCmd, refPath ? refPath : "", mapBase.empty() ? outPath + "_map_tmp" : mapBase, debug != 0,
-                      fa);
+                      fa, coverage.get());
   // 12, 14. Support in force.
   const int32_t support = EffectiveReadSupport(P, autoSupport);
   if (debug) {

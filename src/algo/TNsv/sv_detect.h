@@ -18,6 +18,7 @@ class FAHandle;
 class ReadCache;
 class thread_coop;
 struct Contig;
+struct SvCoverage;
 
 // The SV types selected by a run (bits kSvTypeDel ... kSvTypeFus).
 int32_t SelectSvTypes(const TNsv::OncoSVAlgoParam& param);
@@ -56,7 +57,7 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
                        GroupList& groups, const PointMap& points, int32_t& counter,
                        bool firstSingle, bool secondSingle, std::vector<SVCandidate>& single,
                        std::vector<SVCandidate>& paired, int32_t minSize, int32_t maxSize,
-                       int32_t maxOffset, FAHandle* fa);
+                       int32_t maxOffset, FAHandle* fa, SvCoverage* cov = nullptr);
 // Adds the joined sequences of the used breakpoints to the reported
 // junctions; returns how many were added.
 int32_t RecordReportedJunctions(std::vector<SplitSeq>& joined,
@@ -66,7 +67,7 @@ int32_t RecordReportedJunctions(std::vector<SplitSeq>& joined,
 void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug);
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
-                    const TNsv::OncoSVAlgoParam& param, FAHandle* fa);
+                    const TNsv::OncoSVAlgoParam& param, FAHandle* fa, SvCoverage* cov = nullptr);
 void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
                                std::vector<SplitSeq>& joined, int32_t& counter,
                                std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd,

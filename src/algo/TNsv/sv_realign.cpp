@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/TNsv/sv_coverage.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
@@ -15,13 +16,16 @@
 #include "base/strfmt.h"
 
 void ChoosePartnerByCoverage(SVCandidate& cand, const PartnerTable& table, uint32_t a, bool forward,
-                             const std::string& contig) {
+                             const std::string& contig, SvCoverage* cov) {
   int64_t best = std::abs(int64_t(cand.pos2) - int64_t(cand.pos1));
   auto it = table.find(contig);
   if (it == table.end()) return;
-  // Without coverage files no ratio decides between partners: the closest wins.
   for (uint32_t f : it->second[forward ? 1 : 0]) {
     const uint32_t h = forward ? f : a, g = forward ? a : f;
+    if (cov && cov->prefixes.size() == 2) {
+      const float x = HitRatio(cov->range(std::min(h, g), std::max(h, g), contig));
+      if ((h < g && x > 1) || (g < h && x < 1)) continue;
+    }
     const int64_t d = std::abs(int64_t(f) - int64_t(a));
     if (d < best) {
       cand.pos1 = int32_t(h);
@@ -60,7 +64,8 @@ struct PairTable {
 int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& listed, SplitReadHits& hits,
                             std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                             std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd, int32_t maxSize,
-                            bool withForced) {
+                            bool withForced, SvCoverage* cov) {
+  const bool twoFiles = cov && cov->prefixes.size() == 2;
   FILE* f = fopen(samPath.c_str(), "r");
   if (!f) {
     fprintf(stderr, "Unable to open %s\n", samPath.c_str());
@@ -70,6 +75,9 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
   size_t cap = 0;
   ssize_t n;
   PairTable ddTable, idTable;
+  CandidateHitMap idCov;
+  int32_t idCovIndex = -1;
+  float idBest = 0;
   int rc = 0;
   while ((n = getline(&line, &cap, f)) > 0) {
     if (line[0] == '@') continue;
@@ -147,7 +155,20 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
         SVCandidate& cand = is[size_t(index)];
         const int64_t p = pos + cand.shift;
         const int64_t g = (p - cand.pos2) * cand.orientation;
-        if (g >= 0 && g <= maxSize && g < int64_t(cand.shift) + cand.pos1 - cand.pos2) cand.pos1 = int32_t(p);
+        if (g < 0 || g > maxSize) break;
+        if (twoFiles) {
+          // The lowest tumor/normal ratio around the weak end wins.
+          std::vector<float> cv = cov->around(uint32_t(p), middle);
+          const float r = HitRatio(cv);
+          float& stored = cand.orientation == -1 ? cand.bestScore : cand.pairBound;
+          if (r < stored) {
+            stored = r;
+            cand.pos1 = int32_t(p);
+            (cand.orientation == -1 ? cand.hits1 : cand.hits2) = std::move(cv);
+          }
+        } else if (g < int64_t(cand.shift) + cand.pos1 - cand.pos2) {
+          cand.pos1 = int32_t(p);
+        }
         break;
       }
       case 3: {
@@ -157,13 +178,40 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
           ddTable.add(int32_t(index), rname, forward, uint32_t(pos + (forward ? int64_t(cand.seq.size()) : 0)));
         } else {
           const uint32_t p = uint32_t(pos + (forward ? 0 : int64_t(cand.seq2.size())));
-          if (ddTable.index == index) ChoosePartnerByCoverage(cand, ddTable.table, p, forward, rname);
+          if (ddTable.index == index) ChoosePartnerByCoverage(cand, ddTable.table, p, forward, rname, cov);
         }
         break;
       }
       case 4: {
         if (size_t(index) >= id.size()) break;
         SVCandidate& cand = id[size_t(index)];
+        if (twoFiles) {
+          // Coverage decides: each strand keeps the left read with the lowest
+          // ratio, and the right read takes the partner of the lowest sum.
+          if (index != idCovIndex) {
+            idCov.clear();
+            idCovIndex = int32_t(index);
+            idBest = HitRatio(cand.hits1) + HitRatio(cand.hits2);
+          }
+          if (middle == "L") {
+            const int64_t p = forward ? pos + cand.shift : int64_t(cand.seq.size()) + pos - cand.shift;
+            std::vector<float> cv = cov->around(uint32_t(p), rname);
+            auto& ends = idCov[rname];
+            if (ends.empty()) {
+              ends.resize(2);
+              ends[0].scores = ends[1].scores = cand.hits1;
+            }
+            CandidateHit& e = ends[forward ? 1 : 0];
+            if (HitRatio(cv) < HitRatio(e.scores)) {
+              e.pos = uint32_t(p);
+              e.scores = std::move(cv);
+            }
+          } else {
+            PairCandidateHits(cand, idCov, idBest, cov->around(uint32_t(pos), rname), uint32_t(pos), forward ? 1 : 0,
+                              rname);
+          }
+          break;
+        }
         if (middle == "L") {
           const int64_t p = forward ? pos + cand.shift : int64_t(cand.seq.size()) + pos - cand.shift;
           idTable.add(int32_t(index), rname, forward, uint32_t(p));
@@ -171,7 +219,7 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
           // The right text joins two left-clip anchors, and an anchor of a
           // left clip starts at its junction on either strand: the aligned
           // part's first base is the junction.
-          if (idTable.index == index) ChoosePartnerByCoverage(cand, idTable.table, uint32_t(pos), forward, rname);
+          if (idTable.index == index) ChoosePartnerByCoverage(cand, idTable.table, uint32_t(pos), forward, rname, cov);
         }
         break;
       }
@@ -238,7 +286,7 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
                        std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd, FILE* out,
                        int32_t& counter, const TNsv::OncoSVAlgoParam& P, bool reportFusions,
                        const char* cmd, const std::string& refPath, const std::string& base, bool debug,
-                       FAHandle* fa) {
+                       FAHandle* fa, SvCoverage* cov) {
   if (debug) fprintf(stderr, "\rRealigning...   \r");
   // 1. The breakpoints no written SV explains.
   ListedPoints listed;
@@ -289,7 +337,7 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
     return;
   }
   // 4. Read-back and the records.
-  if (ReadRealignedCandidates(sam, listed, hits, is, id, ds, dd, P.MaxSVSize, true) == -1) return;
+  if (ReadRealignedCandidates(sam, listed, hits, is, id, ds, dd, P.MaxSVSize, true, cov) == -1) return;
   const uint32_t lo = uint32_t(P.MinSVSize), hi = uint32_t(P.MaxSVSize);
   PrintInversionCandidates(is, out, kSvInv, counter, lo, hi, fa);
   PrintInversionCandidates(id, out, kSvInv, counter, lo, hi, fa);

@@ -15,6 +15,7 @@
 #include "algo/TNsv/tnsv.h"
 
 class FAHandle;
+struct SvCoverage;
 
 using ListedPoints = std::map<std::string, std::vector<PointMu*>>;
 using SplitReadHits = std::map<std::string, std::vector<AlignHit>>;
@@ -23,8 +24,10 @@ using SplitReadHits = std::map<std::string, std::vector<AlignHit>>;
 using PartnerTable = std::map<std::string, std::vector<uint32_t>[2]>;
 
 // Moves the candidate to the tabled partner closest to `a` on `contig`.
+// With two coverage files, a partner whose tumor/normal ratio over the span
+// contradicts its direction (a gain read as a loss or the reverse) is skipped.
 void ChoosePartnerByCoverage(SVCandidate& cand, const PartnerTable& table, uint32_t a, bool forward,
-                             const std::string& contig);
+                             const std::string& contig, SvCoverage* cov = nullptr);
 
 // Reads the aligner's SAM answer. 0 after the whole file; -1 at a malformed
 // line (with a message on stderr), after which nothing may be written from
@@ -32,7 +35,7 @@ void ChoosePartnerByCoverage(SVCandidate& cand, const PartnerTable& table, uint3
 int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& listed, SplitReadHits& hits,
                             std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                             std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd, int32_t maxSize,
-                            bool withForced);
+                            bool withForced, SvCoverage* cov = nullptr);
 
 // The aligner command: the user's text as written, then the shell-quoted
 // reference, FASTQ and SAM paths; the aligner's stderr is dropped unless
@@ -47,4 +50,4 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
                        std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd, FILE* out,
                        int32_t& counter, const TNsv::OncoSVAlgoParam& param, bool reportFusions,
                        const char* cmd, const std::string& refPath, const std::string& base, bool debug,
-                       FAHandle* fa);
+                       FAHandle* fa, SvCoverage* cov = nullptr);

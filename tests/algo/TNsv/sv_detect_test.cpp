@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/TNsv/sv_coverage.h"
 #include "algo/TNsv/sv_detect.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_qual_score.h"
@@ -354,6 +356,75 @@ TEST(SvRealign, CommandQuotesPaths) {
   EXPECT_EQ(AlignerCommand("my aligner -x", "/r/ref 1.fa", "a'b.fq", "o.sam", false),
             "my aligner -x '/r/ref 1.fa' < 'a'\\''b.fq' > 'o.sam' 2>/dev/null");
   EXPECT_EQ(AlignerCommand("al", "r", "f", "s", true), "al 'r' < 'f' > 's' ");
+}
+
+}  // namespace
+
+namespace {
+
+// A coverage file of `n` entries of `value` under a fresh prefix.
+std::string CoverageFile(const std::string& contig, uint32_t n, uint32_t value) {
+  char dir[] = "/tmp/qv_svcov_XXXXXX";
+  const std::string prefix = std::string(mkdtemp(dir)) + "/cov";
+  FILE* f = fopen((prefix + "_" + contig + ".bpu").c_str(), "wb");
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    fwrite(b, 1, 4, f);
+  }
+  fclose(f);
+  return prefix;
+}
+
+TEST(SvCoverageFiles, MeansRangesAndErrors) {
+  const std::string p = CoverageFile("chr_1", 10, 3);
+  CoverageFileCache cache;
+  EXPECT_FLOAT_EQ(cache.meanCoverage(p, 5, 15, "chr_1"), 1.5f);
+  EXPECT_FLOAT_EQ(cache.meanCoverage(p, 100, 100, "chr_1"), 0.0f);
+  EXPECT_FLOAT_EQ(cache.meanCoverage(p, 1, 11, "chr_2"), 0.0f);  // no file
+  // A range from 0 starts at position 1 (9 entries over 10 positions).
+  EXPECT_FLOAT_EQ(cache.meanCoverage(p, 0, 10, "chr_1"), 2.7f);
+
+  const std::string q = CoverageFile("chr_1", 200, 4);
+  CoverageCaches caches(2);
+  const std::vector<std::string> two = {p, q};
+  EXPECT_EQ(CoverageInRange(caches, two, 1, 5, "chr_1", "chr_2"), (std::vector<float>{-1, -1}));
+  EXPECT_EQ(CoverageInRange(caches, two, 5, 1, "chr_1", "="), (std::vector<float>{3, 4}));
+  EXPECT_TRUE(CoverageInRange(caches, {}, 1, 5, "chr_1", "chr_1").empty());
+  const std::vector<float> around = CoverageAround(caches, two, 30, "chr_1");
+  EXPECT_FLOAT_EQ(around[1], 4.0f * 79 / 80);
+
+  // A file that shrinks after it was opened is reported with its offset.
+  ASSERT_EQ(truncate((q + "_chr_1.bpu").c_str(), 40), 0);
+  try {
+    caches[1].meanCoverage(q, 1, 100, "chr_1");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to read coverage file " + q + "_chr_1.bpu, corrupted/truncated file at offset 40"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(SvCoverageFiles, PartnerChoice) {
+  // Tumor/normal ratio 2 over the span: a forward partner before the read
+  // (a loss) is skipped, one after it (a gain) is taken; one file filters none.
+  const std::string n = CoverageFile("c", 3000, 10), t = CoverageFile("c", 3000, 20);
+  SvCoverage two({n, t});
+  PartnerTable table;
+  table["c"][1] = {1000};
+  SVCandidate cand;
+  cand.pos1 = 0, cand.pos2 = 5000;
+  ChoosePartnerByCoverage(cand, table, 2000, true, "c", &two);
+  EXPECT_EQ(cand.pos1, 0);
+  table["c"][0] = {1000};
+  ChoosePartnerByCoverage(cand, table, 2000, false, "c", &two);
+  EXPECT_EQ(cand.pos1, 2000);
+  EXPECT_EQ(cand.pos2, 1000);
+  SvCoverage one({n});
+  SVCandidate c2;
+  c2.pos1 = 0, c2.pos2 = 5000;
+  ChoosePartnerByCoverage(c2, table, 2000, true, "c", &one);
+  EXPECT_EQ(c2.pos1, 1000);
 }
 
 }  // namespace

@@ -430,6 +430,11 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
       if (!path.empty()) cleanup::remove(path);
     }
   } baseRemover{mapBase};
+  // Evidence from another reference would load nothing for the differing
+  // contigs: refuse it.
+  for (const std::string* f : {&clipPath, &pairPath})
+    if (!checkVcfContigs(fa, f->c_str(), true))
+      throw std::runtime_error(name + ": contigs in vcf " + *f + " are not compatible with the reference");
   // 4. Threshold; 5. loading.
   const float threshold = MapqThreshold(P);
   // The evidence file's own contig list names its contigs from the reader,

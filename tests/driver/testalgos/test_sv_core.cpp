@@ -18,7 +18,6 @@
 #include "algo/algo.h"
 #include "base/option_set.h"
 #include "readdata/ref/fasta.h"
-#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 
@@ -85,15 +84,6 @@ class TestSVCore : public Algo {
     if (tumor_.empty()) throw std::invalid_argument("TestSVCore: --tumor_sample is required");
     if (!ctx->reference) throw std::invalid_argument("TestSVCore: missing reference");
     claimOutput(out_);
-  }
-
-  void init() override {
-    Algo::init();
-    // Evidence from another reference would load nothing for the differing
-    // contigs: refuse it.
-    for (const std::string& f : {clip_, pair_})
-      if (!checkVcfContigs(context->reference, f.c_str(), true))
-        throw std::runtime_error("TestSVCore: contigs in vcf " + f + " are not compatible with the reference");
   }
 
   void finish() override {

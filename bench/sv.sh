@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Structural variants side by side with delly, in one run:
-#   bench/sv.sh [--quick] [--threads "1 2 8"]
+#   bench/sv.sh [--quick] [--threads "1 2 8"] [--scale "20000 100000"]
 # Data: scripts/gen-sv-data.sh's full set under bench/data/sv (10 Mb, tumor
 # 30x with half its reads from the tumor haplotype, normal 30x), or the quick
 # set with --quick. Ours = TNsv evidence + the SV core in syn mode (driver_test
@@ -8,7 +8,9 @@
 # delly call + delly filter -f somatic (PASS records). Speed: wall, CPU and
 # peak RSS per thread count, the evidence step alone, and the evidence step
 # against the read-decoding floor (samtools view -c). Accuracy:
-# scripts/sv-accuracy.py at 20 and 100 bp. Writes bench/results/sv.md.
+# scripts/sv-accuracy.py at 20 and 100 bp. --scale: the core alone in syn
+# mode on synthetic evidence of each size (bench/gen-sv-evidence.py, 100 Mb,
+# no reads), wall and peak RSS at -t 8. Writes bench/results/sv.md.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
@@ -16,11 +18,13 @@ DRIVER_TEST=${DRIVER_TEST:-$ROOT/build/tests/driver_test}
 PY=/usr/bin/python3
 QUICK=
 THREADS="1 2 8"
+SCALE=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
     --threads) THREADS=$2; shift ;;
-    *) echo "usage: sv.sh [--quick] [--threads \"1 2 8\"]" >&2; exit 1 ;;
+    --scale) SCALE=$2; shift ;;
+    *) echo "usage: sv.sh [--quick] [--threads \"1 2 8\"] [--scale \"LINES ...\"]" >&2; exit 1 ;;
   esac
   shift
 done
@@ -86,4 +90,21 @@ eval "$(core 8 "$WORK/ours_bwa.vcf.gz" --sv_map_cmd "$ROOT/scripts/sv-align-bwa.
     done
   done
 } >>"$OUT"
+if [ -n "$SCALE" ]; then
+  {
+    echo
+    echo "## Scale (syn mode, synthetic evidence on 100 Mb, -t 8)"
+    echo
+    echo "| clip lines | wall s | CPU s | peak RSS MB | DEL recall (20 bp) |"
+    echo "|---|---|---|---|---|"
+  } >>"$OUT"
+  for n in $SCALE; do
+    G=$WORK/scale$n
+    $PY "$ROOT/bench/gen-sv-evidence.py" "$G" 100 "$n" >/dev/null
+    read -r w c m < <(round_robin 1 "$DRIVER_TEST -t 8 -r $G/ref.fa --algo TestSVCore --tumor_sample TUMOR \
+      --clip_evidence $G/clip.vcf.gz --pair_evidence $G/pair.vcf.gz --syn_mode 1 $G/out.vcf.gz")
+    rec=$($PY "$ROOT/scripts/sv-accuracy.py" "$G/junctions.tsv" "$G/out.vcf.gz" --tolerance 20 | awk '$1 == "DEL" && $2 == "events" { print $5 }')
+    echo "| $n | $w | $c | $((m / 1024)) | $rec |" >>"$OUT"
+  done
+fi
 cat "$OUT"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/TNsv/sv_coverage.h"
 #include "algo/TNsv/sv_junctions.h"
@@ -279,7 +281,7 @@ bool TestRearrangement(std::vector<PointMu>& list, uint32_t i, uint32_t j, const
   return true;
 }
 
-void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug) {
+void GroupDuplicateJunctionsPlain(PointMap& points, GroupList& groups, bool debug) {
   std::vector<std::pair<const std::string*, std::vector<PointMu>*>> order;
   for (auto& [name, list] : points) order.push_back({&name, &list});
   for (size_t c = 0; c < order.size(); ++c) {
@@ -291,6 +293,126 @@ void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug) {
         std::vector<PointMu>& lj = *order[d].second;
         for (size_t j = d == c ? i + 1 : 0; j < lj.size(); ++j)
           li[i].mergeWith(lj[j], groups, mine, GroupEntry{*order[d].first, int32_t(j)});
+      }
+    }
+  }
+}
+
+namespace {
+
+// Candidate pairs of the duplicate-junction grouping. Two junction texts are
+// grouped only when they agree over an overlap that holds the whole part of
+// one text before its junction plus two bases after it; so when every split
+// is at least kSeedK - 2 bases and every text at least kSeedK long, a pair
+// that groups shares that text's "split seed" (the kSeedK bases ending two
+// after its junction), on one strand or the other. Merging only lengthens
+// texts around unchanged split seeds, so the pairs of a merged point are
+// found again from its new text. Points outside those bounds meet everyone.
+constexpr size_t kSeedK = 12;
+
+uint64_t SeedHash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+struct GroupingIndex {
+  std::unordered_map<uint64_t, std::vector<uint32_t>> seeds;  // split seed -> points
+  std::vector<uint32_t> always;                                 // points meeting everyone
+
+  static bool seedOf(const std::string& seq, int32_t split, std::string_view& seed) {
+    if (split < int32_t(kSeedK) - 2 || seq.size() < kSeedK || size_t(split) + 2 > seq.size()) return false;
+    seed = std::string_view(seq).substr(size_t(split) + 2 - kSeedK, kSeedK);
+    return true;
+  }
+  // Adds the seeds of point `id`; false when it has none (then it meets everyone).
+  bool add(const PointMu& p, uint32_t id) {
+    SplitSeq f, r;
+    p.splitSeq(f, r);
+    std::string_view a, b;
+    if (!seedOf(f.seq, f.split, a) || !seedOf(r.seq, r.split, b)) return false;
+    for (const std::string& s : {std::string(a), std::string(b), ReverseComplement(a), ReverseComplement(b)})
+      seeds[SeedHash(s)].push_back(id);
+    return true;
+  }
+  // Every point whose split seed occurs in the text of `p`.
+  template <class F>
+  void forEachPartner(const PointMu& p, F&& f) const {
+    SplitSeq fw, rv;
+    p.splitSeq(fw, rv);
+    const std::string_view t(fw.seq);
+    for (size_t i = 0; i + kSeedK <= t.size(); ++i) {
+      auto it = seeds.find(SeedHash(t.substr(i, kSeedK)));
+      if (it != seeds.end())
+        for (uint32_t y : it->second) f(y);
+    }
+  }
+};
+
+}  // namespace
+
+void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug) {
+  // Points in the order of the plain loops: contig name order, then index.
+  std::vector<std::pair<const std::string*, std::vector<PointMu>*>> contigs;
+  std::vector<std::pair<uint32_t, uint32_t>> where;  // id -> (contig, index)
+  for (auto& [name, list] : points) {
+    for (size_t i = 0; i < list.size(); ++i) where.push_back({uint32_t(contigs.size()), uint32_t(i)});
+    contigs.push_back({&name, &list});
+  }
+  const uint32_t n = uint32_t(where.size());
+  auto at = [&](uint32_t id) -> PointMu& { return (*contigs[where[id].first].second)[where[id].second]; };
+  auto entry = [&](uint32_t id) { return GroupEntry{*contigs[where[id].first].first, int32_t(where[id].second)}; };
+  GroupingIndex index;
+  std::vector<char> meetsAll(n, 0);
+  for (uint32_t id = 0; id < n; ++id)
+    if (!index.add(at(id), id)) {
+      meetsAll[id] = 1;
+      index.always.push_back(id);
+    }
+  // Each point's later partners, found from both texts of every pair.
+  std::vector<std::vector<uint32_t>> rows(n);
+  auto link = [&](uint32_t x, uint32_t y) {
+    if (x == y) return;
+    rows[std::min(x, y)].push_back(std::max(x, y));
+  };
+  for (uint32_t id = 0; id < n; ++id) index.forEachPartner(at(id), [&](uint32_t y) { link(id, y); });
+  uint32_t lastContig = UINT32_MAX;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (debug && where[i].first != lastContig) {
+      lastContig = where[i].first;
+      fprintf(stderr, "\rDedup %s........", contigs[lastContig].first->c_str());
+    }
+    // The row: every later point when i meets everyone, else its partners
+    // and the points that meet everyone; tested in the plain loops' order.
+    std::vector<uint32_t> row;
+    if (meetsAll[i]) {
+      for (uint32_t j = i + 1; j < n; ++j) row.push_back(j);
+    } else {
+      row = std::move(rows[i]);
+      for (uint32_t j : index.always)
+        if (j > i) row.push_back(j);
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+    }
+    const GroupEntry mine = entry(i);
+    for (size_t k = 0; k < row.size(); ++k) {
+      const uint32_t j = row[k];
+      if (!at(i).mergeWith(at(j), groups, mine, entry(j))) continue;
+      // Both texts grew: pairs they now share join the rows not yet passed.
+      std::vector<uint32_t> extra;
+      for (uint32_t z : {i, j})
+        index.forEachPartner(at(z), [&](uint32_t y) {
+          const uint32_t lo = std::min(z, y), hi = std::max(z, y);
+          if (lo == hi) return;
+          if (lo == i) {
+            if (hi > j) extra.push_back(hi);
+          } else if (lo > i) {
+            rows[lo].push_back(hi);
+          }
+        });
+      if (!extra.empty() && !meetsAll[i]) {
+        std::vector<uint32_t> rest(row.begin() + long(k) + 1, row.end());
+        rest.insert(rest.end(), extra.begin(), extra.end());
+        std::sort(rest.begin(), rest.end());
+        rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+        row.resize(k + 1);
+        row.insert(row.end(), rest.begin(), rest.end());
       }
     }
   }

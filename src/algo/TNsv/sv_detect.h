@@ -64,7 +64,11 @@ int32_t RecordReportedJunctions(std::vector<SplitSeq>& joined,
                                 std::initializer_list<const PointMu*> used);
 
 // The scans of one run over the loaded breakpoints, in contig name order.
+// Duplicate junctions: every pair of breakpoints genome-wide (contig name
+// order) whose junction texts agree shares one flag. The indexed form makes
+// the calls the plain loops would make that can succeed, in their order.
 void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug);
+void GroupDuplicateJunctionsPlain(PointMap& points, GroupList& groups, bool debug);
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                     const TNsv::OncoSVAlgoParam& param, FAHandle* fa, SvCoverage* cov = nullptr);

@@ -428,3 +428,87 @@ TEST(SvCoverageFiles, PartnerChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded evidence with many duplicate junctions: pieces of a few joined
+// texts on either strand, cut at various extents (some with splits too short
+// for a seed), spread over three contigs, plus unrelated clips.
+PointMap DuplicateEvidence(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto bases = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.push_back(bases(240));
+  PointMap map;
+  const char* names[] = {"c1", "c2", "c_3"};
+  for (int k = 0; k < 160; ++k) {
+    PointMu p;
+    p.pos = 1 + rng() % 100000;
+    p.rct = 3;
+    p.tmapq = 100;
+    if (rng() % 4 == 0) {
+      p.type = rng() % 2 ? 'L' : 'R';
+      p.ref = bases(40 + rng() % 60);
+      p.alt = bases(5 + rng() % 40);
+    } else {
+      std::string t = texts[rng() % texts.size()];
+      const bool rev = rng() % 2;
+      // Cuts near one junction, or anywhere (texts that only meet through a
+      // third, longer one), some just two bases past the cut.
+      const int32_t split = rng() % 2 ? 120 + int32_t(rng() % 5) - 2 : 60 + int32_t(rng() % 120);
+      const int32_t before = 3 + int32_t(rng() % 57), after = rng() % 3 ? 2 + int32_t(rng() % 58) : 2;
+      std::string piece = t.substr(size_t(split - before), size_t(before + after));
+      int32_t cut = before;
+      if (rev) {
+        piece = ReverseComplement(piece);
+        cut = after;
+      }
+      p.type = rng() % 2 ? 'L' : 'R';
+      if (p.type == 'L') {
+        p.alt = piece.substr(0, size_t(cut));
+        p.ref = piece.substr(size_t(cut));
+      } else {
+        p.ref = piece.substr(0, size_t(cut));
+        p.alt = piece.substr(size_t(cut));
+      }
+    }
+    map[names[rng() % 3]].push_back(p);
+  }
+  for (auto& [c, list] : map)
+    std::stable_sort(list.begin(), list.end(), [](const PointMu& a, const PointMu& b) { return a.pos < b.pos; });
+  return map;
+}
+
+TEST(SvRearrangement, IndexedGroupingEqualsPlainLoops) {
+  size_t grouped = 0;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    PointMap a = DuplicateEvidence(seed), b = a;
+    GroupList ga, gb;
+    GroupDuplicateJunctionsPlain(a, ga, false);
+    GroupDuplicateJunctions(b, gb, false);
+    ASSERT_EQ(ga.size(), gb.size()) << seed;
+    for (size_t g = 0; g < ga.size(); ++g) {
+      ASSERT_EQ(ga[g].members.size(), gb[g].members.size()) << seed;
+      for (size_t m = 0; m < ga[g].members.size(); ++m) {
+        EXPECT_EQ(ga[g].members[m].contig, gb[g].members[m].contig);
+        EXPECT_EQ(ga[g].members[m].index, gb[g].members[m].index);
+      }
+    }
+    for (auto& [c, list] : a)
+      for (size_t i = 0; i < list.size(); ++i) {
+        const PointMu& x = list[i];
+        const PointMu& y = b[c][i];
+        EXPECT_EQ(x.group, y.group) << seed << " " << c << " " << i;
+        EXPECT_EQ(x.ref, y.ref) << seed;
+        EXPECT_EQ(x.alt, y.alt) << seed;
+        grouped += x.group >= 0;
+      }
+  }
+  EXPECT_GT(grouped, 500u);  // the evidence does group
+}
+
+}  // namespace

@@ -448,7 +448,7 @@ void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<
   }
 }
 
-void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
+void ScanDeletionsDuplicationsPlain(PointMap& points, GroupList& groups, FILE* out,
                                std::vector<SplitSeq>& joined, int32_t& counter,
                                std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd,
                                const TNsv::OncoSVAlgoParam& P, FAHandle* fa) {
@@ -469,6 +469,76 @@ void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
       if (!IsActive(list[k], groups)) continue;
       for (size_t m = k; m-- > 0;)
         if (test(k, m)) break;
+    }
+  }
+}
+
+void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
+                               std::vector<SplitSeq>& joined, int32_t& counter,
+                               std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd,
+                               const TNsv::OncoSVAlgoParam& P, FAHandle* fa) {
+  // A right clip r and a left clip l face each other when, with l's junction
+  // 0 to 10 bases before r's, r's clipped bases agree with l's anchor from
+  // that shift on. So when both are long enough, r's first kFaceK clipped
+  // bases equal kFaceK anchor bases of l at one of the 11 shifts: an index of
+  // those yields every pair that can match; the pairs are tested in the
+  // plain loops' order. Clips too short for a key meet everyone.
+  constexpr size_t kFaceK = 12;
+  for (auto& [name, list] : points) {
+    const size_t n = list.size();
+    if (n < 2) continue;
+    const char* contig = name.c_str();
+    std::unordered_map<std::string_view, std::vector<uint32_t>> keys;
+    std::vector<uint32_t> shortLeft;
+    for (size_t m = 0; m < n; ++m) {
+      const PointMu& l = list[m];
+      if (l.type != 'L') continue;
+      if (l.ref.size() < 10 + kFaceK) {
+        shortLeft.push_back(uint32_t(m));
+        continue;
+      }
+      for (size_t i = 0; i <= 10; ++i) {
+        std::vector<uint32_t>& v = keys[std::string_view(l.ref).substr(i, kFaceK)];
+        if (v.empty() || v.back() != m) v.push_back(uint32_t(m));
+      }
+    }
+    auto test = [&](size_t k, size_t m) {
+      return MatchFacingClips(list[k], list[m], contig, "=", out, joined, groups, points, counter, ds, dd,
+                              uint32_t(P.MinSVSize), uint32_t(P.MaxSVSize), fa);
+    };
+    // The partners that can match right clip k, ascending; null: everyone.
+    std::vector<uint32_t> cands;
+    auto partners = [&](size_t k) -> const std::vector<uint32_t>* {
+      const PointMu& r = list[k];
+      if (r.alt.size() < kFaceK) return nullptr;
+      cands = shortLeft;
+      auto it = keys.find(std::string_view(r.alt).substr(0, kFaceK));
+      if (it != keys.end()) cands.insert(cands.end(), it->second.begin(), it->second.end());
+      std::sort(cands.begin(), cands.end());
+      cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+      return &cands;
+    };
+    for (size_t k = 0; k + 1 < n; ++k) {
+      if (list[k].type != 'R' || !IsActive(list[k], groups)) continue;
+      const std::vector<uint32_t>* c = partners(k);
+      if (!c) {
+        for (size_t m = k + 1; m < n; ++m)
+          if (test(k, m)) break;
+        continue;
+      }
+      for (auto it = std::upper_bound(c->begin(), c->end(), uint32_t(k)); it != c->end(); ++it)
+        if (test(k, *it)) break;
+    }
+    for (size_t k = 1; k < n; ++k) {
+      if (list[k].type != 'R' || !IsActive(list[k], groups)) continue;
+      const std::vector<uint32_t>* c = partners(k);
+      if (!c) {
+        for (size_t m = k; m-- > 0;)
+          if (test(k, m)) break;
+        continue;
+      }
+      for (auto it = std::lower_bound(c->begin(), c->end(), uint32_t(k)); it != c->begin();)
+        if (test(k, *--it)) break;
     }
   }
 }

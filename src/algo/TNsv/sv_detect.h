@@ -72,6 +72,12 @@ void GroupDuplicateJunctionsPlain(PointMap& points, GroupList& groups, bool debu
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                     const TNsv::OncoSVAlgoParam& param, FAHandle* fa, SvCoverage* cov = nullptr);
+// The deletion/duplication scan: facing clips, forward then backward. The
+// indexed form makes the calls of the plain loops that can succeed.
+void ScanDeletionsDuplicationsPlain(PointMap& points, GroupList& groups, FILE* out,
+                                    std::vector<SplitSeq>& joined, int32_t& counter,
+                                    std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd,
+                                    const TNsv::OncoSVAlgoParam& param, FAHandle* fa);
 void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
                                std::vector<SplitSeq>& joined, int32_t& counter,
                                std::vector<SVCandidate>& ds, std::vector<SVCandidate>& dd,

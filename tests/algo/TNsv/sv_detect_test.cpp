@@ -512,3 +512,84 @@ TEST(SvRearrangement, IndexedGroupingEqualsPlainLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded facing clips: deletions and duplications of a random reference
+// seen from both ends (clips of varied length, some too short for a key,
+// some weakly mapped), among unrelated clips.
+PointMap FacingEvidence(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string ref;
+  for (int i = 0; i < 30000; ++i) ref += "ACGT"[rng() % 4];
+  PointMap map;
+  std::vector<PointMu>& list = map["c1"];
+  auto clip = [&](uint32_t pos, char type, std::string anchor, std::string alt) {
+    PointMu p;
+    p.pos = pos;
+    p.end = pos + 1;
+    p.type = type;
+    p.ref = std::move(anchor);
+    p.alt = std::move(alt);
+    p.rct = 4;
+    p.tmapq = rng() % 6 == 0 ? 8 : 240;
+    list.push_back(p);
+  };
+  for (int e = 0; e < 25; ++e) {
+    const uint32_t a = 2000 + rng() % 24000, b = a + 200 + rng() % 3000;
+    if (b + 200 >= ref.size()) continue;
+    const size_t la = 5 + rng() % 60, lb = 5 + rng() % 60;
+    if (rng() % 2) {  // deletion of (a, b]: right clip at a + 1, left clip at b + 1
+      clip(a + 1, 'R', ref.substr(a - 80, 80), ref.substr(b, la));
+      clip(b + 1, 'L', ref.substr(b, rng() % 4 ? 80 + rng() % 40 : 8 + rng() % 14), ref.substr(a - lb, lb));
+    } else {  // tandem duplication of (a, b]: right clip at b + 1, left clip at a + 1
+      clip(b + 1, 'R', ref.substr(b - 80, 80), ref.substr(a, la));
+      clip(a + 1, 'L', ref.substr(a, rng() % 4 ? 80 + rng() % 40 : 8 + rng() % 14), ref.substr(b - lb, lb));
+    }
+  }
+  for (int k = 0; k < 60; ++k) {
+    const uint32_t p = 200 + rng() % 29000;
+    std::string alt;
+    for (size_t i = 0, n = 5 + rng() % 50; i < n; ++i) alt += "ACGT"[rng() % 4];
+    if (rng() % 2) clip(p + 1, 'R', ref.substr(p - 60, 60), alt);
+    else clip(p + 1, 'L', ref.substr(p, 60), alt);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const PointMu& x, const PointMu& y) { return x.pos < y.pos; });
+  return map;
+}
+
+TEST(SvRearrangement, IndexedFacingScanEqualsPlainLoops) {
+  TNsv::OncoSVAlgoParam P;
+  int written = 0;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::string text[2];
+    std::vector<SVCandidate> lists[2][2];
+    std::vector<int> active[2];
+    int32_t counters[2] = {0, 0};
+    for (int v = 0; v < 2; ++v) {
+      PointMap map = FacingEvidence(seed);
+      GroupList groups;
+      std::vector<SplitSeq> joined;
+      char* buf = nullptr;
+      size_t size = 0;
+      FILE* f = open_memstream(&buf, &size);
+      (v ? ScanDeletionsDuplications : ScanDeletionsDuplicationsPlain)(map, groups, f, joined, counters[v],
+                                                                       lists[v][0], lists[v][1], P, nullptr);
+      fclose(f);
+      text[v] = buf;
+      free(buf);
+      for (const PointMu& p : map["c1"]) active[v].push_back(IsActive(p, groups));
+    }
+    EXPECT_EQ(text[0], text[1]) << seed;
+    EXPECT_EQ(counters[0], counters[1]) << seed;
+    EXPECT_EQ(active[0], active[1]) << seed;
+    for (int l = 0; l < 2; ++l) {
+      ASSERT_EQ(lists[0][l].size(), lists[1][l].size()) << seed;
+      for (size_t i = 0; i < lists[0][l].size(); ++i) EXPECT_EQ(lists[0][l][i].pos1, lists[1][l][i].pos1);
+    }
+    written += counters[0];
+  }
+  EXPECT_GT(written, 200);  // the evidence does make records
+}
+
+}  // namespace

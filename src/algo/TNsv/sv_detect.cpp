@@ -428,17 +428,30 @@ void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<
       return TestRearrangement(list, uint32_t(a), uint32_t(b), contig, out, kSvInv, joined, groups, points,
                                counter, s1, s2, is, id, P.MinSVSize, P.MaxSVSize, limit, fa, cov);
     };
+    // The indexes whose next breakpoint could make an adjacent pair (near
+    // enough, of the other side); availability is checked when a loop gets
+    // there. The loops visit only these, in their order.
+    std::vector<uint32_t> nearGap, near10;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const uint32_t d = list[i + 1].pos - list[i].pos;
+      if (list[i].type == list[i + 1].type) continue;
+      if (d <= uint32_t(P.gaptolinit)) nearGap.push_back(uint32_t(i));
+      if (d <= 10) near10.push_back(uint32_t(i));
+    }
     if (n > 3)
       for (size_t i = 0; i + 3 < n; ++i)
         if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit)))
-          for (size_t j = i + 2; j + 1 < n; ++j)
-            if (NextIsOppositeWithin(list, j, groups, uint32_t(P.gaptolinit)) && test(i, j, false, false, P.gaptolinit))
+          for (auto it = std::lower_bound(nearGap.begin(), nearGap.end(), uint32_t(i + 2));
+               it != nearGap.end() && *it + 1 < n; ++it)
+            if (NextIsOppositeWithin(list, *it, groups, uint32_t(P.gaptolinit)) &&
+                test(i, *it, false, false, P.gaptolinit))
               break;
     if (n > 2) {
       for (size_t k = 0; k + 2 < n; ++k) {
         if (!IsActive(list[k], groups)) continue;
-        for (size_t m = k + 1; m + 1 < n; ++m)
-          if (NextIsOpposite(list, m, groups) && test(k, m, true, false, 10)) break;
+        for (auto it = std::lower_bound(near10.begin(), near10.end(), uint32_t(k + 1));
+             it != near10.end() && *it + 1 < n; ++it)
+          if (NextIsOpposite(list, *it, groups) && test(k, *it, true, false, 10)) break;
       }
       for (size_t i = 0; i + 2 < n; ++i)
         if (NextIsOpposite(list, i, groups))

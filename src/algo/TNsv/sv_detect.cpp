@@ -302,33 +302,44 @@ namespace {
 
 // Candidate pairs of the duplicate-junction grouping. Two junction texts are
 // grouped only when they agree over an overlap that holds the whole part of
-// one text before its junction plus two bases after it; so when every split
-// is at least kSeedK - 2 bases and every text at least kSeedK long, a pair
-// that groups shares that text's "split seed" (the kSeedK bases ending two
-// after its junction), on one strand or the other. Merging only lengthens
-// texts around unchanged split seeds, so the pairs of a merged point are
-// found again from its new text. Points outside those bounds meet everyone.
-constexpr size_t kSeedK = 12;
+// one text before its junction plus two bases after it; so that text's
+// "split seed" (the K bases ending two after its junction, on the strand
+// compared) occurs in the other text whenever the split is at least K - 2
+// bases and the other text at least K long. Seeds are 16 bases where the
+// split allows, else 12 (short seeds meet more chance partners); merging
+// only lengthens texts around unchanged split seeds, so the pairs of a
+// merged point are found again from its new text. Points without seeds meet
+// everyone.
+constexpr size_t kSeedLong = 16, kSeedShort = 12;
 
 uint64_t SeedHash(std::string_view s) { return std::hash<std::string_view>()(s); }
 
 struct GroupingIndex {
-  std::unordered_map<uint64_t, std::vector<uint32_t>> seeds;  // split seed -> points
-  std::vector<uint32_t> always;                                 // points meeting everyone
+  std::unordered_map<uint64_t, std::vector<uint32_t>> seeds[2];  // long, short seed -> points
+  std::vector<uint32_t> always;                                    // points meeting everyone
 
-  static bool seedOf(const std::string& seq, int32_t split, std::string_view& seed) {
-    if (split < int32_t(kSeedK) - 2 || seq.size() < kSeedK || size_t(split) + 2 > seq.size()) return false;
-    seed = std::string_view(seq).substr(size_t(split) + 2 - kSeedK, kSeedK);
-    return true;
+  // The seed of one strand's text and which table holds it; false: none.
+  static bool seedOf(const std::string& seq, int32_t split, std::string_view& seed, int& table) {
+    for (table = 0; table < 2; ++table) {
+      const size_t k = table == 0 ? kSeedLong : kSeedShort;
+      if (split >= int32_t(k) - 2 && seq.size() >= k && size_t(split) + 2 <= seq.size()) {
+        seed = std::string_view(seq).substr(size_t(split) + 2 - k, k);
+        return true;
+      }
+    }
+    return false;
   }
   // Adds the seeds of point `id`; false when it has none (then it meets everyone).
   bool add(const PointMu& p, uint32_t id) {
     SplitSeq f, r;
     p.splitSeq(f, r);
     std::string_view a, b;
-    if (!seedOf(f.seq, f.split, a) || !seedOf(r.seq, r.split, b)) return false;
-    for (const std::string& s : {std::string(a), std::string(b), ReverseComplement(a), ReverseComplement(b)})
-      seeds[SeedHash(s)].push_back(id);
+    int ta, tb;
+    if (!seedOf(f.seq, f.split, a, ta) || !seedOf(r.seq, r.split, b, tb)) return false;
+    seeds[ta][SeedHash(a)].push_back(id);
+    seeds[ta][SeedHash(ReverseComplement(a))].push_back(id);
+    seeds[tb][SeedHash(b)].push_back(id);
+    seeds[tb][SeedHash(ReverseComplement(b))].push_back(id);
     return true;
   }
   // Every point whose split seed occurs in the text of `p`.
@@ -337,10 +348,14 @@ struct GroupingIndex {
     SplitSeq fw, rv;
     p.splitSeq(fw, rv);
     const std::string_view t(fw.seq);
-    for (size_t i = 0; i + kSeedK <= t.size(); ++i) {
-      auto it = seeds.find(SeedHash(t.substr(i, kSeedK)));
-      if (it != seeds.end())
-        for (uint32_t y : it->second) f(y);
+    for (int table = 0; table < 2; ++table) {
+      if (seeds[table].empty()) continue;
+      const size_t k = table == 0 ? kSeedLong : kSeedShort;
+      for (size_t i = 0; i + k <= t.size(); ++i) {
+        auto it = seeds[table].find(SeedHash(t.substr(i, k)));
+        if (it != seeds[table].end())
+          for (uint32_t y : it->second) f(y);
+      }
     }
   }
 };

@@ -314,5 +314,6 @@ case "$SET" in
   cnv) make_cnv ;;
   cram) bash "$HERE/gen-cram-testdata.sh" "$DIR" ;;
   hs) make_hs ;;
+  sv) bash "$HERE/gen-sv-data.sh" "$DIR/sv-quick" --quick --germline ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

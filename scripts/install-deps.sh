@@ -23,6 +23,7 @@ PACKAGES=(
   freebayes  # peer of the variant callers
   python3-sklearn  # peer of the mixture-model benchmark
   python3-numpy  # independent pseudo-inverse check of the copy-number matrices
+  delly  # peer of the structural-variant benchmark (bench/sv.sh)
   cnvkit r-bioc-dnacopy  # peer of the copy-number segmentation (its CBS runs in R)
   libhdf5-dev hdf5-tools python3-h5py  # panel-of-normals files and their independent checks
   qemu-user  # PairHMM kernel selection tests on emulated older processors

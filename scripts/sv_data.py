@@ -255,4 +255,70 @@ def main():
         ", ".join("%s %d" % kv for kv in sorted(kinds.items())), len(trans), len(joins)))
 
 
-main()
+def germline():
+    """Germline events away from the somatic ones, and the reference windows
+    around them with the events applied (the haplotype the reads come from).
+
+    usage: sv_data.py germline REF.fa SEED JUNCTIONS.tsv WINDOWS.fa TRUTH.vcf JUNCTIONS_OUT.tsv
+    """
+    ref_path, seed, junc_path, win_path, truth_path, out_path = sys.argv[2:]
+    rng = random.Random(int(seed))
+    ref = read_fasta(ref_path)
+    g = Genome(ref)
+    with open(junc_path) as f:
+        for line in f:
+            w = line.rstrip("\n").split("\t")
+            ca, pa, cb, pb = w[1], int(w[2]), w[4], int(w[5])
+            if ca == cb:
+                g.take(ca, min(pa, pb), max(pa, pb))
+            else:
+                g.take(ca, pa, pa)
+                g.take(cb, pb, pb)
+    chrom = list(ref)[0]
+    events = []
+    for kind, size in (("DEL", 1000), ("INV", 2000)):
+        for _ in range(2000):
+            a = rng.randrange(GAP + 10000, len(ref[chrom]) - GAP - 10000 - size)
+            b = a + size
+            if g.free(chrom, a, b) and g.unique(chrom, a) and g.unique(chrom, b):
+                g.take(chrom, a, b)
+                events.append((kind, a, b))
+                break
+        else:
+            raise SystemExit("sv_data.py: no room for a germline %s" % kind)
+    events.sort(key=lambda e: e[1])
+    s = g.ref[chrom]
+    joins, rows, windows = [], [], []
+    for i, (kind, a, b) in enumerate(events):
+        lo, hi = a - 10000, b + 10000
+        if kind == "DEL":
+            windows.append(s[lo:a] + s[b:hi])
+            joins.append((chrom, a, "R", chrom, b + 1, "L"))
+        else:
+            windows.append(s[lo:a] + rc(s[a:b]) + s[b:hi])
+            joins.append((chrom, a, "R", chrom, b, "R"))
+            joins.append((chrom, a + 1, "L", chrom, b + 1, "L"))
+        rows.append("%s\t%d\t.\t%s\t<%s>\t.\tPASS\tSVTYPE=%s;END=%d;SVLEN=%d\tGT\t0/1\n" % (
+            chrom, a, g.upper[chrom][a - 1], kind, kind, b, -(b - a) if kind == "DEL" else b - a))
+    write_fasta(win_path, {"germline_%d" % (i + 1): w for i, w in enumerate(windows)})
+    with open(truth_path, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in ref:
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, len(ref[c])))
+        f.write('##ALT=<ID=DEL,Description="Deletion">\n##ALT=<ID=INV,Description="Inversion">\n')
+        f.write('##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type of the event">\n')
+        f.write('##INFO=<ID=END,Number=1,Type=Integer,Description="Last base of the event">\n')
+        f.write('##INFO=<ID=SVLEN,Number=1,Type=Integer,Description="Length of the event">\n')
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tINDIVIDUAL\n")
+        f.writelines(rows)
+    with open(out_path, "w") as f:
+        for i, (ca, pa, sa, cb, pb, sb) in enumerate(joins):
+            f.write("g%d\t%s\t%d\t%s\t%s\t%d\t%s\t\n" % (i + 1, ca, pa, sa, cb, pb, sb))
+    print("germline: %s" % ", ".join("%s %s:%d-%d" % (k, chrom, a + 1, b) for k, a, b in events))
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "germline":
+    germline()
+else:
+    main()

@@ -7,4 +7,7 @@ target_sources(qv_tnsv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sv_read_pairs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tnsv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tnsv_evidence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_detect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_realign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_coverage.cpp
 )

@@ -2,6 +2,7 @@ qv_gtest(test_sv_routines
   ${CMAKE_CURRENT_LIST_DIR}/sv_lines_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_evidence_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tnsv_extract_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_detect_test.cpp
 )
 
 # Developer tool: one line of each SV record printer, for the standard tools.
@@ -11,3 +12,15 @@ qv_e2e(sv_routines_lines NOASAN ${CMAKE_CURRENT_LIST_DIR}/sv_lines_e2e.sh $<TARG
 
 # The evidence pass end to end on a small tumor/normal fixture, with pysam.
 qv_e2e(tnsv_evidence ${CMAKE_SOURCE_DIR}/tests/e2e/tnsv_evidence.sh)
+
+# The evidence pass on the SV test genome (planted somatic and germline joins).
+qv_testdata_set(sv)
+qv_e2e(tnsv_sv_genome ${CMAKE_SOURCE_DIR}/tests/e2e/tnsv_sv_genome.sh)
+qv_test_data(tnsv_sv_genome sv)
+
+# The SV pipeline on stored evidence (driver_test's TestSVCore).
+target_sources(driver_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/driver/testalgos/test_sv_core.cpp)
+qv_e2e(sv_core_syn ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_syn.sh)
+qv_test_data(sv_core_syn sv)
+qv_e2e(sv_core_realign ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_realign.sh)
+qv_test_data(sv_core_realign sv)

@@ -157,6 +157,9 @@ int cramlib_put_record(cram_fd* fd, const BamRecord* b);
 // then owns it).
 cram_container* cramlib_current_container(cram_fd* fd);
 void cramlib_clear_container(cram_fd* fd);
+// 1 when the container being filled holds its maximum number of records:
+// the next record would make the adder flush it by itself.
+int cramlib_container_full(cram_fd* fd);
 void cramlib_container_free(cram_container* c);
 int cramlib_finish_slice(cram_fd* fd, cram_container* c);
 int cramlib_encode_container(cram_fd* fd, cram_container* c);

@@ -174,6 +174,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& opts) {
     const int code = optionCode(name);
     if (!fd || code < 0 || cram_set_option(fd, code, int(v)) < 0) throw invalid(name, text);
   }
+  // rANS blocks exist from version 3.0 on: a 2.1 file would silently get
+  // another codec.
+  if (writeMode && fd && fd->use_rans && (fd->version >> 8) < 3)
+    throw invalid("compressor", "rans");
   // Without reference bases there is nothing to embed.
   if (writeMode && fd && fd->embed_ref && fd->no_ref)
     throw std::invalid_argument(qv::format(ERRFMT("%s: embed_ref cannot be combined with no_ref\n"), prefix));

@@ -402,9 +402,12 @@ void ParallelCramWriter::merge(Result* part) {
   }
   std::unique_ptr<FILE, int (*)(FILE*)> fOwner(f, fclose);
   if (auto* d = dynamic_cast<CramData*>(part->data)) {
+    // The entries of one container share its offset in the part (a slice
+    // may have several, one per reference run).
     size_t k = 0;
     for (cram_container* c : d->containers) {
       const int64_t offset = k < d->entries.size() ? d->entries[k].container : -1;
+      while (k < d->entries.size() && d->entries[k].container == offset) ++k;
       errno = 0;
       if (handle->copyContainer(c, offset, f, index) != 0) {
         const int e = errno;
@@ -413,7 +416,6 @@ void ParallelCramWriter::merge(Result* part) {
                                                ferror(f) || feof(f) ? (e ? strerror(e) : "truncated part file")
                                                : cramlib_strerror(handle->fd)));
       }
-      k += size_t(c->num_landmarks);
     }
   }
   fOwner.reset();

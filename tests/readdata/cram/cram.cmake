@@ -11,6 +11,7 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_encode_codecs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_write_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_index_helper_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_writer_test.cpp
 )
 
 # Developer tool for end-to-end checks of the CRAM library.

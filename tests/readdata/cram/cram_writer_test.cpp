@@ -22,6 +22,7 @@
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_handle.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_iter.h"
 #include "readdata/cram/cram_open.h"
 #include "readdata/cram/cram_ref.h"
@@ -196,6 +197,28 @@ TEST_F(CramWriterTest, ContainersCutAtReferencesAndTheBaseLimit) {
   EXPECT_EQ(r.buildIndex(), 1);
   r.close();
   EXPECT_EQ(cram_test::read_gzip(p("w.cram.crai")), crai);
+}
+
+TEST_F(CramWriterTest, IndexLoadRebuildsBothFiles) {
+  std::unique_ptr<ReadWriter> w(ReadWriter::create(p("w.cram"), ref_.get(), opts_, "cram"));
+  w->open(nullptr, h_, 1, 1);
+  for (int k = 0; k < kContigs; ++k)
+    for (int i = 0; i < 9; ++i) w->write(rec(k, 7 * i));
+  w->close();
+  const std::string crai = cram_test::read_gzip(p("w.cram.crai"));
+  const std::string bai = slurp(p("w.cram.bai"));
+  fs::remove(p("w.cram.bai"));
+  {
+    CramIndex idx(p("w.cram"), "1", ref_.get());  // the ".crai" is there: loaded only
+    idx.load(p("w.cram"));
+    EXPECT_FALSE(fs::exists(p("w.cram.bai")));
+  }
+  fs::remove(p("w.cram.crai"));
+  CramIndex idx(p("w.cram"), "2", ref_.get());
+  idx.load(p("w.cram"));
+  EXPECT_EQ(cram_test::read_gzip(p("w.cram.crai")), crai);
+  EXPECT_TRUE(slurp(p("w.cram.bai")) == bai);
+  EXPECT_EQ(idx.size(), 9);
 }
 
 TEST_F(CramWriterTest, PartsMergeToTheSameBytesWithAnyPool) {

@@ -96,6 +96,19 @@ nb=$(zcat bpc.cram.crai | cut -f4 | sort -u | wc -l)
 nd=$(zcat $C.crai | cut -f4 | sort -u | wc -l)
 [ "$nb" -ge $((80000 * 100 / 150000)) ] && [ "$nb" -gt $((nd * 5)) ] || fail "bases_per_container: $nb vs $nd"
 same_records "bases_per_container" out.bam bpc.cram
+for o in multi_ref_per_slice=1 no_ref=1 embed_ref=1 compressor=bzip2+lzma version=3.0,compressor=rans; do
+  full_form || [ $o = multi_ref_per_slice=1 ] || continue
+  rm -f m.cram m.cram.crai m.cram.bai
+  run opt -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options $o m.cram
+  [ $RC -eq 0 ] || fail "$o: rc=$RC"
+  T_OPT=(-T "$REF")
+  case $o in no_ref=1 | embed_ref=1) T_OPT=() ;; esac
+  [ "$(samtools view -c "${T_OPT[@]}" m.cram)" = 80000 ] || fail "$o: record count"
+  zcat m.cram.crai | grep -q '^-2' && fail "$o: a -2 index line"
+  for r in chr1:100000-200000 chr2:1-50000; do
+    [ "$(samtools view -c -T "$REF" m.cram $r)" = "$(samtools view -c out.bam $r)" ] || fail "$o: region $r"
+  done
+done
 run xbai -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options output_index_file=x.bai xb.cram
 [ $RC -eq 0 ] && [ -s x.bai ] && [ ! -e xb.cram.crai ] && [ ! -e xb.cram.bai ] || fail "output_index_file=x.bai"
 run xcrai -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options output_index_file=x.crai xc.cram

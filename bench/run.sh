@@ -174,6 +174,12 @@ for t in $THREADS; do
   pair "ReadWriter vs view -b + index" "$t" \
     "$D -t $t -r $REF -i $BAM --algo ReadWriter $WORK/rw.bam" \
     "samtools view -@ $t -b -o $WORK/sv.bam $BAM && samtools index -@ $t $WORK/sv.bam"
+  pair "ReadWriter CRAM 2.1 vs view -C + index" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo ReadWriter $WORK/rw.cram" \
+    "samtools view -@ $t -C -T $REF --output-fmt-option version=2.1 -o $WORK/sv.cram $BAM && samtools index $WORK/sv.cram"
+  pair "ReadWriter CRAM 3.0 vs view -C + index" "$t" \
+    "$D -t $t -r $REF -i $BAM --algo ReadWriter --cram_write_options version=3.0 $WORK/rw3.cram" \
+    "samtools view -@ $t -C -T $REF -o $WORK/sv3.cram $BAM && samtools index $WORK/sv3.cram"
   pair "LocusCollector+Dedup vs samtools markdup" "$t" \
     "$D -t $t -r $REF -i $BAM --algo LocusCollector --fun score_info $WORK/score.txt.gz && $D -t $t -r $REF -i $BAM --algo Dedup --score_info $WORK/score.txt.gz --metrics $WORK/m.txt $WORK/dd.bam" \
     "$TM samtools collate -@ $t -O -u $BAM $WORK/col | $TM samtools fixmate -@ $t -m -u - - | $TM samtools sort -@ $t -u -T $WORK/srt - | $TM samtools markdup -@ $t - $WORK/md.bam"

@@ -108,7 +108,7 @@ check_err extra 1 'ReadWriter: extra argument after output' -r "$REF" -i ../in.b
 check_err noin 1 'ReadWriter: missing bam input' -r "$REF" --algo ReadWriter o.bam
 check_err noout 1 'ReadWriter: missing output file' -r "$REF" -i ../in.bam --algo ReadWriter
 check_err opt 1 'ReadWriter: unknown option' -r "$REF" -i ../in.bam --algo ReadWriter --nope 1 o.bam
-check_err cram 255 'CRAM output is not supported yet' -r "$REF" -i ../in.bam --algo ReadWriter --output_format CRAM o.bam
+check_err cram 255 'CramWriter: cram output requires reference' -i ../in.bam --algo ReadWriter --output_format CRAM o.bam
 check_err lvlbad 255 'Invalid bam_compression value 12' -r "$REF" -i ../in.bam --algo ReadWriter --bam_compression 12 o.bam
 left=$(ls -A)
 [ -z "$left" ] || fail "files left by failed runs: $left"

@@ -83,10 +83,11 @@ check_error isize "Realigner: invalid max_isize_for_matefix -5" \
 check_error chunk "Realigner: invalid chunk_size -1" -r "$REF" -i fx.bam --algo Realigner --chunk_size -1 e.bam
 check_error trunc "trunc.bam" -r "$REF" -i trunc.bam --algo Realigner e.bam
 for t in 1 8; do
-  rm -f e.bam e.bam.bai
+  rm -f e.bam e.bam.bai e.bam.crai
   run cram$t -t $t -r "$REF" -i fx.bam --algo Realigner --output_format cram e.bam
-  [ $RC -ne 0 ] && grep -q "CRAM output is not supported" cram$t.err || fail "CRAM output -t $t: rc=$RC"
-  [ -e e.bam ] || [ -e e.bam.bai ] && fail "CRAM output -t $t: output left"
+  [ $RC -eq 0 ] || fail "CRAM output -t $t: rc=$RC"
+  htsfile e.bam | grep -q CRAM && [ -s e.bam.crai ] || fail "CRAM output -t $t: not a CRAM with its .crai"
+  [ "$(samtools view -c -T "$REF" e.bam)" = "$(samtools view -c fx.bam)" ] || fail "CRAM output -t $t: record count"
 done
 dbglevel=0 run dbg0 -r "$REF" -i fx.bam --interval chr1:1-100000 --algo Realigner e.bam
 [ $RC -eq 0 ] || fail "dbglevel=0 with --interval: rc=$RC"

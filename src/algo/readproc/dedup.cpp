@@ -140,6 +140,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   if (!outputPath.empty() && outputPath != "-") {
     auto it = writerOptions.find("output_index_file");
     claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
+    // A CRAM output also gets a ".crai".
+    if (it == writerOptions.end()) claimOutput(outputPath + ".crai");
   }
   claimOutput(dupNamePath);
   claimOutput(metricsPath);

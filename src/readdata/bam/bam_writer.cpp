@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +35,18 @@ int32_t compressionFromOptions(const WriterOptions& options) {
   return int32_t(v);
 }
 
-// "bam" -> true; "cram" -> not available yet; anything else is an error.
-void checkFormat(const std::string& format) {
-  if (strcasecmp(format.c_str(), "bam") == 0) return;
-  if (strcasecmp(format.c_str(), "cram") == 0)
-    throw std::runtime_error(qv::format(ERRFMT("CRAM output is not supported yet\n")));
+// false for "bam", true for "cram" (any case); anything else is an error.
+bool checkFormat(const std::string& format, bool cramInstalled) {
+  if (strcasecmp(format.c_str(), "bam") == 0) return false;
+  if (strcasecmp(format.c_str(), "cram") == 0) {
+    if (!cramInstalled) throw std::runtime_error(qv::format(ERRFMT("CRAM output is not supported\n")));
+    return true;
+  }
   throw std::invalid_argument(qv::format(ERRFMT("Invalid output format %s\n"), format.c_str()));
 }
+
+std::atomic<ReadWriter::CramFactory> g_cramWriter{nullptr};
+std::atomic<ParallelReadWriter::CramFactory> g_parallelCramWriter{nullptr};
 
 void removeQuietly(const std::string& p) { cleanup::remove(p); }
 
@@ -55,7 +61,8 @@ void ReadWriter::open(const char* p, BamHeader* header, int32_t wh, int32_t bi) 
 
 ReadWriter* ReadWriter::create(const std::string& path, FAHandle* reference, const WriterOptions& options,
                                const std::string& format) {
-  checkFormat(format);
+  ReadWriter::CramFactory cram = g_cramWriter.load();
+  if (checkFormat(format, cram != nullptr)) return cram(path, reference, options);
   int32_t level = compressionFromOptions(options);
   auto* w = new BamWriter();
   w->path = path;
@@ -64,11 +71,16 @@ ReadWriter* ReadWriter::create(const std::string& path, FAHandle* reference, con
   return w;
 }
 
+void ReadWriter::setCramFactory(CramFactory fn) { g_cramWriter.store(fn); }
+
+void ParallelReadWriter::setCramFactory(CramFactory fn) { g_parallelCramWriter.store(fn); }
+
 ParallelReadWriter::~ParallelReadWriter() = default;
 
 ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FAHandle* reference,
                                                const WriterOptions& options, const std::string& format) {
-  checkFormat(format);
+  ParallelReadWriter::CramFactory cram = g_parallelCramWriter.load();
+  if (checkFormat(format, cram != nullptr)) return cram(path, reference, options);
   int32_t level = compressionFromOptions(options);
   auto* w = new ParallelBamWriter();
   w->path = path;

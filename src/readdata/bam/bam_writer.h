@@ -43,11 +43,15 @@ class ReadWriter {
   // Compresses the following blocks on `pool` (call after open).
   virtual void setThreads(thread_coop* pool) = 0;
 
-  // Format "bam" (any case) gives a BAM writer. "cram" (any case) is refused
-  // until CRAM output exists; any other word, or a "bam_compression" that is
-  // not a level 0-9, is an invalid-argument error. Nothing is opened.
+  // Format "bam" (any case) gives a BAM writer, "cram" (any case) the CRAM
+  // writer its library installed; any other word, or a "bam_compression"
+  // that is not a level 0-9, is an invalid-argument error. Nothing is opened.
   static ReadWriter* create(const std::string& path, FAHandle* reference,
                             const WriterOptions& options, const std::string& format);
+
+  // The CRAM library sits above this one and installs its writers here.
+  using CramFactory = ReadWriter* (*)(const std::string& path, FAHandle* reference, const WriterOptions& options);
+  static void setCramFactory(CramFactory fn);
 
   std::string path;
   std::string outputPath;
@@ -86,6 +90,10 @@ class ParallelReadWriter {
   // The same format and option rules as ReadWriter::create.
   static ParallelReadWriter* create(const std::string& path, FAHandle* reference,
                                     const WriterOptions& options, const std::string& format);
+
+  using CramFactory = ParallelReadWriter* (*)(const std::string& path, FAHandle* reference,
+                                              const WriterOptions& options);
+  static void setCramFactory(CramFactory fn);
 
   std::string path;
   int32_t compressionLevel = -1;

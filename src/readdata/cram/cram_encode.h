@@ -10,6 +10,7 @@
 // Failures return -1 and set kCramErr* bits of the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -63,6 +64,9 @@ struct cram_enc_slice {
   cram_block* hdr_block = nullptr;
   std::vector<cram_block*> blocks;
   int64_t data_size = -1;  // bytes of the data blocks once written apart from the header
+  // Of a multi-reference slice: (reference, 0-based start, span) of each run
+  // of records on one reference, kept for the index once the records go.
+  std::vector<std::array<int32_t, 3>> runs;
   ~cram_enc_slice();
 };
 
@@ -157,6 +161,9 @@ int cramlib_put_record(cram_fd* fd, const BamRecord* b);
 // then owns it).
 cram_container* cramlib_current_container(cram_fd* fd);
 void cramlib_clear_container(cram_fd* fd);
+// 1 when the container being filled holds its maximum number of records:
+// the next record would make the adder flush it by itself.
+int cramlib_container_full(cram_fd* fd);
 void cramlib_container_free(cram_container* c);
 int cramlib_finish_slice(cram_fd* fd, cram_container* c);
 int cramlib_encode_container(cram_fd* fd, cram_container* c);
@@ -165,3 +172,8 @@ int cramlib_write_container(cram_fd* fd, cram_container* c, int full);
 // Renumbers the container from fd's record counter and writes it with its
 // slices' data read from `part` (from `offset` when it is not negative).
 int cramlib_copy_container(cram_fd* fd, cram_container* c, int64_t offset, FILE* part);
+// The index extents of slice i of an encoded container: its own reference,
+// 0-based start and span, or for a multi-reference slice one extent per run
+// of records on one reference (no index line may name reference -2).
+// 0, or -1 past the slices.
+int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32_t, 3>>* out);

@@ -662,10 +662,50 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
   return 0;
 }
 
+namespace {
+
+// The reference runs of a multi-reference slice, from its records.
+void slice_runs(cram_enc_slice* s) {
+  if (s->hdr.ref_seq_id != -2 || !s->runs.empty()) return;
+  const std::vector<cram_rec>& recs = s->recs;
+  for (size_t k = 0; k < recs.size();) {
+    const int32_t ref = recs[k].ref_id, start = recs[k].apos;
+    int32_t end = recs[k].aend;
+    size_t j = k + 1;
+    for (; j < recs.size() && recs[j].ref_id == ref; ++j) end = std::max(end, recs[j].aend);
+    s->runs.push_back({ref, start - 1, end - start + 1});
+    k = j;
+  }
+}
+
+}  // namespace
+
+int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32_t, 3>>* out) {
+  cram_enc_container* e = c ? c->enc : nullptr;
+  out->clear();
+  if (!e || !e->encoded || i < 0 || size_t(i) >= e->slices.size()) return -1;
+  cram_enc_slice* s = e->slices[size_t(i)];
+  if (s->hdr.ref_seq_id != -2) {
+    out->push_back({s->hdr.ref_seq_id, s->hdr.ref_seq_start - 1, s->hdr.ref_seq_span});
+    return 0;
+  }
+  slice_runs(s);
+  *out = s->runs;
+  return 0;
+}
+
 int cram_write_slice_data(cram_fd* fd, cram_container* c) {
   cram_enc_container* e = c->enc;
   if (!e || !e->encoded) return -1;
   for (cram_enc_slice* s : e->slices) {
+    // A part's containers are kept until the merge: keep only what the
+    // merge and the index need, not the records, bases and features.
+    slice_runs(s);
+    std::vector<cram_rec>().swap(s->recs);
+    std::vector<cram_enc_feature>().swap(s->feats);
+    std::string().swap(s->seqs);
+    s->mates[0].clear();
+    s->mates[1].clear();
     int64_t n = 0;
     for (cram_block* b : s->blocks) {
       if (cram_write_block(fd, b) != 0) return -1;

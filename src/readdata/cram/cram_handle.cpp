@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_handle.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "base/error_format.h"
 #include "base/pread_stream.h"
@@ -174,6 +176,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& opts) {
     const int code = optionCode(name);
     if (!fd || code < 0 || cram_set_option(fd, code, int(v)) < 0) throw invalid(name, text);
   }
+  // rANS blocks exist from version 3.0 on: a 2.1 file would silently get
+  // another codec.
+  if (writeMode && fd && fd->use_rans && (fd->version >> 8) < 3)
+    throw invalid("compressor", "rans");
   // Without reference bases there is nothing to embed.
   if (writeMode && fd && fd->embed_ref && fd->no_ref)
     throw std::invalid_argument(qv::format(ERRFMT("%s: embed_ref cannot be combined with no_ref\n"), prefix));
@@ -347,21 +353,35 @@ int CRAMImpl::buildIndex() {
       qv::format(ERRFMT("Failed to build index for cram %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
 }
 
+namespace {
+
+// One entry per slice, or per reference run of a multi-reference slice.
+template <class Add>
+void sliceEntries(cram_fd* fd, cram_container* c, int64_t pos, Add add) {
+  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
+  std::vector<std::array<int32_t, 3>> runs;
+  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i) {
+    if (refid != -2) {
+      add(CraiEntry{refid, start, span, pos, slice, size});
+      continue;
+    }
+    cramlib_slice_extents(c, i, &runs);
+    for (const auto& r : runs) add(CraiEntry{r[0], r[1], r[2], pos, slice, size});
+  }
+}
+
+}  // namespace
+
 int CRAMImpl::copyContainer(cram_container* c, int64_t offset, FILE* part, CramIndexHelper* idx) {
   if (!idx) return cramlib_copy_container(fd, c, offset, part);
   const int64_t pos = tell();
   const int rc = cramlib_copy_container(fd, c, offset, part);
-  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
-  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
-    idx->add({refid, start, span, pos, slice, size});
+  if (rc == 0) sliceEntries(fd, c, pos, [&](const CraiEntry& e) { idx->add(e); });
   return rc;
 }
 
 void CRAMImpl::collectIndexEntries(cram_container* c, std::deque<CraiEntry>& out) {
-  const int64_t pos = tell();
-  int refid = 0, start = 0, span = 0, slice = 0, size = 0;
-  for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i)
-    out.push_back({refid, start, span, pos, slice, size});
+  sliceEntries(fd, c, tell(), [&](const CraiEntry& e) { out.push_back(e); });
 }
 
 int64_t CRAMImpl::tell() { return fd && fd->fp ? int64_t(ftello(fd->fp)) : 0; }

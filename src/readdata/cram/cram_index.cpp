@@ -10,6 +10,8 @@
 
 #include "base/error_format.h"
 #include "base/strfmt.h"
+#include "readdata/cram/cram_handle.h"
+#include "readdata/cram/cram_index_helper.h"
 
 namespace {
 
@@ -40,11 +42,24 @@ bool sort_key_less(const cram_index_node& a, const cram_index_node& b) {
 
 }  // namespace
 
-CramIndex::CramIndex(const std::string& p, const char* /*mode*/) : BamIndexBase(p) {}
+CramIndex::CramIndex(const std::string& p, const char* mode, FAHandle* ref)
+    : BamIndexBase(p), buildMode(mode ? atoi(mode) : 0), reference(ref) {}
 
 int CramIndex::load(const std::string& dataPath) {
   const std::string name = dataPath + ".crai";
   FILE* probe = fopen(name.c_str(), "rb");
+  if (buildMode >= 2 || (buildMode == 1 && !probe)) {
+    if (probe) fclose(probe);
+    CRAMImpl h(dataPath);
+    h.openFile("r");
+    h.setReference(reference);
+    h.readHeader();
+    const int nRef = h.getHeader()->targetCount;
+    h.buildIndex();
+    h.close();
+    convertCraiToBai(name.c_str(), (dataPath + ".bai").c_str(), nRef);
+    probe = fopen(name.c_str(), "rb");
+  }
   if (!probe)
     throw std::runtime_error(
         qv::format(ERRFMT("Failed to find index file for %s, either .crai or .bai\n"), dataPath.c_str()));

@@ -12,6 +12,8 @@
 
 #include "readdata/bam/bam_index.h"
 
+class FAHandle;
+
 struct cram_index_node {
   int32_t refid = 0;
   int64_t start = 0;      // 1-based first position covered
@@ -28,13 +30,15 @@ class CramIndex : public BamIndexBase {
     const cram_index_node* node = nullptr;
   };
 
-  // path: the CRAM file; mode "0" loads only (building an index comes with
-  // CRAM output).
-  CramIndex(const std::string& path, const char* mode);
+  // path: the CRAM file; mode (decimal text) "0" loads only, "1" builds the
+  // indexes when the ".crai" is missing, "2" or more always rebuilds the
+  // ".crai" and the ".bai" by reading the file (decoding multi-reference
+  // slices against `reference`).
+  CramIndex(const std::string& path, const char* mode, FAHandle* reference = nullptr);
 
-  // Loads dataPath + ".crai". Throws naming the file when it is missing
-  // ("Failed to find index file ...") or malformed ("Failed to load index
-  // file ...").
+  // Loads dataPath + ".crai" (built first as the mode asks). Throws naming
+  // the file when it is missing ("Failed to find index file ...") or
+  // malformed ("Failed to load index file ...").
   int load(const std::string& dataPath);
   // Parses an index file by name (gzipped or plain); throws as load does.
   void loadFile(const std::string& name);
@@ -59,6 +63,8 @@ class CramIndex : public BamIndexBase {
   void checkAgainst(int32_t nTargets) const;
 
   std::string loadedFrom;
+  int buildMode = 0;
+  FAHandle* reference = nullptr;
   // The slices of each reference id in file order (-1: unmapped reads).
   // Keyed, so a hostile id costs no more than its line.
   std::map<int32_t, std::vector<cram_index_node>> refs;

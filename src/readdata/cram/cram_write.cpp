@@ -136,6 +136,11 @@ cram_container* cramlib_current_container(cram_fd* fd) { return fd->container; }
 
 void cramlib_clear_container(cram_fd* fd) { fd->container = nullptr; }
 
+int cramlib_container_full(cram_fd* fd) {
+  const cram_container* c = fd->container;
+  return c && c->enc && c->enc->nrec >= c->enc->max_records ? 1 : 0;
+}
+
 void cramlib_container_free(cram_container* c) { cram_free_container(c); }
 
 int cramlib_finish_slice(cram_fd* fd, cram_container* c) {

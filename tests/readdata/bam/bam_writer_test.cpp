@@ -253,7 +253,8 @@ TEST(BamWriterFactory, FormatsAndCompression) {
   w.reset(ReadWriter::create("o.bam", nullptr, {{"bam_compression", "3"}}, "bam"));
   EXPECT_EQ(3, w->compressionLevel);
   EXPECT_EQ("3", w->options["bam_compression"]);
-  EXPECT_THROW(ReadWriter::create("o.bam", nullptr, {}, "cram"), std::runtime_error);
+  w.reset(ReadWriter::create("o.bam", nullptr, {}, "CRAM"));
+  EXPECT_EQ(nullptr, dynamic_cast<BamWriter*>(w.get()));
   EXPECT_THROW(ReadWriter::create("o.bam", nullptr, {}, "sam"), std::invalid_argument);
   EXPECT_THROW(ReadWriter::create("o.bam", nullptr, {}, ""), std::invalid_argument);
   for (const char* bad : {"x", "10", "-1", "3x", ""})

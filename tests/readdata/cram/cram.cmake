@@ -11,6 +11,7 @@ qv_gtest(test_cram
   ${CMAKE_CURRENT_LIST_DIR}/cram_encode_codecs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_write_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cram_index_helper_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cram_writer_test.cpp
 )
 
 # Developer tool for end-to-end checks of the CRAM library.
@@ -29,3 +30,4 @@ qv_e2e(cram_write NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FI
 qv_test_data(cram_write cram)
 qv_e2e(cram_write_quick ASANONLY ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FILE:cram_tool> quick)
 qv_test_data(cram_write_quick cram)
+qv_e2e(cram_output ${CMAKE_SOURCE_DIR}/tests/e2e/cram_output.sh)

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# CRAM output of the read-writing algorithms through the driver, checked
+# with samtools: records and header equal to the BAM output of the same run,
+# M5 on every @SQ line, a ".crai" equal to samtools' own, region counts
+# through it, byte-identical output at 1 and 8 threads, reading the output
+# back through either index, writer options and their errors, Dedup, and a
+# failed run that leaves nothing behind.
+set -u
+D=${QV_DRIVER:?}
+T=${QV_TESTDATA:?}
+REF=$T/ref.fa
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init cramout "$D"
+cd "$WORK" || exit 1
+IN=$T/reads.bam
+
+# Optional fields sorted; MD and NM dropped from a CRAM line whose BAM line
+# has none (decoders generate them); an unmapped read keeps no CIGAR or
+# mapping quality in CRAM, so those two fields of unmapped reads are not
+# compared.
+canon() {  # bam.sam cram.sam -> equal or not
+  $PY - "$1" "$2" <<'EOF'
+import sys
+a = open(sys.argv[1]).read().splitlines()
+b = open(sys.argv[2]).read().splitlines()
+if len(a) != len(b):
+    sys.exit("record counts %d and %d" % (len(a), len(b)))
+for n, (la, lb) in enumerate(zip(a, b)):
+    fa, fb = la.split("\t"), lb.split("\t")
+    if int(fa[1]) & 4:
+        fa[4:6] = fb[4:6] = ["*", "*"]
+    keys = {t[:2] for t in fa[11:]}
+    tb = [t for t in fb[11:] if t[:2] not in ("MD", "NM") or t[:2] in keys]
+    if fa[:11] != fb[:11] or sorted(fa[11:]) != sorted(tb):
+        sys.exit("line %d differs:\n%s\n%s" % (n + 1, la[:300], lb[:300]))
+EOF
+}
+same_records() {  # label bam cram
+  samtools view "$2" >a.sam
+  samtools view -T "$REF" "$3" >b.sam
+  canon a.sam b.sam || fail "$1: records differ from the BAM output"
+}
+# Bytes from the first data container on (the header holds the command line).
+data_part() {  # cram -> stdout
+  local off
+  off=$(zcat "$1.crai" | head -1 | cut -f4)
+  tail -c +$((off + 1)) "$1"
+}
+
+# 1. ReadWriter at 8 and 1 threads, and the BAM of the same run.
+mkdir t1 t8
+run bam -t 8 -r "$REF" -i "$IN" --algo ReadWriter out.bam
+[ $RC -eq 0 ] || fail "bam rc=$RC: $(tail -2 bam.err)"
+(cd t8 && run t8 -t 8 -r "$REF" -i "$IN" --algo ReadWriter out.cram)
+[ $RC -eq 0 ] || fail "t8 rc=$RC: $(tail -2 t8.err)"
+(cd t1 && run t1 -t 1 -r "$REF" -i "$IN" --algo ReadWriter out.cram)
+[ $RC -eq 0 ] || fail "t1 rc=$RC: $(tail -2 t1.err)"
+C=t8/out.cram
+for f in $C $C.crai $C.bai; do [ -s "$f" ] || fail "missing $f"; done
+samtools quickcheck -v $C >qc.txt 2>&1 || fail "quickcheck"
+[ -s qc.txt ] && fail "quickcheck not silent: $(cat qc.txt)"
+htsfile $C | grep -q "CRAM version 2.1" || fail "version: $(htsfile $C)"
+same_records "t8" out.bam $C
+diff <(samtools view --no-PG -H $C | sed 's/\tM5:[0-9a-f]*//; s/out\.cram/out.bam/g' | sort) \
+  <(samtools view --no-PG -H out.bam | sort) >/dev/null || fail "header differs from the BAM's"
+diff <(samtools view -H $C | grep '^@SQ' | grep -o 'M5:[0-9a-f]*') \
+  <(samtools dict "$REF" | grep '^@SQ' | grep -o 'M5:[0-9a-f]*') >/dev/null || fail "@SQ M5 values"
+cmp -s <(data_part t1/out.cram) <(data_part $C) || fail "data containers differ between -t 1 and -t 8"
+diff <(zcat t1/out.cram.crai | cut -f1-3,5,6) <(zcat $C.crai | cut -f1-3,5,6) >/dev/null ||
+  fail ".crai lines differ between -t 1 and -t 8"
+
+# 2. Index: equal to samtools', region counts through it, read back.
+samtools index $C s.crai || fail "samtools index"
+diff <(zcat $C.crai) <(zcat s.crai) >/dev/null || fail ".crai differs from samtools'"
+for r in chr1:1-1000 chr1:50000-90000 chr1:1000000-1000500 chr1:2000000-2600000 chr2:1-5 chr2:100000-300000 \
+  chr2:999990-1000000 chr3 chr1:1500000 chr2:700000-700001; do
+  [ "$(samtools view -c -T "$REF" $C "$r")" = "$(samtools view -c out.bam "$r")" ] || fail "region $r count"
+done
+samtools view out.bam >want.sam
+run back -t 4 -r "$REF" -i $C --algo ReadWriter back.bam
+[ $RC -eq 0 ] || fail "read back rc=$RC: $(tail -2 back.err)"
+samtools view back.bam >got.sam
+canon got.sam want.sam || fail "records read back through the .crai"
+
+# 3. Writer options.
+run v30 -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options version=3.0,reads_per_slice=1000 v30.cram
+[ $RC -eq 0 ] || fail "v30 rc=$RC: $(tail -2 v30.err)"
+htsfile v30.cram | grep -q "CRAM version 3.0" || fail "version=3.0"
+same_records "version=3.0" out.bam v30.cram
+[ "$(zcat v30.cram.crai | wc -l)" -ge 80 ] || fail "reads_per_slice=1000: $(zcat v30.cram.crai | wc -l) lines"
+run bpc -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options bases_per_container=150000 bpc.cram
+[ $RC -eq 0 ] || fail "bpc rc=$RC"
+nb=$(zcat bpc.cram.crai | cut -f4 | sort -u | wc -l)
+nd=$(zcat $C.crai | cut -f4 | sort -u | wc -l)
+[ "$nb" -ge $((80000 * 100 / 150000)) ] && [ "$nb" -gt $((nd * 5)) ] || fail "bases_per_container: $nb vs $nd"
+same_records "bases_per_container" out.bam bpc.cram
+for o in multi_ref_per_slice=1 no_ref=1 embed_ref=1 compressor=bzip2+lzma version=3.0,compressor=rans; do
+  full_form || [ $o = multi_ref_per_slice=1 ] || continue
+  rm -f m.cram m.cram.crai m.cram.bai
+  run opt -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options $o m.cram
+  [ $RC -eq 0 ] || fail "$o: rc=$RC"
+  T_OPT=(-T "$REF")
+  case $o in no_ref=1 | embed_ref=1) T_OPT=() ;; esac
+  [ "$(samtools view -c "${T_OPT[@]}" m.cram)" = 80000 ] || fail "$o: record count"
+  zcat m.cram.crai | grep -q '^-2' && fail "$o: a -2 index line"
+  for r in chr1:100000-200000 chr2:1-50000; do
+    [ "$(samtools view -c -T "$REF" m.cram $r)" = "$(samtools view -c out.bam $r)" ] || fail "$o: region $r"
+  done
+done
+run xbai -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options output_index_file=x.bai xb.cram
+[ $RC -eq 0 ] && [ -s x.bai ] && [ ! -e xb.cram.crai ] && [ ! -e xb.cram.bai ] || fail "output_index_file=x.bai"
+run xcrai -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options output_index_file=x.crai xc.cram
+[ $RC -eq 0 ] && [ -s x.crai ] && [ ! -e xc.cram.crai ] && [ ! -e xc.cram.bai ] || fail "output_index_file=x.crai"
+run fmt -r "$REF" -i "$IN" --algo ReadWriter --output_format cram o.bam
+htsfile o.bam | grep -q CRAM || fail "--output_format cram o.bam"
+run upper -r "$REF" -i "$IN" --algo ReadWriter o.CRAM
+htsfile o.CRAM | grep -q BAM || fail "o.CRAM without --output_format is BAM"
+
+# 4. Errors: nothing left behind.
+mkdir err
+cd err || exit 1
+check_err() {  # name text args...
+  local name=$1 text=$2
+  shift 2
+  run "$name" "$@"
+  [ $RC -eq 255 ] || fail "$name rc=$RC"
+  grep -qF -- "$text" "$WORK/$name.err" || fail "$name message: $(tail -2 "$WORK/$name.err")"
+}
+check_err idx 'Invalid cram index file name x.idx' -r "$REF" -i "$IN" --algo ReadWriter \
+  --cram_write_options output_index_file=x.idx o.cram
+check_err key 'cram_write_options: Unknown option keys: foo' -r "$REF" -i "$IN" --algo ReadWriter \
+  --cram_write_options foo=1 o.cram
+grep -q 'compressor' "$WORK/key.err" || fail "usage not printed"
+check_err rans 'cram_write_options: Invalid compressor value rans' -r "$REF" -i "$IN" --algo ReadWriter \
+  --cram_write_options compressor=rans o.cram
+check_err ver 'cram_write_options: Invalid version value 1.0' -r "$REF" -i "$IN" --algo ReadWriter \
+  --cram_write_options version=1.0 o.cram
+check_err lvl 'cram_write_options: Invalid compression_level value 10' -r "$REF" -i "$IN" --algo ReadWriter \
+  --cram_write_options compression_level=10 o.cram
+check_err noref 'CramWriter: cram output requires reference' -i "$IN" --algo ReadWriter o.cram
+# A damaged block in the middle of the input fails the run after the
+# output was opened and parts were written.
+cp "$IN" cut.bam
+cp "$IN.bai" cut.bam.bai
+printf '%048d' 0 | dd of=cut.bam bs=1 seek=5000000 conv=notrunc 2>/dev/null
+for t in 1 8; do
+  run cut$t -t $t -r "$REF" -i cut.bam --algo ReadWriter o.cram
+  [ $RC -eq 255 ] || fail "damaged input at -t $t: rc=$RC"
+  grep -q 'Failed to read cut.bam' "$WORK/cut$t.err" || fail "damaged input at -t $t: $(tail -1 "$WORK/cut$t.err")"
+  [ ! -e o.cram.crai ] && [ ! -e o.cram.bai ] || fail "cut input at -t $t left an index"
+  ! samtools quickcheck o.cram 2>/dev/null || fail "cut input at -t $t left a complete-looking o.cram"
+done
+rm -f cut.bam cut.bam.bai
+left=$(ls -A)
+[ -z "$left" ] || fail "files left by failed runs: $left"
+cd ..
+
+# 5. Dedup writes the same records as CRAM as as BAM.
+if full_form; then
+  $PY "$HERE/dedup_fixture.py" dup.bam truth.txt 11 >/dev/null || fail "dedup fixture"
+  run lc -r "$REF" -i dup.bam -t 8 --algo LocusCollector --fun score_info score.txt.gz
+  for mode in mark rmdup; do
+    extra=()
+    [ $mode = rmdup ] && extra=(--rmdup)
+    run db -t 8 -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz "${extra[@]}" --metrics mb.txt d.bam
+    run dc -t 8 -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz "${extra[@]}" --metrics mc.txt d.cram
+    [ $RC -eq 0 ] || fail "dedup $mode cram rc=$RC: $(tail -2 dc.err)"
+    same_records "dedup $mode" d.bam d.cram
+    [ "$(samtools view -c -f 1024 d.bam)" = "$(samtools view -c -f 1024 -T "$REF" d.cram)" ] || fail "dedup $mode -f 1024"
+    cmp -s mb.txt mc.txt || fail "dedup $mode metrics"
+  done
+fi
+finish

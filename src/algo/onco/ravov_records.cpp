@@ -180,7 +180,8 @@ void RAvov::Engine::writeCall(uint32_t pos, const RAvovCall& c, const RAvovCandi
     } else {
       pv = A / (1 + A);
     }
-    rec.qual = -10.0 * std::log10(pv);
+    // Plus 0 turns the -0 of a p that rounds to 1 into 0.
+    rec.qual = -10.0 * std::log10(pv) + 0.0;
   }
   writeRecord(rec);
   rec.clear();

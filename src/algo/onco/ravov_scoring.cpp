@@ -330,6 +330,13 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
   }
 
   if (p.out_all_allele) return kRAvovAllAlleles;
+  const int best = chooseCandidate(c, r, p);
+  if (best < 0 || (c.cand[best].failures && p.out_only_pass)) return kRAvovNothing;
+  setCallPowers(s, c, true);
+  return best;
+}
+
+int chooseCandidate(RAvovCall& c, int r, const RAvov::Param& p) {
   int count = 0, best = -1;
   for (int k = 0; k < 4; ++k) {
     const RAvovCandidate& a = c.cand[k];
@@ -339,7 +346,5 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
   }
   if (count > 1)
     for (RAvovCandidate& a : c.cand) a.failures |= 0x800;
-  if (best < 0 || (c.cand[best].failures && p.out_only_pass)) return kRAvovNothing;
-  setCallPowers(s, c, true);
   return best;
 }

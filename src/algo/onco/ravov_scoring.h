@@ -31,6 +31,11 @@ constexpr int kRAvovAllAlleles = -2;  // every block with state 0, rows only
 int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std::vector<RAvovObservation>& tumor,
                std::vector<RAvovObservation>& normal, RAvovCall& call);
 
+// Among the alternates with state 0 (reference index r skipped), the one
+// with the highest tumor LOD, the later on a tie; with more than one
+// reaching the minimum tumor LOD every block is marked triallelic.
+int chooseCandidate(RAvovCall& call, int r, const RAvov::Param& p);
+
 // The powers and covered flag of a reported call.
 void setCallPowers(const RAvovScoring& s, RAvovCall& call, bool coverFromCounts);
 

@@ -10,6 +10,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -544,6 +545,9 @@ void RAvov::Engine::markKnownSites(uint32_t b, uint32_t e) {
       // Several lines at one position: the last one's identifier and line.
       if (flag == kDbsnp) L.dbsnpId = l->column(VCFLine::kID);
       if (flag == kPon) L.ponLine = l;
+      if (L.debug & 1)
+        std::fprintf(stderr, "%s event %s:%d-%d\n", flag == kDbsnp ? "dbsnp" : flag == kCosmic ? "cosmic" : "pon",
+                     l->text, int(l->pos), int(l->end));
     }
   };
   if (dbsnp) mark(dbsnp.get(), kDbsnp);
@@ -581,38 +585,100 @@ void RAvov::Engine::writeCoverage(uint32_t pos, const Locus& L) {
 }
 
 void RAvov::Engine::process(uint32_t b, uint32_t e) {
+  static ProfileCounter* const execCounter = get_profile_counter("Engine_exec");
+  static ProfileCounter* const counters[] = {
+      get_profile_counter("fetch"),         get_profile_counter("fetch_ref"), get_profile_counter("fetch_db"),
+      get_profile_counter("fetch_vcf"),     get_profile_counter("find_overlaps"), get_profile_counter("stage1"),
+      get_profile_counter("stage2"),        get_profile_counter("stage3")};
+  enum { kFetch, kFetchRef, kFetchDb, kFetchVcf, kOverlaps, kStage1, kStage2, kStage3 };
+  ProfileTimer exec(execCounter);
+  // Consecutive timers: each one ends where the next begins.
+  std::unique_ptr<ProfileTimer> timer;
+  auto phase = [&](int k) {
+    timer.reset();
+    timer = std::make_unique<ProfileTimer>(counters[k]);
+  };
   const Shard& shard = context->shard;
   // Only positions of the window are tallied, so reads past it add nothing.
   const uint32_t fetchEnd = e;
   regionBegin = e;
   if (b >= e) return;
+  phase(kFetch);
   reads_.clear();
   if (context->reads) context->reads->getReads(b, fetchEnd, kFetchMask, reads_);
   if (reads_.empty() && !algo_->param.out_all_locus) return;
 
+  phase(kFetchRef);
   refStart_ = b > kRefPad ? b - kRefPad : 0;
   ref_.assign(size_t(e + kRefPad - refStart_), 'N');
   if (context->reference) context->reference->fetch(shard.contig, refStart_, e + kRefPad, ref_.data());
 
+  phase(kFetchDb);
   winBegin_ = b;
   loci_.assign(e - b, Locus{});
+  windowDebug_ = debugLevelForWindow(b, e);
+  if (windowDebug_) setDebugLevels(b, e);
+  phase(kFetchVcf);
   markKnownSites(b, e);
 
+  phase(kOverlaps);
   singles_ = reads_;
   pairs_.clear();
   extractOverlappingPairs(singles_, pairs_);
+  if (windowDebug_ & 4) {
+    std::fprintf(stderr, "single reads in %s:%d-%d %d\n", contig_.c_str(), int(b), int(e), int(singles_.size()));
+    for (size_t i = 0; i < singles_.size(); ++i) {
+      std::fprintf(stderr, "%d\t", int(i));
+      printReadDebug(stderr, *singles_[i], contig_.c_str());
+    }
+    std::fprintf(stderr, "overlaps reads in %s:%d-%d %d\n", contig_.c_str(), int(b), int(e), int(pairs_.size()));
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+      std::fprintf(stderr, "%d\t", int(i));
+      printReadDebug(stderr, *pairs_[i], contig_.c_str());
+    }
+  }
+
+  phase(kStage1);
   countSingleReads(singles_, b, e);
   countOverlappingPairs(pairs_, b, e);
-
   selectByFraction(b, e);
   if (prefix1_.back() == 0) return;
+  phase(kStage2);
   scoreSingleReads(singles_, b, e);
   scoreOverlappingPairs(pairs_, b, e);
   selectByInitialLod(b, e);
   if (prefix2_.back() == 0) return;
+  phase(kStage3);
   collectObservations(b, e);
   evaluateLoci(b, e);
   releaseObservations();
+}
+
+int RAvov::Engine::debugLevelForWindow(uint32_t b, uint32_t e) const {
+  for (const auto& [contig, iv] : algo_->debugRegions)
+    if (contig == "*" || (contig == contig_ && iv.begin < e && b < iv.end)) return algo_->debugLevel;
+  return 0;
+}
+
+void RAvov::Engine::setDebugLevels(uint32_t b, uint32_t e) {
+  for (uint32_t pos = b; pos < e; ++pos) {
+    Locus& L = loci_[pos - b];
+    for (const auto& [contig, iv] : algo_->debugRegions)
+      if (contig == "*" || (contig == contig_ && iv.begin <= pos && pos < iv.end)) L.debug = algo_->debugLevel;
+    if (L.debug) std::fprintf(stderr, "debugLevel=%d at %s:%d\n", L.debug, contig_.c_str(), int(pos));
+  }
+}
+
+void printReadDebug(FILE* out, Read& r, const char* contig) {
+  std::fprintf(out, "%s\t%d\t%s\t%d\t", r.name, r.flag & 0xff, contig, int(r.pos + 1));
+  std::fprintf(out, "%d\t%s\t", int(r.mapq), r.cigarString().c_str());
+  std::fprintf(out, "%s\t%d\t%d\t", contig, int(r.mpos + 1), r.isize);
+  const char* bases = r.getBases();
+  const uint8_t* quals = r.getQuals();
+  std::fwrite(bases, 1, size_t(std::max(r.len, 0)), out);
+  std::fputc('\t', out);
+  for (int32_t i = 0; i < r.len; ++i) std::fputc(char(quals[i] + 33), out);
+  std::fputc('\n', out);
 }
 
 Algo::Result* RAvov::Engine::takeResult() {

@@ -125,6 +125,11 @@ class RAvov : public VariantCallAlgo {
     void collectObservations(uint32_t b, uint32_t e);
     void evaluateLoci(uint32_t b, uint32_t e);
     void releaseObservations();
+    // The "dbgloc" level of a window (0 when no region touches it) and of
+    // each of its loci.
+    int debugLevelForWindow(uint32_t b, uint32_t e) const;
+    void setDebugLevels(uint32_t b, uint32_t e);
+    int windowDebug_ = 0;
     // Resolves each overlapping pair to at most one base per position of
     // [lo, hi) restricted to `want` (all positions when null) and hands it
     // to `use(mate, pos, base, qual)`.
@@ -205,6 +210,10 @@ class RAvov : public VariantCallAlgo {
   bool mergeMode_ = false;
   bool mergeText_ = false;
 };
+
+// One read as a debug line: name, flag, position, mapping quality, CIGAR,
+// mate, bases and qualities.
+void printReadDebug(FILE* out, Read& read, const char* contig);
 
 // The two header lines of the call-statistics file.
 extern const char kRAvovCallStatsHeader[];

@@ -179,6 +179,15 @@ void RAvov::Engine::selectByFraction(uint32_t b, uint32_t e) {
     const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
     const bool normalCovered = !hasNormal || L.normalDepth >= (germlineSite ? 19 : 8);
     if (tumorDepth >= 14 && normalCovered) L.flags |= kCovered;
+    if (L.debug > 0) {
+      auto tf = [](bool v) { return v ? 't' : 'f'; };
+      std::fprintf(stderr,
+                   "tumor_final_depth=%d normal_final_depth=%d isTumorCovered=%c isNormalCovered=%c isGermline=%c "
+                   "noNormal=%c covered=%c\n",
+                   int(tumorDepth), int(L.normalDepth), tf(tumorDepth >= 14),
+                   tf(L.normalDepth >= (germlineSite ? 19 : 8)), tf(germlineSite), tf(!hasNormal),
+                   tf(L.flags & kCovered));
+    }
     if (L.flags & kSeen) writeCoverage(pos, L);
     L.ref = ref;
     bool any = false;

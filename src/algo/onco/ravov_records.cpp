@@ -188,13 +188,21 @@ void RAvov::Engine::writeCall(uint32_t pos, const RAvovCall& c, const RAvovCandi
 }
 
 void RAvov::Engine::evaluateLoci(uint32_t b, uint32_t e) {
-  const RAvovScoring s = RAvovScoring::of(*algo_);
+  RAvovScoring s = RAvovScoring::of(*algo_);
+  s.contig = contig_.c_str();
   RAvovCall call;
   for (uint32_t pos = b; pos < e; ++pos) {
     if (excl_[pos - b] != 0) continue;
     const int32_t slot = slot_[pos - b];
     if (slot < 0) continue;
     const int best = scoreLocus(s, pos, loci_[pos - b], tumorObs_[size_t(slot)], normalObs_[size_t(slot)], call);
+    if ((call.site.debug & 1) && best != kRAvovAllAlleles) {
+      for (int k = 0; k < 4; ++k) {
+        if (k == ravov::baseIndex(call.site.ref) || call.cand[k].state != 0) continue;
+        std::fprintf(stderr, "candidate score = %.6f\n", call.cand[k].init_t_lod);
+        writeCallStats(stderr, pos, call, call.cand[k]);
+      }
+    }
     if (best == kRAvovAllAlleles) {
       bool powered = false;
       for (int k = 0; k < 4; ++k) {
@@ -205,6 +213,8 @@ void RAvov::Engine::evaluateLoci(uint32_t b, uint32_t e) {
       }
       continue;
     }
-    if (best >= 0) writeCall(pos, call, call.cand[best]);
+    if (best < 0) continue;
+    writeCall(pos, call, call.cand[best]);
+    if (call.site.debug & 1) writeCallStats(stderr, pos, call, call.cand[best]);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -72,6 +73,20 @@ void dedupeNormalMates(std::vector<RAvovObservation>& obs, int refIndex) {
   // A normal pair keeps a disagreeing non-reference base, as a panel run
   // does for its tumor.
   dedupeOverlappingMates(obs, refIndex, true);
+}
+
+void printPileup(FILE* out, const std::vector<RAvovObservation>& obs, int32_t subset) {
+  std::vector<std::string> lines;
+  char buf[1024];
+  for (const O& o : obs) {
+    if (!o.has(subset)) continue;
+    std::snprintf(buf, sizeof buf, "%s %c %d %c\n", o.read->name, ravov::kIndexBase[o.base], int(o.qual),
+                  (o.read->flag & 0x10) ? 'N' : 'P');
+    lines.emplace_back(buf);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) std::fputs(l.c_str(), out);
+  std::fprintf(out, "Total cnt = %d\n", int(lines.size()));
 }
 
 int bestGenotype(const double* L) {
@@ -169,6 +184,37 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
     return a.read->mapq > b.read->mapq;
   });
 
+  const bool debug = site.debug & 1;
+  if (debug) {
+    const int at = int(pos);
+    std::fprintf(stderr, "c tumor ins reads at %d\n", at);
+    for (const O& o : T)
+      if (o.has(O::kCounted) && (o.flags & O::kNearIns)) printReadDebug(stderr, *o.read, s.contig);
+    std::fprintf(stderr, "c tumor del reads at %d\n", at);
+    for (const O& o : T)
+      if (o.has(O::kCounted) && ((o.flags & O::kNearDel) || !(o.flags & O::kBase)))
+        printReadDebug(stderr, *o.read, s.contig);
+    const struct {
+      const char* what;
+      const std::vector<O>* list;
+      int32_t subset;
+    } dumps[] = {
+        {"c org tumor pileup at %d\n", &T, 0},
+        {"c noOverlapPileup tumor pileup at %d\n", &T, O::kCounted},
+        {"c qualityScoreFilteredPileup tumor pileup at %d\n", &T, sub::kQualSet},
+        {"c qualityScoreFilteredPileup normal pileup at %d\n", &N, sub::kQualSet},
+        {"c final tumor pileup at %d\n", &T, sub::kFinal},
+        {"c final normal pileup at %d\n", &N, sub::kFinal},
+        {"c finalPileupPositiveStrand tumor pileup at %d\n", &T, O::kBase | O::kQual | O::kMapped | O::kForward},
+        {"c finalPileupNegativeStrand tumor pileup at %d\n", &T, O::kBase | O::kQual | O::kMapped | O::kReverse},
+        {"c finalPileupPositiveStrand normal pileup at %d\n", &N, O::kBase | O::kQual | O::kMapped | O::kForward},
+        {"c finalPileupNegativeStrand normal pileup at %d\n", &N, O::kBase | O::kQual | O::kMapped | O::kReverse},
+    };
+    for (const auto& d : dumps) {
+      std::fprintf(stderr, d.what, at);
+      printPileup(stderr, *d.list, d.subset);
+    }
+  }
   const bool all = p.out_all_locus;
   const double cont = p.effective_contamination;
   const int readsToKeep = int(double(c.t_final_count) * cont);
@@ -197,9 +243,12 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
       continue;
     }
     a.tumor_f = double(alt) / double(alt + ref);
+    if (debug) std::fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", site.ref, a.alt, a.tumor_f);
     if (a.tumor_f < p.min_tumor_allele_frac && !all) a.state |= RAvovLocus::kLowFraction;
     // 2. Initial LOD at that fraction.
     a.init_t_lod = pileupLod(T, sub::kFinal, r, k, a.tumor_f);
+    if (debug)
+      std::fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", site.ref, a.alt, a.tumor_f, a.init_t_lod);
     if (a.init_t_lod < p.min_init_tumor_lod && !all) a.state |= RAvovLocus::kLowLod;
     // 3. No alternate read above the scoring floor.
     if (c.tumorCount[k] == 0 && !all) {
@@ -241,6 +290,10 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
     a.normal_best_gt = bestGenotype(normalL);
     a.init_n_lod = normalL[kGenotypeOfPair[r][r]] -
                    ravov::log10SumPair(normalL[kGenotypeOfPair[r][k]], normalL[kGenotypeOfPair[k][k]]);
+    if (debug) {
+      std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", int(pos), a.alt);
+      printPileup(stderr, T, sub::kT2);
+    }
     // 7. Diploid likelihoods of the t2 set.
     if (!t2Done) {
       t2Done = true;
@@ -302,6 +355,14 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
     const bool hasFwd = !fwdOffsets.empty(), hasRev = !revOffsets.empty();
     std::tie(a.tumor_alt_fpir_median, a.tumor_alt_fpir_mad) = medianAndMad(fwdOffsets);
     std::tie(a.tumor_alt_rpir_median, a.tumor_alt_rpir_mad) = medianAndMad(revOffsets);
+    if (debug) {
+      // medianAndMad left both lists in ascending order.
+      std::fprintf(stderr, "c forwardOffset at locus %d alt %c \n", int(pos), a.alt);
+      for (uint64_t v : fwdOffsets) std::fprintf(stderr, "%d ", int(v));
+      std::fprintf(stderr, "\nc reverseOffset at locus %d alt %c \n", int(pos), a.alt);
+      for (uint64_t v : revOffsets) std::fprintf(stderr, "%d ", int(v));
+      std::fputc('\n', stderr);
+    }
     // 10. Failure reasons.
     a.tumor_lod_margin = a.t_lod_fstar - p.min_tumor_lod;
     const bool dbsnp = c.site.flags & RAvovLocus::kDbsnp, cosmic = c.site.flags & RAvovLocus::kCosmic;

@@ -3,6 +3,7 @@
 // failure reasons and the one alternate to report.
 #pragma once
 
+#include <cstdio>
 #include <vector>
 
 #include "algo/onco/ravov.h"
@@ -16,6 +17,7 @@ struct RAvovScoring {
   const StrandPowerCalculator* strandPower = nullptr;
   const NormalPowerCalculator* normalPower = nullptr;
   const NormalPowerCalculator* dbsnpNormalPower = nullptr;
+  const char* contig = "";  // for the debug lines
 
   static RAvovScoring of(const RAvov& algo);
 };
@@ -35,6 +37,10 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
 // with the highest tumor LOD, the later on a tie; with more than one
 // reaching the minimum tumor LOD every block is marked triallelic.
 int chooseCandidate(RAvovCall& call, int r, const RAvov::Param& p);
+
+// Each observation of `subset` as "name base quality strand", the lines
+// sorted, then "Total cnt = N".
+void printPileup(FILE* out, const std::vector<RAvovObservation>& obs, int32_t subset);
 
 // The powers and covered flag of a reported call.
 void setCallPowers(const RAvovScoring& s, RAvovCall& call, bool coverFromCounts);

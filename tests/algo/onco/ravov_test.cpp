@@ -66,7 +66,9 @@ TEST(RAvovModels, OnlyHeterozygotesWithTheReferenceSeeTheFraction) {
           const int a1 = ravov::baseIndex(ravov::kGenotypeAlleles[g][0]);
           const int a2 = ravov::baseIndex(ravov::kGenotypeAlleles[g][1]);
           const bool variable = a1 != a2 && (a1 == r || a2 == r);
-          if (!variable) EXPECT_DOUBLE_EQ(La[g], Lb[g]) << r << base << q << g;
+          if (!variable) {
+            EXPECT_DOUBLE_EQ(La[g], Lb[g]) << r << base << q << g;
+          }
         }
       }
 }
@@ -96,8 +98,9 @@ TEST(RAvovModels, TumorLodTermVanishesForOtherBasesAndNoFraction) {
       for (int k = 0; k < 4; ++k) {
         if (k == r) continue;
         const int other = 3 - ((r == 3 || k == 3) ? (r == 2 || k == 2 ? (r == 1 || k == 1 ? 3 : 2) : 1) : 0);
-        if (other != r && other != k)
+        if (other != r && other != k) {
           EXPECT_EQ(ravov::baseLogLikelihood(r, k, other, q, 0.3) - t.refOnlyLogLik[r][k][other][q], 0.0);
+        }
         for (int b = 0; b < 4; ++b)
           EXPECT_NEAR(ravov::baseLogLikelihood(r, k, b, q, 0.0) - t.refOnlyLogLik[r][k][b][q], 0.0, 1e-15);
       }

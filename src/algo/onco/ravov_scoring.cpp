@@ -217,7 +217,8 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
   }
   const bool all = p.out_all_locus;
   const double cont = p.effective_contamination;
-  const int readsToKeep = int(double(c.t_final_count) * cont);
+  // In single precision, as the fraction is held: 50 reads at 0.02 keep one.
+  const int readsToKeep = int(float(c.t_final_count) * float(cont));
   // The normal genotype and the tumor's t2 likelihoods do not depend on the
   // alternate; they are computed once per locus.
   bool normalDone = false, t2Done = false;

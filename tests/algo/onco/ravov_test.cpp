@@ -185,6 +185,8 @@ struct Scoring {
   NormalPowerCalculator normalPower, dbsnpNormalPower;
   RAvovScoring s;
   explicit Scoring(bool hasNormal = true) {
+    // As the algorithm derives it from the single-precision option.
+    param.effective_contamination = double(param.contamination_frac);
     tumorPower.build(64, 0.001, 0.02, 6.3, 0.3, true);
     strandPower.build(64, 0.001, 0.0, 2.0, 1.0);
     normalPower.build(64, 0.001, 2.2);

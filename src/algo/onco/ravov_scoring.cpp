@@ -178,11 +178,21 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
   countTotals(s, T, N, c);
   // Equal keys contribute alike; the stable order keeps the debug dumps
   // reproducible.
-  std::stable_sort(T.begin(), T.end(), [](const O& a, const O& b) {
+  auto order = [](const O& a, const O& b) {
     if (a.qual != b.qual) return a.qual > b.qual;
     if (a.base != b.base) return a.base < b.base;
     return a.read->mapq > b.read->mapq;
-  });
+  };
+  std::stable_sort(T.begin(), T.end(), order);
+  // Likelihood traces: every added observation and the ten values after it.
+  const bool trace = site.debug & 2;
+  if (trace) std::stable_sort(N.begin(), N.end(), order);
+  auto traceStep = [](int base, const O& o, int cnt, const double* L) {
+    std::fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", ravov::kIndexBase[base],
+                 int(o.qual), int(o.read->mapq), cnt);
+    for (int g = 0; g < 10; ++g) std::fprintf(stderr, "%.6f ", L[g]);
+    std::fputc('\n', stderr);
+  };
 
   const bool debug = site.debug & 1;
   if (debug) {
@@ -266,12 +276,16 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
         model = own.get();
       }
       double L[10] = {};
-      int kept = 0;
+      int kept = 0, cnt = 0;
+      if (trace)
+        std::fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", int(pos), a.alt,
+                     readsToKeep);
       for (const O& o : T) {
         if (!o.has(sub::kFinal)) continue;
         int b = o.base;
         if (b == k && kept++ >= readsToKeep) b = r;
         model->addBaseLikelihoods(r, b, o.qual, L);
+        if (trace) traceStep(b, o, cnt++, L);
       }
       a.contaminant_lod = L[kGenotypeOfPair[r][k]] - L[kGenotypeOfPair[r][r]];
     }
@@ -283,24 +297,41 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
     const double nf = a.n_alt_count ? double(a.n_alt_count) / double(a.n_alt_count + a.n_ref_count) : 0.0;
     a.normal_f = std::max(double(p.min_normal_allele_frac), nf);
     // 6. Normal genotype.
-    if (!normalDone) {
+    if (!normalDone || trace) {
       normalDone = true;
-      for (const O& o : N)
-        if (o.has(sub::kQualSet)) s.diploid->addBaseLikelihoods(r, o.base, o.qual, normalL);
+      std::fill(normalL, normalL + 10, 0.0);
+      if (trace) std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", int(pos), a.alt);
+      int cnt = 0;
+      for (const O& o : N) {
+        if (!o.has(sub::kQualSet)) continue;
+        s.diploid->addBaseLikelihoods(r, o.base, o.qual, normalL);
+        if (trace) traceStep(o.base, o, cnt++, normalL);
+      }
     }
     a.normal_best_gt = bestGenotype(normalL);
-    a.init_n_lod = normalL[kGenotypeOfPair[r][r]] -
-                   ravov::log10SumPair(normalL[kGenotypeOfPair[r][k]], normalL[kGenotypeOfPair[k][k]]);
+    const double homRef = normalL[kGenotypeOfPair[r][r]], het = normalL[kGenotypeOfPair[r][k]],
+                 homAlt = normalL[kGenotypeOfPair[k][k]];
+    a.init_n_lod = homRef - ravov::log10SumPair(het, homAlt);
+    if (trace) {
+      std::fprintf(stderr, "c normal likelihood at locus %d alt %c\n", int(pos), a.alt);
+      for (double v : normalL) std::fprintf(stderr, "%.6f ", v);
+      std::fprintf(stderr, "\nrefHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", homRef, het, homAlt, a.init_n_lod);
+    }
     if (debug) {
       std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", int(pos), a.alt);
       printPileup(stderr, T, sub::kT2);
     }
     // 7. Diploid likelihoods of the t2 set.
-    if (!t2Done) {
+    if (!t2Done || trace) {
       t2Done = true;
+      std::fill(t2L, t2L + 10, 0.0);
+      for (int x = 0; x < 4; ++x) t2Count[x] = t2Qsum[x] = fwdCount[x] = revCount[x] = 0;
+      t2Depth = fwdTotal = revTotal = 0;
+      if (trace) std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", int(pos), a.alt);
       for (const O& o : T) {
         if (o.has(sub::kT2)) {
           s.diploid->addBaseLikelihoods(r, o.base, o.qual, t2L);
+          if (trace) traceStep(o.base, o, t2Depth, t2L);
           t2Count[o.base]++;
           t2Qsum[o.base] += o.qual;
           t2Depth++;
@@ -318,6 +349,7 @@ int scoreLocus(const RAvovScoring& s, uint32_t pos, const RAvovLocus& site, std:
     a.t2_depth = t2Depth;
     a.init_t_lod = ravov::log10SumPair(t2L[kGenotypeOfPair[r][k]], t2L[kGenotypeOfPair[k][k]]) -
                    t2L[kGenotypeOfPair[r][r]];
+    if (trace) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", int(pos), a.alt, a.init_t_lod);
     if (t2Depth == 0 && !all) {
       a.state = RAvovLocus::kNoT2;
       continue;

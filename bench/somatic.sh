@@ -148,15 +148,18 @@ if has ravov && ours RAvov; then
     [ "$t" -gt 1 ] && pw=$p8w
     echo "| $t | $w | $c | $((m / 1024)) | $pw | $(awk -v a="$w" -v b="$p1w" 'BEGIN { printf "%.2f", a / b }') |" >>"$OUT"
   done
-  # The deep region against the speed set, per reference base.
-  read -r dw _ _ < <(round_robin 3 "$DRIVER -t 1 -r $T/ref.fa -i $T/deep_tn.bam $RV $(outs "$WORK/dp")")
-  read -r sw _ _ < <(round_robin 1 "$DRIVER -t 1 -r $SPEED/ref.fa -i $SPEED/tn.bam $RV $(outs "$WORK/sp")")
-  glen=$(awk '{ s += $2 } END { print s }' "$SPEED/ref.fa.fai")
+  # The deep region against the speed set, per reference base, from the
+  # engine's own timer (the fixed start-up cost would swamp 2000 bases).
+  engine_s() { awk '$1 == "Engine_exec:" { print $8 }' "$1"; }
+  "$DRIVER" -t 1 -r "$T/ref.fa" -i "$T/deep_tn.bam" $RV $(outs "$WORK/dp") 2>"$WORK/deep.err" >/dev/null
   "$DRIVER" -t 1 -r "$SPEED/ref.fa" -i "$SPEED/tn.bam" $RV $KNOWN $(outs "$WORK/pr") 2>"$WORK/rvprof.err" >/dev/null
+  dw=$(engine_s "$WORK/deep.err")
+  sw=$(engine_s "$WORK/rvprof.err")
+  glen=$(awk '{ s += $2 } END { print s }' "$SPEED/ref.fa.fai")
   {
     echo
-    echo "Deep region (2000 bases at 2000x/500x): $(awk -v d="$dw" -v s="$sw" -v g="$glen" \
-      'BEGIN { printf "%.2f us per base against %.3f us on the speed set (%.1fx)", d / 2000 * 1e6, s / g * 1e6, (d / 2000) / (s / g) }')"
+    echo "Deep region (2000 bases at 2000x/500x), engine time: $(awk -v d="$dw" -v s="$sw" -v g="$glen" \
+      'BEGIN { printf "%.2f us per base against %.3f us on the speed set (%.1fx; %.2fx per read base at 2500x against 120x)", d / 2000 * 1e6, s / g * 1e6, (d / 2000) / (s / g), (d / 2000 / 2500) / (s / g / 120) }')"
     echo
     echo "Profile at -t 1:"
     echo

@@ -149,6 +149,14 @@ for line in open(sys.argv[2]):
         if key not in c[8].split(":"):
             sys.exit(f"{c[0]}:{c[1]} no {key}")
 PY
+# Without a normal: "none" as its name, one sample column, and the power is
+# the tumor power alone.
+run tonly -r "$Q/ref.fa" -i "$Q/tumor.bam" --algo $A --tumor_sample TUMOR --call_stats_out "$W/to.txt" "$W/to.vcf.gz"
+ok tonly
+[ "$(tail -n +3 "$W/to.txt" | wc -l)" -gt 0 ] || fail "tumor-only run wrote no rows"
+tail -n +3 "$W/to.txt" | awk -F'\t' '$7 != "none" || $11 != $12 || $50 ~ /normal_lod|germline_risk/' |
+  grep -q . && fail "tumor-only rows: $(tail -n +3 "$W/to.txt" | head -1 | cut -f7,11,12,50)"
+bcftools view -H "$W/to.vcf.gz" | awk -F'\t' 'NF != 10' | grep -q . && fail "tumor-only records have a normal column"
 run pon -r "$Q/ref.fa" -i "$Q/tumor.bam" --algo $A --detect_pon --pon_sample TUMOR --call_stats_out "$W/pon.txt" \
   "$W/pon.vcf.gz"
 ok pon

@@ -211,6 +211,12 @@ class RAvov : public VariantCallAlgo {
   bool mergeText_ = false;
 };
 
+// A read whose alignment is suspect: an "XT:A:M" tag, no bases, soft clips
+// making up at least maxClipFrac of its CIGAR, or mismatch qualities against
+// ref (the bases of [refStart, refEnd)) summing to more than maxMismatchQsum.
+bool isNoisyRead(Read& read, const char* ref, uint32_t refStart, uint32_t refEnd, float maxClipFrac,
+                 int32_t maxMismatchQsum);
+
 // One read as a debug line: name, flag, position, mapping quality, CIGAR,
 // mate, bases and qualities.
 void printReadDebug(FILE* out, Read& read, const char* contig);

@@ -260,8 +260,8 @@ void RAvov::Engine::selectByInitialLod(uint32_t b, uint32_t e) {
   }
 }
 
-bool RAvov::Engine::isNoisyRead(Read& r) const {
-  const Param& p = algo_->param;
+bool isNoisyRead(Read& r, const char* ref, uint32_t refStart, uint32_t refEnd, float maxClipFrac,
+                 int32_t maxMismatchQsum) {
   if (const auto* bam = dynamic_cast<const BAMRead*>(&r)) {
     const uint8_t* xt = bam->record().findTag("XT");
     if (xt && xt[0] == 'A' && xt[1] == 'M') return true;
@@ -274,9 +274,8 @@ bool RAvov::Engine::isNoisyRead(Read& r) const {
     if ((w & 0xf) == kOpS) soft += w >> 4;
   }
   // In single precision, so that a fraction at the limit counts as noisy.
-  if (total != 0 && float(soft) / float(total) >= p.max_read_clip_frac) return true;
-  const uint32_t bufBegin = refStart_, bufEnd = refStart_ + uint32_t(ref_.size());
-  const uint32_t from = std::max(r.pos, bufBegin), to = std::min(r.end, bufEnd);
+  if (total != 0 && float(soft) / float(total) >= maxClipFrac) return true;
+  const uint32_t from = std::max(r.pos, refStart), to = std::min(r.end, refEnd);
   if (from >= to) return false;
   const char* bases = r.getBases();
   const uint8_t* quals = r.getQuals();
@@ -286,10 +285,16 @@ bool RAvov::Engine::isNoisyRead(Read& r) const {
   while (r.nextBlock(blk)) {
     for (int32_t q = blk.refBegin; q < blk.refEnd; ++q) {
       const int32_t off = blk.readBegin + (q - blk.refBegin);
-      if (bases[off] != ref_[uint32_t(q) - refStart_]) sum += quals[off];
+      if (bases[off] != ref[uint32_t(q) - refStart]) sum += quals[off];
     }
   }
-  return sum > p.max_mismatch_qsum;
+  return sum > maxMismatchQsum;
+}
+
+bool RAvov::Engine::isNoisyRead(Read& r) const {
+  const Param& p = algo_->param;
+  return ::isNoisyRead(r, ref_.data(), refStart_, refStart_ + uint32_t(ref_.size()), p.max_read_clip_frac,
+                       p.max_mismatch_qsum);
 }
 
 void RAvov::Engine::collectObservations(uint32_t b, uint32_t e) {

@@ -365,4 +365,47 @@ TEST(RAvovMates, DedupeOverlappingMates) {
   EXPECT_TRUE(pu.tumor[2].has(RAvovObservation::kCounted));
 }
 
+TEST(RAvovMates, NoisyReads) {
+  // Reference 0..99 all "A"; a read at 10 of 20 bases.
+  const std::string ref(100, 'A');
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> cigar;  // BAM words
+    int mismatches;               // bases made "C", at quality 30 (the last at 11)
+    bool noisy;
+  };
+  auto op = [](uint32_t n, uint32_t code) { return n << 4 | code; };
+  const Case cases[] = {
+      {"clean", {op(20, 0)}, 0, false},
+      {"clip share at the limit", {op(6, 4), op(14, 0)}, 0, true},  // 6 of 20 = 0.3
+      {"clip share below", {op(5, 4), op(15, 0)}, 0, false},
+      {"mismatch sum 100", {op(20, 0)}, 4, false},  // 3 x 30 + 10
+      {"mismatch sum 101", {op(20, 0)}, 5, true},   // 3 x 30 + 11
+  };
+  for (const Case& c : cases) {
+    std::string bases(20, 'A');
+    std::vector<uint8_t> quals(20, 30);
+    if (c.mismatches) {
+      for (int i = 0; i < 3; ++i) bases[size_t(i)] = 'C';
+      bases[19] = 'C';
+      quals[19] = uint8_t(c.mismatches == 4 ? 10 : 11);
+    }
+    std::vector<uint32_t> cigar = c.cigar;
+    Read r;
+    std::string name = "r";
+    r.name = name.data();
+    r.bases = bases.data();
+    r.quals = quals.data();
+    r.len = 20;
+    r.cigar = cigar.data();
+    r.cigarCount = int32_t(cigar.size());
+    r.pos = 10;
+    uint32_t refLen = 0;
+    for (uint32_t w : cigar)
+      if ((w & 0xf) == 0) refLen += w >> 4;
+    r.end = r.pos + refLen;
+    EXPECT_EQ(isNoisyRead(r, ref.data(), 0, 100, 0.3f, 100), c.noisy) << c.what;
+  }
+}
+
 }  // namespace

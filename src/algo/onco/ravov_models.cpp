@@ -39,16 +39,6 @@ QualityTables* buildTables() {
 
 }  // namespace
 
-int baseIndex(char c) {
-  switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
-  }
-}
-
 const QualityTables& qualityTables() {
   static const QualityTables* tables = buildTables();
   return *tables;

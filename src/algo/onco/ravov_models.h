@@ -10,8 +10,19 @@
 namespace ravov {
 
 // Index of a base letter: A 0, C 1, G 2, T 3, anything else (lower case
-// included) 4.
-int baseIndex(char c);
+// included) 4. A table: it is looked up for every base of every read.
+struct BaseIndexTable {
+  uint8_t index[256];
+  constexpr BaseIndexTable() : index() {
+    for (int i = 0; i < 256; ++i) index[i] = 4;
+    index[uint8_t('A')] = 0;
+    index[uint8_t('C')] = 1;
+    index[uint8_t('G')] = 2;
+    index[uint8_t('T')] = 3;
+  }
+};
+inline constexpr BaseIndexTable kBaseIndex{};
+inline int baseIndex(char c) { return kBaseIndex.index[uint8_t(c)]; }
 extern const char kIndexBase[5];
 // The ten genotypes in their fixed order (AA, AC, CC, AG, CG, GG, AT, CT,
 // GT, TT), as allele pairs, and the genotype of an unordered allele pair.

@@ -50,18 +50,18 @@ void reserveObservations(std::vector<O>& list) {
 
 }  // namespace
 
-void RAvov::Engine::countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual) {
-  Locus& L = loci_[pos - winBegin_];
+inline void RAvov::Engine::countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual) {
   const int k = ravov::baseIndex(base);
   if (read.mapq == 0 || k > 3) return;
+  Locus& L = loci_[pos - winBegin_];
   const bool pass = int32_t(qual) >= algo_->param.min_base_qual;
   const bool q20 = qual >= 20;
   if (tumor) {
-    if (pass) L.tumor[k]++;
-    if (q20) L.tumorQ20++;
+    L.tumor[k] += pass;
+    L.tumorQ20 += q20;
   } else {
-    if (pass) L.normalDepth++;
-    if (q20) L.normalQ20++;
+    L.normalDepth += pass;
+    L.normalQ20 += q20;
   }
 }
 
@@ -79,10 +79,25 @@ void RAvov::Engine::countSingleReads(const std::vector<Read*>& reads, uint32_t b
         for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) loci_[uint32_t(p) - winBegin_].flags |= kSeen;
         continue;
       }
-      for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
-        const int32_t off = blk.readBegin + (p - blk.refBegin);
-        loci_[uint32_t(p) - winBegin_].flags |= kSeen;
-        countBase(tumor, *r, uint32_t(p), bases[off], quals[off]);
+      Locus* L = &loci_[uint32_t(blk.refBegin) - winBegin_];
+      const char* b = bases + blk.readBegin;
+      const uint8_t* q = quals + blk.readBegin;
+      const int32_t n = blk.refEnd - blk.refBegin;
+      for (int32_t i = 0; i < n; ++i) L[i].flags |= kSeen;
+      // Reads of mapping quality 0 show where reads go, nothing more.
+      if (r->mapq == 0) continue;
+      const int32_t minQual = algo_->param.min_base_qual;
+      for (int32_t i = 0; i < n; ++i) {
+        const int k = ravov::baseIndex(b[i]);
+        if (k > 3) continue;
+        const bool pass = int32_t(q[i]) >= minQual, q20 = q[i] >= 20;
+        if (tumor) {
+          L[i].tumor[k] += pass;
+          L[i].tumorQ20 += q20;
+        } else {
+          L[i].normalDepth += pass;
+          L[i].normalQ20 += q20;
+        }
       }
     }
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
-# LIST is a comma-separated list of sections (contamination, haplotype). The data sets of
+# LIST is a comma-separated list of sections (contamination, haplotype, ravov). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -15,12 +15,19 @@
 # pileup passes), the region pipeline's timer shares, its regions per second
 # and their share of the genome, the scaling to more threads, the deep
 # 2000x region's PairHMM time, and the peak RSS.
+#
+# ravov: RAvov on the accuracy set with the known sites, scored by
+# scripts/somatic-accuracy.sh, beside the recall of a bcftools call baseline
+# of the same reads; then its speed on the speed set (all seven outputs)
+# against bcftools mpileup of the same two samples (one process at -t 1, an
+# 8-way region scatter at -t 8), the time per base of the deep region, and
+# the shares of the engine's stage timers.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination,haplotype
+ONLY=contamination,haplotype,ravov
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -139,5 +146,81 @@ if has haplotype && ours DAzideduvedu; then
     echo "Germline haplotype caller on tumor.bam at -t ${THREADS##* }: $gw s wall (no target)." >>"$OUT"
   fi
   echo >>"$OUT"
+fi
+if has ravov && ours RAvov; then
+  bash "$ROOT/scripts/gen-tn-data.sh" "$DATA" tn $QUICK
+  T=$DATA/tn
+  RV="--algo RAvov --tumor_sample TUMOR --normal_sample NORMAL"
+  KNOWN="-d $T/dbsnp.vcf.gz --cosmic $T/cosmic.vcf.gz --pon $T/pon.vcf.gz"
+  "$DRIVER" -t 8 -r "$T/ref.fa" -i "$T/tn.bam" $RV $KNOWN "$WORK/rv.vcf.gz" 2>/dev/null
+  bash "$ROOT/scripts/somatic-accuracy.sh" "$T/ref.fa" "$T/somatic.vcf.gz" "$WORK/rv.vcf.gz" "$T/callable.bed" TUMOR \
+    "$T/germline.vcf.gz" "$T/normal.bam" >"$WORK/rv.acc"
+  # The baseline is not a somatic caller: only its recall of the tumor's
+  # alternates means something.
+  bcftools mpileup -a AD,DP -f "$T/ref.fa" "$T/tumor.bam" "$T/normal.bam" 2>/dev/null |
+    bcftools call -mv -Oz -o "$WORK/bc.vcf.gz" 2>/dev/null
+  bash "$ROOT/scripts/somatic-accuracy.sh" "$T/ref.fa" "$T/somatic.vcf.gz" "$WORK/bc.vcf.gz" "$T/callable.bed" TUMOR \
+    >"$WORK/bc.acc"
+  {
+    echo "## RAvov accuracy (SNVs)"
+    echo
+    echo "| AF | TP | FP | FN | precision | recall | bcftools recall |"
+    echo "|---|---|---|---|---|---|---|"
+    awk -F'\t' 'NR == FNR { if ($1 == "SNV") r[$2] = $7; next }
+      $1 == "SNV" { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7, r[$2] }' \
+      "$WORK/bc.acc" "$WORK/rv.acc"
+    echo
+    echo "Germline: $(grep germline_leaks "$WORK/rv.acc") germline sites with normal depth >= 10."
+    echo
+  } >>"$OUT"
+
+  # The speed set lives in a folder of its own (one set per folder); quick
+  # runs time the quick set.
+  SPEED=$T
+  if [ -z "$QUICK" ]; then
+    bash "$ROOT/scripts/gen-tn-data.sh" "$DATA/speed" tn --speed
+    SPEED=$DATA/speed/tn
+  fi
+  outs() { echo "--call_stats_out $1.cs --stdcov_out $1.s --q20cov_out $1.q --power_out $1.p --tumor_depth_out $1.t --normal_depth_out $1.n $1.vcf.gz"; }
+  peer1="bcftools mpileup -a AD,DP -f $SPEED/ref.fa $SPEED/tumor.bam $SPEED/normal.bam -Ou"
+  # Eight equal slices of the genome, one process each.
+  awk -v OFS='\t' '{ n = $2; s = int((n + 7) / 8); for (b = 0; b < n; b += s) print $1 ":" b + 1 "-" (b + s < n ? b + s : n) }' \
+    "$SPEED/ref.fa.fai" >"$WORK/slices"
+  peer8="xargs -P 8 -I R sh -c 'bcftools mpileup -r R -a AD,DP -f $SPEED/ref.fa $SPEED/tumor.bam $SPEED/normal.bam -Ou >/dev/null' <$WORK/slices"
+  read -r p1w p1c p1m < <(round_robin 3 "$peer1")
+  read -r p8w p8c p8m < <(round_robin 3 "$peer8")
+  {
+    echo "## RAvov speed (speed set, seven outputs)"
+    echo
+    echo "| threads | ours wall s | ours CPU s | ours RSS MB | bcftools wall s | ratio to one bcftools process |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$OUT"
+  for t in $THREADS; do
+    read -r w c m < <(round_robin 3 "$DRIVER -t $t -r $SPEED/ref.fa -i $SPEED/tn.bam $RV $KNOWN $(outs "$WORK/sp")")
+    pw=$p1w
+    [ "$t" -gt 1 ] && pw=$p8w
+    echo "| $t | $w | $c | $((m / 1024)) | $pw | $(awk -v a="$w" -v b="$p1w" 'BEGIN { printf "%.2f", a / b }') |" >>"$OUT"
+  done
+  # The deep region against the speed set, per reference base, from the
+  # engine's own timer (the fixed start-up cost would swamp 2000 bases).
+  engine_s() { awk '$1 == "Engine_exec:" { print $8 }' "$1"; }
+  "$DRIVER" -t 1 -r "$T/ref.fa" -i "$T/deep_tn.bam" $RV $(outs "$WORK/dp") 2>"$WORK/deep.err" >/dev/null
+  "$DRIVER" -t 1 -r "$SPEED/ref.fa" -i "$SPEED/tn.bam" $RV $KNOWN $(outs "$WORK/pr") 2>"$WORK/rvprof.err" >/dev/null
+  dw=$(engine_s "$WORK/deep.err")
+  sw=$(engine_s "$WORK/rvprof.err")
+  glen=$(awk '{ s += $2 } END { print s }' "$SPEED/ref.fa.fai")
+  {
+    echo
+    echo "Deep region (2000 bases at 2000x/500x), engine time: $(awk -v d="$dw" -v s="$sw" -v g="$glen" \
+      'BEGIN { printf "%.2f us per base against %.3f us on the speed set (%.1fx; %.2fx per read base at 2500x against 120x)", d / 2000 * 1e6, s / g * 1e6, (d / 2000) / (s / g), (d / 2000 / 2500) / (s / g / 120) }')"
+    echo
+    echo "Profile at -t 1:"
+    echo
+    echo '```'
+    grep -E "^(fetch|fetch_ref|fetch_db|fetch_vcf|find_overlaps|stage1|stage2|stage3|Engine_exec|execute|overall)" \
+      "$WORK/rvprof.err" || true
+    echo '```'
+    echo
+  } >>"$OUT"
 fi
 cat "$OUT"

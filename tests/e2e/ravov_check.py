@@ -7,6 +7,13 @@ layout W1 .. W5: each wiggle file is a track line and fixedStep blocks that
 depth BAM REF TUMOR T.WIG N.WIG: the tumor and normal depth tracks equal an
   independent count: A/C/G/T bases of mapping quality 1..254 and base quality
   of at least 5, inside the fragment, overlapping mates counted once.
+ad BAM REF VCF TUMOR NORMAL: the AD values of every record equal an
+  independent count of the read observations at its position: inside the
+  fragment, one per read pair (agreeing mates keep the better quality; in
+  the tumor disagreeing mates both drop out, in the normal a later
+  non-reference base wins), base quality at least 5; the tumor also needs
+  mapping quality above 0 and a read that is not noisy (XT:A:M, a soft-clip
+  share of at least 0.3, or mismatch qualities summing to more than 100).
 """
 import sys
 
@@ -164,6 +171,87 @@ def depth(bam_path, ref_path, tumor, twig, nwig):
     print(f"depth ok {len(want)}")
 
 
+def noisy(r, seq):
+    if r.has_tag("XT") and r.get_tag("XT") == "M":
+        return True
+    if r.query_length == 0:
+        return True
+    total = sum(n for _, n in r.cigartuples)
+    soft = sum(n for op, n in r.cigartuples if op == 4)
+    import struct
+    f32 = lambda v: struct.unpack("f", struct.pack("f", v))[0]
+    if total and f32(f32(soft) / f32(total)) >= f32(0.3):
+        return True
+    mism = sum(r.query_qualities[q] for q, p in r.get_aligned_pairs(matches_only=True)
+               if r.query_sequence[q] != seq[p])
+    return mism > 100
+
+
+def dedupe(obs, ref, prefer_alt):
+    """obs: [name, value, qual, extra]; returns the counted ones."""
+    counted = [True] * len(obs)
+    seen = {}
+    for i, (name, val, q, _) in enumerate(obs):
+        if name not in seen:
+            seen[name] = i
+            continue
+        j = seen[name]
+        if obs[j][1] == val:
+            if q > obs[j][2]:
+                counted[j] = False
+                seen[name] = i
+            else:
+                counted[i] = False
+        elif not prefer_alt:
+            counted[i] = counted[j] = False
+            del seen[name]
+        elif val == ref:
+            counted[i] = False
+        else:
+            counted[j] = False
+            seen[name] = i
+    return [o for o, c in zip(obs, counted) if c]
+
+
+def allele_depths(bam_path, ref_path, vcf_path, tumor, normal):
+    fa = pysam.FastaFile(ref_path)
+    bam = pysam.AlignmentFile(bam_path)
+    rg_sample = {rg["ID"]: rg.get("SM", "") for rg in bam.header.to_dict().get("RG", [])}
+    seqs = {}
+    n = 0
+    for rec in pysam.VariantFile(vcf_path):
+        seq = seqs.setdefault(rec.contig, fa.fetch(rec.contig))
+        p = rec.pos - 1
+        obs = {tumor: [], normal: []}
+        for r in bam.fetch(rec.contig, p, p + 1):
+            if r.flag & 0x704 or r.mapping_quality == 255:
+                continue
+            b, e = fragment_span(r)
+            if not b <= p < e:
+                continue
+            c = cells(r).get(p)
+            if c is None:
+                continue
+            sample = rg_sample.get(r.get_tag("RG"), "")
+            if c == "D":
+                obs[sample].append([r.query_name, "D", 60, r])
+            elif c[0] in "ACGT":
+                obs[sample].append([r.query_name, c[0], c[1], r])
+        want = {}
+        for sample, prefer_alt in ((tumor, False), (normal, True)):
+            kept = dedupe(obs[sample], seq[p], prefer_alt)
+            ok = [o for o in kept if o[1] != "D" and o[2] >= 5]
+            if sample == tumor:
+                ok = [o for o in ok if o[3].mapping_quality > 0 and not noisy(o[3], seq)]
+            want[sample] = (sum(o[1] == rec.ref for o in ok), sum(o[1] == rec.alts[0] for o in ok))
+        for sample in (tumor, normal):
+            got = tuple(rec.samples[sample]["AD"])
+            if got != want[sample]:
+                sys.exit(f"{rec.contig}:{rec.pos} {sample} AD {got}, independent count {want[sample]}")
+        n += 1
+    print(f"ad ok {n}")
+
+
 def pairs_fixture(out):
     """A tiny tumor-normal BAM for the mate rules: a tumor pair and a normal
     pair whose mates disagree at 0-based 40, a tumor pair whose first mate
@@ -215,6 +303,8 @@ if __name__ == "__main__":
     elif sys.argv[1] == "value":
         # value WIG CONTIG POS1: the track's value there, "-" without one.
         print(read_wig(sys.argv[2])[0].get((sys.argv[3], int(sys.argv[4])), "-"))
+    elif sys.argv[1] == "ad":
+        allele_depths(*sys.argv[2:7])
     elif sys.argv[1] == "depth":
         depth(*sys.argv[2:7])
     else:

@@ -10,6 +10,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -253,6 +254,8 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   strandPower.build(depths, p.power_error_rate, 0.0, p.min_strand_bias_lod, 1.0);
   normalPower.build(depths, p.power_error_rate, p.min_normal_lod);
   dbsnpNormalPower.build(depths, p.power_error_rate, p.min_dbsnp_normal_lod);
+  diploidModel = std::make_unique<ravov::VarAlleleDiploidModelWithCache>(0.5);
+  contaminationModel = std::make_unique<ravov::VarAlleleDiploidModelWithCache>(p.effective_contamination);
 
   if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg);
   resolveSamples();
@@ -350,21 +353,6 @@ void RAvov::mergeText(int count, char** partials) {
 // ------------------------------------------------------------------ run
 
 void RAvov::addHeaderLines() {
-  static const char* const reasons[][2] = {
-      {"fstar_tumor_lod", "Rejected due to low fstar tumor lod"},
-      {"nearby_gap_events", "Rejected due to nearby indels"},
-      {"possible_contamination", "Rejected due to possible contamination"},
-      {"germline_risk", "Rejected due to germline risk"},
-      {"normal_lod", "Rejected due to low normal lod"},
-      {"alt_allele_in_normal", "Rejected due to alt allele in normal"},
-      {"clustered_read_position", "Rejected due to clustered read position"},
-      {"strand_artifact", "Rejected due to strand artifact"},
-      {"poor_mapping_region_mapq0", "Rejected due to too many mapq0 reads in poor_mapping_region"},
-      {"poor_mapping_region_alternate_allele_mapq",
-       "Rejected due to low alternate_allele_mapq in poor_mapping_region"},
-      {"seen_in_panel_of_normals", "Rejected due to panel_of_normals has the same variant"},
-      {"triallelic_site", "Rejected due to triallelic site"},
-  };
   auto filter = [&](const char* id, const char* text) {
     header.removeItem("FILTER", id);
     header.addItem("FILTER", id, "Description", ("\"" + std::string(text) + "\"").c_str(), nullptr);
@@ -373,7 +361,7 @@ void RAvov::addHeaderLines() {
   filter("REJECT", "Rejected as a confident somatic mutation");
   const bool more = param.more_info_in_vcf;
   if (more) {
-    for (const auto& r : reasons) filter(r[0], r[1]);
+    for (int i = 0; i < 12; ++i) filter(kRAvovReasonNames[i], kRAvovReasonDescriptions[i]);
     header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
     header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
     header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");
@@ -527,16 +515,6 @@ void RAvov::Engine::beginShard() {
 
 namespace {
 
-int baseIndex(char c) {
-  switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
-  }
-}
-
 // Reads whose mapping quality is 255 say nothing about where they belong.
 constexpr uint32_t kFetchMask = 0x40704;
 constexpr uint32_t kRefPad = 350;
@@ -555,113 +533,22 @@ bool RAvov::Engine::readSpan(const Read& read, uint32_t b, uint32_t e, uint32_t&
   return from < to;
 }
 
-void RAvov::Engine::countBase(bool tumor, const Read& read, uint32_t pos, char base, uint8_t qual) {
-  Locus& L = loci_[pos - winBegin_];
-  const int k = baseIndex(base);
-  if (read.mapq == 0 || k < 0) return;
-  const bool pass = int32_t(qual) >= algo_->param.min_base_qual;
-  const bool q20 = qual >= 20;
-  if (tumor) {
-    if (pass) L.tumor[k]++;
-    if (q20) L.tumorQ20++;
-  } else {
-    if (pass) L.normalDepth++;
-    if (q20) L.normalQ20++;
-  }
-}
-
-void RAvov::Engine::countSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e) {
-  for (Read* r : reads) {
-    uint32_t from, to;
-    if (!readSpan(*r, b, e, from, to)) continue;
-    const bool tumor = r->readGroup && r->readGroup->sampleIndex == algo_->tumorIndex;
-    const char* bases = r->getBases();
-    const uint8_t* quals = r->getQuals();
-    CigarBlock blk;
-    r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
-    while (r->nextBlock(blk)) {
-      if (blk.kind == CIGAR_KIND_DEL) {
-        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) loci_[uint32_t(p) - winBegin_].flags |= kSeen;
-        continue;
-      }
-      for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
-        const int32_t off = blk.readBegin + (p - blk.refBegin);
-        loci_[uint32_t(p) - winBegin_].flags |= kSeen;
-        countBase(tumor, *r, uint32_t(p), bases[off], quals[off]);
-      }
-    }
-  }
-}
-
-void RAvov::Engine::countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e) {
-  // Per position of the pair's span: bases and qualities of both mates, bit
-  // 1/2 for an A, C, G or T base of the first/second mate, 0x40/0x80 for a
-  // deletion of the first/second mate, 0x10/0x20 for any aligned base.
-  struct Cell {
-    char base[2];
-    uint8_t qual[2];
-    uint8_t bits;
-  };
-  std::vector<Cell> cells;
-  for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
-    Read* mates[2] = {pairs[k], pairs[k + 1]};
-    const bool tumor = mates[0]->readGroup && mates[0]->readGroup->sampleIndex == algo_->tumorIndex;
-    // Normal pairs keep a disagreeing non-reference base; tumor pairs only
-    // when building a panel of normals.
-    const bool preferAlt = !tumor || algo_->param.detect_pon;
-    const uint32_t lo = std::max(b, std::min(mates[0]->pos, mates[1]->pos));
-    const uint32_t hi = std::min(e, std::max(mates[0]->end, mates[1]->end));
-    if (lo >= hi) continue;
-    cells.assign(hi - lo, Cell{{0, 0}, {0, 0}, 0});
-    for (int m = 0; m < 2; ++m) {
-      Read* r = mates[m];
-      uint32_t from, to;
-      if (!readSpan(*r, lo, hi, from, to)) continue;
-      const char* bases = r->getBases();
-      const uint8_t* quals = r->getQuals();
-      CigarBlock blk;
-      r->initBlocks(blk, from, to, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
-      while (r->nextBlock(blk)) {
-        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
-          loci_[uint32_t(p) - winBegin_].flags |= kSeen;
-          Cell& c = cells[uint32_t(p) - lo];
-          if (blk.kind == CIGAR_KIND_DEL) {
-            c.bits |= m == 0 ? 0x40 : 0x80;
-            continue;
-          }
-          const int32_t off = blk.readBegin + (p - blk.refBegin);
-          c.base[m] = bases[off];
-          c.qual[m] = quals[off];
-          c.bits |= m == 0 ? 0x10 : 0x20;
-          if (baseIndex(bases[off]) >= 0) c.bits |= m == 0 ? 1 : 2;
-        }
-      }
-    }
-    for (uint32_t p = lo; p < hi; ++p) {
-      const Cell& c = cells[p - lo];
-      const char ref = refAt(p);
-      int pick = -1;
-      if ((c.bits & 3) == 3) {
-        if (c.base[0] == c.base[1]) pick = c.qual[1] > c.qual[0] ? 1 : 0;
-        else if (preferAlt) pick = c.base[1] != ref ? 1 : 0;
-      } else if (c.bits & 1) {
-        if (!(c.bits & 0x80)) pick = 0;
-      } else if (c.bits & 2) {
-        if (!(c.bits & 0x40)) pick = 1;
-        else if (preferAlt && c.base[1] != ref) pick = 1;
-      }
-      if (pick >= 0) countBase(tumor, *mates[pick], p, c.base[pick], c.qual[pick]);
-    }
-  }
-}
-
 void RAvov::Engine::markKnownSites(uint32_t b, uint32_t e) {
   auto mark = [&](VCFCache* cache, uint8_t flag) {
     lines_.clear();
     cache->fetch(b, e);
     cache->getRecords(b, e, lines_);
-    for (VCFLine* l : lines_)
-      if (l->pos >= b && l->pos < e) loci_[l->pos - b].flags |= flag;
+    for (VCFLine* l : lines_) {
+      if (l->pos < b || l->pos >= e) continue;
+      Locus& L = loci_[l->pos - b];
+      L.flags |= flag;
+      // Several lines at one position: the last one's identifier and line.
+      if (flag == kDbsnp) L.dbsnpId = l->column(VCFLine::kID);
+      if (flag == kPon) L.ponLine = l;
+      if (L.debug & 1)
+        std::fprintf(stderr, "%s event %s:%d-%d\n", flag == kDbsnp ? "dbsnp" : flag == kCosmic ? "cosmic" : "pon",
+                     l->text, int(l->pos), int(l->end));
+    }
   };
   if (dbsnp) mark(dbsnp.get(), kDbsnp);
   for (auto& c : cosmic_) mark(c.get(), kCosmic);
@@ -698,43 +585,100 @@ void RAvov::Engine::writeCoverage(uint32_t pos, const Locus& L) {
 }
 
 void RAvov::Engine::process(uint32_t b, uint32_t e) {
+  static ProfileCounter* const execCounter = get_profile_counter("Engine_exec");
+  static ProfileCounter* const counters[] = {
+      get_profile_counter("fetch"),         get_profile_counter("fetch_ref"), get_profile_counter("fetch_db"),
+      get_profile_counter("fetch_vcf"),     get_profile_counter("find_overlaps"), get_profile_counter("stage1"),
+      get_profile_counter("stage2"),        get_profile_counter("stage3")};
+  enum { kFetch, kFetchRef, kFetchDb, kFetchVcf, kOverlaps, kStage1, kStage2, kStage3 };
+  ProfileTimer exec(execCounter);
+  // Consecutive timers: each one ends where the next begins.
+  std::unique_ptr<ProfileTimer> timer;
+  auto phase = [&](int k) {
+    timer.reset();
+    timer = std::make_unique<ProfileTimer>(counters[k]);
+  };
   const Shard& shard = context->shard;
   // Only positions of the window are tallied, so reads past it add nothing.
   const uint32_t fetchEnd = e;
   regionBegin = e;
   if (b >= e) return;
+  phase(kFetch);
   reads_.clear();
   if (context->reads) context->reads->getReads(b, fetchEnd, kFetchMask, reads_);
   if (reads_.empty() && !algo_->param.out_all_locus) return;
 
+  phase(kFetchRef);
   refStart_ = b > kRefPad ? b - kRefPad : 0;
   ref_.assign(size_t(e + kRefPad - refStart_), 'N');
   if (context->reference) context->reference->fetch(shard.contig, refStart_, e + kRefPad, ref_.data());
 
+  phase(kFetchDb);
   winBegin_ = b;
   loci_.assign(e - b, Locus{});
+  windowDebug_ = debugLevelForWindow(b, e);
+  if (windowDebug_) setDebugLevels(b, e);
+  phase(kFetchVcf);
   markKnownSites(b, e);
 
+  phase(kOverlaps);
   singles_ = reads_;
   pairs_.clear();
   extractOverlappingPairs(singles_, pairs_);
+  if (windowDebug_ & 4) {
+    std::fprintf(stderr, "single reads in %s:%d-%d %d\n", contig_.c_str(), int(b), int(e), int(singles_.size()));
+    for (size_t i = 0; i < singles_.size(); ++i) {
+      std::fprintf(stderr, "%d\t", int(i));
+      printReadDebug(stderr, *singles_[i], contig_.c_str());
+    }
+    std::fprintf(stderr, "overlaps reads in %s:%d-%d %d\n", contig_.c_str(), int(b), int(e), int(pairs_.size()));
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+      std::fprintf(stderr, "%d\t", int(i));
+      printReadDebug(stderr, *pairs_[i], contig_.c_str());
+    }
+  }
+
+  phase(kStage1);
   countSingleReads(singles_, b, e);
   countOverlappingPairs(pairs_, b, e);
+  selectByFraction(b, e);
+  if (prefix1_.back() == 0) return;
+  phase(kStage2);
+  scoreSingleReads(singles_, b, e);
+  scoreOverlappingPairs(pairs_, b, e);
+  selectByInitialLod(b, e);
+  if (prefix2_.back() == 0) return;
+  phase(kStage3);
+  collectObservations(b, e);
+  evaluateLoci(b, e);
+  releaseObservations();
+}
 
-  // Stage 1 ends with the depths and the coverage lines of every locus a
-  // read touches.
-  const Param& p = algo_->param;
-  const bool hasNormal = !algo_->normalSample.empty();
+int RAvov::Engine::debugLevelForWindow(uint32_t b, uint32_t e) const {
+  for (const auto& [contig, iv] : algo_->debugRegions)
+    if (contig == "*" || (contig == contig_ && iv.begin < e && b < iv.end)) return algo_->debugLevel;
+  return 0;
+}
+
+void RAvov::Engine::setDebugLevels(uint32_t b, uint32_t e) {
   for (uint32_t pos = b; pos < e; ++pos) {
     Locus& L = loci_[pos - b];
-    if (baseIndex(refAt(pos)) < 0) continue;
-    const int64_t tumorDepth = L.tumor[0] + L.tumor[1] + L.tumor[2] + L.tumor[3];
-    const bool germlineSite = (L.flags & kDbsnp) && !(L.flags & kCosmic);
-    const bool normalCovered = !hasNormal || L.normalDepth >= (germlineSite ? 19 : 8);
-    if (tumorDepth >= 14 && normalCovered) L.flags |= kCovered;
-    if (L.flags & kSeen) writeCoverage(pos, L);
-    (void)p;
+    for (const auto& [contig, iv] : algo_->debugRegions)
+      if (contig == "*" || (contig == contig_ && iv.begin <= pos && pos < iv.end)) L.debug = algo_->debugLevel;
+    if (L.debug) std::fprintf(stderr, "debugLevel=%d at %s:%d\n", L.debug, contig_.c_str(), int(pos));
   }
+}
+
+void printReadDebug(FILE* out, Read& r, const char* contig) {
+  std::fprintf(out, "%s\t%d\t%s\t%d\t", r.name, r.flag & 0xff, contig, int(r.pos + 1));
+  std::fprintf(out, "%d\t%s\t", int(r.mapq), r.cigarString().c_str());
+  std::fprintf(out, "%s\t%d\t%d\t", contig, int(r.mpos + 1), r.isize);
+  const char* bases = r.getBases();
+  const uint8_t* quals = r.getQuals();
+  std::fwrite(bases, 1, size_t(std::max(r.len, 0)), out);
+  std::fputc('\t', out);
+  for (int32_t i = 0; i < r.len; ++i) std::fputc(char(quals[i] + 33), out);
+  std::fputc('\n', out);
 }
 
 Algo::Result* RAvov::Engine::takeResult() {

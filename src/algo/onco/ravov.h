@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "algo/onco/ravov_call.h"
+#include "algo/onco/ravov_models.h"
 #include "algo/onco/somatic_power.h"
 #include "algo/vcalgo.h"
 #include "readdata/reads/read.h"
@@ -91,15 +93,19 @@ class RAvov : public VariantCallAlgo {
     Algo::Result* takeResult() override;
 
     // Locus flags.
-    enum : uint8_t { kDbsnp = 1, kCosmic = 2, kPon = 4, kCovered = 8, kSeen = 0x10 };
-    // The stage-1 tallies of one position of the window.
-    struct Locus {
-      int64_t tumor[4] = {0, 0, 0, 0};
-      int64_t normalDepth = 0;
-      int64_t tumorQ20 = 0;
-      int64_t normalQ20 = 0;
-      uint8_t flags = 0;
+    enum : uint8_t {
+      kDbsnp = RAvovLocus::kDbsnp,
+      kCosmic = RAvovLocus::kCosmic,
+      kPon = RAvovLocus::kPon,
+      kCovered = RAvovLocus::kCovered,
+      kSeen = RAvovLocus::kSeen
     };
+    using Locus = RAvovLocus;
+
+    // The call-statistics row of one evaluated alternate; null writes nothing.
+    void writeCallStats(FILE* out, uint32_t pos, const RAvovCall& call, const RAvovCandidate& cand);
+    // The row, then the VCF record (each when its output is open).
+    void writeCall(uint32_t pos, const RAvovCall& call, const RAvovCandidate& cand);
 
    private:
     void closeStreams(bool quiet);
@@ -111,11 +117,42 @@ class RAvov : public VariantCallAlgo {
     void countOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e);
     void writeCoverage(uint32_t pos, const Locus& locus);
     char refAt(uint32_t pos) const;
+    // Stage 1 ends: the fractions, the coverage lines, the first candidates.
+    void selectByFraction(uint32_t b, uint32_t e);
+    void scoreSingleReads(const std::vector<Read*>& reads, uint32_t b, uint32_t e);
+    void scoreOverlappingPairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e);
+    void selectByInitialLod(uint32_t b, uint32_t e);
+    void collectObservations(uint32_t b, uint32_t e);
+    void evaluateLoci(uint32_t b, uint32_t e);
+    void releaseObservations();
+    // The "dbgloc" level of a window (0 when no region touches it) and of
+    // each of its loci.
+    int debugLevelForWindow(uint32_t b, uint32_t e) const;
+    void setDebugLevels(uint32_t b, uint32_t e);
+    int windowDebug_ = 0;
+    // Resolves each overlapping pair to at most one base per position of
+    // [lo, hi) restricted to `want` (all positions when null) and hands it
+    // to `use(mate, pos, base, qual)`.
+    template <typename Use>
+    void resolvePairs(const std::vector<Read*>& pairs, uint32_t b, uint32_t e, bool tumorOnly,
+                      const std::vector<uint32_t>* prefix, Use use);
+    bool isNoisyRead(Read& read) const;
+    // Candidate positions of [from, to) by the prefix counts.
+    static bool anyCandidate(const std::vector<uint32_t>& prefix, uint32_t winBegin, uint32_t from, uint32_t to) {
+      return prefix[from - winBegin] != prefix[to - winBegin];
+    }
     std::vector<Read*> reads_, singles_, pairs_;
     std::vector<char> ref_;
     uint32_t refStart_ = 0;
     uint32_t winBegin_ = 0;
     std::vector<Locus> loci_;
+    // 0 candidate, 1 reference not A/C/G/T, 2 low fraction, 4 low initial LOD.
+    std::vector<uint8_t> excl_;
+    std::vector<uint32_t> prefix1_, prefix2_;
+    std::vector<int32_t> slot_;  // stage-2 list index per window position, -1
+    std::vector<std::vector<RAvovObservation>> tumorObs_, normalObs_;
+    std::vector<uint8_t> marks_;
+    std::vector<uint64_t> offsets_[2];
     std::vector<VCFLine*> lines_;
     RAvov* algo_;
     std::string temps_[kSlots];
@@ -158,6 +195,9 @@ class RAvov : public VariantCallAlgo {
   StrandPowerCalculator strandPower;
   NormalPowerCalculator normalPower;
   NormalPowerCalculator dbsnpNormalPower;
+  // The diploid model (fraction 0.5) and the contamination model.
+  std::unique_ptr<ravov::VarAlleleDiploidModelWithCache> diploidModel;
+  std::unique_ptr<ravov::VarAlleleDiploidModelWithCache> contaminationModel;
   // Regions named by the "dbgloc" environment variable and their level;
   // each instance keeps its own.
   std::vector<std::pair<std::string, Interval>> debugRegions;
@@ -170,6 +210,16 @@ class RAvov : public VariantCallAlgo {
   bool mergeMode_ = false;
   bool mergeText_ = false;
 };
+
+// A read whose alignment is suspect: an "XT:A:M" tag, no bases, soft clips
+// making up at least maxClipFrac of its CIGAR, or mismatch qualities against
+// ref (the bases of [refStart, refEnd)) summing to more than maxMismatchQsum.
+bool isNoisyRead(Read& read, const char* ref, uint32_t refStart, uint32_t refEnd, float maxClipFrac,
+                 int32_t maxMismatchQsum);
+
+// One read as a debug line: name, flag, position, mapping quality, CIGAR,
+// mate, bases and qualities.
+void printReadDebug(FILE* out, Read& read, const char* contig);
 
 // The two header lines of the call-statistics file.
 extern const char kRAvovCallStatsHeader[];

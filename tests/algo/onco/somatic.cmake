@@ -9,10 +9,11 @@ qv_e2e(somatic_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_caller.sh)
 
 # The tumor-normal data set the somatic callers are checked on, and its own
 # checks (it runs no project binary, so not in the sanitizer build).
+# The sanitizer build reads the set the normal build made.
+add_test(NAME testdata_tn_generate
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/gen-tn-data.sh ${QV_TESTDATA}/somatic tn --quick)
+set_tests_properties(testdata_tn_generate PROPERTIES FIXTURES_SETUP testdata_tn LABELS noasan)
 if(NOT QV_SANITIZED)
-  add_test(NAME testdata_tn_generate
-    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/gen-tn-data.sh ${QV_TESTDATA}/somatic tn --quick)
-  set_tests_properties(testdata_tn_generate PROPERTIES FIXTURES_SETUP testdata_tn)
   qv_e2e(tn_data NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/tn_data.sh)
   set_tests_properties(tn_data PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
   # The engine on the quick set: area rows against the truth, identity across

@@ -59,11 +59,13 @@ bcftools norm -f "$Q/ref.fa" -c e "$G" -Ou -o /dev/null 2>"$W/norm.err" || fail 
 # 2. Every base stated once, and the same body whatever the threads or
 # shard layout.
 tile "$G" $WHOLE
+if full_form; then
 gvcf g1 -t 1 "${R[@]}" "${I[@]}"
 body "$W/g1.g.vcf.gz" | cmp -s - <(body "$G") || fail "-t 1 and -t 8 bodies differ"
 gvcf tp -t 8 "${R[@]}" "${I[@]}" --traverse_param 50000
 tile "$W/tp.g.vcf.gz" $WHOLE
 body "$W/tp.g.vcf.gz" | cmp -s - <(body "$G") || fail "50-kb shards change the body"
+fi
 gvcf iv -t 8 "${R[@]}" "${I[@]}" --interval chr1:10001-60000,chr2:1001-5000
 tile "$W/iv.g.vcf.gz" chr1:10001-60000 chr2:1001-5000
 body "$W/iv.g.vcf.gz" | awk '$1 == "chr1" && ($2 < 10001 || $2 > 60000) || $1 == "chr2" && ($2 < 1001 || $2 > 5000)' |
@@ -84,11 +86,13 @@ body "$W/m.g.vcf.gz" | cmp -s - <(body "$G") || fail "merged shards differ from 
 # 3. Confidence against the planted truth (left-aligned like the calls).
 run v -t 8 "${R[@]}" "${I[@]}" --algo $A "$W/v.vcf.gz"
 ok v
+if full_form; then
 bcftools norm -f "$Q/ref.fa" -m -any "$Q/truth_s1.vcf.gz" -Oz -o "$W/truth.vcf.gz" 2>/dev/null
 bcftools norm -f "$Q/ref.fa" -a -m -any "$W/v.vcf.gz" -Oz -o "$W/vn.vcf.gz" 2>/dev/null
 bcftools norm -f "$Q/ref.fa" -a -m -any "$G" -Oz -o "$W/gn.vcf.gz" 2>/dev/null
 $CHECK confidence "$G" "$W/truth.vcf.gz" "$Q/callable_s1.bed" "$W/gn.vcf.gz" "$W/vn.vcf.gz" >"$W/conf.txt" 2>&1 ||
   fail "confidence: $(grep -v '^\[' "$W/conf.txt" | tail -3)"
+fi
 
 # 4. Ploidy 3: ploidy-3 genotypes and four PL values in every block.
 gvcf p3 -t 8 "${R[@]}" "${I[@]}" -- --ploidy 3

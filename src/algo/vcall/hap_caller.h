@@ -59,6 +59,10 @@ struct HaplotypeCallerParam {
   // Bit 0 drops soft-clipped bases; bit 1 cuts reads overhanging a short
   // fragment at the mate's far end.
   int32_t clip_flags = 2;
+  // Reads whose (extra flags << 16) | SAM flag meets this mask are left out
+  // of the likelihoods and the reference confidence; 0x10000 is a mate on
+  // another contig.
+  uint32_t exclude_mask = 0x10000;
   int32_t assemble_qlen = -1;  // -1: twice the pool's threads
   int32_t refconf_margin = 20;
   std::vector<int32_t> kmer_sizes = {10, 25};
@@ -70,6 +74,13 @@ struct HaplotypeCallerParam {
   bool output_assemble_metric = false;
   bool clean_nocall_base = false;
   int32_t expect_dcov_MK = 1000;
+  // Where the second caller's policy differs from the first's.
+  bool own_assembly_qual = false;  // assemblers take min_base_qual_as
+  int32_t min_base_qual_as = 6;
+  int32_t max_non_path_vertices = 500;
+  bool cap_min_depth = false;    // multi-k-mer minimum depth: min(expect_dcov_MK, estimate)
+  bool phase_every_mode = false;  // graph phasing outside GVCF mode too
+  bool profile_spread = true;
   FeatureGraphParams featureGraph;
   // The multi-k-mer assembler's parameters, derived once from the options
   // above: each algorithm keeps its own, so two callers in one run differ.
@@ -91,6 +102,10 @@ bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out)
 // The largest alternate-allele count whose genotype count, C(i + p, p),
 // stays at or below one million.
 int32_t deriveMaxAltAlleles(int32_t ploidy);
+
+// "var_type": clears `mask`, then adds 1 for "snp", 2 for "indel" and 8 for
+// "bnd" (any case) per comma-separated word; other words are ignored.
+void parseVarType(int32_t& mask, const char* value);
 
 // Per-quality log10 likelihood rows of reference against non-reference
 // evidence, indexed by the number of non-reference copies of a genotype.
@@ -258,6 +273,15 @@ class Zizudavovu : public VariantCallAlgo {
   Zizudavovu(DriverContext* context, int argc, char** argv);
   ~Zizudavovu() override;
 
+  // The second caller: its own option table and defaults on the same code.
+  struct Flavour {
+    const void* options;  // OptionSet::Option table
+    Param defaults;
+    int32_t trimSoftClipBit;  // what "trim_soft_clip" adds to clip_flags
+  };
+  Zizudavovu(DriverContext* context, int argc, char** argv, const Flavour& flavour);
+
+
   void init() override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
@@ -271,6 +295,14 @@ class Zizudavovu : public VariantCallAlgo {
   std::string bamOutputPath;
   std::unique_ptr<HapBamWriter> bamWriter;  // the final haplotype BAM
   AssemblyHistograms histograms;
+};
+
+// The haplotype caller with soft clips kept, chimeric reads counted, the
+// multi-k-mer assembler by default, a choice of variant types and graph
+// phasing in every emit mode.
+class Velkaris : public Zizudavovu {
+ public:
+  Velkaris(DriverContext* context, int argc, char** argv);
 };
 
 // The per-walker engine. It copies the option block as its second base so

@@ -112,6 +112,11 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   for (size_t h = 0; h < haps.size(); ++h) {
     if (haps[h]->isRef) continue;
     haps[h]->getEvents(ref, events[h]);
+    // Only the variant types asked for become candidates (soft-clipped ends
+    // are left to the site builders, which pass them over).
+    std::erase_if(events[h], [&](const Event& e) {
+      return e.type != Event::kClip && !(varTypeMask & (e.type == Event::kSNP ? 1 : 2));
+    });
     anyVariant |= !events[h].empty();
   }
   // A region without events has nothing to call, but still its reads in the
@@ -136,13 +141,13 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   for (const Haplotype* h : haps) views.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
   const size_t nH = haps.size();
   std::vector<double> matrix(clips.size() * nH, 0.0);
-  // Reads too short to place, below the mapping-quality floor or with a mate
-  // on another contig are left out before the PairHMM sees them.
+  // Reads too short to place, below the mapping-quality floor or caught by
+  // the exclusion mask (by default a mate on another contig) are left out before the PairHMM sees them.
   const double excluded = -std::numeric_limits<double>::quiet_NaN();
   size_t usable = 0;
   for (size_t r = 0; r < clips.size(); ++r) {
     const Read* read = clips[r].read;
-    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->extraFlags & READ_XBADMATE))
+    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->flagWord() & exclude_mask))
       matrix[r * nH] = excluded;
     else
       ++usable;

@@ -31,6 +31,22 @@ TEST(HapCallerOptions, KmerSizeLists) {
   }
 }
 
+TEST(HapCallerOptions, VariantTypeLists) {
+  const struct {
+    const char* value;
+    int32_t mask;
+  } cases[] = {
+      {"SNP,Indel", 3}, {"snp,indel", 3}, {"bnd", 8}, {"snp,bnd", 9}, {"sv", 0},
+      {"", 0},          {"snp,,INDEL,", 3}, {"snps", 0}, {"indel,sv,BND", 10},
+  };
+  for (const auto& c : cases) {
+    // Each value starts again from an empty mask.
+    int32_t mask = 0x7f;
+    parseVarType(mask, c.value);
+    EXPECT_EQ(mask, c.mask) << c.value;
+  }
+}
+
 TEST(HapCallerOptions, DerivedMaxAltAlleles) {
   EXPECT_EQ(deriveMaxAltAlleles(1), 999999);
   EXPECT_EQ(deriveMaxAltAlleles(2), 1412);

@@ -2,7 +2,8 @@
 # The second haplotype caller end to end on the quick calling set: usage,
 # the variant-type choice (snp and indel runs split the default run, an
 # unknown word calls nothing, bnd adds the breakend header lines), phasing
-# in variant mode, the chimeric-read filter, and thread-count independence.
+# in variant mode, single breakends on a generated insertion, the
+# chimeric-read filter, and thread-count independence.
 set -u
 DRV=${QV_DRIVER:?}
 Q=${QV_TESTDATA:?}/calling-quick
@@ -86,6 +87,59 @@ grep -qxF '##INFO=<ID=BNDHAP,Number=A,Type=String,Description="Aligned part of t
 call ta 3 --trim_adaptor
 cmp -s "$W/d1.body" <(body "$W/ta.vcf.gz") || fail "trim_adaptor changed the output"
 call mq 3 --min_base_qual_as -5
+
+# Breakends: a donor with a 300-base piece of chr2 inserted into chr1 after
+# position 110000, reads of a 20-kb window aligned to the unchanged
+# reference. Both junctions and both ends of the piece get a breakend ALT
+# with its BNDHAP value; other records carry neither SVTYPE nor BNDHAP.
+/usr/bin/python3 - "$Q/ref.fa" "$W/donor.fa" <<'PY'
+import sys, pysam
+fa = pysam.FastaFile(sys.argv[1])
+c1 = fa.fetch("chr1")
+donor = c1[100000:110000] + fa.fetch("chr2")[30000:30300] + c1[110000:120000]
+with open(sys.argv[2], "w") as out:
+    out.write(">donor\n" + "\n".join(donor[i:i + 60] for i in range(0, len(donor), 60)) + "\n")
+PY
+(cd "$W" && dwgsim -z 7 -N 2000 -1 150 -2 150 -d 400 -s 40 -e 0.002 -E 0.002 -r 0 -y 0 donor.fa sim >/dev/null 2>&1) &&
+  bwa mem -t 2 -v 1 -R '@RG\tID:b\tSM:b' "$Q/ref.fa" "$W/sim.bwa.read1.fastq.gz" "$W/sim.bwa.read2.fastq.gz" 2>/dev/null |
+  samtools sort -o "$W/bnd.bam" - 2>/dev/null && samtools index "$W/bnd.bam" || fail "breakend fixture"
+IN=(-r "$Q/ref.fa" -i "$W/bnd.bam")
+call b1 1 --var_type snp,indel,bnd
+bcftools view "$W/b1.vcf.gz" >/dev/null 2>&1 || fail "bcftools cannot read the breakend output"
+bcftools query -f '%CHROM\t%POS\t%ALT\t%INFO/SVTYPE\t%INFO/BNDHAP\n' "$W/b1.vcf.gz" >"$W/b1.tsv"
+/usr/bin/python3 - "$W/b1.tsv" <<'PY' || fail "breakend records: $(cat "$W/b1.tsv")"
+import re, sys
+junctions = [("chr1", 110000), ("chr1", 110001), ("chr2", 30001), ("chr2", 30300)]
+near = set()
+ok = True
+for line in open(sys.argv[1]):
+    chrom, pos, alt, svtype, bndhap = line.rstrip("\n").split("\t")
+    alts = alt.split(",")
+    bnd = [bool(re.fullmatch(r"[ACGT]+\.|\.[ACGT]+", a)) for a in alts]
+    if not any(bnd):
+        if svtype != "." or bndhap != ".":
+            print("SVTYPE or BNDHAP without a breakend:", line, file=sys.stderr); ok = False
+        continue
+    values = bndhap.split(",")
+    if svtype != "BND" or len(values) != len(alts):
+        print("bad breakend INFO:", line, file=sys.stderr); ok = False
+        continue
+    for b, v in zip(bnd, values):
+        if not re.fullmatch(r"([ACGTN]+\|([0-9]+[MIDNSHP=XB])+)?", v) or (b and not v):
+            print("bad BNDHAP value:", v, file=sys.stderr); ok = False
+    for j in junctions:
+        if chrom == j[0] and abs(int(pos) - j[1]) <= 5:
+            near.add(j)
+if len(near) != len(junctions):
+    print("junctions without a breakend:", set(junctions) - near, file=sys.stderr); ok = False
+sys.exit(0 if ok else 1)
+PY
+if full_form; then
+  call b8 8 --var_type snp,indel,bnd
+  cmp -s <(body "$W/b1.vcf.gz") <(body "$W/b8.vcf.gz") || fail "breakend bodies differ between -t 1 and -t 8"
+fi
+call b0 3
+body "$W/b0.vcf.gz" | cut -f5 | grep -q '\.' && fail "a breakend ALT without bnd in var_type"
 
 # Chimeric reads: every other read over chr1:3600-3900 gets its mate moved to
 # chr2. By default they count in DP there; the filter leaves them out of the

@@ -219,12 +219,24 @@ struct CandidateSite {
   std::vector<std::string> alts;
   std::vector<int32_t> pads;  // reference bases appended to each alternate
   std::vector<int32_t> haplotypeAllele;
+  // Per alternate: for a breakend allele ("." before or after its bases, from
+  // a soft-clipped haplotype end) the aligned part of the first haplotype
+  // carrying it, "bases|CIGAR"; empty for the others.
+  std::vector<std::string> breakendHaplotype;
 };
+// The "BNDHAP" value of a breakend event: the haplotype's bases without the
+// clipped ones, "|", and its whole CIGAR.
+std::string breakendHaplotypeText(const Event& e);
 // Sites from the haplotypes' events (one list per haplotype) whose first
 // base lies in [callBegin, callEnd), in position order. `reference` holds
 // the bases of [refBegin, refEnd).
+// With `breakends`, each soft-clipped haplotype end becomes an allele of its
+// own: "." then the clipped bases and the first aligned base for a leading
+// clip, the last aligned base, the clipped bases and "." for a trailing one,
+// never merged with the haplotype's other events there nor padded.
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
-                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
+                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out,
+                         bool breakends = false);
 
 // Given-allele mode: one site per position of `given` whose first base lies
 // in [callBegin, callEnd), spanning its longest given reference allele, with
@@ -383,6 +395,10 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void phaseSite(const std::vector<Allele>& alts, const std::vector<int32_t>& haplotypeAllele,
                  const std::vector<int32_t>& column);
   void endPhasing();
+  // The "BNDHAP" INFO value of a site with a breakend allele among `alts`
+  // (the written alternates; `column` maps the site's alleles to them).
+  void addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
+                             const std::vector<int32_t>& column);
   bool holdRecords = false;
   std::vector<VCFRecord> heldRecords;
 

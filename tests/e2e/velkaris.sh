@@ -33,7 +33,9 @@ opts=$(sed -n "/^Options for $A:/,\$p" "$W/help.err" | grep -o -- '--[a-z_]*' | 
   fail "options listed: $opts"
 
 # Phasing needs a diploid sample in every emit mode, at any thread count.
-for t in 1 8; do
+THREADS="1 8"
+full_form || THREADS=8
+for t in $THREADS; do
   rm -f "$W/e.vcf.gz"
   run ph$t -t $t "${IN[@]}" --algo $A --phasing 1 --ploidy 1 "$W/e.vcf.gz"
   [ $RC -eq 1 ] || fail "phasing with ploidy 1 -t $t: status $RC"
@@ -44,19 +46,23 @@ done
 # The default run: valid VCF, the reference agrees, phased hets in variant
 # mode, the same body at one and eight threads.
 call d1 1
-call d8 8
 body "$W/d1.vcf.gz" >"$W/d1.body"
 [ -s "$W/d1.body" ] || fail "default run wrote no record"
-cmp -s "$W/d1.body" <(body "$W/d8.vcf.gz") || fail "bodies differ between -t 1 and -t 8"
+if full_form; then
+  call d8 8
+  cmp -s "$W/d1.body" <(body "$W/d8.vcf.gz") || fail "bodies differ between -t 1 and -t 8"
+fi
 bcftools norm -c e -f "$Q/ref.fa" -Ou -o /dev/null "$W/d1.vcf.gz" 2>"$W/norm.err" || fail "bcftools norm: $(tail -1 "$W/norm.err")"
 bcftools view -h "$W/d1.vcf.gz" >"$W/d1.h"
 grep -q '^##FORMAT=<ID=PGT,' "$W/d1.h" && grep -q '^##FORMAT=<ID=PID,' "$W/d1.h" || fail "no PGT/PID header in variant mode"
 grep -q 'SVTYPE\|BNDHAP' "$W/d1.h" && fail "breakend lines without bnd"
 n=$(bcftools query -f '[%PID]\n' "$W/d1.vcf.gz" | grep -vc '^\.$')
 [ "$n" -ge 2 ] || fail "only $n phased records"
-call p0 3 --phasing 0
-bcftools view -h "$W/p0.vcf.gz" | grep -q 'ID=PGT,\|ID=PID,' && fail "PGT/PID header with --phasing 0"
-body "$W/p0.vcf.gz" | grep -q 'PGT\|PID' && fail "PGT/PID values with --phasing 0"
+if full_form; then
+  call p0 3 --phasing 0
+  bcftools view -h "$W/p0.vcf.gz" | grep -q 'ID=PGT,\|ID=PID,' && fail "PGT/PID header with --phasing 0"
+  body "$W/p0.vcf.gz" | grep -q 'PGT\|PID' && fail "PGT/PID values with --phasing 0"
+fi
 
 # Variant types: snp and indel runs are the split of the default run; case
 # and order do not matter; an unknown word leaves nothing to call.
@@ -84,9 +90,11 @@ grep -qxF '##INFO=<ID=BNDHAP,Number=A,Type=String,Description="Aligned part of t
 
 # Accepted without effect: adaptor trimming and a negative assembly quality
 # floor (the latter only has to run).
-call ta 3 --trim_adaptor
-cmp -s "$W/d1.body" <(body "$W/ta.vcf.gz") || fail "trim_adaptor changed the output"
-call mq 3 --min_base_qual_as -5
+if full_form; then
+  call ta 3 --trim_adaptor
+  cmp -s "$W/d1.body" <(body "$W/ta.vcf.gz") || fail "trim_adaptor changed the output"
+  call mq 3 --min_base_qual_as -5
+fi
 
 # Breakends: a donor with a 300-base piece of chr2 inserted into chr1 after
 # position 110000, reads of a 20-kb window aligned to the unchanged
@@ -137,9 +145,9 @@ PY
 if full_form; then
   call b8 8 --var_type snp,indel,bnd
   cmp -s <(body "$W/b1.vcf.gz") <(body "$W/b8.vcf.gz") || fail "breakend bodies differ between -t 1 and -t 8"
+  call b0 3
+  body "$W/b0.vcf.gz" | cut -f5 | grep -q '\.' && fail "a breakend ALT without bnd in var_type"
 fi
-call b0 3
-body "$W/b0.vcf.gz" | cut -f5 | grep -q '\.' && fail "a breakend ALT without bnd in var_type"
 
 # Chimeric reads: every other read over chr1:3600-3900 gets its mate moved to
 # chr2. By default they count in DP there; the filter leaves them out of the

@@ -65,6 +65,72 @@ const OptionSet::Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// The second caller's table: the first's with the variant-type choice, the
+// chimeric-read filter, adaptor trimming and its own assembly quality.
+const OptionSet::Option kVelkarisOptions[] = {
+    {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"var_type", required_argument, 0,
+     "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
+    {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"filter_chimeric_reads", no_argument, 0, "Filter out chimeric reads during genotyping"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", required_argument, 0, nullptr},
+    {"kmer_missing_rate", required_argument, 0, nullptr},
+    {"merge", no_argument, 0, nullptr},
+    {"max_alt_alleles", required_argument, 0, nullptr},
+    {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", required_argument, 0, nullptr},
+    {"pcr_indel_model", required_argument, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", required_argument, 0,
+     "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
+    {"phmm_chunk_size", required_argument, 0, nullptr},
+    {"phmm_param", required_argument, 0, nullptr},
+    {"ploidy", required_argument, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", required_argument, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", required_argument, 0, nullptr},
+    {"trim_adaptor", no_argument, 0, "Trim off adaptor bases"},
+    {"trim_soft_clip", no_argument, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", required_argument, 0, nullptr},
+    {"assemble_qlen", required_argument, 0, nullptr},
+    {"resample_depth", required_argument, 0, nullptr},
+    {"resample_read_len", required_argument, 0, nullptr},
+    {"fg_min_base_qual", required_argument, 0, nullptr},
+    {"fg_min_depth", required_argument, 0, nullptr},
+    {"fg_min_indel_support", required_argument, 0, nullptr},
+    {"fg_min_indel_ratio", required_argument, 0, nullptr},
+    {"fg_min_snp_support", required_argument, 0, nullptr},
+    {"fg_min_snp_ratio", required_argument, 0, nullptr},
+    {"fg_min_scaffold_support", required_argument, 0, nullptr},
+    {"fg_max_haplotype", required_argument, 0, nullptr},
+    {"fg_extend_softclip", required_argument, 0, nullptr},
+    {"fg_extend_softclip_thresh", required_argument, 0, nullptr},
+    {"bam_output", required_argument, 0, nullptr},
+    {"max_region_size", required_argument, 0, nullptr},
+    {"expect_dcov_MK", required_argument, 0, nullptr},
+    {"output_assemble_metric", no_argument, 0, nullptr},
+    {"clean_nocall_base", required_argument, 0, nullptr},
+    {"min_base_qual_as", required_argument, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+HaplotypeCallerParam velkarisDefaults() {
+  HaplotypeCallerParam p;
+  p.exclude_mask = 0;
+  p.clip_flags = 0;  // soft-clipped bases stay in every clip
+  p.assemble_mode = 8;
+  p.own_assembly_qual = true;
+  p.max_non_path_vertices = 100000;
+  p.cap_min_depth = true;
+  p.phase_every_mode = true;
+  p.profile_spread = false;
+  return p;
+}
+
 int32_t toInt(const char* text) { return int32_t(std::strtol(text, nullptr, 10)); }
 
 const char kPgtDescription[] =
@@ -75,6 +141,7 @@ const char kPidDescription[] =
     "connects records within a phasing group\"";
 
 TemplateAlgoBuilder<Zizudavovu> builder("Zizudavovu", "Zizudavovu");
+TemplateAlgoBuilder<Velkaris> velkarisBuilder("Velkaris", "Velkaris");
 
 }  // namespace
 
@@ -96,6 +163,21 @@ bool parseKmerSizes(std::vector<int32_t>& sizes, const char* value) {
   if (out.empty() || out.size() == (append ? sizes.size() : 0)) return false;
   sizes = std::move(out);
   return true;
+}
+
+void parseVarType(int32_t& mask, const char* value) {
+  mask = 0;
+  const std::string text = value;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string word = text.substr(from, comma - from);
+    if (strcasecmp(word.c_str(), "snp") == 0) mask |= 1;
+    else if (strcasecmp(word.c_str(), "indel") == 0) mask |= 2;
+    else if (strcasecmp(word.c_str(), "bnd") == 0) mask |= VariantCallAlgo::kTypeBreakend;
+    from = comma + 1;
+  }
 }
 
 bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out) {
@@ -167,10 +249,17 @@ Zizudavovu::Result::~Result() {
   if (!bamPart.empty()) cleanup::remove(bamPart);
 }
 
-Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv)
+    : Zizudavovu(ctx, argc, argv, Flavour{kOptions, HaplotypeCallerParam(), 1}) {}
+
+Velkaris::Velkaris(DriverContext* ctx, int argc, char** argv)
+    : Zizudavovu(ctx, argc, argv, Flavour{kVelkarisOptions, velkarisDefaults(), 2}) {}
+
+Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour& flavour)
+    : VariantCallAlgo(ctx, argv[0]), param(flavour.defaults) {
   setCommandLine(argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(static_cast<const OptionSet::Option*>(flavour.options));
   if (ctx->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     std::fprintf(stderr,
@@ -252,7 +341,13 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
     } else if (opt == "refconf_margin") {
       param.refconf_margin = toInt(arg);
     } else if (opt == "trim_soft_clip") {
-      param.clip_flags |= 1;
+      param.clip_flags |= flavour.trimSoftClipBit;
+    } else if (opt == "var_type") {
+      parseVarType(varTypeMask, arg);
+    } else if (opt == "filter_chimeric_reads") {
+      param.exclude_mask |= 0x10000;
+    } else if (opt == "min_base_qual_as") {
+      param.min_base_qual_as = toInt(arg);
     } else if (opt == "assemble_mode") {
       // Only modes 0-4 (with or without the multi-k-mer bit 8) run an
       // assembler; any other leaves a region with no reference haplotype.
@@ -320,7 +415,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv) : VariantCallA
     callConf = 0;
     emitConf = 0;
     for (const char* a : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(a);
-  } else {
+  } else if (!param.phase_every_mode) {
     param.phasing = 0;
   }
   removeInfoAnnotation("MQ0");

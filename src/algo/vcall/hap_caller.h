@@ -59,6 +59,10 @@ struct HaplotypeCallerParam {
   // Bit 0 drops soft-clipped bases; bit 1 cuts reads overhanging a short
   // fragment at the mate's far end.
   int32_t clip_flags = 2;
+  // Reads whose (extra flags << 16) | SAM flag meets this mask are left out
+  // of the likelihoods and the reference confidence; 0x10000 is a mate on
+  // another contig.
+  uint32_t exclude_mask = 0x10000;
   int32_t assemble_qlen = -1;  // -1: twice the pool's threads
   int32_t refconf_margin = 20;
   std::vector<int32_t> kmer_sizes = {10, 25};
@@ -70,6 +74,13 @@ struct HaplotypeCallerParam {
   bool output_assemble_metric = false;
   bool clean_nocall_base = false;
   int32_t expect_dcov_MK = 1000;
+  // Where the second caller's policy differs from the first's.
+  bool own_assembly_qual = false;  // assemblers take min_base_qual_as
+  int32_t min_base_qual_as = 6;
+  int32_t max_non_path_vertices = 500;
+  bool cap_min_depth = false;    // multi-k-mer minimum depth: min(expect_dcov_MK, estimate)
+  bool phase_every_mode = false;  // graph phasing outside GVCF mode too
+  bool profile_spread = true;
   FeatureGraphParams featureGraph;
   // The multi-k-mer assembler's parameters, derived once from the options
   // above: each algorithm keeps its own, so two callers in one run differ.
@@ -91,6 +102,10 @@ bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out)
 // The largest alternate-allele count whose genotype count, C(i + p, p),
 // stays at or below one million.
 int32_t deriveMaxAltAlleles(int32_t ploidy);
+
+// "var_type": clears `mask`, then adds 1 for "snp", 2 for "indel" and 8 for
+// "bnd" (any case) per comma-separated word; other words are ignored.
+void parseVarType(int32_t& mask, const char* value);
 
 // Per-quality log10 likelihood rows of reference against non-reference
 // evidence, indexed by the number of non-reference copies of a genotype.
@@ -204,12 +219,24 @@ struct CandidateSite {
   std::vector<std::string> alts;
   std::vector<int32_t> pads;  // reference bases appended to each alternate
   std::vector<int32_t> haplotypeAllele;
+  // Per alternate: for a breakend allele ("." before or after its bases, from
+  // a soft-clipped haplotype end) the aligned part of the first haplotype
+  // carrying it, "bases|CIGAR"; empty for the others.
+  std::vector<std::string> breakendHaplotype;
 };
+// The "BNDHAP" value of a breakend event: the haplotype's bases without the
+// clipped ones, "|", and its whole CIGAR.
+std::string breakendHaplotypeText(const Event& e);
 // Sites from the haplotypes' events (one list per haplotype) whose first
 // base lies in [callBegin, callEnd), in position order. `reference` holds
 // the bases of [refBegin, refEnd).
+// With `breakends`, each soft-clipped haplotype end becomes an allele of its
+// own: "." then the clipped bases and the first aligned base for a leading
+// clip, the last aligned base, the clipped bases and "." for a trailing one,
+// never merged with the haplotype's other events there nor padded.
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
-                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out);
+                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out,
+                         bool breakends = false);
 
 // Given-allele mode: one site per position of `given` whose first base lies
 // in [callBegin, callEnd), spanning its longest given reference allele, with
@@ -258,6 +285,15 @@ class Zizudavovu : public VariantCallAlgo {
   Zizudavovu(DriverContext* context, int argc, char** argv);
   ~Zizudavovu() override;
 
+  // The second caller: its own option table and defaults on the same code.
+  struct Flavour {
+    const void* options;  // OptionSet::Option table
+    Param defaults;
+    int32_t trimSoftClipBit;  // what "trim_soft_clip" adds to clip_flags
+  };
+  Zizudavovu(DriverContext* context, int argc, char** argv, const Flavour& flavour);
+
+
   void init() override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
@@ -271,6 +307,14 @@ class Zizudavovu : public VariantCallAlgo {
   std::string bamOutputPath;
   std::unique_ptr<HapBamWriter> bamWriter;  // the final haplotype BAM
   AssemblyHistograms histograms;
+};
+
+// The haplotype caller with soft clips kept, chimeric reads counted, the
+// multi-k-mer assembler by default, a choice of variant types and graph
+// phasing in every emit mode.
+class Velkaris : public Zizudavovu {
+ public:
+  Velkaris(DriverContext* context, int argc, char** argv);
 };
 
 // The per-walker engine. It copies the option block as its second base so
@@ -351,6 +395,10 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void phaseSite(const std::vector<Allele>& alts, const std::vector<int32_t>& haplotypeAllele,
                  const std::vector<int32_t>& column);
   void endPhasing();
+  // The "BNDHAP" INFO value of a site with a breakend allele among `alts`
+  // (the written alternates; `column` maps the site's alleles to them).
+  void addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
+                             const std::vector<int32_t>& column);
   bool holdRecords = false;
   std::vector<VCFRecord> heldRecords;
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "algo/assembler/cigar_utils.h"
 #include "algo/pairhmm/pairhmm_readclip.h"
 #include "algo/vcall/hap_caller.h"
 #include "base/profile.h"
@@ -44,14 +45,15 @@ double secondLargest(const double* x, size_t n) {
 }  // namespace
 
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
-                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out) {
+                         uint32_t refEnd, uint32_t callBegin, uint32_t callEnd, std::vector<CandidateSite>& out,
+                         bool breakends) {
   out.clear();
   // Events of every haplotype keyed by their first reference base (the
   // anchor for indels): one site per key.
   std::map<uint32_t, std::vector<std::pair<size_t, const Event*>>> byStart;
   for (size_t h = 0; h < events.size(); ++h)
     for (const Event& e : events[h]) {
-      if (e.type == Event::kClip) continue;
+      if (e.type == Event::kClip && !breakends) continue;
       const uint32_t s = uint32_t(e.loc.start);
       if (s < callBegin || s >= callEnd || uint32_t(e.loc.stop) > refEnd || s < refBegin) continue;
       byStart[s].push_back({h, &e});
@@ -69,30 +71,55 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
     // make one allele, the longest allele text (every one starts with the
     // haplotype's anchor base) followed by the reference after the furthest
     // event end, out to the site's span.
-    for (size_t i = 0; i < list.size();) {
-      const size_t h = list[i].first;
-      std::string text;
-      uint32_t stop = pos + 1;
-      for (; i < list.size() && list[i].first == h; ++i) {
-        const Event* e = list[i].second;
-        const std::string a = e->allele();
-        if (a.size() > text.size()) text = a;
-        stop = std::max(stop, uint32_t(e->loc.stop));
-      }
-      const int32_t pad = int32_t(pos + span - stop);
-      text.append(reference + (stop - refBegin), size_t(pad));
-      if (text == site.ref) continue;
+    auto addAllele = [&](const std::string& text, int32_t pad, size_t h, const Event* clip, bool carried) {
       size_t a = 0;
       while (a < site.alts.size() && site.alts[a] != text) ++a;
       if (a == site.alts.size()) {
         site.alts.push_back(text);
         site.pads.push_back(pad);
+        site.breakendHaplotype.push_back(clip ? breakendHaplotypeText(*clip) : std::string());
       }
       site.pads[a] = std::min(site.pads[a], pad);
-      site.haplotypeAllele[h] = int32_t(a + 1);
+      if (carried) site.haplotypeAllele[h] = int32_t(a + 1);
+    };
+    for (size_t i = 0; i < list.size();) {
+      const size_t h = list[i].first;
+      std::string text;
+      uint32_t stop = pos + 1;
+      bool merged = false, clipped = false;
+      for (; i < list.size() && list[i].first == h; ++i) {
+        const Event* e = list[i].second;
+        if (e->type == Event::kClip) {
+          const std::string a = e->allele();
+          addAllele(e->offset == 0 ? "." + a : a + ".", 0, h, e, true);
+          clipped = true;
+          continue;
+        }
+        merged = true;
+        const std::string a = e->allele();
+        if (a.size() > text.size()) text = a;
+        stop = std::max(stop, uint32_t(e->loc.stop));
+      }
+      if (!merged) continue;
+      const int32_t pad = int32_t(pos + span - stop);
+      text.append(reference + (stop - refBegin), size_t(pad));
+      if (text == site.ref) continue;
+      // A haplotype with a clipped end here carries its breakend: the
+      // reads of that haplotype are what the breakend is scored on.
+      addAllele(text, pad, h, nullptr, !clipped);
     }
     if (!site.alts.empty()) out.push_back(std::move(site));
   }
+}
+
+std::string breakendHaplotypeText(const Event& e) {
+  const Haplotype& h = *e.haplotype;
+  const int32_t clipped = e.length - 1;
+  const size_t from = e.offset == 0 ? size_t(clipped) : 0;
+  std::string text(h.bases + from, h.len - size_t(clipped));
+  text += '|';
+  text += formatCigar(h.cigar);
+  return text;
 }
 
 void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
@@ -112,6 +139,11 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   for (size_t h = 0; h < haps.size(); ++h) {
     if (haps[h]->isRef) continue;
     haps[h]->getEvents(ref, events[h]);
+    // Only the variant types asked for become candidates (soft-clipped ends
+    // are left to the site builders, which pass them over).
+    std::erase_if(events[h], [&](const Event& e) {
+      return e.type != Event::kClip && !(varTypeMask & (e.type == Event::kSNP ? 1 : 2));
+    });
     anyVariant |= !events[h].empty();
   }
   // A region without events has nothing to call, but still its reads in the
@@ -123,7 +155,8 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   if (t->hasGiven)
     buildGivenSites(events, t->given, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
   else
-    buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites);
+    buildCandidateSites(events, refBuffer.data(), refFirst, refLast, t->callable.begin, t->callable.end, sites,
+                        (varTypeMask & kTypeBreakend) != 0);
   if (sites.empty() && !record) return;
 
   // Reads cut to the haplotypes' span, scored against every haplotype.
@@ -136,13 +169,13 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   for (const Haplotype* h : haps) views.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
   const size_t nH = haps.size();
   std::vector<double> matrix(clips.size() * nH, 0.0);
-  // Reads too short to place, below the mapping-quality floor or with a mate
-  // on another contig are left out before the PairHMM sees them.
+  // Reads too short to place, below the mapping-quality floor or caught by
+  // the exclusion mask (by default a mate on another contig) are left out before the PairHMM sees them.
   const double excluded = -std::numeric_limits<double>::quiet_NaN();
   size_t usable = 0;
   for (size_t r = 0; r < clips.size(); ++r) {
     const Read* read = clips[r].read;
-    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->extraFlags & READ_XBADMATE))
+    if (clips[r].length() < 10 || int32_t(read->mapq) < min_map_qual || (read->flagWord() & exclude_mask))
       matrix[r * nH] = excluded;
     else
       ++usable;
@@ -322,11 +355,33 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       }
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
     if (gvcf) refConfidenceBefore(t, p, clips, span.end);
+    addBreakendHaplotypes(site, alts, column);
     outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
     phaseSite(alts, site.haplotypeAllele, column);
     if (gvcf) gvcfCursor_ = p + (v - uint32_t(common));
   }
   endPhasing();
+}
+
+void Zizudavovu::Engine::addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
+                                               const std::vector<int32_t>& column) {
+  bool any = false;
+  for (size_t a = 0; a < site.breakendHaplotype.size(); ++a)
+    any |= !site.breakendHaplotype[a].empty() && a + 1 < column.size() && column[a + 1] > 0;
+  if (!any) return;
+  // One value per written alternate, in ALT order; empty but for breakends.
+  std::vector<const std::string*> byColumn(alts.size() + 1, nullptr);
+  for (size_t a = 0; a < site.breakendHaplotype.size(); ++a)
+    if (a + 1 < column.size() && column[a + 1] > 0) byColumn[size_t(column[a + 1])] = &site.breakendHaplotype[a];
+  std::string value;
+  bool first = true;
+  for (size_t a = 0; a < alts.size(); ++a) {
+    if (isDroppedAllele(alts[a])) continue;
+    if (!first) value += ',';
+    first = false;
+    if (byColumn[a + 1]) value += *byColumn[a + 1];
+  }
+  record.addInfo("BNDHAP", "%s", value.c_str());
 }
 
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {

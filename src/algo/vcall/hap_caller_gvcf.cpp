@@ -35,6 +35,7 @@ void Zizudavovu::Engine::addRefModelReads(uint32_t begin, uint32_t end, uint32_t
   m.table = &static_cast<Zizudavovu*>(algo)->baseLikelihoodTable;
   m.ploidy = ploidy;
   m.minMapQual = min_map_qual;
+  m.excludeMask = exclude_mask;
   m.nSamples = nSamples;
   m.origin = origin;
   m.length = refModelLength_;

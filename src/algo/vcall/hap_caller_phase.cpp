@@ -35,12 +35,15 @@ void Zizudavovu::Engine::writeRecord(VCFRecord& record) {
 
 void Zizudavovu::Engine::beginPhasing(const std::vector<const Haplotype*>& haps) {
   phaser_.reset();
-  if (phasing == 0 || ploidy != 2 || emitMode != kEmitGVCF) return;
+  if (phasing == 0 || ploidy != 2 || (emitMode != kEmitGVCF && !phase_every_mode)) return;
   phaseHaplotypes_.clear();
   for (const Haplotype* h : haps) phaseHaplotypes_.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
   heldRecords.clear();
   holdRecords = true;
-  phaser_ = std::make_unique<BuggyPhaser>(&phaseHaplotypes_, &heldRecords);
+  if (phase_every_mode)
+    phaser_ = std::make_unique<GraphPhaser>(&phaseHaplotypes_, &heldRecords);
+  else
+    phaser_ = std::make_unique<BuggyPhaser>(&phaseHaplotypes_, &heldRecords);
 }
 
 void Zizudavovu::Engine::phaseSite(const std::vector<Allele>& alts, const std::vector<int32_t>& haplotypeAllele,

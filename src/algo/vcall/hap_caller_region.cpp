@@ -472,11 +472,12 @@ void Zizudavovu::AssemblyTask::run() {
     if (multiKmer) {
       auto mk = std::make_unique<MultiKmerAssembler>(minK, &param->multiKmer);
       mk->maxHaplotypeCount = 16;
-      mk->maxNonPathVertexNum = 500;
-      mk->minBaseQual = param->min_base_qual;
+      mk->maxNonPathVertexNum = param->max_non_path_vertices;
+      mk->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
       mk->cleanNocallBase = param->clean_nocall_base;
       mk->nocallActivityThreshold = param->clean_nocall_base ? 90.0 : 0.0;
-      mk->setMinDepth(int32_t(depthEstimate));
+      mk->setMinDepth(param->cap_min_depth ? std::min(param->expect_dcov_MK, int32_t(depthEstimate))
+                                            : int32_t(depthEstimate));
       mk->realignDanglingHaps = true;
       // Deep regions are down-sampled to about expect_dcov_MK first.
       std::vector<ReadClip> kept;
@@ -485,7 +486,7 @@ void Zizudavovu::AssemblyTask::run() {
       assembler = std::move(mk);
     } else {
       auto hc = std::make_unique<HCLocalAssembler>();
-      hc->minBaseQual = param->min_base_qual;
+      hc->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
       hc->kmerSizes = &param->kmer_sizes;
       list.reset(hc->addRead(clips, ref, givenPtrs, debug, minK));
       assembler = std::move(hc);

@@ -104,6 +104,7 @@ Zizudavovu::Engine::Engine(WalkerContext* ctx, Zizudavovu* a)
   sampleLikelihoods_.resize(size_t(nSamples));
   siteAlleles_.push_back({SYMBOLIC_ALLELE_CODES + kSymbolicNonRef, 1, 0});
   if (a->bamWriter) partWriter = std::make_unique<HapBamWriter>(*a->bamWriter);
+  profile.spread = profile_spread;
 }
 
 Zizudavovu::Engine::~Engine() {

@@ -100,7 +100,7 @@ void RefModel::addEvidence(uint32_t begin, uint32_t end, const std::vector<ReadC
   thread_local std::vector<uint8_t> mateQuals, clipQuals;
   for (const ReadClip& c : clips) {
     Read* r = c.read;
-    if (c.length() < 10 || int32_t(r->mapq) < minMapQual || (r->extraFlags & READ_XBADMATE)) continue;
+    if (c.length() < 10 || int32_t(r->mapq) < minMapQual || (r->flagWord() & excludeMask)) continue;
     if (!(c.refBegin < end && begin < c.refEnd)) continue;
     int32_t sample = r->readGroup ? r->readGroup->sampleIndex : 0;
     if (sample < 0 || sample >= nSamples) sample = 0;

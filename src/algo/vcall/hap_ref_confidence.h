@@ -35,6 +35,7 @@ struct RefModel {
   const RefLikelihoodTable* table = nullptr;
   int32_t ploidy = 2;
   int32_t minMapQual = 20;
+  uint32_t excludeMask = 0x10000;  // over the read's flag word
   int32_t nSamples = 1;
   uint32_t origin = 0;
   uint32_t length = 0;

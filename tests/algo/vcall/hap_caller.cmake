@@ -7,6 +7,10 @@ target_sources(test_allele_count PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hap_caller_te
   ${CMAKE_CURRENT_LIST_DIR}/hap_ref_confidence_test.cpp)
 qv_e2e(hap_caller_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_caller.sh)
 set_tests_properties(hap_caller_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
+# The second haplotype caller: options, variant types, breakends, phasing,
+# chimeric reads.
+qv_e2e(velkaris_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/velkaris.sh)
+set_tests_properties(velkaris_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
 qv_e2e(hap_gvcf_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_gvcf.sh)
 set_tests_properties(hap_gvcf_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
 # The haplotype BAM and given alleles end to end (the BAM writer's I/O runs

@@ -31,6 +31,22 @@ TEST(HapCallerOptions, KmerSizeLists) {
   }
 }
 
+TEST(HapCallerOptions, VariantTypeLists) {
+  const struct {
+    const char* value;
+    int32_t mask;
+  } cases[] = {
+      {"SNP,Indel", 3}, {"snp,indel", 3}, {"bnd", 8}, {"snp,bnd", 9}, {"sv", 0},
+      {"", 0},          {"snp,,INDEL,", 3}, {"snps", 0}, {"indel,sv,BND", 10},
+  };
+  for (const auto& c : cases) {
+    // Each value starts again from an empty mask.
+    int32_t mask = 0x7f;
+    parseVarType(mask, c.value);
+    EXPECT_EQ(mask, c.mask) << c.value;
+  }
+}
+
 TEST(HapCallerOptions, DerivedMaxAltAlleles) {
   EXPECT_EQ(deriveMaxAltAlleles(1), 999999);
   EXPECT_EQ(deriveMaxAltAlleles(2), 1412);
@@ -204,11 +220,13 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
   struct Hap {
     const char* bases;
     std::vector<std::pair<int32_t, uint32_t>> cigar;
+    int32_t start = 100;
   };
   struct Case {
     const char* name;
     std::vector<Hap> haps;
     std::vector<std::string> want;
+    bool breakends = false;  // then each alternate's breakend haplotype follows in brackets
   };
   const std::vector<Case> cases = {
       {"deletion and substitution at one anchor pad to the longer span",
@@ -223,6 +241,19 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
        {"102:A>AGG|1,1", "108:A>T|0,1"}},
       {"an event touching N is skipped", {{"TTANGTTCA", {{9, kCigarM}}}}, {}},
       {"an event before the callable span is left out", {{"GTACGTTCA", {{9, kCigarM}}}}, {}},
+      {"a clipped end is no allele without breakends", {{"TTACGAAAA", {{5, kCigarM}, {4, kCigarS}}}}, {}},
+      {"a trailing clip ends with the breakend mark",
+       {{"TTACGAAAA", {{5, kCigarM}, {4, kCigarS}}}},
+       {"104:G>GAAAA.|1[TTACG|5M4S]"},
+       true},
+      {"a leading clip starts with it and reads its aligned part after the clip",
+       {{"CCCGTTCA", {{3, kCigarS}, {5, kCigarM}}, 104}, {"CCCGTTCA", {{3, kCigarS}, {5, kCigarM}}, 104}},
+       {"104:G>.CCCG|1,1[GTTCA|3S5M]"},
+       true},
+      {"a breakend is never merged with a substitution at its start",
+       {{"TTACTAAA", {{5, kCigarM}, {3, kCigarS}}}, {"TTACTTTCA", {{9, kCigarM}}}},
+       {"104:G>TAAA.,T|1,2[TTACT|5M3S][]"},
+       true},
   };
   for (const Case& c : cases) {
     Haplotype ref;
@@ -237,19 +268,22 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
       hp->bases = h.bases;
       hp->len = std::strlen(h.bases);
       hp->loc = ref.loc;
+      hp->loc.start = h.start;
       for (const auto& [n, op] : h.cigar) hp->cigar.add(n, op);
       events.emplace_back();
       hp->getEvents(ref, events.back());
       owned.push_back(std::move(hp));
     }
     std::vector<CandidateSite> sites;
-    buildCandidateSites(events, kRef, 100, 109, 101, 109, sites);
+    buildCandidateSites(events, kRef, 100, 109, 101, 109, sites, c.breakends);
     std::vector<std::string> got;
     for (const CandidateSite& s : sites) {
       std::string t = std::to_string(s.pos) + ":" + s.ref + ">";
       for (size_t i = 0; i < s.alts.size(); ++i) t += (i ? "," : "") + s.alts[i];
       t += "|";
       for (size_t i = 0; i < s.haplotypeAllele.size(); ++i) t += (i ? "," : "") + std::to_string(s.haplotypeAllele[i]);
+      if (c.breakends)
+        for (const std::string& b : s.breakendHaplotype) t += "[" + b + "]";
       got.push_back(t);
     }
     EXPECT_EQ(got, c.want) << c.name;

@@ -577,12 +577,16 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
     }
     if (marked) break;
   }
-  if (current.begin < current.end) flushBlock();
-  else if (first.begin == kUnset) setBlock(first, record.pos, record.pos);
-  writeRecord(record);
-  const uint32_t recordPos = record.pos, recordEnd = record.end;
-  setBlock(current, recordEnd, recordPos);
+  writeCall(record);
   record.clear();
+}
+
+void VariantCallAlgo::Engine::writeCall(VCFRecord& rec) {
+  if (current.begin < current.end) flushBlock();
+  else if (first.begin == kUnset) setBlock(first, rec.pos, rec.pos);
+  writeRecord(rec);
+  const uint32_t recordPos = rec.pos, recordEnd = rec.end;
+  setBlock(current, recordEnd, recordPos);
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {

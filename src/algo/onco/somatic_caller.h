@@ -278,6 +278,8 @@ class DAzideduvedu : public VariantCallAlgo {
                    std::vector<SomaticCallInfo>& infos, Phaser* phaser);
     // Region-level counts and filters of the calls, then their writing.
     void finishCalls(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos);
+    // ECNT, MIN_ED, MAX_ED, the multi-event and clustered filters, FILTER.
+    void regionFilters(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos) const;
     // Locus scratch: the alternates, the event REF each came with, the
     // read-allele matrix (column 0 the reference) and the padded alleles.
     std::vector<Allele> locusAlleles;

@@ -315,6 +315,11 @@ void DAzideduvedu::Engine::callLocus(int32_t p, const Haplotype& ref, const std:
 }
 
 void DAzideduvedu::Engine::finishCalls(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos) {
+  regionFilters(records, infos);
+  for (VCFRecord& rec : records) writeCall(rec);
+}
+
+void DAzideduvedu::Engine::regionFilters(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos) const {
   const size_t r = records.size();
   int64_t minEd = 0, maxEd = 0;
   for (size_t k = 1; k < r; ++k) {
@@ -343,6 +348,5 @@ void DAzideduvedu::Engine::finishCalls(std::vector<VCFRecord>& records, std::vec
     }
     for (const std::string& f : info.filters) rec.addFilter(f.c_str());
     if (info.filters.empty()) rec.addFilter("PASS");
-    writeCall(rec);
   }
 }

@@ -3,12 +3,12 @@
 #
 #   somatic-accuracy.sh REF TRUTH CALLS BED TUMOR [GERMLINE NORMAL_BAM]
 #
-# Keeps the PASS calls where sample TUMOR carries an alternate allele, drops
-# the truth sites marked INFO/SPECIAL (kept apart for their own checks) from
-# both sides, and scores SNVs and indels inside BED with calling-accuracy.sh:
-# once over the whole truth ("all") and once per planted allele fraction
-# (the truth split by INFO/AF; false positives count only in "all", as a
-# call cannot be told to belong to one class).
+# Keeps the PASS (or unfiltered ".") calls where sample TUMOR carries an
+# alternate allele, drops the truth sites marked INFO/SPECIAL (kept apart
+# for their own checks) from both sides, and scores SNVs and indels inside
+# BED with calling-accuracy.sh: once over the whole truth ("all") and once
+# per planted allele fraction (the truth split by INFO/AF; false positives
+# count only in "all", as a call cannot be told to belong to one class).
 # With GERMLINE and NORMAL_BAM it also counts the germline leaks: PASS calls
 # at germline truth sites where the normal has a depth of at least 10.
 #
@@ -37,7 +37,7 @@ drop_special() {
   fi
   tabix -f -p vcf "$2"
 }
-bcftools view -f PASS -s "$TUMOR" -c1 "$CALLS" -Oz -o "$W/pass.vcf.gz"
+bcftools view -f .,PASS -s "$TUMOR" -c1 "$CALLS" -Oz -o "$W/pass.vcf.gz"
 drop_special "$W/pass.vcf.gz" "$W/calls.vcf.gz"
 drop_special "$TRUTH" "$W/truth.vcf.gz"
 

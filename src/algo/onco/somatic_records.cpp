@@ -12,6 +12,7 @@
 #include "algo/onco/somatic_caller.h"
 #include "algo/onco/somatic_stats.h"
 #include "base/log10_math.h"
+#include "base/profile.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -281,7 +282,11 @@ void DAzideduvedu::Engine::callLocus(int32_t p, const Haplotype& ref, const std:
     }
   }
   const Allele refAllele{refAt, int32_t(rec.ref.length), 0};
-  annotateSamples(p, ref, refAllele, reads, clips, status, c, *locusRef, rec, info);
+  {
+    static ProfileCounter* counter = get_profile_counter("annotate");
+    ProfileTimer timer(counter);
+    annotateSamples(p, ref, refAllele, reads, clips, status, c, *locusRef, rec, info);
+  }
   if (tlod < double(min_tumor_lod)) info.filters.insert("t_lod_fstar");
   if (filter_t_alt_frac > info.tumorAf) info.filters.insert("low_t_alt_frac");
   if (!detect_pon) {

@@ -21,13 +21,6 @@ namespace {
 
 int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
 
-// Leading bases of t[0..n) that follow the unit u (length g) from phase k.
-int32_t unitRun(const char* t, int32_t n, const char* u, int32_t g, int32_t k) {
-  int32_t i = 0;
-  while (i < n && t[i] == u[(k + i) % g]) ++i;
-  return i;
-}
-
 // The read offset of the reference position `pos` over the read's match and
 // deletion blocks inside its fragment; a deletion gives the base before it.
 bool offsetOfPosition(const Read& read, uint32_t pos, int32_t& offset) {
@@ -158,37 +151,18 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
 
   // The tandem repeat an insertion or deletion changes.
   const Allele& alt = locusAlleles[size_t(c)];
-  const int32_t L = locusRef.length;
-  info.repeatUnitLength = 0;
-  info.repeatUnit.clear();
-  info.rpaRef = info.rpaAlt = 0;
-  if (alt.length != L && L >= 1 && alt.length >= 1) {
-    const char* s = alt.length > L ? alt.bases + 1 : locusRef.bases + 1;
-    const int32_t sn = (alt.length > L ? alt.length : L) - 1;
-    const int32_t g = minimalRepeatUnitLength(s, sn);
-    const char* u = s;
-    const int32_t refRun = unitRun(locusRef.bases + 1, L - 1, u, g, 0);
-    int32_t altRun = unitRun(alt.bases + 1, alt.length - 1, u, g, 0);
+  {
     const int64_t after = int64_t(p) - ref.loc.start + 1;
     const int32_t avail = after >= 0 && after <= int64_t(ref.len) ? int32_t(int64_t(ref.len) - after) : 0;
-    const char* next = ref.bases + (after >= 0 ? after : 0);
-    int32_t refUnits;
-    if (refRun == L - 1) {
-      const int32_t x = unitRun(next, avail, u, g, (L - 1) % g);
-      info.rpaRef = (x + L - 1) / g - (L - 1) / g;
-      refUnits = (L - 1) / g;
-    } else {
-      info.rpaRef = 0;
-      refUnits = refRun / g;
-    }
-    if (altRun == alt.length - 1) altRun = unitRun(next, avail, u, g, (alt.length - 1) % g) + alt.length - 1;
-    info.rpaAlt = altRun / g - refUnits;
-    if (info.rpaRef != 0 && info.rpaAlt != 0) {
-      info.repeatUnitLength = g;
-      info.repeatUnit.assign(u, size_t(g));
-      record.addInfo("RU", "%s", info.repeatUnit.c_str());
+    const TandemRepeat t = tandemRepeat(locusRef, alt, ref.bases + (after >= 0 ? after : 0), avail);
+    info.repeatUnitLength = t.unitLength;
+    info.repeatUnit = t.unit;
+    info.rpaRef = t.rpaRef;
+    info.rpaAlt = t.rpaAlt;
+    if (t.unitLength > 0) {
+      record.addInfo("RU", "%s", t.unit.c_str());
       record.setInfoFlag("STR", true);
-      record.addInfo("RPA", "%d,%d", info.rpaRef, info.rpaAlt);
+      record.addInfo("RPA", "%d,%d", t.rpaRef, t.rpaAlt);
     }
   }
   if (rank_sum_per_sample) rankSums(algo_->tumorIndex, tumorCol, anyMqTumor);

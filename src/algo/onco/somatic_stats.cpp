@@ -70,3 +70,40 @@ int32_t minimalRepeatUnitLength(const char* s, int32_t n) {
 }
 
 uint32_t downsampleHash(uint32_t seed, uint32_t left) { return ((seed + 1u) * 32719u + 3u) % 32749u % left; }
+
+namespace {
+
+// Leading bases of t[0..n) that follow the unit u (length g) from phase k.
+int32_t unitRun(const char* t, int32_t n, const char* u, int32_t g, int32_t k) {
+  int32_t i = 0;
+  while (i < n && t[i] == u[(k + i) % g]) ++i;
+  return i;
+}
+
+}  // namespace
+
+TandemRepeat tandemRepeat(const Allele& ref, const Allele& alt, const char* after, int32_t avail) {
+  TandemRepeat out;
+  const int32_t L = ref.length;
+  if (alt.length == L || L < 1 || alt.length < 1) return out;
+  // The changed bases: the longer allele without its anchor base.
+  const char* s = alt.length > L ? alt.bases + 1 : ref.bases + 1;
+  const int32_t g = minimalRepeatUnitLength(s, (alt.length > L ? alt.length : L) - 1);
+  const int32_t refRun = unitRun(ref.bases + 1, L - 1, s, g, 0);
+  int32_t altRun = unitRun(alt.bases + 1, alt.length - 1, s, g, 0);
+  int32_t refUnits;
+  if (refRun == L - 1) {
+    const int32_t x = unitRun(after, avail, s, g, (L - 1) % g);
+    out.rpaRef = (x + L - 1) / g - (L - 1) / g;
+    refUnits = (L - 1) / g;
+  } else {
+    refUnits = refRun / g;
+  }
+  if (altRun == alt.length - 1) altRun = unitRun(after, avail, s, g, (alt.length - 1) % g) + alt.length - 1;
+  out.rpaAlt = altRun / g - refUnits;
+  if (out.rpaRef != 0 && out.rpaAlt != 0) {
+    out.unitLength = g;
+    out.unit.assign(s, size_t(g));
+  }
+  return out;
+}

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "readdata/vcf/allele.h"
 
 // Best and second-best index of values[0..n): both -1 at first; a later
 // index replaces only when higher by more than 1e-6 (earlier indices win
@@ -30,3 +33,14 @@ int32_t minimalRepeatUnitLength(const char* text, int32_t n);
 // One seeded step of the contamination pick: the next draw among `left`
 // remaining reads (32-bit unsigned arithmetic, so it cannot overflow).
 uint32_t downsampleHash(uint32_t seed, uint32_t left);
+
+// The tandem repeat an insertion or deletion changes: REF is the locus's
+// longest REF, ALT the called allele padded to it, `after` the reference
+// from the base after POS (`avail` bases). The unit is set only when both
+// counts are non-zero; the counts are kept either way.
+struct TandemRepeat {
+  int32_t unitLength = 0;
+  std::string unit;
+  int32_t rpaRef = 0, rpaAlt = 0;
+};
+TandemRepeat tandemRepeat(const Allele& ref, const Allele& alt, const char* after, int32_t avail);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -602,6 +603,28 @@ TEST(SomaticStats, MedianAndMad) {
   EXPECT_EQ(minimalRepeatUnitLength("CACA", 4), 2);
   EXPECT_EQ(minimalRepeatUnitLength("AAA", 3), 1);
   EXPECT_EQ(minimalRepeatUnitLength("ACG", 3), 3);
+}
+
+TEST(SomaticStats, TandemRepeats) {
+  struct Case {
+    const char *ref, *alt, *after;
+    int32_t unitLength;
+    std::string unit;
+    int32_t rpaRef, rpaAlt;
+  } cases[] = {
+      {"A", "ACA", "CACACAG", 2, "CA", 3, 4},  // CA inserted after A before CACACA
+      {"AAT", "A", "ATATATG", 2, "AT", 3, 2},  // one AT unit deleted from ATATAT
+      {"A", "AT", "GCC", 0, "", 0, 1},         // T before G: no repeat
+      {"C", "G", "AAA", 0, "", 0, 0},          // a substitution
+  };
+  for (const Case& c : cases) {
+    const Allele ref{c.ref, int32_t(std::strlen(c.ref)), 0}, alt{c.alt, int32_t(std::strlen(c.alt)), 0};
+    const TandemRepeat t = tandemRepeat(ref, alt, c.after, int32_t(std::strlen(c.after)));
+    EXPECT_EQ(t.unitLength, c.unitLength) << c.alt;
+    EXPECT_EQ(t.unit, c.unit) << c.alt;
+    EXPECT_EQ(t.rpaRef, c.rpaRef) << c.alt;
+    EXPECT_EQ(t.rpaAlt, c.rpaAlt) << c.alt;
+  }
 }
 
 // One locus of hand-made events and likelihoods on a harness engine.

@@ -24,13 +24,19 @@ body() { bcftools view -H "$1"; }
 # info KEY FILE: "POS VALUE" of every record carrying INFO/KEY.
 info() { bcftools query -i "INFO/$1!=\".\"" -f "%POS\t%INFO/$1\n" "$2"; }
 
-# Validity and thread-count independence.
-run t8 -t 8 "${TN[@]}" "${S[@]}" "${K[@]}" "$W/o8.vcf.gz"
+# Validity and thread-count independence. The sanitizer build calls part
+# of chr1 and checks the records only.
+if full_form; then
+  LIMIT=() MODE=full
+else
+  LIMIT=(--interval chr1:1-45000) MODE=valid
+fi
+run t8 -t 8 "${TN[@]}" "${LIMIT[@]}" "${S[@]}" "${K[@]}" "$W/o8.vcf.gz"
 ok t8
 [ "$(bcftools view "$W/o8.vcf.gz" 2>&1 >/dev/null | grep -c 'not defined')" = 0 ] || fail "undefined keys"
 bcftools norm -c e -f "$Q/ref.fa" "$W/o8.vcf.gz" -Ou -o /dev/null 2>"$W/norm.err" || fail "norm -c e: $(tail -1 "$W/norm.err")"
 tabix -l "$W/o8.vcf.gz" >/dev/null || fail "no index"
-$PY "$HERE/somatic_calls_check.py" "$Q" "$W/o8.vcf.gz" full >"$W/check.out" 2>&1 ||
+$PY "$HERE/somatic_calls_check.py" "$Q" "$W/o8.vcf.gz" $MODE >"$W/check.out" 2>&1 ||
   fail "records: $(grep -E 'FAULT|Error' "$W/check.out" | head -8)"
 if full_form; then
   run t1 -t 1 "${TN[@]}" "${S[@]}" "${K[@]}" "$W/o1.vcf.gz"
@@ -48,14 +54,16 @@ if full_form; then
 fi
 
 # Accuracy floors against the planted truth.
-bash "$ROOT/scripts/somatic-accuracy.sh" "$Q/ref.fa" "$Q/somatic.vcf.gz" "$W/o8.vcf.gz" "$Q/callable.bed" TUMOR \
-  "$Q/germline.vcf.gz" "$Q/normal.bam" >"$W/acc.tsv" 2>"$W/acc.err" || fail "scorer: $(tail -2 "$W/acc.err")"
-awk -F'\t' '
-  $1 == "SNP" && $2 == "all" && ($7 < 0.90 || $6 < 0.95) { print "SNV " $0; bad = 1 }
-  $1 == "INDEL" && $2 == "all" && ($7 < 0.80 || $6 < 0.90) { print "indel " $0; bad = 1 }
-  /^germline_leaks/ && $0 !~ /^germline_leaks 0 of/ { print; bad = 1 }
-  END { exit bad }' "$W/acc.tsv" >"$W/acc.bad" || fail "accuracy: $(cat "$W/acc.bad")"
-grep -q '^germline_leaks 0 of [1-9]' "$W/acc.tsv" || fail "no germline count: $(tail -1 "$W/acc.tsv")"
+if full_form; then
+  bash "$ROOT/scripts/somatic-accuracy.sh" "$Q/ref.fa" "$Q/somatic.vcf.gz" "$W/o8.vcf.gz" "$Q/callable.bed" TUMOR \
+    "$Q/germline.vcf.gz" "$Q/normal.bam" >"$W/acc.tsv" 2>"$W/acc.err" || fail "scorer: $(tail -2 "$W/acc.err")"
+  awk -F'\t' '
+    $1 == "SNP" && $2 == "all" && ($7 < 0.90 || $6 < 0.95) { print "SNV " $0; bad = 1 }
+    $1 == "INDEL" && $2 == "all" && ($7 < 0.80 || $6 < 0.90) { print "indel " $0; bad = 1 }
+    /^germline_leaks/ && $0 !~ /^germline_leaks 0 of/ { print; bad = 1 }
+    END { exit bad }' "$W/acc.tsv" >"$W/acc.bad" || fail "accuracy: $(cat "$W/acc.bad")"
+  grep -q '^germline_leaks 0 of [1-9]' "$W/acc.tsv" || fail "no germline count: $(tail -1 "$W/acc.tsv")"
+fi
 
 # Options through to the records, on part of chr1.
 SPAN=(--interval chr1:55000-75000)

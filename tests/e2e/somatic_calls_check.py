@@ -2,10 +2,11 @@
 
   somatic_calls_check.py DATA VCF MODE
 
-MODE "full": record validity (one ALT, tumor 0/1, normal 0/0, declared
-filters, the LOD thresholds of PASS records), the special truth sites, and
-at every PASS SNV the tumor's allele depths, orientations and quality sums
-against a pysam pileup of the tumor. Prints one FAULT line per fault.
+MODE "valid": record validity (one ALT, tumor 0/1, normal 0/0, declared
+filters, the LOD thresholds of PASS records). MODE "full" adds the special
+truth sites and, at every PASS SNV, the tumor's allele depths, orientations
+and quality sums against a pysam pileup of the tumor. Prints one FAULT line
+per fault.
 """
 import sys
 

@@ -170,7 +170,7 @@ if has dazideduvedu && ours DAzideduvedu; then
     echo "| type | AF | TP | FP | FN | precision | recall | bcftools recall |"
     echo "|---|---|---|---|---|---|---|---|"
     join -t: <(acc "$WORK/dz.vcf.gz" "$A/germline.vcf.gz" "$A/normal.bam" | awk -F'\t' 'NF == 7 && NR > 1 {
-        print $1 " " $2 ":" $3 "|" $4 "|" $5 "|" $6 "|" $7 }' | sort) \
+        print $1 " " $2 ":" $3 " | " $4 " | " $5 " | " $6 " | " $7 }' | sort) \
       <(acc "$WORK/bc.vcf.gz" | awk -F'\t' 'NF == 7 && NR > 1 { print $1 " " $2 ":" $7 }' | sort) |
       awk -F: '{ split($1, k, " "); print "| " k[1] " | " k[2] " | " $2 " | " $3 " |" }'
     echo

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
-# LIST is a comma-separated list of sections (contamination, haplotype, ravov). The data sets of
+# LIST is a comma-separated list of sections (contamination, haplotype, ravov,
+# dazideduvedu). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -22,12 +23,19 @@
 # against bcftools mpileup of the same two samples (one process at -t 1, an
 # 8-way region scatter at -t 8), the time per base of the deep region, and
 # the shares of the engine's stage timers.
+#
+# dazideduvedu: the somatic calls on the accuracy set (the quick set with
+# --quick) scored by scripts/somatic-accuracy.sh per type and planted allele
+# fraction, with the germline leaks; beside them the recall of bcftools
+# mpileup | call -mv at the sites where the tumor carries an alternate (a
+# sensitivity baseline only: its germline calls are no somatic false
+# positives).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination,haplotype,ravov
+ONLY=contamination,haplotype,ravov,dazideduvedu
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -220,6 +228,36 @@ if has ravov && ours RAvov; then
     grep -E "^(fetch|fetch_ref|fetch_db|fetch_vcf|find_overlaps|stage1|stage2|stage3|Engine_exec|execute|overall)" \
       "$WORK/rvprof.err" || true
     echo '```'
+    echo
+  } >>"$OUT"
+fi
+if has dazideduvedu && ours DAzideduvedu; then
+  bash "$ROOT/scripts/gen-tn-data.sh" "$DATA" tn $QUICK
+  A=$DATA/tn
+  T=${THREADS##* }
+  read -r w c m < <(round_robin 1 "$DRIVER -t $T -r $A/ref.fa -i $A/tn.bam --algo DAzideduvedu --tumor_sample TUMOR \
+    --normal_sample NORMAL -d $A/dbsnp.vcf.gz --cosmic $A/cosmic.vcf.gz --pon $A/pon.vcf.gz $WORK/dz.vcf.gz")
+  bcftools mpileup -a AD,DP -f "$A/ref.fa" "$A/tumor.bam" "$A/normal.bam" 2>/dev/null |
+    bcftools call -mv -Oz -o "$WORK/bc.vcf.gz" 2>/dev/null
+  tabix -f -p vcf "$WORK/bc.vcf.gz"
+  acc() {
+    local calls=$1
+    shift
+    bash "$ROOT/scripts/somatic-accuracy.sh" "$A/ref.fa" "$A/somatic.vcf.gz" "$calls" "$A/callable.bed" TUMOR "$@"
+  }
+  {
+    echo "## Somatic calls (DAzideduvedu)"
+    echo
+    echo "Set: $A; ours at -t $T: $w s wall, $((m / 1024)) MB peak RSS. Special truth sites left out."
+    echo
+    echo "| type | AF | TP | FP | FN | precision | recall | bcftools recall |"
+    echo "|---|---|---|---|---|---|---|---|"
+    join -t: <(acc "$WORK/dz.vcf.gz" "$A/germline.vcf.gz" "$A/normal.bam" | awk -F'\t' 'NF == 7 && NR > 1 {
+        print $1 " " $2 ":" $3 " | " $4 " | " $5 " | " $6 " | " $7 }' | sort) \
+      <(acc "$WORK/bc.vcf.gz" | awk -F'\t' 'NF == 7 && NR > 1 { print $1 " " $2 ":" $7 }' | sort) |
+      awk -F: '{ split($1, k, " "); print "| " k[1] " | " k[2] " | " $2 " | " $3 " |" }'
+    echo
+    acc "$WORK/dz.vcf.gz" "$A/germline.vcf.gz" "$A/normal.bam" | grep '^germline_leaks'
     echo
   } >>"$OUT"
 fi

@@ -3,65 +3,66 @@
 #
 #   somatic-accuracy.sh REF TRUTH CALLS BED TUMOR [GERMLINE NORMAL_BAM]
 #
-# Truth records with INFO SPECIAL (sites planted to test one rule, such as a
-# panel-of-normals or triallelic site) are dropped, and calls at their
-# positions with them. SNVs and indels inside BED are scored by
-# calling-accuracy.sh on the TUMOR column of CALLS (PASS records where it
-# carries an alternate), overall and per planted allele-fraction class (the
-# truth split by INFO/AF; a class has no false positives of its own, so its
-# FP and precision are NA). With GERMLINE and NORMAL_BAM it also counts the
-# germline leaks: PASS calls at germline truth positions inside BED where the
-# normal has a depth of at least 10, out of all such germline positions.
+# Keeps the PASS (or unfiltered ".") calls where sample TUMOR carries an
+# alternate allele, drops the truth sites marked INFO/SPECIAL (kept apart
+# for their own checks) from both sides, and scores SNVs and indels inside
+# BED with calling-accuracy.sh: once over the whole truth ("all") and once
+# per planted allele fraction (the truth split by INFO/AF; false positives
+# count only in "all", as a call cannot be told to belong to one class).
+# With GERMLINE and NORMAL_BAM it also counts the germline leaks: PASS calls
+# at germline truth sites where the normal has a depth of at least 10.
 #
-# Output (TSV): "type af TP FP FN precision recall" per type (SNV, INDEL)
-# and class ("all" first), then "germline_leaks N of M".
+# Output (TSV): "type af TP FP FN precision recall" per type and class, then
+# "germline_leaks N of M". KEEP=1 keeps the work folder.
 set -euo pipefail
-export LC_ALL=C
 prog=somatic-accuracy.sh
 if [ $# -ne 5 ] && [ $# -ne 7 ]; then
   echo "usage: $prog REF TRUTH CALLS BED TUMOR [GERMLINE NORMAL_BAM]" >&2
   exit 1
 fi
-REF=$1 TRUTH=$2 CALLS=$3 BED=$4 TUMOR=$5 GERMLINE=${6:-} NORMAL=${7:-}
+REF=$1 TRUTH=$2 CALLS=$3 BED=$4 TUMOR=$5 GERM=${6:-} NBAM=${7:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
-for f in "$REF" "$TRUTH" "$CALLS" "$BED" ${GERMLINE:+"$GERMLINE"} ${NORMAL:+"$NORMAL"}; do
+for f in "$REF" "$TRUTH" "$CALLS" "$BED" ${GERM:+"$GERM"} ${NBAM:+"$NBAM"}; do
   [ -r "$f" ] || { echo "$prog: cannot read $f" >&2; exit 1; }
 done
 W=$(mktemp -d "${TMPDIR:-/tmp}/qvsom.XXXXXX")
-trap 'rc=$?; rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS failed" >&2' EXIT
+trap 'rc=$?; [ -n "${KEEP:-}" ] || rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS failed" >&2' EXIT
 
-# The special sites leave both sides.
-bcftools view -H -i 'INFO/SPECIAL!=""' "$TRUTH" | cut -f1,2 | sort -u >"$W/special.tsv"
-bcftools view -e 'INFO/SPECIAL!=""' -Oz -o "$W/truth.vcf.gz" "$TRUTH"
-bcftools index -t "$W/truth.vcf.gz"
-if [ -s "$W/special.tsv" ]; then
-  bcftools view -T "^$W/special.tsv" -Oz -o "$W/calls.vcf.gz" "$CALLS"
-else
-  bcftools view -Oz -o "$W/calls.vcf.gz" "$CALLS"
-fi
-bcftools index -t "$W/calls.vcf.gz"
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.4f", a / b; else printf "NA" }'; }
-# score TRUTH: the SNP and INDEL lines of calling-accuracy.sh.
-score() { bash "$HERE/calling-accuracy.sh" "$REF" "$1" "$W/calls.vcf.gz" "$BED" "$TUMOR" | awk -F'\t' '$1 == "SNP" || $1 == "INDEL"'; }
+bcftools query -i 'INFO/SPECIAL!="."' -f '%CHROM\t%POS\n' "$TRUTH" >"$W/special.txt"
+drop_special() {
+  if [ -s "$W/special.txt" ]; then
+    bcftools view -T "^$W/special.txt" "$1" -Oz -o "$2"
+  else
+    bcftools view "$1" -Oz -o "$2"
+  fi
+  tabix -f -p vcf "$2"
+}
+bcftools view -f .,PASS -s "$TUMOR" -c1 "$CALLS" -Oz -o "$W/pass.vcf.gz"
+drop_special "$W/pass.vcf.gz" "$W/calls.vcf.gz"
+drop_special "$TRUTH" "$W/truth.vcf.gz"
 
 printf 'type\taf\tTP\tFP\tFN\tprecision\trecall\n'
-score "$W/truth.vcf.gz" | awk -F'\t' -v OFS='\t' '{ t = $1 == "SNP" ? "SNV" : $1; print t, "all", $2, $3, $4, $5, $6 }'
-for af in $(bcftools query -f '%INFO/AF\n' "$W/truth.vcf.gz" | sort -gu); do
-  bcftools view -i "INFO/AF=$af" -Oz -o "$W/af.vcf.gz" "$W/truth.vcf.gz"
-  bcftools index -f -t "$W/af.vcf.gz"
-  score "$W/af.vcf.gz" | while IFS=$'\t' read -r type tp _ fn _; do
-    t=SNV; [ "$type" = INDEL ] && t=INDEL
-    printf '%s\t%s\t%d\tNA\t%d\tNA\t%s\n' "$t" "$af" "$tp" "$fn" "$(ratio "$tp" $((tp + fn)))"
-  done
+# score TRUTH CLASS: one line per type from calling-accuracy.sh.
+score() {
+  bash "$HERE/calling-accuracy.sh" "$REF" "$1" "$W/calls.vcf.gz" "$BED" | awk -v af="$2" -F'\t' '
+    $1 == "SNP" || $1 == "INDEL" {
+      fp = af == "all" ? $3 : "NA"; prec = af == "all" ? $5 : "NA"
+      printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", $1, af, $2, fp, $4, prec, $6 }'
+}
+score "$W/truth.vcf.gz" all
+for af in $(bcftools query -f '%INFO/AF\n' "$W/truth.vcf.gz" | sort -u -g); do
+  bcftools view -i "INFO/AF=$af" "$W/truth.vcf.gz" -Oz -o "$W/af.vcf.gz"
+  tabix -f -p vcf "$W/af.vcf.gz"
+  score "$W/af.vcf.gz" "$af"
 done
 
-if [ -n "$GERMLINE" ]; then
-  bcftools view -H -T "$BED" "$GERMLINE" | awk -F'\t' -v OFS='\t' '{ print $1, $2 - 1, $2 }' | sort -u -k1,1 -k2,2n \
-    >"$W/germ.bed"
-  samtools depth -a -b "$W/germ.bed" "$NORMAL" | awk -F'\t' -v OFS='\t' '$3 >= 10 { print $1, $2 }' | sort -u \
-    >"$W/germ10.tsv"
-  bcftools view -H -f PASS "$W/calls.vcf.gz" | cut -f1,2 | sort -u >"$W/pass.tsv"
-  leaks=$(comm -12 "$W/germ10.tsv" "$W/pass.tsv" | wc -l)
-  printf 'germline_leaks %d of %d\n' "$leaks" "$(wc -l <"$W/germ10.tsv")"
+if [ -n "$GERM" ]; then
+  bcftools query -f '%CHROM\t%POS\n' "$GERM" | sort -u >"$W/germ.txt"
+  # Normal depth at each germline site (samtools depth counts what a pileup
+  # of the normal sees).
+  samtools depth -a -b <(awk -v OFS='\t' '{print $1, $2 - 1, $2}' "$W/germ.txt") "$NBAM" |
+    awk '$3 >= 10 {print $1 "\t" $2}' | sort -u >"$W/deep.txt"
+  bcftools query -f '%CHROM\t%POS\n' "$W/pass.vcf.gz" | sort -u >"$W/passpos.txt"
+  leaks=$(comm -12 "$W/deep.txt" "$W/passpos.txt" | wc -l)
+  printf 'germline_leaks %d of %d\n' "$leaks" "$(wc -l <"$W/deep.txt")"
 fi

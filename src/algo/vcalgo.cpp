@@ -577,15 +577,19 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
     }
     if (marked) break;
   }
+  writeCall(record);
+  record.clear();
+}
+
+void VariantCallAlgo::Engine::writeCall(VCFRecord& rec) {
   // A record that starts inside an earlier record's REF leaves the earlier
   // one's reach in force: no block may restart inside that REF.
   const uint32_t reach = current.end < current.begin ? current.begin : 0;
   if (current.begin < current.end) flushBlock();
-  else if (first.begin == kUnset) setBlock(first, record.pos, record.pos);
-  writeRecord(record);
-  const uint32_t recordPos = record.pos, recordEnd = std::max(record.end, reach);
+  else if (first.begin == kUnset) setBlock(first, rec.pos, rec.pos);
+  writeRecord(rec);
+  const uint32_t recordPos = rec.pos, recordEnd = std::max(rec.end, reach);
   setBlock(current, recordEnd, recordPos);
-  record.clear();
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {

@@ -84,6 +84,9 @@ class VariantCallAlgo : public Algo {
                        const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods);
     // Prints the record into the shard's temporary file and indexes it.
     virtual void writeRecord(VCFRecord& record);
+    // Writes a finished call: closes a pending reference block (or notes the
+    // shard's first written position), writes, and moves the block past it.
+    void writeCall(VCFRecord& record);
     // Closes the current block: kept as the shard's first block, or written.
     void flushBlock();
     // Adds the positions of [b, e) not covered yet to the reference blocks;

@@ -270,18 +270,13 @@ bool DAzideduvedu::Engine::calc_area_info(const std::vector<Allele>& alleles, co
   return true;
 }
 
-int32_t DAzideduvedu::Engine::callVariants(const Interval&, const Haplotype&, const std::vector<Read*>&,
-                                           std::vector<ReadClip>&, const std::vector<Allele>&, const AreaInfo&,
-                                           const AreaInfo&, int32_t, const std::vector<int32_t>&,
-                                           const std::vector<double>&, LocusEventMap&, std::vector<int32_t>&) {
-  return 0;
-}
-
 void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,
                                        const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
                                        LocusEventMap& events) {
   // The known-site readers slide to the region before its calls look there.
   if (dbsnp) dbsnp->fetch(padded.begin, padded.end);
+  for (auto& c : cosmicReaders) c->fetch(padded.begin, padded.end);
+  for (auto& c : ponReaders) c->fetch(padded.begin, padded.end);
   std::vector<Allele> alleles;
   {
     static ProfileCounter* counter = get_profile_counter("build_variants");

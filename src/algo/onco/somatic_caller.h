@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "algo/vcalgo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/hap_caller.h"
+#include "algo/vcall/phaser.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/ref/interval.h"
@@ -217,13 +219,77 @@ class DAzideduvedu : public VariantCallAlgo {
     bool calc_area_info(const std::vector<Allele>& alleles, const std::vector<int32_t>& order,
                         const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
                         const std::vector<int32_t>& status, AreaInfo& out, bool countTumor, bool countNormal) const;
-    // The calling of a region's loci; returns the phase span. Nothing here:
-    // the genotyping step plugs in.
+    // The calling of a region's loci, in the callable span and the shard's
+    // own span; returns the phase span.
     virtual int32_t callVariants(const Interval& callable, const Haplotype& ref, const std::vector<Read*>& reads,
                                  std::vector<ReadClip>& clips, const std::vector<Allele>& alleles,
                                  const AreaInfo& tumorArea, const AreaInfo& normalArea, int32_t level,
                                  const std::vector<int32_t>& mates, const std::vector<double>& likelihoods,
                                  LocusEventMap& events, std::vector<int32_t>& status);
+
+    // The calling of one locus (exposed for the unit tables). Allele names:
+    // (REF text, 0) first, then (alternate text, j + 1) sorted by text.
+    using AlleleNames = std::vector<std::pair<std::string, int32_t>>;
+    // Gathers the locus's alleles from its events (padding them to the
+    // locus's longest REF in the allele buffer), the haplotypes carrying each
+    // allele, marks the clips that reach the locus and fills the read-allele
+    // matrix. True when some clip reaches the locus.
+    bool alleleLikelihoods(int32_t p, const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
+                           std::vector<LocusEvent>& locusEvents, int32_t level, const std::vector<double>& likelihoods,
+                           std::vector<int32_t>& status, std::vector<uint8_t>& haplotypeBits,
+                           const Allele*& locusRef, AlleleNames& names, int32_t& L,
+                           std::vector<std::vector<int>>& haplotypeLists);
+    // Per sample, drops the configured share of informative reads as
+    // contamination; the others get CLIP_PASS_CONTAMINATION.
+    void filterContamination(const std::vector<ReadClip>& clips, const AlleleNames& names, int32_t level,
+                             std::vector<int32_t>& status);
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int32_t>& status, int32_t required,
+                                 bool tumor, double fraction, bool debug, const AlleleNames& names);
+    // One read per overlapping mate pair over the locus keeps
+    // CLIP_ALLELE_PASS_OVERLAP; the mate links are restored afterwards.
+    void call_region_removeOverlap(int32_t p, const std::vector<ReadClip>& clips, int32_t level,
+                                   std::vector<int32_t>& mates, std::vector<int32_t>& status);
+    int32_t alleleBufferSize(const Interval& callable, const LocusEventMap& events) const;
+    bool germlineAtRisk(int32_t p, int32_t level);
+    void annotateDbsnp(int32_t p, VCFRecord& record, const Allele& ref, const Allele& alt);
+    // What a call keeps besides its record.
+    struct SomaticCallInfo {
+      double tumorAf = 0;
+      int32_t normalAltCount = 0;
+      double normalAf = 0;
+      int32_t normalAltQualSum = 0;
+      int32_t repeatUnitLength = 0;
+      std::string repeatUnit;
+      int32_t rpaRef = 0, rpaAlt = 0;
+      double position[4] = {-1, -1, -1, -1};  // median left, median right, MAD left, MAD right
+      std::set<std::string> filters;
+    };
+    // The per-sample statistics and the annotators of one call; c is the
+    // called alternate (column c + 1).
+    void annotateSamples(int32_t p, const Haplotype& ref, const Allele& refAllele, const std::vector<Read*>& reads,
+                         const std::vector<ReadClip>& clips, std::vector<int32_t>& status, int32_t c,
+                         const Allele& locusRef, VCFRecord& record, SomaticCallInfo& info);
+    // The somatic call of one locus, appended to `records` and `infos`.
+    void callLocus(int32_t p, const Haplotype& ref, const std::vector<Read*>& reads, std::vector<ReadClip>& clips,
+                   const std::vector<Allele>& haplotypes, const AreaInfo& tumorArea, const AreaInfo& normalArea,
+                   int32_t level, std::vector<int32_t>& mates, const std::vector<double>& likelihoods,
+                   std::vector<LocusEvent>& locusEvents, std::vector<int32_t>& status,
+                   std::vector<uint8_t>& haplotypeBits, std::vector<VCFRecord>& records,
+                   std::vector<SomaticCallInfo>& infos, Phaser* phaser);
+    // Region-level counts and filters of the calls, then their writing.
+    void finishCalls(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos);
+    // ECNT, MIN_ED, MAX_ED, the multi-event and clustered filters, FILTER.
+    void regionFilters(std::vector<VCFRecord>& records, std::vector<SomaticCallInfo>& infos) const;
+    // Locus scratch: the alternates, the event REF each came with, the
+    // read-allele matrix (column 0 the reference) and the padded alleles.
+    std::vector<Allele> locusAlleles;
+    std::vector<const Allele*> eventRefs;
+    std::vector<double> alleleMatrix;
+    std::vector<char> alleleBuffer;
+    size_t alleleCursor = 0;
+    // Known-site readers of this engine.
+    std::vector<std::unique_ptr<VCFCache>> cosmicReaders;
+    std::vector<std::unique_ptr<VCFCache>> ponReaders;
 
     // Stretch scratch (exposed for the unit tables).
     std::vector<LocusStats> stats;

@@ -52,6 +52,8 @@ DAzideduvedu::Engine::Engine(WalkerContext* ctx, DAzideduvedu* a)
   featureGraph_.fg_align_cigar = fg_align_haplotypes;
   featureGraph_.fg_extend_softclip = fg_extend_softclip;
   featureGraph_.fg_extend_softclip_thresh = fg_extend_softclip_thresh;
+  for (const auto& c : a->cosmic) cosmicReaders.push_back(std::make_unique<VCFCache>(*c));
+  for (const auto& c : a->pon) ponReaders.push_back(std::make_unique<VCFCache>(*c));
 }
 
 DAzideduvedu::Engine::~Engine() {
@@ -62,6 +64,8 @@ void DAzideduvedu::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
   const Shard& s = context->shard;
   profile.reset(int32_t(s.start));
+  for (auto& c : cosmicReaders) c->setContig(s.contig);
+  for (auto& c : ponReaders) c->setContig(s.contig);
   // Reads up to the margin before the shard and the regions that start
   // inside it, finished past its end.
   scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(), 300,

@@ -22,3 +22,9 @@ if(NOT QV_SANITIZED)
   qv_e2e(somatic_engine_e2e NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_engine.sh)
   set_tests_properties(somatic_engine_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
 endif()
+
+# The calls end to end on the quick set: validity, thread counts and shard
+# layouts, accuracy floors, special sites and options. The sanitizer build
+# runs its short form.
+qv_e2e(somatic_calls_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_calls.sh)
+set_tests_properties(somatic_calls_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/onco/somatic_detect.h"
+#include "algo/onco/somatic_stats.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
@@ -550,6 +552,290 @@ TEST(SomaticCall, GivenAllelesKeepTheirAnchor) {
   ASSERT_TRUE(addGivenRecord(kPos + 5, "A", ".", kPos + 60, none));
   DAzideduvedu::LocusEventMap empty;
   EXPECT_FALSE(DAzideduvedu::addGivenEvents(none, empty));
+}
+
+}  // namespace
+
+namespace {
+
+using Engine = DAzideduvedu::Engine;
+
+TEST(SomaticStats, BestAndSecond) {
+  int32_t b, s;
+  const double tie[] = {-1.0, -1.0 + 5e-7, -3.0};
+  bestAndSecondIndex(tie, 3, b, s);
+  EXPECT_EQ(b, 0);  // a near-tie keeps the earlier index
+  EXPECT_EQ(s, 1);
+  const double withNan[] = {-2.0, kNaN, -1.0};
+  bestAndSecondIndex(withNan, 3, b, s);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(informativeAllele(tie, 3), -1);
+  const double clear[] = {-3.0, -1.0};
+  EXPECT_EQ(informativeAllele(clear, 2), 1);
+  EXPECT_EQ(informativeAllele(clear, 1), -1);  // one column: nothing to tell apart
+  const auto w = bestAndSecondIndexWithin(clear, 2, 2e-6);
+  EXPECT_EQ(w.first, 1);
+  EXPECT_EQ(w.second, 0);
+  EXPECT_EQ(contaminationScore({40, 10}, 50), 10);
+  EXPECT_EQ(contaminationScore({40, 5}, 45), 5);
+  EXPECT_EQ(contaminationScore({7}, 7), 7);
+  // The seeded draw stays in range for any count (no signed overflow).
+  EXPECT_LT(downsampleHash(70000u * 32719u + 3u, 70000u), 70000u);
+}
+
+TEST(SomaticStats, MedianAndMad) {
+  struct Case {
+    std::vector<uint64_t> values;
+    double median, mad;
+  } cases[] = {
+      {{}, -1, -1},
+      {{7, 1, 3}, 3, 2},
+      {{1, 2, 4, 10}, 3, 1.5},
+      // The middle pair's sum passes through single precision.
+      {{16777217, 16777217}, 16777216.0, 1.0},
+  };
+  for (Case& c : cases) {
+    const auto [m, d] = medianAndMad(c.values);
+    EXPECT_DOUBLE_EQ(m, c.median);
+    EXPECT_DOUBLE_EQ(d, c.mad);
+  }
+  EXPECT_EQ(minimalRepeatUnitLength("CACA", 4), 2);
+  EXPECT_EQ(minimalRepeatUnitLength("AAA", 3), 1);
+  EXPECT_EQ(minimalRepeatUnitLength("ACG", 3), 3);
+}
+
+TEST(SomaticStats, TandemRepeats) {
+  struct Case {
+    const char *ref, *alt, *after;
+    int32_t unitLength;
+    std::string unit;
+    int32_t rpaRef, rpaAlt;
+  } cases[] = {
+      {"A", "ACA", "CACACAG", 2, "CA", 3, 4},  // CA inserted after A before CACACA
+      {"AAT", "A", "ATATATG", 2, "AT", 3, 2},  // one AT unit deleted from ATATAT
+      {"A", "AT", "GCC", 0, "", 0, 1},         // T before G: no repeat
+      {"C", "G", "AAA", 0, "", 0, 0},          // a substitution
+  };
+  for (const Case& c : cases) {
+    const Allele ref{c.ref, int32_t(std::strlen(c.ref)), 0}, alt{c.alt, int32_t(std::strlen(c.alt)), 0};
+    const TandemRepeat t = tandemRepeat(ref, alt, c.after, int32_t(std::strlen(c.after)));
+    EXPECT_EQ(t.unitLength, c.unitLength) << c.alt;
+    EXPECT_EQ(t.unit, c.unit) << c.alt;
+    EXPECT_EQ(t.rpaRef, c.rpaRef) << c.alt;
+    EXPECT_EQ(t.rpaAlt, c.rpaAlt) << c.alt;
+  }
+}
+
+// One locus of hand-made events and likelihoods on a harness engine.
+struct Locus {
+  Harness h;
+  Reads reads;
+  std::string refBases = reference(60);
+  std::vector<ReadClip> clips;
+  std::vector<int32_t> status;
+  std::vector<double> hapLik;  // clips x haplotypes
+  std::vector<Allele> haplotypes;
+  DAzideduvedu::LocusEventMap events;
+  std::vector<uint8_t> bits;
+  const Allele* locusRef = nullptr;
+  Engine::AlleleNames names;
+  int32_t L = 0;
+  std::vector<std::vector<int>> lists{1};
+
+  explicit Locus(size_t nHaplotypes, bool withNormal = true) : h(withNormal) {
+    for (size_t k = 0; k < nHaplotypes; ++k) haplotypes.push_back({refBases.data(), 60, k == 0 ? 1 : 0});
+    bits.assign(nHaplotypes, 0);
+  }
+  const char* at(int32_t p) const { return refBases.data() + (p - int32_t(kPos)); }
+  void clip(bool tumor, uint32_t b, uint32_t e, std::vector<double> row, int32_t st = 0x3) {
+    Read* r = reads.add(tumor ? &h.tumor : &h.normal, b, std::string(e - b, 'A'), {op(int32_t(e - b), 'M')});
+    ReadClip c;
+    c.read = r;
+    c.qBegin = 0;
+    c.qEnd = r->len;
+    c.refBegin = b;
+    c.refEnd = e;
+    clips.push_back(c);
+    status.push_back(st);
+    hapLik.insert(hapLik.end(), row.begin(), row.end());
+  }
+  bool run(int32_t p) {
+    const Interval span{"chr1", kPos, kPos + 60};
+    h.engine->alleleBuffer.assign(size_t(h.engine->alleleBufferSize(span, events)), 0);
+    h.engine->alleleCursor = 0;
+    return h.engine->alleleLikelihoods(p, clips, haplotypes, events[p], 0, hapLik, status, bits, locusRef, names, L,
+                                       lists);
+  }
+};
+
+TEST(SomaticCall, AllelePaddingAndHaplotypeLists) {
+  Locus x(5);
+  const int32_t p = int32_t(kPos) + 10;
+  const char base = x.at(p)[0] == 'G' ? 'T' : 'G';
+  std::string alt(1, base);
+  auto& ev = x.events[p];
+  ev.push_back({1, {x.at(p), 1, 0}, {alt.data(), 1, 0}});
+  ev.push_back({2, {x.at(p), 3, 0}, {x.at(p), 1, DAzideduvedu::kIndelEvent}});
+  ev.push_back({4, {x.at(p), 1, 0}, {alt.data(), 1, 0}});
+  // Clips: one over the locus, one ending a base before it, one two bases
+  // before it.
+  x.clip(true, kPos, kPos + 30, {-1, -5, -3, -2, -4});
+  x.clip(true, kPos, uint32_t(p) - 1, {-1, -1, -1, -1, -1});
+  x.clip(true, kPos, uint32_t(p) - 2, {-1, -1, -1, -1, -1});
+  ASSERT_TRUE(x.run(p));
+  EXPECT_EQ(x.L, 3);
+  ASSERT_EQ(x.h.engine->locusAlleles.size(), 2u);
+  const Allele& s = x.h.engine->locusAlleles[0];
+  EXPECT_EQ(std::string(s.bases, size_t(s.length)), alt + std::string(x.at(p) + 1, 2));
+  EXPECT_EQ(s.extra, 2);
+  const Allele& d = x.h.engine->locusAlleles[1];
+  EXPECT_EQ(std::string(d.bases, size_t(d.length)), std::string(x.at(p), 1));
+  EXPECT_EQ(d.extra, 0);
+  ASSERT_EQ(x.lists.size(), 3u);
+  EXPECT_EQ(x.lists[0], (std::vector<int>{0, 3}));
+  EXPECT_EQ(x.lists[1], (std::vector<int>{1, 4}));
+  EXPECT_EQ(x.lists[2], (std::vector<int>{2}));
+  EXPECT_EQ(x.names[0].second, 0);
+  EXPECT_EQ(x.names[0].first, std::string(x.at(p), 3));
+  EXPECT_TRUE(x.status[0] & DAzideduvedu::CLIP_OVERLAPS_LOCUS);
+  EXPECT_TRUE(x.status[1] & DAzideduvedu::CLIP_OVERLAPS_LOCUS);
+  EXPECT_FALSE(x.status[2] & DAzideduvedu::CLIP_OVERLAPS_LOCUS);
+  const auto& m = x.h.engine->alleleMatrix;
+  EXPECT_DOUBLE_EQ(m[0], -1);  // reference: haplotypes 0 and 3
+  EXPECT_DOUBLE_EQ(m[1], -4);  // the substitution: best of 1 and 4
+  EXPECT_DOUBLE_EQ(m[2], -3);
+  EXPECT_TRUE(std::isnan(m[6]));  // a clip that does not reach the locus
+
+  // An insertion whose REF already has the locus length keeps its bases,
+  // now led by the REF base.
+  Locus y(2);
+  std::string insAlt = "TAT";
+  y.events[p].push_back({1, {y.at(p), 1, 0}, {insAlt.data(), 3, DAzideduvedu::kIndelEvent}});
+  y.clip(true, kPos, kPos + 30, {-1, -2});
+  ASSERT_TRUE(y.run(p));
+  const Allele& i = y.h.engine->locusAlleles[0];
+  EXPECT_EQ(std::string(i.bases, size_t(i.length)), std::string(1, y.at(p)[0]) + "AT");
+  EXPECT_EQ(i.extra, 0);
+}
+
+// ref + alt clips of one sample, every fifth supporting the alternate; all
+// pass the earlier steps.
+void contaminationLocus(Locus& x, int32_t ref, int32_t alt, bool tumor = true) {
+  auto& e = *x.h.engine;
+  e.locusAlleles.assign(1, Allele{"C", 1, 0});
+  for (int32_t k = 0; k < ref + alt; ++k) {
+    x.clip(tumor, kPos, kPos + 30, {}, 0x7);
+    const bool isAlt = k % 5 == 4;  // every fifth read
+    e.alleleMatrix.push_back(isAlt ? -5.0 : 0.0);
+    e.alleleMatrix.push_back(isAlt ? 0.0 : -5.0);
+  }
+}
+
+std::vector<int32_t> removed(const Locus& x) {
+  std::vector<int32_t> out;
+  for (size_t r = 0; r < x.status.size(); ++r)
+    if (!(x.status[r] & DAzideduvedu::CLIP_PASS_CONTAMINATION)) out.push_back(int32_t(r));
+  return out;
+}
+
+TEST(SomaticCall, ContaminationDownsampling) {
+  const Engine::AlleleNames names = {{"A", 0}, {"C", 1}};
+  for (int mode : {0, 1}) {
+    Locus x(1);
+    contaminationLocus(x, 40, 10);
+    x.h.engine->contamination_downsample_mode = mode;
+    x.h.engine->tumor_contamination_frac = 0.1;
+    x.h.engine->filterContamination(x.clips, names, 0, x.status);
+    const std::vector<int32_t> gone = removed(x);
+    ASSERT_EQ(gone.size(), 5u) << mode;
+    for (int32_t r : gone) EXPECT_EQ(r % 5, 4) << "only alt reads go";
+    if (mode == 0) EXPECT_EQ(gone, (std::vector<int32_t>{4, 9, 14, 19, 24}));
+    // A rerun removes the same reads.
+    for (int32_t& s : x.status) s &= 0x7;
+    x.h.engine->filterContamination(x.clips, names, 0, x.status);
+    EXPECT_EQ(removed(x), gone);
+  }
+  // Fraction 0 marks every clip; the normal is untouched by the tumor's
+  // fraction.
+  Locus z(1);
+  contaminationLocus(z, 8, 2, false);
+  z.h.engine->tumor_contamination_frac = 0.5;
+  z.h.engine->filterContamination(z.clips, names, 0, z.status);
+  EXPECT_TRUE(removed(z).empty());
+  // One allele column: no read is informative and none is removed.
+  Locus one(1);
+  one.clip(true, kPos, kPos + 30, {}, 0x7);
+  one.h.engine->locusAlleles.clear();
+  one.h.engine->alleleMatrix = {-1.0};
+  one.h.engine->tumor_contamination_frac = 0.5;
+  one.h.engine->filterContamination(one.clips, {{"A", 0}}, 0, one.status);
+  EXPECT_TRUE(removed(one).empty());
+}
+
+TEST(SomaticCall, OverlappingMatesCountOnce) {
+  struct Case {
+    bool tumor;
+    double first[2], second[2];
+    bool keepFirst, keepSecond;
+  } cases[] = {
+      {true, {0, -5}, {-5, 0}, false, false},  // a tumor pair that disagrees: neither
+      {false, {-5, 0}, {0, -5}, true, false},  // normal, earlier read alt: the earlier
+      {false, {0, -5}, {-5, 0}, false, true},  // normal, earlier read ref: the later
+      {true, {-1, -5}, {-0.5, -5}, false, true},  // agreeing: the likelier read
+  };
+  for (const Case& c : cases) {
+    Locus x(1);
+    auto& e = *x.h.engine;
+    e.locusAlleles.assign(1, Allele{"C", 1, 0});
+    x.clip(c.tumor, kPos, kPos + 30, {}, 0xf);
+    x.clip(c.tumor, kPos + 5, kPos + 35, {}, 0xf);
+    e.alleleMatrix = {c.first[0], c.first[1], c.second[0], c.second[1]};
+    std::vector<int32_t> mates = {1, 0};
+    e.call_region_removeOverlap(int32_t(kPos) + 10, x.clips, 0, mates, x.status);
+    EXPECT_EQ(bool(x.status[0] & DAzideduvedu::CLIP_ALLELE_PASS_OVERLAP), c.keepFirst);
+    EXPECT_EQ(bool(x.status[1] & DAzideduvedu::CLIP_ALLELE_PASS_OVERLAP), c.keepSecond);
+    EXPECT_EQ(mates, (std::vector<int32_t>{1, 0}));
+  }
+}
+
+TEST(SomaticCall, RegionCountsAndFilters) {
+  struct Case {
+    std::vector<uint32_t> positions;
+    bool detectPon;
+    std::string minEd, maxEd, filter;
+  } cases[] = {
+      {{100}, false, ".", ".", "PASS"},
+      {{100, 101}, false, "1", "1", "PASS"},
+      {{100, 105, 110}, false, "5", "10", "clustered_events;homologous_mapping_event"},
+      {{100, 105, 110}, true, "5", "10", "PASS"},
+      {{100, 140}, false, "40", "40", "clustered_events"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.engine->detect_pon = c.detectPon;
+    std::vector<VCFRecord> records(c.positions.size());
+    std::vector<Engine::SomaticCallInfo> infos(c.positions.size());
+    for (size_t k = 0; k < records.size(); ++k) records[k].pos = c.positions[k];
+    h.engine->regionFilters(records, infos);
+    for (const VCFRecord& r : records) {
+      EXPECT_EQ(r.getInfo("ECNT").at(0), std::to_string(records.size()));
+      EXPECT_EQ(r.getInfo("MIN_ED").at(0), c.minEd);
+      EXPECT_EQ(r.getInfo("MAX_ED").at(0), c.maxEd);
+      std::string f;
+      for (const std::string& x : r.filters) f += (f.empty() ? "" : ";") + x;
+      EXPECT_EQ(f, c.filter) << c.positions.size();
+    }
+  }
+  // A normal alt read turns the multi-event filter into the normal one.
+  Harness h;
+  std::vector<VCFRecord> records(2);
+  std::vector<Engine::SomaticCallInfo> infos(2);
+  records[1].pos = 1;
+  infos[0].normalAltCount = 1;
+  h.engine->regionFilters(records, infos);
+  EXPECT_EQ(records[0].filters, (std::vector<std::string>{"multi_event_alt_allele_in_normal"}));
+  EXPECT_EQ(records[1].filters, (std::vector<std::string>{"PASS"}));
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ if has ravov && ours RAvov; then
     echo
     echo "| AF | TP | FP | FN | precision | recall | bcftools recall |"
     echo "|---|---|---|---|---|---|---|"
-    awk -F'\t' 'NR == FNR { if ($1 == "SNV") r[$2] = $7; next }
-      $1 == "SNV" { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7, r[$2] }' \
+    awk -F'\t' 'NR == FNR { if ($1 == "SNP") r[$2] = $7; next }
+      $1 == "SNP" { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7, r[$2] }' \
       "$WORK/bc.acc" "$WORK/rv.acc"
     echo
     echo "Germline: $(grep germline_leaks "$WORK/rv.acc") germline sites with normal depth >= 10."

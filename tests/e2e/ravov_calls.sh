@@ -105,8 +105,8 @@ awk -F'\t' 'NR == FNR { h[$1 ":" $2] = 1; next }
 # Accuracy floors against the planted truth.
 bash "$SRC/scripts/somatic-accuracy.sh" "$Q/ref.fa" "$Q/somatic.vcf.gz" "$O/o.vcf.gz" "$Q/callable.bed" TUMOR \
   "$Q/germline.vcf.gz" "$Q/normal.bam" >"$W/acc.txt" 2>"$W/acc.err" || fail "accuracy script: $(tail -2 "$W/acc.err")"
-awk -F'\t' '$1 == "SNV" && $2 == "all" { found = 1; if ($7 < 0.85 || $6 < 0.95) exit 1 } END { exit !found }' \
-  "$W/acc.txt" || fail "SNV accuracy: $(grep -P '^SNV\tall' "$W/acc.txt")"
+awk -F'\t' '$1 == "SNP" && $2 == "all" { found = 1; if ($7 < 0.85 || $6 < 0.95) exit 1 } END { exit !found }' \
+  "$W/acc.txt" || fail "SNV accuracy: $(grep -P '^SNP\tall' "$W/acc.txt")"
 grep -q '^germline_leaks 0 of [1-9]' "$W/acc.txt" || fail "germline leaks: $(tail -1 "$W/acc.txt")"
 
 # Output switches.

@@ -1,5 +1,4 @@
 target_sources(qv_onco PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/median_and_mad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ravov.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ravov_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ravov_pileup.cpp

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "algo/onco/median_and_mad.h"
+#include "algo/onco/somatic_stats.h"
 #include "readdata/reads/read.h"
 
 using ravov::kGenotypeOfPair;

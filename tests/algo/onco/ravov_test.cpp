@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/median_and_mad.h"
+#include "algo/onco/somatic_stats.h"
 #include "algo/onco/ravov.h"
 #include "algo/onco/ravov_scoring.h"
 

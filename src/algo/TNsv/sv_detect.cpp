@@ -726,7 +726,9 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   }
   // 18. Sorting.
   out.close();
-  sortVcfFiles(name, refContigs, {unsortedPath}, outPath, tempDir, nullptr, pool);
+  // The header goes out as written above: its version line and line order
+  // are part of the output's form.
+  sortVcfFiles(name, refContigs, {unsortedPath}, outPath, tempDir, nullptr, pool, true);
   if (debug) fprintf(stderr, "\rIdentified %d SVs          \n", counter);
   return 0;
 }

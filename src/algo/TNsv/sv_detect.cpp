@@ -542,14 +542,27 @@ void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<
       if (d <= uint32_t(P.gaptolinit)) nearGap.push_back(uint32_t(i));
       if (d <= 10) near10.push_back(uint32_t(i));
     }
+    // Two pairs combine only when at least one has a gap (right clip minus
+    // left clip position) from 0 to 10: a pair without one visits only those.
+    auto smallGap = [&](uint32_t q) {
+      const PointMu& r = list[q].type == 'R' ? list[q] : list[q + 1];
+      const PointMu& l = list[q].type == 'R' ? list[q + 1] : list[q];
+      const int64_t g = int64_t(r.pos) - int64_t(l.pos);
+      return g >= 0 && g <= 10;
+    };
+    std::vector<uint32_t> nearGapSmall;
+    for (uint32_t q : nearGap)
+      if (smallGap(q)) nearGapSmall.push_back(q);
     if (n > 3)
       for (size_t i = 0; i + 3 < n; ++i)
-        if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit)))
-          for (auto it = std::lower_bound(nearGap.begin(), nearGap.end(), uint32_t(i + 2));
-               it != nearGap.end() && *it + 1 < n; ++it)
+        if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit))) {
+          const std::vector<uint32_t>& partners = smallGap(uint32_t(i)) ? nearGap : nearGapSmall;
+          for (auto it = std::lower_bound(partners.begin(), partners.end(), uint32_t(i + 2));
+               it != partners.end() && *it + 1 < n; ++it)
             if (NextIsOppositeWithin(list, *it, groups, uint32_t(P.gaptolinit)) &&
                 test(i, *it, false, false, P.gaptolinit))
               break;
+        }
     if (n <= 2 || near10.empty()) continue;
 
     // Keys of the near pairs' texts, per side (0 left, 1 right) and role.

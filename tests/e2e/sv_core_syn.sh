@@ -34,14 +34,27 @@ N=$(zcat ev.data.vcf.gz | grep -vc '^#')
 grep -qF "Read $N records" syn.err || fail "Read count: $(grep -a 'Read ' syn.err)"
 K=$(zcat syn.vcf.gz | grep -vc '^#')
 grep -qaF "Identified $K SVs" syn.err || fail "Identified count (want $K)"
-# The sorter writes the header in its own canonical form (VCFv4.2, lines by
-# key), with every line the pipeline declared.
-zcat syn.vcf.gz | head -1 | grep -qx '##fileformat=VCFv4.2' || fail "first line"
+# The header keeps the text the pipeline wrote: the version line first, then
+# the ten INFO lines and FORMAT GT in their order, and every declared line.
+cat > head.want <<'EOF'
+##fileformat=VCFv4.1
+##INFO=<ID=CIPOS,Number=2,Type=Integer,Description="Confidence interval around POS for imprecise variants">
+##INFO=<ID=CIEND,Number=2,Type=Integer,Description="Confidence interval around END for imprecise variants">
+##INFO=<ID=END,Number=1,Type=Integer,Description="End position of the variant described in this record">
+##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description="Imprecise structural variation">
+##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type of structural variant">
+##INFO=<ID=SVLEN,Number=.,Type=Integer,Description="Difference in length between REF and ALT alleles">
+##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description="Somatic mutation in primary">
+##INFO=<ID=VAF,Number=1,Type=Float,Description="Variant Allele Frequency">
+##INFO=<ID=DPR,Number=1,Type=Float,Description="Avg Depth in Region (+/- 1bp)">
+##INFO=<ID=MATEID,Number=1,Type=String,Description="Breakend mate">
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+EOF
+zcat syn.vcf.gz | head -12 > head.got
+cmp -s head.want head.got || fail "header start: $(diff head.want head.got | head -4)"
 [ "$(zcat syn.vcf.gz | grep -c '^##INFO=')" -eq 10 ] || fail "INFO lines"
-for l in '##INFO=<ID=CIPOS,Number=2,Type=Integer,Description="Confidence interval around POS for imprecise variants">' \
-  '##INFO=<ID=DPR,Number=1,Type=Float,Description="Avg Depth in Region (+/- 1bp)">' \
-  '##INFO=<ID=MATEID,Number=1,Type=String,Description="Breakend mate">' \
-  '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">' '##ALT=<ID=INV,Description="Inversion">' \
+[ "$(zcat syn.vcf.gz | grep -c '^##fileformat=')" -eq 1 ] || fail "fileformat lines"
+for l in '##ALT=<ID=INV,Description="Inversion">' \
   '##ALT=<ID=DUP,Description="Duplication">' '##ALT=<ID=DEL,Description="Deletion">' \
   '##ALT=<ID=INS,Description="Insertion">' '##contig=<ID=chrUn_gl3,length=100000>'; do
   zcat syn.vcf.gz | grep -qxF -- "$l" || fail "header line $l missing"

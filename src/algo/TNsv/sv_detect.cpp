@@ -433,6 +433,95 @@ void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug) {
   }
 }
 
+void ScanInversionsPlain(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
+                         int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
+                         const TNsv::OncoSVAlgoParam& P, FAHandle* fa, SvCoverage* cov) {
+  for (auto& [name, list] : points) {
+    const size_t n = list.size();
+    const char* contig = name.c_str();
+    auto test = [&](size_t a, size_t b, bool s1, bool s2, int32_t limit) {
+      return TestRearrangement(list, uint32_t(a), uint32_t(b), contig, out, kSvInv, joined, groups, points,
+                               counter, s1, s2, is, id, P.MinSVSize, P.MaxSVSize, limit, fa, cov);
+    };
+    if (n > 3)
+      for (size_t i = 0; i + 3 < n; ++i)
+        if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit)))
+          for (size_t j = i + 2; j + 1 < n; ++j)
+            if (NextIsOppositeWithin(list, j, groups, uint32_t(P.gaptolinit)) &&
+                test(i, j, false, false, P.gaptolinit))
+              break;
+    if (n > 2) {
+      for (size_t k = 0; k + 2 < n; ++k) {
+        if (!IsActive(list[k], groups)) continue;
+        for (size_t j = k + 1; j + 1 < n; ++j)
+          if (NextIsOpposite(list, j, groups) && test(k, j, true, false, 10)) break;
+      }
+      for (size_t i = 0; i + 2 < n; ++i)
+        if (NextIsOpposite(list, i, groups))
+          for (size_t j = i + 2; j < n; ++j)
+            if (test(i, j, false, true, 10)) break;
+    }
+  }
+}
+
+namespace {
+
+// Candidate pairs of the inversion scan's single-pair and pair-single loops.
+// There a single clip and the clip of the same side of an adjacent pair can
+// only be used when one text, Y, placed at an offset c in [p - |Y| + 1,
+// p - 1] on A, the reverse complement of the other text X (p = |X| minus X's
+// split), agrees with A over their overlap. With c >= 0 the overlap starts
+// at Y[0] and A[c], c < p; with c < 0 at A[0] and Y[-c], -c >= 1; either way
+// it is at least min(|Y|, |X| - p + 1, p + 1, |X|) bases long. When that is
+// at least K, Y's first K bases occur in A at a start below p, or A's first K
+// bases occur in Y at a start of 1 or more. Texts too short for that, or with
+// other bytes than bases, meet everyone. Texts never change during the scan.
+constexpr size_t kInvKey = 12;
+
+uint64_t InvKey(std::string_view s, size_t at) { return std::hash<std::string_view>()(s.substr(at, kInvKey)); }
+
+struct InvText {
+  std::string fwd, rc;  // the junction text and, when keyed, its reverse complement
+  int32_t p = 0;
+  bool asA = false, asB = false;  // keys exist for that role
+  char side = 0;
+
+  void set(const PointMu& m) {
+    side = m.type;
+    int32_t split = 0;
+    JunctionText(&m, fwd, split);
+    const int64_t len = int64_t(fwd.size());
+    p = int32_t(len - split);
+    const bool bases = std::all_of(fwd.begin(), fwd.end(),
+                                   [](char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T' || b == 'N'; });
+    const int64_t k = int64_t(kInvKey);
+    asB = bases && len >= k;
+    asA = bases && len >= k && p + 1 >= k && len - p + 1 >= k;
+    if (asA) rc = ReverseComplement(fwd);
+  }
+  // The keys of the role: "first" is A1/B1 (the A side's starts below p, the
+  // B side's first K bases), "second" A2/B2 (the A side's first K bases, the
+  // B side's starts from 1).
+  template <class F>
+  void keysA(F&& f) const {
+    const size_t last = std::min(size_t(p - 1), rc.size() - kInvKey);
+    for (size_t s = 0; s <= last; ++s) f(0, InvKey(rc, s));
+    f(1, InvKey(rc, 0));
+  }
+  template <class F>
+  void keysB(F&& f) const {
+    f(0, InvKey(fwd, 0));
+    for (size_t t = 1; t + kInvKey <= fwd.size(); ++t) f(1, InvKey(fwd, t));
+  }
+};
+
+void SortUnique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                     const TNsv::OncoSVAlgoParam& P, FAHandle* fa, SvCoverage* cov) {
@@ -453,25 +542,118 @@ void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<
       if (d <= uint32_t(P.gaptolinit)) nearGap.push_back(uint32_t(i));
       if (d <= 10) near10.push_back(uint32_t(i));
     }
+    // Two pairs combine only when at least one has a gap (right clip minus
+    // left clip position) from 0 to 10: a pair without one visits only those.
+    auto smallGap = [&](uint32_t q) {
+      const PointMu& r = list[q].type == 'R' ? list[q] : list[q + 1];
+      const PointMu& l = list[q].type == 'R' ? list[q + 1] : list[q];
+      const int64_t g = int64_t(r.pos) - int64_t(l.pos);
+      return g >= 0 && g <= 10;
+    };
+    std::vector<uint32_t> nearGapSmall;
+    for (uint32_t q : nearGap)
+      if (smallGap(q)) nearGapSmall.push_back(q);
     if (n > 3)
       for (size_t i = 0; i + 3 < n; ++i)
-        if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit)))
-          for (auto it = std::lower_bound(nearGap.begin(), nearGap.end(), uint32_t(i + 2));
-               it != nearGap.end() && *it + 1 < n; ++it)
+        if (NextIsOppositeWithin(list, i, groups, uint32_t(P.gaptolinit))) {
+          const std::vector<uint32_t>& partners = smallGap(uint32_t(i)) ? nearGap : nearGapSmall;
+          for (auto it = std::lower_bound(partners.begin(), partners.end(), uint32_t(i + 2));
+               it != partners.end() && *it + 1 < n; ++it)
             if (NextIsOppositeWithin(list, *it, groups, uint32_t(P.gaptolinit)) &&
                 test(i, *it, false, false, P.gaptolinit))
               break;
-    if (n > 2) {
-      for (size_t k = 0; k + 2 < n; ++k) {
-        if (!IsActive(list[k], groups)) continue;
-        for (auto it = std::lower_bound(near10.begin(), near10.end(), uint32_t(k + 1));
-             it != near10.end() && *it + 1 < n; ++it)
-          if (NextIsOpposite(list, *it, groups) && test(k, *it, true, false, 10)) break;
+        }
+    if (n <= 2 || near10.empty()) continue;
+
+    // Keys of the near pairs' texts, per side (0 left, 1 right) and role.
+    std::vector<InvText> text(n);
+    for (size_t i = 0; i < n; ++i) text[i].set(list[i]);
+    auto sideOf = [](char t) { return t == 'L' ? 0 : 1; };
+    auto clipOf = [&](uint32_t q, int side) { return sideOf(list[q].type) == side ? q : q + 1; };
+    std::unordered_map<uint64_t, std::vector<uint32_t>> pairKeys[2][2][2];  // [side][role A/B][key kind]
+    std::vector<uint32_t> pairNoKeys[2][2];                                 // [side][role]
+    for (uint32_t q : near10)
+      for (int side = 0; side < 2; ++side) {
+        const InvText& x = text[clipOf(q, side)];
+        auto add = [&](int role) {
+          return [&, role](int kind, uint64_t h) {
+            std::vector<uint32_t>& v = pairKeys[side][role][kind][h];
+            if (v.empty() || v.back() != q) v.push_back(q);
+          };
+        };
+        if (x.asA) x.keysA(add(0));
+        else pairNoKeys[side][0].push_back(q);
+        if (x.asB) x.keysB(add(1));
+        else pairNoKeys[side][1].push_back(q);
       }
-      for (size_t i = 0; i + 2 < n; ++i)
-        if (NextIsOpposite(list, i, groups))
-          for (size_t j = i + 2; j < n; ++j)
-            if (test(i, j, false, true, 10)) break;
+    // (pair, single) combinations that can agree: the pair's text in role A
+    // and the single's in role B, or the other way round.
+    std::vector<std::pair<uint32_t, uint32_t>> pairAsA, pairAsB;
+    std::vector<uint32_t> singleNoKeys[2];  // [role of the single]
+    for (uint32_t s = 0; s < n; ++s) {
+      const InvText& y = text[s];
+      const int side = sideOf(y.side);
+      auto look = [&](int role, std::vector<std::pair<uint32_t, uint32_t>>& to) {
+        return [&, role](int kind, uint64_t h) {
+          auto it = pairKeys[side][role][kind].find(h);
+          if (it != pairKeys[side][role][kind].end())
+            for (uint32_t q : it->second) to.push_back({q, s});
+        };
+      };
+      if (y.asB) y.keysB(look(0, pairAsA));
+      else singleNoKeys[1].push_back(s);
+      if (y.asA) y.keysA(look(1, pairAsB));
+      else singleNoKeys[0].push_back(s);
+    }
+
+    // Single-pair loop: single k as B against the pairs after it as A.
+    std::sort(pairAsA.begin(), pairAsA.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+    std::vector<uint32_t> row;
+    size_t at = 0;
+    for (size_t k = 0; k + 2 < n; ++k) {
+      row.clear();
+      for (; at < pairAsA.size() && pairAsA[at].second < k; ++at) {}
+      for (; at < pairAsA.size() && pairAsA[at].second == k; ++at) row.push_back(pairAsA[at].first);
+      if (!IsActive(list[k], groups)) continue;
+      const std::vector<uint32_t>* cands = &near10;
+      if (text[k].asB) {
+        const std::vector<uint32_t>& all = pairNoKeys[sideOf(list[k].type)][0];
+        row.insert(row.end(), all.begin(), all.end());
+        SortUnique(row);
+        cands = &row;
+      }
+      for (auto it = std::upper_bound(cands->begin(), cands->end(), uint32_t(k)); it != cands->end() && *it + 1 < n;
+           ++it)
+        if (NextIsOpposite(list, *it, groups) && test(k, *it, true, false, 10)) break;
+    }
+
+    // Pair-single loop: with the pair's gap (right clip minus left clip
+    // position) from 0 to 10 the pair's text is A, else B.
+    std::sort(pairAsA.begin(), pairAsA.end());
+    std::sort(pairAsB.begin(), pairAsB.end());
+    size_t atA = 0, atB = 0;
+    for (uint32_t i : near10) {
+      if (i + 2 >= n || !NextIsOpposite(list, i, groups)) continue;
+      const bool pairIsA = list[i].type == 'L' || list[i].pos == list[i + 1].pos;
+      auto& combos = pairIsA ? pairAsA : pairAsB;
+      size_t& pos = pairIsA ? atA : atB;
+      row.clear();
+      for (; pos < combos.size() && combos[pos].first < i; ++pos) {}
+      for (size_t c = pos; c < combos.size() && combos[c].first == i; ++c) row.push_back(combos[c].second);
+      const int role = pairIsA ? 0 : 1;
+      bool everyone = false;
+      for (int side = 0; side < 2; ++side) everyone |= !(pairIsA ? text[clipOf(i, side)].asA : text[clipOf(i, side)].asB);
+      if (everyone) {
+        for (size_t j = i + 2; j < n; ++j)
+          if (test(i, j, false, true, 10)) break;
+        continue;
+      }
+      const std::vector<uint32_t>& all = singleNoKeys[1 - role];
+      row.insert(row.end(), all.begin(), all.end());
+      SortUnique(row);
+      for (auto it = std::lower_bound(row.begin(), row.end(), uint32_t(i + 2)); it != row.end(); ++it)
+        if (test(i, *it, false, true, 10)) break;
     }
   }
 }
@@ -726,7 +908,9 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   }
   // 18. Sorting.
   out.close();
-  sortVcfFiles(name, refContigs, {unsortedPath}, outPath, tempDir, nullptr, pool);
+  // The header goes out as written above: its version line and line order
+  // are part of the output's form.
+  sortVcfFiles(name, refContigs, {unsortedPath}, outPath, tempDir, nullptr, pool, true);
   if (debug) fprintf(stderr, "\rIdentified %d SVs          \n", counter);
   return 0;
 }

@@ -69,9 +69,14 @@ int32_t RecordReportedJunctions(std::vector<SplitSeq>& joined,
 // the calls the plain loops would make that can succeed, in their order.
 void GroupDuplicateJunctions(PointMap& points, GroupList& groups, bool debug);
 void GroupDuplicateJunctionsPlain(PointMap& points, GroupList& groups, bool debug);
+// The inversion scan: pair-pair, single-pair and pair-single loops. The
+// indexed form makes the calls of the plain loops that can succeed.
 void ScanInversions(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
                     int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
                     const TNsv::OncoSVAlgoParam& param, FAHandle* fa, SvCoverage* cov = nullptr);
+void ScanInversionsPlain(PointMap& points, GroupList& groups, FILE* out, std::vector<SplitSeq>& joined,
+                         int32_t& counter, std::vector<SVCandidate>& is, std::vector<SVCandidate>& id,
+                         const TNsv::OncoSVAlgoParam& param, FAHandle* fa, SvCoverage* cov = nullptr);
 // The deletion/duplication scan: facing clips, forward then backward. The
 // indexed form makes the calls of the plain loops that can succeed.
 void ScanDeletionsDuplicationsPlain(PointMap& points, GroupList& groups, FILE* out,

@@ -132,6 +132,24 @@ void readVcfHeaderFile(const std::string& path, VCFHeader& header) {
     throw std::runtime_error(qv::format(ERRFMT("Failed to read file %s: %s"), path.c_str(), in->strerror()));
 }
 
+std::string readVcfHeaderText(const std::string& path) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  if (!in) {
+    int e = errno;
+    throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s"), path.c_str(), std::strerror(e)));
+  }
+  std::string text, line;
+  while (true) {
+    const int64_t n = readLine(in.get(), line);
+    if (n < 0 || in->error() != 0)
+      throw std::runtime_error(qv::format(ERRFMT("Failed to read file %s: %s"), path.c_str(), in->strerror()));
+    if (n == 0 || line[0] != '#') break;
+    text += line;
+    if (text.back() != '\n') text += '\n';
+  }
+  return text;
+}
+
 // ------------------------------------------------------------------ chunk sort
 
 void sortChunkFile(const std::string& name, const std::string& path, const std::map<std::string, int32_t>& contigMap) {
@@ -477,7 +495,12 @@ void VcfSorter::merge() {
   VCFWriter writer(name_);
   writer.open(outputPath_);
   writer.index()->setContigs(*contigs_);
-  if (header_) {
+  if (!headerText_.empty()) {
+    IOHandle* o = writer.output();
+    if (o->write(headerText_.data(), int64_t(headerText_.size())) != int64_t(headerText_.size()) || o->error() != 0)
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write vcf header to file %s, %s\n"), name_.c_str(),
+                                          outputPath_.c_str(), o->strerror()));
+  } else if (header_) {
     writer.writeHeader(*header_);
   } else {
     VCFHeader h;
@@ -603,10 +626,13 @@ void VcfSorter::finish() {
 }
 
 void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
-                  const std::string& output, const std::string& tempDir, VCFHeader* header, thread_coop* pool) {
+                  const std::string& output, const std::string& tempDir, VCFHeader* header, thread_coop* pool,
+                  bool keepHeaderText) {
   VcfSorter sorter(name, contigs, output, 1000000, 256);
   if (header) {
     sorter.setHeader(*header);
+  } else if (!inputs.empty() && keepHeaderText) {
+    sorter.setHeaderText(readVcfHeaderText(inputs[0]));
   } else if (!inputs.empty()) {
     VCFHeader first;
     readVcfHeaderFile(inputs[0], first);

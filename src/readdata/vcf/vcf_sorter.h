@@ -60,6 +60,10 @@ class VcfSorter {
   VcfSorter& operator=(const VcfSorter&) = delete;
 
   virtual void setHeader(const VCFHeader& header);
+  // Header text written as is instead of a header model: complete lines
+  // ending in newlines, the "#CHROM" line included. For writers whose header
+  // must keep its own lines, version line and order.
+  void setHeaderText(const std::string& text) { headerText_ = text; }
   // Reads `in` to its end and routes its records (lines of any length).
   // Lines starting with '#', lines without a tab and lines of contigs not in
   // the list are dropped. A kept line whose POS is not a number from 0 to
@@ -91,6 +95,7 @@ class VcfSorter {
   std::map<std::string, int32_t> contigMap_;
   int32_t recordsPerChunk_;
   std::unique_ptr<VCFHeader> header_;
+  std::string headerText_;  // written verbatim when not empty
   int32_t appendedGroups_ = 0;
   bool failed_ = false;  // a group task failed: waiting tasks give up
   std::mutex mutex_;
@@ -111,12 +116,18 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, 
                    const std::string& output, VCFHeader* header);
 
 // Sorts a set of files into one output: 1000000 records per chunk, 256
-// groups; with a null header the first input's header is used.
+// groups; with a null header the first input's header is used, rewritten in
+// the header model's form, or, with keepHeaderText, its header lines exactly
+// as they stand in the file.
 void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
-                  const std::string& output, const std::string& tempDir, VCFHeader* header, thread_coop* pool);
+                  const std::string& output, const std::string& tempDir, VCFHeader* header, thread_coop* pool,
+                  bool keepHeaderText = false);
 
 // Reads the header of a VCF file (plain or BGZF).
 void readVcfHeaderFile(const std::string& path, VCFHeader& header);
+// The leading lines starting with '#' of a VCF file (plain or BGZF), byte for
+// byte; a last header line without a newline gets one.
+std::string readVcfHeaderText(const std::string& path);
 
 // A unique new file in `dir` (the directory of `path` when dir is empty) named
 // after the base of `path` plus a random part; throws when none can be made.

@@ -593,3 +593,104 @@ TEST(SvRearrangement, IndexedFacingScanEqualsPlainLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded inversions of a random reference seen from both joins (clips of
+// varied length, some too short for a key, some weakly mapped, some joins
+// missing a clip so that singles meet pairs, gaps on either side), among
+// unrelated clips, some of them close enough to make adjacent pairs.
+PointMap InversionEvidence(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string ref;
+  for (int i = 0; i < 40000; ++i) ref += "ACGT"[rng() % 4];
+  auto sub = [&](size_t a, size_t b) { return ref.substr(a, b - a); };
+  auto rc = [&](size_t a, size_t b) { return ReverseComplement(std::string_view(ref).substr(a, b - a)); };
+  PointMap map;
+  std::vector<PointMu>& list = map["c1"];
+  auto clip = [&](uint32_t pos, char type, std::string anchor, std::string alt) {
+    PointMu p;
+    p.pos = pos;
+    p.end = pos + 1;
+    p.type = type;
+    p.ref = std::move(anchor);
+    p.alt = std::move(alt);
+    p.rct = 4;
+    p.tmapq = rng() % 6 == 0 ? 8 : 240;
+    list.push_back(p);
+  };
+  auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); };
+  for (int e = 0; e < 30; ++e) {
+    const size_t a = 2000 + rng() % 34000, b = a + 200 + rng() % 3000;
+    if (b + 200 >= ref.size()) continue;
+    const int drop = rng() % 3 == 0 ? int(rng() % 4) : -1;
+    const bool jitter = rng() % 2;  // else both clips of a join share their position
+    for (int k = 0; k < 4; ++k) {
+      if (k == drop) continue;
+      const size_t at = k < 2 ? a : b, other = k < 2 ? b : a;
+      const uint32_t pos = uint32_t(at + 1 + (jitter ? rng() % 4 : 0));
+      const size_t an = rng() % 5 ? len(20, 80) : len(4, 12), cl = rng() % 5 ? len(14, 45) : len(3, 12);
+      if (k % 2 == 0) clip(pos, 'R', sub(at - an, at), rc(other - cl, other));
+      else clip(pos, 'L', sub(at, at + an), rc(other, other + cl));
+    }
+  }
+  for (int k = 0; k < 120; ++k) {
+    const uint32_t p = 200 + rng() % 39000;
+    for (int c = 0, m = rng() % 3 ? 1 : 2; c < m; ++c) {
+      std::string alt;
+      for (size_t i = 0, n = len(3, 50); i < n; ++i) alt += "ACGT"[rng() % 4];
+      const uint32_t q = p + uint32_t(rng() % 8);
+      if (rng() % 2) clip(q + 1, 'R', sub(q - len(5, 60), q), alt);
+      else clip(q + 1, 'L', sub(q, q + len(5, 60)), alt);
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const PointMu& x, const PointMu& y) { return x.pos < y.pos; });
+  return map;
+}
+
+TEST(SvRearrangement, IndexedInversionScanEqualsPlainLoops) {
+  TNsv::OncoSVAlgoParam P;
+  P.MinSVSize = 50;
+  int written = 0;
+  size_t candidates = 0;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::string text[2];
+    std::vector<SVCandidate> lists[2][2];
+    std::vector<int> active[2];
+    int32_t counters[2] = {0, 0};
+    size_t joinedCount[2] = {0, 0};
+    for (int v = 0; v < 2; ++v) {
+      PointMap map = InversionEvidence(seed);
+      GroupList groups;
+      std::vector<SplitSeq> joined;
+      char* buf = nullptr;
+      size_t size = 0;
+      FILE* f = open_memstream(&buf, &size);
+      (v ? ScanInversions : ScanInversionsPlain)(map, groups, f, joined, counters[v], lists[v][0], lists[v][1], P,
+                                                 nullptr, nullptr);
+      fclose(f);
+      text[v] = buf;
+      free(buf);
+      joinedCount[v] = joined.size();
+      for (const PointMu& p : map["c1"]) active[v].push_back(IsActive(p, groups));
+    }
+    EXPECT_EQ(text[0], text[1]) << seed;
+    EXPECT_EQ(counters[0], counters[1]) << seed;
+    EXPECT_EQ(joinedCount[0], joinedCount[1]) << seed;
+    EXPECT_EQ(active[0], active[1]) << seed;
+    for (int l = 0; l < 2; ++l) {
+      ASSERT_EQ(lists[0][l].size(), lists[1][l].size()) << seed;
+      for (size_t i = 0; i < lists[0][l].size(); ++i) {
+        EXPECT_EQ(lists[0][l][i].pos1, lists[1][l][i].pos1);
+        EXPECT_EQ(lists[0][l][i].pos2, lists[1][l][i].pos2);
+        EXPECT_EQ(lists[0][l][i].seq, lists[1][l][i].seq);
+      }
+      candidates += lists[0][l].size();
+    }
+    written += counters[0];
+  }
+  EXPECT_GT(written, 200);  // the evidence does make records
+  EXPECT_GT(candidates, 20u);  // and weak candidates
+}
+
+}  // namespace

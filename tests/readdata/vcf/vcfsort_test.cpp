@@ -205,6 +205,37 @@ TEST_F(SortTest, MergerKeepsFirstHeaderAndLongLines) {
   EXPECT_EQ(sdata[1], "chrA\t5\t.\tA\tC\t.\t.\tLONG=" + big);
 }
 
+// With keepHeaderText the first input's header lines come out byte for byte
+// (version line, order, duplicates); without it the header model rewrites
+// them, as before.
+TEST_F(SortTest, KeepHeaderTextVerbatim) {
+  const std::string head =
+      "##fileformat=VCFv4.1\n##INFO=<ID=Z,Number=1,Type=Integer,Description=\"z\">\n"
+      "##INFO=<ID=A,Number=0,Type=Flag,Description=\"a\">\n##source=x\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string in = dir_ + "/h.vcf";
+  spit(in, head + "chrB\t7\t.\tA\tC\t.\t.\tA\nchrA\t9\t.\tA\tC\t.\t.\tZ=1\n");
+  for (bool gz : {false, true}) {
+    const std::string kept = dir_ + (gz ? "/k.vcf.gz" : "/k.vcf"), plain = dir_ + "/p.vcf";
+    sortVcfFiles("S", contigs_, {in}, kept, tmp_, nullptr, nullptr, true);
+    std::string text;
+    if (gz) {
+      ASSERT_EQ(std::system(("bgzip -dc " + kept + " > " + dir_ + "/k.txt").c_str()), 0);
+      text = slurp(dir_ + "/k.txt");
+      EXPECT_EQ(access((kept + ".tbi").c_str(), F_OK), 0);
+    } else {
+      text = slurp(kept);
+    }
+    EXPECT_EQ(text, head + "chrA\t9\t.\tA\tC\t.\t.\tZ=1\nchrB\t7\t.\tA\tC\t.\t.\tA\n");
+    sortVcfFiles("S", contigs_, {in}, plain, tmp_, nullptr, nullptr);
+    EXPECT_EQ(slurp(plain).rfind("##fileformat=VCFv4.2\n", 0), 0u);
+  }
+  EXPECT_EQ(readVcfHeaderText(in), head);
+  spit(in, "##a=1\n#CHROM");  // a last header line without newline
+  EXPECT_EQ(readVcfHeaderText(in), "##a=1\n#CHROM\n");
+  EXPECT_TRUE(listDir(tmp_).empty());
+}
+
 // ------------------------------------------------------------------ RefSeq
 
 std::string row(const std::string& name, const std::string& chrom, int txs, int txe, int cdss, int cdse, int n,

@@ -196,6 +196,17 @@ bool VariantCallAlgo::removeFormatAnnotation(const std::string& n) {
   return true;
 }
 
+void VariantCallAlgo::splitAnnotationList(const char* text, std::vector<std::string>& items) {
+  const std::string_view t(text);
+  size_t from = 0;
+  while (true) {
+    const size_t comma = t.find(',', from);
+    items.emplace_back(t.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+}
+
 void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& items) {
   int unknown = 0;
   for (const std::string& item : items) {

@@ -136,6 +136,9 @@ class VariantCallAlgo : public Algo {
   // The "annotation" option's items in order: "none", "!NAME", "NAME";
   // unknown names are printed and then raised as "<name>: unknown annotations".
   void parseAnnotations(const std::vector<std::string>& items);
+  // Appends the comma-separated pieces of one "--annotation" value to
+  // `items`, empty pieces included: parseAnnotations reports those.
+  static void splitAnnotationList(const char* text, std::vector<std::string>& items);
   void loadSplitGroups(const std::string& path);
   void mergePartialFiles(int count, char** paths);
   void initAnnotators();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "algo/onco/somatic_caller.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -295,26 +296,8 @@ void RAvov::resolveSamples() {
 }
 
 void RAvov::parseDebugRegions(const char* value) {
-  debugRegions.clear();
-  std::string text = value;
-  debugLevel = 1;
-  if (const size_t hash = text.find('#'); hash != std::string::npos) {
-    debugLevel = std::atoi(text.c_str() + hash + 1);
-    text.resize(hash);
-  }
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(from, comma - from);
-    Interval iv;
-    if (!item.empty() && parseInterval(iv, item.data())) {
-      const std::string contig = iv.contig;
-      iv.contig = nullptr;  // points into `item`; the name is kept beside it
-      debugRegions.emplace_back(contig, iv);
-    }
-    from = comma + 1;
-  }
+  // Both tumor-normal callers read "dbgloc" the same way.
+  DAzideduvedu::parseDebugRegions(value, debugRegions, debugLevel);
 }
 
 // ------------------------------------------------------------------ merge of partial files

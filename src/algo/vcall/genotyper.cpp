@@ -93,16 +93,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     else fail("unknown option");
     const char* arg = optarg;
     if (opt == "annotation") {
-      // Every piece counts, empty ones included: the annotation parser
-      // reports them.
-      std::string text = arg;
-      size_t from = 0;
-      while (true) {
-        const size_t comma = text.find(',', from);
-        annotations.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
+      splitAnnotationList(arg, annotations);
     } else if (opt == "dbsnp") {
       dbsnpPath = arg;
     } else if (opt == "var_type") {

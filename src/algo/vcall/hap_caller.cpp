@@ -282,14 +282,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     else fail("unknown option");
     const char* arg = optarg;
     if (opt == "annotation") {
-      std::string text = arg;
-      size_t from = 0;
-      while (true) {
-        const size_t comma = text.find(',', from);
-        annotations.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
+      splitAnnotationList(arg, annotations);
     } else if (opt == "dbsnp") {
       dbsnpPath = arg;
     } else if (opt == "call_conf") {

@@ -125,14 +125,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     else fail("unknown option");
     const char* arg = optarg;
     if (opt == "annotation") {
-      const std::string text = arg;
-      size_t from = 0;
-      while (true) {
-        const size_t comma = text.find(',', from);
-        annotationItems.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
+      splitAnnotationList(arg, annotationItems);
     } else if (opt == "dbsnp") {
       dbsnpPath = arg;
     } else if (opt == "vcf") {

@@ -31,6 +31,9 @@ struct Entry {
 // error built from a literal format:
 //   fprintf(stderr, ERRFMT("Failed to open file %s: %s\n"), path, strerror(e));
 //   throw std::runtime_error(qv::format(ERRFMT("%s: Invalid %s value %s\n"), ...));
+// Only in functions defined out of line: inside an inline function of a header
+// the entry lands in a group section, which the compiler refuses to mix with
+// the plain entries of a file (several sources share one file in unity builds).
 #define ERRFMT(literal)                                                              \
   ([]() -> const char* {                                                             \
     __attribute__((section("qv_errfmt"), used, retain)) static const                 \

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kMargin = 150;
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kTnsvOptions[] = {
     {"normal_sample", required_argument, 0, nullptr},
     {"tumor_sample", required_argument, 0, nullptr},
     {"max_locus_gap", required_argument, 0, nullptr},
@@ -51,7 +51,7 @@ void throwCannotOpen(const std::string& name, const std::string& path) {
 TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   standalone_ = true;
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kTnsvOptions);
   if (context->mode == kModeHelp) return;  // not listed: no usage to print
   std::map<std::string, std::string> options;
   int idx = 0, c;
@@ -60,7 +60,7 @@ TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0
       std::fprintf(stderr, "option %c: %s\n", c, strerror(errno));
       throw std::invalid_argument(name + ": unknown option ");
     }
-    options[kOptions[idx].name] = optarg ? optarg : "";
+    options[kTnsvOptions[idx].name] = optarg ? optarg : "";
   }
   auto integer = [&](const std::string& opt, const std::string& text) {
     // A value with trailing text would silently become its leading number.

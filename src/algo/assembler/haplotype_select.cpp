@@ -12,17 +12,11 @@
 #include "algo/assembler/assembler_base.h"
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype_align.h"
+#include "algo/assembler/invariant.h"
 #include "algo/assembler/smith_waterman.h"
 #include "base/logger.h"
 
 namespace {
-
-void require(bool ok, const char* condition) {
-  if (ok) return;
-  std::fprintf(stderr, "Invariant failed: %s\n", condition);
-  std::fflush(stderr);
-  std::abort();
-}
 
 }  // namespace
 
@@ -63,15 +57,15 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
           (distinct[h] == distinct[size_t(worst)] && cover[h] < cover[size_t(worst)]))
         worst = int32_t(h);
     }
-    require(worst >= 0, "worst_iH >= 0");
+    requireInvariant(worst >= 0, "worst_iH >= 0");
     const size_t w = size_t(worst);
     out.push_back({worst, cover[w], originalDistinct[w], distinct[w], 0});
     removed[w] = true;
     for (size_t r = 0; r < R; ++r)
       if (hit[r + w * R] && --readCovCnt[r] == 1) creditFirst(r);
   }
-  require(out.size() == H, "(int)orderedHapCoverInfo.size() == nHap");
-  for (size_t r = 0; r < R; ++r) require(readCovCnt[r] < 2, "readCovCnt[iR] < 2");
+  requireInvariant(out.size() == H, "(int)orderedHapCoverInfo.size() == nHap");
+  for (size_t r = 0; r < R; ++r) requireInvariant(readCovCnt[r] < 2, "readCovCnt[iR] < 2");
   std::reverse(out.begin(), out.end());
   int32_t sum = 0;
   for (HapCoverInfo& c : out) c.p_cover = sum += c.p_distinct;
@@ -141,7 +135,7 @@ void computeCigar(std::vector<HaplotypeInfo>& haps, AssemblyResultSet& out, cons
     }
     const int32_t offset = r.offset;
     const int32_t end = offset + int32_t(cigar.getReferenceLength());
-    require(end <= refLen, "stop <= reflen");
+    requireInvariant(end <= refLen, "stop <= reflen");
     const int n = cigar.numCigarElements();
     bool misplaced = false;
     for (int j = 0; j < n; ++j) {

@@ -6,18 +6,12 @@
 #include <sstream>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/invariant.h"
 #include "base/profile.h"
 
 namespace GRAPH {
 
 namespace {
-
-void require(bool ok, const char* condition) {
-  if (ok) return;
-  std::fprintf(stderr, "Invariant failed: %s\n", condition);
-  std::fflush(stderr);
-  std::abort();
-}
 
 void dump(const char* title, const KmerPathGraph& g) {
   std::ostringstream text;
@@ -118,12 +112,12 @@ struct Fixup {
       if (!reference) continue;
       if (o == s0) {
         const int32_t b = o + K < s1 ? outSlot[baseIndexTable[uint8_t(s->bases[o + K])]] : -1;
-        require(b >= 0, "out_idx >= 0");
+        requireInvariant(b >= 0, "out_idx >= 0");
         dst.ref_source = ends[size_t(v.out_paths[size_t(b)])].first;
       }
       if (o + K == s1) {
         const int32_t a2 = o > s0 ? inSlot[baseIndexTable[uint8_t(s->bases[o - 1])]] : -1;
-        require(a2 >= 0, "in_idx >= 0");
+        requireInvariant(a2 >= 0, "in_idx >= 0");
         dst.ref_sink = ends[size_t(v.in_paths[size_t(a2)])].second;
       }
     }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "algo/assembler/invariant.h"
 #include "algo/assembler/kmer_factory.h"
 #include "algo/assembler/kmer_graph.h"
 #include "algo/assembler/kmer_graph_builder.h"
@@ -12,15 +13,6 @@
 namespace GRAPH {
 
 namespace {
-
-// Broken invariants of these graphs are programming errors: stop with the
-// condition's text in every build instead of running on.
-void require(bool ok, const char* condition) {
-  if (ok) return;
-  std::fprintf(stderr, "Invariant failed: %s\n", condition);
-  std::fflush(stderr);
-  std::abort();
-}
 
 constexpr uint8_t kUnvisited = 0, kInProgress = 1, kDone = 2;
 
@@ -62,20 +54,20 @@ void KmerPathGraph::addPath(int32_t startKmerId, int32_t endKmerId, std::string&
   curr.start_kmer_id = startKmerId;
   curr.end_kmer_id = endKmerId;
   curr.is_ref = isRef;
-  require((int)curr.seq.size() > k, "(int)curr.seq.size()>k");
-  require(startKmerId >= 0 && startKmerId < (int)kmers.size(),
+  requireInvariant((int)curr.seq.size() > k, "(int)curr.seq.size()>k");
+  requireInvariant(startKmerId >= 0 && startKmerId < (int)kmers.size(),
           "start_kmer_id >= 0 && start_kmer_id < (int)kmers.size()");
-  require(endKmerId >= 0 && endKmerId < (int)kmers.size(), "end_kmer_id >= 0 && end_kmer_id < (int)kmers.size()");
+  requireInvariant(endKmerId >= 0 && endKmerId < (int)kmers.size(), "end_kmer_id >= 0 && end_kmer_id < (int)kmers.size()");
   const int32_t id = int32_t(paths.size()) - 1;
   kmers[size_t(startKmerId)].out_paths.push_back(id);
   kmers[size_t(endKmerId)].in_paths.push_back(id);
 }
 
 void KmerPathGraph::set_refidx_start_end() {
-  require(ref_source >= 0, "ref_source >= 0");
-  require(ref_sink >= 0, "ref_sink >= 0");
-  require(!kmers[size_t(ref_source)].not_valid, "!kmers[ref_source].not_valid");
-  require(!kmers[size_t(ref_sink)].not_valid, "!kmers[ref_sink].not_valid");
+  requireInvariant(ref_source >= 0, "ref_source >= 0");
+  requireInvariant(ref_sink >= 0, "ref_sink >= 0");
+  requireInvariant(!kmers[size_t(ref_source)].not_valid, "!kmers[ref_source].not_valid");
+  requireInvariant(!kmers[size_t(ref_sink)].not_valid, "!kmers[ref_sink].not_valid");
   for (PathKmer& v : kmers)
     if (v.is_ref && v.ref_evidence != -1 && !evidence.lists[size_t(v.ref_evidence)].evidence.empty())
       v.ref_pos = wrap16(evidence.lists[size_t(v.ref_evidence)].evidence[0].offset);
@@ -246,7 +238,7 @@ void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGr
       map[size_t(v->data.kmerId)] = n++;
       onRef.push_back(v->data.onRef);
     }
-  require(n > 0, "non_path_vertex_num > 0");
+  requireInvariant(n > 0, "non_path_vertex_num > 0");
   const int32_t k = g.kmerSize;
   pg.reset(k, 5 * n, 5 * n);
   pg.kmers.resize(size_t(n));
@@ -266,8 +258,8 @@ void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGr
   }
   pg.ref_source = g.refSourceKmerId >= 0 ? map[size_t(g.refSourceKmerId)] : -1;
   pg.ref_sink = g.refSinkKmerId >= 0 ? map[size_t(g.refSinkKmerId)] : -1;
-  require(pg.ref_source >= 0, "kmerPathGraph.ref_source>=0");
-  require(pg.ref_sink >= 0, "kmerPathGraph.ref_sink>=0");
+  requireInvariant(pg.ref_source >= 0, "kmerPathGraph.ref_source>=0");
+  requireInvariant(pg.ref_sink >= 0, "kmerPathGraph.ref_sink>=0");
   std::string seq;
   for (KmerVertex c = g.firstVertex(); c; c = c->nextVertex()) {
     if (!isBranch(c)) continue;

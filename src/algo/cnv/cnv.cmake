@@ -16,6 +16,7 @@ target_sources(qv_cnv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/panel_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coverage_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cnv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/option_value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/joint_segment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allelic_fraction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segment_union.cpp

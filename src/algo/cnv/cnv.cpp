@@ -28,7 +28,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kCnvOptions[] = {
     {"target", required_argument, 0, "Target file (Required)"},
     {"target_padding", required_argument, 0, "Target padding. Default 250"},
     {"create_pon", no_argument, 0, "Create Panel of Normals from input BAMs"},
@@ -58,7 +58,7 @@ const OptionSet::Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
+TemplateAlgoBuilder<CNV> g_cNVBuilder("CNV", "CNV");
 
 }  // namespace
 
@@ -68,7 +68,7 @@ TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
 
 CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kCnvOptions);
   if (context->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     const char* n = name.c_str();

@@ -20,16 +20,11 @@ struct OptionValue {
   const char* option;
   const char* text;
 
-  [[noreturn]] void invalid() const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, text));
-  }
-  [[noreturn]] void outOfRange(const std::string& why) const {
-    throw std::invalid_argument(
-        qv::format(ERRFMT("%s: %s value %s is %s.\n"), algo.c_str(), option, text, why.c_str()));
-  }
-  [[noreturn]] void overflow() const {
-    throw std::invalid_argument(qv::format(ERRFMT("%s: %s value %s is out of range.\n"), algo.c_str(), option, text));
-  }
+  // Out of line: a catalogue entry made inside a header's inline function would
+  // sit in a section of another kind than the entries of the file including it.
+  [[noreturn]] void invalid() const;
+  [[noreturn]] void outOfRange(const std::string& why) const;
+  [[noreturn]] void overflow() const;
   int32_t integer() const {
     int v = 0;
     const int rc = parse_int(text, &v);

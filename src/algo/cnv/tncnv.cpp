@@ -23,7 +23,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kTncnvOptions[] = {
     {"tumor_sample", required_argument, 0, "Tumor sample name"},
     {"normal_sample", required_argument, 0, "Normal sample name"},
     {"debug", required_argument, 0, nullptr},
@@ -51,7 +51,7 @@ const OptionSet::Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<TNcnv> builder("TNcnv", "TNcnv");
+TemplateAlgoBuilder<TNcnv> g_tNcnvBuilder("TNcnv", "TNcnv");
 
 // A base letter's count index: A C G T, then N for every other byte.
 struct BaseCodeTable {
@@ -74,7 +74,7 @@ const BaseCodeTable baseCodeTable;
 
 TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kTncnvOptions);
   if (context->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     std::fprintf(stderr, "Options for %s:\n", name.c_str());

@@ -20,9 +20,9 @@
 
 namespace {
 
-TemplateAlgoBuilder<CollectVCMetrics> g_builder("CollectVCMetrics", "Metrics");
+TemplateAlgoBuilder<CollectVCMetrics> g_collectVCMetricsBuilder("CollectVCMetrics", "Metrics");
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kCollectVcMetricsOptions[] = {
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"vcf", required_argument, 'v', "input vcf file for analysis"},
     {nullptr, 0, 0, nullptr},
@@ -194,7 +194,7 @@ void VariantCallingMetric::writeColumns(std::string& row) const {
 CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kCollectVcMetricsOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"

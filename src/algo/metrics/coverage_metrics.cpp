@@ -26,7 +26,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kCoverageMetricsOptions[] = {
     {"min_map_qual", required_argument, 0, "Minimum mapping quality (default: -1)"},
     {"max_map_qual", required_argument, 0, "Maximum mapping quality (default: 2147483647)"},
     {"min_base_qual", required_argument, 0, "Minimum base quality (default: -1)"},
@@ -55,7 +55,7 @@ const OptionSet::Option kOptions[] = {
 const char* const kKindNames[5] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kKindKeys[5] = {"sm", "rg", "lb", "pl", "cn"};
 
-TemplateAlgoBuilder<CoverageMetrics> g_builder("CoverageMetrics", "Metrics");
+TemplateAlgoBuilder<CoverageMetrics> g_coverageMetricsBuilder("CoverageMetrics", "Metrics");
 
 int32_t leadingInt(const char* text) { return int32_t(std::strtol(text ? text : "", nullptr, 10)); }
 
@@ -134,7 +134,7 @@ void CoverageStats::add(const CoverageStats& other) {
 CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kCoverageMetricsOptions);
   if (context->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     std::fprintf(stderr,

@@ -20,9 +20,9 @@
 namespace {
 
 // A leading "_" in the second name keeps the algorithm out of the usage list.
-TemplateAlgoBuilder<VariantEvaluator> g_builder("VariantEvaluator", "__INTERNAL__");
+TemplateAlgoBuilder<VariantEvaluator> g_variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__");
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kVariantEvaluatorOptions[] = {
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"known", required_argument, 'k', "Known variants file"},
     {"comp", required_argument, 0, "Comparison file"},
@@ -219,7 +219,7 @@ VariantEvaluator::Result::~Result() {
 VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kVariantEvaluatorOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -239,7 +239,7 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   };
   int idx = 0, c;
   while ((c = set.parse(argc, argv, &idx)) != -1) {
-    const std::string opt = c == 0 ? kOptions[idx].name : c == 'd' ? "dbsnp" : c == 'k' ? "known" : "";
+    const std::string opt = c == 0 ? kVariantEvaluatorOptions[idx].name : c == 'd' ? "dbsnp" : c == 'k' ? "known" : "";
     if (opt == "dbsnp") {
       comps["dbsnp"] = optarg;
       check(optarg, false);

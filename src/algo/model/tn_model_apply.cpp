@@ -9,6 +9,7 @@
 #include "base/cleanup_registry.h"
 #include "base/option_set.h"
 #include "base/strfmt.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_line.h"
@@ -16,16 +17,11 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kTnModelApplyOptions[] = {
     {"model", required_argument, 'm', "Model File"},
     {"vcf", required_argument, 'v', "input vcf file for model prediction"},
     {nullptr, 0, 0, nullptr},
 };
-
-std::string indexPathFor(const std::string& path) {
-  const bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  return path + (gz ? ".tbi" : ".idx");
-}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ std::string TNModelApply::summary() {
 TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kTnModelApplyOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] "
@@ -116,7 +112,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv
   if (inputPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
   if (modelPath_.empty()) throw std::invalid_argument(name + ": no model file is provided");
   claimOutput(outputPath_);
-  claimOutput(indexPathFor(outputPath_));
+  claimOutput(vcf_index_path(outputPath_));
   // A constructor that throws runs no destructor: the reader goes with it.
   std::unique_ptr<VCFCache> cache(new VCFCache(inputPath_.c_str()));
   cache->readHeader(inputHeader_);

@@ -27,7 +27,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kTnModelTrainOptions[] = {
     {"param", required_argument, 'p', "Model Parameter File"},
     {"seed", required_argument, 's', "RandomTrees Seed"},
     {nullptr, 0, 0, nullptr},
@@ -134,7 +134,7 @@ void TNModelTrain::merge(const Shard&, VariantModel::Result* result) {
 TNModelTrainAlgo::TNModelTrainAlgo(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal), forests_(variantTypeNames.size()) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kTnModelTrainOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options]  "

@@ -29,7 +29,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kContaminationOptions[] = {
     {"type", required_argument, 0, "estimate type SAMPLE,READGROUP or META (default: META)"},
     {"min_bq", required_argument, 0, "min base qual (default: 20)"},
     {"min_map_qual", required_argument, 0, "min mapping qual (default: 20)"},
@@ -109,7 +109,7 @@ int closeChecked(FILE* f) {
 ContaminationAssessment::ContaminationAssessment(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kContaminationOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"

@@ -33,7 +33,7 @@ const char kRAvovCallStatsHeader[] =
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kRavovOptions[] = {
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"normal_sample", required_argument, 0, "Normal sample name"},
     {"tumor_sample", required_argument, 0, "Tumor sample name"},
@@ -83,7 +83,7 @@ const char* const kSlotOptions[RAvov::kSlots] = {"call_stats_out",  nullptr,    
                                                  "q20cov_out",      "power_out",      "tumor_depth_out",
                                                  "normal_depth_out"};
 
-TemplateAlgoBuilder<RAvov> builder("RAvov", "RAvov");
+TemplateAlgoBuilder<RAvov> g_rAvovBuilder("RAvov", "RAvov");
 
 // Whole-text decimal real.
 bool wholeDouble(const std::string& text, double& out) {
@@ -151,7 +151,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   setCommandLine(argc, argv);
   header.samples.clear();
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kRavovOptions);
   if (ctx->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"

@@ -19,8 +19,6 @@
 
 namespace {
 
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
-
 // The read offset of the reference position `pos` over the read's match and
 // deletion blocks inside its fragment; a deletion gives the base before it.
 bool offsetOfPosition(const Read& read, uint32_t pos, int32_t& offset) {
@@ -58,7 +56,7 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
     int32_t altF1R2 = 0, altF2R1 = 0, refF1R2 = 0, refF2R1 = 0;
     for (size_t r = 0; r < nR; ++r) {
       const Read* rd = clips[r].read;
-      if (!usable(r) || sampleOf(rd) != sample || !mqOk(rd, anyMq) || !(rd->flag & 0x1)) continue;
+      if (!usable(r) || readSampleIndex(rd) != sample || !mqOk(rd, anyMq) || !(rd->flag & 0x1)) continue;
       const int32_t a = informativeAllele(row(r), nA);
       if (a != 0 && a != c + 1) continue;
       const bool f1r2 = ((rd->flag & 0x10) != 0) != ((rd->flag & 0x40) != 0);
@@ -83,7 +81,7 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
     int32_t sums[2] = {0, 0};
     for (size_t r = 0; r < nR; ++r) {
       Read* rd = clips[r].read;
-      if (!usable(r) || sampleOf(rd) != sample || !mqOk(rd, anyMq)) continue;
+      if (!usable(r) || readSampleIndex(rd) != sample || !mqOk(rd, anyMq)) continue;
       const int32_t a = informativeAllele(row(r), nA);
       if (a != 0 && a != c + 1) continue;
       int qb = 0, qe = 0;
@@ -97,7 +95,7 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
   auto depths = [&](int32_t sample, const char* col, int32_t& altCount) {
     int32_t refc = 0, altc = 0;
     for (size_t r = 0; r < nR; ++r) {
-      if (!usable(r) || sampleOf(clips[r].read) != sample) continue;
+      if (!usable(r) || readSampleIndex(clips[r].read) != sample) continue;
       const double d = row(r)[0] - row(r)[c + 1];
       if (d > 0.2) ++refc;
       else if (d < -0.2) ++altc;
@@ -110,7 +108,7 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
     int64_t endSum = 0, endCount = 0, nbqSum = 0, nbqCount = 0;
     for (size_t r = 0; r < nR; ++r) {
       Read* rd = clips[r].read;
-      if (!usable(r) || sampleOf(rd) != sample || !mqOk(rd, anyMq)) continue;
+      if (!usable(r) || readSampleIndex(rd) != sample || !mqOk(rd, anyMq)) continue;
       const int32_t a = informativeAllele(row(r), nA);
       if (a != 0 && a != c + 1) continue;
       const int g = a == 0 ? 0 : 1;
@@ -177,7 +175,7 @@ void DAzideduvedu::Engine::annotateSamples(int32_t p, const Haplotype& ref, cons
     std::vector<uint64_t> left, right;
     for (size_t r = 0; r < nR; ++r) {
       Read* rd = clips[r].read;
-      if (!usable(r) || sampleOf(rd) != algo_->tumorIndex || !mqOk(rd, false)) continue;
+      if (!usable(r) || readSampleIndex(rd) != algo_->tumorIndex || !mqOk(rd, false)) continue;
       const int32_t a = informativeAllele(row(r), nA);
       if (a <= 0) continue;
       int qb = 0, qe = 0;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/onco/somatic_caller.h"
@@ -25,8 +26,6 @@
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
-
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
 
 bool isAcgt(const char* s, int64_t n) {
   for (int64_t i = 0; i < n; ++i)
@@ -84,7 +83,7 @@ void DAzideduvedu::Engine::markLikelihoodReads(const std::vector<Allele>& allele
     const ReadClip& c = clips[r];
     const Read* read = c.read;
     bool pass = c.length() >= 30;
-    if (pass && !(algo_->normalIndex >= 0 && sampleOf(read) == algo_->normalIndex))
+    if (pass && !(algo_->normalIndex >= 0 && readSampleIndex(read) == algo_->normalIndex))
       pass = int32_t(read->mapq) >= call_min_map_qual && !(read->extraFlags & READ_XBADMATE);
     if (pass)
       clipStatus[r] |= CLIP_PASS_BASE_FILTER;
@@ -109,7 +108,7 @@ void DAzideduvedu::Engine::pairhmm(const Interval& callable, const Interval&, co
         continue;
       }
       const ReadClip& c = clips[r];
-      std::fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\n", int(r), sampleOf(c.read) == algo_->normalIndex ? 'N' : 'T',
+      std::fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\n", int(r), readSampleIndex(c.read) == algo_->normalIndex ? 'N' : 'T',
                    c.read->name, c.refBegin + 1, c.qBegin, c.qEnd);
     }
   }
@@ -230,7 +229,7 @@ bool DAzideduvedu::Engine::calc_area_info(const std::vector<Allele>& alleles, co
   std::vector<int32_t> counts(order.size(), 0);
   int32_t total = 0, assigned = 0;
   for (size_t r = 0; r < clips.size(); ++r) {
-    const bool tumor = sampleOf(clips[r].read) == algo_->tumorIndex;
+    const bool tumor = readSampleIndex(clips[r].read) == algo_->tumorIndex;
     if (tumor ? !countTumor : !countNormal) continue;
     if (nH == 0) continue;
     const double* row = likelihoods.data() + r * nH;
@@ -349,11 +348,11 @@ void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval&
     for (int pass = 0; pass < 2; ++pass)
       for (size_t r = 0; r < realigned.size(); ++r) {
         if (!(clipStatus[r] & CLIP_FITS_HAPLOTYPES)) continue;
-        const bool tumor = sampleOf(realigned[r].read) == algo_->tumorIndex;
+        const bool tumor = readSampleIndex(realigned[r].read) == algo_->tumorIndex;
         if (tumor != (pass == 0)) continue;
         const ReadClip& c = realigned[r];
         std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(r), c.read->name, c.refBegin + 1, c.length(),
-                     c.read->cigarString().c_str(), sampleOf(c.read) == algo_->normalIndex ? 'N' : 'T');
+                     c.read->cigarString().c_str(), readSampleIndex(c.read) == algo_->normalIndex ? 'N' : 'T');
         for (size_t h = 0; h < nH; ++h) std::fprintf(stderr, "\t%f", likelihoods[r * nH + h]);
         std::fputc('\n', stderr);
       }

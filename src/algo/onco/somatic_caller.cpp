@@ -25,7 +25,7 @@ namespace {
 
 Logger logger("Onco2Algo");
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kSomaticCallerOptions[] = {
     {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 10)"},
     {"pcr_indel_model", required_argument, 0,
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"},
@@ -161,7 +161,7 @@ bool wholeDouble(const std::string& text, double& out) {
   return errno == 0 && *end == 0;
 }
 
-TemplateAlgoBuilder<DAzideduvedu> builder("DAzideduvedu", "DAzideduvedu");
+TemplateAlgoBuilder<DAzideduvedu> g_dAzideduveduBuilder("DAzideduvedu", "DAzideduvedu");
 
 const char* const kRemovedInfo[] = {"AC", "AF",      "AN",  "DP",           "MLEAC",           "MLEAF",
                                     "MQ", "MQ0",     "QD",  "FS",           "SOR",             "BaseQRankSum",
@@ -193,7 +193,7 @@ void DAzideduvedu::Param::setDefaults() {
 DAzideduvedu::DAzideduvedu(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kSomaticCallerOptions);
   if (ctx->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/annotator/contingency_table.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/vcall/base_likelihood_table.h"
@@ -26,13 +27,11 @@ namespace {
 
 // No unmapped, secondary, QC-failed or duplicate reads, none with an
 // unknown mapping quality.
-constexpr uint32_t kReadMask = 0x40704;
+constexpr uint32_t kDetectReadMask = 0x40704;
 // Detection trusts no base quality above this one: the row it reads.
 constexpr int32_t kDetectQual = 30;
 
 bool isFlank(int32_t kind) { return kind == CIGAR_KIND_INS || kind == CIGAR_KIND_DEL || kind == CIGAR_KIND_SOFT; }
-
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
 
 }  // namespace
 
@@ -111,7 +110,7 @@ void DAzideduvedu::Engine::detectActiveLoci(uint32_t b, uint32_t e) {
   reads_.clear();
   {
     ProfileTimer timer(fetch);
-    context->reads->getReads(b, e, kReadMask, reads_);
+    context->reads->getReads(b, e, kDetectReadMask, reads_);
   }
   stats.assign(n, LocusStats());
   status.assign(n, 0);
@@ -200,7 +199,7 @@ void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* referen
   (void)contig;
 
   // Step 1: counts of the tumor's reference and alternate bases.
-  auto isTumor = [&](const Read* r) { return sampleOf(r) == tumor && int32_t(r->mapq) >= min_map_qual; };
+  auto isTumor = [&](const Read* r) { return readSampleIndex(r) == tumor && int32_t(r->mapq) >= min_map_qual; };
   // Walks the M and D blocks of a read inside [db, de); fn(position, base,
   // quality, alt-like, in-deletion) for each position.
   auto walk = [&](Read* r, uint32_t db, uint32_t de, auto&& fn) {
@@ -289,7 +288,7 @@ void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* referen
   // Step 4: the normal at the surviving candidates; a read without a read
   // group counts as normal and no mapping-quality floor applies.
   for (Read* r : reads) {
-    if (sampleOf(r) == tumor && tumor >= 0) continue;
+    if (readSampleIndex(r) == tumor && tumor >= 0) continue;
     uint32_t db = b, de = e;
     clipToFragment(*r, db, de);
     if (de <= db || count2_[db - b] == count2_[de - b]) continue;

@@ -8,18 +8,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/onco/somatic_stats.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
 
 namespace {
-
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
-
-bool sameBases(const Allele& a, const Allele& b) {
-  return a.length == b.length && std::memcmp(a.bases, b.bases, size_t(a.length)) == 0;
-}
 
 // Whether a clip, widened by the read bases clipped off on each side, comes
 // within two bases of [p, p + L); the sums wrap as unsigned values.
@@ -78,7 +73,7 @@ bool DAzideduvedu::Engine::alleleLikelihoods(int32_t p, const std::vector<ReadCl
       alleleCursor += need;
     }
     size_t j = 0;
-    while (j < locusAlleles.size() && !sameBases(locusAlleles[j], e.alt)) ++j;
+    while (j < locusAlleles.size() && !sameAlleleBases(locusAlleles[j], e.alt)) ++j;
     if (j < locusAlleles.size()) {
       if (!isGiven) haplotypeLists[j + 1].push_back(e.haplotype);
     } else if (!given || isGiven) {
@@ -134,7 +129,7 @@ void DAzideduvedu::Engine::filterContamination(const std::vector<ReadClip>& clip
       continue;
     }
     for (size_t r = 0; r < clips.size(); ++r)
-      if ((sampleOf(clips[r].read) == algo_->tumorIndex) == tumor && (status[r] & 0x7) == 0x7)
+      if ((readSampleIndex(clips[r].read) == algo_->tumorIndex) == tumor && (status[r] & 0x7) == 0x7)
         status[r] |= CLIP_PASS_CONTAMINATION;
   }
 }
@@ -147,7 +142,7 @@ void DAzideduvedu::Engine::contaminationDownsample(const std::vector<ReadClip>& 
   if (alleleMatrix.size() != nRead * size_t(nAllele))
     throw std::logic_error("(int)readLikelihoods.size() == nRead * nAllele");
   auto chosen = [&](size_t i) {
-    return (sampleOf(clips[i].read) == algo_->tumorIndex) == tumor && (status[i] & required) == required;
+    return (readSampleIndex(clips[i].read) == algo_->tumorIndex) == tumor && (status[i] & required) == required;
   };
   std::vector<int32_t> readAllele(nRead, -1), counts(size_t(nAllele), 0);
   int32_t total = 0;
@@ -253,7 +248,7 @@ void DAzideduvedu::Engine::call_region_removeOverlap(int32_t p, const std::vecto
     if (bi == bb) {
       if (rb[bi] > ri[bi]) status[i] &= ~CLIP_ALLELE_PASS_OVERLAP;
       else status[size_t(b)] &= ~CLIP_ALLELE_PASS_OVERLAP;
-    } else if (sampleOf(clips[i].read) == algo_->tumorIndex) {
+    } else if (readSampleIndex(clips[i].read) == algo_->tumorIndex) {
       // Two reads of one fragment that disagree: neither is evidence.
       status[i] &= ~CLIP_ALLELE_PASS_OVERLAP;
       status[size_t(b)] &= ~CLIP_ALLELE_PASS_OVERLAP;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/onco/somatic_stats.h"
 #include "base/log10_math.h"
@@ -22,18 +23,12 @@ namespace {
 
 constexpr double kLog10Two = 0.3010299956639812;
 
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
-
 // A VCF allele text as an allele: a symbolic one is its one-byte code.
 Allele textAllele(const char* s, size_t n) {
   if (n > 2 && s[0] == '<' && s[n - 1] == '>') {
     if (const char* code = lookupSymbolicAllele(s, int(n))) return {code, 1, 0};
   }
   return {s, int32_t(n), 0};
-}
-
-bool sameBases(const Allele& a, const Allele& b) {
-  return a.length == b.length && std::memcmp(a.bases, b.bases, size_t(a.length)) == 0;
 }
 
 }  // namespace
@@ -65,11 +60,11 @@ void DAzideduvedu::Engine::annotateDbsnp(int32_t p, VCFRecord& record, const All
     if (l->pos < uint32_t(p)) continue;
     if (l->pos > uint32_t(p)) break;
     const char* r = l->column(VCFLine::kRef);
-    if (!sameBases(textAllele(r, std::strlen(r)), ref)) continue;
+    if (!sameAlleleBases(textAllele(r, std::strlen(r)), ref)) continue;
     for (const char* a = l->column(VCFLine::kAlt); *a;) {
       const char* comma = std::strchr(a, ',');
       const size_t n = comma ? size_t(comma - a) : std::strlen(a);
-      if (sameBases(textAllele(a, n), alt)) {
+      if (sameAlleleBases(textAllele(a, n), alt)) {
         record.id = l->column(VCFLine::kID);
         record.setInfoFlag("DB", true);
         return;
@@ -134,7 +129,7 @@ void DAzideduvedu::Engine::callLocus(int32_t p, const Haplotype& ref, const std:
   if (n == 0) return;
   const bool hasNormal = algo_->normalIndex >= 0;
   auto row = [&](size_t r) { return alleleMatrix.data() + r * size_t(nA); };
-  auto isTumor = [&](size_t r) { return sampleOf(clips[r].read) == algo_->tumorIndex; };
+  auto isTumor = [&](size_t r) { return readSampleIndex(clips[r].read) == algo_->tumorIndex; };
   const size_t nR = clips.size();
 
   std::vector<int32_t> count(size_t(nA), 0);

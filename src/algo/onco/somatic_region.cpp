@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr uint32_t kReadMask = 0x40704;
-constexpr uint32_t kFlank = 100;
+constexpr uint32_t kRegionReadMask = 0x40704;
+constexpr uint32_t kRegionFlank = 100;
 
 const Logger& regionLogger() {
   static Logger logger("Onco2Algo");
@@ -78,9 +78,9 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
   lastRegionBegin = region.begin;
   lastRegionEnd = region.end;
 
-  const uint32_t contigLength = context->contig ? context->contig->length : region.end + kFlank;
-  Interval ext{region.contig, region.begin > kFlank ? region.begin - kFlank : 0,
-               std::min(contigLength, region.end + kFlank)};
+  const uint32_t contigLength = context->contig ? context->contig->length : region.end + kRegionFlank;
+  Interval ext{region.contig, region.begin > kRegionFlank ? region.begin - kRegionFlank : 0,
+               std::min(contigLength, region.end + kRegionFlank)};
   std::vector<Read*> reads;
   {
     static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
@@ -92,7 +92,7 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
     regionRef_.resize(size_t(n));
     ext.end = ext.begin + uint32_t(n);
     ProfileTimer inner(fetchRegion);
-    context->reads->getReads(ext.begin, ext.end, kReadMask, reads);
+    context->reads->getReads(ext.begin, ext.end, kRegionReadMask, reads);
   }
   std::vector<ReadClip> clips;
   {

@@ -37,7 +37,7 @@ class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
 
 PythonAlgoBuilder g_builder;
 
-const OptionSet::Option kOptions[] = {{nullptr, 0, 0, nullptr}};
+const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 
 // The counters of the script calls, looked up once: every window calls step.
 struct Timers {
@@ -90,7 +90,7 @@ void PythonAlgo::startInterpreter() {
 PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kPythonAlgoOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"

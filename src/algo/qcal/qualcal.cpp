@@ -23,7 +23,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kQualcalOptions[] = {
     {"known_sites", required_argument, 'k', "VCF file of known polymorphic sites"},
     {"merge", no_argument, 0, nullptr},
     {"plot", no_argument, 0, "Plot mode"},
@@ -37,7 +37,7 @@ const OptionSet::Option kOptions[] = {
 // Unmapped, secondary, QC-failed, duplicate, mapping quality 255 and 0.
 constexpr uint32_t kSkipFlags = 0xC0704;
 
-TemplateAlgoBuilder<QualCal> builder("QualCal", "QualCal");
+TemplateAlgoBuilder<QualCal> g_qualCalBuilder("QualCal", "QualCal");
 
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -48,7 +48,7 @@ std::string chomp(std::string s) {
 
 QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kQualcalOptions);
   if (context->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     std::fprintf(stderr,

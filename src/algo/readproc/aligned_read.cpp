@@ -16,12 +16,6 @@ namespace {
 
 bool isClipOp(uint32_t op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
 
-void freeRecord(BamRecord* r) {
-  if (!r) return;
-  free(r->data);
-  free(r);
-}
-
 void appendOrThrow(BamRecord* r, const char tag[2], char type, int len, const void* value) {
   if (!r->appendTag(tag, type, len, value)) throw std::bad_alloc();
 }
@@ -31,7 +25,7 @@ void appendOrThrow(BamRecord* r, const char tag[2], char type, int len, const vo
 AlignedRead::AlignedRead(Read* r, int32_t lead, int32_t trail)
     : read(r), leadingClips(lead), trailingClips(trail), mapq(r->mapq) {}
 
-AlignedRead::~AlignedRead() { freeRecord(record); }
+AlignedRead::~AlignedRead() { freeBamRecord(record); }
 
 int32_t AlignedRead::alignedStart() const { return start != -1 ? start : int32_t(read->pos); }
 
@@ -63,7 +57,7 @@ void AlignedRead::setCigar(const std::vector<uint32_t>& ops) {
 }
 
 bool AlignedRead::acceptRealignment(int32_t maxShift) {
-  freeRecord(record);
+  freeBamRecord(record);
   record = nullptr;
   if (cigar.empty()) return false;
   if (int(cigar.size()) == read->cigarCount) {
@@ -171,7 +165,7 @@ BamRecord* AlignedRead::getRecord(bool take) {
         }
       }
     } catch (...) {
-      freeRecord(r);
+      freeBamRecord(r);
       throw;
     }
     record = r;

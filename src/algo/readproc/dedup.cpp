@@ -22,7 +22,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kDedupOptions[] = {
     {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", required_argument, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_write_options", required_argument, 0, "CRAM output options"},
@@ -53,7 +53,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   modeMask |= (1 << kModeSharded) | (1 << kModeNonTraversal);
   commandLine = pgCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kDedupOptions);
   if (context->mode == kModeHelp) {
     printUsage("--score_info score.txt[.gz] [algo_options] output.bam", set);
     return;

@@ -32,7 +32,7 @@ enum : int {
   kOptBlockSize,
 };
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kLocusCollectorOptions[] = {
     {"readahead", required_argument, 0, nullptr},
     {"readbehind", required_argument, 0, nullptr},
     {"fun", required_argument, 0, "Function (default: score_info)"},
@@ -63,7 +63,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   if (context->intervals) throw std::invalid_argument(name + ": interval not supported.");
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kLocusCollectorOptions);
   if (context->mode == kModeHelp) {
     printUsage("--fun score_info [algo_options] score.txt[.gz]", set);
     return;

@@ -26,7 +26,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kReadWriterAlgoOptions[] = {
     {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", required_argument, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_write_options", required_argument, 0, "CRAM output options"},
@@ -43,12 +43,6 @@ uint32_t readSimuFilter() {
 // Read once, when the builder registers.
 const uint32_t g_simuFilter = readSimuFilter();
 
-void freeRecord(BamRecord* r) {
-  if (!r) return;
-  free(r->data);
-  free(r);
-}
-
 }  // namespace
 
 uint32_t ReadWriterAlgo::simuFilterMask() { return g_simuFilter; }
@@ -64,7 +58,7 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
     : Algo(context, argv[0], 1 << kModeTraversal) {
   commandLine = pgCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kReadWriterAlgoOptions);
   if (context->mode == kModeHelp) {
     printUsage("[algo_options] output.bam", set);
     return;
@@ -169,7 +163,7 @@ ReadWriterAlgo::Engine::Engine(WalkerContext* context, ReadWriterAlgo* a) : Algo
 
 ReadWriterAlgo::Engine::~Engine() {
   delete writer;
-  freeRecord(record);
+  freeBamRecord(record);
 }
 
 void ReadWriterAlgo::Engine::beginShard() {

@@ -23,7 +23,6 @@
 namespace realign {
 
 namespace {
-bool isMatchOp(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 uint32_t mk(int64_t len, uint32_t op) { return uint32_t(len) << 4 | op; }
 }  // namespace
 
@@ -57,7 +56,7 @@ bool consensusFromRead(const std::string& ref, int32_t h, const AlignedRead& a, 
   const char* bases = a.read->getBases();
   for (uint32_t w : a.cigar) {
     const uint32_t op = cigarOp(w), len = cigarLen(w);
-    if (isMatchOp(op) || op == BAM_CREF_SKIP) {
+    if (cigarIsMatch(op) || op == BAM_CREF_SKIP) {
       if (ri + len > L) return false;
       out.text.append(ref, size_t(ri), len);
       out.cigar.push_back(mk(len, BAM_CMATCH));
@@ -147,7 +146,7 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& altReads, const std
   for (const AlignedRead* a : altReads) {
     const Read& r = *a->read;
     int matches = 0;
-    for (int i = 0; i < r.cigarCount; ++i) matches += isMatchOp(cigarOp(readCigarWord(r, i)));
+    for (int i = 0; i < r.cigarCount; ++i) matches += cigarIsMatch(cigarOp(readCigarWord(r, i)));
     if (matches > 1) continue;
     const int32_t n = r.len - a->leadingClips - a->trailingClips;
     const int64_t s = int64_t(r.pos) - h;
@@ -168,7 +167,7 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& altReads, const std
     int64_t ri = int64_t(a->alignedStart()) - h, qi = a->leadingClips;
     for (uint32_t w : *cig) {
       const uint32_t op = cigarOp(w), len = cigarLen(w);
-      if (isMatchOp(op)) {
+      if (cigarIsMatch(op)) {
         for (uint32_t j = 0; j < len; ++j, ++ri, ++qi)
           if (ri >= 0 && ri < L && qi < r.len) {
             totAfter[size_t(ri)] += r.quals[qi];
@@ -250,7 +249,7 @@ int64_t readCandidates(const std::string& ref, int32_t h, const std::vector<Read
     a->alignedScore = alignedMismatchSum(*r, ref.data(), int32_t(ref.size()), h);
     if (!(r->flag & BAM_FDUP)) totalRaw += raw;
     int matches = 0;
-    for (int i = 0; i < r->cigarCount; ++i) matches += isMatchOp(cigarOp(readCigarWord(*r, i)));
+    for (int i = 0; i < r->cigarCount; ++i) matches += cigarIsMatch(cigarOp(readCigarWord(*r, i)));
     if (matches != 2) continue;
     a->stripClips();
     a->cigar = leftAlignIndel(a->cigar, ref.data(), int32_t(ref.size()), r->getBases() + lead, r->len - lead,

@@ -18,8 +18,6 @@ namespace realign {
 
 namespace {
 
-bool isMatchOp(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
-
 int32_t unclippedLength(const AlignedRead& a) { return a.read->len - a.leadingClips - a.trailingClips; }
 
 // The read's contribution to a candidate, and whether it is recorded there.
@@ -64,7 +62,7 @@ int32_t alignedMismatchSum(const Read& read, const char* ref, int32_t refLen, in
   const char* bases = const_cast<Read&>(read).getBases();
   for (int i = 0; i < read.cigarCount; ++i) {
     const uint32_t w = readCigarWord(read, i), op = cigarOp(w), len = cigarLen(w);
-    if (isMatchOp(op)) {
+    if (cigarIsMatch(op)) {
       for (uint32_t j = 0; j < len; ++j, ++ri, ++qi)
         if (ri >= 0 && ri < refLen && qi < read.len && bases[qi] != ref[ri]) sum += read.quals[qi];
       continue;
@@ -208,7 +206,7 @@ std::vector<uint32_t> leftAlignIndel(const std::vector<uint32_t>& cigar, const c
       continue;
     }
     P.push_back(w);
-    if (P.size() == 2 && isMatchOp(cigarOp(P[0]))) {
+    if (P.size() == 2 && cigarIsMatch(cigarOp(P[0]))) {
       const int32_t m = int32_t(cigarLen(P[0])), c = int32_t(cigarLen(w));
       if (L >= m + c && m > 0) {
         const int64_t x = int64_t(r) + m;

@@ -14,12 +14,6 @@
 
 namespace {
 
-void freeRecord(BamRecord* r) {
-  if (!r) return;
-  free(r->data);
-  free(r);
-}
-
 BamRecord* newRecord() {
   auto* r = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
   if (!r) throw std::bad_alloc();
@@ -94,7 +88,7 @@ MateFixEntry::MateFixEntry(Read* r, BamRecord* rec) : read(r), record(rec) {
 }
 
 MateFixEntry::~MateFixEntry() {
-  if (owns()) freeRecord(record);
+  if (owns()) freeBamRecord(record);
 }
 
 void MateFixEntry::ownRecord() {
@@ -103,7 +97,7 @@ void MateFixEntry::ownRecord() {
   if (read) {
     read->toBam(copy);
   } else {
-    freeRecord(copy);
+    freeBamRecord(copy);
     copy = record->dup();
     if (!copy) throw std::bad_alloc();
   }
@@ -221,7 +215,7 @@ RealignMateFixer::RealignMateFixer(WalkerContext* context, ReadWriter* writer, i
 
 RealignMateFixer::~RealignMateFixer() {
   reset(0);
-  freeRecord(scratch_);
+  freeBamRecord(scratch_);
 }
 
 void RealignMateFixer::freeEntry(MateFixEntry* e) { delete e; }

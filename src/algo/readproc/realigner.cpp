@@ -25,7 +25,7 @@ int32_t g_realignDebug = 0;
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kRealignerOptions[] = {
     {"known_sites", required_argument, 'k', "VCF file of known indel"},
     {"chunk_size", required_argument, 0, nullptr},
     {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
@@ -47,7 +47,7 @@ bool Realigner::specialPlatform(const char* p) {
 Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(context, argv[0]) {
   commandLine = pgCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kRealignerOptions);
   if (context->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     std::fprintf(stderr,

@@ -25,7 +25,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kRnaSplitOptions[] = {
     {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", required_argument, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_write_options", required_argument, 0, "CRAM output options"},
@@ -52,7 +52,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
     : ReadWriterAlgo(context, argv[0]) {
   commandLine = pgCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kRnaSplitOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"

@@ -25,7 +25,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kSvsolverOptions[] = {
     {"vcf", required_argument, 'v', "Input VCF file\n"},
     {"min_support", required_argument, 0, nullptr},
     {"min_match", required_argument, 0, nullptr},
@@ -80,7 +80,7 @@ class SVSolver::Engine : public Algo::Engine {
 
 SVSolver::SVSolver(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kSvsolverOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -116,8 +116,7 @@ SVSolver::SVSolver(DriverContext* context, int argc, char** argv) : Algo(context
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcfPath_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   outputPath_ = argv[optind];
-  const bool gz = outputPath_.size() >= 3 && outputPath_.compare(outputPath_.size() - 3, 3, ".gz") == 0;
-  const std::string outIndex = index_path(outputPath_.c_str(), gz ? ".tbi" : ".idx");
+  const std::string outIndex = vcf_index_path(outputPath_);
   // The input is read twice, the second time while the output is written:
   // an output over the input or its index would destroy it.
   for (const std::string& in : {vcfPath_, vcfPath_ + ".tbi", vcfPath_ + ".idx"})

@@ -17,6 +17,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kApplyVarcalOptions[] = {
     {"vcf", required_argument, 'v', "VCF file"},
     {"var_type", required_argument, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"recal", required_argument, 0, "Recalibration file, output from algo VarCal "},
@@ -37,11 +38,6 @@ const OptionSet::Option kOptions[] = {
 };
 
 const char* const kModelKeys[] = {"var_type", "recal", "tranches_file", "sensitivity", "vqslod_cutoff"};
-
-std::string indexPathFor(const std::string& path) {
-  const bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  return path + (gz ? ".tbi" : ".idx");
-}
 
 // One header line of any length (newline kept): its length, 0 at the end,
 // -1 on a read failure.
@@ -316,7 +312,7 @@ void RecalModel::apply(RecordView& record) const {
 ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   commandLine_ = algoCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kApplyVarcalOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -391,7 +387,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
   }
   outputPath_ = argv[optind];
   claimOutput(outputPath_);
-  claimOutput(indexPathFor(outputPath_));
+  claimOutput(vcf_index_path(outputPath_));
   context->reference->getContigs(contigs_, contigMap_);
   writer_ = new VCFWriter(name, IndexOptions("vcf", context->mode == kModeSharded, false));
 }

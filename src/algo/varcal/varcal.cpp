@@ -22,6 +22,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kVarcalOptions[] = {
     {"vcf", required_argument, 'v', "VCF file"},
     {"var_type", required_argument, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"resource", required_argument, 0, "Resource VCF file name"},
@@ -116,11 +117,6 @@ struct OptionValues {
   }
 };
 
-std::string indexPathFor(const std::string& path) {
-  const bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  return path + (gz ? ".tbi" : ".idx");
-}
-
 void shuffle(std::vector<VariantDatum*>& v, LcgRandom& rng) {
   for (size_t i = 1; i < v.size(); ++i) {
     const size_t j = size_t(int64_t(rng.nextDouble() * double(i + 1))) % (i + 1);
@@ -152,7 +148,7 @@ std::vector<Datum*> asData(const std::vector<VariantDatum*>& v) { return std::ve
 VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, argv[0], 1 << kModeTraversal) {
   commandLine_ = algoCommandLine(context, argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kVarcalOptions);
   if (context->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -284,7 +280,7 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
   if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
   recalPath_ = argv[optind];
   claimOutput(recalPath_);
-  claimOutput(indexPathFor(recalPath_));
+  claimOutput(vcf_index_path(recalPath_));
   claimOutput(tranchesPath_);
   if (!plotPath_.empty()) claimOutput(plotPath_);
   context->reference->getContigs(contigs_, contigMap_);

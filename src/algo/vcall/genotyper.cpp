@@ -1,3 +1,4 @@
+#include "algo/annotator/annotation_context.h"
 #include "algo/vcall/genotyper.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kGenotyperOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"var_type", required_argument, 0, "Variant type to call: snp, indel or both (default: snp)"},
@@ -59,9 +60,7 @@ void addAllele(std::vector<Allele>& alleles, const Allele& a) {
   alleles.push_back(a);
 }
 
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
-
-TemplateAlgoBuilder<Genotyper> builder("Genotyper", "Genotyper");
+TemplateAlgoBuilder<Genotyper> g_genotyperBuilder("Genotyper", "Genotyper");
 
 }  // namespace
 
@@ -70,7 +69,7 @@ TemplateAlgoBuilder<Genotyper> builder("Genotyper", "Genotyper");
 Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kGenotyperOptions);
   if (ctx->mode == kModeHelp) {
     std::fprintf(stderr,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -201,7 +200,7 @@ void Genotyper::Engine::addAlignedBase(int32_t sample, uint32_t i, uint32_t star
 }
 
 void Genotyper::Engine::addRead(Read* read, uint32_t start, uint32_t end) {
-  const int32_t sample = sampleOf(read);
+  const int32_t sample = readSampleIndex(read);
   if (sample < 0 || sample >= nSamples_) return;
   uint32_t lo = start, hi = end;
   clipToFragment(*read, lo, hi);
@@ -232,7 +231,7 @@ void Genotyper::Engine::addMatePairs(const std::vector<Read*>& pairs, uint32_t s
 }
 
 void Genotyper::Engine::addPair(Read* a, Read* b, uint32_t start, uint32_t end) {
-  const int32_t sample = sampleOf(a);
+  const int32_t sample = readSampleIndex(a);
   if (sample < 0 || sample >= nSamples_) return;
   uint32_t loA = start, hiA = end, loB = start, hiB = end;
   clipToFragment(*a, loA, hiA);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "algo/annotator/annotation_context.h"
 #include "algo/pairhmm/pairhmm_readclip.h"
 #include "algo/vcall/genotyper.h"
 #include "base/log10_math.h"
@@ -14,8 +15,6 @@
 #include "readdata/reads/read.h"
 
 namespace {
-
-int32_t sampleOf(const Read* r) { return r->readGroup ? r->readGroup->sampleIndex : -1; }
 
 bool allUpperBases(const std::string& s) {
   for (char c : s)
@@ -52,14 +51,14 @@ void Genotyper::Engine::findIndelCandidates(const std::vector<Read*>& reads, uin
 
   for (int32_t s = 0; s < nSamples_; ++s) {
     for (Read* r : reads) {
-      if (sampleOf(r) != s || r->mapq < minBaseQual) continue;
+      if (readSampleIndex(r) != s || r->mapq < minBaseQual) continue;
       uint32_t lo = std::max(a, r->pos), hi = r->end;
       clipToFragment(*r, lo, hi);
       for (uint32_t i = lo; i < std::min(hi, b); ++i) ++coverage_[i - a];
       forEachEvent(r, lo, [&](const CigarBlock&, uint32_t x) { ++events_[x - 1 - a]; });
     }
     for (Read* r : reads) {
-      if (sampleOf(r) != s || r->mapq < minBaseQual) continue;
+      if (readSampleIndex(r) != s || r->mapq < minBaseQual) continue;
       uint32_t lo = std::max(a, r->pos), hi = r->end;
       clipToFragment(*r, lo, hi);
       const char* bases = r->getBases();
@@ -202,7 +201,7 @@ void Genotyper::Engine::callIndel(uint32_t p, uint32_t start, uint32_t, const st
     bool has = false;
     for (size_t r = 0; r < clips_.size(); ++r) {
       const double* row = readLikelihoods_.data() + r * nH;
-      if (sampleOf(clips_[r].read) != s || std::isnan(row[0])) continue;
+      if (readSampleIndex(clips_[r].read) != s || std::isnan(row[0])) continue;
       if (!has) {
         g.likelihoods.assign(genotypeCount(int32_t(nH), ploidy), 0.0);
         has = true;

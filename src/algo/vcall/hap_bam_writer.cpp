@@ -20,12 +20,6 @@ namespace {
 
 char kHaplotypeName[] = "HAPLOTYPE";
 
-void freeRecord(BamRecord* r) {
-  if (!r) return;
-  std::free(r->data);
-  std::free(r);
-}
-
 bool consumesRef(uint32_t op) { return op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF; }
 bool consumesQuery(uint32_t op) { return op == BAM_CMATCH || op == BAM_CINS || op == BAM_CSOFT_CLIP || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
@@ -187,7 +181,7 @@ HapBamWriter::HapBamWriter(const HapBamWriter& final)
     : header_(final.header_), options_(final.options_), part_(true) {}
 
 HapBamWriter::~HapBamWriter() {
-  for (BamRecord* r : pending_) freeRecord(r);
+  for (BamRecord* r : pending_) freeBamRecord(r);
   // A writer still open belongs to a failed run: its file is dropped.
   writer_.reset();
   if (!part_ && header_) {
@@ -247,10 +241,10 @@ void HapBamWriter::writeTop() {
   try {
     writer_->write(r);
   } catch (...) {
-    freeRecord(r);
+    freeBamRecord(r);
     throw;
   }
-  freeRecord(r);
+  freeBamRecord(r);
 }
 
 void HapBamWriter::flushBefore(int32_t position) {
@@ -261,7 +255,7 @@ void HapBamWriter::flushBefore(int32_t position) {
 void HapBamWriter::close() {
   if (!writer_) throw std::logic_error("writer != nullptr");
   while (!pending_.empty() && pending_.front()->pos != INT_MAX) writeTop();
-  for (BamRecord* r : pending_) freeRecord(r);
+  for (BamRecord* r : pending_) freeBamRecord(r);
   pending_.clear();
   writer_->close();
   writer_.reset();
@@ -297,12 +291,12 @@ void HapBamWriter::merge(const char* path) {
       rec = nullptr;
     }
   } catch (...) {
-    freeRecord(rec);
+    freeBamRecord(rec);
     part->close();
     cleanup::remove(path);
     throw;
   }
-  freeRecord(rec);
+  freeBamRecord(rec);
   part->close();
   cleanup::remove(path);
   if (any) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kHapCallerOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
@@ -140,7 +140,7 @@ const char kPidDescription[] =
     "\"Physical phasing ID information, where each unique ID within a given sample (but not across samples) "
     "connects records within a phasing group\"";
 
-TemplateAlgoBuilder<Zizudavovu> builder("Zizudavovu", "Zizudavovu");
+TemplateAlgoBuilder<Zizudavovu> g_zizudavovuBuilder("Zizudavovu", "Zizudavovu");
 TemplateAlgoBuilder<Velkaris> velkarisBuilder("Velkaris", "Velkaris");
 
 }  // namespace
@@ -250,7 +250,7 @@ Zizudavovu::Result::~Result() {
 }
 
 Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv)
-    : Zizudavovu(ctx, argc, argv, Flavour{kOptions, HaplotypeCallerParam(), 1}) {}
+    : Zizudavovu(ctx, argc, argv, Flavour{kHapCallerOptions, HaplotypeCallerParam(), 1}) {}
 
 Velkaris::Velkaris(DriverContext* ctx, int argc, char** argv)
     : Zizudavovu(ctx, argc, argv, Flavour{kVelkarisOptions, velkarisDefaults(), 2}) {}

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kFlank = 100;
+constexpr uint32_t kBlockFlank = 100;
 
 }  // namespace
 
@@ -62,8 +62,8 @@ void Zizudavovu::Engine::emitRefModel(uint32_t origin, uint32_t from, uint32_t t
 void Zizudavovu::Engine::calcInactive(uint32_t b, uint32_t e) {
   static ProfileCounter* clipRegion = get_profile_counter("clip_region");
   static ProfileCounter* calcInactiveCounter = get_profile_counter("calc_inactive");
-  const uint32_t contigLength = context->contig ? context->contig->length : e + kFlank;
-  const Interval w{context->shard.contig, b > kFlank ? b - kFlank : 0, std::min(contigLength, e + kFlank)};
+  const uint32_t contigLength = context->contig ? context->contig->length : e + kBlockFlank;
+  const Interval w{context->shard.contig, b > kBlockFlank ? b - kBlockFlank : 0, std::min(contigLength, e + kBlockFlank)};
   std::vector<Read*> reads;
   fetchRegion(w, reads);
   if (refBuffer.empty()) return;
@@ -120,19 +120,19 @@ void Zizudavovu::Engine::refConfidenceBefore(AssemblyTask* t, uint32_t p, const 
     // from the task's reads, the callable span from the region's own clips.
     ProfileTimer timer(calcInactiveCounter);
     refModelReady_ = true;
-    const uint32_t contigLength = context->contig ? context->contig->length : a.end + kFlank;
+    const uint32_t contigLength = context->contig ? context->contig->length : a.end + kBlockFlank;
     prepareRefModel(a.end - a.begin);
     const uint32_t cb = std::clamp(t->callable.begin, a.begin, a.end);
     const uint32_t ce = std::clamp(t->callable.end, cb, a.end);
     if (a.begin < cb) {
-      const uint32_t limit = std::min(cb + kFlank, contigLength);
-      rebuildTaskClips(t, a.begin > kFlank ? a.begin - kFlank : 0, limit);
+      const uint32_t limit = std::min(cb + kBlockFlank, contigLength);
+      rebuildTaskClips(t, a.begin > kBlockFlank ? a.begin - kBlockFlank : 0, limit);
       addRefModelReads(a.begin, cb, a.begin, limit, t->clips);
     }
     if (cb < ce) addRefModelReads(cb, ce, a.begin, paddedEnd, regionClips);
     if (ce < a.end) {
-      const uint32_t limit = std::min(a.end + kFlank, contigLength);
-      rebuildTaskClips(t, ce > kFlank ? ce - kFlank : 0, limit);
+      const uint32_t limit = std::min(a.end + kBlockFlank, contigLength);
+      rebuildTaskClips(t, ce > kBlockFlank ? ce - kBlockFlank : 0, limit);
       addRefModelReads(ce, a.end, a.begin, limit, t->clips);
     }
   }
@@ -147,9 +147,9 @@ void Zizudavovu::Engine::finishRegionRefConfidence(AssemblyTask* t) {
     // Nothing written: the whole active region from the task's clips.
     ProfileTimer timer(calcInactiveCounter);
     refModelReady_ = true;
-    const uint32_t contigLength = context->contig ? context->contig->length : a.end + kFlank;
+    const uint32_t contigLength = context->contig ? context->contig->length : a.end + kBlockFlank;
     prepareRefModel(a.end - a.begin);
-    addRefModelReads(a.begin, a.end, a.begin, std::min(a.end + kFlank, contigLength), t->clips);
+    addRefModelReads(a.begin, a.end, a.begin, std::min(a.end + kBlockFlank, contigLength), t->clips);
   }
   if (gvcfCursor_ < a.end) emitRefModel(a.begin, std::max(gvcfCursor_, a.begin), a.end);
 }

@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr uint32_t kReadMask = 0x40704;
-constexpr uint32_t kFlank = 100;
+constexpr uint32_t kRegionReadMask = 0x40704;
+constexpr uint32_t kRegionFlank = 100;
 
 std::mutex histogramMutex;
 
@@ -297,7 +297,7 @@ void Zizudavovu::Engine::complete(AssemblyTask* t) {
   // region order.
   if (t->done.valid()) t->done.get();
   calcRegion(t);
-  regionBegin = t->active.end > kFlank ? t->active.end - kFlank : 0;
+  regionBegin = t->active.end > kRegionFlank ? t->active.end - kRegionFlank : 0;
 }
 
 void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
@@ -315,9 +315,9 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   task->param = this;
   task->statistics = &shardHistograms;
   task->active = piece;
-  const uint32_t contigLength = context->contig ? context->contig->length : piece.end + kFlank;
-  task->extended = {piece.contig, piece.begin > kFlank ? piece.begin - kFlank : 0,
-                    std::min(contigLength, piece.end + kFlank)};
+  const uint32_t contigLength = context->contig ? context->contig->length : piece.end + kRegionFlank;
+  task->extended = {piece.contig, piece.begin > kRegionFlank ? piece.begin - kRegionFlank : 0,
+                    std::min(contigLength, piece.end + kRegionFlank)};
   task->gvcf = emitMode == kEmitGVCF;
   task->gap = {piece.contig, lastRegionEnd, piece.begin};
   lastRegionBegin = piece.begin;
@@ -375,7 +375,7 @@ void Zizudavovu::Engine::fetchRegion(const Interval& x, std::vector<Read*>& read
     if (!std::strchr("ACGT", c) || c == 0) c = 'N';
   ProfileTimer inner(fetchRegionCounter);
   std::vector<Read*> all;
-  context->reads->getReads(x.begin, x.begin + uint32_t(n), kReadMask, all);
+  context->reads->getReads(x.begin, x.begin + uint32_t(n), kRegionReadMask, all);
   for (Read* r : all)
     if (int32_t(r->mapq) >= min_map_qual) reads.push_back(r);
 }

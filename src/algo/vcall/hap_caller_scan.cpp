@@ -19,7 +19,7 @@ namespace {
 
 // The reads of a stretch: no unmapped, secondary, QC-failed or duplicate
 // reads, and none with an unknown mapping quality.
-constexpr uint32_t kReadMask = 0x40704;
+constexpr uint32_t kScanReadMask = 0x40704;
 // Scanning rows start here; deletions are scored as quality-30 mismatches.
 constexpr int32_t kScanRows = 257;
 constexpr int32_t kDeletionRow = kScanRows + 30;
@@ -175,7 +175,7 @@ void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {
   reads_.clear();
   {
     ProfileTimer timer(fetch);
-    context->reads->getReads(b, e, kReadMask, reads_);
+    context->reads->getReads(b, e, kScanReadMask, reads_);
   }
   if (!reads_.empty()) {
     ProfileTimer timer(calc);

@@ -22,7 +22,7 @@
 
 namespace {
 
-const OptionSet::Option kOptions[] = {
+const OptionSet::Option kJointCallerOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", required_argument, 'd', "dbSNP file"},
     {"vcf", required_argument, 'v', "Input gVCF file"},
@@ -96,7 +96,7 @@ void readInputHeaders(const std::vector<std::string>& paths, size_t first, size_
 
 VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
   OptionSet set;
-  set.addAll(kOptions);
+  set.addAll(kJointCallerOptions);
   if (ctx->mode == kModeHelp) {
     modeMask |= int32_t(1u << kModeHelp);
     const char* n = name.c_str();
@@ -313,5 +313,5 @@ void VURUzidud::report(RunStatistics& stats) {
 }
 
 namespace {
-TemplateAlgoBuilder<VURUzidud> builder("VURUzidud", "Zizudavovu");
+TemplateAlgoBuilder<VURUzidud> g_vURUzidudBuilder("VURUzidud", "Zizudavovu");
 }  // namespace

@@ -33,12 +33,6 @@ int64_t genotypeCount(int32_t ploidy, int32_t alts) {
 }
 
 bool isStar(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
-bool isNonRef(const Allele& a) { return isSymbolicAllele(a) && uint8_t(a.bases[0]) == kSymbolicNonRef; }
-bool sameBases(const Allele& a, const Allele& b) {
-  return a.length == b.length && std::memcmp(a.bases, b.bases, size_t(a.length)) == 0;
-}
-
-// Trailing bases two alleles share, at most `limit`.
 int32_t sharedTail(const Allele& a, const Allele& b, int32_t limit) {
   int32_t n = 0;
   while (n < limit && n < a.length && n < b.length && a.bases[a.length - 1 - n] == b.bases[b.length - 1 - n]) ++n;
@@ -309,7 +303,7 @@ class JointEngine : public VariantCallAlgo::Engine {
       const bool here = ev.line && ev.line->pos == p;
       const int32_t R = ev.ref.length;
       for (Allele& a : ev.alts) {
-        if (isNonRef(a)) continue;
+        if (isNonRefAllele(a)) continue;
         if (isSymbolicAllele(a) && uint8_t(a.bases[0]) == kSymbolicSpanDel) a = SPAN_DEL_ALLELE;
         if (!here) {
           if (isStar(a) || (a.length < R && !isSymbolicAllele(a))) ++spanning;
@@ -334,7 +328,7 @@ class JointEngine : public VariantCallAlgo::Engine {
       for (size_t j = 0; j < ev.alts.size(); ++j) {
         Allele& a = ev.alts[j];
         if (a.length == 0) continue;
-        if (isNonRef(a)) {
+        if (isNonRefAllele(a)) {
           ev.slot[j] = 0;
           continue;
         }
@@ -350,7 +344,7 @@ class JointEngine : public VariantCallAlgo::Engine {
           used += size_t(a.length);
         }
         size_t k = 0;
-        while (k < merged_.size() && !sameBases(merged_[k], a)) ++k;
+        while (k < merged_.size() && !sameAlleleBases(merged_[k], a)) ++k;
         if (k == merged_.size()) {
           merged_.push_back(a);
           if (a.length == L) snp = true;
@@ -547,7 +541,7 @@ class JointEngine : public VariantCallAlgo::Engine {
       if (ev.alts[j].length == 0) continue;
       if (ev.slot[j] > 0) present[size_t(ev.slot[j])] = 1;
       if (ev.slot[j] == -1) hasSpanning = true;
-      if (isNonRef(ev.alts[j]) && nonRef == 0) nonRef = int32_t(j) + 1;
+      if (isNonRefAllele(ev.alts[j]) && nonRef == 0) nonRef = int32_t(j) + 1;
     }
     if (hasSpanning && isStar(merged_[m - 1])) present[m] = 1;
     size_t firstAbsent = 0;
@@ -619,7 +613,7 @@ class JointEngine : public VariantCallAlgo::Engine {
     std::vector<int32_t>& A = alleleMaps_[i];
     int32_t nonRef = 0;
     for (size_t j = 0; j < ev.alts.size() && !nonRef; ++j)
-      if (isNonRef(ev.alts[j])) nonRef = int32_t(j) + 1;
+      if (isNonRefAllele(ev.alts[j])) nonRef = int32_t(j) + 1;
     A.assign(m + 1, nonRef);
     A[0] = 0;
     int spanning = 0;

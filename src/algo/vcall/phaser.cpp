@@ -9,8 +9,6 @@
 
 namespace {
 
-bool isNonRef(const Allele& a) { return isSymbolicAllele(a) && uint8_t(a.bases[0]) == kSymbolicNonRef; }
-
 // A phaser's invariant checks stop the run: a violation is a fault of the
 // calling code, never of the input.
 void require(bool ok, const char* what) {
@@ -39,7 +37,7 @@ void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::ve
   // Only biallelic variants: dropped alternates and <NON_REF> do not count.
   int k = -1;
   for (size_t i = 0; i < alts.size(); ++i) {
-    if (alts[i].length == 0 || isNonRef(alts[i])) continue;
+    if (alts[i].length == 0 || isNonRefAllele(alts[i])) continue;
     if (k >= 0) return;
     k = int(i);
   }
@@ -117,7 +115,7 @@ void GraphPhaser::add(const std::vector<Allele>& alts, const std::vector<std::ve
   vars_.push_back(int32_t(records_->size()));
   int32_t c = 0;
   for (size_t i = 0; i < allelehaps.size(); ++i) {
-    if (i > 0 && (alts[i - 1].length <= 0 || isNonRef(alts[i - 1]))) continue;
+    if (i > 0 && (alts[i - 1].length <= 0 || isNonRefAllele(alts[i - 1]))) continue;
     for (int hidx : allelehaps[i]) {
       require((hidx >= 0) && (hidx < (int)hapVarAllele_.size()), "(hidx >= 0) && (hidx < (int)hap_var_allele.size())");
       hapVarAllele_[size_t(hidx)].push_back(c);

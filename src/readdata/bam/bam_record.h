@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 // CIGAR operation codes, indices into "MIDNSHP=XB".
@@ -27,6 +28,8 @@ constexpr uint32_t kCigarTypeBits = 0x3C1A7;
 inline bool cigarConsumesQuery(uint32_t op) { return (kCigarTypeBits >> (2 * (op & 0xf))) & 1; }
 inline bool cigarConsumesRef(uint32_t op) { return (kCigarTypeBits >> (2 * (op & 0xf) + 1)) & 1; }
 inline uint32_t cigarOp(uint32_t word) { return word & 0xf; }
+// M, = and X: the operations that align a read base to a reference base.
+inline bool cigarIsMatch(uint32_t op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 inline uint32_t cigarLen(uint32_t word) { return word >> 4; }
 
 extern const char kCigarLetters[];      // "MIDNSHP=XB"
@@ -105,6 +108,7 @@ struct BamRecord {
   void listTags(std::vector<uint8_t*>& out) const;
   void getBases(char* out, bool revComp) const;
   void setBases(const char* bases, bool revComp);
+  // A copy in its own allocations; release it with freeBamRecord.
   BamRecord* dup() const;
   void copyFrom(const BamRecord* src);
   int assign(const char* name, int nameLen, uint16_t flag, int32_t tid, int32_t pos, int32_t end,
@@ -138,6 +142,13 @@ struct BamRecord {
   // when memory runs out.
   bool reserve(size_t size);
 };
+
+// Releases a record made by dup() (or calloc'd with a malloc'd data block).
+inline void freeBamRecord(BamRecord* r) {
+  if (!r) return;
+  std::free(r->data);
+  std::free(r);
+}
 
 // Size of an aux value after its type character (B arrays included), or -1
 // when it would run past `end`.

@@ -62,7 +62,7 @@ int optionCode(const char* name) {
 
 // BAMHandle::open sits below this library; the opener is installed as soon
 // as the library is linked in.
-const bool g_installed = [] {
+const bool g_cramOpenerInstalled = [] {
   BAMHandle::setCramOpener(&CRAMImpl::open);
   return true;
 }();
@@ -70,7 +70,7 @@ const bool g_installed = [] {
 }  // namespace
 
 BAMHandle* CRAMImpl::open(const std::string& path, FAHandle* reference, bool withIndex) {
-  (void)g_installed;
+  (void)g_cramOpenerInstalled;
   if (!reference) throw std::invalid_argument(qv::format(ERRFMT("cram input needs reference\n")));
   std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
   h->openFile("r");

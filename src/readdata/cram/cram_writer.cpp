@@ -70,7 +70,7 @@ ParallelReadWriter* makeParallelCramWriter(const std::string& path, FAHandle* re
   return w.release();
 }
 
-const bool g_installed = [] {
+const bool g_cramWriterInstalled = [] {
   ReadWriter::setCramFactory(&makeCramWriter);
   ParallelReadWriter::setCramFactory(&makeParallelCramWriter);
   return true;
@@ -133,7 +133,7 @@ CramData::~CramData() {
 // CramWriter
 
 CramWriter::~CramWriter() {
-  (void)g_installed;
+  (void)g_cramWriterInstalled;
   discard();
 }
 
@@ -367,7 +367,7 @@ void ParallelCramWriter::abandon() {
 
 void ParallelCramWriter::open(BamHeader* header) {
   if (opened) throw std::logic_error("ParallelCramWriter::open called twice");
-  (void)g_installed;
+  (void)g_cramWriterInstalled;
   if (!reference) needReference();
   // The index name is checked before anything is created.
   auto idx = std::make_unique<CramIndexHelper>(path.c_str(), header ? header->targetCount : 0,

@@ -149,6 +149,11 @@ std::string index_path(const char* dataPath, const char* suffix) {
   return std::string(dataPath) + suffix;
 }
 
+std::string vcf_index_path(const std::string& outputPath) {
+  const bool gz = outputPath.size() >= 3 && outputPath.compare(outputPath.size() - 3, 3, ".gz") == 0;
+  return outputPath + (gz ? ".tbi" : ".idx");
+}
+
 std::string base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? std::string(slash + 1) : std::string(path);

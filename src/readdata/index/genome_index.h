@@ -160,6 +160,8 @@ class OffsetTranslator {
 
 // Index file name of a data path ("X" + suffix).
 std::string index_path(const char* dataPath, const char* suffix);
+// The feature index a VCF output gets: ".tbi" beside a ".gz" name, else ".idx".
+std::string vcf_index_path(const std::string& outputPath);
 // The base name (after the last '/') of a path.
 std::string base_name(const char* path);
 // The last extension of the base name (after its last '.'), empty when none.

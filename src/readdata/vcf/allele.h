@@ -36,6 +36,16 @@ inline bool isSymbolicAllele(const Allele& a) {
   return a.length == 1 && static_cast<unsigned char>(a.bases[0]) < kSymbolicAlleleCount;
 }
 
+// True when the two alleles spell the same bytes (symbolic codes included).
+inline bool sameAlleleBases(const Allele& a, const Allele& b) {
+  return a.length == b.length && (a.length == 0 || __builtin_memcmp(a.bases, b.bases, size_t(a.length)) == 0);
+}
+
+// True for the symbolic "<NON_REF>" allele.
+inline bool isNonRefAllele(const Allele& a) {
+  return isSymbolicAllele(a) && static_cast<unsigned char>(a.bases[0]) == kSymbolicNonRef;
+}
+
 // Shared read-only constants, constant-initialised (usable from any static
 // initialiser and any thread).
 extern const Allele NON_REF_ALLELE;   // prints "<NON_REF>"

@@ -96,6 +96,6 @@ class TestSiteOffsets : public Algo {
   FILE* file_ = nullptr;
 };
 
-TemplateAlgoBuilder<TestSiteOffsets> g_builder("TestSiteOffsets", "__INTERNAL__");
+TemplateAlgoBuilder<TestSiteOffsets> g_testSiteOffsetsBuilder("TestSiteOffsets", "__INTERNAL__");
 
 }  // namespace

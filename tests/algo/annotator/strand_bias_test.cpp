@@ -19,7 +19,7 @@ using namespace annot_test;
 
 namespace {
 
-std::unique_ptr<Annotator> make(AnnotatorBuilder& b, bool gvcf, std::initializer_list<const char*> info,
+std::unique_ptr<Annotator> makeStrandAnnotator(AnnotatorBuilder& b, bool gvcf, std::initializer_list<const char*> info,
                                 std::initializer_list<const char*> format = {}) {
   std::unique_ptr<Annotator> a(b.createAnnotator(gvcf));
   for (const char* n : info) a->infoNames.insert(n);
@@ -29,13 +29,13 @@ std::unique_ptr<Annotator> make(AnnotatorBuilder& b, bool gvcf, std::initializer
   return a;
 }
 
-std::string info(const VCFRecord& r, const char* key) {
+std::string infoText(const VCFRecord& r, const char* key) {
   std::string out;
   for (const std::string& v : r.getInfo(key)) out += (out.empty() ? "" : ",") + v;
   return out;
 }
 
-bool hasInfo(const VCFRecord& r, const char* key) { return r.info.count(key) != 0; }
+bool hasInfoKey(const VCFRecord& r, const char* key) { return r.info.count(key) != 0; }
 
 ContingencyTable table(int a, int b, int c, int d) {
   ContingencyTable t;
@@ -180,7 +180,7 @@ TEST(StrandBias, ReadsListTablesPerSampleAndSite) {
     k.useReads();
     for (int s = 0; s < 3; ++s) k.f.sample(2, {-3, 0, -2});
     k.f.fill();
-    auto a = make(STRANDBIAS_BUILDER, gvcf, {"FS", "SOR", "AS_FS", "AS_SOR"}, {"SAC"});
+    auto a = makeStrandAnnotator(STRANDBIAS_BUILDER, gvcf, {"FS", "SOR", "AS_FS", "AS_SOR"}, {"SAC"});
     a->annotate(k.f.record, k.f.ctx);
     EXPECT_EQ(k.f.fmt(0, "SAC"), "1,1,1,0");
     EXPECT_EQ(k.f.fmt(1, "SAC"), "0,0,0,1");
@@ -188,15 +188,15 @@ TEST(StrandBias, ReadsListTablesPerSampleAndSite) {
     if (!gvcf) {
       EXPECT_FALSE(k.f.has(0, "SB"));
       // T2 = {1, 1; 1, 0}: p = 2/3 + 1/3. T1 adds S1: {1, 1; 1, 1}, ln 2.
-      EXPECT_EQ(info(k.f.record, "FS"), "0.000");
-      EXPECT_EQ(info(k.f.record, "SOR"), "0.693");
-      EXPECT_EQ(info(k.f.record, "AS_FS"), "0.000");
-      EXPECT_EQ(info(k.f.record, "AS_SOR"), "1.609");  // S0's allele table alone
+      EXPECT_EQ(infoText(k.f.record, "FS"), "0.000");
+      EXPECT_EQ(infoText(k.f.record, "SOR"), "0.693");
+      EXPECT_EQ(infoText(k.f.record, "AS_FS"), "0.000");
+      EXPECT_EQ(infoText(k.f.record, "AS_SOR"), "1.609");  // S0's allele table alone
     } else {
       EXPECT_EQ(k.f.fmt(0, "SB"), "1,1,1,0");
       EXPECT_EQ(k.f.fmt(2, "SB"), "0,0,0,0");
-      EXPECT_EQ(info(k.f.record, "AS_SB_TABLE"), "1,1|1,0");
-      for (const char* key : {"FS", "SOR", "AS_FS", "AS_SOR"}) EXPECT_FALSE(hasInfo(k.f.record, key)) << key;
+      EXPECT_EQ(infoText(k.f.record, "AS_SB_TABLE"), "1,1|1,0");
+      for (const char* key : {"FS", "SOR", "AS_FS", "AS_SOR"}) EXPECT_FALSE(hasInfoKey(k.f.record, key)) << key;
     }
   }
   // No read of any sample: per-sample zeros, no site values.
@@ -205,9 +205,9 @@ TEST(StrandBias, ReadsListTablesPerSampleAndSite) {
   none.f.sample(2, {-3, 0, -2});
   none.f.sample(2, {-3, 0, -2});
   none.f.fill();
-  make(STRANDBIAS_BUILDER, false, {"FS", "SOR"}, {"SAC"})->annotate(none.f.record, none.f.ctx);
+  makeStrandAnnotator(STRANDBIAS_BUILDER, false, {"FS", "SOR"}, {"SAC"})->annotate(none.f.record, none.f.ctx);
   EXPECT_EQ(none.f.fmt(1, "SAC"), "0,0,0,0");
-  EXPECT_FALSE(hasInfo(none.f.record, "FS") || hasInfo(none.f.record, "SOR"));
+  EXPECT_FALSE(hasInfoKey(none.f.record, "FS") || hasInfoKey(none.f.record, "SOR"));
 }
 
 TEST(StrandBias, PileupCountsOnlyUsableBases) {
@@ -220,10 +220,10 @@ TEST(StrandBias, PileupCountsOnlyUsableBases) {
   k.f.ctx.pileup = &pile;
   k.f.sample(2, {-3, 0, -2});
   k.f.fill();
-  make(STRANDBIAS_BUILDER, false, {"FS", "SOR"})->annotate(k.f.record, k.f.ctx);
+  makeStrandAnnotator(STRANDBIAS_BUILDER, false, {"FS", "SOR"})->annotate(k.f.record, k.f.ctx);
   // Both reads are counted but add nothing: empty tables.
-  EXPECT_EQ(info(k.f.record, "FS"), "0.000");
-  EXPECT_EQ(info(k.f.record, "SOR"), "0.693");
+  EXPECT_EQ(infoText(k.f.record, "FS"), "0.000");
+  EXPECT_EQ(infoText(k.f.record, "SOR"), "0.693");
 
   // Twelve usable reads: 6 ref forward, 6 alt reverse, of which the
   // well-qualified table holds only those with min(MAPQ, BQ) > 16.
@@ -237,9 +237,9 @@ TEST(StrandBias, PileupCountsOnlyUsableBases) {
   m.f.ctx.pileup = &pile2;
   m.f.sample(2, {-3, 0, -2});
   m.f.fill();
-  make(STRANDBIAS_BUILDER, false, {"FS", "SOR"})->annotate(m.f.record, m.f.ctx);
+  makeStrandAnnotator(STRANDBIAS_BUILDER, false, {"FS", "SOR"})->annotate(m.f.record, m.f.ctx);
   // max(Fisher{3,0;0,3}, Fisher{6,0;0,6}) = 0.1 -> 10.000.
-  EXPECT_EQ(info(m.f.record, "FS"), "10.000");
+  EXPECT_EQ(infoText(m.f.record, "FS"), "10.000");
 }
 
 TEST(StrandBias, JointGenotypingReadsTheRecordsTables) {
@@ -251,27 +251,27 @@ TEST(StrandBias, JointGenotypingReadsTheRecordsTables) {
   f.record.addFormat("S1", "SB", "%s", "5,5,5,5");  // a no-call: not counted, still removed
   f.record.addInfo("AS_SB_TABLE", "%s", "10,0|3,0|9,9|0,10");
   f.fill();
-  make(STRANDBIAS_BUILDER, false, {"FS", "SOR", "AS_FS", "AS_SOR"})->annotate(f.record, f.ctx);
-  EXPECT_EQ(info(f.record, "FS"), "49.656");
-  EXPECT_EQ(info(f.record, "AS_FS"), "0.000,49.656");
-  EXPECT_FALSE(f.has(0, "SB") || f.has(1, "SB") || hasInfo(f.record, "AS_SB_TABLE"));
+  makeStrandAnnotator(STRANDBIAS_BUILDER, false, {"FS", "SOR", "AS_FS", "AS_SOR"})->annotate(f.record, f.ctx);
+  EXPECT_EQ(infoText(f.record, "FS"), "49.656");
+  EXPECT_EQ(infoText(f.record, "AS_FS"), "0.000,49.656");
+  EXPECT_FALSE(f.has(0, "SB") || f.has(1, "SB") || hasInfoKey(f.record, "AS_SB_TABLE"));
   char sor[32];
   ContingencyTable t = table(10, 0, 0, 10);
   std::snprintf(sor, sizeof sor, "%.3f", t.strandOddsRatio());
-  EXPECT_EQ(info(f.record, "SOR"), sor);
+  EXPECT_EQ(infoText(f.record, "SOR"), sor);
 }
 
 TEST(StrandBias, HeaderNamesByMode) {
-  auto g = make(STRANDBIAS_BUILDER, true, {"FS", "AS_SOR"});
+  auto g = makeStrandAnnotator(STRANDBIAS_BUILDER, true, {"FS", "AS_SOR"});
   EXPECT_TRUE(g->formatNames.count("SB") && g->hasInfo("AS_SB_TABLE"));
   EXPECT_FALSE(g->hasInfo("FS") || g->hasInfo("SOR") || g->hasInfo("AS_FS") || g->hasInfo("AS_SOR"));
-  auto v = make(STRANDBIAS_BUILDER, false, {"AS_SB_TABLE"}, {"SB"});
+  auto v = makeStrandAnnotator(STRANDBIAS_BUILDER, false, {"AS_SB_TABLE"}, {"SB"});
   EXPECT_TRUE(v->hasInfo("FS") && v->hasInfo("SOR") && v->hasInfo("AS_FS") && v->hasInfo("AS_SOR"));
   EXPECT_FALSE(v->formatNames.count("SB") || v->hasInfo("AS_SB_TABLE"));
-  auto r = make(RANKSUM_BUILDER, true, {"AS_MQRankSum", "AS_BaseQRankSum", "MQRankSum"});
+  auto r = makeStrandAnnotator(RANKSUM_BUILDER, true, {"AS_MQRankSum", "AS_BaseQRankSum", "MQRankSum"});
   EXPECT_TRUE(r->hasInfo("AS_RAW_MQRankSum") && r->hasInfo("AS_RAW_BaseQRankSum") && r->hasInfo("MQRankSum"));
   EXPECT_FALSE(r->hasInfo("AS_MQRankSum"));
-  auto rv = make(RANKSUM_BUILDER, false, {"AS_RAW_ReadPosRankSum"});
+  auto rv = makeStrandAnnotator(RANKSUM_BUILDER, false, {"AS_RAW_ReadPosRankSum"});
   EXPECT_TRUE(rv->hasInfo("AS_ReadPosRankSum") && !rv->hasInfo("AS_RAW_ReadPosRankSum"));
 }
 
@@ -288,17 +288,17 @@ TEST(RankSum, ReadsListValuesDeletionsAndMates) {
   k.useReads();
   k.f.sample(2, {-3, 0, -2});
   k.f.fill();
-  make(RANKSUM_BUILDER, true,
+  makeStrandAnnotator(RANKSUM_BUILDER, true,
        {"BaseQRankSum", "MQRankSum", "ReadPosEndDist", "AS_BaseQRankSum", "AS_MQRankSum", "AS_ReadPosRankSum"})
       ->annotate(k.f.record, k.f.ctx);
-  EXPECT_EQ(info(k.f.record, "AS_RAW_BaseQRankSum"), "30,2|7,1");
-  EXPECT_EQ(info(k.f.record, "AS_RAW_MQRankSum"), "50,1,60,1|30,1,40,1");
+  EXPECT_EQ(infoText(k.f.record, "AS_RAW_BaseQRankSum"), "30,2|7,1");
+  EXPECT_EQ(infoText(k.f.record, "AS_RAW_MQRankSum"), "50,1,60,1|30,1,40,1");
   // Distances from the nearer end: 4 and 4 of 10, 2 of 7.
-  EXPECT_EQ(info(k.f.record, "AS_RAW_ReadPosRankSum"), "4,2|2,1");
-  EXPECT_EQ(info(k.f.record, "ReadPosEndDist"), "3.333");
+  EXPECT_EQ(infoText(k.f.record, "AS_RAW_ReadPosRankSum"), "4,2|2,1");
+  EXPECT_EQ(infoText(k.f.record, "ReadPosEndDist"), "3.333");
   char z[32];
   std::snprintf(z, sizeof z, "%.3f", rankSumZ(RankSumTest(-1), {30, 40}, {50, 60}));
-  EXPECT_EQ(info(k.f.record, "MQRankSum"), z);
+  EXPECT_EQ(infoText(k.f.record, "MQRankSum"), z);
 
   // Overlapping mates that disagree at the site: quality 0 in both; mates
   // that agree: capped at 20.
@@ -312,8 +312,8 @@ TEST(RankSum, ReadsListValuesDeletionsAndMates) {
     m.clips[0].overlap = m.clips[1].overlap = 10;
     m.f.sample(2, {-3, 0, -2});
     m.f.fill();
-    make(RANKSUM_BUILDER, true, {"AS_BaseQRankSum"})->annotate(m.f.record, m.f.ctx);
-    EXPECT_EQ(info(m.f.record, "AS_RAW_BaseQRankSum"), agree ? "20,2|" : "0,1|0,1");
+    makeStrandAnnotator(RANKSUM_BUILDER, true, {"AS_BaseQRankSum"})->annotate(m.f.record, m.f.ctx);
+    EXPECT_EQ(infoText(m.f.record, "AS_RAW_BaseQRankSum"), agree ? "20,2|" : "0,1|0,1");
   }
 }
 
@@ -327,13 +327,13 @@ TEST(RankSum, PileupAndMissingSides) {
   k.f.ctx.pileup = &pile;
   k.f.sample(2, {-3, 0, -2});
   k.f.fill();
-  make(RANKSUM_BUILDER, true, {"BaseQRankSum", "ReadPosEndDist", "NBQ", "AS_MQRankSum"})
+  makeStrandAnnotator(RANKSUM_BUILDER, true, {"BaseQRankSum", "ReadPosEndDist", "NBQ", "AS_MQRankSum"})
       ->annotate(k.f.record, k.f.ctx);
   // No alternate reads: no rank sum, but the end distance of the two.
-  EXPECT_FALSE(hasInfo(k.f.record, "BaseQRankSum") || hasInfo(k.f.record, "NBQ"));
-  EXPECT_EQ(info(k.f.record, "ReadPosEndDist"), "4.000");
+  EXPECT_FALSE(hasInfoKey(k.f.record, "BaseQRankSum") || hasInfoKey(k.f.record, "NBQ"));
+  EXPECT_EQ(infoText(k.f.record, "ReadPosEndDist"), "4.000");
   // A pileup gives no raw histograms: empty pieces.
-  EXPECT_EQ(info(k.f.record, "AS_RAW_MQRankSum"), "|");
+  EXPECT_EQ(infoText(k.f.record, "AS_RAW_MQRankSum"), "|");
 }
 
 TEST(RankSum, JointGenotypingAndReferenceOnlySites) {
@@ -343,15 +343,15 @@ TEST(RankSum, JointGenotypingAndReferenceOnlySites) {
   f.record.addInfo("AS_RAW_MQRankSum", "%s", "20,3,60,12|60,9|1,1|60,2");
   f.record.addInfo("AS_RAW_BaseQRankSum", "%s", "30,1|||");
   f.fill();
-  make(RANKSUM_BUILDER, false, {"AS_MQRankSum", "AS_BaseQRankSum"})->annotate(f.record, f.ctx);
+  makeStrandAnnotator(RANKSUM_BUILDER, false, {"AS_MQRankSum", "AS_BaseQRankSum"})->annotate(f.record, f.ctx);
   std::vector<int32_t> ref(3, 20);
   ref.insert(ref.end(), 12, 60);
   char want[64];
   std::snprintf(want, sizeof want, "%.3f,%.3f", rankSumZ(RankSumTest(-1), std::vector<int32_t>(9, 60), ref),
                 rankSumZ(RankSumTest(-1), std::vector<int32_t>(2, 60), ref));
-  EXPECT_EQ(info(f.record, "AS_MQRankSum"), want);
-  EXPECT_EQ(info(f.record, "AS_BaseQRankSum"), "nan,nan");  // no alternate values
-  EXPECT_FALSE(hasInfo(f.record, "AS_RAW_MQRankSum") || hasInfo(f.record, "AS_RAW_BaseQRankSum"));
+  EXPECT_EQ(infoText(f.record, "AS_MQRankSum"), want);
+  EXPECT_EQ(infoText(f.record, "AS_BaseQRankSum"), "nan,nan");  // no alternate values
+  EXPECT_FALSE(hasInfoKey(f.record, "AS_RAW_MQRankSum") || hasInfoKey(f.record, "AS_RAW_BaseQRankSum"));
 
   Fixture r(1);
   r.ctx.alts = {};
@@ -361,7 +361,7 @@ TEST(RankSum, JointGenotypingAndReferenceOnlySites) {
                           "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "ReadPosEndDist", "NBQ", "DP"})
     r.record.addInfo(key, "%s", "1");
   r.fill();
-  make(RANKSUM_BUILDER, false, {"MQRankSum"})->annotate(r.record, r.ctx);
+  makeStrandAnnotator(RANKSUM_BUILDER, false, {"MQRankSum"})->annotate(r.record, r.ctx);
   ASSERT_EQ(r.record.info.size(), 1u);
-  EXPECT_TRUE(hasInfo(r.record, "DP"));
+  EXPECT_TRUE(hasInfoKey(r.record, "DP"));
 }

@@ -17,12 +17,12 @@
 
 namespace {
 
-std::string scratch(const std::string& name) {
+std::string afScratch(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("qv_af_" + std::to_string(getpid()) + "_" + name)).string();
 }
 
-std::string write(const std::string& name, const std::string& text) {
-  const std::string p = scratch(name);
+std::string afWrite(const std::string& name, const std::string& text) {
+  const std::string p = afScratch(name);
   std::ofstream(p) << text;
   return p;
 }
@@ -65,7 +65,7 @@ void setSegments(AllelicFraction& af, const std::vector<int>& ends) {
 }
 
 TEST(AllelicFraction, TumorPileupFile) {
-  const std::string p = write("t.het",
+  const std::string p = afWrite("t.het",
                               "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n# note\n"
                               "chr1\t101\t12\t7\n"
                               "chr1\t\t202\t3\t0\textra\n"
@@ -85,7 +85,7 @@ TEST(AllelicFraction, TumorPileupFile) {
 
   for (const char* bad : {"chr1\t101\t12\n", "chr1\t101\t12\t7\n\n", "chr1\t0x10\t1\t2\n", "chr1\t0\t1\t2\n",
                           "chr1\t5\tx\t2\n", "chr1\t5\t1\t-2\n"}) {
-    const std::string b = write("bad.het", bad);
+    const std::string b = afWrite("bad.het", bad);
     try {
       readTumorPileup(b);
       ADD_FAILURE() << "accepted " << bad;
@@ -96,12 +96,12 @@ TEST(AllelicFraction, TumorPileupFile) {
   }
   // A line far longer than any fixed buffer reads whole.
   const std::string longLine = "chr" + std::string(5000, '1') + "\t7\t1\t2\n";
-  const std::string l = write("long.het", longLine);
+  const std::string l = afWrite("long.het", longLine);
   ASSERT_EQ(readTumorPileup(l).size(), 1u);
   EXPECT_EQ(readTumorPileup(l)[0].contig.size(), 5003u);
   std::remove(l.c_str());
   try {
-    readTumorPileup(scratch("missing.het"));
+    readTumorPileup(afScratch("missing.het"));
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Failed to open tumor pileup file.");
@@ -201,7 +201,7 @@ TEST(AllelicFraction, SnpSegmentation) {
   EXPECT_TRUE(af.minorFractions.empty());
 
   // Each segmentation leaves one signal dump in the debug directory.
-  const std::string dir = scratch("dumps");
+  const std::string dir = afScratch("dumps");
   std::filesystem::create_directory(dir);
   af.debugDir = dir;
   tncnv_debug_level = 1;

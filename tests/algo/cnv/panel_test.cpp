@@ -47,9 +47,9 @@ std::unique_ptr<TargetWeightMatrix> fromRows(const std::vector<std::vector<doubl
   return m;
 }
 
-struct Noise {
+struct PanelNoise {
   std::mt19937 g;
-  explicit Noise(uint32_t seed) : g(seed) {}
+  explicit PanelNoise(uint32_t seed) : g(seed) {}
   double uniform() { return (double(g()) + 0.5) / 4294967296.0; }
   double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
 };
@@ -310,7 +310,7 @@ TEST(PanelConstruction, EigenCountsAndErrors) {
 // hundredths whatever the projection does; the profiles' spread sets how much.
 TEST(PanelConstruction, TangentNormalisationRemovesLatentStructure) {
   const int m = 2000, n = 30;
-  Noise noise(99);
+  PanelNoise noise(99);
   std::vector<std::vector<double>> profile(3, std::vector<double>(m));
   for (auto& p : profile)
     for (double& v : p) v = 0.2 * noise.normal();
@@ -367,7 +367,7 @@ struct SmallPanel {
   std::unique_ptr<PanelOfNormals> panel;
   const char* names[4] = {"N1", "N2", "N3", "N4"};
   SmallPanel() {
-    Noise noise(3);
+    PanelNoise noise(3);
     w = std::make_unique<TargetWeightMatrix>(12, 4);
     for (int i = 0; i < 12; ++i)
       for (int j = 0; j < 4; ++j) w->set(i, j, 1 + 0.1 * noise.normal());

@@ -22,13 +22,13 @@ namespace {
 class TestCnvPanel : public Algo {
  public:
   TestCnvPanel(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x4) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kPanelToolOptions[] = {
         {"save", required_argument, 0, "Panel file to write"},
         {"load", required_argument, 0, "Panel file to read"},
         {nullptr, 0, 0, nullptr},
     };
     OptionSet set;
-    set.addAll(kOptions);
+    set.addAll(kPanelToolOptions);
     if (ctx->mode == kModeHelp) {
       printUsage("--save pon.h5 | --load pon.h5", set);
       return;

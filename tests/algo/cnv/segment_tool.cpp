@@ -32,7 +32,7 @@ namespace {
 class TestCnvSegment : public Algo {
  public:
   TestCnvSegment(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x4) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kSegmentToolOptions[] = {
         {"signal", required_argument, 0, "Signal file: contig, start, end, value"},
         {"output", required_argument, 0, "Segment result file"},
         {"sample", required_argument, 0, "Sample name (default: SAMPLE)"},
@@ -44,7 +44,7 @@ class TestCnvSegment : public Algo {
         {nullptr, 0, 0, nullptr},
     };
     OptionSet set;
-    set.addAll(kOptions);
+    set.addAll(kSegmentToolOptions);
     if (ctx->mode == kModeHelp) {
       printUsage("--signal in.txt --output seg.txt", set);
       return;

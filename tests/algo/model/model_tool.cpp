@@ -76,12 +76,12 @@ std::string number(double v) {
 class TestModelFeatures : public ToolBase {
  public:
   TestModelFeatures(DriverContext* ctx, int argc, char** argv) : ToolBase(ctx, argv) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kModelToolOptions[] = {
         {"vcf", required_argument, 0, "VCF file"},
         {"features", required_argument, 0, "Comma-joined expressions"},
         {nullptr, 0, 0, nullptr},
     };
-    parse(kOptions, argc, argv, values_);
+    parse(kModelToolOptions, argc, argv, values_);
   }
 
   void finish() override {
@@ -131,7 +131,7 @@ class TestModelFeatures : public ToolBase {
 class TestModelTrain : public ToolBase {
  public:
   TestModelTrain(DriverContext* ctx, int argc, char** argv) : ToolBase(ctx, argv) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kModelToolOptions[] = {
         {"csv", required_argument, 0, "Rows TYPE,LABEL,features..."},
         {"snp", required_argument, 0, "SNP features"},
         {"indel", required_argument, 0, "INDEL features"},
@@ -141,7 +141,7 @@ class TestModelTrain : public ToolBase {
         {"depth", required_argument, 0, "Maximum depth (default 4)"},
         {nullptr, 0, 0, nullptr},
     };
-    words_ = parse(kOptions, argc, argv, values_);
+    words_ = parse(kModelToolOptions, argc, argv, values_);
     if (context->mode != kModeHelp && words_.size() != 1) throw std::invalid_argument(name + ": one output path");
   }
 
@@ -208,11 +208,11 @@ class TestModelTrain : public ToolBase {
 class TestModelDump : public ToolBase {
  public:
   TestModelDump(DriverContext* ctx, int argc, char** argv) : ToolBase(ctx, argv) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kModelToolOptions[] = {
         {"model", required_argument, 0, "Model file"},
         {nullptr, 0, 0, nullptr},
     };
-    parse(kOptions, argc, argv, values_);
+    parse(kModelToolOptions, argc, argv, values_);
   }
   void finish() override {
     if (context->mode == kModeHelp) return;

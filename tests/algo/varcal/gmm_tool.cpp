@@ -34,7 +34,7 @@ namespace {
 class TestGmmTrain : public Algo {
  public:
   TestGmmTrain(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x4) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kGmmToolOptions[] = {
         {"csv", required_argument, 0, "Annotation vectors, one row per datum"},
         {"gaussians", required_argument, 0, "Number of components (default: 4)"},
         {"srand", required_argument, 0, "Seed of the generator (default: 47382911)"},
@@ -45,7 +45,7 @@ class TestGmmTrain : public Algo {
         {nullptr, 0, 0, nullptr},
     };
     OptionSet set;
-    set.addAll(kOptions);
+    set.addAll(kGmmToolOptions);
     if (ctx->mode == kModeHelp) {
       printUsage("--csv data.csv", set);
       return;

@@ -178,6 +178,6 @@ class TestReadCounter : public Algo {
   long unmapped_ = 0;
 };
 
-TemplateAlgoBuilder<TestReadCounter> g_builder("TestReadCounter", "__INTERNAL__");
+TemplateAlgoBuilder<TestReadCounter> g_testReadCounterBuilder("TestReadCounter", "__INTERNAL__");
 
 }  // namespace

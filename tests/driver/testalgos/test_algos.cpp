@@ -59,13 +59,13 @@ class TestTraversalOnly : public TestNoOp {
 class TestFail : public Algo {
  public:
   TestFail(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x7) {
-    static const OptionSet::Option kOptions[] = {
+    static const OptionSet::Option kTestAlgosOptions[] = {
         {"at", required_argument, 0, "Where to fail: construct, init, finish, report"},
         {"how", required_argument, 0, "How to fail: throw, syserr, segv, abort, int"},
         {nullptr, 0, 0, nullptr},
     };
     OptionSet set;
-    set.addAll(kOptions);
+    set.addAll(kTestAlgosOptions);
     if (ctx->mode == kModeHelp) {
       std::fprintf(stderr, "Usage: --algo %s [options]\n", argv[0]);
       set.print(stderr, "Options:");

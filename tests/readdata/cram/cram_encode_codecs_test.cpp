@@ -21,13 +21,13 @@ struct Block {
   std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(b->data, b->data + b->uncomp_size); }
 };
 
-struct Stats {
+struct CodecStats {
   cram_stats* st = cram_stats_new();
-  explicit Stats(const std::vector<int32_t>& values) {
+  explicit CodecStats(const std::vector<int32_t>& values) {
     for (int32_t v : values) cram_stats_count(st, v);
     cram_stats_encoding(nullptr, st);
   }
-  ~Stats() { cram_stats_release(st); }
+  ~CodecStats() { cram_stats_release(st); }
 };
 
 // The decoding instance the stored form describes.
@@ -41,7 +41,7 @@ cram_coder* reload(cram_block* stored, int32_t kind, int32_t version) {
 }
 
 TEST(CramEncode, HuffmanTiesAndCanonicalCodes) {
-  Stats s({0, 1, 2, 2});
+  CodecStats s({0, 1, 2, 2});
   cram_coder* c = cram_encoder_new(E_HUFFMAN, s.st, E_INT, nullptr, kCramVersion30);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->u.huffman.ncodes, 3);
@@ -64,7 +64,7 @@ TEST(CramEncode, HuffmanTiesAndCanonicalCodes) {
 }
 
 TEST(CramEncode, BetaRangeAndBits) {
-  Stats s({10, 11, 12, 13, 14, 15, 16, 17});
+  CodecStats s({10, 11, 12, 13, 14, 15, 16, 17});
   cram_coder* c = cram_encoder_new(E_BETA, s.st, E_INT, nullptr, kCramVersion30);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->u.beta.offset, -10);
@@ -81,7 +81,7 @@ TEST(CramEncode, BetaRangeAndBits) {
 }
 
 TEST(CramEncode, StoredForms) {
-  Stats one(std::vector<int32_t>(1000, 7));
+  CodecStats one(std::vector<int32_t>(1000, 7));
   cram_coder* h = cram_encoder_new(E_HUFFMAN, one.st, E_INT, nullptr, kCramVersion30);
   ASSERT_NE(h, nullptr);
   Block out, hdr;
@@ -106,7 +106,7 @@ TEST(CramEncode, StoredForms) {
     cram_free_codec(c);
   }
 
-  Stats none({});
+  CodecStats none({});
   EXPECT_EQ(cram_encoder_new(E_HUFFMAN, none.st, E_INT, nullptr, kCramVersion30), nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(cram_encoder_new(E_GOLOMB, nullptr, E_INT, nullptr, kCramVersion30), nullptr);
@@ -137,7 +137,7 @@ TEST(CramEncode, RoundTripTable) {
     std::vector<int32_t> values = k.codec == E_BETA && !byteKind ? ints : small;
     if (byteKind) values.assign(bytes.begin(), bytes.end());
     if (k.codec == E_BYTE_ARRAY_LEN) values = {int32_t(bytes.size())};
-    Stats s(values);
+    CodecStats s(values);
     int32_t ext = 11;
     cram_byte_array_stop_params sp{0, 12};
     int32_t lenId = 13, valId = 14;

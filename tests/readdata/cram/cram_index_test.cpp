@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kConf = std::string(QV_SRC_DIR) + "/tests/data/conformance/cram/";
+const std::string kIndexConf = std::string(QV_SRC_DIR) + "/tests/data/conformance/cram/";
 
 class CramIndexTest : public testing::Test {
  protected:
@@ -191,8 +191,8 @@ TEST(CramLib, ErrorTextAndShortFiles) {
 // The handle's read options: unknown keys and bad values are refused before
 // anything is applied; an empty value means 1.
 TEST(CRAMImpl, ReadOptions) {
-  const std::string path = kConf + "3.0/passed/1400_index_simple.cram";
-  FAHandle ref(kConf + "ce.head.fa");
+  const std::string path = kIndexConf + "3.0/passed/1400_index_simple.cram";
+  FAHandle ref(kIndexConf + "ce.head.fa");
   std::unique_ptr<BAMHandle> h(BAMHandle::open(path, &ref, true));
   ASSERT_EQ(h->typeName, "CRAM");
   auto* c = static_cast<CRAMImpl*>(h.get());
@@ -221,8 +221,8 @@ TEST(CRAMImpl, ReadOptions) {
 }
 
 TEST(CRAMImpl, FetchWithoutIndexNamesTheFile) {
-  const std::string path = kConf + "3.0/passed/1400_index_simple.cram";
-  FAHandle ref(kConf + "ce.head.fa");
+  const std::string path = kIndexConf + "3.0/passed/1400_index_simple.cram";
+  FAHandle ref(kIndexConf + "ce.head.fa");
   std::unique_ptr<BAMHandle> h(BAMHandle::open(path, &ref, false));
   std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
   try {

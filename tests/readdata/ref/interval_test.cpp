@@ -11,13 +11,13 @@
 
 namespace {
 
-class TempDir {
+class IntervalTempDir {
  public:
-  TempDir() {
+  IntervalTempDir() {
     char tmpl[] = "/tmp/qv_interval_XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~IntervalTempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string write(const std::string& name, const std::string& text) const {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
@@ -139,7 +139,7 @@ TEST(IntervalList, ParsePadMerge) {
 }
 
 TEST(IntervalList, BedLoadAndNamedMerge) {
-  TempDir td;
+  IntervalTempDir td;
   std::string bed = td.write("t.bed",
                              "# comment\n"
                              "track name=x\n"
@@ -163,7 +163,7 @@ TEST(IntervalList, BedLoadAndNamedMerge) {
 }
 
 TEST(IntervalList, BedErrorsReportedAfterAllLines) {
-  TempDir td;
+  IntervalTempDir td;
   std::string bed = td.write("bad.bed",
                              "chr1\t10\t20\n"
                              "chr1\t10\n"
@@ -193,7 +193,7 @@ const char* kDict =
 std::vector<Contig> ref_contigs() { return {{"chr1", 0, 2500000}, {"chr2", 0, 300000}, {"chr3", 0, 16500}}; }
 
 TEST(IntervalList, PicardLoadAndChecks) {
-  TempDir td;
+  IntervalTempDir td;
   std::string p = td.write("t.interval_list", std::string(kDict) +
                                                    "chr1\t100\t200\t+\tt1\n"
                                                    "# c\n"
@@ -242,7 +242,7 @@ TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
   ContigMap index;
   ref.getContigs(contigs, index);
 
-  TempDir td;
+  IntervalTempDir td;
   IntervalList l;
   ASSERT_TRUE(l.load(td.write("ok.interval_list", dict + "chr2\t1001\t2000\t+\tx\nchr1\t5\t10\t-\ty\n")));
   EXPECT_TRUE(l.checkContigs(contigs, false));
@@ -264,7 +264,7 @@ TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
 }
 
 TEST(IntervalList, PicardErrors) {
-  TempDir td;
+  IntervalTempDir td;
   struct Case {
     std::string text, printed;
   } cases[] = {
@@ -294,7 +294,7 @@ TEST(IntervalList, PicardErrors) {
 }
 
 TEST(IntervalList, StringsFile) {
-  TempDir td;
+  IntervalTempDir td;
   std::string p = td.write("t.list", "# comment\nchr1:1-100\n\nchr2\nchr1:50-150\n");
   IntervalList l;
   ASSERT_TRUE(l.load(p));

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+class CacheTempDir {
  public:
-  TempDir() {
+  CacheTempDir() {
     char tmpl[] = "/tmp/qv_vcf_cache_XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~CacheTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -79,7 +79,7 @@ const char kHeader[] =
     "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
 
-std::string makeFile(const TempDir& tmp, const std::vector<Site>& sites, const char* name) {
+std::string makeFile(const CacheTempDir& tmp, const std::vector<Site>& sites, const char* name) {
   std::string text = kHeader;
   for (const Site& s : sites) text += s.line + "\n";
   std::string src = tmp.file("src.vcf");
@@ -119,7 +119,7 @@ std::vector<std::string> got(VCFCache& c, uint32_t begin, uint32_t end) {
 class VCFCacheFiles : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(VCFCacheFiles, WindowsMatchBruteForce) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
   if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
@@ -145,7 +145,7 @@ TEST_P(VCFCacheFiles, WindowsMatchBruteForce) {
 }
 
 TEST_P(VCFCacheFiles, ReadsOnWithoutSeeking) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
   if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
@@ -165,7 +165,7 @@ TEST_P(VCFCacheFiles, ReadsOnWithoutSeeking) {
 }
 
 TEST_P(VCFCacheFiles, CopiesReadIndependently) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
   if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
@@ -207,7 +207,7 @@ TEST(VCFCache, MaxRecordSizeSetting) {
 // The settings are read once per process, so the check runs in a fresh one.
 TEST(VCFCache, CopiesAddTheirStatisticsIntoTheirSource) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, "data.vcf.gz");
   EXPECT_EXIT(
@@ -231,7 +231,7 @@ TEST(VCFCache, CopiesAddTheirStatisticsIntoTheirSource) {
 }
 
 TEST(VCFCache, OpenErrors) {
-  TempDir tmp;
+  CacheTempDir tmp;
   struct Case {
     const char* text;
     const char* message;
@@ -256,7 +256,7 @@ TEST(VCFCache, OpenErrors) {
 }
 
 TEST(VCFCache, CorruptDataIsReported) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, "data.vcf");
   std::string text;
@@ -305,7 +305,7 @@ TEST(VCFCache, CorruptDataIsReported) {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlocks) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   sites.resize(10);
   sites[4].line += ";" + std::string(40000, 'y');
@@ -317,7 +317,7 @@ TEST(VCFCache, LongLinesGrowTheBlocks) {
 }
 
 TEST(VCFCache, HeaderFirstLineAndContigs) {
-  TempDir tmp;
+  CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, "data.vcf.gz");
   VCFCache cache(path.c_str());

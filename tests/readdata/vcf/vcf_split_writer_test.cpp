@@ -18,16 +18,16 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string slurpSplit(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::vector<std::string> dataLines(const std::string& path) {
+std::vector<std::string> splitDataLines(const std::string& path) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(path));
+  std::istringstream in(slurpSplit(path));
   std::string l;
   while (std::getline(in, l))
     if (!l.empty() && l[0] != '#') out.push_back(l);
@@ -35,7 +35,7 @@ std::vector<std::string> dataLines(const std::string& path) {
 }
 
 std::string chromLine(const std::string& path) {
-  std::istringstream in(slurp(path));
+  std::istringstream in(slurpSplit(path));
   std::string l;
   while (std::getline(in, l))
     if (l.rfind("#CHROM", 0) == 0) return l;
@@ -108,21 +108,21 @@ TEST_F(SplitWriterTest, RoutesColumnsAndLinksByRecid) {
     EXPECT_EQ(chromLine(main_), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO");
     EXPECT_EQ(chromLine(g1_), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts3");
     EXPECT_EQ(chromLine(g2_), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts2");
-    EXPECT_EQ(dataLines(main_), (std::vector<std::string>{
+    EXPECT_EQ(splitDataLines(main_), (std::vector<std::string>{
                                     "chr1\t5\trs1\tA\tC,G\t50\tPASS\tRECID=0;DP=3;X=1",
                                     "chr1\t9\t.\tAT\tA\t.\t.\tRECID=1",
                                     "chr1\t20\t.\tG\tT\t7\tq10\tRECID=2;Y",
                                     "chr2\t1\t.\tC\tA\t9\t.\tRECID=3;Z",
                                 }))
         << "chunk " << chunk;
-    EXPECT_EQ(dataLines(g1_), (std::vector<std::string>{
+    EXPECT_EQ(splitDataLines(g1_), (std::vector<std::string>{
                                   "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t0/1:3\t0/0:5",
                                   "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/0\t1/1",
                                   "chr1\t20\t.\t.\t.\t.\t.\tRECID=2\tGT\t1/1\t0/0",
                                   "chr2\t1\t.\t.\t.\t.\t.\tRECID=3\tGT\t0/1\t0/1",
                               }))
         << "chunk " << chunk;
-    EXPECT_EQ(dataLines(g2_), (std::vector<std::string>{
+    EXPECT_EQ(splitDataLines(g2_), (std::vector<std::string>{
                                   "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:4",
                                   "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t./.",
                                   "chr1\t20\t.\t.\t.\t.\t.\tRECID=2\tGT\t0/1",
@@ -189,10 +189,10 @@ TEST_F(SplitWriterTest, LinesLongerThanTheBufferAreRoutedWhole) {
          "chr1\t5\t.\tA\t<DEL>\t.\t.\t" + info + "\tGT\t0/1\t" + sample + "\t1/1\n" +
              "chr1\t7\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\t0/1\n");
   w->close();
-  EXPECT_EQ(dataLines(main_), (std::vector<std::string>{"chr1\t5\t.\tA\t<DEL>\t.\t.\tRECID=0;" + info,
+  EXPECT_EQ(splitDataLines(main_), (std::vector<std::string>{"chr1\t5\t.\tA\t<DEL>\t.\t.\tRECID=0;" + info,
                                                        "chr1\t7\t.\tA\tC\t.\t.\tRECID=1"}));
-  EXPECT_EQ(dataLines(g2_)[0], "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT\t" + sample);
-  EXPECT_EQ(dataLines(g1_)[1], "chr1\t7\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\t0/1");
+  EXPECT_EQ(splitDataLines(g2_)[0], "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT\t" + sample);
+  EXPECT_EQ(splitDataLines(g1_)[1], "chr1\t7\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\t0/1");
   std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(g1_.c_str(), IndexOptions("vcf", false, false)));
   ASSERT_TRUE(idx->load(g1_.c_str()));
   EXPECT_EQ(dynamic_cast<const LinearChrIndex*>(idx->contigIndex("chr1"))->longestFeature, 896);
@@ -212,8 +212,8 @@ TEST_F(SplitWriterTest, GroupWithoutRecordsKeepsNoContigIndex) {
     EXPECT_EQ(idx->contigIndex("chr2"), nullptr) << p;
     EXPECT_NE(idx->contigIndex("chr3"), nullptr) << p;
   }
-  EXPECT_NE(slurp(main_).find("#comment\n"), std::string::npos);
-  EXPECT_EQ(slurp(g1_).find("#comment"), std::string::npos);
+  EXPECT_NE(slurpSplit(main_).find("#comment\n"), std::string::npos);
+  EXPECT_EQ(slurpSplit(g1_).find("#comment"), std::string::npos);
 }
 
 TEST_F(SplitWriterTest, CorruptedAndTruncatedRanges) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string slurpSorted(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -87,7 +87,7 @@ TEST_F(SortTest, OrderDropsAndContigHeader) {
     s.addFile(in);
     s.finish();
   }
-  std::string text = slurp(out);
+  std::string text = slurpSorted(out);
   EXPECT_EQ(lines(text, true), (std::vector<std::string>{
                                    "chrA\t3\t.\tC\tG\t.\t.\t.", "chrA\t20\t.\tA\tT\t.\t.\t.",
                                    "chrB\t9\t.\tT\tG\t.\t.\t.", "chrB\t100\t.\tG\tA\t.\t.\t.",
@@ -180,7 +180,7 @@ TEST_F(SortTest, MergerKeepsFirstHeaderAndLongLines) {
   VcfFileMerger("M", contigs_, {a, b}, out, nullptr);
   std::string cmd = "bgzip -dc " + out + " > " + dir_ + "/m.txt";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string text = slurp(dir_ + "/m.txt");
+  std::string text = slurpSorted(dir_ + "/m.txt");
   EXPECT_NE(text.find("##source=first"), std::string::npos);
   EXPECT_EQ(text.find("##source=second"), std::string::npos);
   auto data = lines(text, true);
@@ -200,7 +200,7 @@ TEST_F(SortTest, MergerKeepsFirstHeaderAndLongLines) {
     s.addFile(a);
     s.finish();
   }
-  auto sdata = lines(slurp(sorted), true);
+  auto sdata = lines(slurpSorted(sorted), true);
   ASSERT_EQ(sdata.size(), 5u);
   EXPECT_EQ(sdata[1], "chrA\t5\t.\tA\tC\t.\t.\tLONG=" + big);
 }
@@ -221,14 +221,14 @@ TEST_F(SortTest, KeepHeaderTextVerbatim) {
     std::string text;
     if (gz) {
       ASSERT_EQ(std::system(("bgzip -dc " + kept + " > " + dir_ + "/k.txt").c_str()), 0);
-      text = slurp(dir_ + "/k.txt");
+      text = slurpSorted(dir_ + "/k.txt");
       EXPECT_EQ(access((kept + ".tbi").c_str(), F_OK), 0);
     } else {
-      text = slurp(kept);
+      text = slurpSorted(kept);
     }
     EXPECT_EQ(text, head + "chrA\t9\t.\tA\tC\t.\t.\tZ=1\nchrB\t7\t.\tA\tC\t.\t.\tA\n");
     sortVcfFiles("S", contigs_, {in}, plain, tmp_, nullptr, nullptr);
-    EXPECT_EQ(slurp(plain).rfind("##fileformat=VCFv4.2\n", 0), 0u);
+    EXPECT_EQ(slurpSorted(plain).rfind("##fileformat=VCFv4.2\n", 0), 0u);
   }
   EXPECT_EQ(readVcfHeaderText(in), head);
   spit(in, "##a=1\n#CHROM");  // a last header line without newline

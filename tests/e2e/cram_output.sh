@@ -3,7 +3,7 @@
 # with samtools: records and header equal to the BAM output of the same run,
 # M5 on every @SQ line, a ".crai" equal to samtools' own, region counts
 # through it, byte-identical output at 1 and 8 threads, reading the output
-# back through either index, writer options and their errors, Dedup, and a
+# back through either index (whole file and regions), writer options and their errors, Dedup, and a
 # failed run that leaves nothing behind.
 set -u
 D=${QV_DRIVER:?}
@@ -83,6 +83,28 @@ run back -t 4 -r "$REF" -i $C --algo ReadWriter back.bam
 [ $RC -eq 0 ] || fail "read back rc=$RC: $(tail -2 back.err)"
 samtools view back.bam >got.sam
 canon got.sam want.sam || fail "records read back through the .crai"
+# Through the written ".bai": chosen over the ".crai" by
+# cram_index_crai_first=0, then as the only index; whole file (unmapped
+# reads included) and regions, at 1 and 8 threads.
+printf 'chr1\t0\t1000\nchr1\t49000\t91000\nchr1\t1999000\t2600000\nchr2\t0\t5\nchr2\t100000\t300000\nchr3\t0\t3000000\n' >regs.bed
+run regbam -t 8 -r "$REF" -i "$IN" --interval regs.bed --algo ReadWriter reg.bam
+samtools view reg.bam >wantreg.sam
+mkdir bai
+cp $C $C.crai $C.bai bai/
+hows="chosen only" threads="1 8"
+full_form || hows=only threads=8
+for how in $hows; do
+  [ $how = only ] && rm bai/out.cram.crai
+  for t in $threads; do
+    cram_index_crai_first=0 run bai$how$t -t $t -r "$REF" -i bai/out.cram --algo ReadWriter back.bam
+    [ $RC -eq 0 ] || fail "read back through the .bai ($how) -t $t rc=$RC: $(tail -2 bai$how$t.err)"
+    samtools view back.bam >got.sam
+    canon got.sam want.sam || fail "records read back through the .bai ($how) -t $t"
+    cram_index_crai_first=0 run baireg$how$t -t $t -r "$REF" -i bai/out.cram --interval regs.bed --algo ReadWriter back.bam
+    samtools view back.bam >got.sam
+    canon got.sam wantreg.sam || fail "regions read back through the .bai ($how) -t $t"
+  done
+done
 
 # 3. Writer options.
 run v30 -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options version=3.0,reads_per_slice=1000 v30.cram

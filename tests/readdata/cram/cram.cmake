@@ -24,7 +24,7 @@ set_tests_properties(testdata_cram_generate PROPERTIES ENVIRONMENT "CRAM_TOOL=$<
 qv_e2e(cram_read ${CMAKE_SOURCE_DIR}/tests/e2e/cram_read.sh $<TARGET_FILE:cram_tool>)
 qv_test_data(cram_read cram)
 qv_e2e(cram_features ${CMAKE_SOURCE_DIR}/tests/e2e/cram_features.sh $<TARGET_FILE:cram_tool>)
-qv_e2e(cram_input ${CMAKE_SOURCE_DIR}/tests/e2e/cram_input.sh $<TARGET_FILE:bam_tool>)
+qv_e2e(cram_input ${CMAKE_SOURCE_DIR}/tests/e2e/cram_input.sh $<TARGET_FILE:bam_tool> $<TARGET_FILE:cram_tool>)
 qv_test_data(cram_input cram)
 qv_e2e(cram_write NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FILE:cram_tool>)
 qv_test_data(cram_write cram)

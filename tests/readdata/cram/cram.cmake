@@ -30,4 +30,4 @@ qv_e2e(cram_write NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FI
 qv_test_data(cram_write cram)
 qv_e2e(cram_write_quick ASANONLY ${CMAKE_SOURCE_DIR}/tests/e2e/cram_write.sh $<TARGET_FILE:cram_tool> quick)
 qv_test_data(cram_write_quick cram)
-qv_e2e(cram_output ${CMAKE_SOURCE_DIR}/tests/e2e/cram_output.sh)
+qv_e2e(cram_output ${CMAKE_SOURCE_DIR}/tests/e2e/cram_output.sh $<TARGET_FILE:cram_tool>)

@@ -3,10 +3,13 @@
 # ReadWriter as samtools decodes it and as its source BAM does, at -t 1 and
 # -t 8; regions served through the .crai equal the BAM route and samtools'
 # counts (the public index examples included); set-up errors, read options,
-# damaged inputs and mixed CRAM/BAM inputs.
-# Usage: cram_input.sh BAM_TOOL   (env: QV_DRIVER, QV_TESTDATA, QV_SRC)
+# damaged inputs and mixed CRAM/BAM inputs; the same through a ".bai" made
+# from samtools' ".crai" (chosen by cram_index_crai_first=0 or as the only
+# index), and damaged or mismatched ".bai" files.
+# Usage: cram_input.sh BAM_TOOL CRAM_TOOL   (env: QV_DRIVER, QV_TESTDATA, QV_SRC)
 set -uo pipefail
 BT=$(realpath "${1:?bam_tool path}")
+CT=$(realpath "${2:?cram_tool path}")
 DRV=$QV_DRIVER
 D=$QV_TESTDATA/cram
 REF=$QV_TESTDATA/ref.fa
@@ -93,12 +96,17 @@ for v in v21 v30 multi small; do
 done
 P=$CONF/3.0/passed
 CE=$CONF/ce.head.fa
-check_counts() {  # file expected-lines regions...
+check_counts() {  # file expected-lines regions...: through the .crai, then through a .bai alone
   local f=$1 want=$2
   shift 2
   local got
   got=$("$BT" -r "$CE" count "$P/$f.cram" "$@" 2>&1 | awk '{printf "%s ", $2}')
   [ "$got" = "$want" ] || fail "$f: counts '$got', expected '$want'"
+  mkdir -p bi
+  cp "$P/$f.cram" "$P/$f.cram.crai" bi/
+  "$CT" bai "bi/$f.cram" && rm "bi/$f.cram.crai"
+  got=$("$BT" -r "$CE" count "bi/$f.cram" "$@" 2>&1 | awk '{printf "%s ", $2}')
+  [ "$got" = "$want" ] || fail "$f through its .bai: counts '$got', expected '$want'"
 }
 check_counts 1400_index_simple "121 " CHROMOSOME_I:333-444
 check_counts 1401_index_unmapped "1000 " '*'
@@ -108,6 +116,35 @@ for f in 1402_index_3ref 1403_index_multiref 1404_index_multislice 1405_index_mu
 done
 check_counts 1406_index_long "61 162 313 " CHROMOSOME_I:500-550 CHROMOSOME_I:500-650 CHROMOSOME_I:610-910
 set +f
+
+# 2b. The same file served by a ".bai" made from samtools' ".crai": when
+# cram_index_crai_first=0 chooses it over the ".crai", and as the only index.
+mkdir bx
+cp "$D/sub.v30.cram" "$D/sub.v30.cram.crai" bx/
+"$CT" bai bx/sub.v30.cram || fail "cram_tool bai"
+for how in chosen only; do
+  [ $how = only ] && rm bx/sub.v30.cram.crai
+  for t in 1 8; do
+    cram_index_crai_first=0 rw bb.bam -t $t -i bx/sub.v30.cram
+    [ "$RC" = 0 ] || { fail "bai $how -t $t: status $RC"; cat err >&2; continue; }
+    samtools view bb.bam | sort_tags | cmp -s - bam.txt || fail "bai $how -t $t: differs from the run on sub.bam"
+    rw rb.bam -t 8 -i "$D/sub.bam" --interval r.bed
+    samtools view rb.bam | sort_tags >rb.txt
+    cram_index_crai_first=0 rw bb.bam -t $t -i bx/sub.v30.cram --interval r.bed
+    samtools view bb.bam | sort_tags | cmp -s - rb.txt || fail "bai $how -t $t: regions differ from the BAM route"
+  done
+  set -f
+  for r in $regions; do printf '%s\t%s\n' "$r" "$(samtools view -c -T "$REF" "$D/sub.v30.cram" "$r")"; done >peer.txt
+  cram_index_crai_first=0 "$BT" -r "$REF" count bx/sub.v30.cram $regions >ours.txt 2>err || fail "bai $how count: $(cat err)"
+  set +f
+  cmp -s ours.txt peer.txt || { fail "bai $how: region counts differ from samtools"; diff ours.txt peer.txt >&2; }
+done
+# With the default switch the ".crai" wins over a ".bai" that would fail.
+cp "$D/sub.v30.cram.crai" bx/
+printf 'BAI\1' >bx/sub.v30.cram.bai
+rw bb.bam -t 8 -i bx/sub.v30.cram
+[ "$RC" = 0 ] || fail "the .crai does not win by default"
+rm -rf bx
 
 # 3. Set-up errors: status 1, nothing written.
 cp "$D/sub.v30.cram" x.cram
@@ -175,6 +212,53 @@ for t in 1 8; do
     expect_fail "$f.cram -t $t" 255 "Error: Failed to read cram file $f.cram"
   done
 done
+
+# Damaged or mismatched ".bai" as the only index: a clear error naming it,
+# at load (status 1) or when a walker seeks through it (255).
+rm -f x.cram.crai
+crai_to_bai() {  # awk program applied to the .crai lines
+  zcat "$D/sub.v30.cram.crai" | awk -v OFS='\t' "$1" | gzip >y.cram.crai
+  cp x.cram y.cram
+  "$CT" bai y.cram && mv y.cram.bai x.cram.bai
+}
+slice_past() {  # every slice number of a .bai moved past its container's slices
+  /usr/bin/python3 - "$1" <<'EOF'
+import struct, sys
+d = bytearray(open(sys.argv[1], "rb").read())
+at = 8
+for _ in range(struct.unpack_from("<i", d, 4)[0]):
+    (nbin,) = struct.unpack_from("<i", d, at); at += 4
+    for _ in range(nbin):
+        b, nc = struct.unpack_from("<Ii", d, at); at += 8
+        for k in range(2 * nc):
+            if b != 37450:
+                struct.pack_into("<Q", d, at, struct.unpack_from("<Q", d, at)[0] + 5)
+            at += 8
+    (ni,) = struct.unpack_from("<i", d, at); at += 4
+    for _ in range(ni):
+        v = struct.unpack_from("<Q", d, at)[0]
+        struct.pack_into("<Q", d, at, v + 5 if v else 0); at += 8
+open(sys.argv[1], "wb").write(d)
+EOF
+}
+for bad in magic truncated pastend shifted slice; do
+  want=("Error: Failed to load index file x.cram.bai" 1)
+  case $bad in
+    magic) printf 'BIA\1\3\0\0\0' >x.cram.bai; want=("Incorrect bam index file format for file x.cram.bai" 1) ;;
+    truncated) crai_to_bai '{print}'; head -c 100 x.cram.bai >y.bai; mv y.bai x.cram.bai
+      want=("Error: Failed to read index file x.cram.bai, corrupted/truncated file" 1) ;;
+    pastend) crai_to_bai '{$4 += 5000000; print}' ;;
+    shifted) crai_to_bai '{$4 += 7; print}'; want=("Error: Failed to rewind cram file x.cram:" 255) ;;
+    slice) crai_to_bai '{print}'; slice_past x.cram.bai; want=("Error: Failed to rewind cram file x.cram:" 255) ;;
+  esac
+  for t in 1 8; do
+    rw out.bam -t $t -i x.cram
+    expect_fail "$bad .bai -t $t" "${want[1]}" "${want[0]}"
+    grep -qF "x.cram.bai" err || fail "$bad .bai -t $t: the index is not named"
+  done
+done
+rm -f x.cram.bai y.cram y.cram.crai
+cp "$D/sub.v30.cram.crai" x.cram.crai
 
 # 5. Mixed inputs: a CRAM and a BAM give what the two BAMs give.
 samtools view -b -o s2.bam "$D/sub.bam" chr2

@@ -3,9 +3,11 @@
 # with samtools: records and header equal to the BAM output of the same run,
 # M5 on every @SQ line, a ".crai" equal to samtools' own, region counts
 # through it, byte-identical output at 1 and 8 threads, reading the output
-# back through either index, writer options and their errors, Dedup, and a
+# back through either index (whole file and regions), writer options and their errors, Dedup, and a
 # failed run that leaves nothing behind.
+# Usage: cram_output.sh CRAM_TOOL   (env: QV_DRIVER, QV_TESTDATA)
 set -u
+CT=$(realpath "${1:?cram_tool path}")
 D=${QV_DRIVER:?}
 T=${QV_TESTDATA:?}
 REF=$T/ref.fa
@@ -68,26 +70,59 @@ diff <(samtools view --no-PG -H $C | sed 's/\tM5:[0-9a-f]*//; s/out\.cram/out.ba
 diff <(samtools view -H $C | grep '^@SQ' | grep -o 'M5:[0-9a-f]*') \
   <(samtools dict "$REF" | grep '^@SQ' | grep -o 'M5:[0-9a-f]*') >/dev/null || fail "@SQ M5 values"
 cmp -s <(data_part t1/out.cram) <(data_part $C) || fail "data containers differ between -t 1 and -t 8"
-diff <(zcat t1/out.cram.crai | cut -f1-3,5,6) <(zcat $C.crai | cut -f1-3,5,6) >/dev/null ||
-  fail ".crai lines differ between -t 1 and -t 8"
+# The header containers differ in size only by the "-t" word of @PG CL.
+sh=$(($(zcat $C.crai | head -1 | cut -f4) - $(zcat t1/out.cram.crai | head -1 | cut -f4)))
+diff <(zcat t1/out.cram.crai | awk -v s=$sh 'BEGIN{OFS="\t"} {$4 += s; print}') <(zcat $C.crai) >/dev/null ||
+  fail ".crai lines differ between -t 1 and -t 8 beyond the header's shift"
 
 # 2. Index: equal to samtools', region counts through it, read back.
 samtools index $C s.crai || fail "samtools index"
 diff <(zcat $C.crai) <(zcat s.crai) >/dev/null || fail ".crai differs from samtools'"
-for r in chr1:1-1000 chr1:50000-90000 chr1:1000000-1000500 chr1:2000000-2600000 chr2:1-5 chr2:100000-300000 \
-  chr2:999990-1000000 chr3 chr1:1500000 chr2:700000-700001; do
-  [ "$(samtools view -c -T "$REF" $C "$r")" = "$(samtools view -c out.bam "$r")" ] || fail "region $r count"
-done
+REGIONS="chr1:1-1000 chr1:50000-90000 chr1:1000000-1000500 chr1:2000000-2600000 chr2:1-5 chr2:100000-300000
+  chr2:299990-300000 chr3 chr1:1500000 chr2:200000-200001 chr1 chr2 chr3:1-1 chr3:16000-16500 chr1:2499000-2500000
+  chr1:123456-133456 chr2:5000-5100 chr1:777777-777778 chr2:250000-260000 chr1:1999999-2000001"
+region_counts() {  # cram label
+  local r
+  for r in $REGIONS; do
+    [ "$(samtools view -c -T "$REF" "$1" "$r")" = "$(samtools view -c out.bam "$r")" ] || fail "$2: region $r count"
+  done
+}
+region_counts $C "our .crai"
+"$CT" index "$REF" $C || fail "cram_tool index"
+diff <(zcat $C.crai) <(zcat s.crai) >/dev/null || fail "the .crai built by reading the file differs"
 samtools view out.bam >want.sam
 run back -t 4 -r "$REF" -i $C --algo ReadWriter back.bam
 [ $RC -eq 0 ] || fail "read back rc=$RC: $(tail -2 back.err)"
 samtools view back.bam >got.sam
 canon got.sam want.sam || fail "records read back through the .crai"
+# Through the written ".bai": chosen over the ".crai" by
+# cram_index_crai_first=0, then as the only index; whole file (unmapped
+# reads included) and regions, at 1 and 8 threads.
+printf 'chr1\t0\t1000\nchr1\t49000\t91000\nchr1\t1999000\t2600000\nchr2\t0\t5\nchr2\t100000\t300000\nchr3\t0\t3000000\n' >regs.bed
+run regbam -t 8 -r "$REF" -i "$IN" --interval regs.bed --algo ReadWriter reg.bam
+samtools view reg.bam >wantreg.sam
+mkdir bai
+cp $C $C.crai $C.bai bai/
+hows="chosen only" threads="1 8"
+full_form || hows=only threads=8
+for how in $hows; do
+  [ $how = only ] && rm bai/out.cram.crai
+  for t in $threads; do
+    cram_index_crai_first=0 run bai$how$t -t $t -r "$REF" -i bai/out.cram --algo ReadWriter back.bam
+    [ $RC -eq 0 ] || fail "read back through the .bai ($how) -t $t rc=$RC: $(tail -2 bai$how$t.err)"
+    samtools view back.bam >got.sam
+    canon got.sam want.sam || fail "records read back through the .bai ($how) -t $t"
+    cram_index_crai_first=0 run baireg$how$t -t $t -r "$REF" -i bai/out.cram --interval regs.bed --algo ReadWriter back.bam
+    samtools view back.bam >got.sam
+    canon got.sam wantreg.sam || fail "regions read back through the .bai ($how) -t $t"
+  done
+done
 
 # 3. Writer options.
 run v30 -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options version=3.0,reads_per_slice=1000 v30.cram
 [ $RC -eq 0 ] || fail "v30 rc=$RC: $(tail -2 v30.err)"
 htsfile v30.cram | grep -q "CRAM version 3.0" || fail "version=3.0"
+"$CT" methods v30.cram | grep -q '^RANS' || fail "version=3.0 writes no rANS block"
 same_records "version=3.0" out.bam v30.cram
 [ "$(zcat v30.cram.crai | wc -l)" -ge 80 ] || fail "reads_per_slice=1000: $(zcat v30.cram.crai | wc -l) lines"
 run bpc -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options bases_per_container=150000 bpc.cram
@@ -108,6 +143,27 @@ for o in multi_ref_per_slice=1 no_ref=1 embed_ref=1 compressor=bzip2+lzma versio
   for r in chr1:100000-200000 chr2:1-50000; do
     [ "$(samtools view -c -T "$REF" m.cram $r)" = "$(samtools view -c out.bam $r)" ] || fail "$o: region $r"
   done
+done
+# Multi-reference slices: samtools' region counts through our .crai, and our
+# reader through either index, whole and in regions.
+rm -f m.cram*
+run multi -t 8 -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options multi_ref_per_slice=1,reads_per_slice=3000 m.cram
+[ $RC -eq 0 ] || fail "multi_ref_per_slice rc=$RC"
+zcat m.cram.crai | grep -q '^-2' && fail "multi_ref_per_slice: a -2 index line"
+region_counts m.cram "multi_ref_per_slice"
+echo "$REGIONS" | tr ' ' '\n' | grep -- '-' | awk -F'[:-]' '{b = $2 ? $2 - 1 : 0; e = $3 ? $3 : 3000000;
+  print $1 "\t" b "\t" e}' | sort -k1,1 -k2,2n >r20.bed
+run r20 -t 8 -r "$REF" -i "$IN" --interval r20.bed --algo ReadWriter r20.bam
+samtools view r20.bam >want20.sam
+firsts="1 0"
+full_form || firsts=0
+for first in $firsts; do
+  cram_index_crai_first=$first run mback$first -t 8 -r "$REF" -i m.cram --algo ReadWriter back.bam
+  samtools view back.bam >got.sam
+  canon got.sam want.sam || fail "multi_ref_per_slice read back (cram_index_crai_first=$first)"
+  cram_index_crai_first=$first run mreg$first -t 8 -r "$REF" -i m.cram --interval r20.bed --algo ReadWriter back.bam
+  samtools view back.bam >got.sam
+  canon got.sam want20.sam || fail "multi_ref_per_slice regions (cram_index_crai_first=$first)"
 done
 run xbai -r "$REF" -i "$IN" --algo ReadWriter --cram_write_options output_index_file=x.bai xb.cram
 [ $RC -eq 0 ] && [ -s x.bai ] && [ ! -e xb.cram.crai ] && [ ! -e xb.cram.bai ] || fail "output_index_file=x.bai"
@@ -132,7 +188,7 @@ check_err idx 'Invalid cram index file name x.idx' -r "$REF" -i "$IN" --algo Rea
   --cram_write_options output_index_file=x.idx o.cram
 check_err key 'cram_write_options: Unknown option keys: foo' -r "$REF" -i "$IN" --algo ReadWriter \
   --cram_write_options foo=1 o.cram
-grep -q 'compressor' "$WORK/key.err" || fail "usage not printed"
+for w in compressor gzip bzip2 lzma rans; do grep -q "$w" "$WORK/key.err" || fail "usage lacks $w"; done
 check_err rans 'cram_write_options: Invalid compressor value rans' -r "$REF" -i "$IN" --algo ReadWriter \
   --cram_write_options compressor=rans o.cram
 check_err ver 'cram_write_options: Invalid version value 1.0' -r "$REF" -i "$IN" --algo ReadWriter \
@@ -153,6 +209,17 @@ for t in 1 8; do
   ! samtools quickcheck o.cram 2>/dev/null || fail "cut input at -t $t left a complete-looking o.cram"
 done
 rm -f cut.bam cut.bam.bai
+# A CRAM input whose last container is cut.
+head -c -300 "$WORK/$C" >cut.cram
+cp "$WORK/$C.crai" cut.cram.crai
+for t in 1 8; do
+  run cutc$t -t $t -r "$REF" -i cut.cram --algo ReadWriter o.cram
+  [ $RC -eq 255 ] || fail "cut CRAM input at -t $t: rc=$RC"
+  grep -q 'Failed to read cram file cut.cram' "$WORK/cutc$t.err" || fail "cut CRAM at -t $t: $(tail -1 "$WORK/cutc$t.err")"
+  [ ! -e o.cram.crai ] && [ ! -e o.cram.bai ] || fail "cut CRAM input at -t $t left an index"
+  ! samtools quickcheck o.cram 2>/dev/null || fail "cut CRAM input at -t $t left a complete-looking o.cram"
+done
+rm -f cut.cram cut.cram.crai
 left=$(ls -A)
 [ -z "$left" ] || fail "files left by failed runs: $left"
 cd ..

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/error_format.h"
@@ -78,7 +79,8 @@ BAMHandle* CRAMImpl::open(const std::string& path, FAHandle* reference, bool wit
   if (withIndex) {
     std::unique_ptr<CramIndex> idx(new CramIndex(path, "0"));
     idx->load(path);
-    idx->checkAgainst(h->getHeader()->targetCount);
+    struct stat st;
+    idx->checkAgainst(h->getHeader()->targetCount, stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1);
     h->setIndex(idx.release());
   }
   return h.release();
@@ -296,21 +298,27 @@ CramIndex* CRAMImpl::cramIndex() const {
   return ci;
 }
 
-void CRAMImpl::seekSlice(int64_t container, int64_t slice) {
+void CRAMImpl::seekSlice(int64_t container, int64_t slice, bool byNumber) {
   const bool sameContainer = fd->container && fd->container->offset == container;
   stats.seeks++;
   if (!sameContainer) stats.fseeks++;
-  if (slice > INT32_MAX || cram_seek_to_slice(fd, container, int32_t(slice), true) != 0) {
-    if (!fd->err) fd->err |= kCramErrIO;
-    failRead();
-  }
+  if (slice <= INT32_MAX && cram_seek_to_slice(fd, container, int32_t(slice), !byNumber) == 0) return;
+  if (!fd->err) fd->err |= kCramErrIO;
+  if (!byNumber) failRead();
+  // A ".bai" of another file, or a damaged one, names a position that holds
+  // no such slice: say which index sent the reader there.
+  const CramIndex* ci = dynamic_cast<const CramIndex*>(index);
+  const std::string why = qv::format("%s (index file %s names slice %lld of a container at offset %lld)",
+                                     cramlib_strerror(fd), ci ? ci->loadedFrom.c_str() : "", (long long)slice,
+                                     (long long)container);
+  throw std::runtime_error(qv::format(ERRFMT("Failed to rewind cram file %s: %s\n"), path.c_str(), why.c_str()));
 }
 
 int64_t CRAMImpl::seekUnmapped() {
-  const cram_index_node* n = cramIndex()->unmappedStart();
+  CramIndex::SeekPoint at;
   unmappedFromMapped = true;
-  if (!n) return rewind();
-  seekSlice(n->container, n->slice);
+  if (!cramIndex()->unmappedPoint(&at)) return rewind();
+  seekSlice(at.container, at.slice, at.byNumber);
   return 0;
 }
 
@@ -447,8 +455,8 @@ void CRAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
     dropHeld();
     release();
     lastTid = lastPos = -1;
-    const cram_index_node* n = h->cramIndex()->find(t, f, e);
-    if (!n || e <= f) {
+    CramIndex::SeekPoint at;
+    if (e <= f || !h->cramIndex()->seekPoint(t, f, e, &at)) {
       positioned = false;
       tid = t;
       from = f;
@@ -456,7 +464,7 @@ void CRAMImpl::FetchState::fetch(int32_t t, int32_t f, int32_t e, int32_t a) {
       after = a;
       return;
     }
-    h->seekSlice(n->container, n->slice);
+    h->seekSlice(at.container, at.slice, at.byNumber);
     positioned = true;
     atEnd = false;
   }

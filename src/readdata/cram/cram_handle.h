@@ -74,8 +74,9 @@ class CRAMImpl : public BAMHandle {
   std::string indexSuffix() override { return ".crai"; }
 
   // Positions the stream on the slice of the container at `container`
-  // whose landmark is `slice`, decoding it (restarting it when in hand).
-  void seekSlice(int64_t container, int64_t slice);
+  // whose landmark is `slice` (or, byNumber, its slice number `slice`),
+  // decoding it (restarting it when in hand).
+  void seekSlice(int64_t container, int64_t slice, bool byNumber = false);
   CramIndex* cramIndex() const;
   // Writes path + ".crai" by reading the file through: 1 when built (or
   // failed without a file error), throws otherwise.

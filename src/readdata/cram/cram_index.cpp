@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_index.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,6 +37,18 @@ std::string read_all(const std::string& name) {
   return text;
 }
 
+bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+
+// Read once per process: text without leading digits counts as 0, an unset
+// variable as 1 (the ".crai" wins).
+int crai_first() {
+  static const int value = [] {
+    const char* v = getenv("cram_index_crai_first");
+    return v ? atoi(v) : 1;
+  }();
+  return value;
+}
+
 bool sort_key_less(const cram_index_node& a, const cram_index_node& b) {
   return a.container != b.container ? a.container < b.container : a.slice < b.slice;
 }
@@ -47,9 +60,8 @@ CramIndex::CramIndex(const std::string& p, const char* mode, FAHandle* ref)
 
 int CramIndex::load(const std::string& dataPath) {
   const std::string name = dataPath + ".crai";
-  FILE* probe = fopen(name.c_str(), "rb");
-  if (buildMode >= 2 || (buildMode == 1 && !probe)) {
-    if (probe) fclose(probe);
+  const std::string baiName = dataPath + ".bai";
+  if (buildMode >= 2 || (buildMode == 1 && !exists(name))) {
     CRAMImpl h(dataPath);
     h.openFile("r");
     h.setReference(reference);
@@ -57,14 +69,21 @@ int CramIndex::load(const std::string& dataPath) {
     const int nRef = h.getHeader()->targetCount;
     h.buildIndex();
     h.close();
-    convertCraiToBai(name.c_str(), (dataPath + ".bai").c_str(), nRef);
-    probe = fopen(name.c_str(), "rb");
+    convertCraiToBai(name.c_str(), baiName.c_str(), nRef);
   }
-  if (!probe)
+  if ((crai_first() != 0 || !exists(baiName)) && exists(name)) {
+    loadFile(name);
+    return 0;
+  }
+  if (!exists(baiName))
     throw std::runtime_error(
         qv::format(ERRFMT("Failed to find index file for %s, either .crai or .bai\n"), dataPath.c_str()));
-  fclose(probe);
-  loadFile(name);
+  auto b = std::make_unique<BamIndex>(dataPath, 0, "0");
+  b->load(dataPath);
+  b->print(stderr);
+  refs.clear();
+  loadedFrom = b->loadedFrom;
+  bai = std::move(b);
   return 0;
 }
 
@@ -103,10 +122,12 @@ void CramIndex::loadFile(const std::string& name) {
   }
   for (auto& [id, l] : lists) std::stable_sort(l.begin(), l.end(), sort_key_less);
   refs.swap(lists);
+  bai.reset();
   loadedFrom = name;
 }
 
-void CramIndex::checkAgainst(int32_t nTargets) const {
+void CramIndex::checkAgainst(int32_t nTargets, int64_t fileSize) const {
+  if (bai) return bai->checkAgainst(nTargets, fileSize);
   if (refs.empty() || refs.rbegin()->first < nTargets) return;
   fprintf(stderr, "Malformed index file, refid %d\n", refs.rbegin()->first);
   fail_load(loadedFrom);
@@ -115,8 +136,48 @@ void CramIndex::checkAgainst(int32_t nTargets) const {
 int CramIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* out) {
   auto* r = dynamic_cast<IndexQueryResult*>(out);
   if (!r) throw std::invalid_argument("CramIndex::query needs a CramIndex::IndexQueryResult");
+  r->node = nullptr;
+  r->chunks.clear();
+  if (bai) {
+    if (tid >= 0) return bai->query(tid, beg, end, r->chunks);
+    const int64_t off = bai->getNoCoorOffset(true).first;
+    if (off >= 0) r->chunks.push_back(BamIndex::Chunk{uint64_t(off), uint64_t(off)});
+    return 0;
+  }
   r->node = tid < -1 ? nullptr : find(tid, beg, end);
   return r->node ? 0 : 1;
+}
+
+bool CramIndex::seekPoint(int tid, int beg, int end, SeekPoint* out) const {
+  if (!bai) {
+    const cram_index_node* n = find(tid, beg, end);
+    if (!n) return false;
+    *out = SeekPoint{n->container, n->slice, false};
+    return true;
+  }
+  if (tid < 0) return unmappedPoint(out);
+  // Asked to the end of the reference: the first chunk is then the earliest
+  // slice from which reading forward reaches the region.
+  std::vector<BamIndex::Chunk> chunks;
+  bai->query(tid, beg, INT32_MAX, chunks);
+  if (chunks.empty()) return false;
+  *out = SeekPoint{int64_t(chunks.front().begin >> 16), int64_t(chunks.front().begin & 0xffff), true};
+  return true;
+}
+
+bool CramIndex::unmappedPoint(SeekPoint* out) const {
+  if (!bai) {
+    const cram_index_node* n = unmappedStart();
+    if (!n) return false;
+    *out = SeekPoint{n->container, n->slice, false};
+    return true;
+  }
+  // The last slice of the last reference holding any: the reads without
+  // a reference follow it.
+  const int64_t off = bai->getNoCoorOffset(true).first;
+  if (off < 0) return false;
+  *out = SeekPoint{off >> 16, off & 0xffff, true};
+  return true;
 }
 
 const cram_index_node* CramIndex::find(int tid, int beg, int end) const {
@@ -150,6 +211,11 @@ int64_t CramIndex::size() const {
 }
 
 int CramIndex::compare(const CramIndex& other, FILE* out) const {
+  if (bai && other.bai) return bai->compare(*other.bai, out) ? 1 : 0;
+  if (bool(bai) != bool(other.bai)) {
+    if (out) fputs("different in index format\n", out);
+    return 0;
+  }
   auto flat = [](const CramIndex& x) {
     std::vector<cram_index_node> all;
     for (const auto& [id, l] : x.refs) all.insert(all.end(), l.begin(), l.end());

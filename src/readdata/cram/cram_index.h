@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ class CramIndex : public BamIndexBase {
   class IndexQueryResult : public BamIndexBase::IndexQueryResult {
    public:
     const cram_index_node* node = nullptr;
+    // When a ".bai" serves: the chunks of the region, virtual offsets being
+    // (container offset << 16) + slice number.
+    std::vector<BamIndex::Chunk> chunks;
+  };
+
+  // Where reading a region starts: the container at `container` and its
+  // slice, named by landmark (".crai") or by number within the container
+  // (".bai").
+  struct SeekPoint {
+    int64_t container = 0;
+    int64_t slice = 0;
+    bool byNumber = false;
   };
 
   // path: the CRAM file; mode (decimal text) "0" loads only, "1" builds the
@@ -36,9 +49,10 @@ class CramIndex : public BamIndexBase {
   // slices against `reference`).
   CramIndex(const std::string& path, const char* mode, FAHandle* reference = nullptr);
 
-  // Loads dataPath + ".crai" (built first as the mode asks). Throws naming
-  // the file when it is missing ("Failed to find index file ...") or
-  // malformed ("Failed to load index file ...").
+  // Loads the index of dataPath (built first as the mode asks): its ".crai",
+  // or its ".bai" when no ".crai" exists or the environment variable
+  // cram_index_crai_first is 0. Throws naming the file when neither exists
+  // ("Failed to find index file ...") or the one chosen is malformed.
   int load(const std::string& dataPath);
   // Parses an index file by name (gzipped or plain); throws as load does.
   void loadFile(const std::string& name);
@@ -52,6 +66,12 @@ class CramIndex : public BamIndexBase {
   // refid -1, else the slice with the largest container offset, from which
   // reading forward reaches them; null for an empty index.
   const cram_index_node* unmappedStart() const;
+  // The start of [beg, end) of tid through whichever index serves; false
+  // when no record of it can be in the file.
+  bool seekPoint(int tid, int beg, int end, SeekPoint* out) const;
+  // The start of the reads without a reference (mapped records may come
+  // first); false when reading must start at the first container.
+  bool unmappedPoint(SeekPoint* out) const;
   // Slices listed, all references.
   int64_t size() const;
   // 1 when both hold the same lines; each differing line is printed as
@@ -59,8 +79,10 @@ class CramIndex : public BamIndexBase {
   int compare(const CramIndex& other, FILE* out) const;
 
   // Fails the load (as a malformed line does) when a reference id is not
-  // below nTargets, the reference count of the file's header.
-  void checkAgainst(int32_t nTargets) const;
+  // below nTargets, the reference count of the file's header; a ".bai" must
+  // also have nTargets references and point inside fileSize bytes (when
+  // not negative).
+  void checkAgainst(int32_t nTargets, int64_t fileSize = -1) const;
 
   std::string loadedFrom;
   int buildMode = 0;
@@ -68,6 +90,8 @@ class CramIndex : public BamIndexBase {
   // The slices of each reference id in file order (-1: unmapped reads).
   // Keyed, so a hostile id costs no more than its line.
   std::map<int32_t, std::vector<cram_index_node>> refs;
+  // Set when a ".bai" serves the file instead (refs then stays empty).
+  std::unique_ptr<BamIndex> bai;
 };
 
 struct cram_fd;

@@ -25,6 +25,8 @@
 //                                 cram_write_options; a failed write leaves
 //                                 no output
 //   cram_tool index REF|- FILE    writes FILE.crai by reading FILE through
+//   cram_tool bai FILE            writes FILE.bai from FILE.crai, for the
+//                                 references of FILE's header
 //   cram_tool slices REF|- FILE   one line per slice: container number,
 //                                 reference id, start, span, records
 //
@@ -53,6 +55,7 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_handle.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_index_helper.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/bam/bam_handle.h"
 #include <map>
@@ -449,6 +452,18 @@ int index_main(const char* ref_path, const char* path) {
   return rc;
 }
 
+int bai_main(const char* path) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "Failed to open cram file %s\n", path);
+    return 1;
+  }
+  const int nRef = fd->header->ref_count;
+  cram_close(fd);
+  convertCraiToBai((std::string(path) + ".crai").c_str(), (std::string(path) + ".bai").c_str(), nRef);
+  return 0;
+}
+
 // Records of each slice, in file order.
 int slices_main(const char* ref_path, const char* path) {
   std::unique_ptr<FAHandle> fa;
@@ -499,12 +514,13 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "write") == 0) return write_main(argc, argv);
     if (argc == 4 && strcmp(argv[1], "slices") == 0) return slices_main(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "bai") == 0) return bai_main(argv[2]);
     if (argc == 4 && strcmp(argv[1], "index") == 0) return index_main(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "refbench") == 0) return refbench_main(argv[2], atoi(argv[3]));
   } catch (const std::exception& e) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;
   }
-  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE\n");
+  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE | bai FILE\n");
   return 2;
 }

@@ -20,6 +20,7 @@
 
 #include "base/thread_coop.h"
 #include "readdata/bam/bam_record.h"
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_handle.h"
 #include "readdata/cram/cram_index.h"
@@ -219,6 +220,82 @@ TEST_F(CramWriterTest, IndexLoadRebuildsBothFiles) {
   EXPECT_EQ(cram_test::read_gzip(p("w.cram.crai")), crai);
   EXPECT_TRUE(slurp(p("w.cram.bai")) == bai);
   EXPECT_EQ(idx.size(), 9);
+}
+
+// Building the index of a damaged file fails with the file's error bit set
+// and leaves no ".crai": slices that do not start at their landmarks, an
+// unreadable compression header, and (when checked) a record counter that
+// does not continue the records before it.
+TEST_F(CramWriterTest, IndexBuildFailuresLeaveNoIndex) {
+  opts_["bases_per_container"] = "50";
+  {
+    std::unique_ptr<ReadWriter> w(ReadWriter::create(p("w.cram"), ref_.get(), opts_, "cram"));
+    w->open(nullptr, h_, 1, 1);
+    for (int i = 0; i < 7; ++i) w->write(rec(0, 5 * i));
+    for (int i = 0; i < 4; ++i) w->write(rec(1, 5 * i));
+    w->close();
+  }
+  struct Head {
+    int64_t offset, headerBytes, counter;
+    int32_t landmarks;
+  };
+  std::vector<Head> heads;
+  {
+    cram_fd* fd = cram_open(p("w.cram").c_str(), "rb");
+    ASSERT_NE(fd, nullptr);
+    while (cram_container* c = cram_read_container(fd)) {
+      heads.push_back({c->offset, c->header_bytes, c->record_counter, c->num_landmarks});
+      fseeko(fd->fp, c->offset + c->header_bytes + c->length, SEEK_SET);
+      cram_free_container(c);
+    }
+    cram_close(fd);
+  }
+  ASSERT_GE(heads.size(), 3u);  // two data containers and the end-of-file one
+  ASSERT_EQ(heads[0].landmarks, 2);  // slices of 4 and 1 reads
+  const std::string clean = slurp(p("w.cram"));
+  // Byte of the record counter of the second container (version 2.1): after
+  // the length and four ITF8 values.
+  auto itf8_len = [](unsigned char b) { return b < 0x80 ? 1 : b < 0xc0 ? 2 : b < 0xe0 ? 3 : b < 0xf0 ? 4 : 5; };
+  size_t counterAt = size_t(heads[1].offset) + 4;
+  for (int k = 0; k < 4; ++k) counterAt += size_t(itf8_len(static_cast<unsigned char>(clean[counterAt])));
+  ASSERT_EQ(static_cast<unsigned char>(clean[counterAt]), heads[1].counter);
+  struct Case {
+    const char* name;
+    size_t at;
+    unsigned char value;
+    bool checkCounter;
+    uint32_t bit;
+  };
+  const Case cases[] = {
+      // The last byte of the header is the second slice's landmark.
+      {"landmark", size_t(heads[0].offset + heads[0].headerBytes - 1),
+       static_cast<unsigned char>(clean[size_t(heads[0].offset + heads[0].headerBytes - 1)] + 1), false, kCramErrIO},
+      // The compression header block's method.
+      {"compression header", size_t(heads[0].offset + heads[0].headerBytes), 0x7f, false, kCramErrIO},
+      {"record counter", counterAt, static_cast<unsigned char>(heads[1].counter + 1), true, kCramErrFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = clean;
+    bytes[c.at] = char(c.value);
+    {
+      std::ofstream(p("d.cram"), std::ios::binary) << bytes;
+    }
+    if (c.checkCounter) setenv("cram_check_record_counter", "1", 1);
+    CRAMImpl r(p("d.cram"));
+    r.openFile("r");
+    r.setReference(ref_.get());
+    try {
+      r.buildIndex();
+      ADD_FAILURE() << "index built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Failed to build index for cram " + p("d.cram")), std::string::npos)
+          << e.what();
+    }
+    EXPECT_NE(r.fd->err & c.bit, 0u) << r.fd->err;
+    unsetenv("cram_check_record_counter");
+    EXPECT_FALSE(fs::exists(p("d.cram.crai")));
+  }
 }
 
 TEST_F(CramWriterTest, PartsMergeToTheSameBytesWithAnyPool) {

@@ -6,8 +6,12 @@
 # caps the parallel build and test jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase reports its wall time: the CI budget is watched per phase.
+phase() { echo "== $1: $((SECONDS - T0)) s" >&2; T0=$SECONDS; }
+T0=$SECONDS
 # shellcheck disable=SC2086
 BUILD_DIR=build bash scripts/build.sh ${QV_CMAKE_ARGS:-}
+phase "build"
 # Twice as many tests as processors at once: several tests spend seconds
 # waiting (network back-off, servers starting, pipes), and a waiting test must
 # not hold a processor's slot.
@@ -15,9 +19,12 @@ TEST_JOBS=${QV_JOBS:-$(($(nproc) * 2))}
 # A test that fails is run once more: on a machine shared with other builds a
 # script can lose a race with its own pipes; the first failure stays in the log.
 ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2
+phase "tests"
 if [ "${QV_ASAN:-0}" = 1 ]; then
   # shellcheck disable=SC2086
   BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
     -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-}
+  phase "sanitizer build"
   ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 -LE noasan
+  phase "sanitizer tests"
 fi

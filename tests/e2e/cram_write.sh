@@ -3,9 +3,11 @@
 # compressor and level gives a file samtools reads back record for record
 # (and our reader the same text); slicing, multi-reference containers,
 # no_ref and embed_ref; failed writes leave no file; two writes are equal.
-# Usage: cram_write.sh CRAM_TOOL [quick]   (env: QV_TESTDATA)
+# Usage: cram_write.sh CRAM_TOOL [quick|full]   (env: QV_TESTDATA)
 # "quick" (the sanitizer build) leaves out the version/compressor/level
-# matrix and the long single-reference run.
+# matrix and the long single-reference run. By default the matrix is a
+# covering set: every compressor set of each version, and every level of
+# each version, at least once; "full" runs every combination (56 writes).
 set -euo pipefail
 TOOL=$(realpath "${1:?cram_tool path}")
 QUICK=${2:-}
@@ -64,11 +66,22 @@ check "reads default" "$D/reads.bam" def.cram
 "$TOOL" write "$REF" "$D/reads.bam" v30.cram version=3.0
 check "reads 3.0" "$D/reads.bam" v30.cram
 
+combos=()
 for v in 2.1 3.0; do
-  [ -n "$QUICK" ] && break
   for comp in gzip gzip+bzip2 gzip+lzma bzip2+lzma+rans; do
     [ "$v" = 2.1 ] && [ "$comp" = bzip2+lzma+rans ] && continue
-    for lvl in 0 1 5 9; do
+    for lvl in 0 1 5 9; do combos+=("$v $comp $lvl"); done
+  done
+done
+case "$QUICK" in
+  quick) combos=() ;;
+  full) ;;
+  *) combos=("2.1 gzip 0" "2.1 gzip+bzip2 1" "2.1 gzip+lzma 5" "2.1 gzip 9"
+             "3.0 gzip 5" "3.0 gzip+bzip2 9" "3.0 gzip+lzma 0" "3.0 bzip2+lzma+rans 1") ;;
+esac
+for combo in ${combos[@]+"${combos[@]}"}; do
+  read -r v comp lvl <<<"$combo"
+  {
       label="$v/$comp/$lvl"
       "$TOOL" write "$REF" chr2.bam c.cram "version=$v,compressor=$comp,compression_level=$lvl" ||
         fail "$label: write failed"
@@ -80,8 +93,7 @@ for v in 2.1 3.0; do
       "$TOOL" write "$REF" "$EDGE" e.cram "version=$v,compressor=$comp,compression_level=$lvl" ||
         fail "edge $label: write failed"
       if [ "$v" = 2.1 ]; then check "edge $label" "$EDGE" e.cram no_seq_star; else check "edge $label" "$EDGE" e.cram; fi
-    done
-  done
+  }
 done
 # MD/NM that disagree with the reference come back as they were; SEQ "*"
 # stays "*" in 3.0.
@@ -134,13 +146,13 @@ samtools view -T many.fa many.cram | perl -F'\t' -lane 'print join("\t", @F[0..1
 cut -f1-11 in.sam | same "automatic multi-reference differs" - out.sam
 
 # The 100001st record of one reference opens a new container.
-[ -z "$QUICK" ] && /usr/bin/python3 - <<'EOF'
+[ "$QUICK" != quick ] && /usr/bin/python3 - <<'EOF'
 with open("long.sam", "w") as sam:
     sam.write("@SQ\tSN:chr1\tLN:2500000\n")
     for i in range(100001):
         sam.write("q%d\t0\tchr1\t%d\t30\t10M\t*\t0\t0\tNNNNNNNNNN\t*\n" % (i, 1000 + i))
 EOF
-if [ -z "$QUICK" ]; then
+if [ "$QUICK" != quick ]; then
   samtools view -b -o long.bam long.sam
   "$TOOL" write "$REF" long.bam long.cram
   "$TOOL" slices "$REF" long.cram | cut -f1,5 >lsl.txt

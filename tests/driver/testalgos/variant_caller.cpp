@@ -135,7 +135,15 @@ std::vector<double> parseDoubles(const std::string& text) {
   out.reserve(size_t(std::count(p, end, ',')) + 1);
   while (p < end) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-    out.push_back(comma == p ? 0.0 : std::strtod(p, nullptr));
+    // from_chars rounds as strtod does; anything it does not take whole
+    // (a '+', blanks, hexadecimal, trailing text) goes to strtod itself.
+    const char* const stop = comma ? comma : end;
+    double v = 0.0;
+    if (comma != p) {
+      const auto [ptr, ec] = std::from_chars(p, stop, v);
+      if (ec != std::errc() || ptr != stop) v = std::strtod(p, nullptr);
+    }
+    out.push_back(v);
     if (!comma) break;
     p = comma + 1;
   }

@@ -133,24 +133,6 @@ std::vector<int32_t> RunLengthInts::values() const {
 
 // ------------------------------------------------------------------ PackedBases
 
-const char PackedBases::kAlphabet[17] = "ACGTNacgtnRYKMSW";
-
-namespace {
-
-// Code of a base in the alphabet, -1 for any other character.
-const int8_t* baseCodes() {
-  static const auto table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
-    const char* a = "ACGTNacgtnRYKMSW";
-    for (int i = 0; i < 16; ++i) t[static_cast<unsigned char>(a[i])] = int8_t(i);
-    return t;
-  }();
-  return table.data();
-}
-
-}  // namespace
-
 const char* PackedBases::stable(char c) {
   static const auto chars = [] {
     std::array<char, 256> t;
@@ -175,7 +157,7 @@ void PackedBases::widen() {
 
 void PackedBases::push_back(char c, size_t n) {
   if (n == 0) return;
-  const int8_t code = baseCodes()[static_cast<unsigned char>(c)];
+  const int8_t code = kCodes[static_cast<unsigned char>(c)];
   if (!wide_ && code < 0) widen();
   if (wide_) {
     raw_.insert(raw_.end(), n, uint8_t(c));

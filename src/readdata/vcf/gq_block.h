@@ -3,6 +3,7 @@
 // the border of a partial output file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -118,7 +119,14 @@ class PackedBases {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
-  void push_back(char c, size_t n = 1);
+  void push_back(char c) {
+    const int8_t code = kCodes[static_cast<unsigned char>(c)];
+    if (wide_ || code < 0) return push_back(c, 1);
+    if (size_ & 1) raw_.back() = uint8_t(raw_.back() | (code << 4));
+    else raw_.push_back(uint8_t(code));
+    ++size_;
+  }
+  void push_back(char c, size_t n);
   void assign(size_t n, char c) {
     clear();
     push_back(c, n);
@@ -141,7 +149,14 @@ class PackedBases {
   static const char* stable(char c);
 
  private:
-  static const char kAlphabet[17];
+  static constexpr char kAlphabet[17] = "ACGTNacgtnRYKMSW";
+  // Code of each character in the alphabet, -1 for the others.
+  static constexpr std::array<int8_t, 256> kCodes = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 16; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = int8_t(i);
+    return t;
+  }();
   void widen();
 
   std::vector<uint8_t> raw_;

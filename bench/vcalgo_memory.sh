@@ -64,7 +64,8 @@ blocks=$(bcftools query -f '%POS-%END\n' "$WORK/gvcf.g.vcf.gz" | paste -sd' ')
 [ "$blocks" = "1-$LEN" ] || { echo "expected one block 1-$LEN, got: $blocks" >&2; exit 1; }
 base=$(cat "$WORK/base.kb")
 for l in gvcf gvcf-cap-64M gvcf-cap-1M; do
-  awk -v l="$l" -v b="$base" -v g="$(cat "$WORK/$l.kb")" -v r="$RESULT_MB" \
-    'BEGIN {printf "%s: peak - base = %.1f MB = %.1f results of %s MB\n", l, (g - b) / 1024, (g - b) / 1024 / r, r}'
+  awk -v l="$l" -v b="$base" -v g="$(cat "$WORK/$l.kb")" -v r="$RESULT_MB" -v c="$LEN" \
+    'BEGIN {printf "%s: peak - base = %.1f MB (a result %s MB; the carried block%s bases %.1f MB, twice that while its list regrows)\n",
+      l, (g - b) / 1024, r, "\047s", c / 2 / 1048576}'
 done
 echo "outputs identical; one block record 1-$LEN; the block the writer carries: about $((LEN / 2 / 1048576)) MB at half a byte a position"

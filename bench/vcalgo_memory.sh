@@ -2,14 +2,15 @@
 # Memory of GVCF reference blocks that span whole shards: one `ref` stretch
 # of GQ 99 over all of chr1 (16 Mb, 16 shards of 1 Mb) through the sites
 # mode of the test caller. Every shard's result then holds a block as long
-# as the shard, which its memoryUsage reports (16 bytes per position), and
-# the scheduler's memory capacity bounds the results waiting to be merged.
+# as the shard, which its memoryUsage reports (the heap bytes of its lists:
+# GQ and DP as runs, bases two to a byte), and the scheduler's memory
+# capacity bounds the results waiting to be merged.
 # Peak RSS of the gvcf runs beside the base run (same table, variant mode:
 # no blocks), at the default capacity, a small one and one below a single
 # result (the run must still finish); the outputs must be identical.
 # What the capacity cannot bound: the block carried across shard borders by
-# the writer's merge keeps every position's GQ, DP and base (9 bytes, more
-# while its vectors grow) until the block closes, here all 16 Mb of chr1.
+# the writer's merge, here all 16 Mb of chr1, which keeps its GQ and DP runs
+# (a few bytes here) and every base at half a byte until the block closes.
 #   bench/vcalgo_memory.sh [--threads N] [--shard BASES]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,9 +38,9 @@ fi
 LEN=$(awk '$1 == "chr1" {print $2}' "$REF.fai")
 printf 'ref\tchr1\t1\t%s\t30\t0,-12,-30\n' "$LEN" >"$WORK/stretch.tsv"
 SHARDS=$(((LEN + SHARD - 1) / SHARD))
-RESULT_MB=$(awk -v s="$SHARD" 'BEGIN {printf "%.1f", (1024 + 16 * s) / 1048576}')
+RESULT_MB=$(awk -v s="$SHARD" 'BEGIN {printf "%.2f", (1024 + s / 2) / 1048576}')
 echo "== chr1 ($LEN bases) as one GQ-99 block: $SHARDS shards of $SHARD, -t $THREADS," \
-  "memoryUsage of a result $RESULT_MB MB (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+  "memoryUsage of a result about $RESULT_MB MB (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-34s %8s %9s\n' "run" "wall s" "peak MB"
 run() {  # label mode [driver options]
   local label=$1 mode=$2
@@ -63,7 +64,8 @@ blocks=$(bcftools query -f '%POS-%END\n' "$WORK/gvcf.g.vcf.gz" | paste -sd' ')
 [ "$blocks" = "1-$LEN" ] || { echo "expected one block 1-$LEN, got: $blocks" >&2; exit 1; }
 base=$(cat "$WORK/base.kb")
 for l in gvcf gvcf-cap-64M gvcf-cap-1M; do
-  awk -v l="$l" -v b="$base" -v g="$(cat "$WORK/$l.kb")" -v r="$RESULT_MB" \
-    'BEGIN {printf "%s: peak - base = %.1f MB = %.1f results of %s MB\n", l, (g - b) / 1024, (g - b) / 1024 / r, r}'
+  awk -v l="$l" -v b="$base" -v g="$(cat "$WORK/$l.kb")" -v r="$RESULT_MB" -v c="$LEN" \
+    'BEGIN {printf "%s: peak - base = %.1f MB (a result %s MB; the carried block%s bases %.1f MB, twice that while its list regrows)\n",
+      l, (g - b) / 1024, r, "\047s", c / 2 / 1048576}'
 done
-echo "outputs identical; one block record 1-$LEN; the block the writer carries: $((LEN * 9 / 1048576)) MB at 9 bytes a position"
+echo "outputs identical; one block record 1-$LEN; the block the writer carries: about $((LEN / 2 / 1048576)) MB at half a byte a position"

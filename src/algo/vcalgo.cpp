@@ -136,10 +136,9 @@ VCFWriter* createVCFWriter(const std::string& name, const std::string& path,
 // ------------------------------------------------------------------ Result
 
 int64_t VariantCallAlgo::Result::memoryUsage() const {
-  int64_t bytes = 1024;
-  if (first.begin < first.end) bytes += 16 * int64_t(first.end - first.begin);
-  if (last.begin < last.end) bytes += 16 * int64_t(last.end - last.begin);
-  return bytes;
+  // What the two blocks hold, which their run-length lists keep far below
+  // a fixed figure per position.
+  return 1024 + int64_t(first.memoryBytes() + last.memoryBytes());
 }
 
 // ------------------------------------------------------------------ VariantCallAlgo

@@ -56,7 +56,7 @@ class VariantCallAlgo : public Algo {
 
   struct Result : Algo::Result, GVCFWriter::Result {
     std::string tmp;
-    // 1024 bytes plus 16 per position of a proper first or last block.
+    // 1024 bytes plus the heap bytes of the first and last blocks.
     int64_t memoryUsage() const override;
   };
 

@@ -79,7 +79,7 @@ TEST_F(EngineTest, GenotypeQualityAndPLsPerPosition) {
     SetUp();
     EXPECT_EQ(add(10, 11, c.gl), 11u);
     ASSERT_EQ(eng_->current.gq.size(), 1u);
-    EXPECT_EQ(eng_->current.gq[0], c.gq) << c.gl[1];
+    EXPECT_EQ(eng_->current.gq.front(), c.gq) << c.gl[1];
     EXPECT_EQ(eng_->current.minPL, c.pl) << c.gl[1];
   }
   EXPECT_THROW(add(20, 21, {0}), std::logic_error);
@@ -134,9 +134,19 @@ TEST_F(EngineTest, EmptyShardResult) {
   EXPECT_EQ(v->last.begin, 50000u);
   EXPECT_EQ(v->last.end, 50000u);
   EXPECT_EQ(v->memoryUsage(), 1024);
+  // A block of 1000 positions at one GQ and depth costs its runs, not a
+  // figure per position; varying depths cost more.
   v->last.begin = 0;
   v->last.end = 1000;
-  EXPECT_EQ(v->memoryUsage(), 17024);
+  v->last.gq.assign(1000, 99);
+  v->last.dp.assign(1000, 30);
+  v->last.bases.assign(1000, 'A');
+  EXPECT_EQ(v->memoryUsage(), 1024 + int64_t(v->last.memoryBytes()));
+  EXPECT_LT(v->memoryUsage(), 1024 + 1000);
+  const int64_t flat = v->memoryUsage();
+  v->last.dp.clear();
+  for (int i = 0; i < 1000; ++i) v->last.dp.push_back(i % 7);
+  EXPECT_GT(v->memoryUsage(), flat + 1000);
 }
 
 TEST_F(EngineTest, PriorsAndDegenerateSites) {

@@ -252,4 +252,20 @@ run bsd -r "$REF" --algo TestVariantCaller "$W/bsd.vcf.gz" --samples S1 --sites 
 [ $RC -ne 0 ] && grep -q "^TestVariantCaller: cannot read sites table $W$" "$W/bsd.err" || fail "folder as table rc=$RC"
 [ ! -e "$W/bsd.vcf.gz" ] || fail "unreadable table left an output"
 
+# A table of several MB is located in pieces by the pool's threads: the
+# stretches land in the same blocks, and a bad row is named by its line
+# counted over all the pieces.
+awk '{print; printf "#"; for (i = 0; i < 8000; i++) printf "padding text between rows, "; print ""}' "$GV" \
+  >"$W/padded.tsv"
+run gp1 -t 1 -r "$REF" --algo TestVariantCaller "$W/gp1.vcf.gz" --samples S1 --sites "$GV" --emit_mode gvcf
+ok gp1
+run gp8 -t 8 -r "$REF" --algo TestVariantCaller "$W/gp8.vcf.gz" --samples S1 --sites "$W/padded.tsv" --emit_mode gvcf
+ok gp8
+cmp -s <(body "$W/gp1.vcf.gz") <(body "$W/gp8.vcf.gz") || fail "GVCF from a table located in pieces differs"
+{ cat "$W/padded.tsv"; printf 'ref chr3 900 800 20 0,-1,-5\n'; } >"$W/badpad.tsv"
+run bp8 -t 8 -r "$REF" --algo TestVariantCaller "$W/bp8.vcf.gz" --samples S1 --sites "$W/badpad.tsv" --emit_mode gvcf
+[ $RC -ne 0 ] && grep -q "^TestVariantCaller: bad sites table line $(wc -l <"$W/badpad.tsv")$" "$W/bp8.err" ||
+  fail "bad stretch row in a table located in pieces rc=$RC"
+[ ! -e "$W/bp8.vcf.gz" ] || fail "bad stretch row left an output"
+
 finish

@@ -1,5 +1,7 @@
 #include "readdata/vcf/gq_block.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,20 +59,178 @@ bool parseGQBands(std::vector<int32_t>& bands, const char* text) {
   return true;
 }
 
+// ------------------------------------------------------------------ RunLengthInts
+
+void RunLengthInts::clear() {
+  bytes_.clear();
+  sealedValue_ = 0;
+  lastCount_ = 0;
+  size_ = 0;
+}
+
+void RunLengthInts::seal() {
+  // Zigzag: small steps either way take one byte.
+  const int32_t step = int32_t(uint32_t(lastValue_) - uint32_t(sealedValue_));
+  const uint64_t z = uint32_t(uint32_t(step) << 1) ^ uint32_t(step >> 31);
+  for (uint64_t v : {z, uint64_t(lastCount_)}) {
+    while (v >= 0x80) {
+      bytes_.push_back(uint8_t(v | 0x80));
+      v >>= 7;
+    }
+    bytes_.push_back(uint8_t(v));
+  }
+  sealedValue_ = lastValue_;
+}
+
+void RunLengthInts::resize(size_t n) {
+  if (n >= size_) {
+    push_back(0, n - size_);
+    return;
+  }
+  RunLengthInts kept;
+  size_t left = n;
+  forEachRun([&](int32_t v, size_t count) {
+    const size_t take = std::min(count, left);
+    kept.push_back(v, take);
+    left -= take;
+  });
+  *this = std::move(kept);
+}
+
+void RunLengthInts::eraseFront(size_t n) {
+  if (n == 0) return;
+  RunLengthInts kept;
+  kept.append(*this, n);
+  *this = std::move(kept);
+}
+
+void RunLengthInts::append(const RunLengthInts& src, size_t skip) {
+  if (skip >= src.size_) return;
+  if (&src == this) {
+    const RunLengthInts copy(src);
+    append(copy, skip);
+    return;
+  }
+  src.forEachRun([&](int32_t v, size_t count) {
+    const size_t drop = std::min(count, skip);
+    skip -= drop;
+    push_back(v, count - drop);
+  });
+}
+
+int32_t RunLengthInts::front() const {
+  if (bytes_.empty()) return lastValue_;
+  const uint8_t* p = bytes_.data();
+  return unzigzag(readVarint(p));
+}
+
+std::vector<int32_t> RunLengthInts::values() const {
+  std::vector<int32_t> out;
+  out.reserve(size_);
+  forEachRun([&](int32_t v, size_t count) { out.insert(out.end(), count, v); });
+  return out;
+}
+
+// ------------------------------------------------------------------ PackedBases
+
+const char* PackedBases::stable(char c) {
+  static const auto chars = [] {
+    std::array<char, 256> t;
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = char(i);
+    return t;
+  }();
+  return &chars[static_cast<unsigned char>(c)];
+}
+
+void PackedBases::clear() {
+  raw_.clear();
+  size_ = 0;
+  wide_ = false;
+}
+
+void PackedBases::widen() {
+  std::vector<uint8_t> wide(size_);
+  for (size_t i = 0; i < size_; ++i) wide[i] = uint8_t((*this)[i]);
+  raw_ = std::move(wide);
+  wide_ = true;
+}
+
+void PackedBases::push_back(char c, size_t n) {
+  if (n == 0) return;
+  const int8_t code = kCodes[static_cast<unsigned char>(c)];
+  if (!wide_ && code < 0) widen();
+  if (wide_) {
+    raw_.insert(raw_.end(), n, uint8_t(c));
+    size_ += n;
+    return;
+  }
+  // Fill the open half byte, then whole bytes, then the last half.
+  if (size_ & 1) {
+    raw_.back() = uint8_t(raw_.back() | (code << 4));
+    ++size_;
+    --n;
+  }
+  raw_.insert(raw_.end(), n / 2, uint8_t(code | (code << 4)));
+  size_ += n / 2 * 2;
+  if (n & 1) {
+    raw_.push_back(uint8_t(code));
+    ++size_;
+  }
+}
+
+void PackedBases::resize(size_t n) {
+  if (n >= size_) {
+    push_back('N', n - size_);
+    return;
+  }
+  size_ = n;
+  if (wide_) {
+    raw_.resize(n);
+  } else {
+    raw_.resize((n + 1) / 2);
+    if (n & 1) raw_.back() &= 0x0f;
+  }
+}
+
+void PackedBases::eraseFront(size_t n) {
+  if (n == 0) return;
+  PackedBases kept;
+  kept.append(*this, n);
+  *this = std::move(kept);
+}
+
+void PackedBases::append(const PackedBases& src, size_t skip) {
+  if (&src == this) {
+    const PackedBases copy(src);
+    append(copy, skip);
+    return;
+  }
+  for (size_t i = skip; i < src.size_;) {
+    size_t j = i + 1;
+    while (j < src.size_ && src[j] == src[i]) ++j;
+    push_back(src[i], j - i);
+    i = j;
+  }
+}
+
+std::string PackedBases::str() const {
+  std::string s(size_, '\0');
+  for (size_t i = 0; i < size_; ++i) s[i] = (*this)[i];
+  return s;
+}
+
 namespace {
 
 // Appends a run-length list: "v" for a run of one, "vxn" for n > 1, joined by "+".
-void appendRuns(std::string& s, const std::vector<int32_t>& list) {
-  char buf[32];
-  for (size_t i = 0; i < list.size();) {
-    size_t j = i + 1;
-    while (j < list.size() && list[j] == list[i]) ++j;
-    if (i) s += '+';
-    int n = j - i == 1 ? snprintf(buf, sizeof buf, "%d", list[i])
-                       : snprintf(buf, sizeof buf, "%dx%zu", list[i], j - i);
-    s.append(buf, n);
-    i = j;
-  }
+void appendRuns(std::string& s, const RunLengthInts& list) {
+  char buf[48];
+  bool firstRun = true;
+  list.forEachRun([&](int32_t v, size_t count) {
+    if (!firstRun) s += '+';
+    firstRun = false;
+    int n = count == 1 ? snprintf(buf, sizeof buf, "%d", v) : snprintf(buf, sizeof buf, "%dx%zu", v, count);
+    s.append(buf, size_t(n));
+  });
 }
 
 // Next byte of the stream as the look-ahead convention: -1 at the end (or on
@@ -118,7 +278,7 @@ int32_t readInt(IOHandle* in, int32_t& look) {
   return static_cast<int32_t>(v);
 }
 
-bool readRunLengthInts(IOHandle* in, std::vector<int32_t>& list, uint32_t count) {
+bool readRunLengthInts(IOHandle* in, RunLengthInts& list, uint32_t count) {
   list.clear();
   int32_t look = nextByte(in);
   if (look == '\t') return count == 0;
@@ -130,7 +290,7 @@ bool readRunLengthInts(IOHandle* in, std::vector<int32_t>& list, uint32_t count)
       if (readDecimal(in, look, run) == 0) return false;
     }
     if (run < 1 || run > static_cast<int64_t>(count - list.size())) return false;
-    list.insert(list.end(), static_cast<size_t>(run), value);
+    list.push_back(value, static_cast<size_t>(run));
     if (look != '+') break;
     // The '+' joins runs; it must not be taken as the next value's sign.
     look = 0;
@@ -140,7 +300,7 @@ bool readRunLengthInts(IOHandle* in, std::vector<int32_t>& list, uint32_t count)
 
 bool GQBlock::write(IOHandle* out, const char* contig) const {
   std::string line;
-  line.reserve(64 + strlen(contig) + bases.size() + 8 * (dp.size() + gq.size() + minPL.size()));
+  line.reserve(64 + strlen(contig) + bases.size() + 8 * minPL.size());
   char buf[96];
   int n = snprintf(buf, sizeof buf, "#FGQB\t%d\t%d\t%d\t", static_cast<int32_t>(end - begin), gqLow,
                    gqHigh);
@@ -223,7 +383,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     int64_t more;
     readDecimal(in, look, more);
     if (more < 0 || more + 1 > static_cast<int64_t>(count - bases.size())) return false;
-    bases.insert(bases.end(), static_cast<size_t>(more + 1), base);
+    bases.push_back(base, static_cast<size_t>(more + 1));
   }
   if (bases.size() != count) return false;
 

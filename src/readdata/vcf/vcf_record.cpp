@@ -181,14 +181,26 @@ VCFRecord::VCFRecord(GQBlock& block, const char* contig, const char* sample) {
   end = block.end;
   // A block without positions has nothing to describe; it still prints
   // without reading past its lists.
-  ref = block.bases.empty() ? Allele{"N", 1, 0} : Allele{block.bases.data(), 1, 0};
+  ref = block.bases.empty() ? Allele{"N", 1, 0} : Allele{PackedBases::stable(block.bases.front()), 1, 0};
   alts.push_back(NON_REF_ALLELE);
   addInfo("END", "%u", block.end);
-  std::sort(block.dp.begin(), block.dp.end());
-  std::sort(block.gq.begin(), block.gq.end());
   if (!block.dp.empty()) {
-    addFormat(sample, "MIN_DP", block.dp.front());
-    addFormat(sample, "DP", block.dp[block.dp.size() / 2]);
+    // The smallest depth and the upper median, found over the runs sorted
+    // by value: a block over a whole contig has few of them.
+    std::vector<std::pair<int32_t, size_t>> runs;
+    block.dp.forEachRun([&](int32_t v, size_t count) { runs.emplace_back(v, count); });
+    std::sort(runs.begin(), runs.end());
+    size_t rank = block.dp.size() / 2;
+    int32_t median = runs.back().first;
+    for (const auto& [v, count] : runs) {
+      if (rank < count) {
+        median = v;
+        break;
+      }
+      rank -= count;
+    }
+    addFormat(sample, "MIN_DP", runs.front().first);
+    addFormat(sample, "DP", median);
   }
   for (int32_t pl : block.minPL) addFormat(sample, "PL", pl);
   std::string gt;

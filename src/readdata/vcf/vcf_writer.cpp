@@ -62,10 +62,9 @@ void resizeLists(GQBlock& b, uint32_t n) {
 }
 
 void dropFrontEntries(GQBlock& b, uint32_t n) {
-  auto cut = [n](auto& v) { v.erase(v.begin(), v.begin() + std::min<size_t>(n, v.size())); };
-  cut(b.gq);
-  cut(b.dp);
-  cut(b.bases);
+  b.gq.eraseFront(n);
+  b.dp.eraseFront(n);
+  b.bases.eraseFront(n);
 }
 
 // b2 becomes empty at x (end kept), then the two are exchanged.
@@ -99,12 +98,9 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
             ERRFMT("Cannot join reference blocks with %d and %d genotypes at position %u\n"),
             int(b1.minPL.size()), int(b2.minPL.size()), B1e + 1));
       const size_t skip = B1e - B2b;
-      auto append = [skip](auto& dst, const auto& src) {
-        if (skip < src.size()) dst.insert(dst.end(), src.begin() + skip, src.end());
-      };
-      append(b1.gq, b2.gq);
-      append(b1.dp, b2.dp);
-      append(b1.bases, b2.bases);
+      b1.gq.append(b2.gq, skip);
+      b1.dp.append(b2.dp, skip);
+      b1.bases.append(b2.bases, skip);
       if (b1.minPL.empty()) {
         b1.minPL = b2.minPL;
       } else {

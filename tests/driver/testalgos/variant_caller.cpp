@@ -48,15 +48,19 @@
 // indel spreads by its length. The profile is driven as the haplotype
 // callers drive it (reset per shard, add and cut per window, truncate at the
 // shard end) and the regions go to a BED file in traversal order.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -71,6 +75,7 @@
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/phaser.h"
 #include "base/cleanup_registry.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
@@ -114,6 +119,9 @@ struct RowRef {
   bool stretch = false;
   bool region = false;
   int32_t line = 0;  // 1-based, for errors
+  // While the table is indexed: a row other than a site, still to be parsed
+  // in full (`at` is then its line's offset).
+  bool unparsed = false;
   size_t at = 0;
 };
 
@@ -127,11 +135,44 @@ std::vector<double> parseDoubles(const std::string& text) {
   out.reserve(size_t(std::count(p, end, ',')) + 1);
   while (p < end) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-    out.push_back(comma == p ? 0.0 : std::strtod(p, nullptr));
+    // from_chars rounds as strtod does; anything it does not take whole
+    // (a '+', blanks, hexadecimal, trailing text) goes to strtod itself.
+    const char* const stop = comma ? comma : end;
+    double v = 0.0;
+    if (comma != p) {
+      const auto [ptr, ec] = std::from_chars(p, stop, v);
+      if (ec != std::errc() || ptr != stop) v = std::strtod(p, nullptr);
+    }
+    out.push_back(v);
     if (!comma) break;
     p = comma + 1;
   }
   return out;
+}
+
+// Views of the first (at most max) blank-separated words of a line; returns
+// how many there are.
+size_t firstWords(std::string_view line, std::string_view* w, size_t max) {
+  size_t n = 0, i = 0;
+  const size_t len = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (n < max) {
+    while (i < len && blank(line[i])) ++i;
+    if (i == len) break;
+    const size_t start = i;
+    while (i < len && !blank(line[i])) ++i;
+    w[n++] = line.substr(start, i - start);
+  }
+  return n;
+}
+
+// The leading decimal digits of a word, as strtoul reads them (0 without any).
+unsigned long parseUnsigned(std::string_view word) {
+  const bool negative = !word.empty() && word[0] == '-';
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) word.remove_prefix(1);
+  unsigned long v = 0;
+  std::from_chars(word.data(), word.data() + word.size(), v);
+  return negative ? 0ul - v : v;
 }
 
 // Items between separators; a trailing separator adds no empty item.
@@ -759,11 +800,14 @@ class TestVariantCaller : public VariantCallAlgo {
 
   ~TestVariantCaller() override {
     if (bed_) std::fclose(bed_);
+    if (map_) ::munmap(map_, mapSize_);
   }
 
   Engine* createEngine(WalkerContext* ctx, int) override { return new Eng(ctx, this); }
 
   void init() override {
+    // Before the output exists: a bad stretch or region row leaves nothing.
+    if (sitesMode_) indexSites();
     VariantCallAlgo::init();
     if (bedPath_.empty() || context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
     bed_ = std::fopen(bedPath_.c_str(), "w");
@@ -805,54 +849,141 @@ class TestVariantCaller : public VariantCallAlgo {
 
  private:
   void loadSites(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument(name + ": cannot open sites table " + path);
-    text_.clear();
-    for (size_t got = 0;; got = text_.size()) {
-      text_.resize(got + (1u << 20));
-      in.read(text_.data() + got, std::streamsize(1u << 20));
-      text_.resize(got + size_t(in.gcount()));
-      if (!in) break;
+    // A regular file is mapped: the walk's threads fault its pages in as
+    // they reach their sites, and nothing is copied up front.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::invalid_argument(name + ": cannot open sites table " + path);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        map_ = m;
+        mapSize_ = size_t(st.st_size);
+        text_ = std::string_view(static_cast<const char*>(m), mapSize_);
+      }
     }
-    if (in.bad()) throw std::invalid_argument(name + ": cannot read sites table " + path);
-    std::vector<std::string> w;
-    int number = 0;
-    size_t at = 0;
-    std::vector<RowRef>* rows = nullptr;
-    std::string contig;
-    while (at < text_.size()) {
-      const size_t nl = text_.find('\n', at);
-      const size_t lineEnd = nl == std::string::npos ? text_.size() : nl;
+    if (!map_) {
+      std::string all;
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ::close(fd);
+          throw std::invalid_argument(name + ": cannot read sites table " + path);
+        }
+        all.append(buf, size_t(n));
+      }
+      textCopy_ = std::move(all);
+      text_ = textCopy_;
+    }
+    ::close(fd);
+  }
+
+  // Lines [begin, end) of the table (whole lines) located for the walk:
+  // site rows by their contig and position, read in place; the others only
+  // marked, since their full parse may fail and must name the right line.
+  struct TablePiece {
+    size_t begin = 0, end = 0;
+    int32_t lines = 0;
+    // Runs of rows of one contig, in table order; line numbers count from
+    // the piece's first line.
+    std::vector<std::pair<std::string_view, std::vector<RowRef>>> runs;
+  };
+
+  void locateRows(TablePiece& piece) const {
+    std::string_view words[5];
+    size_t at = piece.begin;
+    int32_t number = 0;
+    while (at < piece.end) {
+      const char* nl = static_cast<const char*>(std::memchr(text_.data() + at, '\n', piece.end - at));
+      const size_t lineEnd = nl ? size_t(nl - text_.data()) : piece.end;
       const std::string_view line(text_.data() + at, lineEnd - at);
       const size_t lineAt = at;
       at = lineEnd + 1;
       ++number;
       if (line.empty() || line[0] == '#') continue;
-      splitWords(line, w, 5);
-      if (w.empty()) continue;
+      const size_t nWords = firstWords(line, words, 5);
+      if (nWords == 0) continue;
       RowRef ref;
       ref.line = number;
-      if (w[0] == "site" && w.size() >= 5) {
-        ref.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
-        ref.at = lineAt;
-      } else {
-        SiteRow row;
-        splitWords(line, w);
-        parseRow(w, number, row);
-        ref.pos = row.pos;
-        ref.end = row.end;
-        ref.stretch = row.stretch;
-        ref.region = row.region;
-        ref.at = parsed_.size();
-        parsed_.push_back(std::move(row));
+      ref.at = lineAt;
+      if (words[0] == "site" && nWords >= 5) ref.pos = uint32_t(parseUnsigned(words[2]) - 1);
+      else ref.unparsed = true;
+      const std::string_view contig = nWords > 1 ? words[1] : std::string_view();
+      if (piece.runs.empty() || piece.runs.back().first != contig) {
+        piece.runs.emplace_back(contig, std::vector<RowRef>());
+        // Room for a row in every 16 bytes left: address space only, so the
+        // list never regrows while a large table is located.
+        piece.runs.back().second.reserve((piece.end - lineAt) / 16 + 1);
       }
-      if (!rows || contig != w[1]) {
-        contig = w[1];
-        rows = &rows_[contig];
+      piece.runs.back().second.push_back(ref);
+    }
+    piece.lines = number;
+  }
+
+  // The walk's index of the table: one piece per pool thread (a large table
+  // is located by all of them), then joined in table order, where the rows
+  // other than sites are parsed in full.
+  void indexSites() {
+    const size_t size = text_.size();
+    size_t count = 1;
+    if (context->pool) count = size_t(std::max(1, context->pool->thread_count()));
+    count = std::max<size_t>(1, std::min(count, size / (size_t(1) << 20)));
+    std::vector<TablePiece> pieces(count);
+    for (size_t k = 0; k < count; ++k) {
+      pieces[k].begin = k == 0 ? 0 : pieces[k - 1].end;
+      size_t cut = k + 1 == count ? size : std::max(pieces[k].begin, size / count * (k + 1));
+      if (cut < size) {
+        const char* nl = static_cast<const char*>(std::memchr(text_.data() + cut, '\n', size - cut));
+        cut = nl ? size_t(nl - text_.data()) + 1 : size;
       }
-      rows->push_back(ref);
+      pieces[k].end = cut;
+    }
+    if (count == 1) {
+      locateRows(pieces[0]);
+    } else {
+      std::vector<std::future<void>> done;
+      for (size_t k = 1; k < count; ++k) done.push_back(context->pool->submit([this, &pieces, k] { locateRows(pieces[k]); }));
+      locateRows(pieces[0]);
+      context->pool->wait_all(done.begin(), done.end());
+    }
+    std::map<std::string_view, size_t> total;
+    for (const TablePiece& piece : pieces)
+      for (const auto& [name, refs] : piece.runs) total[name] += refs.size();
+    std::vector<std::string> w;
+    std::vector<RowRef>* rows = nullptr;
+    std::string contig;
+    int32_t base = 0;
+    for (TablePiece& piece : pieces) {
+      for (auto& [name, refs] : piece.runs) {
+        for (RowRef& ref : refs) {
+          ref.line += base;
+          if (!ref.unparsed) continue;
+          const char* line = text_.data() + ref.at;
+          const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
+          splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), w);
+          SiteRow row;
+          parseRow(w, ref.line, row);
+          ref.unparsed = false;
+          ref.pos = row.pos;
+          ref.end = row.end;
+          ref.stretch = row.stretch;
+          ref.region = row.region;
+          ref.at = parsed_.size();
+          parsed_.push_back(std::move(row));
+        }
+        if (!rows || contig != name) {
+          contig = name;
+          rows = &rows_[contig];
+          rows->reserve(total[name]);
+        }
+        rows->insert(rows->end(), refs.begin(), refs.end());
+        std::vector<RowRef>().swap(refs);
+      }
+      base += piece.lines;
     }
   }
+
 
  public:
   // The site of a table row, parsed into a new row (words is scratch).
@@ -933,8 +1064,12 @@ class TestVariantCaller : public VariantCallAlgo {
 
   std::map<std::string, std::vector<RowRef>> rows_;
   std::vector<SiteRow> parsed_;
-  // The table's text, where the sites are parsed from.
-  std::string text_;
+  // The table's text, where the sites are parsed from: the file's mapping,
+  // or a copy of what a pipe gave.
+  std::string_view text_;
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+  std::string textCopy_;
   std::string bedPath_;
   uint32_t maxRegion_ = 300;
   std::string phaser_;

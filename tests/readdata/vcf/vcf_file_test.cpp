@@ -213,8 +213,9 @@ void writeDemo(IOHandle* out) {
   b.begin = 100;
   b.end = 140;
   b.bases.assign(40, 'c');
-  b.dp.assign(40, 9);
-  b.dp[3] = 4;
+  std::vector<int32_t> dp(40, 9);
+  dp[3] = 4;
+  b.dp = dp;
   b.gq.assign(40, 25);
   b.minPL = {0, 24, 360};
   VCFRecord block(b, "chr1", "S1");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
 #include "readdata/vcf/vcf_mem_handle.h"
 
 namespace {
@@ -200,6 +205,95 @@ TEST(FGQBLine, MutatedLinesStayConsistent) {
       ASSERT_EQ(b.gq.size(), n) << line;
     }
   }
+}
+
+// The compact lists against plain vectors under the edits blocks make:
+// appends of runs, cuts at either end, joins with a skip.
+TEST(BlockLists, MatchPlainVectors) {
+  uint64_t state = 7;
+  auto next = [&]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(state >> 33);
+  };
+  const int32_t values[] = {0, 1, -1, 99, 30, INT32_MAX, INT32_MIN, 127, 128, -65};
+  const char bases[] = "ACGTNacgtnRYKMSWX*";  // the last two widen the list
+  for (int round = 0; round < 300; ++round) {
+    RunLengthInts ints, other;
+    std::vector<int32_t> model, otherModel;
+    PackedBases packed, otherPacked;
+    std::string text, otherText;
+    const bool wide = round % 3 == 0;
+    for (int op = 0; op < 40; ++op) {
+      const size_t n = next() % 5, at = model.empty() ? 0 : next() % (model.size() + 1);
+      const int32_t v = values[next() % 10];
+      const char c = bases[next() % (wide ? 18 : 16)];
+      switch (next() % 6) {
+        case 0: case 1:
+          ints.push_back(v, n);
+          model.insert(model.end(), n, v);
+          packed.push_back(c, n);
+          text.append(n, c);
+          other.push_back(v);
+          otherModel.push_back(v);
+          otherPacked.push_back(c);
+          otherText += c;
+          break;
+        case 2:
+          ints.resize(at);
+          model.resize(at);
+          packed.resize(at);
+          text.resize(at, 'N');
+          break;
+        case 3:
+          ints.eraseFront(at);
+          model.erase(model.begin(), model.begin() + std::min(at, model.size()));
+          packed.eraseFront(at);
+          text.erase(0, std::min(at, text.size()));
+          break;
+        case 4: {
+          const size_t skip = next() % (otherModel.size() + 2);
+          ints.append(other, skip);
+          if (skip < otherModel.size()) model.insert(model.end(), otherModel.begin() + long(skip), otherModel.end());
+          packed.append(otherPacked, skip);
+          if (skip < otherText.size()) text += otherText.substr(skip);
+          break;
+        }
+        default:
+          ints.append(ints, at);
+          if (at < model.size()) {
+            const std::vector<int32_t> tail(model.begin() + long(at), model.end());
+            model.insert(model.end(), tail.begin(), tail.end());
+          }
+          packed.append(packed, at);
+          if (at < text.size()) text += text.substr(at);
+          break;
+      }
+      ASSERT_EQ(ints.values(), model) << round << " " << op;
+      ASSERT_EQ(ints.size(), model.size());
+      ASSERT_EQ(packed.str(), text) << round << " " << op;
+      if (!model.empty()) ASSERT_EQ(ints.front(), model.front());
+      if (!text.empty()) ASSERT_EQ(packed.front(), text.front());
+      // Runs stay maximal, so equal contents compare equal however built.
+      ASSERT_TRUE(ints == RunLengthInts(model));
+      PackedBases rebuilt;
+      for (char b : text) rebuilt.push_back(b);
+      ASSERT_TRUE(packed == rebuilt);
+    }
+  }
+}
+
+TEST(BlockLists, MemoryFollowsRuns) {
+  RunLengthInts depths;
+  depths.push_back(30, 16000000);
+  depths.push_back(31, 16000000);
+  EXPECT_LT(depths.memoryBytes(), 64u);
+  EXPECT_EQ(depths.size(), 32000000u);
+  PackedBases bases;
+  for (int i = 0; i < 100000; ++i) bases.push_back("ACGT"[i * 7 % 4]);
+  EXPECT_LE(bases.memoryBytes(), 2 * 50000u);
+  bases.push_back('X');  // outside the packed alphabet: one byte each
+  EXPECT_EQ(bases[100000], 'X');
+  EXPECT_EQ(bases[99999], "ACGT"[99999 * 7 % 4]);
 }
 
 }  // namespace

@@ -251,8 +251,10 @@ GQBlock block(std::vector<int32_t> dp, std::vector<int32_t> pl) {
   b.end = 99 + static_cast<uint32_t>(dp.size());
   b.dp = dp;
   b.gq.assign(dp.size(), 25);
-  b.bases.assign(dp.size(), 'c');
-  b.bases[0] = 'g';
+  if (!dp.empty()) {
+    b.bases.assign(1, 'g');
+    b.bases.push_back('c', dp.size() - 1);
+  }
   b.minPL = pl;
   return b;
 }
@@ -263,7 +265,29 @@ TEST(VCFRecord, ReferenceBlockRecord) {
   EXPECT_EQ(r.end, 103u);
   EXPECT_EQ(printed(r, {"S1"}),
             "chr1\t100\t.\tG\t<NON_REF>\t.\t.\tEND=103\tGT:DP:GQ:MIN_DP:PL\t0/0:7:30:3:0,30,450\n");
-  EXPECT_EQ(b.dp, (std::vector<int32_t>{3, 5, 7, 9}));  // sorted in place
+  EXPECT_EQ(b.dp.values(), (std::vector<int32_t>{5, 9, 7, 3}));  // the block is left as it was
+
+  // DP is the upper median and MIN_DP the smallest, over runs of depths.
+  struct DepthCase {
+    std::vector<std::pair<int32_t, size_t>> runs;
+    const char* dpMin;
+  } depths[] = {
+      {{{30, 1000}, {5, 999}, {40, 2}}, "30:30:5"},
+      {{{8, 3}, {2, 2}, {9, 1}}, "8:30:2"},
+      {{{8, 3}, {2, 3}}, "8:30:2"},
+      {{{-1, 2}, {4, 1}}, "-1:30:-1"},
+  };
+  for (const DepthCase& c : depths) {
+    GQBlock d = block({}, {0, 30, 450});
+    for (const auto& [v, n] : c.runs) {
+      d.dp.push_back(v, n);
+      d.gq.push_back(25, n);
+      d.bases.push_back('g', n);
+    }
+    d.end = d.begin + uint32_t(d.dp.size());
+    const std::string line = printed(VCFRecord(d, "chr1", "S1"), {"S1"});
+    EXPECT_NE(line.find(std::string("\t0/0:") + c.dpMin + ":0,30,450\n"), std::string::npos) << line;
+  }
 
   struct Case {
     std::vector<int32_t> pl;

@@ -136,9 +136,13 @@ VCFWriter* createVCFWriter(const std::string& name, const std::string& path,
 // ------------------------------------------------------------------ Result
 
 int64_t VariantCallAlgo::Result::memoryUsage() const {
-  // What the two blocks hold, which their run-length lists keep far below
-  // a fixed figure per position.
-  return 1024 + int64_t(first.memoryBytes() + last.memoryBytes());
+  // 16 bytes per position of a pending block: an upper bound of what its
+  // run-length lists hold (at most a few bytes per position when every depth
+  // differs), so the scheduler's budget errs on the safe side.
+  int64_t bytes = 1024;
+  if (first.begin < first.end) bytes += 16 * int64_t(first.end - first.begin);
+  if (last.begin < last.end) bytes += 16 * int64_t(last.end - last.begin);
+  return bytes;
 }
 
 // ------------------------------------------------------------------ VariantCallAlgo

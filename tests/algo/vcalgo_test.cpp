@@ -134,19 +134,23 @@ TEST_F(EngineTest, EmptyShardResult) {
   EXPECT_EQ(v->last.begin, 50000u);
   EXPECT_EQ(v->last.end, 50000u);
   EXPECT_EQ(v->memoryUsage(), 1024);
-  // A block of 1000 positions at one GQ and depth costs its runs, not a
-  // figure per position; varying depths cost more.
+  // A pending block reports 16 bytes per position, an upper bound of what
+  // its run-length lists hold: a flat block holds its runs, and even a depth
+  // that changes at every position stays below the bound.
   v->last.begin = 0;
   v->last.end = 1000;
+  EXPECT_EQ(v->memoryUsage(), 17024);
   v->last.gq.assign(1000, 99);
   v->last.dp.assign(1000, 30);
   v->last.bases.assign(1000, 'A');
-  EXPECT_EQ(v->memoryUsage(), 1024 + int64_t(v->last.memoryBytes()));
-  EXPECT_LT(v->memoryUsage(), 1024 + 1000);
-  const int64_t flat = v->memoryUsage();
+  const size_t flat = v->last.memoryBytes();
+  EXPECT_LT(flat, 1000u);
   v->last.dp.clear();
   for (int i = 0; i < 1000; ++i) v->last.dp.push_back(i % 7);
-  EXPECT_GT(v->memoryUsage(), flat + 1000);
+  EXPECT_GT(v->last.memoryBytes(), flat + 1000);
+  v->last.gq.clear();
+  for (int i = 0; i < 1000; ++i) v->last.gq.push_back(i % 99);
+  EXPECT_LT(v->last.memoryBytes(), 16000u);
 }
 
 TEST_F(EngineTest, PriorsAndDegenerateSites) {

@@ -201,24 +201,24 @@ check_err noref 'CramWriter: cram output requires reference' -i "$IN" --algo Rea
 cp "$IN" cut.bam
 cp "$IN.bai" cut.bam.bai
 printf '%048d' 0 | dd of=cut.bam bs=1 seek=5000000 conv=notrunc 2>/dev/null
-for t in 1 8; do
-  run cut$t -t $t -r "$REF" -i cut.bam --algo ReadWriter o.cram
-  [ $RC -eq 255 ] || fail "damaged input at -t $t: rc=$RC"
-  grep -q 'Failed to read cut.bam' "$WORK/cut$t.err" || fail "damaged input at -t $t: $(tail -1 "$WORK/cut$t.err")"
-  [ ! -e o.cram.crai ] && [ ! -e o.cram.bai ] || fail "cut input at -t $t left an index"
-  ! samtools quickcheck o.cram 2>/dev/null || fail "cut input at -t $t left a complete-looking o.cram"
-done
+# failed_input NAME INPUT MESSAGE: at -t 1 and -t 8 the run fails with
+# MESSAGE and leaves no index and nothing that looks like a complete o.cram.
+failed_input() {
+  local t
+  for t in 1 8; do
+    run "$1$t" -t $t -r "$REF" -i "$2" --algo ReadWriter o.cram
+    [ $RC -eq 255 ] || fail "$1 at -t $t: rc=$RC"
+    grep -q "$3" "$WORK/$1$t.err" || fail "$1 at -t $t: $(tail -1 "$WORK/$1$t.err")"
+    [ ! -e o.cram.crai ] && [ ! -e o.cram.bai ] || fail "$1 at -t $t left an index"
+    ! samtools quickcheck o.cram 2>/dev/null || fail "$1 at -t $t left a complete-looking o.cram"
+  done
+}
+failed_input cut cut.bam 'Failed to read cut.bam'
 rm -f cut.bam cut.bam.bai
 # A CRAM input whose last container is cut.
 head -c -300 "$WORK/$C" >cut.cram
 cp "$WORK/$C.crai" cut.cram.crai
-for t in 1 8; do
-  run cutc$t -t $t -r "$REF" -i cut.cram --algo ReadWriter o.cram
-  [ $RC -eq 255 ] || fail "cut CRAM input at -t $t: rc=$RC"
-  grep -q 'Failed to read cram file cut.cram' "$WORK/cutc$t.err" || fail "cut CRAM at -t $t: $(tail -1 "$WORK/cutc$t.err")"
-  [ ! -e o.cram.crai ] && [ ! -e o.cram.bai ] || fail "cut CRAM input at -t $t left an index"
-  ! samtools quickcheck o.cram 2>/dev/null || fail "cut CRAM input at -t $t left a complete-looking o.cram"
-done
+failed_input cutc cut.cram 'Failed to read cram file cut.cram'
 rm -f cut.cram cut.cram.crai
 left=$(ls -A)
 [ -z "$left" ] || fail "files left by failed runs: $left"

@@ -112,6 +112,12 @@ core delfus 8 "${EV[@]}" --sv_type DEL,FUS delfus.vcf.gz
 grep -qF "SV detections with DEL FUS " delfus.err || fail "delfus type line"
 zcat delfus.vcf.gz | grep -qxF '##ALT=<ID=BND,Description="Breakend">' || fail "delfus header"
 
+# Without FUS only the insertion passes of the read-pair stage run.
+core del 2 "${EV[@]}" --sv_type DEL del.vcf.gz
+[ $RC -eq 0 ] || fail "del rc=$RC"
+for c in INSResolve DCINSTrav INSResolve2ndRnd BAMTrav; do grep -q "^$c: " del.err || fail "del: no $c"; done
+for c in BRNTrav BRNResolve DCBNDTrav BRNResolve2ndRnd; do grep -q "^$c: " del.err && fail "del: $c ran"; done
+
 # 3. Determinism: the bodies agree over thread counts and repeated runs.
 for t in 1 2 8 8 8; do
   core det$t "$t" "${EV[@]}" det.vcf.gz

@@ -290,12 +290,6 @@ void ProcessContigReadPairs(const PairTaskArgs& a, const VCFCache& evidenceIn, R
 
 void ClusterAndResolvePairs(const ClusterStageArgs& a, const SvWriteContext& w) {
   static ProfileCounter* bamTrav = Counter("BAMTrav");
-  static ProfileCounter* brnResolve = Counter("BRNResolve");
-  static ProfileCounter* insResolve = Counter("INSResolve");
-  static ProfileCounter* dcBnd = Counter("DCBNDTrav");
-  static ProfileCounter* dcIns = Counter("DCINSTrav");
-  static ProfileCounter* brn2 = Counter("BRNResolve2ndRnd");
-  static ProfileCounter* ins2 = Counter("INSResolve2ndRnd");
   const TNsv::OncoSVAlgoParam& P = *a.param;
   const ReadPairPoints listed = ListBreakpoints(*a.points, *a.index, a.minCount);
   const FilteredNames filtered;
@@ -376,24 +370,29 @@ void ClusterAndResolvePairs(const ClusterStageArgs& a, const SvWriteContext& w) 
   } release{second};
   const int gapMargin = P.isize_margin;
   if (a.fus) {
+    static ProfileCounter* brnResolve = Counter("BRNResolve");  // listed only when the pass runs
     ProfileTimer timer(brnResolve);
     PrintBreakendPairs(*a.breakends, P.min_isize, P.max_isize, gapMargin, true, w);
   }
   {
+    static ProfileCounter* insResolve = Counter("INSResolve");  // listed only when the pass runs
     ProfileTimer timer(insResolve);
     PrintInsertionClusters(*a.insertions, t.minSupport, true, w);
   }
   if (a.fus) {
+    static ProfileCounter* dcBnd = Counter("DCBNDTrav");  // listed only when the pass runs
     ProfileTimer timer(dcBnd);
     PrintJunctionsNearKnown(*a.breakends, (*w.counters)[0], (*w.counters)[1], w.out, 300, *w.groups, *w.qs,
                             w.passThreshold, w.scoreMode != 0, w.fa, *w.names);
     ClearJunctionMap(*a.breakends);
   }
   {
+    static ProfileCounter* dcIns = Counter("DCINSTrav");  // listed only when the pass runs
     ProfileTimer timer(dcIns);
     PrintFilteredInsertions(*a.insertions, 300, t.minSupport, w);
   }
   if (a.fus) {
+    static ProfileCounter* brn2 = Counter("BRNResolve2ndRnd");  // listed only when the pass runs
     ProfileTimer timer(brn2);
     for (auto& [name, byPos] : second)
       for (auto& [pos, list] : byPos)
@@ -405,6 +404,7 @@ void ClusterAndResolvePairs(const ClusterStageArgs& a, const SvWriteContext& w) 
         }
   }
   {
+    static ProfileCounter* ins2 = Counter("INSResolve2ndRnd");  // listed only when the pass runs
     ProfileTimer timer(ins2);
     for (auto& [name, byKey] : secondIns)
       for (auto& [key, list] : byKey)

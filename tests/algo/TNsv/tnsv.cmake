@@ -3,6 +3,7 @@ qv_gtest(test_sv_routines
   ${CMAKE_CURRENT_LIST_DIR}/sv_evidence_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tnsv_extract_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_detect_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_pairs_test.cpp
 )
 
 # Developer tool: one line of each SV record printer, for the standard tools.

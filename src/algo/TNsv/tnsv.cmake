@@ -12,4 +12,5 @@ target_sources(qv_tnsv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sv_coverage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_breakend_pairs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_pair_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_pair_index.cpp
 )

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "algo/TNsv/sv_breakend_pairs.h"
+#include "algo/TNsv/sv_pair_index.h"
 #include "algo/TNsv/sv_pair_stage.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_test_util.h"
@@ -493,4 +494,61 @@ TEST(SvPairs, NearestScoredSides) {
   NearestScoredSides(b, c, names, d);
   EXPECT_EQ(d[0], 2147483647u);
   EXPECT_EQ(d[1], 2147483647u);
+}
+
+TEST(SvPairIndex, IndexAndFilter) {
+  PairEnd a{1, 100, 7, 500, 0}, b{2, 500, 9, 100, 0}, c{1, 300, 0, 0, 0}, d{1, 400, 0, 999, 0};
+  PairTable table;
+  table["ai"] = {{&a, &b}, 1, 0, 0, false};
+  table["three"] = {{&a, &b, &c}, 0, 0, 0, false};
+  table["h"] = {{&c}, 0, 1, 2, false};
+  table["odd"] = {{&c}, 0, 0, 3, false};
+  PairEndIndex index;
+  testing::internal::CaptureStderr();
+  IndexPairEnds(table, index, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Wrong AI PE sizes (2) "), std::string::npos) << err;
+  EXPECT_NE(err.find("Unrecognized pair mode: 3\n"), std::string::npos) << err;
+  ASSERT_EQ(index.size(), 2u);
+  // Each end of the AI pair under its own position, keyed by the other's.
+  EXPECT_EQ(index[1][0][0].at(1).at(100).at(2).at(500).at(0), &table["ai"]);
+  EXPECT_EQ(index[1][0][1].at(2).at(500).at(1).at(100).at(0), &table["ai"]);
+  EXPECT_EQ(index[0][2][1].at(1).at(300).at(-1).size(), 1u);
+  EXPECT_TRUE(index[0][0][0].empty());  // neither "three" nor "odd"
+  // Filtering: absent names remove nothing; pairs whose ends disagree go.
+  table["bad"] = {{&a, &d}, 0, 0, 1, false};
+  testing::internal::CaptureStderr();
+  FilterAndIndexPairEnds(table, {"x1", "x2"}, index, true);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Removing x1\nRemoving x2\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Before filtering, there are 5 pair ends"), std::string::npos) << err;
+  EXPECT_NE(err.find("Unmatched read pos bad"), std::string::npos) << err;
+  EXPECT_EQ(table.size(), 2u);  // "ai" and "h"
+  EXPECT_EQ(a.fifth, 9);
+  EXPECT_EQ(b.fifth, 7);
+  // Open entries only.
+  table["ai"].done = true;
+  IndexOpenPairEnds(table, index);
+  EXPECT_TRUE(index[1][0][0].empty());
+  EXPECT_EQ(index[0][2][1].size(), 1u);
+}
+
+TEST(SvPairIndex, CountRangeSupportTable) {
+  BNDIndex rec;
+  rec.contig2 = 1;
+  RangeTable sel(3, std::vector<RangeCell>(2));
+  sel[0][1].present = true;
+  sel[0][1].starts[100] = {{200, 1000, 1100, 1, &rec}};
+  sel[2][0].present = true;
+  sel[2][0].starts[100] = {{200, 0, 0, 0, &rec}};
+  std::vector<std::string> names = {"chr1", "chr2"};
+  RangeCountTable t;
+  CountRangeSupportTable(sel, "chr2", 150, 0, false, 1, 1050, t, names);  // counted
+  CountRangeSupportTable(sel, "chr1", 150, 0, false, 1, 1050, t, names);  // other mate contig
+  CountRangeSupportTable(sel, "chr2", 150, 0, true, 1, 1100, t, names);   // mate past the range
+  CountRangeSupportTable(sel, "chr2", 200, 0, true, 1, 1050, t, names);   // read past the range
+  CountRangeSupportTable(sel, "chrZ", 150, 2, true, 0, 0, t, names);      // group 2: always
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at({0, 1, 100, 0}), (std::array<uint32_t, 2>{1, 0}));
+  EXPECT_EQ(t.at({2, 0, 100, 0}), (std::array<uint32_t, 2>{0, 1}));
 }

@@ -50,10 +50,12 @@ core() {  # threads out [options]: the core in syn mode on the evidence of $WORK
   echo "$DRIVER_TEST -t $t -r $S/ref.fa -i $S/tumor.bam -i $S/normal.bam --algo TestSVCore --tumor_sample TUMOR \
     --normal_sample NORMAL --clip_evidence $WORK/ev.d.vcf.gz --pair_evidence $WORK/ev.m.vcf.gz --syn_mode 1 $* $o"
 }
+# The test entry needs no traversal of its own (the evidence pass did it):
+# a one-base interval keeps the driver from decoding every read for nothing.
 coredef() {  # threads out [options]: the core on its default road
   local t=$1 o=$2
   shift 2
-  echo "$DRIVER_TEST -t $t -r $S/ref.fa -i $S/tumor.bam -i $S/normal.bam --algo TestSVCore --tumor_sample TUMOR \
+  echo "$DRIVER_TEST -t $t -r $S/ref.fa -i $S/tumor.bam -i $S/normal.bam --interval chr1:1-1 --algo TestSVCore --tumor_sample TUMOR \
     --normal_sample NORMAL --clip_evidence $WORK/ev.d.vcf.gz --pair_evidence $WORK/ev.m.vcf.gz $* $o"
 }
 evidence() { echo "$(ev "$1") --data_tmp_output $WORK/ev.d.vcf.gz --mate_tmp_output $WORK/ev.m.vcf.gz $WORK/ev"; }

@@ -140,15 +140,6 @@ void ProcessReadPairWindow(const PairTaskArgs& a, VCFCache& evidence, ReadCache*
   static ProfileCounter* advance = Counter("advance2nd");
   static ProfileCounter* fetch = Counter("fetch2nd");
   static ProfileCounter* process = Counter("RPProcess");
-  std::vector<Read*> list;
-  if (reads) {
-    {
-      ProfileTimer t(advance);
-      reads->advance(begin, end);
-    }
-    ProfileTimer t(fetch);
-    reads->getReads(begin, end, 0x40604, list);
-  }
   std::vector<VCFLine*> lines;
   evidence.fetch(begin, end);
   evidence.getRecords(begin, end, lines);
@@ -183,6 +174,18 @@ void ProcessReadPairWindow(const PairTaskArgs& a, VCFCache& evidence, ReadCache*
       any |= mask[r][c];
     }
   if (!any) return;
+  // The reads are loaded only for windows that can use them: most windows
+  // have no evidence line, and decoding their reads is the stage's main
+  // cost. The cache only moves forward, so skipped windows cost nothing.
+  std::vector<Read*> list;
+  if (reads) {
+    {
+      ProfileTimer t(advance);
+      reads->advance(begin, end);
+    }
+    ProfileTimer t(fetch);
+    reads->getReads(begin, end, 0x40604, list);
+  }
   const uint8_t minMapq = uint8_t(a.param->min_maq_sv);
   const std::vector<PointMu*>& pts = a.listed->points;
   for (Read* read : list) {

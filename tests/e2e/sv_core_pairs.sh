@@ -129,6 +129,16 @@ for c in BRNTrav BRNResol1 INSTrav DCResolve BAMTrav BRNResolve INSResolve DCBND
   grep -q "^$c: " def.err || fail "no $c counter"
 done
 
+# A truncated pair evidence file fails in the chunk tasks: the error names
+# the file, and nothing is left behind, at any thread count.
+head -c $(( $(stat -c %s ev.mate.vcf.gz) / 2 )) ev.mate.vcf.gz > trunc.vcf.gz && cp ev.mate.vcf.gz.tbi trunc.vcf.gz.tbi
+for t in 1 8; do
+  core trunc$t $t --clip_evidence ev.data.vcf.gz --pair_evidence trunc.vcf.gz o.vcf.gz
+  [ $RC -ne 0 ] || fail "truncated pair evidence -t $t succeeded"
+  grep -qF "Failed to read vcf file trunc.vcf.gz: truncated file" trunc$t.err || fail "trunc -t $t: $(tail -2 trunc$t.err)"
+  [ -z "$(ls -A | grep -E '^o\.vcf|unsorted')" ] || fail "trunc -t $t left: $(ls -A | grep -E '^o\.vcf|unsorted')"
+done
+
 # 4. With split-read realignment: no fewer joins, no temporary file left.
 if full_form; then
   core bwa 8 "${EV[@]}" --sv_map_cmd "$SRC/scripts/sv-align-bwa.sh" bwa.vcf.gz

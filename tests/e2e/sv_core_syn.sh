@@ -2,7 +2,7 @@
 # The SV pipeline (driver_test's TestSVCore) in syn mode on TNsv evidence of
 # the SV test genome: header and records against bcftools and pysam, the
 # planted events found (scripts/sv-accuracy.py), the debug counts,
-# determinism, the tumor-only layout, the stages not built yet, and the
+# determinism, the tumor-only layout, and the
 # failures that leave nothing behind.
 set -u
 D=${QV_DRIVER:?}
@@ -105,7 +105,7 @@ core empty 2 --clip_evidence empty.vcf.gz --pair_evidence ev.mate.vcf.gz --syn_m
 [ "$(zcat empty_out.vcf.gz | grep -vc '^#')" -eq 0 ] || fail "empty evidence gave records"
 grep -qaF "Identified 0 SVs" empty.err || fail "empty: Identified 0"
 
-# 5. Refusals and failures: status non-zero, the message, nothing left.
+# 5. Failures: status non-zero, the message, nothing left.
 check_fail() {  # name, message, output, args...
   local n=$1 msg=$2 out=$3
   shift 3
@@ -117,8 +117,6 @@ check_fail() {  # name, message, output, args...
     [ -z "$(ls -A | grep -E 'unsorted|_map_tmp')" ] || fail "[$n] left: $(ls -A | grep -E 'unsorted|_map_tmp')"
   done
 }
-check_fail notbuilt "not built yet" o.vcf.gz "${EV[@]}"
-check_fail fus "not built yet" o.vcf.gz "${EV[@]}" --syn_mode 1 --sv_type DEL,FUS
 check_fail nodir "Error: Failed to open file nodir/o.vcf.gz.unsorted: No such file or directory" nodir/o.vcf.gz "${EV[@]}" --syn_mode 1
 zcat ev.data.vcf.gz | bgzip > noidx.vcf.gz
 check_fail noidx "Failed to load index for" o.vcf.gz --clip_evidence noidx.vcf.gz --pair_evidence ev.mate.vcf.gz --syn_mode 1

@@ -10,13 +10,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "algo/TNsv/sv_breakend_pairs.h"
 #include "algo/TNsv/sv_coverage.h"
+#include "algo/TNsv/sv_pair_stage.h"
 #include "algo/TNsv/sv_junctions.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_realign.h"
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -798,7 +801,6 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
                    const std::vector<Contig>& refContigs, int debug, FAHandle* fa, ReadCache* reads,
                    int tumorSample, const TNsv::OncoSVAlgoParam& taskParam,
                    const std::string& tempDir) {
-  (void)reads, (void)tumorSample, (void)taskParam;
   const std::string& normal = samples.size() > 0 ? samples[0] : std::string();
   const std::string& tumor = samples.size() > 1 ? samples[1] : std::string();
   // 1. Parameters.
@@ -817,11 +819,6 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   // 3. Types.
   const int32_t types = SelectSvTypes(P);
   fprintf(stderr, "SV detections with %s\n", SvTypeNames(types).c_str());
-  // Breakend pairs, insertions and the read-pair confirmation are not built:
-  // refuse before anything is written rather than leave their records out.
-  if ((types & kSvTypeFus) || !P.syn_mode)
-    throw std::runtime_error(name + ": the breakend-pair, insertion and read-pair stages of SV detection are "
-                                    "not built yet; use syn_mode with DEL, INV and DUP");
   // 2. Coverage caches, one per prefix.
   std::unique_ptr<SvCoverage> coverage;
   if (!pileupPrefixes.empty()) coverage = std::make_unique<SvCoverage>(pileupPrefixes);
@@ -888,15 +885,43 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   if (types & kSvTypeInv) ScanInversions(points, groups, out.get(), joined, counter, is, id, P, fa, coverage.get());
   if (types & (kSvTypeDel | kSvTypeDup))
     ScanDeletionsDuplications(points, groups, out.get(), joined, counter, ds, dd, P, fa);
-  // 17. Realignment.
-  if (mapCmd)
-    RealignSplitReads(points, groups, joined, is, id, ds, dd, out.get(), counter, P, (types & kSvTypeFus) != 0,
-                      mapCmd, refPath ? refPath : "", mapBase.empty() ? outPath + "_map_tmp" : mapBase, debug != 0,
-                      fa, coverage.get());
-  // 12, 14. Support in force.
+  // 12. Score table, support in force, empty range groups.
+  const QualScore qs;
   const int32_t support = EffectiveReadSupport(P, autoSupport);
+  if (debug) fprintf(stderr, "\rmin_read_support = %d\n", support);
+  const SvContigIndex cindex = BuildContigIndexMap(*contigs, points);
+  RangeGroups ranges = NewRangeGroups();
+  uint32_t widest = 0;
+  SideCounters counters;
+  int32_t insertions = 0;
+  JunctionPtrMap breakends;
+  InsertionMap insertionPairs;
+  struct Release {
+    JunctionPtrMap& m;
+    ~Release() { ClearJunctionMap(m); }
+  } release{breakends};
+  SvWriteContext w;
+  w.out = out.get();
+  w.groups = &groups;
+  w.counters = &counters;
+  w.qs = &qs;
+  w.fa = fa;
+  w.names = &cindex.names;
+  w.insertions = &insertions;
+  // 13. Breakend pairs.
+  if (types & kSvTypeFus) {
+    static ProfileCounter* trav = get_profile_counter("BRNTrav");
+    static ProfileCounter* resol = get_profile_counter("BRNResol1");
+    PrepareSeeds(points, support, P.minMatchLen);
+    {
+      ProfileTimer t(trav);
+      FindBreakendPairs(pool, points, groups, support, P.minMatchLen, P.MinSVSize, cindex, breakends, debug != 0);
+    }
+    ProfileTimer t(resol);
+    ranges = GenerateIntervalsFromConnectedBNDs(breakends, P.pairend_mode, 100, true, w, widest);
+  }
+  // 14. Final parameters.
   if (debug) {
-    fprintf(stderr, "\rmin_read_support = %d\n", support);
     fprintf(stderr,
             "Final params: \n\tsyn_mode=%d\n\tpairend_mode=%d\n\tmin_mapQ=%g\n\tgaptolinit=%d\n\tMinSVSize=%d\n"
             "\tMaxSVSize=%d\n\tMinMutLen=%d\n\tMinReadSupport=%d\n\tInitMinMutLen=%d\n\tInitMinReadSupport=%d\n"
@@ -906,6 +931,42 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
             P.MinReadSupport, P.InitMinMutLen, P.InitMinReadSupport, P.minMatchLen, P.max_isize, P.min_isize,
             P.isize_margin, P.minReadPairSupport, support);
   }
+  // 15. Insertions.
+  if (!P.syn_mode) {
+    static ProfileCounter* trav = get_profile_counter("INSTrav");
+    ProfileTimer t(trav);
+    FindInsertionCandidates(points, groups, cindex, support, insertionPairs);
+    GenerateIntervalsFromConnectedBNDs(insertionPairs, P.pairend_mode, 100, true, ranges, w, widest);
+  }
+  // 16. Read pairs.
+  if (P.pairend_mode && !P.syn_mode) {
+    if (debug) fprintf(stderr, "Cluster pairs");
+    static ProfileCounter* dc = get_profile_counter("DCResolve");
+    ProfileTimer t(dc);
+    ClusterStageArgs a;
+    a.pool = pool;
+    a.evidence = &pairs;
+    a.reads = reads;
+    a.fa = fa;
+    a.index = &cindex;
+    a.points = &points;
+    a.minCount = ClusterSupport(over3);
+    a.fus = (types & kSvTypeFus) != 0;
+    a.widest = widest;
+    a.ranges = &ranges;
+    a.breakends = &breakends;
+    a.insertions = &insertionPairs;
+    a.param = &P;
+    a.taskParam = &taskParam;
+    a.tumorSample = tumorSample;
+    a.debug = debug != 0;
+    ClusterAndResolvePairs(a, w);
+  }
+  // 17. Realignment.
+  if (mapCmd)
+    RealignSplitReads(points, groups, joined, is, id, ds, dd, out.get(), counter, P, (types & kSvTypeFus) != 0,
+                      mapCmd, refPath ? refPath : "", mapBase.empty() ? outPath + "_map_tmp" : mapBase, debug != 0,
+                      fa, coverage.get());
   // 18. Sorting.
   out.close();
   // The header goes out as written above: its version line and line order

@@ -2,8 +2,9 @@
 // pass: it loads the clip breakpoints, finds inversions, deletions and
 // tandem duplications among facing clips, writes each as an imprecise
 // symbolic record to an unsorted file and sorts that file into an indexed
-// SV VCF. The breakend-pair, insertion and read-pair stages are not built
-// yet: a run that needs them is refused before it writes anything.
+// SV VCF. Outside syn mode it joins clip breakpoints by sequence into
+// breakend pairs, pairs adjacent clips into insertions, and confirms both with
+// the read pairs of the tumor and normal reads.
 #pragma once
 
 #include <cstdint>
@@ -89,8 +90,7 @@ void ScanDeletionsDuplications(PointMap& points, GroupList& groups, FILE* out,
                                const TNsv::OncoSVAlgoParam& param, FAHandle* fa);
 
 // The pipeline. `samples` is {normal, tumor}; the normal name may be empty.
-// Throws std::runtime_error on file failures and for runs that need the
-// stages not built yet. Returns 0.
+// Throws std::runtime_error on file failures. Returns 0.
 int RunSvDetection(const std::string& name, thread_coop* pool, const std::string& clipPath,
                    const std::string& pairPath, const std::string& outPath,
                    const TNsv::OncoSVAlgoParam& param, const std::vector<std::string>& samples,

@@ -181,6 +181,14 @@ double JunctionScore(const BNDIndex& j, uint32_t distance, const QualScore& qs, 
   return s < 0 ? 0 : s;
 }
 
+char BreakendRefBase(FAHandle* fa, const char* contig, int32_t pos, const PointMu& p) {
+  char r;
+  if (pos > 0 && FetchRefBase(fa, contig, uint32_t(pos), r)) return r;
+  // The anchor base next to the junction.
+  if (p.ref.empty()) return 'N';
+  return p.type == 'L' ? p.ref.front() : p.ref.back();
+}
+
 void PrintScoredJunction(BNDIndex& j, FILE* out, uint32_t distance, GroupList& groups,
                          const QualScore& qs, bool fullWeight, double threshold, FAHandle* fa,
                          const std::vector<std::string>& contigs) {
@@ -191,13 +199,8 @@ void PrintScoredJunction(BNDIndex& j, FILE* out, uint32_t distance, GroupList& g
   const double score = JunctionScore(j, distance, qs, fullWeight);
   const std::string& c1 = contigs[size_t(j.contig1)];
   const std::string& c2 = contigs[size_t(j.contig2)];
-  auto evidenceBase = [](const PointMu& p) {
-    if (p.ref.empty()) return 'N';
-    return p.type == 'L' ? p.ref.front() : p.ref.back();
-  };
-  char r1, r2;
-  if (!FetchRefBase(fa, c1.c_str(), uint32_t(j.pos1), r1)) r1 = evidenceBase(p1);
-  if (!FetchRefBase(fa, c2.c_str(), uint32_t(j.pos2), r2)) r2 = evidenceBase(p2);
+  const char r1 = BreakendRefBase(fa, c1.c_str(), j.pos1, p1);
+  const char r2 = BreakendRefBase(fa, c2.c_str(), j.pos2, p2);
   PrintBNDPair(out, p1.type == 'L', p2.type == 'R', j.ins1, j.ins2, c1.c_str(), score, threshold,
                c2.c_str(), j.pos1, j.pos2, r1, r2, int32_t(p1.rct), int32_t(p1.rd),
                int32_t(p2.rct), int32_t(p2.rd));

@@ -32,6 +32,9 @@ enum : int32_t { kSvTypeDel = 1, kSvTypeInv = 2, kSvTypeDup = 4, kSvTypeFus = 8,
 // The base at 1-based `pos` of `contig`; false without a handle or bases.
 bool FetchRefBase(FAHandle* fa, const char* contig, uint32_t pos, char& out);
 
+// The reference base at `pos`, else the anchor base of `p` next to its
+// junction (first for a left clip, last for a right clip).
+char BreakendRefBase(FAHandle* fa, const char* contig, int32_t pos, const PointMu& p);
 // The two lines of one junction. a: breakend 1 is a left clip (kept segment
 // right of pos1); b: breakend 2 is a right clip (kept segment left of pos2).
 void PrintBNDPair(FILE* out, bool a, bool b, const std::string& ins1, const std::string& ins2,

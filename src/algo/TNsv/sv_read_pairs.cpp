@@ -1,5 +1,6 @@
 #include "algo/TNsv/sv_read_pairs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -77,6 +78,10 @@ const char* MatePairInfo(const Read& read, uint32_t lower1, uint32_t lower2, uin
   return read.name;
 }
 
+// The two ranges of an insertion pair may lie in two chunks of one contig,
+// counted by two tasks at once.
+static void Bump(int32_t& c) { std::atomic_ref<int32_t>(c).fetch_add(1, std::memory_order_relaxed); }
+
 void CountPairIntoRanges(RangeTable& table, int32_t mateKey, uint32_t a, int row, bool tumor,
                          int column, uint32_t b) {
   if (row < 0 || size_t(row) >= table.size() || column < 0 || size_t(column) >= table[size_t(row)].size())
@@ -89,11 +94,11 @@ void CountPairIntoRanges(RangeTable& table, int32_t mateKey, uint32_t a, int row
       BNDIndex& r = *e.record;
       if (row < 2) {
         if (e.mateKey != mateKey || !(e.low <= b && b < e.high)) continue;
-        (tumor ? r.counter(2) : r.counter(3))++;
+        Bump(tumor ? r.counter(2) : r.counter(3));
       } else if (column == 0) {
-        (tumor ? r.counter(1) : r.counter(3))++;
+        Bump(tumor ? r.counter(1) : r.counter(3));
       } else {
-        (tumor ? r.counter(0) : r.counter(2))++;
+        Bump(tumor ? r.counter(0) : r.counter(2));
       }
     }
   }

@@ -10,4 +10,7 @@ target_sources(qv_tnsv PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sv_detect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_realign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_coverage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_breakend_pairs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_pair_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_pair_index.cpp
 )

@@ -3,6 +3,7 @@ qv_gtest(test_sv_routines
   ${CMAKE_CURRENT_LIST_DIR}/sv_evidence_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tnsv_extract_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_detect_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_pairs_test.cpp
 )
 
 # Developer tool: one line of each SV record printer, for the standard tools.
@@ -24,3 +25,5 @@ qv_e2e(sv_core_syn ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_syn.sh)
 qv_test_data(sv_core_syn sv)
 qv_e2e(sv_core_realign ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_realign.sh)
 qv_test_data(sv_core_realign sv)
+qv_e2e(sv_core_pairs ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_pairs.sh)
+qv_test_data(sv_core_pairs sv)

@@ -17,6 +17,8 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/algo.h"
 #include "base/option_set.h"
+#include "readdata/bam/merged_header.h"
+#include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 
 namespace {
@@ -91,9 +93,15 @@ class TestSVCore : public Algo {
     ContigMap map;
     context->reference->getContigs(contigs, map);
     const std::string mapBase = mapCmd_.empty() ? std::string() : tempfile(context->tmpdir, out_ + "_map_tmp", 8);
+    // The read-pair stage tells tumor from normal reads by the sample index
+    // of their read group, as the evidence pass did.
+    int tumorIndex = -1;
+    if (context->reads && context->reads->getHeader())
+      for (const ReadGroup& rg : context->reads->getHeader()->readGroups)
+        if (rg.sample && tumor_ == rg.sample) tumorIndex = rg.sampleIndex;
     RunSvDetection(name, context->pool, clip_, pair_, out_, param_, {normal_, tumor_},
                    mapCmd_.empty() ? nullptr : mapCmd_.c_str(), context->reference->path().c_str(), mapBase, prefixes_, contigs, debug_,
-                   context->reference, context->reads, -1, param_, context->tmpdir);
+                   context->reference, context->reads, tumorIndex, param_, context->tmpdir);
   }
   void merge(const Shard&, Result* r) override { delete r; }
   Engine* createEngine(WalkerContext*, int) override { return nullptr; }

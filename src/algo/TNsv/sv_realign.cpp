@@ -47,7 +47,7 @@ int64_t ParseInt(const char* s, bool& ok) {
 }
 
 // One "L" read table per paired list: emptied when a new candidate starts.
-struct PairTable {
+struct PartnerReadTable {
   int32_t index = -1;
   PartnerTable table;
   void add(int32_t i, const std::string& contig, bool forward, uint32_t p) {
@@ -74,7 +74,7 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
-  PairTable ddTable, idTable;
+  PartnerReadTable ddTable, idTable;
   CandidateHitMap idCov;
   int32_t idCovIndex = -1;
   float idBest = 0;

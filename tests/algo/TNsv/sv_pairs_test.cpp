@@ -33,7 +33,7 @@ std::pair<PointMu, PointMu> Join(uint32_t pos, uint32_t seed, uint32_t rct = 5) 
   return {MakePoint(1000, 'R', left, right, rct), MakePoint(pos, 'L', right, left, rct)};
 }
 
-struct Fixture {
+struct MatchFixture {
   std::vector<Contig> contigs;
   PointMap points;
   GroupList groups;
@@ -206,7 +206,7 @@ TEST(SvPairs, ContigIndex) {
 TEST(SvPairs, MatchClippedSequences) {
   {
     // The plain join is found from its first breakpoint only.
-    Fixture f;
+    MatchFixture f;
     auto [a, b] = Join(5000, 7);
     f.points["chr1"] = {a, b};
     f.finish();
@@ -232,7 +232,7 @@ TEST(SvPairs, MatchClippedSequences) {
   {
     // Candidates on contigs before the seed's are never tried; of two
     // accepted candidates the first in scan order is taken.
-    Fixture f;
+    MatchFixture f;
     auto [a, b] = Join(5000, 9);
     f.points["chr0"] = {b};
     f.points["chr1"] = {a};
@@ -252,7 +252,7 @@ TEST(SvPairs, MatchClippedSequences) {
 TEST(SvPairs, SeedTableEqualsPlainScan) {
   // Seeded evidence on three contigs: joins whose partners sit on any
   // contig, shared sequences (repeats), noise clips and weak points.
-  Fixture f;
+  MatchFixture f;
   const char* names[] = {"chr1", "chr2", "chr3"};
   uint32_t x = 17;
   auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 8) & 0xffff; };

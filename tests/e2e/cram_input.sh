@@ -34,17 +34,21 @@ expect_fail() {  # label: status 255 or 1 given in $2, text in $3, nothing left 
   [ ! -e out.bam ] && [ ! -e out.bam.bai ] || fail "$1: output left behind"
 }
 
+# Under the sanitizers each run is made once, at -t 8 (the decoding and its
+# concurrency); -t 1 adds only the comparison of thread counts.
+THREADS="1 8"
+[ -n "${QV_SANITIZED:-}" ] && THREADS=8
 # 1. Whole files: samtools' decoding, thread-count independence, the BAM route.
 rw bam.bam -t 8 -i "$D/sub.bam"
 samtools view bam.bam | sort_tags >bam.txt
 for v in v21 v30 v30bzlz noref embed multi small v20 v21rans; do
-  for t in 1 8; do
+  for t in $THREADS; do
     rw o$t.bam -t $t -i "$D/sub.$v.cram"
     [ "$RC" = 0 ] || { fail "sub.$v -t $t: status $RC"; cat err >&2; continue; }
   done
   samtools quickcheck -v o8.bam || fail "sub.$v: output fails quickcheck"
   samtools view o8.bam >a.txt
-  samtools view o1.bam | cmp -s - a.txt || fail "sub.$v: -t 1 and -t 8 differ"
+  [ "$THREADS" = 8 ] || samtools view o1.bam | cmp -s - a.txt || fail "sub.$v: -t 1 and -t 8 differ"
   samtools view -T "$REF" "$D/sub.$v.cram" | cmp -s - a.txt || fail "sub.$v: differs from samtools"
   sort_tags <a.txt | cmp -s - bam.txt || fail "sub.$v: differs from the run on sub.bam"
 done
@@ -57,13 +61,13 @@ for v in "v21:version=2.1" "v30:version=3.0" "multi:version=3.0 multi_seq_per_sl
   opts=()
   for kv in ${v#*:}; do opts+=(--output-fmt-option "$kv"); done
   samtools view -C -T "$REF" "${opts[@]}" -o e.cram edge.rg.bam && samtools index e.cram
-  for t in 1 8; do
+  for t in $THREADS; do
     rw e$t.bam -t $t -i e.cram --cram_read_options decode_md=0
     [ "$RC" = 0 ] || { fail "edge ${v%%:*} -t $t: status $RC"; cat err >&2; }
   done
   samtools view -T "$REF" --input-fmt-option decode_md=0 e.cram >p.txt
   samtools view e8.bam | cmp -s - p.txt || fail "edge ${v%%:*}: differs from samtools"
-  samtools view e1.bam | cmp -s - p.txt || fail "edge ${v%%:*}: -t 1 differs"
+  [ "$THREADS" = 8 ] || samtools view e1.bam | cmp -s - p.txt || fail "edge ${v%%:*}: -t 1 differs"
 done
 
 # 2. Regions: an interval and a BED of 20 give the BAM route's reads.
@@ -75,7 +79,7 @@ for reg in chr1:50001-60000 r.bed; do
   samtools view rb.bam | sort_tags >rb.txt
   [ -s rb.txt ] || fail "$reg: the BAM route gives no reads"
   for v in v30 small multi; do
-    for t in 1 8; do
+    for t in $THREADS; do
       rw rc.bam -t $t -i "$D/sub.$v.cram" --interval "$reg"
       samtools view rc.bam | sort_tags | cmp -s - rb.txt || fail "sub.$v $reg -t $t: differs from the BAM route"
     done
@@ -124,7 +128,7 @@ cp "$D/sub.v30.cram" "$D/sub.v30.cram.crai" bx/
 "$CT" bai bx/sub.v30.cram || fail "cram_tool bai"
 for how in chosen only; do
   [ $how = only ] && rm bx/sub.v30.cram.crai
-  for t in 1 8; do
+  for t in $THREADS; do
     cram_index_crai_first=0 rw bb.bam -t $t -i bx/sub.v30.cram
     [ "$RC" = 0 ] || { fail "bai $how -t $t: status $RC"; cat err >&2; continue; }
     samtools view bb.bam | sort_tags | cmp -s - bam.txt || fail "bai $how -t $t: differs from the run on sub.bam"
@@ -197,7 +201,7 @@ head -c -38 x.cram >t.cram
 cp x.cram.crai t.cram.crai
 python3 -c "import sys; d=bytearray(open('x.cram','rb').read()); d[len(d)//2]^=0xff; open('c.cram','wb').write(d)"
 cp x.cram.crai c.cram.crai
-for t in 1 8; do
+for t in $THREADS; do
   rm -f out.bam out.bam.bai
   "$DRV" -t $t -r r2/ref.fa -i x.cram --algo ReadWriter out.bam >/dev/null 2>err
   RC=$?
@@ -251,7 +255,7 @@ for bad in magic truncated pastend shifted slice; do
     shifted) crai_to_bai '{$4 += 7; print}'; want=("Error: Failed to rewind cram file x.cram:" 255) ;;
     slice) crai_to_bai '{print}'; slice_past x.cram.bai; want=("Error: Failed to rewind cram file x.cram:" 255) ;;
   esac
-  for t in 1 8; do
+  for t in $THREADS; do
     rw out.bam -t $t -i x.cram
     expect_fail "$bad .bai -t $t" "${want[1]}" "${want[0]}"
     grep -qF "x.cram.bai" err || fail "$bad .bai -t $t: the index is not named"

@@ -53,7 +53,11 @@ done
 regions="chr2:5000-6000 chr1:1-1 chr1:1-200000 chr1:150000-150100 chr1:199990-250000 chr2 chr3 chr3:16400-16500
 chr2:1-1 chr2:299900-300000 chr1:100000-100000 chr2:100-20000 chr2:123456-123600 chr3:1-5000 chr3:8000-8200
 chr1:50000-60000 chr2:250000-260000 chr1:199000-199500 chr2:1-300000 chr3:16500-16500 chr1:2000000-2100000"
-for v in v21 v30 multi small; do
+# Under the sanitizers the two variants whose seeks differ most (several
+# references per slice, many small containers) stand for all four.
+range_variants="v21 v30 multi small"
+[ -n "${QV_SANITIZED:-}" ] && range_variants="multi small"
+for v in $range_variants; do
   for r in $regions; do
     "$TOOL" view "$REF" "$D/sub.$v.cram" "$r" >"$W/ours" 2>"$W/err" || { cat "$W/err" >&2; fail "sub.$v $r failed"; }
     samtools view -T "$REF" "$D/sub.$v.cram" "$r" >"$W/peer"

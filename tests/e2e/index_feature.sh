@@ -76,6 +76,12 @@ while len(regions) < 50:
 open("regions.txt", "w").write("\n".join(regions[:50]) + "\n")
 PY
 [ "$(wc -l < regions.txt)" = 50 ] || fail "region list"
+# Under the sanitizers every query is a slow-starting process: the first 25
+# regions (those reached only by long deletions and the group boundaries)
+# cover the index code, and htslib's reading of our index is left to the
+# normal build.
+SAN=${QV_SANITIZED:-}
+if [ -n "$SAN" ]; then head -25 regions.txt > r25.txt && mv r25.txt regions.txt; fi
 
 # (1) .tbi: ours and tabix's answer every region alike; htslib reads ours.
 "$TOOL" index in.vcf ours.vcf.gz
@@ -90,7 +96,7 @@ while read -r R; do
   [ "$a" = "$b" ] || fail "tabix region $R differs"
   c=$("$TOOL" query ours.vcf.gz "$R")
   [ "$c" = "$b" ] || fail "our query of $R through the .tbi differs from tabix"
-  [ "$(bcftools view -H -r "$R" ours.vcf.gz)" = "$(bcftools view -H -r "$R" theirs.vcf.gz)" ] ||
+  [ -n "$SAN" ] || [ "$(bcftools view -H -r "$R" ours.vcf.gz)" = "$(bcftools view -H -r "$R" theirs.vcf.gz)" ] ||
     fail "bcftools view -r $R differs"
   if [ -n "$a" ] && ! grep -qv 'SVTYPE=DEL' <<< "$a"; then only_del=$((only_del + 1)); fi
 done < regions.txt

@@ -39,11 +39,12 @@ expect_err only_run 255 "Algo does not support traversal mode, Algo.engine() met
 #    (same default filter, no deletions, overlapping mates both counted).
 samtools depth -aa "$BAM" >depth.txt
 for t in 8 1; do
+  [ $t = 1 ] && ! full_form && break
   run cov$t -t $t -r "$REF" -i "$BAM" --algo Python "$S/coverage.py" Algo cov$t.txt
   [ "$RC" -eq 0 ] || fail "cov$t: status $RC: $(tail -3 cov$t.err)"
 done
 cmp -s cov8.txt depth.txt || fail "coverage at 8 threads differs from samtools depth"
-cmp -s cov1.txt cov8.txt || fail "coverage differs between 1 and 8 threads"
+! full_form || cmp -s cov1.txt cov8.txt || fail "coverage differs between 1 and 8 threads"
 grep -q "engine mode unsharded" cov8.err || fail "engines of a whole run do not say unsharded"
 run shard -t 4 -r "$REF" -i "$BAM" --shard chr2:1-300000 --algo Python "$S/coverage.py" Algo shard.txt
 [ "$RC" -eq 0 ] || fail "shard: status $RC"

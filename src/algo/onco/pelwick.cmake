@@ -1,0 +1,4 @@
+target_sources(qv_onco PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pelwick.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pelwick_detector.cpp
+)

@@ -1,0 +1,81 @@
+// The SNV and indel detector of the combined tumor-normal caller: the
+// haplotype-based somatic caller with four more settings, the syn-mode
+// threshold records, its own header lines (FS and SOR back on), a reader of
+// given variants and a PairHMM that keeps poorly modelled reads. It is never
+// run on its own: Pelwick fills its record, builds it and drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "algo/onco/somatic_caller.h"
+
+// The thresholds of the syn-mode filter stage for one variant class on one
+// chromosome class.
+struct SynThresholds {
+  double syn_min_tlod_lowmq;
+  double syn_min_taf_lowmq;
+  double syn_min_nlodf_lowmq;
+  double syn_min_nlod_lowmq_db;
+  double syn_max_pv;
+  double syn_max_pv2;
+  double syn_alt_in_normal_qss;
+  double syn_alt_in_normal_nafhc_lowmq;
+  double syn_alt_in_normal_nhc_lowmq;
+  double syn_cluster_ecnt;
+  double syn_cluster_min_ed;
+  double syn_homologuous_ecnt;
+  double syn_multievents_alt_in_normal_ecnt;
+  double syn_multievents_alt_in_normal_nhc_lowmq;
+
+  static constexpr int kFields = 14;
+  // Field names in order, as the option suffixes spell them.
+  static const char* const kNames[kFields];
+  double& at(int i) { return (&syn_min_tlod_lowmq)[i]; }
+  double at(int i) const { return (&syn_min_tlod_lowmq)[i]; }
+};
+
+// The four records: SNVs, indels, SNVs on X, indels on X, in the order of
+// the option prefixes "snv:", "indel:", "snv:chrx:", "indel:chrx:". Each
+// caller owns its table, so two callers in one run keep their own values.
+struct SynThresholdTable {
+  static constexpr int kRecords = 4;
+  static const char* const kPrefixes[kRecords];
+  std::array<SynThresholds, kRecords> records;
+  SynThresholdTable();  // the defaults
+};
+
+class DAzideduveduNovo : public DAzideduvedu {
+ public:
+  struct Param : DAzideduvedu::Param {
+    double high_conf_factor = 0.5;
+    double tumor_af_floor = 0.0;
+    double normal_af_floor = 0.2;
+    int32_t syn_mode = 0;  // 0 off, 1 to 4
+  };
+
+  class Engine : public DAzideduvedu::Engine {
+   public:
+    Engine(WalkerContext* context, DAzideduveduNovo* algo);
+    ~Engine() override;
+    void beginShard() override;
+
+    // The detector's record (its DAzideduvedu part is also the engine's base
+    // settings) and the thresholds of the run.
+    Param novo;
+    const SynThresholdTable* thresholds;
+  };
+
+  DAzideduveduNovo(DriverContext* context, const char* name, const Param& param, const Inputs& inputs,
+                   const SynThresholdTable& thresholds);
+  ~DAzideduveduNovo() override;
+
+  void init() override;
+  void addHeaderLines() override;
+  Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
+
+  std::string tempOutputName;
+  Param novo;
+  SynThresholdTable thresholds;
+};

@@ -495,6 +495,8 @@ void Pelwick::applyOptions() {
       if (piece.empty() || *end != 0 || errno != 0 || k < 1 || k > INT_MAX) fail(": kmer size list " + list);
       base.kmer_sizes.push_back(int32_t(k));
     }
+    // No size at all would leave the k-mer assembler nothing to build.
+    if (base.kmer_sizes.empty()) fail(": kmer size list " + list);
   }
   flagBit("no_mapq_cap", DAzideduvedu::kNoMapqCap);
   flagBit("ignore_normal_lod_loc", DAzideduvedu::kIgnoreNormalLodLoc);

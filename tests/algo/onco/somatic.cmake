@@ -1,5 +1,6 @@
 # The tumor-normal caller: option table, annotation names, priors and power.
-qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp)
+qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pelwick_test.cpp)
 # The engine's kernels on hand-made reads; in the sanitizer build, as the
 # PairHMM chunks run on a pool and one of them fails on purpose.
 qv_gtest(test_somatic_engine ${CMAKE_CURRENT_LIST_DIR}/somatic_engine_test.cpp)

@@ -1,0 +1,376 @@
+// The combined tumor-normal caller: what its options put into the two
+// detector records and the threshold table, and how its engine and merge
+// forward the traversal to the two detectors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/onco/pelwick.h"
+
+namespace {
+
+// A help-mode caller (nothing built) on which command words are applied.
+struct Harness {
+  DriverContext ctx;
+  std::unique_ptr<Pelwick> algo;
+  Harness() {
+    ctx.mode = kModeHelp;
+    char name[] = "Pelwick";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    algo = std::make_unique<Pelwick>(&ctx, 1, argv);
+    testing::internal::GetCapturedStderr();
+  }
+  // The words after the algorithm name; "" when they were accepted, else
+  // the message.
+  std::string apply(std::vector<std::string> words) {
+    words.insert(words.begin(), "Pelwick");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    try {
+      algo->parseWords(int(words.size()), argv.data());
+      algo->applyOptions();
+    } catch (const std::exception& e) {
+      // The catalogue's formats carry their "Error: " prefix.
+      std::string text = e.what();
+      if (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
+      return text;
+    }
+    return "";
+  }
+};
+
+// Sets an environment variable for one scope.
+struct Env {
+  const char* name;
+  Env(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~Env() { unsetenv(name); }
+};
+
+TEST(PelwickOptions, Defaults) {
+  unsetenv("syndbgmode");
+  Harness h;
+  ASSERT_EQ(h.apply({}), "");
+  const DAzideduveduNovo::Param& p = h.algo->snvParam;
+  EXPECT_EQ(p.filter_flags & DAzideduvedu::kFilterStrContraction, 0);
+  EXPECT_TRUE(p.rank_sum_per_sample);
+  EXPECT_EQ(p.pcr_indel_model, 3);
+  EXPECT_EQ(p.filter_t_alt_frac, 0.015);
+  EXPECT_EQ(p.max_fisher_pv_active, 0.0);
+  EXPECT_EQ(p.max_normalAlt_active, 4);
+  EXPECT_EQ(p.min_normal_lod, 2.200000047683716);
+  EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{10, 25}));
+  EXPECT_EQ(p.min_map_qual, 20);
+  EXPECT_EQ(p.assemble_mode, 1);
+  EXPECT_EQ(p.high_conf_factor, 0.5);
+  EXPECT_EQ(p.tumor_af_floor, 0.0);
+  EXPECT_EQ(p.normal_af_floor, 0.2);
+  EXPECT_EQ(p.syn_mode, 0);
+  const TNsv::OncoSVAlgoParam& sv = h.algo->svParam;
+  EXPECT_EQ(sv.min_maq_sv, 6);
+  EXPECT_FALSE(sv.min_maq_sv_given);
+  EXPECT_EQ(sv.syn_mode, 0);
+  EXPECT_EQ(sv.min_isize, -500);
+  EXPECT_EQ(sv.max_isize, 1000);
+  EXPECT_EQ(sv.min_read_support, 3);
+  EXPECT_EQ(h.algo->settings.sv_mask_ext, 0);
+  EXPECT_FALSE(h.algo->settings.sv_disabled);
+  EXPECT_FALSE(h.algo->settings.snv_disabled);
+}
+
+TEST(PelwickOptions, SynMode) {
+  unsetenv("syndbgmode");
+  {
+    Harness h;
+    ASSERT_EQ(h.apply({"--syn_mode"}), "");
+    const DAzideduveduNovo::Param& p = h.algo->snvParam;
+    EXPECT_EQ(p.syn_mode, 4);
+    EXPECT_EQ(p.filter_flags & 3, 3);
+    EXPECT_EQ(p.pcr_indel_model, 0);
+    EXPECT_EQ(p.max_error_per_read, 3.0);
+    EXPECT_EQ(p.fg_min_map_qual, 6);
+    EXPECT_EQ(p.min_map_qual, 6);
+    EXPECT_EQ(p.call_min_map_qual, 6);
+    EXPECT_EQ(p.assemble_mode, 4);
+    EXPECT_EQ(h.algo->svParam.syn_mode, 1);
+    EXPECT_EQ(h.algo->settings.sv_mask_ext, 1000);
+  }
+  {
+    // An explicit option comes after the mode's presets.
+    Harness h;
+    ASSERT_EQ(h.apply({"--syn_mode", "--min_map_qual", "25", "--sv_mask_ext", "0"}), "");
+    EXPECT_EQ(h.algo->snvParam.min_map_qual, 25);
+    EXPECT_EQ(h.algo->snvParam.fg_min_map_qual, 25);
+    EXPECT_EQ(h.algo->settings.sv_mask_ext, 0);
+  }
+  {
+    Env env("syndbgmode", "0");
+    Harness h;
+    ASSERT_EQ(h.apply({"--syn_mode", "--snv:syn_min_tlod_lowmq", "20"}), "");
+    EXPECT_EQ(h.algo->snvParam.syn_mode, 0);
+    EXPECT_EQ(h.algo->snvParam.pcr_indel_model, 3);
+    EXPECT_EQ(h.algo->synThresholds.records[0].syn_min_tlod_lowmq, 16.8);
+    EXPECT_EQ(h.algo->settings.sv_mask_ext, 0);
+  }
+  {
+    Env env("syndbgmode", "2");
+    Harness h;
+    ASSERT_EQ(h.apply({}), "");
+    EXPECT_EQ(h.algo->snvParam.syn_mode, 2);
+    EXPECT_EQ(h.algo->svParam.syn_mode, 1);
+    EXPECT_EQ(h.algo->settings.sv_mask_ext, 0);
+  }
+}
+
+TEST(PelwickOptions, MappingQualities) {
+  unsetenv("syndbgmode");
+  Harness h;
+  ASSERT_EQ(h.apply({"--min_maq_sv", "10", "--min_map_qual", "30"}), "");
+  const DAzideduveduNovo::Param& p = h.algo->snvParam;
+  EXPECT_EQ(p.fg_min_map_qual, 30);
+  EXPECT_EQ(p.min_map_qual, 30);
+  EXPECT_EQ(p.call_min_map_qual, 30);
+  EXPECT_EQ(h.algo->svParam.min_maq_sv, 10);
+  EXPECT_TRUE(h.algo->svParam.min_maq_sv_given);
+}
+
+TEST(PelwickOptions, KmerSizes) {
+  struct Case {
+    const char* text;
+    std::vector<int32_t> sizes;  // empty: refused
+  } cases[] = {
+      {"+35", {10, 25, 35}}, {"35,45", {35, 45}}, {"35,", {35}}, {"0x10,010", {16, 8}},
+      {"35x", {}},           {"35,,45", {}},      {"0", {}},    {"", {}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    const std::string err = h.apply({"--kmer_sizes", c.text});
+    if (c.sizes.empty()) {
+      EXPECT_NE(err.find("Pelwick: kmer size list "), std::string::npos) << c.text << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.text;
+      EXPECT_EQ(h.algo->snvParam.kmer_sizes, c.sizes) << c.text;
+    }
+  }
+}
+
+TEST(PelwickOptions, Refused) {
+  unsetenv("syndbgmode");
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  } cases[] = {
+      {{"--disable_detector", "sv,snv_indel"}, "Pelwick: sv and snv_indel detectors cannot be both disabled\n"},
+      {{"--disable_detector", "sv", "--disable_detector", "SNV_INDEL"},
+       "Pelwick: sv and snv_indel detectors cannot be both disabled\n"},
+      {{"--given", "g.vcf.gz", "--disable_detector", "snv_indel"},
+       "Pelwick: sv and snv_indel detectors cannot be both disabled\n"},
+      {{"--disable_detector", "sv", "--sv_solver"}, "Pelwick: Cannot run --sv_solver when --disable_sv is on\n"},
+      {{"--disable_detector", "cnv"}, "Pelwick: Unknown detector cnv\n"},
+      {{"--min_map_qual", "300"}, "Pelwick: min_map_qual val 300 is out of range [0, 255]\n"},
+      {{"--phmm_chunk_size", "-1"}, "Pelwick: phmm_chunk_size val -1 is not an integer >= 0\n"},
+      {{"--min_tumor_lod", "-1"}, "Pelwick: min_tumor_lod val -1 is not a double >= 0.000000\n"},
+      {{"--max_normal_alt_frac", "2"}, "Pelwick: max_normal_alt_frac val 2 is out of range [0.000000, 1.000000]\n"},
+      {{"--min_tumor_lod", "abc"}, "Pelwick: Invalid min_tumor_lod value abc\n"},
+      {{"--resample_read_len", "0"}, "Pelwick: resample_read_len val 0 is not an integer >= 1\n"},
+      {{"--sv_mask_ext", "-5"}, "Pelwick: sv_mask_ext val -5 is not an integer >= 0\n"},
+      {{"--min_maq_sv", "256"}, "Pelwick: min_maq_sv val 256 is out of range [0, 255]\n"},
+      {{"--pcr_indel_model", "foo"}, "Pelwick: invalid PCR indel model foo"},
+      {{"--syn_mode", "--indel:chrx:syn_max_pv2", "-1"},
+       "Pelwick: indel:chrx:syn_max_pv2 val -1 is not a double >= 0.000000\n"},
+      {{"--foo", "1"}, "Pelwick: unknown option "},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    testing::internal::CaptureStderr();
+    const std::string err = h.apply(c.words);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.message) << c.words[0];
+  }
+  // Accepted without effect: a threshold outside syn mode, the SV core's
+  // rows, and a detector named in capitals switched back on.
+  Harness h;
+  EXPECT_EQ(h.apply({"--snv:syn_max_pv", "-1", "--MinSVSize", "5", "--disable_detector", "SV", "--enable_detector",
+                     "sv"}),
+            "");
+  EXPECT_FALSE(h.algo->settings.sv_disabled);
+  EXPECT_EQ(h.algo->svParam.MinSVSize, 150);
+  Env env("syndbgmode", "5");
+  Harness h5;
+  EXPECT_EQ(h5.apply({}), "Pelwick: syndbgmode val 5 is out of range [0, 4]\n");
+}
+
+TEST(PelwickOptions, GivenSwitchesTheSvDetectorOff) {
+  Harness h;
+  ASSERT_EQ(h.apply({"--given", "g.vcf.gz", "--cosmic", "a", "--cosmic", "b", "--pon", "p"}), "");
+  EXPECT_TRUE(h.algo->settings.sv_disabled);
+  EXPECT_EQ(h.algo->snvInputs.givenPath, "g.vcf.gz");
+  // Every panel given is kept.
+  EXPECT_EQ(h.algo->snvInputs.cosmicPaths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.algo->snvInputs.ponPaths, (std::vector<std::string>{"p"}));
+}
+
+TEST(PelwickThresholds, DefaultsAndOptions) {
+  unsetenv("syndbgmode");
+  const double expected[4][14] = {
+      {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0.0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
+      {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0.0, 0.02, 1.5, 0.5, 17.0, 7.5, 2.5, 3.5},
+      {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
+      {20.3, 0.0, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 0.0, 4.5, 1.5, 0.5},
+  };
+  SynThresholdTable table;
+  for (int r = 0; r < 4; ++r)
+    for (int f = 0; f < 14; ++f) EXPECT_EQ(table.records[size_t(r)].at(f), expected[r][f]) << r << " " << f;
+  EXPECT_STREQ(SynThresholds::kNames[13], "syn_multievents_alt_in_normal_nhc_lowmq");
+  EXPECT_EQ(&table.records[0].at(13), &table.records[0].syn_multievents_alt_in_normal_nhc_lowmq);
+
+  // Outside syn mode the option changes nothing.
+  Harness off;
+  ASSERT_EQ(off.apply({"--snv:syn_min_tlod_lowmq", "20"}), "");
+  EXPECT_EQ(off.algo->synThresholds.records[0].syn_min_tlod_lowmq, 16.8);
+
+  // In syn mode it changes that value only, in that caller only.
+  Harness a, b;
+  ASSERT_EQ(a.apply({"--syn_mode", "--snv:syn_min_tlod_lowmq", "20", "--indel:chrx:syn_cluster_min_ed", "3"}), "");
+  ASSERT_EQ(b.apply({"--syn_mode", "--snv:syn_min_tlod_lowmq", "30"}), "");
+  for (int r = 0; r < 4; ++r)
+    for (int f = 0; f < 14; ++f) {
+      double want = expected[r][f];
+      if (r == 0 && f == 0) want = 20;
+      if (r == 3 && f == 10) want = 3;
+      EXPECT_EQ(a.algo->synThresholds.records[size_t(r)].at(f), want) << r << " " << f;
+    }
+  EXPECT_EQ(b.algo->synThresholds.records[0].syn_min_tlod_lowmq, 30);
+  EXPECT_EQ(b.algo->synThresholds.records[3].syn_cluster_min_ed, 0.0);
+}
+
+// A detector engine that asks for a fixed lag behind each window and
+// records what it was given.
+struct FakeEngine : Algo::Engine {
+  uint32_t lag, shardBegin, shardEnd;
+  std::vector<std::pair<uint32_t, uint32_t>> windows;
+  int results = 0;
+  FakeEngine(WalkerContext* c, uint32_t lag, uint32_t b, uint32_t e)
+      : Algo::Engine(c, nullptr), lag(lag), shardBegin(b), shardEnd(e) {}
+  void beginShard() override {
+    regionBegin = shardBegin;
+    regionEnd = shardEnd;
+  }
+  void process(uint32_t b, uint32_t e) override {
+    windows.emplace_back(b, e);
+    regionBegin = e > lag ? e - lag : 0;
+  }
+  Algo::Result* takeResult() override {
+    ++results;
+    return new Algo::Result();
+  }
+};
+
+// A detector that counts the parts merged into it.
+struct FakeDetector : Algo {
+  int merged = 0;
+  explicit FakeDetector(DriverContext* c) : Algo(c, "Fake") {}
+  void merge(const Shard&, Result* r) override {
+    delete r;
+    ++merged;
+  }
+  Engine* createEngine(WalkerContext*, int) override { return nullptr; }
+};
+
+TEST(PelwickEngine, KeepsWhatEitherDetectorNeeds) {
+  DriverContext ctx;
+  WalkerContext walker(ctx);
+  walker.shard.start = 1000;
+  walker.shard.end = 5000;
+  Pelwick::Settings s;
+  auto* snv = new FakeEngine(&walker, 400, 700, 5300);
+  auto* sv = new FakeEngine(&walker, 300, 850, 5150);
+  Pelwick::Engine e(&walker, nullptr, s, std::unique_ptr<Algo::Engine>(snv), std::unique_ptr<Algo::Engine>(sv));
+  e.beginShard();
+  EXPECT_EQ(e.regionBegin, 700u);
+  EXPECT_EQ(e.regionEnd, 5300u);
+  // The smaller needed begin wins after each window, whichever engine has it;
+  // an engine at 0 is not mistaken for a negative.
+  sv->lag = 300;
+  e.process(1000, 2000);
+  EXPECT_EQ(e.regionBegin, 1600u);
+  sv->lag = 1900;
+  e.process(2000, 3000);
+  EXPECT_EQ(e.regionBegin, 1100u);
+  snv->lag = 5000;
+  e.process(3000, 4000);
+  EXPECT_EQ(e.regionBegin, 0u);
+  EXPECT_EQ(snv->windows.size(), 3u);
+  EXPECT_EQ(sv->windows, snv->windows);
+  std::unique_ptr<Algo::Result> r(e.takeResult());
+  auto* pr = dynamic_cast<Pelwick::Result*>(r.get());
+  ASSERT_NE(pr, nullptr);
+  EXPECT_TRUE(pr->snv && pr->sv);
+}
+
+TEST(PelwickEngine, OneDetectorAndSolverMode) {
+  DriverContext ctx;
+  WalkerContext walker(ctx);
+  walker.shard.start = 1000;
+  walker.shard.end = 5000;
+  Pelwick::Settings s;
+  {
+    auto* sv = new FakeEngine(&walker, 300, 850, 5150);
+    Pelwick::Engine e(&walker, nullptr, s, nullptr, std::unique_ptr<Algo::Engine>(sv));
+    e.beginShard();
+    EXPECT_EQ(e.regionBegin, 850u);
+    e.process(1000, 2000);
+    EXPECT_EQ(e.regionBegin, 1700u);
+    std::unique_ptr<Algo::Result> r(e.takeResult());
+    auto* pr = static_cast<Pelwick::Result*>(r.get());
+    EXPECT_FALSE(pr->snv);
+    EXPECT_TRUE(pr->sv);
+  }
+  {
+    s.solver = true;
+    Pelwick::Engine e(&walker, nullptr, s, nullptr, nullptr);
+    e.beginShard();
+    EXPECT_EQ(e.regionBegin, 1000u);
+    EXPECT_EQ(e.regionEnd, 5000u);
+    e.process(2000, 3000);
+    EXPECT_EQ(e.regionBegin, 2000u);
+    EXPECT_EQ(e.regionEnd, 5000u);
+    std::unique_ptr<Algo::Result> r(e.takeResult());
+    auto* pr = static_cast<Pelwick::Result*>(r.get());
+    EXPECT_FALSE(pr->snv || pr->sv);
+  }
+}
+
+TEST(PelwickEngine, MergeHandsEachPartToItsDetector) {
+  Harness h;
+  auto* snv = new FakeDetector(&h.ctx);
+  auto* sv = new FakeDetector(&h.ctx);
+  h.algo->snvDetector.reset(snv);
+  h.algo->svDetector.reset(sv);
+  Shard shard;
+  auto both = new Pelwick::Result();
+  both->snv = std::make_unique<Algo::Result>();
+  both->sv = std::make_unique<Algo::Result>();
+  h.algo->merge(shard, both);
+  EXPECT_EQ(snv->merged, 1);
+  EXPECT_EQ(sv->merged, 1);
+  // Only the part that is present is merged.
+  auto svOnly = new Pelwick::Result();
+  svOnly->sv = std::make_unique<Algo::Result>();
+  h.algo->merge(shard, svOnly);
+  EXPECT_EQ(snv->merged, 1);
+  EXPECT_EQ(sv->merged, 2);
+  // In solver mode the result is only released.
+  h.algo->settings.solver = true;
+  auto solved = new Pelwick::Result();
+  solved->snv = std::make_unique<Algo::Result>();
+  h.algo->merge(shard, solved);
+  EXPECT_EQ(snv->merged, 1);
+}
+
+}  // namespace

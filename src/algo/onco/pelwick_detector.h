@@ -62,8 +62,9 @@ class DAzideduveduNovo : public DAzideduvedu {
     void beginShard() override;
 
     // The detector's record (its DAzideduvedu part is also the engine's base
-    // settings) and the thresholds of the run.
-    Param novo;
+    // settings) and the thresholds of the run. Spelled out: inside the
+    // engine, plain Param names the base caller's record.
+    DAzideduveduNovo::Param novo;
     const SynThresholdTable* thresholds;
   };
 

@@ -10,6 +10,14 @@
 #include <vector>
 
 #include "algo/onco/pelwick.h"
+#include "algo/pairhmm/pairhmm_models.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/reads/read_cache.h"
+#include "readdata/ref/fasta.h"
+
+#include <dirent.h>
+#include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -371,6 +379,65 @@ TEST(PelwickEngine, MergeHandsEachPartToItsDetector) {
   solved->snv = std::make_unique<Algo::Result>();
   h.algo->merge(shard, solved);
   EXPECT_EQ(snv->merged, 1);
+}
+
+// The detector on the base set's one sample: reads the PairHMM keeps, the
+// given-variants reader its engines copy, the thresholds they see, and the
+// unique temporary output it makes without a pre-output path.
+TEST(PelwickDetector, SetUp) {
+  unsetenv("syndbgmode");
+  const std::string dir = QV_TESTDATA_DIR;
+  FAHandle ref(dir + "/ref.fa");
+  std::unique_ptr<BAMHandle> bam(BAMHandle::open(dir + "/reads.bam", &ref, true));
+  ReadCache cache(std::vector<BAMHandle*>{bam.get()});
+  char tmp[] = "/tmp/qv_pelwick_XXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  DriverContext ctx;
+  ctx.mode = kModeTraversal;
+  ctx.reference = &ref;
+  ctx.reads = &cache;
+  ctx.tmpdir = tmp;
+  DAzideduveduNovo::Param param;
+  param.setDefaults();
+  DAzideduvedu::Inputs in;
+  in.tumorSample = "sample1";
+  in.givenPath = dir + "/calls3.vcf.gz";
+  in.tempOutputName = "/nowhere/out.vcf.gz_pre.vcf.gz";
+  SynThresholdTable table;
+  table.records[1].syn_max_pv = 0.5;
+  {
+    DAzideduveduNovo det(&ctx, "Pelwick", param, in, table);
+    const auto& model = dynamic_cast<const pairhmm::TumorNormalModel&>(det.pairHmm->model());
+    EXPECT_EQ(model.tumor().filterPoorlyModeledRead, 0);
+    EXPECT_EQ(model.normal().filterPoorlyModeledRead, 0);
+    ASSERT_TRUE(det.given);
+    testing::internal::CaptureStderr();
+    det.init();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(det.outputPath, std::regex(std::string(tmp) + "/out\\.vcf\\.gz_pre_\\w{6}\\.vcf\\.gz")))
+        << det.outputPath;
+    WalkerContext walker(ctx);
+    std::unique_ptr<Algo::Engine> engine(det.createEngine(&walker, 0));
+    auto* e = dynamic_cast<DAzideduveduNovo::Engine*>(engine.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->given);
+    EXPECT_EQ(e->thresholds->records[1].syn_max_pv, 0.5);
+    EXPECT_EQ(e->novo.normal_af_floor, 0.2);
+    engine.reset();
+    det.finish();
+  }
+  // Outside the output's own folder: the temporary directory holds it.
+  DIR* d = opendir(tmp);
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (dirent* ent = readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    ++files;
+    unlink((std::string(tmp) + "/" + ent->d_name).c_str());
+  }
+  closedir(d);
+  rmdir(tmp);
+  EXPECT_GE(files, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/onco/pelwick.h"
+#include "algo/onco/pelwick_phaser.h"
 #include "algo/pairhmm/pairhmm_models.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/reads/read_cache.h"
@@ -438,6 +439,106 @@ TEST(PelwickDetector, SetUp) {
   closedir(d);
   rmdir(tmp);
   EXPECT_GE(files, 1);
+}
+
+// One region's phaser over H haplotypes with the given selection flags; each
+// call appends a record at `pos` whose alternate the listed haplotypes carry.
+struct PhaseRegion {
+  std::vector<Allele> haplotypes;
+  std::vector<VCFRecord> records;
+  std::vector<int32_t> selected;
+  BuggyTNPhaser phaser;
+  PhaseRegion(size_t h, std::vector<int32_t> sel)
+      : haplotypes(h, Allele{"A", 1, 0}), selected(std::move(sel)), phaser(haplotypes, records, selected) {}
+  void call(uint32_t pos, const char* ref, const char* alt, std::vector<int> carriers, bool germline = false) {
+    records.emplace_back();
+    VCFRecord& r = records.back();
+    r.pos = pos;
+    r.ref = Allele{ref, int32_t(std::strlen(ref)), 0};
+    r.alts = {Allele{alt, int32_t(std::strlen(alt)), 0}};
+    phaser.add(r.alts, {{}, carriers}, germline);
+  }
+  // "PID PGT" of record i for the sample, values joined by ","; "" when none.
+  std::string phase(size_t i, const char* sample = "T") const {
+    std::string out;
+    for (const char* key : {"PID", "PGT"}) {
+      const auto& v = records[i].getFormat(sample, key);
+      std::string joined;
+      for (const std::string& x : v) joined += (joined.empty() ? "" : ",") + x;
+      out += (out.empty() ? "" : " ") + joined;
+    }
+    return out == " " ? "" : out;
+  }
+};
+
+TEST(PelwickPhaser, SomaticPatterns) {
+  // Haplotype 1 is the pivot; 0 and 4 are not selected.
+  PhaseRegion r(5, {1, 1, 1, 1, 0});
+  r.call(99, "A", "T", {2, 4});        // pattern 0010 (4 cleared), not the pivot's
+  r.call(120, "C", "G", {2});          // the same pattern
+  r.call(130, "G", "GA", {0, 1, 3});   // the pivot's side of the same split: opposite sign
+  r.call(150, "T", "C", {0, 1, 2, 3}); // every selected haplotype: all-zero pattern
+  r.call(160, "T", "C", {4});          // none selected: all-zero pattern
+  r.call(170, "AC", "A", {3});         // a pattern of its own, alone
+  r.phaser.phase("T");
+  r.phaser.phase("N");
+  EXPECT_EQ(r.phase(0), "100_A_T 0|1");
+  EXPECT_EQ(r.phase(1), "100_A_T 0|1");
+  EXPECT_EQ(r.phase(2), "100_A_T 1|0");
+  EXPECT_EQ(r.phase(2, "N"), "100_A_T 1|0");
+  EXPECT_EQ(r.phase(3), "");
+  EXPECT_EQ(r.phase(4), "");
+  EXPECT_EQ(r.phase(5), "");
+  // 31 bases, counted once per sample.
+  EXPECT_EQ(r.phaser.span(), 62);
+}
+
+TEST(PelwickPhaser, NoPivotAndIgnoredCalls) {
+  // Only haplotype 0 selected: no pivot, so only its own carriers group.
+  PhaseRegion r(3, {1, 0, 0});
+  r.call(10, "A", "C", {0, 1});
+  r.call(20, "A", "C", {1});
+  r.call(30, "A", "G", {0});
+  r.phaser.phase("T");
+  EXPECT_EQ(r.phase(0), "11_A_C 0|1");
+  EXPECT_EQ(r.phase(1), "");
+  EXPECT_EQ(r.phase(2), "11_A_C 0|1");
+  // A germline risk with two live alternates, and a locus whose alternates
+  // all failed, add nothing.
+  PhaseRegion q(3, {1, 1, 1});
+  q.call(10, "A", "C", {2});
+  q.records.emplace_back();
+  q.records.back().alts = {Allele{"C", 1, 0}, Allele{"G", 1, 0}};
+  q.phaser.add(q.records.back().alts, {{}, {2}, {2}}, true);
+  q.records.emplace_back();
+  q.records.back().alts = {Allele{"C", 0, 0}};
+  q.phaser.add(q.records.back().alts, {{}, {2}}, false);
+  q.phaser.phase("T");
+  EXPECT_EQ(q.phase(0), "");
+}
+
+TEST(PelwickPhaser, GermlineTakesItsNearestSomaticPattern) {
+  PhaseRegion r(4, {1, 1, 1, 1});  // pivot 1
+  r.call(10, "A", "C", {2}, true);  // germline 0010
+  r.call(20, "A", "G", {2, 3});     // 0011: a superset, one bit away
+  r.call(30, "A", "T", {0, 1, 3});  // 0010 from the pivot's side: no bit away
+  r.phaser.phase("T");
+  EXPECT_EQ(r.phase(0), "11_A_C 0|1");
+  EXPECT_EQ(r.phase(2), "11_A_C 1|0");
+  EXPECT_EQ(r.phase(1), "");  // a group of one
+  EXPECT_EQ(r.phaser.span(), 20);
+}
+
+TEST(PelwickPhaser, ARecordInTwoGroupsKeepsItsFirstPhase) {
+  PhaseRegion r(4, {1, 1, 1, 1});
+  r.call(10, "A", "C", {2}, true);  // germline 0010
+  r.call(20, "A", "G", {3}, true);  // germline 0001
+  r.call(30, "A", "T", {2, 3});     // 0011 joins both
+  r.phaser.phase("T");
+  EXPECT_EQ(r.phase(0), "11_A_C 0|1");
+  EXPECT_EQ(r.phase(1), "21_A_G 0|1");
+  EXPECT_EQ(r.phase(2), "21_A_G 0|1");  // 0001 comes first in pattern order
+  EXPECT_EQ(r.phaser.span(), 30);
 }
 
 }  // namespace

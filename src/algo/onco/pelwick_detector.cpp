@@ -1,8 +1,11 @@
 #include "algo/onco/pelwick_detector.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+
+#include "algo/annotator/contingency_table.h"
 
 #include "algo/pairhmm/pairhmm.h"
 #include "readdata/ref/fasta.h"
@@ -107,3 +110,59 @@ DAzideduveduNovo::Engine::Engine(WalkerContext* ctx, DAzideduveduNovo* a)
 DAzideduveduNovo::Engine::~Engine() = default;
 
 void DAzideduveduNovo::Engine::beginShard() { DAzideduvedu::Engine::beginShard(); }
+
+void selectHaplotypes(size_t clips, size_t haplotypes, const std::vector<double>& likelihoods,
+                      std::vector<int32_t>& selected, int32_t minSupport) {
+  selected.assign(haplotypes, 0);
+  std::vector<int32_t> support(haplotypes, 0), unique(haplotypes, 0);
+  std::vector<std::vector<size_t>> best(clips), clipsOf(haplotypes);
+  for (size_t r = 0; r < clips && haplotypes > 0; ++r) {
+    const double* row = likelihoods.data() + r * haplotypes;
+    if (std::isnan(row[0])) continue;
+    double m = row[0];
+    for (size_t h = 1; h < haplotypes; ++h)
+      if (row[h] > m) m = row[h];
+    for (size_t h = 0; h < haplotypes; ++h)
+      if (row[h] > m - 0.000001) {
+        best[r].push_back(h);
+        clipsOf[h].push_back(r);
+        ++support[h];
+      }
+    if (best[r].size() == 1) ++unique[best[r][0]];
+  }
+  std::vector<uint8_t> covered(clips, 0);
+  auto cover = [&](size_t h) {
+    for (size_t r : clipsOf[h]) {
+      if (covered[r]) continue;
+      covered[r] = 1;
+      for (size_t o : best[r])
+        if (!selected[o]) --support[o];
+    }
+  };
+  for (size_t h = 0; h < haplotypes; ++h)
+    if (unique[h] >= minSupport) selected[h] = 1;
+  for (size_t h = 0; h < haplotypes; ++h)
+    if (selected[h]) cover(h);
+  while (true) {
+    size_t pick = haplotypes;
+    for (size_t h = 0; h < haplotypes; ++h)
+      if (!selected[h] && (pick == haplotypes || support[h] > support[pick])) pick = h;
+    if (pick == haplotypes || support[pick] < minSupport) break;
+    selected[pick] = 1;
+    cover(pick);
+  }
+}
+
+std::pair<double, double> tnFisherTest(int32_t table[4]) {
+  ContingencyTable t;
+  for (int i = 0; i < 4; ++i) t.cell[i] = table[i];
+  const int cap = 2000;
+  double uncapped = 0;
+  // The shared test scales above 2 x cap reads, as this one must.
+  const double p = fisherExactTest(&cap, t, true, &uncapped);
+  if (int64_t(table[0]) + table[1] + table[2] + table[3] > 2 * cap) {
+    const double f = double(cap) / double(int64_t(table[0]) + table[1] + table[2] + table[3]);
+    for (int i = 0; i < 4; ++i) table[i] = int32_t(double(table[i]) * f);
+  }
+  return {p, uncapped};
+}

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/onco/somatic_caller.h"
 
@@ -80,3 +82,18 @@ class DAzideduveduNovo : public DAzideduvedu {
   Param novo;
   SynThresholdTable thresholds;
 };
+
+// Marks in `selected` (one flag per haplotype) the haplotypes that explain
+// the clips: those with at least `minSupport` clips that fit them alone, then
+// greedily the one with the most remaining support (lowest index on ties)
+// while it has at least `minSupport`. A clip counts for every haplotype
+// within 1e-6 of its best likelihood; once a selected haplotype covers it,
+// the unselected ones lose its support. Rows starting with NaN take no part.
+// likelihoods: clips x haplotypes, row-major.
+void selectHaplotypes(size_t clips, size_t haplotypes, const std::vector<double>& likelihoods,
+                      std::vector<int32_t>& selected, int32_t minSupport);
+
+// One-directional Fisher exact test of the tumor-normal table {a, b, c, d}
+// (scaled to about 2000 reads above 4000, in place): the p-value capped at 1
+// and the uncapped sum.
+std::pair<double, double> tnFisherTest(int32_t table[4]);

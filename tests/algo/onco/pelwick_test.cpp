@@ -3,6 +3,7 @@
 // forward the traversal to the two detectors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -539,6 +540,52 @@ TEST(PelwickPhaser, ARecordInTwoGroupsKeepsItsFirstPhase) {
   EXPECT_EQ(r.phase(1), "21_A_G 0|1");
   EXPECT_EQ(r.phase(2), "21_A_G 0|1");  // 0001 comes first in pattern order
   EXPECT_EQ(r.phaser.span(), 30);
+}
+
+TEST(PelwickCalling, TnFisherTest) {
+  int32_t strong[4] = {100, 100, 50, 0};
+  auto [p, raw] = tnFisherTest(strong);
+  EXPECT_NEAR(p / 1.5e-13, 1.0, 0.1) << p;
+  EXPECT_EQ(p, raw);
+  int32_t same[4] = {100, 100, 20, 20};
+  EXPECT_NEAR(tnFisherTest(same).first, 0.57, 0.01);
+  EXPECT_EQ(same[0], 100);  // small tables stay as they are
+  // Above 4000 reads the table is scaled to about 2000 first, in place.
+  int32_t deep[4] = {3000, 3000, 1000, 1000};
+  int32_t scaled[4] = {750, 750, 250, 250};
+  const double pDeep = tnFisherTest(deep).first;
+  EXPECT_EQ(std::vector<int32_t>(deep, deep + 4), std::vector<int32_t>(scaled, scaled + 4));
+  EXPECT_EQ(pDeep, tnFisherTest(scaled).first);
+}
+
+TEST(PelwickCalling, SelectHaplotypes) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    size_t haplotypes;
+    std::vector<std::vector<double>> rows;
+    int32_t minSupport;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"unique support selects", 3, {{0, -5, -5}, {0, -5, -5}, {-5, 0, -5}, {-5, -5, 0}, {-5, -5, 0}}, 2, {1, 0, 1}},
+      // Clips 0-1 fit haplotypes 0 and 1 alike, clip 2 fits 0 alone: once 0
+      // is selected it covers them, so 1 keeps no support.
+      {"covered clips take support away", 3, {{0, 0, -5}, {0, 0, -5}, {0, -5, -5}, {-5, -5, 0}, {-5, -5, 0}}, 1,
+       {1, 0, 1}},
+      // No unique support anywhere: the greedy pass takes the most supported,
+      // the lowest index on ties.
+      {"greedy by support, lowest index first", 3, {{0, 0, -5}, {-5, 0, 0}, {0, -5, 0}}, 2, {1, 0, 0}},
+      {"stops below the minimum", 2, {{0, 0}, {0, -5}}, 3, {0, 0}},
+      {"NaN rows take no part", 2, {{nan, 0}, {nan, 0}, {0, -5}}, 1, {1, 0}},
+      {"within 1e-6 of the best is a tie", 2, {{0, -0.0000005}, {0, -0.0000005}}, 2, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> m;
+    for (const auto& row : c.rows) m.insert(m.end(), row.begin(), row.end());
+    std::vector<int32_t> selected;
+    selectHaplotypes(c.rows.size(), c.haplotypes, m, selected, c.minSupport);
+    EXPECT_EQ(selected, c.want) << c.what;
+  }
 }
 
 }  // namespace

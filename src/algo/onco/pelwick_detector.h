@@ -57,11 +57,43 @@ class DAzideduveduNovo : public DAzideduvedu {
     int32_t syn_mode = 0;  // 0 off, 1 to 4
   };
 
+  // The tumor and normal evidence of one locus over the clips that pass one
+  // status mask, for A alternates.
+  struct TNInfo {
+    int32_t bestFirst = -1;  // best diploid genotype of the normal reads
+    int32_t bestSecond = -1;
+    std::vector<double> af;       // A: tumor alt fraction per alternate
+    std::vector<int32_t> ref;     // A: tumor reads favouring the reference
+    std::vector<int32_t> alt;     // A: tumor reads favouring the alternate
+    std::vector<double> tumor;    // A + 1: reference, then each alternate at its fraction
+    std::vector<double> normal;   // A + 1: homozygous reference, then heterozygous
+    std::vector<double> normalf;  // A + 1: at the tumor fraction (floored)
+    explicit TNInfo(size_t alternates);
+  };
+  // Read counts of one alternate under one mask, with the high-confidence
+  // ones (margin at least h).
+  struct AltRefCounts {
+    int32_t tumorHcAlt = 0, tumorHcRef = 0;
+    int32_t normalAlt = 0, normalRef = 0;
+    int32_t normalHcAlt = 0, normalHcRef = 0;
+  };
+
   class Engine : public DAzideduvedu::Engine {
    public:
     Engine(WalkerContext* context, DAzideduveduNovo* algo);
     ~Engine() override;
     void beginShard() override;
+
+    // Over the read-versus-allele matrix of the current locus (A + 1
+    // columns). In syn modes a best normal genotype other than hom-ref
+    // replaces the reference column of the passing clips, for every later
+    // step of the locus.
+    void calcTNInfo(const std::vector<ReadClip>& clips, const std::vector<int32_t>& status, int32_t mask,
+                    TNInfo& out, int32_t level);
+    // Tumor high-confidence counts take every tumor clip whatever its status;
+    // the mask selects the normal clips.
+    void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int32_t>& status, int32_t mask,
+                       int32_t alternate, AltRefCounts& out, int32_t level);
 
     // The detector's record (its DAzideduvedu part is also the engine's base
     // settings) and the thresholds of the run. Spelled out: inside the

@@ -14,6 +14,7 @@
 #include "algo/onco/pelwick_phaser.h"
 #include "algo/pairhmm/pairhmm_models.h"
 #include "readdata/bam/bam_handle.h"
+#include "readdata/bam/merged_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 
@@ -586,6 +587,130 @@ TEST(PelwickCalling, SelectHaplotypes) {
     selectHaplotypes(c.rows.size(), c.haplotypes, m, selected, c.minSupport);
     EXPECT_EQ(selected, c.want) << c.what;
   }
+}
+
+// A detector on the base set's one sample (tumor sample 0; tests may claim a
+// normal sample 1) and one engine, whose locus matrix the tests fill.
+struct LocusHarness {
+  FAHandle ref{std::string(QV_TESTDATA_DIR) + "/ref.fa"};
+  std::unique_ptr<BAMHandle> bam{BAMHandle::open(std::string(QV_TESTDATA_DIR) + "/reads.bam", &ref, true)};
+  ReadCache cache{std::vector<BAMHandle*>{bam.get()}};
+  DriverContext ctx;
+  WalkerContext walker;
+  std::unique_ptr<DAzideduveduNovo> det;
+  std::unique_ptr<DAzideduveduNovo::Engine> engine;
+  ReadGroup tumorGroup, normalGroup;
+  std::vector<std::unique_ptr<Read>> reads;
+  std::vector<ReadClip> clips;
+  std::vector<int32_t> status;
+
+  explicit LocusHarness(int32_t synMode = 0) {
+    unsetenv("syndbgmode");
+    ctx.mode = kModeTraversal;
+    ctx.reference = &ref;
+    ctx.reads = &cache;
+    DAzideduveduNovo::Param param;
+    param.setDefaults();
+    param.syn_mode = synMode;
+    DAzideduvedu::Inputs in;
+    in.tumorSample = "sample1";
+    in.outputPath = "unused.vcf.gz";
+    det = std::make_unique<DAzideduveduNovo>(&ctx, "Pelwick", param, in, SynThresholdTable());
+    det->normalIndex = 1;
+    walker = WalkerContext(ctx);
+    engine.reset(static_cast<DAzideduveduNovo::Engine*>(det->createEngine(&walker, 0)));
+    tumorGroup.sampleIndex = 0;
+    normalGroup.sampleIndex = 1;
+  }
+  // One clip with its likelihood row and status word.
+  void clip(bool tumor, std::vector<double> row, int32_t word = 0x40, uint8_t mapq = 60) {
+    reads.push_back(std::make_unique<Read>());
+    reads.back()->readGroup = tumor ? &tumorGroup : &normalGroup;
+    reads.back()->mapq = mapq;
+    clips.emplace_back();
+    clips.back().read = reads.back().get();
+    status.push_back(word);
+    engine->alleleMatrix.insert(engine->alleleMatrix.end(), row.begin(), row.end());
+  }
+};
+
+TEST(PelwickCalling, TnInfoCountsAndBestNormalGenotype) {
+  LocusHarness h;
+  for (int i = 0; i < 2; ++i) h.clip(true, {-3, 0});
+  for (int i = 0; i < 3; ++i) h.clip(true, {0, -3});
+  h.clip(true, {0, -0.05});      // too close to call either way
+  h.clip(true, {-3, 0}, 0x10);   // fails the mask
+  h.clip(false, {-3, 0});        // the normal looks homozygous alternate
+  h.clip(false, {-3, 0}, 0x40, 0);  // mapping quality 0: not in the normal likelihoods
+  DAzideduveduNovo::TNInfo t(1);
+  h.engine->calcTNInfo(h.clips, h.status, 0x40, t, 0);
+  EXPECT_EQ(t.bestFirst, 1);
+  EXPECT_EQ(t.bestSecond, 1);
+  EXPECT_EQ(t.alt[0], 2);
+  EXPECT_EQ(t.ref[0], 3);
+  EXPECT_DOUBLE_EQ(t.af[0], 0.4);
+  EXPECT_DOUBLE_EQ(t.tumor[0], -6.0);
+  EXPECT_DOUBLE_EQ(t.normal[0], -3.0);   // one normal read of mapping quality above 0
+  EXPECT_DOUBLE_EQ(t.normalf[0], -6.0);  // both
+  EXPECT_GT(t.tumor[1], t.tumor[0]);
+  // Outside syn mode the reference column stays.
+  EXPECT_EQ(h.engine->alleleMatrix[7 * 2], -3);
+}
+
+TEST(PelwickCalling, TnInfoSynModeUsesTheGermlineGenotype) {
+  LocusHarness h(4);
+  h.clip(true, {-3, 0});
+  h.clip(true, {-3, -1}, 0x10);  // not passing: keeps its reference value
+  h.clip(false, {-3, 0});
+  h.clip(false, {-3, 0});
+  DAzideduveduNovo::TNInfo t(1);
+  h.engine->calcTNInfo(h.clips, h.status, 0x40, t, 0);
+  EXPECT_EQ(t.bestFirst, 1);
+  // Homozygous for the alternate: its column replaces the reference one of
+  // the passing clips, so nothing is an alternate read any more.
+  EXPECT_EQ(h.engine->alleleMatrix[0], 0);
+  EXPECT_EQ(h.engine->alleleMatrix[2], -3);
+  EXPECT_EQ(h.engine->alleleMatrix[4], 0);
+  EXPECT_EQ(t.alt[0], 0);
+  EXPECT_EQ(t.af[0], 0.0);
+  // No tumor fraction: the tumor floor (0) leaves the alternate at the
+  // reference value, the normal floor (0.2) does not.
+  EXPECT_DOUBLE_EQ(t.tumor[1], t.tumor[0]);
+  EXPECT_NE(t.normalf[1], t.normalf[0]);
+}
+
+TEST(PelwickCalling, AltRefCounts) {
+  LocusHarness h;
+  h.clip(true, {0, 2});
+  h.clip(true, {0, 4});
+  h.clip(true, {0, 3}, 0);  // tumor clips count whatever their status
+  h.clip(true, {0, -1});
+  h.clip(true, {0, 0.05});
+  h.clip(true, {std::nan(""), 9});
+  h.clip(false, {0, 2});
+  h.clip(false, {0, -0.5});
+  h.clip(false, {0, 2}, 0x10);  // fails the mask
+  h.clip(false, {0, -2});
+  DAzideduveduNovo::AltRefCounts c;
+  // Mean tumor margin 3, so high confidence from 1.5.
+  h.engine->calcAltRefCnt(h.clips, h.status, 0x40, 0, c, 0);
+  EXPECT_EQ(c.tumorHcAlt, 3);
+  EXPECT_EQ(c.tumorHcRef, 0);
+  EXPECT_EQ(c.normalAlt, 1);
+  EXPECT_EQ(c.normalRef, 2);
+  EXPECT_EQ(c.normalHcAlt, 1);
+  EXPECT_EQ(c.normalHcRef, 1);
+  // The floor of the margin, and no normal counts without a normal sample.
+  LocusHarness t;
+  t.det->normalIndex = -1;
+  t.clip(true, {0, 0.12});
+  t.clip(true, {0, -0.1});
+  t.clip(false, {0, 2});
+  DAzideduveduNovo::AltRefCounts d;
+  t.engine->calcAltRefCnt(t.clips, t.status, 0x40, 0, d, 0);
+  EXPECT_EQ(d.tumorHcAlt, 1);
+  EXPECT_EQ(d.tumorHcRef, 1);
+  EXPECT_EQ(d.normalAlt + d.normalRef + d.normalHcAlt + d.normalHcRef, 0);
 }
 
 }  // namespace

@@ -539,12 +539,14 @@ void Pelwick::mergePartialFiles(int count, char** paths) {
     writer.close();
     return;
   }
+  // The contig names point into the header's lines: it lives until the merge
+  // is done.
+  VCFHeader header;
   std::vector<Contig> contigs;
   {
     std::unique_ptr<IOHandle> in(IOHandle::create(paths[0], "r"));
     if (!in)
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s"), paths[0], std::strerror(errno)));
-    VCFHeader header;
     header.read(in.get());
     if (in->error() != 0)
       throw std::runtime_error(qv::format(ERRFMT("Failed to read file %s: %s"), paths[0], in->strerror()));

@@ -1,6 +1,7 @@
 // The per-locus evidence of the combined caller's SNV/indel detector: allele
 // fractions and genotype likelihoods of tumor and normal, and the
 // high-confidence read counts.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -176,4 +177,51 @@ void DAzideduveduNovo::Engine::calcAltRefCnt(const std::vector<ReadClip>& clips,
   if (debug)
     std::fprintf(stderr, "high confidence normal alt cnt = %d, depth = %d\n", out.normalHcAlt,
                  out.normalHcAlt + out.normalHcRef);
+}
+
+void setEventCounts(const std::vector<uint32_t>& pos, std::vector<TNCandidate>& candidates) {
+  const size_t n = std::min(pos.size(), candidates.size());
+  for (size_t i = 0; i < n; ++i) candidates[i].ecnt = int32_t(n);
+  if (n < 2) return;
+  // Positions come in locus order: the span of the region's events.
+  int32_t maxEd = int32_t(pos[1] - pos[0]);
+  for (size_t j = 2; j < n; ++j) {
+    const int32_t d = int32_t(pos[j] - pos[0]);
+    if (d != 0 && d > maxEd) maxEd = d;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    int32_t minEd = i > 0 ? int32_t(pos[i] - pos[i - 1]) : int32_t(pos[i + 1] - pos[i]);
+    if (i > 0 && i + 1 < n) minEd = std::min(minEd, int32_t(pos[i + 1] - pos[i]));
+    candidates[i].minEd = minEd;
+    candidates[i].maxEd = maxEd;
+  }
+}
+
+bool isWeakCandidate(const TNCandidate& c, bool haveNormal) {
+  if ((c.tlod < 4.0 && c.tlodLowMq < 4.0) || (c.tumorAf < 0.04 && c.tumorAfLowMq < 0.04)) return true;
+  return haveNormal && (c.nlodf < 0.5 || c.nlodfLowMq < 0.5 || c.normalAlthc >= 3 || c.normalAf > 0.05);
+}
+
+const char* synThresholdFilter(const TNCandidate& c, const char* contig, int32_t refLength, int32_t altLength,
+                               bool haveNormal, const SynThresholdTable& table) {
+  const std::string name = contig ? contig : "";
+  const bool onX = name == "X" || name == "x" || name == "chrX" || name == "chrx";
+  const bool snv = refLength == altLength;
+  const SynThresholds& s = table.records[size_t((snv ? 0 : 1) + (onX ? 2 : 0))];
+  if (c.tlodLowMq < s.syn_min_tlod_lowmq || c.tumorAfLowMq < s.syn_min_taf_lowmq) return "t_lod_fstar";
+  if (haveNormal) {
+    if (c.germlineAtRisk ? !(c.nlodfLowMq >= s.syn_min_nlod_lowmq_db) : c.nlodfLowMq < s.syn_min_nlodf_lowmq)
+      return "germline_risk";
+    if (c.pv > s.syn_max_pv || c.pv2 > s.syn_max_pv2) return "germline_risk";
+    if (c.normalAltQualSum > s.syn_alt_in_normal_qss &&
+        (c.normalAlthcLowMq > std::max(c.normalAfdpLowMq, 1) * s.syn_alt_in_normal_nafhc_lowmq ||
+         c.normalAlthcLowMq > s.syn_alt_in_normal_nhc_lowmq))
+      return "alt_allele_in_normal";
+  }
+  if (c.ecnt > s.syn_cluster_ecnt && c.minEd < s.syn_cluster_min_ed && c.minEd != 0) return "clustered_events";
+  if (c.ecnt >= s.syn_homologuous_ecnt) return "homologous_mapping_event";
+  if (haveNormal && c.ecnt > s.syn_multievents_alt_in_normal_ecnt &&
+      c.normalAlthcLowMq > s.syn_multievents_alt_in_normal_nhc_lowmq)
+    return "multi_event_alt_allele_in_normal";
+  return nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,3 +130,38 @@ void selectHaplotypes(size_t clips, size_t haplotypes, const std::vector<double>
 // (scaled to about 2000 reads above 4000, in place): the p-value capped at 1
 // and the uncapped sum.
 std::pair<double, double> tnFisherTest(int32_t table[4]);
+
+// What one emitted record of the detector keeps besides its VCF record until
+// it is written ("LowMq" values only in syn modes).
+struct TNCandidate {
+  int32_t normalAltCount = 0;
+  double tlod = 0, tlodMargin = 0, tlodLowMq = 0;
+  double tumorAf = 0, tumorAfLowMq = 0;
+  double nlod = 0, nlodMargin = 0, nlodLowMq = 0;
+  double nlodf = 0, nlodfLowMq = 0;
+  double normalAf = 0, normalAfLowMq = 0;
+  int32_t tumorAfdp = 0, tumorAfdpLowMq = 0, normalAfdp = 0, normalAfdpLowMq = 0;
+  int32_t tumorAlthc = 0, normalAlthc = 0, tumorAlthcLowMq = 0, normalAlthcLowMq = 0;
+  int32_t normalAltQualSum = 0;
+  int32_t ecnt = 0, minEd = 0, maxEd = 0;
+  double pv = 0, pv2 = 0, pvLowMq = 0, pvLowMq2 = 0;
+  bool germlineAtRisk = false;
+  int32_t repeatUnitLength = 0;
+  std::string repeatUnit;
+  int32_t rpaRef = 0, rpaAlt = 0;
+  std::set<std::string> filters;
+};
+
+// ECNT, MIN_ED and MAX_ED of a region's records from their positions (in
+// record order); MIN_ED and MAX_ED stay 0 for a single record (written ".").
+void setEventCounts(const std::vector<uint32_t>& positions, std::vector<TNCandidate>& candidates);
+
+// A candidate the syn-mode screening drops outside given mode: weak in the
+// tumor in both passes, or (with a normal) showing the alternate there.
+bool isWeakCandidate(const TNCandidate& c, bool haveNormal);
+
+// The FILTER name the syn-mode-4 threshold stage gives a record, or null:
+// the thresholds of SNVs or indels (by REF and first ALT length), on X or
+// elsewhere.
+const char* synThresholdFilter(const TNCandidate& c, const char* contig, int32_t refLength, int32_t altLength,
+                               bool haveNormal, const SynThresholdTable& table);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -711,6 +712,101 @@ TEST(PelwickCalling, AltRefCounts) {
   EXPECT_EQ(d.tumorHcAlt, 1);
   EXPECT_EQ(d.tumorHcRef, 1);
   EXPECT_EQ(d.normalAlt + d.normalRef + d.normalHcAlt + d.normalHcRef, 0);
+}
+
+TEST(PelwickCalling, EventCounts) {
+  std::vector<TNCandidate> c(4);
+  setEventCounts({100, 100, 105, 130}, c);
+  const int32_t minEd[] = {0, 0, 5, 25};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(c[i].ecnt, 4);
+    EXPECT_EQ(c[i].maxEd, 30);
+    EXPECT_EQ(c[i].minEd, minEd[i]) << i;
+  }
+  std::vector<TNCandidate> one(1);
+  setEventCounts({50}, one);
+  EXPECT_EQ(one[0].ecnt, 1);
+  EXPECT_EQ(one[0].minEd, 0);
+  EXPECT_EQ(one[0].maxEd, 0);
+}
+
+TEST(PelwickCalling, WeakCandidates) {
+  TNCandidate strong;
+  strong.tlod = 10;
+  strong.tumorAf = 0.2;
+  strong.nlodf = 3;
+  strong.nlodfLowMq = 3;
+  EXPECT_FALSE(isWeakCandidate(strong, true));
+  auto with = [&](auto change) {
+    TNCandidate c = strong;
+    change(c);
+    return c;
+  };
+  EXPECT_FALSE(isWeakCandidate(with([](TNCandidate& c) { c.tlod = 3, c.tlodLowMq = 5; }), true));
+  EXPECT_TRUE(isWeakCandidate(with([](TNCandidate& c) { c.tlod = 3.9; }), true));
+  EXPECT_TRUE(isWeakCandidate(with([](TNCandidate& c) { c.tumorAf = 0.03; }), true));
+  EXPECT_TRUE(isWeakCandidate(with([](TNCandidate& c) { c.normalAlthc = 3; }), true));
+  EXPECT_FALSE(isWeakCandidate(with([](TNCandidate& c) { c.normalAlthc = 3; }), false));
+  EXPECT_TRUE(isWeakCandidate(with([](TNCandidate& c) { c.normalAf = 0.06; }), true));
+  EXPECT_TRUE(isWeakCandidate(with([](TNCandidate& c) { c.nlodfLowMq = 0.4; }), true));
+}
+
+TEST(PelwickCalling, SynThresholdStage) {
+  SynThresholdTable table;
+  TNCandidate good;
+  good.tlodLowMq = 30;
+  good.tumorAfLowMq = 0.3;
+  good.nlodfLowMq = 10;
+  good.pv = good.pv2 = 0.001;
+  good.ecnt = 1;
+  struct Case {
+    const char* what;
+    const char* contig;
+    int32_t refLength, altLength;
+    bool normal;
+    std::function<void(TNCandidate&)> change;
+    const char* want;  // null: no name
+  } cases[] = {
+      {"passes everywhere", "chr1", 1, 1, true, [](TNCandidate&) {}, nullptr},
+      {"indel passes", "chr2", 1, 3, true, [](TNCandidate&) {}, nullptr},
+      {"SNV TLOD on an autosome", "chr1", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, "t_lod_fstar"},
+      {"SNV TLOD on chrX", "chrX", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, nullptr},
+      {"X", "X", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, nullptr},
+      {"x", "x", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, nullptr},
+      {"chrx", "chrx", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, nullptr},
+      {"chrX_random is no X", "chrX_random", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 15; }, "t_lod_fstar"},
+      {"indel TLOD on X", "chrX", 1, 3, true, [](TNCandidate& c) { c.tlodLowMq = 20.4; }, nullptr},
+      {"indel TLOD elsewhere", "chr1", 1, 3, true, [](TNCandidate& c) { c.tlodLowMq = 20.4; }, "t_lod_fstar"},
+      {"an MNP takes the SNV record", "chr1", 2, 2, true, [](TNCandidate& c) { c.tumorAfLowMq = 0.05; },
+       "t_lod_fstar"},
+      {"a deletion the indel one", "chr1", 2, 1, true, [](TNCandidate& c) { c.tumorAfLowMq = 0.05; }, nullptr},
+      {"normal LOD", "chr1", 1, 1, true, [](TNCandidate& c) { c.nlodfLowMq = 0.4; }, "germline_risk"},
+      {"normal LOD needs a normal", "chr1", 1, 1, false, [](TNCandidate& c) { c.nlodfLowMq = 0.4; }, nullptr},
+      {"dbSNP site normal LOD", "chr1", 1, 1, true,
+       [](TNCandidate& c) { c.germlineAtRisk = true, c.nlodfLowMq = 5; }, "germline_risk"},
+      {"dbSNP site passes", "chr1", 1, 1, true, [](TNCandidate& c) { c.germlineAtRisk = true, c.nlodfLowMq = 7; },
+       nullptr},
+      {"p-value", "chr1", 1, 1, true, [](TNCandidate& c) { c.pv2 = 0.01; }, "germline_risk"},
+      {"first failing step stops", "chr1", 1, 1, true, [](TNCandidate& c) { c.tlodLowMq = 1, c.pv = 0.9; },
+       "t_lod_fstar"},
+      {"alt in normal", "chr1", 1, 1, true, [](TNCandidate& c) { c.normalAltQualSum = 10, c.normalAlthcLowMq = 2; },
+       "alt_allele_in_normal"},
+      {"alt in normal needs quality", "chr1", 1, 1, true, [](TNCandidate& c) { c.normalAlthcLowMq = 2; }, nullptr},
+      {"clustered", "chr1", 1, 1, true, [](TNCandidate& c) { c.ecnt = 2, c.minEd = 5; }, "clustered_events"},
+      {"distance 0 is no cluster", "chr1", 1, 1, true, [](TNCandidate& c) { c.ecnt = 2, c.minEd = 0; }, nullptr},
+      {"homologous", "chr1", 1, 1, false, [](TNCandidate& c) { c.ecnt = 3, c.minEd = 20; },
+       "homologous_mapping_event"},
+      {"multi-event", "chr1", 1, 1, true, [](TNCandidate& c) { c.ecnt = 2, c.minEd = 20, c.normalAlthcLowMq = 1; },
+       "multi_event_alt_allele_in_normal"},
+      {"multi-event needs a normal", "chr1", 1, 1, false,
+       [](TNCandidate& c) { c.ecnt = 2, c.minEd = 20, c.normalAlthcLowMq = 1; }, nullptr},
+  };
+  for (const Case& k : cases) {
+    TNCandidate c = good;
+    k.change(c);
+    const char* got = synThresholdFilter(c, k.contig, k.refLength, k.altLength, k.normal, table);
+    EXPECT_STREQ(got, k.want) << k.what;
+  }
 }
 
 }  // namespace

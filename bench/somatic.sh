@@ -2,7 +2,7 @@
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
 # LIST is a comma-separated list of sections (contamination, haplotype, ravov,
-# dazideduvedu). The data sets of
+# dazideduvedu, pelwick). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -30,12 +30,18 @@
 # mpileup | call -mv at the sites where the tumor carries an alternate (a
 # sensitivity baseline only: its germline calls are no somatic false
 # positives).
+#
+# pelwick: the combined caller with its SV detector off against
+# DAzideduvedu with the same settings (on the speed set, at each thread
+# count); then, on the SV genome of scripts/gen-sv-data.sh (bench/data/sv),
+# one sharded run of both detectors against separate DAzideduvedu and TNsv
+# runs over the same reads (walls summed), with the peak RSS of each.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination,haplotype,ravov,dazideduvedu
+ONLY=contamination,haplotype,ravov,dazideduvedu,pelwick
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -262,3 +268,51 @@ if has dazideduvedu && ours DAzideduvedu; then
   } >>"$OUT"
 fi
 cat "$OUT"
+if has pelwick && ours Pelwick; then
+  if [ -n "$QUICK" ]; then PD=$DATA; else PD=$DATA-speed; fi
+  bash "$ROOT/scripts/gen-tn-data.sh" "$PD" tn ${QUICK:---speed}
+  P=$PD/tn
+  # DAzideduvedu set as Pelwick sets its detector.
+  DZ="--algo DAzideduvedu --tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model conservative \
+--filter_str_contraction 0 --filter_t_alt_frac 0.015 --max_normalAlt_active 4"
+  PW="--algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL"
+  {
+    echo "## Pelwick, SV detector off, against DAzideduvedu ($(basename "$PD") set)"
+    echo
+    echo "| threads | Pelwick wall s | RSS MB | DAzideduvedu wall s | RSS MB | ratio (target <= 1.10) |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$OUT"
+  for t in $THREADS; do
+    { read -r a ac am; read -r b bc bm; } < <(round_robin 3 \
+      "$DRIVER -t $t -r $P/ref.fa -i $P/tn.bam $PW --disable_detector sv $WORK/pw.vcf.gz" \
+      "$DRIVER -t $t -r $P/ref.fa -i $P/tn.bam $DZ $WORK/dz.vcf.gz")
+    echo "| $t | $a | $((am / 1024)) | $b | $((bm / 1024)) | $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }') |" >>"$OUT"
+  done
+  SVDATA=$ROOT/bench/data/sv${QUICK:+-quick}
+  bash "$ROOT/scripts/gen-sv-data.sh" "$SVDATA" $QUICK
+  G="-r $SVDATA/ref.fa -i $SVDATA/tumor.bam -i $SVDATA/normal.bam"
+  T8=${THREADS##* }
+  shards=$(cut -f1 "$SVDATA/ref.fa.fai" | paste -sd,)
+  read -r l1 l2 l3 < <(round_robin 1 \
+    "$DRIVER -t $T8 $G --shard $shards $PW --sv_data_tmp_output $WORK/d.vcf.gz --sv_mate_tmp_output $WORK/m.vcf.gz $WORK/p.vcf.gz" \
+    "$DRIVER -t $T8 $G $DZ $WORK/dz.vcf.gz" \
+    "$DRIVER -t $T8 $G --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL --data_tmp_output $WORK/td.vcf.gz --mate_tmp_output $WORK/tm.vcf.gz $WORK/t" |
+    awk '{ printf "%s,%s ", $1, $3 } END { print "" }')
+  IFS=, read -r pw prss <<<"$l1"
+  IFS=, read -r dw drss <<<"$l2"
+  IFS=, read -r tw trss <<<"$l3"
+  {
+    echo
+    echo "## Pelwick, both detectors in one sharded pass, against separate runs ($(basename "$SVDATA"), -t $T8)"
+    echo
+    echo "| run | wall s | peak RSS MB |"
+    echo "|---|---|---|"
+    echo "| Pelwick (SNV/indel + SV evidence) | $pw | $((prss / 1024)) |"
+    echo "| DAzideduvedu | $dw | $((drss / 1024)) |"
+    echo "| TNsv | $tw | $((trss / 1024)) |"
+    echo
+    echo "Wall against the sum: $(awk -v a="$pw" -v b="$dw" -v c="$tw" 'BEGIN { printf "%.2f", a / (b + c) }') (target <= 1.0);" \
+      "RSS against the larger plus 20%: $(awk -v a="$prss" -v b="$drss" -v c="$trss" 'BEGIN { m = b > c ? b : c; printf "%.2f", a / (1.2 * m) }') (target <= 1.0)."
+    echo
+  } >>"$OUT"
+fi

@@ -113,6 +113,10 @@ class DAzideduvedu : public VariantCallAlgo {
     std::vector<std::string> cosmicPaths;
     std::vector<std::string> ponPaths;
     std::string commandLine;
+    // Read only by subclasses: a VCF of alleles to call, and the name from
+    // which a subclass makes a temporary output when outputPath is empty.
+    std::string givenPath;
+    std::string tempOutputName;
   };
 
   struct Result : Algo::Result {

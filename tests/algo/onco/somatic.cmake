@@ -1,5 +1,6 @@
 # The tumor-normal caller: option table, annotation names, priors and power.
-qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp)
+qv_gtest(test_somatic NOASAN ${CMAKE_CURRENT_LIST_DIR}/somatic_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ravov_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pelwick_test.cpp)
 # The engine's kernels on hand-made reads; in the sanitizer build, as the
 # PairHMM chunks run on a pool and one of them fails on purpose.
 qv_gtest(test_somatic_engine ${CMAKE_CURRENT_LIST_DIR}/somatic_engine_test.cpp)
@@ -28,3 +29,10 @@ endif()
 # runs its short form.
 qv_e2e(somatic_calls_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_calls.sh)
 set_tests_properties(somatic_calls_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
+
+# The combined caller end to end: usage, refusals at both thread counts,
+# header and records of the SNV/indel VCF, given variants, and sharded runs
+# of both detectors joined by the merge modes (on the SV genome). The
+# sanitizer build runs its short form.
+qv_e2e(pelwick_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh)
+set_tests_properties(pelwick_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn;testdata_sv")

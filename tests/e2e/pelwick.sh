@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The combined tumor-normal caller end to end: its usage, the messages that
+# refuse options and inputs (nothing left behind, at -t 1 and -t 8), the
+# SNV/indel VCF header and records that bcftools reads, the given-variants
+# mode, and on the SV genome one traversal feeding both detectors: sharded
+# partial files joined by the three merge modes equal the separate runs.
+set -u
+DRV=${QV_DRIVER:?}
+Q=${QV_TESTDATA:?}/somatic/tn
+SVD=${QV_TESTDATA:?}/sv-quick
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+e2e_init pelwick "$DRV"
+unset QUORVANE_TMPDIR syndbgmode
+W=$WORK
+cd "$W" || exit 1
+[ -s "$Q/tn.bam" ] || { fail "no tumor-normal set"; finish; }
+PW=(--algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL)
+TN=(-r "$Q/ref.fa" -i "$Q/tn.bam")
+body() { bcftools view -H "$1"; }
+hdr() { bcftools view -h "$1"; }
+
+# Usage: the two usage lines, then the 19 rows with help text in order.
+"$DRV" --help --algo Pelwick >/dev/null 2>help.txt
+[ "$(head -5 help.txt)" = "Usage for Pelwick:
+  driver -i input.bam -r reference.fasta [driver_options] \\
+         --algo Pelwick [algo_options] output.vcf[.gz]
+
+Options for Pelwick:" ] || fail "usage head: $(head -5 help.txt)"
+rows=$(grep -oE '^  (-d, )?    --[A-Za-z_]+|^  -d, --dbsnp' help.txt | sed 's/.*--//' | tr '\n' ' ')
+want="normal_sample tumor_sample min_base_qual pcr_indel_model phasing prune_factor dbsnp cosmic pon \
+min_init_tumor_lod min_init_normal_lod min_tumor_lod min_normal_lod min_dbsnp_normal_lod tumor_contamination_frac \
+normal_contamination_frac given sv_mask_ext sv_map_cmd "
+[ "$rows" = "$want" ] || fail "help rows: $rows"
+grep -q '^                        or conservative (default: conservative)$' help.txt || fail "pcr_indel_model help"
+grep -q 'Minimum tumorLOD for canidate selection (default: 4.0)' help.txt || fail "min_init_tumor_lod help"
+"$DRV" --help 2>&1 | grep -qw Pelwick || fail "Pelwick not listed"
+
+# Refusals: status 1, the message, and no output.
+zcat "$Q/given.vcf.gz" | sed 's/^##contig=<ID=chr2,length=[0-9]*/##contig=<ID=chr2,length=5/' | bgzip >gbad.vcf.gz
+tabix -p vcf gbad.vcf.gz
+BADDB="$Q/dbsnp_badcontig.vcf.gz"
+refused() {  # NAME MESSAGE ARGS...: at -t 1 and -t 8
+  local name=$1 msg=$2
+  shift 2
+  for t in 1 8; do
+    rm -f o.vcf.gz o.vcf.gz.tbi
+    run "$name$t" -t $t "$@"
+    [ $RC -eq 1 ] || fail "$name -t $t: status $RC"
+    grep -qF -- "$msg" "$W/$name$t.err" || fail "$name -t $t: no '$msg' in: $(tail -2 "$W/$name$t.err")"
+    [ ! -e o.vcf.gz ] && [ ! -e o.vcf.gz.tbi ] || fail "$name -t $t: output left behind"
+    [ -n "$(ls "$W"/o.vcf.gz* "$W"/*_pre_* 2>/dev/null)" ] && fail "$name -t $t: files left: $(ls "$W")"
+  done
+}
+BOTH="Pelwick: sv and snv_indel detectors cannot be both disabled"
+refused both1 "$BOTH" "${TN[@]}" "${PW[@]}" --disable_detector sv,snv_indel o.vcf.gz
+refused both2 "$BOTH" "${TN[@]}" "${PW[@]}" --disable_detector sv --disable_detector snv_indel o.vcf.gz
+refused both3 "$BOTH" "${TN[@]}" "${PW[@]}" --given "$Q/given.vcf.gz" --disable_detector snv_indel o.vcf.gz
+refused det "Pelwick: Unknown detector cnv" "${TN[@]}" "${PW[@]}" --disable_detector cnv o.vcf.gz
+refused solv "Pelwick: Cannot run --sv_solver when --disable_sv is on" "${TN[@]}" "${PW[@]}" --disable_detector sv --sv_solver o.vcf.gz
+D1=("${TN[@]}" "${PW[@]}" --disable_detector sv)
+refused mq "Pelwick: min_map_qual val 300 is out of range [0, 255]" "${D1[@]}" --min_map_qual 300 o.vcf.gz
+refused chunk "Pelwick: phmm_chunk_size val -1 is not an integer >= 0" "${D1[@]}" --phmm_chunk_size -1 o.vcf.gz
+refused tlod "Pelwick: min_tumor_lod val -1 is not a double >= 0.000000" "${D1[@]}" --min_tumor_lod -1 o.vcf.gz
+refused frac "Pelwick: max_normal_alt_frac val 2 is out of range [0.000000, 1.000000]" "${D1[@]}" --max_normal_alt_frac 2 o.vcf.gz
+refused abc "Pelwick: Invalid min_tumor_lod value abc" "${D1[@]}" --min_tumor_lod abc o.vcf.gz
+syndbgmode=5 refused syn "Pelwick: syndbgmode val 5 is out of range [0, 4]" "${D1[@]}" o.vcf.gz
+refused pcr "Pelwick: invalid PCR indel model foo" "${D1[@]}" --pcr_indel_model foo o.vcf.gz
+refused k1 "Pelwick: kmer size list 35x" "${D1[@]}" --kmer_sizes 35x o.vcf.gz
+refused k2 "Pelwick: kmer size list 35,,45" "${D1[@]}" --kmer_sizes 35,,45 o.vcf.gz
+refused rl "Pelwick: resample_read_len val 0 is not an integer >= 1" "${D1[@]}" --resample_read_len 0 o.vcf.gz
+refused am "Pelwick: invalid assemble_mode 5" "${D1[@]}" --assemble_mode 5 o.vcf.gz
+refused db "Pelwick: Contigs in vcf $BADDB are not compatible with reference" "${D1[@]}" -d "$BADDB" o.vcf.gz
+refused gv "Pelwick: contigs in vcf gbad.vcf.gz are not compatible with the reference" "${TN[@]}" "${PW[@]}" --given gbad.vcf.gz o.vcf.gz
+SH=("${TN[@]}" --shard chr1:1-75000 "${PW[@]}")
+refused sh1 "Pelwick: sharded mode requires options --data_tmp_output --mate_tmp_output" "${SH[@]}" --sv_data_tmp_output d.vcf.gz o.vcf.gz
+refused sh2 "Pelwick: sharded mode doesn't need --pre_output" "${SH[@]}" --pre_output p.vcf.gz o.vcf.gz
+refused sh3 "Pelwick: --sv_solver and sharded mode are exclusive" "${SH[@]}" --sv_solver o.vcf.gz
+refused req "Pelwick: --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output" "${TN[@]}" "${PW[@]}" --sv_solver o.vcf.gz
+refused svst "Pelwick: the SV stage is not available yet" "${TN[@]}" "${PW[@]}" o.vcf.gz
+refused m1 "Pelwick: --merge must not have input reference or bam files" "${TN[@]}" --algo Pelwick --merge o.vcf.gz a.vcf.gz
+refused m2 "Pelwick: no partial files for merge" --algo Pelwick --merge o.vcf.gz
+refused m3 "Failed to open file missing.vcf.gz: No such file or directory" --algo Pelwick --merge_sv_data o.vcf.gz missing.vcf.gz
+printf '##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n' | bgzip >nocontig.vcf.gz
+refused m4 "Failed to read file nocontig.vcf.gz: no contig lines" --algo Pelwick --merge_sv_mate o.vcf.gz nocontig.vcf.gz
+refused out0 "Pelwick: missing output file" "${D1[@]}"
+refused out2 "Pelwick: extra argument after output" "${D1[@]}" o.vcf.gz b.vcf.gz
+refused unk "Pelwick: unknown option " "${D1[@]}" --foo 1 o.vcf.gz
+
+# The SNV/indel VCF written directly, with its header. The sanitizer build
+# calls a shorter stretch once.
+if full_form; then LIMIT=(--interval chr1:1-60000); else LIMIT=(--interval chr1:1-15000); fi
+run h8 -t 8 "${TN[@]}" "${LIMIT[@]}" "${PW[@]}" --disable_detector SV --enable_detector snv_indel o8.vcf.gz
+[ $RC -eq 0 ] || fail "h8 rc=$RC: $(tail -3 h8.err)"
+[ -s o8.vcf.gz.tbi ] || fail "no index beside the output"
+[ -z "$(ls | grep -E '_pre_|_sv\.data')" ] || fail "temporary files left: $(ls)"
+hdr o8.vcf.gz >h8.txt
+for l in 'FORMAT=<ID=AFDP,Number=1,Type=Integer,Description="Read depth to calculate AF">' \
+  'FORMAT=<ID=DPHC,Number=1,Type=Integer,Description="Read depth of high confidence alt and ref">' \
+  'FORMAT=<ID=ALTHC,Number=1,Type=Integer,Description="Depth of high confidence alt">' \
+  'FORMAT=<ID=AFLOWMQ,Number=1,Type=Float,Description="Allele fraction of the event in the tumor with low mapq reads">' \
+  'FORMAT=<ID=AFDPLOWMQ,Number=1,Type=Integer,Description="Read depth to calculate AF with low mapq reads">' \
+  'FORMAT=<ID=DPHCLOWMQ,Number=1,Type=Integer,Description="Read depth of high confidence alt and ref with low mapq reads">' \
+  'FORMAT=<ID=ALTHCLOWMQ,Number=1,Type=Integer,Description="Depth of high confidence alt with low mapq reads">' \
+  'INFO=<ID=NLODF,Number=1,Type=Float,Description="Normal LOD score at tumor frac">' \
+  'INFO=<ID=PV,Number=1,Type=Float,Description="Fisher'"'"'s exact test p-value">' \
+  'INFO=<ID=PV2,Number=1,Type=Float,Description="Fisher'"'"'s exact test p-value for high-confidence reads">' \
+  'INFO=<ID=FS,' 'INFO=<ID=SOR,' 'FILTER=<ID=alt_allele_in_normal,' 'FILTER=<ID=t_lod_fstar,' \
+  'FILTER=<ID=low_t_alt_frac,' 'FORMAT=<ID=BaseQRankSumPS,' 'FORMAT=<ID=ClippingRankSumPS,' \
+  'FORMAT=<ID=MQRankSumPS,' 'FORMAT=<ID=ReadPosRankSumPS,' 'FORMAT=<ID=ReadPosEndDistPS,' 'FORMAT=<ID=NBQPS,'; do
+  grep -qF "##$l" h8.txt || fail "header lacks $l"
+done
+grep -qE 'LOWMQ,Number=1,Type=Float,Description="(Normal|Tumor)|PVLOWMQ|HENTROPY' h8.txt && fail "syn-mode or entropy lines without the mode"
+grep -qE '^##QuorvaneCommandLine\.Pelwick=<.*CommandLine=".* --algo Pelwick --tumor_sample TUMOR .*o8\.vcf\.gz">$' h8.txt ||
+  fail "command line: $(grep CommandLine h8.txt)"
+[ "$(tail -1 h8.txt | cut -f10-)" = "TUMOR	NORMAL" ] || fail "sample columns: $(tail -1 h8.txt)"
+[ "$(bcftools view o8.vcf.gz 2>&1 >/dev/null | grep -c 'not defined')" = 0 ] || fail "undefined keys"
+[ "$(body o8.vcf.gz | wc -l)" -ge 1 ] || fail "no records"
+if full_form; then
+  run h1 -t 1 "${TN[@]}" "${LIMIT[@]}" "${PW[@]}" --disable_detector sv o1.vcf.gz
+  [ $RC -eq 0 ] || fail "h1 rc=$RC"
+  cmp -s <(body o1.vcf.gz) <(body o8.vcf.gz) || fail "-t 1 and -t 8 differ"
+fi
+
+# Syn modes declare the low-mapping-quality INFO keys; entropy its FORMAT key.
+S=(--interval chr1:1-3000)
+lowmq() { grep -cE '^##INFO=<ID=(NLODLOWMQ|NLODFLOWMQ|TLODLOWMQ|PVLOWMQ|PVLOWMQ2),' "$1"; }
+run syn -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv --syn_mode os.vcf.gz
+[ $RC -eq 0 ] || fail "syn rc=$RC: $(tail -2 syn.err)"
+[ "$(hdr os.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syn_mode: $(hdr os.vcf.gz | lowmq /dev/stdin) LOWMQ lines"
+syndbgmode=2 run syn2 -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv o2.vcf.gz
+[ $RC -eq 0 ] || fail "syn2 rc=$RC"
+[ "$(hdr o2.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syndbgmode=2: LOWMQ lines missing"
+run ent -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv --ann_entropy oe.vcf.gz
+[ $RC -eq 0 ] || fail "ent rc=$RC"
+hdr oe.vcf.gz | grep -q '^##FORMAT=<ID=HENTROPY,' || fail "no FORMAT HENTROPY"
+
+# Given variants: calls only at given sites that pass or carry no filter.
+run gv -t 8 "${TN[@]}" "${PW[@]}" --given "$Q/given.vcf.gz" og.vcf.gz
+[ $RC -eq 0 ] || fail "given rc=$RC: $(tail -2 gv.err)"
+n=$(body og.vcf.gz | wc -l)
+[ "$n" -ge 5 ] || fail "given: $n records"
+# Every call lies within a few bases of a given site (anchors may shift).
+bcftools query -f '%CHROM\t%POS\n' og.vcf.gz >calls.txt
+bcftools query -i 'FILTER="PASS" || FILTER="."' -f '%CHROM\t%POS\n' "$Q/given.vcf.gz" >given.txt
+far=$(awk 'NR == FNR { g[$1] = g[$1] " " $2; next } {
+  split(g[$1], p, " "); ok = 0
+  for (i in p) if (p[i] != "" && ($2 - p[i]) ^ 2 <= 2500) ok = 1
+  if (!ok) print }' given.txt calls.txt | wc -l)
+[ "$far" = 0 ] || fail "given: $far calls away from every given site"
+
+# One traversal, two detectors, on the SV genome.
+if [ -s "$SVD/tumor.bam" ]; then
+  G=(-r "$SVD/ref.fa" -i "$SVD/tumor.bam" -i "$SVD/normal.bam")
+  shards=("chr1:1-600000" "chr1:600001-1200000,chr2,chrUn_gl3")
+  for i in 1 2; do
+    run p$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --sv_data_tmp_output d$i.vcf.gz \
+      --sv_mate_tmp_output m$i.vcf.gz p$i.vcf.gz
+    [ $RC -eq 0 ] || fail "shard $i rc=$RC: $(tail -2 p$i.err)"
+    run q$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --disable_detector sv q$i.vcf.gz
+    [ $RC -eq 0 ] || fail "shard $i without SV rc=$RC"
+    cmp -s <(body p$i.vcf.gz) <(body q$i.vcf.gz) || fail "shard $i: the SV engine changes the SNV/indel calls"
+  done
+  run mall "--algo" Pelwick --merge all.vcf.gz p1.vcf.gz p2.vcf.gz
+  [ $RC -eq 0 ] || fail "merge rc=$RC: $(tail -2 mall.err)"
+  run mdat --algo Pelwick --merge_sv_data d.vcf.gz d1.vcf.gz d2.vcf.gz
+  [ $RC -eq 0 ] || fail "merge_sv_data rc=$RC: $(tail -2 mdat.err)"
+  grep -qx "hdr contig set size 1" mdat.err || fail "no contig set line"
+  run mmat --algo Pelwick --merge_sv_mate m.vcf.gz m1.vcf.gz m2.vcf.gz
+  [ $RC -eq 0 ] || fail "merge_sv_mate rc=$RC"
+  for f in all d m; do tabix -l $f.vcf.gz >/dev/null 2>&1 || fail "$f.vcf.gz: no index"; done
+  run whole -t 8 "${G[@]}" "${PW[@]}" --disable_detector sv u.vcf.gz
+  [ $RC -eq 0 ] || fail "unsharded rc=$RC"
+  cmp -s <(body all.vcf.gz) <(body u.vcf.gz) || fail "merged SNV/indel calls differ from one run"
+  run tnsv -t 8 "${G[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL --data_tmp_output td.vcf.gz \
+    --mate_tmp_output tm.vcf.gz to
+  [ $RC -eq 0 ] || fail "TNsv rc=$RC"
+  recs() { zcat "$1" | grep -v '^#'; }
+  [ "$(recs m.vcf.gz | wc -l)" -ge 20 ] || fail "few pair lines"
+  cmp -s <(recs m.vcf.gz) <(recs tm.vcf.gz) || fail "merged pair file differs from TNsv's"
+  inner() { recs "$1" | awk '!($1 == "chr1" && $2 > 599700 && $2 < 600300)'; }
+  cmp -s <(inner d.vcf.gz) <(inner td.vcf.gz) || fail "merged clip file differs from TNsv's away from the border"
+  [ "$(inner d.vcf.gz | wc -l)" -ge 10 ] || fail "few clip lines"
+else
+  fail "no SV genome"
+fi
+finish

@@ -79,6 +79,11 @@ struct Fixture {
 const std::string G = RandomBases(400, 3);  // the "genome" from position 900
 std::string at(uint32_t pos, size_t n) { return G.substr(pos - 900, n); }
 const std::string CLIP = RandomBases(20, 9);
+// The bases with one changed at offset i.
+std::string mutate(std::string b, size_t i) {
+  b[i] = b[i] == 'A' ? 'C' : 'A';
+  return b;
+}
 
 TEST(TNsvExtract, ClipClusterTable) {
   const std::string anchor = at(1000, 40);
@@ -119,6 +124,52 @@ TEST(TNsvExtract, ClipClusterTable) {
       {"a leading clip keeps only the bases after its last N",
        [&](Fixture& f) { for (int i = 0; i < 2; i++) f.add(1000, "13S40M", "N" + CLIP.substr(0, 12) + anchor); },
        leadLine},
+      // Clips shorter than the minimum mutation length never seed a cluster:
+      // they only count when a longer clip of the same join seeds one.
+      {"clips below min_mut_len alone make no line",
+       [&](Fixture& f) { for (int i = 0; i < 2; i++) f.add(1000, "8S40M", CLIP.substr(4, 8) + anchor); }, ""},
+      {"a short clip joins a longer seed",
+       [&](Fixture& f) {
+         f.add(1000, "8S40M", CLIP.substr(4, 8) + anchor);
+         f.add(1000, "12S40M", CLIP.substr(0, 12) + anchor);
+       },
+       leadLine},
+      // Anchors are compared exactly over the 25 bases next to the join: one
+      // base error there keeps two reads of the same join apart.
+      {"an anchor differing 11 bases from the join keeps the clips apart",
+       [&](Fixture& f) {
+         f.add(1000, "12S40M", CLIP.substr(0, 12) + anchor);
+         f.add(1000, "12S40M", CLIP.substr(0, 12) + mutate(anchor, 11));
+       },
+       ""},
+      {"an anchor differing 30 bases from the join does not",
+       [&](Fixture& f) {
+         f.add(1000, "12S40M", CLIP.substr(0, 12) + anchor);
+         f.add(1000, "12S40M", CLIP.substr(0, 12) + mutate(anchor, 30));
+       },
+       leadLine},
+      // Hard clips hold no bases: a read clipped only that way gives no clip,
+      // and a soft clip after a hard one is still the read's leading clip.
+      {"hard-clipped reads give no clip",
+       [&](Fixture& f) { for (int i = 0; i < 2; i++) f.add(1000, "12H40M", anchor); }, ""},
+      {"a soft clip after a hard clip is leading",
+       [&](Fixture& f) { for (int i = 0; i < 2; i++) f.add(1000, "5H12S40M", CLIP.substr(0, 12) + anchor); },
+       leadLine},
+      // A normal read vetoes a leading cluster with the clip's last
+      // min_mut_len bases (those next to the join) found anywhere in it, even
+      // away from the join; the clip's far bases alone do not.
+      {"a normal read holding the clip's last 10 bases vetoes the cluster",
+       [&](Fixture& f) {
+         for (int i = 0; i < 2; i++) f.add(1000, "20S40M", CLIP + anchor);
+         f.add(1020, "50M", at(1020, 10) + CLIP.substr(10, 10) + at(1040, 30), false);
+       },
+       ""},
+      {"a normal read holding the clip's first 10 bases does not",
+       [&](Fixture& f) {
+         for (int i = 0; i < 2; i++) f.add(1000, "20S40M", CLIP + anchor);
+         f.add(1020, "50M", at(1020, 10) + CLIP.substr(0, 10) + at(1040, 30), false);
+       },
+       "c\t1001\t*\t*\t*\t*\t*\tend=1002;rct=2;type=L;ref=" + anchor + ";alt=" + CLIP + ";tmapq=120;rd=2\n"},
   };
   for (const Case& c : cases) {
     Fixture f;

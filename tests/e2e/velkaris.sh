@@ -14,6 +14,9 @@ unset QUORVANE_TMPDIR dbgloc
 W=$WORK
 A=Velkaris
 IN=(-r "$Q/ref.fa" -i "$Q/s1.bam")
+# The sanitizer build calls chr2 only: every option path, a quarter of the
+# genome.
+full_form || IN+=(--interval chr2)
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
 body() { bcftools view -H "$1" 2>/dev/null; }
 call() { # NAME THREADS [options...]: $W/NAME.vcf.gz
@@ -171,12 +174,14 @@ out.close()
 PY
 samtools index "$W/chim.bam"
 IN=(-r "$Q/ref.fa" -i "$W/chim.bam")
+full_form || IN+=(--interval chr1:1-20000)
 dp() { bcftools query -r chr1:3600-3900 -f '[%DP]\n' "$1" | awk '{s += $1} END {print s + 0}'; }
 call c0 3
 call c1 3 --filter_chimeric_reads
 a=$(dp "$W/c0.vcf.gz") b=$(dp "$W/c1.vcf.gz")
 [ "$a" -gt 0 ] && [ "$b" -lt "$a" ] || fail "DP near the chimeric reads: $a by default, $b filtered"
-[ "$(dp "$W/d1.vcf.gz")" = "$a" ] || fail "chimeric reads did not count by default: $a against $(dp "$W/d1.vcf.gz")"
+! full_form || [ "$(dp "$W/d1.vcf.gz")" = "$a" ] ||
+  fail "chimeric reads did not count by default: $a against $(dp "$W/d1.vcf.gz")"
 call g0 3 --emit_mode gvcf
 call g1 3 --emit_mode gvcf --filter_chimeric_reads
 bcftools view -h "$W/g0.vcf.gz" | grep -q '^##FORMAT=<ID=PGT,' || fail "no PGT in GVCF mode"

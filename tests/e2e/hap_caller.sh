@@ -17,6 +17,12 @@ W=$WORK
 A=Zizudavovu
 R=(-r "$Q/ref.fa")
 I=(-i "$Q/s1.bam")
+# Runs whose checks look at a header, a trace or a few records: the
+# sanitizer build gives them a window of the genome instead of all of it.
+HDRWIN=() TRACEWIN=() DBWIN=()
+if ! full_form; then
+  HDRWIN=(--interval chr2:1-20000) TRACEWIN=(--interval chr1:90001-115000) DBWIN=(--interval chr1:1-100000)
+fi
 ok() { [ $RC -eq 0 ] || fail "$1 rc=$RC: $(tail -2 "$W/$1.err")"; }
 hdr() { bcftools view -h "$1" 2>/dev/null; }
 
@@ -102,7 +108,7 @@ hdr "$W/v.vcf.gz" >"$W/v.h"
 for f in GT AD DP GQ PL; do grep -q "^##FORMAT=<ID=$f," "$W/v.h" || fail "no FORMAT $f"; done
 grep -q 'ID=MQ0,\|ID=PGT,\|ID=PID,' "$W/v.h" && fail "MQ0, PGT or PID in the variant-mode header"
 [ -s "$W/v.vcf.gz.tbi" ] || fail "no index"
-run hg -t 8 "${R[@]}" "${I[@]}" --algo $A --emit_mode gvcf "$W/g.vcf.gz"
+run hg -t 8 "${R[@]}" "${I[@]}" "${HDRWIN[@]}" --algo $A --emit_mode gvcf "$W/g.vcf.gz"
 ok hg
 hdr "$W/g.vcf.gz" >"$W/g.h"
 grep -qF '##FORMAT=<ID=PGT,Number=1,Type=String,Description="Physical phasing haplotype information, describing how the alternate alleles are phased in relation to one another">' "$W/g.h" || fail "PGT line"
@@ -110,7 +116,7 @@ grep -qF '##FORMAT=<ID=PID,Number=1,Type=String,Description="Physical phasing ID
 grep -q '^##INFO=<ID=\(AC\|AF\|AN\|QD\|MQ0\),' "$W/g.h" && fail "AC, AF, AN, QD or MQ0 in the gvcf header"
 for v in "--phasing 0" "--ploidy 3"; do
   # shellcheck disable=SC2086
-  run hp -t 8 "${R[@]}" "${I[@]}" --algo $A --emit_mode gvcf $v "$W/p.vcf.gz"
+  run hp -t 8 "${R[@]}" "${I[@]}" "${HDRWIN[@]}" --algo $A --emit_mode gvcf $v "$W/p.vcf.gz"
   ok hp
   hdr "$W/p.vcf.gz" | grep -q 'ID=PGT,\|ID=PID,' && fail "PGT/PID with $v"
 done
@@ -156,11 +162,11 @@ chunk1|-t 8|--phmm_chunk_size 1
 inline|-t 8|--phmm_chunk_size 0
 EOF
 fi
-dbgloc='chr1:100001-102000#8' e2e_run chunks -t 8 "${R[@]}" "${I[@]}" --algo $A --phmm_chunk_size 20 "$W/t.vcf.gz"
+dbgloc='chr1:100001-102000#8' e2e_run chunks -t 8 "${R[@]}" "${I[@]}" "${TRACEWIN[@]}" --algo $A --phmm_chunk_size 20 "$W/t.vcf.gz"
 ok chunks
 grep -q '^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$' "$W/chunks.err" || fail "no likelihood trace"
 grep -q '^CHUNK chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]* split into [0-9]* chunks$' "$W/chunks.err" || fail "no chunk trace"
-run db -t 8 "${R[@]}" "${I[@]}" --algo $A -d "$Q/dbsnp.vcf.gz" --call_conf 50 --emit_conf 10 "$W/db.vcf.gz"
+run db -t 8 "${R[@]}" "${I[@]}" "${DBWIN[@]}" --algo $A -d "$Q/dbsnp.vcf.gz" --call_conf 50 --emit_conf 10 "$W/db.vcf.gz"
 ok db
 ids=$(body "$W/db.vcf.gz" | awk '$3 != "." && $8 ~ /(^|;)DB(;|$)/' | wc -l)
 want=$(bcftools isec -n=2 -c none "$W/db.vcf.gz" "$Q/dbsnp.vcf.gz" 2>/dev/null | wc -l)
@@ -221,7 +227,7 @@ EOF
 fi
 
 # A traced range: only its regions, with the read clip dump of bit 2.
-dbgloc='chr1:101001-102000#6' e2e_run rng -t 8 "${R[@]}" "${I[@]}" --algo $A "$W/t.vcf.gz"
+dbgloc='chr1:101001-102000#6' e2e_run rng -t 8 "${R[@]}" "${I[@]}" "${TRACEWIN[@]}" --algo $A "$W/t.vcf.gz"
 ok rng
 $CHECK regions "$W/rng.err" >"$W/rng.regions"
 [ "$(cat "$W/rng.regions")" = "chr1:101338-101412 chr1:101238-101512" ] || fail "traced range: $(cat "$W/rng.regions")"

@@ -83,8 +83,13 @@ ok m
 tile "$W/m.g.vcf.gz" $WHOLE
 body "$W/m.g.vcf.gz" | cmp -s - <(body "$G") || fail "merged shards differ from one run"
 
+# The sanitizer build runs the ploidy-3 and joint-genotyping checks on chr2
+# (every path, a quarter of the genome).
+WIN=() P3=$WHOLE
+if ! full_form; then WIN=(--interval chr2) P3=chr2:1-75000; fi
+
 # 3. Confidence against the planted truth (left-aligned like the calls).
-run v -t 8 "${R[@]}" "${I[@]}" --algo $A "$W/v.vcf.gz"
+run v -t 8 "${R[@]}" "${I[@]}" "${WIN[@]}" --algo $A "$W/v.vcf.gz"
 ok v
 if full_form; then
 bcftools norm -f "$Q/ref.fa" -m -any "$Q/truth_s1.vcf.gz" -Oz -o "$W/truth.vcf.gz" 2>/dev/null
@@ -95,8 +100,9 @@ $CHECK confidence "$G" "$W/truth.vcf.gz" "$Q/callable_s1.bed" "$W/gn.vcf.gz" "$W
 fi
 
 # 4. Ploidy 3: ploidy-3 genotypes and four PL values in every block.
-gvcf p3 -t 8 "${R[@]}" "${I[@]}" -- --ploidy 3
-tile "$W/p3.g.vcf.gz" $WHOLE
+gvcf p3 -t 8 "${R[@]}" "${I[@]}" "${WIN[@]}" -- --ploidy 3
+# shellcheck disable=SC2086
+tile "$W/p3.g.vcf.gz" $P3
 bcftools query -f '%ALT[\t%GT\t%PL]\n' "$W/p3.g.vcf.gz" >"$W/p3.txt"
 awk -F'\t' '$1 == "<NON_REF>" && ($2 != "0/0/0" || split($3, a, ",") != 4) { print; exit 1 }' "$W/p3.txt" >"$W/p3.bad" ||
   fail "ploidy-3 block: $(cat "$W/p3.bad")"
@@ -107,7 +113,7 @@ awk -F'\t' '$1 != "<NON_REF>" && $2 !~ /^[0-9]\/[0-9]\/[0-9]$/' "$W/p3.txt" | gr
 bcftools reheader -s <(echo s2) -o "$W/s2.g.vcf.gz" "$G" && tabix -f -p vcf "$W/s2.g.vcf.gz"
 bcftools merge --gvcf "$Q/ref.fa" "$G" "$W/s2.g.vcf.gz" -Oz -o "$W/merged.vcf.gz" 2>"$W/merge.err" || fail "bcftools merge --gvcf: $(head -2 "$W/merge.err")"
 [ -n "$(bcftools view -H "$W/merged.vcf.gz" 2>/dev/null | head -1)" ] || fail "bcftools merge output empty"
-run j -t 8 "${R[@]}" --algo VURUzidud -v "$G" "$W/j.vcf.gz"
+run j -t 8 "${R[@]}" "${WIN[@]}" --algo VURUzidud -v "$G" "$W/j.vcf.gz"
 ok j
 sites() { bcftools query -f '%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n' "$1"; }
 sites "$W/j.vcf.gz" | cmp -s - <(sites "$W/v.vcf.gz") || fail "joint genotyping of the GVCF differs from variant mode"

@@ -166,6 +166,11 @@ struct TNCandidate {
   std::set<std::string> filters;
 };
 
+// QUAL of a record from its TLOD and NLOD margins (TLOD - min_tumor_lod,
+// NLOD - the locus's normal threshold): the phred-scaled odds that either
+// falls short; without a normal only the tumor margin counts.
+double tnQual(double tlodMargin, bool haveNormal, double nlodMargin);
+
 // ECNT, MIN_ED and MAX_ED of a region's records from their positions (in
 // record order); MIN_ED and MAX_ED stay 0 for a single record (written ".").
 void setEventCounts(const std::vector<uint32_t>& positions, std::vector<TNCandidate>& candidates);

@@ -27,9 +27,9 @@ void printNovoClip(const ReadClip& clip, bool normal) {
                r->cigarString().c_str(), normal ? 'N' : 'T');
 }
 
-// QUAL from the tumor margin and (with a normal) the normal margin: the
-// odds that either LOD falls short of its threshold.
-double novoQual(double tlodMargin, bool haveNormal, double nlodMargin) {
+}  // namespace
+
+double tnQual(double tlodMargin, bool haveNormal, double nlodMargin) {
   double p = std::pow(10.0, -tlodMargin);
   if (!haveNormal) {
     p = p / (p + 1);
@@ -37,10 +37,9 @@ double novoQual(double tlodMargin, bool haveNormal, double nlodMargin) {
     const double q = std::pow(10.0, -nlodMargin);
     p = (p + q) / (p + 1 + q);
   }
+  // A margin too large for a double's range: the linear limit.
   return p == 0 ? 10 * tlodMargin : -10 * std::log10(p);
 }
-
-}  // namespace
 
 void DAzideduveduNovo::Engine::markLikelihoodReads(const std::vector<Allele>& alleles,
                                                     const std::vector<ReadClip>& clips, std::vector<int32_t>& status,
@@ -293,7 +292,7 @@ int32_t DAzideduveduNovo::Engine::callVariants(const Interval& callable, const H
           cand.filters.insert("str_contraction");
       }
       annotateDbsnp(p, rec, *locusRef, alt);
-      rec.qual = novoQual(cand.tlodMargin, haveNormal, cand.nlodMargin);
+      rec.qual = tnQual(cand.tlodMargin, haveNormal, cand.nlodMargin);
       if (phaser) phaser->add(locusAlleles, lists, cand.filters.count("germline_risk") != 0);
     }
   };

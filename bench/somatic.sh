@@ -2,7 +2,7 @@
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
 # LIST is a comma-separated list of sections (contamination, haplotype, ravov,
-# dazideduvedu, pelwick). The data sets of
+# dazideduvedu, pelwick-snv, pelwick). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -31,6 +31,12 @@
 # sensitivity baseline only: its germline calls are no somatic false
 # positives).
 #
+# pelwick-snv: the combined caller's SNV/indel calls (syn mode 0 and syn
+# mode 4) on the accuracy set with the known sites, scored per type and
+# planted allele fraction beside DAzideduvedu and the bcftools baseline of
+# the same run, with the germline leaks and the syn-mode-4 wall against syn
+# mode 0.
+#
 # pelwick: the combined caller with its SV detector off against
 # DAzideduvedu with the same settings (on the speed set, at each thread
 # count); then, on the SV genome of scripts/gen-sv-data.sh (bench/data/sv),
@@ -41,7 +47,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination,haplotype,ravov,dazideduvedu,pelwick
+ONLY=contamination,haplotype,ravov,dazideduvedu,pelwick-snv,pelwick
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -265,6 +271,46 @@ if has dazideduvedu && ours DAzideduvedu; then
     echo
     acc "$WORK/dz.vcf.gz" "$A/germline.vcf.gz" "$A/normal.bam" | grep '^germline_leaks'
     echo
+  } >>"$OUT"
+fi
+if has pelwick-snv && ours Pelwick; then
+  bash "$ROOT/scripts/gen-tn-data.sh" "$DATA" tn $QUICK
+  A=$DATA/tn
+  T=${THREADS##* }
+  KN="-d $A/dbsnp.vcf.gz --cosmic $A/cosmic.vcf.gz --pon $A/pon.vcf.gz"
+  PW="--algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv"
+  { read -r w0 c0 m0; read -r w4 c4 m4; read -r wd cd md; } < <(round_robin 1 \
+    "$DRIVER -t $T -r $A/ref.fa -i $A/tn.bam $PW $KN $WORK/pw0.vcf.gz" \
+    "$DRIVER -t $T -r $A/ref.fa -i $A/tn.bam $PW $KN --syn_mode $WORK/pw4.vcf.gz" \
+    "$DRIVER -t $T -r $A/ref.fa -i $A/tn.bam --algo DAzideduvedu --tumor_sample TUMOR --normal_sample NORMAL $KN \
+      $WORK/dzs.vcf.gz")
+  bcftools mpileup -a AD,DP -f "$A/ref.fa" "$A/tumor.bam" "$A/normal.bam" 2>/dev/null |
+    bcftools call -mv -Oz -o "$WORK/bcs.vcf.gz" 2>/dev/null
+  tabix -f -p vcf "$WORK/bcs.vcf.gz"
+  score() {  # CALLS [GERMLINE NORMAL_BAM]: "TYPE AF:TP | FP | FN | precision | recall" lines
+    local calls=$1
+    shift
+    bash "$ROOT/scripts/somatic-accuracy.sh" "$A/ref.fa" "$A/somatic.vcf.gz" "$calls" "$A/callable.bed" TUMOR "$@" |
+      awk -F'\t' 'NF == 7 && NR > 1 { print $1 " " $2 ":" $3 " | " $4 " | " $5 " | " $6 " | " $7 }' | sort
+  }
+  recall() { score "$@" | awk -F' [|] ' '{ split($1, k, ":"); print k[1] ":" $NF }'; }
+  {
+    echo "## Pelwick SNV/indel calls against DAzideduvedu"
+    echo
+    echo "Set: $A at -t $T; syn mode 0: $w0 s wall, syn mode 4: $w4 s (ratio $(awk -v a="$w4" -v b="$w0" \
+      'BEGIN { printf "%.2f", a / b }')), DAzideduvedu: $wd s. Special truth sites left out."
+    echo
+    echo "| type | AF | syn 0 TP | FP | FN | precision | recall | syn 4 TP | FP | FN | precision | recall | DAzideduvedu recall | bcftools recall |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    join -t: <(score "$WORK/pw0.vcf.gz") <(score "$WORK/pw4.vcf.gz") | join -t: - <(recall "$WORK/dzs.vcf.gz") |
+      join -t: - <(recall "$WORK/bcs.vcf.gz") |
+      awk -F: '{ split($1, k, " "); print "| " k[1] " | " k[2] " | " $2 " | " $3 " | " $4 " | " $5 " |" }'
+    echo
+    for f in pw0 pw4 dzs; do
+      echo "$f: $(bash "$ROOT/scripts/somatic-accuracy.sh" "$A/ref.fa" "$A/somatic.vcf.gz" "$WORK/$f.vcf.gz" \
+        "$A/callable.bed" TUMOR "$A/germline.vcf.gz" "$A/normal.bam" | grep '^germline_leaks')"
+      echo
+    done
   } >>"$OUT"
 fi
 cat "$OUT"

@@ -87,10 +87,13 @@ refused out0 "Pelwick: missing output file" "${D1[@]}"
 refused out2 "Pelwick: extra argument after output" "${D1[@]}" o.vcf.gz b.vcf.gz
 refused unk "Pelwick: unknown option " "${D1[@]}" --foo 1 o.vcf.gz
 
-# The SNV/indel VCF written directly, with its header. The sanitizer build
-# calls a shorter stretch once.
-if full_form; then LIMIT=(--interval chr1:1-60000); else LIMIT=(--interval chr1:1-15000); fi
-run h8 -t 8 "${TN[@]}" "${LIMIT[@]}" "${PW[@]}" --disable_detector SV --enable_detector snv_indel o8.vcf.gz
+# The SNV/indel VCF written directly, with its header and records. The
+# sanitizer build calls a shorter stretch once.
+if full_form; then LIMIT=(); else LIMIT=(--interval chr1:1-15000); fi
+K=(-d "$Q/dbsnp.vcf.gz" --cosmic "$Q/cosmic.vcf.gz" --pon "$Q/pon.vcf.gz")
+CHECK=("$HERE/pelwick_check.py")
+run h8 -t 8 "${TN[@]}" "${LIMIT[@]}" "${PW[@]}" --disable_detector SV --enable_detector snv_indel "${K[@]}" \
+  --area_info a8.txt o8.vcf.gz
 [ $RC -eq 0 ] || fail "h8 rc=$RC: $(tail -3 h8.err)"
 [ -s o8.vcf.gz.tbi ] || fail "no index beside the output"
 [ -z "$(ls | grep -E '_pre_|_sv\.data')" ] || fail "temporary files left: $(ls)"
@@ -116,21 +119,56 @@ grep -qE '^##QuorvaneCommandLine\.Pelwick=<.*CommandLine=".* --algo Pelwick --tu
 [ "$(tail -1 h8.txt | cut -f10-)" = "TUMOR	NORMAL" ] || fail "sample columns: $(tail -1 h8.txt)"
 [ "$(bcftools view o8.vcf.gz 2>&1 >/dev/null | grep -c 'not defined')" = 0 ] || fail "undefined keys"
 [ "$(body o8.vcf.gz | wc -l)" -ge 1 ] || fail "no records"
+bcftools norm -c e -f "$Q/ref.fa" o8.vcf.gz -Ou -o /dev/null 2>norm.err || fail "norm -c e: $(tail -1 norm.err)"
+# Value formats, FORMAT keys of both samples, QUAL from the two LOD margins.
+/usr/bin/python3 "${CHECK[@]}" o8.vcf.gz syn0 "$Q/dbsnp.vcf.gz" "$Q/cosmic.vcf.gz" >c8.out 2>&1 ||
+  fail "records: $(head -5 c8.out)"
+# Both alternates of the triallelic site are records of their own.
+[ "$(bcftools query -i 'POS=665' -f '%FILTER %INFO/MIN_ED\n' o8.vcf.gz | sort -u)" = "triallelic_site 0" ] ||
+  fail "TRI site: $(bcftools query -i 'POS=665' -f '%ALT %FILTER %INFO/MIN_ED\n' o8.vcf.gz | tr '\n' ' ')"
+[ "$(bcftools query -i 'POS=665' -f '%ALT\n' o8.vcf.gz | sort | tr '\n' ' ')" = "G T " ] || fail "TRI site alleles"
 if full_form; then
-  run h1 -t 1 "${TN[@]}" "${LIMIT[@]}" "${PW[@]}" --disable_detector sv o1.vcf.gz
+  # The pair 40 bases apart: one phase set named after the first call, in
+  # both sample columns, and its span counted once per sample.
+  [ "$(bcftools query -i 'POS=69676 || POS=69716' -f '[%PID %PGT ]\n' o8.vcf.gz | sort -u)" = \
+    "69676_C_T 0|1 69676_C_T 0|1 " ] || fail "PAIR phase: $(bcftools query -i 'POS=69676 || POS=69716' -f '[%PID %PGT ]\n' o8.vcf.gz)"
+  [ "$(awk -F'\t' '$1 == "chr1" && $2 <= 69676 && $3 >= 69716 { print $11 }' a8.txt)" = 80 ] ||
+    fail "phase_span of the PAIR region: $(awk -F'\t' '$1 == "chr1" && $2 <= 69676 && $3 >= 69716' a8.txt)"
+  run h1 -t 1 "${TN[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" o1.vcf.gz
   [ $RC -eq 0 ] || fail "h1 rc=$RC"
   cmp -s <(body o1.vcf.gz) <(body o8.vcf.gz) || fail "-t 1 and -t 8 differ"
+  run htp -t 8 --traverse_param 50000 "${TN[@]}" --interval chr1 "${PW[@]}" --disable_detector sv "${K[@]}" otp.vcf.gz
+  [ $RC -eq 0 ] || fail "htp rc=$RC"
+  dup=$(bcftools query -f '%CHROM %POS %REF %ALT\n' otp.vcf.gz | sort | uniq -d | wc -l)
+  [ "$dup" = 0 ] || fail "$dup records written twice across shards"
+  bash "$HERE/../../scripts/somatic-accuracy.sh" "$Q/ref.fa" "$Q/somatic.vcf.gz" o8.vcf.gz "$Q/callable.bed" TUMOR \
+    "$Q/germline.vcf.gz" "$Q/normal.bam" >acc.tsv 2>acc.err || fail "scorer: $(tail -2 acc.err)"
+  awk -F'\t' '
+    $1 == "SNP" && $2 == "all" && ($7 < 0.90 || $6 < 0.95) { print "SNV " $0; bad = 1 }
+    $1 == "INDEL" && $2 == "all" && ($7 < 0.80 || $6 < 0.90) { print "indel " $0; bad = 1 }
+    /^germline_leaks/ && $0 !~ /^germline_leaks 0 of [1-9]/ { print; bad = 1 }
+    END { exit bad }' acc.tsv >acc.bad || fail "accuracy: $(cat acc.bad)"
+  run ph0 -t 8 "${TN[@]}" --interval chr1:60000-80000 "${PW[@]}" --disable_detector sv --phasing 0 op0.vcf.gz
+  [ $RC -eq 0 ] || fail "phasing 0 rc=$RC"
+  [ "$(body op0.vcf.gz | wc -l)" -ge 2 ] || fail "phasing 0: few records"
+  body op0.vcf.gz | grep -q 'PID\|PGT' && fail "phasing 0 wrote PID or PGT"
 fi
 
-# Syn modes declare the low-mapping-quality INFO keys; entropy its FORMAT key.
-S=(--interval chr1:1-3000)
+# Syn modes declare the low-mapping-quality INFO keys and write them; the
+# screening and the threshold stage (tests/e2e/pelwick_check.py); entropy
+# declares its FORMAT key.
+if full_form; then S=(--interval chr1:1-80000); else S=(--interval chr1:1-3000); fi
 lowmq() { grep -cE '^##INFO=<ID=(NLODLOWMQ|NLODFLOWMQ|TLODLOWMQ|PVLOWMQ|PVLOWMQ2),' "$1"; }
-run syn -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv --syn_mode os.vcf.gz
+run syn -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode os.vcf.gz
 [ $RC -eq 0 ] || fail "syn rc=$RC: $(tail -2 syn.err)"
 [ "$(hdr os.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syn_mode: $(hdr os.vcf.gz | lowmq /dev/stdin) LOWMQ lines"
-syndbgmode=2 run syn2 -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv o2.vcf.gz
-[ $RC -eq 0 ] || fail "syn2 rc=$RC"
-[ "$(hdr o2.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syndbgmode=2: LOWMQ lines missing"
+/usr/bin/python3 "${CHECK[@]}" os.vcf.gz syn4 >cs.out 2>&1 || fail "syn mode 4: $(head -5 cs.out)"
+for m in 3 2 1; do
+  syndbgmode=$m run syn$m -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode o$m.vcf.gz
+  [ $RC -eq 0 ] || fail "syn$m rc=$RC"
+  [ "$(hdr o$m.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syndbgmode=$m: LOWMQ lines missing"
+  /usr/bin/python3 "${CHECK[@]}" o$m.vcf.gz dbg$m >c$m.out 2>&1 || fail "syndbgmode=$m: $(head -5 c$m.out)"
+done
 run ent -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv --ann_entropy oe.vcf.gz
 [ $RC -eq 0 ] || fail "ent rc=$RC"
 hdr oe.vcf.gz | grep -q '^##FORMAT=<ID=HENTROPY,' || fail "no FORMAT HENTROPY"
@@ -148,6 +186,19 @@ far=$(awk 'NR == FNR { g[$1] = g[$1] " " $2; next } {
   for (i in p) if (p[i] != "" && ($2 - p[i]) ^ 2 <= 2500) ok = 1
   if (!ok) print }' given.txt calls.txt | wc -l)
 [ "$far" = 0 ] || fail "given: $far calls away from every given site"
+# Each given site that passes has its own allele called; the planted ones
+# pass and the decoys fall short of the tumor LOD.
+bcftools query -f '%CHROM %POS %REF %ALT %FILTER\n' og.vcf.gz | sort >gcalls.txt
+bcftools query -f '%CHROM %POS %REF %ALT\n' "$Q/somatic.vcf.gz" | sort >truth.txt
+bcftools query -f '%CHROM %POS %REF %ALT %FILTER\n' "$Q/given.vcf.gz" | sort >gsites.txt
+bad=$(awk 'FILENAME == ARGV[1] { t[$1 " " $2 " " $3 " " $4] = 1; next }
+  FILENAME == ARGV[2] { c[$1 " " $2 " " $3 " " $4] = $5; at[$1 " " $2] = 1; next }
+  { k = $1 " " $2 " " $3 " " $4
+    if ($5 == "LowQual") { if ($1 " " $2 in at) print "LowQual called " k; next }
+    if (!(k in c)) { print "missing " k; next }
+    if (k in t && c[k] != "PASS") print "truth " k " " c[k]
+    if (!(k in t) && c[k] !~ /t_lod_fstar/) print "decoy " k " " c[k] }' truth.txt gcalls.txt gsites.txt)
+[ -z "$bad" ] || fail "given: $(echo "$bad" | head -4 | tr '\n' ' ')"
 
 # One traversal, two detectors, on the SV genome.
 if [ -s "$SVD/tumor.bam" ]; then

@@ -96,6 +96,20 @@ class DAzideduveduNovo : public DAzideduvedu {
     void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int32_t>& status, int32_t mask,
                        int32_t alternate, AltRefCounts& out, int32_t level);
 
+    // In syn modes every clip of 30 bases or more takes part, whatever its
+    // mapping quality or mate; otherwise the base caller's rule holds.
+    void markLikelihoodReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                             std::vector<int32_t>& status, std::vector<double>& likelihoods) override;
+    // One record per alternate that passes the tumor and normal test, with
+    // both passes' evidence, QUAL and p-values; then the pattern phasing,
+    // the syn-mode screening, the event counts and the threshold stage.
+    // Returns the phase span.
+    int32_t callVariants(const Interval& callable, const Haplotype& ref, const std::vector<Read*>& reads,
+                         std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, const AreaInfo& tumorArea,
+                         const AreaInfo& normalArea, int32_t level, const std::vector<int32_t>& mates,
+                         const std::vector<double>& likelihoods, LocusEventMap& events,
+                         std::vector<int32_t>& status) override;
+
     // The detector's record (its DAzideduvedu part is also the engine's base
     // settings) and the thresholds of the run. Spelled out: inside the
     // engine, plain Param names the base caller's record.
@@ -151,6 +165,11 @@ struct TNCandidate {
   int32_t rpaRef = 0, rpaAlt = 0;
   std::set<std::string> filters;
 };
+
+// QUAL of a record from its TLOD and NLOD margins (TLOD - min_tumor_lod,
+// NLOD - the locus's normal threshold): the phred-scaled odds that either
+// falls short; without a normal only the tumor margin counts.
+double tnQual(double tlodMargin, bool haveNormal, double nlodMargin);
 
 // ECNT, MIN_ED and MAX_ED of a region's records from their positions (in
 // record order); MIN_ED and MAX_ED stay 0 for a single record (written ".").

@@ -153,7 +153,7 @@ bool wholeInt(const std::string& text, int32_t& out) {
   return true;
 }
 
-bool wholeDouble(const std::string& text, double& out) {
+bool somaticWholeDouble(const std::string& text, double& out) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -325,7 +325,7 @@ void DAzideduvedu::applyOptions(const OptionMap& options, int count, char** args
                 param.*member = integer(opt, text);
               } else {
                 double v = 0;
-                if (!wholeDouble(text, v)) invalidValue(opt, text);
+                if (!somaticWholeDouble(text, v)) invalidValue(opt, text);
                 param.*member = T(v);
               }
             },

@@ -714,6 +714,51 @@ TEST(PelwickCalling, AltRefCounts) {
   EXPECT_EQ(d.normalAlt + d.normalRef + d.normalHcAlt + d.normalHcRef, 0);
 }
 
+TEST(PelwickCalling, LikelihoodReadsInSynModes) {
+  // Clips: 30 bases at mapping quality 0, 29 bases, 30 bases with its mate on
+  // another contig; all tumor reads.
+  auto run = [](int32_t synMode) {
+    LocusHarness h(synMode);
+    const uint8_t mapq[] = {0, 60, 60};
+    const int32_t len[] = {30, 29, 30};
+    for (int i = 0; i < 3; ++i) {
+      h.clip(true, {}, 0, mapq[i]);
+      h.clips.back().qEnd = len[i];
+    }
+    h.reads[2]->extraFlags = READ_XBADMATE;
+    std::vector<double> l(3 * 2, -1.0);
+    std::vector<int32_t> status(3, 0);
+    h.engine->markLikelihoodReads(std::vector<Allele>(2, Allele{"A", 1, 0}), h.clips, status, l);
+    std::vector<int> pass;
+    for (size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(std::isnan(l[r * 2]), !(status[r] & 0x1)) << r;
+      pass.push_back(status[r] & 0x1);
+    }
+    return pass;
+  };
+  // Syn modes keep every clip of 30 bases; the default drops poor tumor reads.
+  EXPECT_EQ(run(1), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(run(0), (std::vector<int>{0, 0, 0}));
+}
+
+TEST(PelwickCalling, Qual) {
+  struct Case {
+    double tlodMargin;
+    bool normal;
+    double nlodMargin;
+    double qual;
+  };
+  const Case cases[] = {
+      {0, false, 0, -10 * std::log10(0.5)},     // tumor only: p / (p + 1)
+      {1, false, 0, -10 * std::log10(0.1 / 1.1)},
+      {1, true, 2, -10 * std::log10(0.11 / 1.11)},
+      {-2, true, 3, -10 * std::log10(100.001 / 101.001)},
+      {400, false, 0, 4000},                   // 10^-400 is 0 in a double
+      {400, true, 400, 4000},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(tnQual(c.tlodMargin, c.normal, c.nlodMargin), c.qual, 1e-9) << c.tlodMargin;
+}
+
 TEST(PelwickCalling, EventCounts) {
   std::vector<TNCandidate> c(4);
   setEventCounts({100, 100, 105, 130}, c);

@@ -77,7 +77,6 @@ refused sh1 "Pelwick: sharded mode requires options --data_tmp_output --mate_tmp
 refused sh2 "Pelwick: sharded mode doesn't need --pre_output" "${SH[@]}" --pre_output p.vcf.gz o.vcf.gz
 refused sh3 "Pelwick: --sv_solver and sharded mode are exclusive" "${SH[@]}" --sv_solver o.vcf.gz
 refused req "Pelwick: --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output" "${TN[@]}" "${PW[@]}" --sv_solver o.vcf.gz
-refused svst "Pelwick: the SV stage is not available yet" "${TN[@]}" "${PW[@]}" o.vcf.gz
 refused m1 "Pelwick: --merge must not have input reference or bam files" "${TN[@]}" --algo Pelwick --merge o.vcf.gz a.vcf.gz
 refused m2 "Pelwick: no partial files for merge" --algo Pelwick --merge o.vcf.gz
 refused m3 "Failed to open file missing.vcf.gz: No such file or directory" --algo Pelwick --merge_sv_data o.vcf.gz missing.vcf.gz

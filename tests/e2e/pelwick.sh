@@ -220,6 +220,13 @@ if [ -s "$SVD/tumor.bam" ]; then
     [ $RC -eq 0 ] || fail "aligner rc=$RC: $(tail -2 oa.err)"
     [ "$(svrecs oa.vcf.gz | wc -l)" -ge "$(svrecs o.vcf.gz | wc -l)" ] || fail "aligner: SV records lost"
     [ -z "$(find . ta -name '*.fq' -o -name '*.sam' | head -1)" ] || fail "aligner files left"
+    # Germline joins present in both samples give no PASS SV call.
+    run germ -t 8 -r "$SVD/ref.fa" -i "$SVD/tn_tumor.bam" -i "$SVD/tn_normal.bam" "${PW[@]}" og.vcf.gz
+    [ $RC -eq 0 ] || fail "germline rc=$RC: $(tail -2 germ.err)"
+    near=$(svrecs og.vcf.gz | awk -F'\t' 'NR == FNR { j[++n] = $2 " " $3; j[++n] = $5 " " $6; next }
+      $7 == "PASS" { for (i = 1; i <= n; i++) { split(j[i], a, " "); if (a[1] == $1 && ($2 - a[2]) ^ 2 <= 250000) { print; break } } }' \
+      "$SVD/junctions_germline.tsv" -)
+    [ -z "$near" ] || fail "germline: PASS SV calls at germline joins: $(echo "$near" | head -2)"
   fi
 
   # Temporaries: gone with the job folder, or kept with their indexes.

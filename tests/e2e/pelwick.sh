@@ -253,15 +253,16 @@ if [ -s "$SVD/tumor.bam" ]; then
   cmp -s <(body final.vcf.gz) <(body o.vcf.gz) || fail "solver: differs from one traversal"
   for f in d m all; do cmp -s $f.vcf.gz ${f}0.vcf.gz || fail "solver: $f.vcf.gz changed"; done
 
-  # Masking: SNVs around every SV call, merged in solver mode.
+  # Masking: SNVs around every SV call, merged in solver mode (the unit
+  # table covers the merge under the sanitizers).
   $PY "$HERE/pelwick_mask.py" make o.vcf.gz near.vcf || fail "mask fixture"
-  for ext in 1000 0; do
+  full_form && for ext in 1000 0; do
     run mask$ext -t 8 "${G[@]}" "${PW[@]}" --sv_solver --pre_output near.vcf --sv_data_tmp_output d.vcf.gz \
       --sv_mate_tmp_output m.vcf.gz --sv_mask_ext $ext om$ext.vcf.gz
     [ $RC -eq 0 ] || fail "mask $ext rc=$RC: $(tail -2 mask$ext.err)"
     $PY "$HERE/pelwick_mask.py" check om$ext.vcf.gz near.vcf $ext >mask$ext.txt || fail "mask $ext: $(head -3 mask$ext.txt)"
   done
-  [ "$(snvrecs om1000.vcf.gz | wc -l)" -lt "$(snvrecs om0.vcf.gz | wc -l)" ] || fail "mask: nothing dropped"
+  full_form && { [ "$(snvrecs om1000.vcf.gz | wc -l)" -lt "$(snvrecs om0.vcf.gz | wc -l)" ] || fail "mask: nothing dropped"; }
 
   # Failures in solver mode end non-zero and leave no output, index or
   # temporary: evidence of another chr1 length, a cut pre-output, a contig

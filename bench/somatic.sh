@@ -361,4 +361,20 @@ if has pelwick && ours Pelwick; then
       "RSS against the larger plus 20%: $(awk -v a="$prss" -v b="$drss" -v c="$trss" 'BEGIN { m = b > c ? b : c; printf "%.2f", a / (1.2 * m) }') (target <= 1.0)."
     echo
   } >>"$OUT"
+  # End to end (SV stage and merge included) against the three separate
+  # steps it replaces: DAzideduvedu, TNsv and the SV core on its evidence.
+  DRIVER_TEST=${DRIVER_TEST:-$ROOT/build/tests/driver_test}
+  read -r l1 l2 < <(round_robin 1 \
+    "$DRIVER -t $T8 $G $PW $WORK/pe.vcf.gz" \
+    "$DRIVER_TEST -t $T8 $G --interval chr1:1-1 --algo TestSVCore --tumor_sample TUMOR --normal_sample NORMAL \
+      --clip_evidence $WORK/td.vcf.gz --pair_evidence $WORK/tm.vcf.gz $WORK/core.vcf.gz" |
+    awk '{ printf "%s,%s ", $1, $3 } END { print "" }')
+  IFS=, read -r ew erss <<<"$l1"
+  IFS=, read -r cw crss <<<"$l2"
+  {
+    echo "Pelwick end to end (both detectors, SV stage, merge): $ew s, $((erss / 1024)) MB; SV core on the TNsv" \
+      "evidence: $cw s. Against DAzideduvedu + TNsv + core: $(awk -v a="$ew" -v b="$dw" -v c="$tw" -v d="$cw" \
+      'BEGIN { printf "%.2f", a / (b + c + d) }') (target <= 1.0)."
+    echo
+  } >>"$OUT"
 fi

@@ -8,7 +8,8 @@
 # TestSVCore) on its default road (breakend pairs and insertions confirmed by
 # read pairs) and in syn mode, with and without split-read realignment
 # through bwa; the default road's profiling counters per thread count; peer =
-# delly call + delly filter -f somatic (PASS records). Speed: wall, CPU and
+# delly call + delly filter -f somatic (PASS records); Pelwick end to end
+# (both detectors, SV stage, merge), its SV records scored alike. Speed: wall, CPU and
 # peak RSS per thread count, the evidence step alone, and the evidence step
 # against the read-decoding floor (samtools view -c). Accuracy:
 # scripts/sv-accuracy.py at 20 and 100 bp. --scale: the core alone in syn
@@ -62,6 +63,7 @@ evidence() { echo "$(ev "$1") --data_tmp_output $WORK/ev.d.vcf.gz --mate_tmp_out
 ours() { echo "$(evidence "$1") && $(core "$1" "$WORK/ours.vcf.gz")"; }
 oursdef() { echo "$(evidence "$1") && $(coredef "$1" "$WORK/ours_def.vcf.gz")"; }
 HAVE_DELLY=0
+declare -A DELLY_WALL
 command -v delly >/dev/null && HAVE_DELLY=1
 printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' > "$WORK/samples.tsv"
 peer() {
@@ -87,6 +89,26 @@ for t in $THREADS; do
   if [ $HAVE_DELLY = 1 ]; then read -r dw dc dm < <(round_robin 1 "$(peer "$t")"); fi
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "." || b == 0) print "."; else printf "%.2f", a / b }'; }
   echo "| $t | $w | $c | $((m / 1024)) | $pw | $pc | $((pm / 1024)) | $ew | $fw | $(ratio "$ew" "$fw") | $dw | $(ratio "$w" "$dw") | $(ratio "$pw" "$dw") | $(ratio "$ew" "$dw") |" >>"$OUT"
+  DELLY_WALL[$t]=$dw
+done
+# The combined caller end to end (one traversal for SNVs, indels and the SV
+# evidence, the SV stage, the merge) against delly, which calls SVs only.
+pelwick() {  # threads out [options]
+  local t=$1 o=$2
+  shift 2
+  echo "$DRIVER -t $t -r $S/ref.fa -i $S/tumor.bam -i $S/normal.bam --algo Pelwick --tumor_sample TUMOR \
+    --normal_sample NORMAL $* $o"
+}
+{
+  echo
+  echo "## Pelwick end to end (SNVs, indels and SVs) against delly (SVs only)"
+  echo
+  echo "| threads | Pelwick wall s | CPU s | RSS MB | delly wall s | Pelwick/delly |"
+  echo "|---|---|---|---|---|---|"
+} >>"$OUT"
+for t in $THREADS; do
+  read -r w c m < <(round_robin 1 "$(pelwick "$t" "$WORK/pw$t.vcf.gz")")
+  echo "| $t | $w | $c | $((m / 1024)) | ${DELLY_WALL[$t]} | $(ratio "$w" "${DELLY_WALL[$t]}") |" >>"$OUT"
 done
 # The default road's stages: real seconds per profiling counter and thread
 # count, and the reads per second of the read-pair sweep.
@@ -118,11 +140,16 @@ eval "$(ours 8)" >/dev/null 2>&1
 eval "$(core 8 "$WORK/ours_bwa.vcf.gz" --sv_map_cmd "$ROOT/scripts/sv-align-bwa.sh")" >/dev/null 2>&1
 eval "$(coredef 8 "$WORK/ours_def.vcf.gz")" >/dev/null 2>&1
 eval "$(coredef 8 "$WORK/ours_def_bwa.vcf.gz" --sv_map_cmd "$ROOT/scripts/sv-align-bwa.sh")" >/dev/null 2>&1
+# The SV records of the combined VCF, scored like the core's.
+svonly() { zcat "$1" | awk -F'\t' '/^#/ || $8 ~ /(^|;)SVTYPE=/' | bgzip >"$2"; }
+eval "$(pelwick 8 "$WORK/pw.vcf.gz")" >/dev/null 2>&1 && svonly "$WORK/pw.vcf.gz" "$WORK/pelwick.vcf.gz"
+eval "$(pelwick 8 "$WORK/pwb.vcf.gz" --sv_map_cmd "$ROOT/scripts/sv-align-bwa.sh")" >/dev/null 2>&1 &&
+  svonly "$WORK/pwb.vcf.gz" "$WORK/pelwick_bwa.vcf.gz"
 {
   echo
   echo "## Accuracy"
   for tol in 20 100; do
-    for name in ours_def ours_def_bwa ours ours_bwa delly; do
+    for name in ours_def ours_def_bwa pelwick pelwick_bwa ours ours_bwa delly; do
       f=$WORK/$name.vcf.gz
       [ $name = delly ] && f=$WORK/delly.f.bcf
       [ -e "$f" ] || continue

@@ -8,6 +8,7 @@ set -u
 DRV=${QV_DRIVER:?}
 Q=${QV_TESTDATA:?}/somatic/tn
 SVD=${QV_TESTDATA:?}/sv-quick
+PY=/usr/bin/python3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_init pelwick "$DRV"
@@ -77,7 +78,6 @@ refused sh1 "Pelwick: sharded mode requires options --data_tmp_output --mate_tmp
 refused sh2 "Pelwick: sharded mode doesn't need --pre_output" "${SH[@]}" --pre_output p.vcf.gz o.vcf.gz
 refused sh3 "Pelwick: --sv_solver and sharded mode are exclusive" "${SH[@]}" --sv_solver o.vcf.gz
 refused req "Pelwick: --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output" "${TN[@]}" "${PW[@]}" --sv_solver o.vcf.gz
-refused svst "Pelwick: the SV stage is not available yet" "${TN[@]}" "${PW[@]}" o.vcf.gz
 refused m1 "Pelwick: --merge must not have input reference or bam files" "${TN[@]}" --algo Pelwick --merge o.vcf.gz a.vcf.gz
 refused m2 "Pelwick: no partial files for merge" --algo Pelwick --merge o.vcf.gz
 refused m3 "Failed to open file missing.vcf.gz: No such file or directory" --algo Pelwick --merge_sv_data o.vcf.gz missing.vcf.gz
@@ -232,6 +232,111 @@ if [ -s "$SVD/tumor.bam" ]; then
   inner() { recs "$1" | awk '!($1 == "chr1" && $2 > 599700 && $2 < 600300)'; }
   cmp -s <(inner d.vcf.gz) <(inner td.vcf.gz) || fail "merged clip file differs from TNsv's away from the border"
   [ "$(inner d.vcf.gz | wc -l)" -ge 10 ] || fail "few clip lines"
+
+  # The combined caller end to end: one VCF of both call sets.
+  svrecs() { body "$1" | awk -F'\t' '$8 ~ /(^|;)SVTYPE=/'; }
+  snvrecs() { body "$1" | awk -F'\t' '$8 !~ /(^|;)SVTYPE=/'; }
+  run o8 -t 8 "${G[@]}" "${PW[@]}" o.vcf.gz
+  [ $RC -eq 0 ] || fail "combined rc=$RC: $(tail -3 o8.err)"
+  [ -s o.vcf.gz.tbi ] || fail "combined: no index"
+  bcftools view o.vcf.gz >/dev/null 2>ov.err || fail "combined: bcftools view failed"
+  grep -q "not defined" ov.err && fail "combined: $(head -2 ov.err)"
+  for c in chr1 chr2 chrUn_gl3; do tabix o.vcf.gz $c >/dev/null || fail "combined: tabix $c"; done
+  hdr o.vcf.gz >oh.txt
+  [ "$(tail -1 oh.txt | cut -f10-)" = "TUMOR	NORMAL" ] || fail "combined sample columns: $(tail -1 oh.txt)"
+  for l in '##ALT=<ID=BND,' '##INFO=<ID=SVTYPE,' '##FORMAT=<ID=AD,' '##FILTER=<ID=t_lod_fstar,'; do
+    grep -qF "$l" oh.txt || fail "combined header lacks $l"
+  done
+  cmp -s <(body o.vcf.gz) <(bcftools sort o.vcf.gz 2>/dev/null | bcftools view -H) || fail "combined: not sorted"
+  [ "$(svrecs o.vcf.gz | wc -l)" -ge 4 ] || fail "combined: few SV records"
+  svrecs o.vcf.gz | awk -F'\t' '$7 != "PASS" && $7 != "."' | grep -q . && fail "combined: SV record with a named filter"
+  cmp -s <(snvrecs o.vcf.gz) <(body u.vcf.gz) || fail "combined: SNV/indel records differ from the run without SV"
+  # The SV records are those of the SV core on the standalone evidence.
+  E2E_BIN=${QV_DRIVER_TEST:?} run core -t 8 "${G[@]}" --algo TestSVCore --tumor_sample TUMOR --normal_sample NORMAL \
+    --clip_evidence td.vcf.gz --pair_evidence tm.vcf.gz core.vcf.gz
+  [ $RC -eq 0 ] || fail "core rc=$RC: $(tail -2 core.err)"
+  cmp -s <(svrecs o.vcf.gz) <(body core.vcf.gz | awk -F'\t' '$7 == "PASS" || $7 == "."') ||
+    fail "combined: SV records differ from the core's"
+  $PY "$QV_SRC/scripts/sv-accuracy.py" "$SVD/junctions.tsv" o.vcf.gz --tolerance 10 --pass-only >acc.txt ||
+    fail "sv-accuracy failed"
+  if full_form; then
+    run o1 -t 1 "${G[@]}" "${PW[@]}" o1.vcf.gz
+    [ $RC -eq 0 ] || fail "combined -t 1 rc=$RC"
+    cmp -s <(body o.vcf.gz) <(body o1.vcf.gz) || fail "combined: -t 1 and -t 8 differ"
+    run o8b -t 8 "${G[@]}" "${PW[@]}" o8b.vcf.gz
+    cmp -s <(body o.vcf.gz) <(body o8b.vcf.gz) || fail "combined: two runs differ"
+    # The external aligner leaves none of its files.
+    mkdir -p ta
+    run oa -t 8 --temp_dir ta "${G[@]}" "${PW[@]}" --sv_map_cmd "$QV_SRC/scripts/sv-align-bwa.sh" oa.vcf.gz
+    [ $RC -eq 0 ] || fail "aligner rc=$RC: $(tail -2 oa.err)"
+    [ "$(svrecs oa.vcf.gz | wc -l)" -ge "$(svrecs o.vcf.gz | wc -l)" ] || fail "aligner: SV records lost"
+    [ -z "$(find . ta -name '*.fq' -o -name '*.sam' | head -1)" ] || fail "aligner files left"
+    # Germline joins present in both samples give no PASS SV call.
+    run germ -t 8 -r "$SVD/ref.fa" -i "$SVD/tn_tumor.bam" -i "$SVD/tn_normal.bam" "${PW[@]}" og.vcf.gz
+    [ $RC -eq 0 ] || fail "germline rc=$RC: $(tail -2 germ.err)"
+    near=$(svrecs og.vcf.gz | awk -F'\t' 'NR == FNR { j[++n] = $2 " " $3; j[++n] = $5 " " $6; next }
+      $7 == "PASS" { for (i = 1; i <= n; i++) { split(j[i], a, " "); if (a[1] == $1 && ($2 - a[2]) ^ 2 <= 250000) { print; break } } }' \
+      "$SVD/junctions_germline.tsv" -)
+    [ -z "$near" ] || fail "germline: PASS SV calls at germline joins: $(echo "$near" | head -2)"
+  fi
+
+  # Temporaries: gone with the job folder, or kept with their indexes.
+  mkdir -p tt
+  run tmp -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" ot.vcf.gz
+  [ $RC -eq 0 ] || fail "temp_dir rc=$RC"
+  [ -z "$(ls -A tt)" ] || fail "temporaries left: $(find tt | head -5)"
+  run keep -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" --keep_tmp_output ok.vcf.gz
+  [ $RC -eq 0 ] || fail "keep rc=$RC"
+  for pat in '_pre_??????.vcf.gz' '_sv_??????.vcf.gz' '.data_??????.vcf.gz' '.mat_??????.vcf.gz'; do
+    f=$(find tt -name "*$pat" | head -1)
+    [ -n "$f" ] && [ -e "$f.tbi" ] || fail "kept: no *$pat with its index"
+  done
+  rm -rf tt/*
+
+  # Solver mode on the joined shard files: the same VCF; the given files
+  # are neither changed nor removed.
+  cp d.vcf.gz d0.vcf.gz
+  cp m.vcf.gz m0.vcf.gz
+  cp all.vcf.gz all0.vcf.gz
+  SOLVE=(--sv_solver --pre_output all.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz)
+  run solve -t 8 "${G[@]}" "${PW[@]}" "${SOLVE[@]}" final.vcf.gz
+  [ $RC -eq 0 ] || fail "solver rc=$RC: $(tail -2 solve.err)"
+  cmp -s <(body final.vcf.gz) <(body o.vcf.gz) || fail "solver: differs from one traversal"
+  for f in d m all; do cmp -s $f.vcf.gz ${f}0.vcf.gz || fail "solver: $f.vcf.gz changed"; done
+
+  # Masking: SNVs around every SV call, merged in solver mode (the unit
+  # table covers the merge under the sanitizers).
+  $PY "$HERE/pelwick_mask.py" make o.vcf.gz near.vcf || fail "mask fixture"
+  full_form && for ext in 1000 0; do
+    run mask$ext -t 8 "${G[@]}" "${PW[@]}" --sv_solver --pre_output near.vcf --sv_data_tmp_output d.vcf.gz \
+      --sv_mate_tmp_output m.vcf.gz --sv_mask_ext $ext om$ext.vcf.gz
+    [ $RC -eq 0 ] || fail "mask $ext rc=$RC: $(tail -2 mask$ext.err)"
+    $PY "$HERE/pelwick_mask.py" check om$ext.vcf.gz near.vcf $ext >mask$ext.txt || fail "mask $ext: $(head -3 mask$ext.txt)"
+  done
+  full_form && { [ "$(snvrecs om1000.vcf.gz | wc -l)" -lt "$(snvrecs om0.vcf.gz | wc -l)" ] || fail "mask: nothing dropped"; }
+
+  # Failures in solver mode end non-zero and leave no output, index or
+  # temporary: evidence of another chr1 length, a cut pre-output, a contig
+  # outside the reference.
+  zcat d.vcf.gz | sed 's/^##contig=<ID=chr1,length=[0-9]*/##contig=<ID=chr1,length=5/' | bgzip >dbad.vcf.gz
+  tabix -p vcf dbad.vcf.gz
+  head -c $(( $(stat -c %s all.vcf.gz) / 2 )) all.vcf.gz >cut.vcf.gz
+  { zcat all.vcf.gz | grep '^#'; printf 'chrZ\t5\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\t0/0\n'; } >chrz.vcf
+  for t in 1 8; do
+    for c in "dbad.vcf.gz all.vcf.gz contigs in vcf dbad.vcf.gz are not compatible with the reference" \
+      "d.vcf.gz cut.vcf.gz cut.vcf.gz" "d.vcf.gz chrz.vcf Pelwick: contig chrZ of chrz.vcf is not in the reference"; do
+      set -- $c
+      ev=$1 pre=$2
+      shift 2
+      msg="$*"
+      run bad$t -t $t --temp_dir tt "${G[@]}" "${PW[@]}" --sv_solver --pre_output $pre --sv_data_tmp_output $ev \
+        --sv_mate_tmp_output m.vcf.gz ob.vcf.gz
+      [ $RC -ne 0 ] || fail "$pre/$ev -t $t: accepted"
+      grep -qF -- "$msg" bad$t.err || fail "$pre/$ev -t $t: no '$msg' in $(tail -2 bad$t.err)"
+      [ ! -e ob.vcf.gz ] && [ ! -e ob.vcf.gz.tbi ] || fail "$pre/$ev -t $t: output left"
+      [ -z "$(ls -A tt)" ] || fail "$pre/$ev -t $t: temporaries left: $(find tt | head -3)"
+    done
+  done
 else
   fail "no SV genome"
 fi

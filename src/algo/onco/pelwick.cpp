@@ -270,12 +270,8 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     preOutput = outputPath;
     snvVcfPath = outputPath;
   }
-  // The structural-variant calling after the traversal and the merge of both
-  // call sets are not part of this build: refuse before anything is written
-  // rather than leave evidence files posing as the requested VCF.
-  if (settings.solver || (context->mode == kModeTraversal && !settings.sv_disabled))
-    fail(": the SV stage is not available yet");
-
+  // The combined VCF is this algorithm's own output whenever the SV stage runs.
+  if (settings.solver || (!sharded && !settings.sv_disabled)) claimOutput(outputPath);
   svInputs.outputPath = outputPath + "_sv.data";
   if (preOutput.empty()) snvInputs.tempOutputName = outputPath + "_pre.vcf.gz";
   if (!settings.solver) {
@@ -568,19 +564,6 @@ void Pelwick::init() {
   Algo::init();
   if (snvDetector) snvDetector->init();
   if (svDetector) svDetector->init();
-}
-
-void Pelwick::finish() {
-  // The detectors' own finishing: the SNV and indel output closed and
-  // indexed, the evidence files sorted.
-  if (snvDetector) {
-    snvDetector->finish();
-    snvDetector.reset();
-  }
-  if (svDetector) {
-    svDetector->finish();
-    svDetector.reset();
-  }
 }
 
 Algo::Engine* Pelwick::createEngine(WalkerContext* ctx, int algoIndex) {

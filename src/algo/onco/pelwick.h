@@ -10,11 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/TNsv/tnsv.h"
 #include "algo/algo.h"
 #include "algo/onco/pelwick_detector.h"
+#include "readdata/ref/fasta.h"
+
+class VCFWriter;
+struct VCFLine;
 
 // Reads `text` as an int in [min, max]; throws std::runtime_error naming the
 // algorithm, the option and the text when it holds no number or one out of
@@ -75,6 +80,35 @@ class Pelwick : public Algo {
   void applyOptions();
   void mergePartialFiles(int count, char** paths);
 
+  // One VCF line of the merge of the two call sets: the text as read (newline
+  // included), its contig's position in the reference, [begin, end) from POS
+  // and END or REF, and for SV lines the span that masks SNV/indel calls.
+  struct MergeRecord {
+    std::string text;
+    int32_t contig = -1;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    int32_t maskBegin = 0;
+    int32_t maskEnd = 0;
+  };
+
+  // After the traversal: the SV calls on the evidence, then the merge.
+  void runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& copy);
+  void mergeOutputs();
+  // The merge itself: the SNV/indel VCF at snvPath and the passing SV calls
+  // of svPath into one coordinate-sorted, indexed VCF at outPath under one
+  // header; with maskExt > 0 the SNV/indel calls inside an SV call's widened
+  // span are dropped. A read error, a malformed line or a contig outside
+  // `contigs` throws std::runtime_error naming the file; the output and its
+  // index are then gone.
+  static void mergeCallSets(const std::string& name, const std::string& snvPath, const std::string& svPath,
+                            const std::string& outPath, const std::vector<Contig>& contigs,
+                            const ContigMap& contigIndex, int32_t maskExt);
+  // Writes one line, beginning a new index section when its contig differs
+  // from `current` (-1: none yet).
+  static void writeMergeRecord(const MergeRecord& record, VCFWriter& writer, int32_t& current,
+                               const std::vector<Contig>& contigs);
+
   // The detectors (absent in the merge modes and while solving; the SNV and
   // indel one also exists, without engines, when it is disabled).
   std::unique_ptr<Algo> snvDetector;
@@ -98,3 +132,13 @@ class Pelwick : public Algo {
  private:
   bool maskGiven_ = false;
 };
+
+// The span [begin, end) of an SV line that masks SNV/indel calls: POS - 1 to
+// END, widened by the confidence intervals of an imprecise call, then by
+// `extension` on each side (never below 0).
+std::pair<int32_t, int32_t> svMaskRange(const VCFLine& line, int32_t extension);
+
+// Removes `path`, then the index files its suffix implies (".tbi" for ".gz",
+// ".crai" and ".bai" for ".cram", ...). 0, or -1 at the first removal that
+// fails (the rest is then not tried).
+int removeWithIndexes(const std::string& path);

@@ -86,7 +86,7 @@ const char* const kSlotOptions[RAvov::kSlots] = {"call_stats_out",  nullptr,    
 TemplateAlgoBuilder<RAvov> g_rAvovBuilder("RAvov", "RAvov");
 
 // Whole-text decimal real.
-bool wholeDouble(const std::string& text, double& out) {
+bool wholeFiniteDouble(const std::string& text, double& out) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -169,7 +169,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   };
   auto real = [&](const std::string& opt, const std::string& text) {
     double v = 0;
-    if (!wholeDouble(text, v)) invalid(opt, text);
+    if (!wholeFiniteDouble(text, v)) invalid(opt, text);
     return v;
   };
   auto integer = [&](const std::string& opt, const std::string& text, long long lo, long long hi) {

@@ -1,4 +1,4 @@
-qv_gtest(test_onco ${CMAKE_CURRENT_LIST_DIR}/contamination_test.cpp)
+qv_gtest(test_onco ${CMAKE_CURRENT_LIST_DIR}/contamination_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pelwick_merge_test.cpp)
 
 # The contamination set: a homozygous sample mixed with a second individual.
 add_test(NAME testdata_ctm_generate

@@ -208,6 +208,9 @@ if [ -s "$SVD/tumor.bam" ]; then
     run p$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --sv_data_tmp_output d$i.vcf.gz \
       --sv_mate_tmp_output m$i.vcf.gz p$i.vcf.gz
     [ $RC -eq 0 ] || fail "shard $i rc=$RC: $(tail -2 p$i.err)"
+    # The sanitizer build leaves the comparisons with separate runs (the
+    # same paths again) to the normal build.
+    full_form || continue
     run q$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --disable_detector sv q$i.vcf.gz
     [ $RC -eq 0 ] || fail "shard $i without SV rc=$RC"
     cmp -s <(body p$i.vcf.gz) <(body q$i.vcf.gz) || fail "shard $i: the SV engine changes the SNV/indel calls"
@@ -220,9 +223,11 @@ if [ -s "$SVD/tumor.bam" ]; then
   run mmat --algo Pelwick --merge_sv_mate m.vcf.gz m1.vcf.gz m2.vcf.gz
   [ $RC -eq 0 ] || fail "merge_sv_mate rc=$RC"
   for f in all d m; do tabix -l $f.vcf.gz >/dev/null 2>&1 || fail "$f.vcf.gz: no index"; done
-  run whole -t 8 "${G[@]}" "${PW[@]}" --disable_detector sv u.vcf.gz
-  [ $RC -eq 0 ] || fail "unsharded rc=$RC"
-  cmp -s <(body all.vcf.gz) <(body u.vcf.gz) || fail "merged SNV/indel calls differ from one run"
+  if full_form; then
+    run whole -t 8 "${G[@]}" "${PW[@]}" --disable_detector sv u.vcf.gz
+    [ $RC -eq 0 ] || fail "unsharded rc=$RC"
+    cmp -s <(body all.vcf.gz) <(body u.vcf.gz) || fail "merged SNV/indel calls differ from one run"
+  fi
   run tnsv -t 8 "${G[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL --data_tmp_output td.vcf.gz \
     --mate_tmp_output tm.vcf.gz to
   [ $RC -eq 0 ] || fail "TNsv rc=$RC"
@@ -250,7 +255,7 @@ if [ -s "$SVD/tumor.bam" ]; then
   cmp -s <(body o.vcf.gz) <(bcftools sort o.vcf.gz 2>/dev/null | bcftools view -H) || fail "combined: not sorted"
   [ "$(svrecs o.vcf.gz | wc -l)" -ge 4 ] || fail "combined: few SV records"
   svrecs o.vcf.gz | awk -F'\t' '$7 != "PASS" && $7 != "."' | grep -q . && fail "combined: SV record with a named filter"
-  cmp -s <(snvrecs o.vcf.gz) <(body u.vcf.gz) || fail "combined: SNV/indel records differ from the run without SV"
+  cmp -s <(snvrecs o.vcf.gz) <(body all.vcf.gz) || fail "combined: SNV/indel records differ from the run without SV"
   # The SV records are those of the SV core on the standalone evidence.
   E2E_BIN=${QV_DRIVER_TEST:?} run core -t 8 "${G[@]}" --algo TestSVCore --tumor_sample TUMOR --normal_sample NORMAL \
     --clip_evidence td.vcf.gz --pair_evidence tm.vcf.gz core.vcf.gz
@@ -285,12 +290,14 @@ if [ -s "$SVD/tumor.bam" ]; then
   run tmp -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" ot.vcf.gz
   [ $RC -eq 0 ] || fail "temp_dir rc=$RC"
   [ -z "$(ls -A tt)" ] || fail "temporaries left: $(find tt | head -5)"
-  run keep -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" --keep_tmp_output ok.vcf.gz
-  [ $RC -eq 0 ] || fail "keep rc=$RC"
-  for pat in '_pre_??????.vcf.gz' '_sv_??????.vcf.gz' '.data_??????.vcf.gz' '.mat_??????.vcf.gz'; do
-    f=$(find tt -name "*$pat" | head -1)
-    [ -n "$f" ] && [ -e "$f.tbi" ] || fail "kept: no *$pat with its index"
-  done
+  if full_form; then
+    run keep -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" --keep_tmp_output ok.vcf.gz
+    [ $RC -eq 0 ] || fail "keep rc=$RC"
+    for pat in '_pre_??????.vcf.gz' '_sv_??????.vcf.gz' '.data_??????.vcf.gz' '.mat_??????.vcf.gz'; do
+      f=$(find tt -name "*$pat" | head -1)
+      [ -n "$f" ] && [ -e "$f.tbi" ] || fail "kept: no *$pat with its index"
+    done
+  fi
   rm -rf tt/*
 
   # Solver mode on the joined shard files: the same VCF; the given files

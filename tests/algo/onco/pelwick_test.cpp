@@ -16,10 +16,12 @@
 #include "algo/pairhmm/pairhmm_models.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/merged_header.h"
+#include "readdata/index/index_vcf.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 
 #include <dirent.h>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -403,9 +405,23 @@ TEST(PelwickDetector, SetUp) {
   ctx.tmpdir = tmp;
   DAzideduveduNovo::Param param;
   param.setDefaults();
+  // A given-variants file of its own (the base set has none): the reference's
+  // contigs and one site, bgzipped and indexed.
+  char gdir[] = "/tmp/qv_pelwick_given_XXXXXX";
+  ASSERT_NE(mkdtemp(gdir), nullptr);
+  const std::string givenText = std::string(gdir) + "/given.vcf";
+  {
+    std::ofstream g(givenText);
+    g << "##fileformat=VCFv4.2\n";
+    std::ifstream fai(dir + "/ref.fa.fai");
+    std::string name, length, rest;
+    while (fai >> name >> length && std::getline(fai, rest)) g << "##contig=<ID=" << name << ",length=" << length << ">\n";
+    g << "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" << "chr1\t1000\t.\tA\tC\t50\tPASS\t.\n";
+  }
+  indexVcfFile(givenText.c_str(), (givenText + ".gz").c_str());
   DAzideduvedu::Inputs in;
   in.tumorSample = "sample1";
-  in.givenPath = dir + "/calls3.vcf.gz";
+  in.givenPath = givenText + ".gz";
   in.tempOutputName = "/nowhere/out.vcf.gz_pre.vcf.gz";
   SynThresholdTable table;
   table.records[1].syn_max_pv = 0.5;
@@ -442,6 +458,7 @@ TEST(PelwickDetector, SetUp) {
   closedir(d);
   rmdir(tmp);
   EXPECT_GE(files, 1);
+  std::system(("rm -rf '" + std::string(gdir) + "'").c_str());
 }
 
 // One region's phaser over H haplotypes with the given selection flags; each

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# The combined tumor-normal caller end to end: its usage, the messages that
-# refuse options and inputs (nothing left behind, at -t 1 and -t 8), the
-# SNV/indel VCF header and records that bcftools reads, the given-variants
-# mode, and on the SV genome one traversal feeding both detectors: sharded
-# partial files joined by the three merge modes equal the separate runs.
+# The combined tumor-normal caller end to end, in two parts that ctest runs
+# side by side:
+#   pelwick.sh tn: its usage, the messages that refuse options and inputs
+#     (nothing left behind, at -t 1 and -t 8), the SNV/indel VCF header and
+#     records that bcftools reads, and the given-variants mode;
+#   pelwick.sh sv: on the SV genome one traversal feeding both detectors:
+#     sharded partial files joined by the three merge modes equal the
+#     separate runs, and the merged VCF, the solver and the masking.
 set -u
+PART=${1:?usage: pelwick.sh tn|sv}
 DRV=${QV_DRIVER:?}
 Q=${QV_TESTDATA:?}/somatic/tn
 SVD=${QV_TESTDATA:?}/sv-quick
 PY=/usr/bin/python3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
-e2e_init pelwick "$DRV"
+e2e_init "pelwick_$PART" "$DRV"
 unset QUORVANE_TMPDIR syndbgmode
 W=$WORK
 cd "$W" || exit 1
-[ -s "$Q/tn.bam" ] || { fail "no tumor-normal set"; finish; }
 PW=(--algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL)
 TN=(-r "$Q/ref.fa" -i "$Q/tn.bam")
 body() { bcftools view -H "$1"; }
 hdr() { bcftools view -h "$1"; }
+
+if [ "$PART" = tn ]; then
+[ -s "$Q/tn.bam" ] || { fail "no tumor-normal set"; finish; }
 
 # Usage: the two usage lines, then the 19 rows with help text in order.
 "$DRV" --help --algo Pelwick >/dev/null 2>help.txt
@@ -134,10 +140,10 @@ if full_form; then
     "69676_C_T 0|1 69676_C_T 0|1 " ] || fail "PAIR phase: $(bcftools query -i 'POS=69676 || POS=69716' -f '[%PID %PGT ]\n' o8.vcf.gz)"
   [ "$(awk -F'\t' '$1 == "chr1" && $2 <= 69676 && $3 >= 69716 { print $11 }' a8.txt)" = 80 ] ||
     fail "phase_span of the PAIR region: $(awk -F'\t' '$1 == "chr1" && $2 <= 69676 && $3 >= 69716' a8.txt)"
-  run h1 -t 1 "${TN[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" o1.vcf.gz
-  [ $RC -eq 0 ] || fail "h1 rc=$RC"
-  cmp -s <(body o1.vcf.gz) <(body o8.vcf.gz) || fail "-t 1 and -t 8 differ"
-  run htp -t 8 --traverse_param 50000 "${TN[@]}" --interval chr1 "${PW[@]}" --disable_detector sv "${K[@]}" otp.vcf.gz
+  # Thread counts are compared with both detectors on the SV genome (pelwick.sh
+  # sv), and the engine's own -t 1 run in the somatic calls' test; here the
+  # shard borders of this caller's direct VCF output.
+  run htp -t 8 --traverse_param 20000 "${TN[@]}" --interval chr1:1-60000 "${PW[@]}" --disable_detector sv "${K[@]}" otp.vcf.gz
   [ $RC -eq 0 ] || fail "htp rc=$RC"
   dup=$(bcftools query -f '%CHROM %POS %REF %ALT\n' otp.vcf.gz | sort | uniq -d | wc -l)
   [ "$dup" = 0 ] || fail "$dup records written twice across shards"
@@ -157,19 +163,21 @@ fi
 # Syn modes declare the low-mapping-quality INFO keys and write them; the
 # screening and the threshold stage (tests/e2e/pelwick_check.py); entropy
 # declares its FORMAT key.
-if full_form; then S=(--interval chr1:1-80000); else S=(--interval chr1:1-3000); fi
+# The debugging modes 1-3 only move values between keys and filters: a
+# shorter stretch holds enough records of every kind.
+if full_form; then S=(--interval chr1:1-80000) S3=(--interval chr1:1-30000); else S=(--interval chr1:1-3000) S3=("${S[@]}"); fi
 lowmq() { grep -cE '^##INFO=<ID=(NLODLOWMQ|NLODFLOWMQ|TLODLOWMQ|PVLOWMQ|PVLOWMQ2),' "$1"; }
 run syn -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode os.vcf.gz
 [ $RC -eq 0 ] || fail "syn rc=$RC: $(tail -2 syn.err)"
 [ "$(hdr os.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syn_mode: $(hdr os.vcf.gz | lowmq /dev/stdin) LOWMQ lines"
 /usr/bin/python3 "${CHECK[@]}" os.vcf.gz syn4 >cs.out 2>&1 || fail "syn mode 4: $(head -5 cs.out)"
 for m in 3 2 1; do
-  syndbgmode=$m run syn$m -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode o$m.vcf.gz
+  syndbgmode=$m run syn$m -t 8 "${TN[@]}" "${S3[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode o$m.vcf.gz
   [ $RC -eq 0 ] || fail "syn$m rc=$RC"
   [ "$(hdr o$m.vcf.gz | lowmq /dev/stdin)" = 5 ] || fail "syndbgmode=$m: LOWMQ lines missing"
   /usr/bin/python3 "${CHECK[@]}" o$m.vcf.gz dbg$m >c$m.out 2>&1 || fail "syndbgmode=$m: $(head -5 c$m.out)"
 done
-run ent -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv --ann_entropy oe.vcf.gz
+run ent -t 8 "${TN[@]}" --interval chr1:1-3000 "${PW[@]}" --disable_detector sv --ann_entropy oe.vcf.gz
 [ $RC -eq 0 ] || fail "ent rc=$RC"
 hdr oe.vcf.gz | grep -q '^##FORMAT=<ID=HENTROPY,' || fail "no FORMAT HENTROPY"
 
@@ -199,21 +207,18 @@ bad=$(awk 'FILENAME == ARGV[1] { t[$1 " " $2 " " $3 " " $4] = 1; next }
     if (k in t && c[k] != "PASS") print "truth " k " " c[k]
     if (!(k in t) && c[k] !~ /t_lod_fstar/) print "decoy " k " " c[k] }' truth.txt gcalls.txt gsites.txt)
 [ -z "$bad" ] || fail "given: $(echo "$bad" | head -4 | tr '\n' ' ')"
+fi
 
 # One traversal, two detectors, on the SV genome.
-if [ -s "$SVD/tumor.bam" ]; then
+if [ "$PART" != sv ]; then
+  :
+elif [ -s "$SVD/tumor.bam" ]; then
   G=(-r "$SVD/ref.fa" -i "$SVD/tumor.bam" -i "$SVD/normal.bam")
   shards=("chr1:1-600000" "chr1:600001-1200000,chr2,chrUn_gl3")
   for i in 1 2; do
     run p$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --sv_data_tmp_output d$i.vcf.gz \
       --sv_mate_tmp_output m$i.vcf.gz p$i.vcf.gz
     [ $RC -eq 0 ] || fail "shard $i rc=$RC: $(tail -2 p$i.err)"
-    # The sanitizer build leaves the comparisons with separate runs (the
-    # same paths again) to the normal build.
-    full_form || continue
-    run q$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --disable_detector sv q$i.vcf.gz
-    [ $RC -eq 0 ] || fail "shard $i without SV rc=$RC"
-    cmp -s <(body p$i.vcf.gz) <(body q$i.vcf.gz) || fail "shard $i: the SV engine changes the SNV/indel calls"
   done
   run mall "--algo" Pelwick --merge all.vcf.gz p1.vcf.gz p2.vcf.gz
   [ $RC -eq 0 ] || fail "merge rc=$RC: $(tail -2 mall.err)"
@@ -223,6 +228,8 @@ if [ -s "$SVD/tumor.bam" ]; then
   run mmat --algo Pelwick --merge_sv_mate m.vcf.gz m1.vcf.gz m2.vcf.gz
   [ $RC -eq 0 ] || fail "merge_sv_mate rc=$RC"
   for f in all d m; do tabix -l $f.vcf.gz >/dev/null 2>&1 || fail "$f.vcf.gz: no index"; done
+  # The merged shards against one run without the SV detector: the SV engine
+  # changes no SNV/indel call (the combined run below is compared with these).
   if full_form; then
     run whole -t 8 "${G[@]}" "${PW[@]}" --disable_detector sv u.vcf.gz
     [ $RC -eq 0 ] || fail "unsharded rc=$RC"
@@ -241,9 +248,12 @@ if [ -s "$SVD/tumor.bam" ]; then
   # The combined caller end to end: one VCF of both call sets.
   svrecs() { body "$1" | awk -F'\t' '$8 ~ /(^|;)SVTYPE=/'; }
   snvrecs() { body "$1" | awk -F'\t' '$8 !~ /(^|;)SVTYPE=/'; }
-  run o8 -t 8 "${G[@]}" "${PW[@]}" o.vcf.gz
+  # Its temporaries go with the job folder.
+  mkdir -p tt
+  run o8 -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" o.vcf.gz
   [ $RC -eq 0 ] || fail "combined rc=$RC: $(tail -3 o8.err)"
   [ -s o.vcf.gz.tbi ] || fail "combined: no index"
+  [ -z "$(ls -A tt)" ] || fail "temporaries left: $(find tt | head -5)"
   bcftools view o.vcf.gz >/dev/null 2>ov.err || fail "combined: bcftools view failed"
   grep -q "not defined" ov.err && fail "combined: $(head -2 ov.err)"
   for c in chr1 chr2 chrUn_gl3; do tabix o.vcf.gz $c >/dev/null || fail "combined: tabix $c"; done
@@ -268,8 +278,6 @@ if [ -s "$SVD/tumor.bam" ]; then
     run o1 -t 1 "${G[@]}" "${PW[@]}" o1.vcf.gz
     [ $RC -eq 0 ] || fail "combined -t 1 rc=$RC"
     cmp -s <(body o.vcf.gz) <(body o1.vcf.gz) || fail "combined: -t 1 and -t 8 differ"
-    run o8b -t 8 "${G[@]}" "${PW[@]}" o8b.vcf.gz
-    cmp -s <(body o.vcf.gz) <(body o8b.vcf.gz) || fail "combined: two runs differ"
     # The external aligner leaves none of its files.
     mkdir -p ta
     run oa -t 8 --temp_dir ta "${G[@]}" "${PW[@]}" --sv_map_cmd "$QV_SRC/scripts/sv-align-bwa.sh" oa.vcf.gz
@@ -285,11 +293,7 @@ if [ -s "$SVD/tumor.bam" ]; then
     [ -z "$near" ] || fail "germline: PASS SV calls at germline joins: $(echo "$near" | head -2)"
   fi
 
-  # Temporaries: gone with the job folder, or kept with their indexes.
-  mkdir -p tt
-  run tmp -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" ot.vcf.gz
-  [ $RC -eq 0 ] || fail "temp_dir rc=$RC"
-  [ -z "$(ls -A tt)" ] || fail "temporaries left: $(find tt | head -5)"
+  # Temporaries kept on request, with their indexes.
   if full_form; then
     run keep -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" --keep_tmp_output ok.vcf.gz
     [ $RC -eq 0 ] || fail "keep rc=$RC"

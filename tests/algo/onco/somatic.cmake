@@ -31,8 +31,11 @@ qv_e2e(somatic_calls_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_calls.sh)
 set_tests_properties(somatic_calls_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
 
 # The combined caller end to end: usage, refusals at both thread counts,
-# header and records of the SNV/indel VCF, given variants, and sharded runs
-# of both detectors joined by the merge modes (on the SV genome). The
-# sanitizer build runs its short form.
-qv_e2e(pelwick_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh)
-set_tests_properties(pelwick_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn;testdata_sv")
+# header and records of the SNV/indel VCF and given variants on the
+# tumor-normal set; sharded runs of both detectors joined by the merge modes,
+# the solver and the masking on the SV genome. The sanitizer build runs the
+# short forms.
+qv_e2e(pelwick_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh tn)
+set_tests_properties(pelwick_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
+qv_e2e(pelwick_sv_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh sv)
+set_tests_properties(pelwick_sv_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_sv")

@@ -39,14 +39,22 @@ tabix -l "$W/o8.vcf.gz" >/dev/null || fail "no index"
 $PY "$HERE/somatic_calls_check.py" "$Q" "$W/o8.vcf.gz" $MODE >"$W/check.out" 2>&1 ||
   fail "records: $(grep -E 'FAULT|Error' "$W/check.out" | head -8)"
 if full_form; then
-  run t1 -t 1 "${TN[@]}" "${S[@]}" "${K[@]}" "$W/o1.vcf.gz"
+  # The quick set's contigs are one shard each: what the thread count changes
+  # is the regions and likelihood chunks run side by side, which a stretch
+  # with dozens of regions shows as well as the whole set.
+  TW=(--interval chr1:1-50000)
+  run w8 -t 8 "${TN[@]}" "${TW[@]}" "${S[@]}" "${K[@]}" "$W/ow8.vcf.gz"
+  ok w8
+  run t1 -t 1 "${TN[@]}" "${TW[@]}" "${S[@]}" "${K[@]}" "$W/o1.vcf.gz"
   ok t1
-  cmp -s <(body "$W/o8.vcf.gz") <(body "$W/o1.vcf.gz") || fail "-t 1 and -t 8 differ"
-  run tp -t 8 --traverse_param 50000 "${TN[@]}" "${S[@]}" "${K[@]}" "$W/otp.vcf.gz"
+  [ "$(body "$W/o1.vcf.gz" | wc -l)" -ge 10 ] || fail "-t 1: few records"
+  cmp -s <(body "$W/ow8.vcf.gz") <(body "$W/o1.vcf.gz") || fail "-t 1 and -t 8 differ"
+  # Five shards over chr1 against the one-shard run.
+  run tp -t 8 --traverse_param 30000 "${TN[@]}" --interval chr1 "${S[@]}" "${K[@]}" "$W/otp.vcf.gz"
   ok tp
   dup=$(bcftools query -f '%CHROM %POS %REF %ALT\n' "$W/otp.vcf.gz" | sort | uniq -d | wc -l)
   [ "$dup" = 0 ] || fail "$dup records written twice across shards"
-  a=$(bcftools query -f '%CHROM %POS %REF %ALT\n' -i 'FILTER="PASS"' "$W/o8.vcf.gz" | sort)
+  a=$(bcftools query -r chr1 -f '%CHROM %POS %REF %ALT\n' -i 'FILTER="PASS"' "$W/o8.vcf.gz" | sort)
   b=$(bcftools query -f '%CHROM %POS %REF %ALT\n' -i 'FILTER="PASS"' "$W/otp.vcf.gz" | sort)
   same=$(comm -12 <(echo "$a") <(echo "$b") | wc -l)
   total=$(echo "$a" | wc -l)

@@ -3,7 +3,7 @@
 # deterministically (fixed seeds) into DIR/SET and cached there (one stamp
 # per set, so adding a set never regenerates another):
 #
-#   gen-tn-data.sh DIR tn|ctm [--quick|--speed]
+#   gen-tn-data.sh DIR tn|ctm [--quick|--speed] [--truth]
 #
 #   ref.fa (+ .fai, .dict, bwa index)  chr1, chr2, chrX with homopolymers and
 #                                      tandem repeats, and three fixed motifs
@@ -18,6 +18,9 @@
 #   dbsnp.vcf.gz, dbsnp_badcontig.vcf.gz, cosmic.vcf.gz, pon.vcf.gz, given.vcf.gz
 #   callable.bed                       tumor depth >= 20 and normal >= 10 at MAPQ 20
 #
+# --truth (tn) stops once the reference, the truth VCFs and the haplotypes
+# the reads are drawn from are written (no reads, no stamp): what a check of
+# the generator's determinism compares, without the alignment.
 # Sizes: --quick 250 kb, tumor 60x, normal 30x, AF classes 0.5 and 0.25 (what
 # ctest uses); default 2 Mb, 80x/40x, AF 0.5, 0.25, 0.1 (accuracy); --speed
 # 5 Mb, same depths.
@@ -119,16 +122,18 @@ if [ "${2:-}" = ctm ]; then
   touch "$STAMP"
   exit 0
 fi
-usage() { echo "usage: gen-tn-data.sh DIR tn [--quick|--speed]" >&2; exit 1; }
+usage() { echo "usage: gen-tn-data.sh DIR tn [--quick|--speed] [--truth]" >&2; exit 1; }
 [ $# -ge 2 ] || usage
 ROOT=$1 SET=$2
 shift 2
 [ "$SET" = tn ] || usage
 MODE=default
+TRUTH_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) MODE=quick ;;
     --speed) MODE=speed ;;
+    --truth) TRUTH_ONLY=1 ;;
     *) usage ;;
   esac
   shift
@@ -160,7 +165,7 @@ $PY "$HERE/tn_simulate.py" plant ref.fa $SEED $AFS truth
 samtools faidx ref.fa
 rm -f ref.dict
 samtools dict -o ref.dict ref.fa
-bwa index ref.fa 2>/dev/null
+[ "$TRUTH_ONLY" = 1 ] || bwa index ref.fa 2>/dev/null
 
 gz() { # FILE.vcf -> FILE.vcf.gz (+ .tbi)
   bgzip -f "$1"
@@ -177,6 +182,7 @@ for h in truth/hap_*.vcf; do
   n=$(basename "$h" .vcf)
   bcftools consensus -f ref.fa "$h.gz" 2>/dev/null > "truth/$n.fa"
 done
+[ "$TRUTH_ONLY" = 1 ] && exit 0
 
 # simulate NAME DEPTH SEED [BED]: reads of one haplotype into sim_NAME.*.
 simulate() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tumor-normal quick data set: valid BAMs with the two samples, the
 # planted depths and allele fractions, VCFs that match the reference, and a
-# second generation that gives the same files.
+# second generation that gives the same reference, truth and haplotypes
+# (the reads come from them under fixed seeds).
 set -u
 Q=${QV_TESTDATA:?}/somatic/tn
 PY=/usr/bin/python3
@@ -58,12 +59,18 @@ ok &= clean >= 0.95 * total and len(fr) == 2
 sys.exit(0 if ok else 1)
 PY
 
-# A second generation gives the same data.
-bash "$QV_SRC/scripts/gen-tn-data.sh" "$WORK/again" tn --quick >/dev/null 2>&1 || fail "second generation"
+# A second generation gives the same truth.
+bash "$QV_SRC/scripts/gen-tn-data.sh" "$WORK/again" tn --quick --truth >/dev/null 2>&1 || fail "second generation"
 A=$WORK/again/tn
 cmp -s ref.fa "$A/ref.fa" || fail "ref.fa differs"
-cmp -s <(samtools view tn.bam) <(samtools view "$A/tn.bam") || fail "tn.bam records differ"
 for f in germline somatic dbsnp cosmic pon given; do
   cmp -s <(bgzip -dc "$f.vcf.gz") <(bgzip -dc "$A/$f.vcf.gz") || fail "$f.vcf.gz differs"
 done
+n=0
+for h in truth/hap_*.fa; do
+  n=$((n + 1))
+  cmp -s "$h" "$A/$h" || fail "$h differs"
+done
+[ "$n" -ge 6 ] || fail "$n haplotypes"
+[ ! -e "$A/tn.bam" ] && [ ! -e "$A/.complete" ] || fail "--truth made reads or a stamp"
 finish

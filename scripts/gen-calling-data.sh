@@ -61,7 +61,7 @@ bwa index ref.fa 2>/dev/null
 
 for ((i = 1; i <= SAMPLES; i++)); do
   s=s$i
-  dwgsim -z $((3000 + i)) -C "$DEPTH" -1 150 -2 150 -d 400 -s 40 -r 0.0012 -R 0.3 -X 0.85 \
+  dwgsim -o 1 -z $((3000 + i)) -C "$DEPTH" -1 150 -2 150 -d 400 -s 40 -r 0.0012 -R 0.3 -X 0.85 \
     -e 0.002 -E 0.004 -y 0 ref.fa "sim_$s" >/dev/null 2>&1
   # A fixed batch size (-K) keeps bwa's output independent of its thread count.
   bwa mem -t "$T" -K 100000000 -v 1 -R "@RG\tID:rg$i\tSM:$s\tLB:lib$i\tPL:ILLUMINA" ref.fa \

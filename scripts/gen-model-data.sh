@@ -35,7 +35,7 @@ make_sample() {  # NAME SEED
   local LEN PAIRS
   LEN=$(awk '{s += $2} END {print s}' "$REF.fai")
   PAIRS=$((LEN * 8 / 300))
-  dwgsim -z "$2" -N "$PAIRS" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.15 -e 0.05 -E 0.05 -y 0 "$REF" "sim_$1" \
+  dwgsim -o 1 -z "$2" -N "$PAIRS" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.15 -e 0.05 -E 0.05 -y 0 "$REF" "sim_$1" \
     >/dev/null 2>&1
   bwa mem -t 3 -v 1 -R "@RG\tID:$1\tSM:$1\tLB:lib_$1\tPL:ILLUMINA" "$REF" \
     "sim_$1.bwa.read1.fastq.gz" "sim_$1.bwa.read2.fastq.gz" 2>/dev/null | samtools sort -@2 -o "$1.bam" - 2>/dev/null

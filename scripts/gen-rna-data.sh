@@ -41,7 +41,7 @@ done
 $PY "$HERE/rna_data.py" genes "$REF" "$CONTIG" "$GENES" 4711 rna
 mv rna.transcripts.fa transcripts.fa
 mv rna.genes.tsv genes.tsv
-dwgsim -z 4712 -C "$COV" -1 100 -2 100 -d 220 -s 30 -r 0.001 -R 0.1 -y 0 -e 0.002 -E 0.002 \
+dwgsim -o 1 -z 4712 -C "$COV" -1 100 -2 100 -d 220 -s 30 -r 0.001 -R 0.1 -y 0 -e 0.002 -E 0.002 \
   transcripts.fa sim >/dev/null 2>&1
 minimap2 -ax splice --MD -t 2 -R '@RG\tID:rna\tSM:rna\tLB:rna\tPL:ILLUMINA' "$REF" \
   sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null |

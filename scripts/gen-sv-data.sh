@@ -51,7 +51,7 @@ T=$(nproc)
 
 # reads FASTA DEPTH SEED PREFIX
 reads() {
-  dwgsim -z "$3" -C "$2" -1 150 -2 150 -d 400 -s 40 -r 0 -R 0 -e 0.002 -E 0.004 -y 0 "$1" "$4" >/dev/null 2>&1
+  dwgsim -o 1 -z "$3" -C "$2" -1 150 -2 150 -d 400 -s 40 -r 0 -R 0 -e 0.002 -E 0.004 -y 0 "$1" "$4" >/dev/null 2>&1
 }
 # align RG OUT PREFIX...: one read group over the prefixes' pairs. A fixed
 # batch size (-K) keeps bwa's output independent of its thread count.

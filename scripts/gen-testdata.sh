@@ -46,7 +46,7 @@ PY=/usr/bin/python3
 # The one dwgsim command of every BAM of the base set: repeating it repeats
 # its mutations.
 simulate() {  # fasta prefix seed pairs
-  dwgsim -z "$3" -N "$4" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 \
+  dwgsim -o 1 -z "$3" -N "$4" -1 150 -2 150 -d 400 -s 40 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 \
     "$1" "$2" >/dev/null 2>&1
 }
 make_bam() {  # name seed rg sample pairs [fasta]
@@ -128,10 +128,10 @@ make_asm() {
   local errs="-e 0.002 -E 0.004 -y 0 -d 250 -s 30 -1 150 -2 150"
   # asm1 and asm3 carry dwgsim's own mutations; the asm2 copies carry only
   # the planted events.
-  dwgsim -z 31 -C 50 -r 0.002 -R 0.2 $errs asm1.fa sim_asm1 >/dev/null 2>&1
-  dwgsim -z 33 -C 2000 -r 0.002 -R 0.2 $errs asm3.fa sim_asm3 >/dev/null 2>&1
-  dwgsim -z 34 -C 25 -r 0 -H $errs asm2a.fa sim_asm2a >/dev/null 2>&1
-  dwgsim -z 35 -C 25 -r 0 -H $errs asm2b.fa sim_asm2b >/dev/null 2>&1
+  dwgsim -o 1 -z 31 -C 50 -r 0.002 -R 0.2 $errs asm1.fa sim_asm1 >/dev/null 2>&1
+  dwgsim -o 1 -z 33 -C 2000 -r 0.002 -R 0.2 $errs asm3.fa sim_asm3 >/dev/null 2>&1
+  dwgsim -o 1 -z 34 -C 25 -r 0 -H $errs asm2a.fa sim_asm2a >/dev/null 2>&1
+  dwgsim -o 1 -z 35 -C 25 -r 0 -H $errs asm2b.fa sim_asm2b >/dev/null 2>&1
   $PY "$HERE/dwgsim_truth.py" sim_asm1.mutations.vcf ref.fa.fai asm asm1.vcf.gz
   $PY "$HERE/dwgsim_truth.py" sim_asm3.mutations.vcf ref.fa.fai asm asm3.vcf.gz
   $PY "$HERE/asm_data.py" join truth.vcf.gz ref.fa.fai asm asm1.vcf.gz asm2.vcf.gz asm3.vcf.gz
@@ -171,9 +171,9 @@ make_qcal() {
   cd qcal
   [ -f .complete-v1 ] && return 0
   # The same mutations in both groups: rg2 re-creates rg1's.
-  dwgsim -z 31 -N 60000 -1 100 -2 100 -d 400 -s 40 -r 0.001 -R 0.1 -y 0 -e 0.001-0.02 -E 0.002-0.03 -q I \
+  dwgsim -o 1 -z 31 -N 60000 -1 100 -2 100 -d 400 -s 40 -r 0.001 -R 0.1 -y 0 -e 0.001-0.02 -E 0.002-0.03 -q I \
     ../ref.fa q1 >/dev/null 2>&1
-  dwgsim -z 32 -N 30000 -1 100 -2 100 -d 400 -s 40 -y 0 -e 0.01 -E 0.01 -q 5 -m q1.mutations.txt \
+  dwgsim -o 1 -z 32 -N 30000 -1 100 -2 100 -d 400 -s 40 -y 0 -e 0.01 -E 0.01 -q 5 -m q1.mutations.txt \
     ../ref.fa q2 >/dev/null 2>&1
   # A fixed batch size (-K) keeps bwa's output independent of its thread count.
   bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:rg1\tSM:S1\tLB:L1\tPL:ILLUMINA\tPU:U1' ../ref.fa \
@@ -196,7 +196,7 @@ make_gc() {
   samtools faidx gc_ref.fa
   samtools dict -o gc_ref.dict gc_ref.fa
   bwa index gc_ref.fa 2>/dev/null
-  dwgsim -z 41 -N 150000 -1 150 -2 150 -d 400 -s 40 -y 0 gc_ref.fa sim_gc >/dev/null 2>&1
+  dwgsim -o 1 -z 41 -N 150000 -1 150 -2 150 -d 400 -s 40 -y 0 gc_ref.fa sim_gc >/dev/null 2>&1
   bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:gc\tSM:gc\tLB:gc\tPL:ILLUMINA' gc_ref.fa \
     sim_gc.bwa.read1.fastq.gz sim_gc.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o gc.bam - 2>/dev/null
   samtools index gc.bam
@@ -236,7 +236,7 @@ make_hs() {
   cd hs
   [ -f .complete-v1 ] && return 0
   samtools faidx ../ref.fa chr1:1-500000 chr2 | sed 's/^>chr1:1-500000$/>chr1/' >sub.fa
-  dwgsim -z 4707 -N 54000 -1 150 -2 150 -d 250 -s 30 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 sub.fa o \
+  dwgsim -o 1 -z 4707 -N 54000 -1 150 -2 150 -d 250 -s 30 -r 0.001 -R 0.1 -e 0.002 -E 0.004 -y 0 sub.fa o \
     >/dev/null 2>&1
   bwa mem -t 3 -K 100000000 -v 1 -R '@RG\tID:hs\tSM:hs\tLB:hs\tPL:ILLUMINA' ../ref.fa \
     o.bwa.read1.fastq.gz o.bwa.read2.fastq.gz 2>/dev/null | samtools sort -@2 -o overlap.bam - 2>/dev/null

@@ -48,7 +48,7 @@ if [ "${2:-}" = ctm ]; then
   # Paired reads of one haploid genome, without further mutations; the prefix
   # keeps read names unique across genomes.
   reads() {  # fasta prefix depth seed
-    dwgsim -H -r 0 -R 0 -X 0 -y 0 -e 0.002 -E 0.004 -1 150 -2 150 -d 400 -s 40 -C "$3" -z "$4" -P "$2" \
+    dwgsim -o 1 -H -r 0 -R 0 -X 0 -y 0 -e 0.002 -E 0.004 -1 150 -2 150 -d 400 -s 40 -C "$3" -z "$4" -P "$2" \
       "$1" "$2" >/dev/null 2>&1
   }
   # One bwa run over the reads of the given prefixes; the fixed batch size keeps
@@ -188,7 +188,7 @@ done
 simulate() {
   local extra=()
   [ $# -ge 4 ] && extra=(-x "$4")
-  dwgsim -H -r 0 -R 0 -X 0 -y 0 -e 0.002 -E 0.004 -1 150 -2 150 -d 400 -s 40 -C "$2" -z "$3" -P "$1" \
+  dwgsim -o 1 -H -r 0 -R 0 -X 0 -y 0 -e 0.002 -E 0.004 -1 150 -2 150 -d 400 -s 40 -C "$2" -z "$3" -P "$1" \
     "${extra[@]}" "truth/hap_$1.fa" "sim_$1" >/dev/null 2>&1
 }
 # align GROUP SAMPLE LIBRARY OUT HAP...: one bwa run over the reads of the

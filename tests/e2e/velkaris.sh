@@ -111,7 +111,7 @@ donor = c1[100000:110000] + fa.fetch("chr2")[30000:30300] + c1[110000:120000]
 with open(sys.argv[2], "w") as out:
     out.write(">donor\n" + "\n".join(donor[i:i + 60] for i in range(0, len(donor), 60)) + "\n")
 PY
-(cd "$W" && dwgsim -z 7 -N 2000 -1 150 -2 150 -d 400 -s 40 -e 0.002 -E 0.002 -r 0 -y 0 donor.fa sim >/dev/null 2>&1) &&
+(cd "$W" && dwgsim -o 1 -z 7 -N 2000 -1 150 -2 150 -d 400 -s 40 -e 0.002 -E 0.002 -r 0 -y 0 donor.fa sim >/dev/null 2>&1) &&
   bwa mem -t 2 -v 1 -R '@RG\tID:b\tSM:b' "$Q/ref.fa" "$W/sim.bwa.read1.fastq.gz" "$W/sim.bwa.read2.fastq.gz" 2>/dev/null |
   samtools sort -o "$W/bnd.bam" - 2>/dev/null && samtools index "$W/bnd.bam" || fail "breakend fixture"
 IN=(-r "$Q/ref.fa" -i "$W/bnd.bam")

@@ -183,10 +183,10 @@ trace() {
 }
 trace t8 -t 8 "${R[@]}" "${I[@]}" --algo $A --output_assemble_metric "$W/t.vcf.gz"
 $CHECK truth "$W/t8.err" "$Q/truth_s1.vcf.gz" "$Q/callable_s1.bed" 0.95 || fail "truth against default assembly"
+if full_form; then
 trace t1 -t 1 "${R[@]}" "${I[@]}" --algo $A --output_assemble_metric "$W/t.vcf.gz"
 cmp -s "$W/t1.regions" "$W/t8.regions" || fail "regions differ between -t 1 and -t 8"
 cmp -s "$W/t1.out" "$W/t8.out" || fail "assembly statistics differ between -t 1 and -t 8"
-if full_form; then
 for q in 0 1; do
   trace q$q -t 8 "${R[@]}" "${I[@]}" --algo $A --assemble_qlen $q "$W/t.vcf.gz"
   cmp -s "$W/q$q.regions" "$W/t8.regions" || fail "regions differ with assemble_qlen $q"

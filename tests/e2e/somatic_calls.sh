@@ -29,7 +29,7 @@ info() { bcftools query -i "INFO/$1!=\".\"" -f "%POS\t%INFO/$1\n" "$2"; }
 if full_form; then
   LIMIT=() MODE=full
 else
-  LIMIT=(--interval chr1:1-45000) MODE=valid
+  LIMIT=(--interval chr1:1-25000) MODE=valid
 fi
 run t8 -t 8 "${TN[@]}" "${LIMIT[@]}" "${S[@]}" "${K[@]}" "$W/o8.vcf.gz"
 ok t8

@@ -28,15 +28,20 @@ params() {  # FILE TRUTH MODEL [extra json members]
     "$2" "$IN" "$3" "$3" "$FEATURES" "${4:-}" > "$1"
 }
 params p.json truth.vcf.gz m.model
-for t in 1 2 8; do
+# The sanitizer build trains at the two thread counts the later checks read
+# and leaves the further repeats to the normal build.
+if full_form; then TS="1 2 8" AGAIN="doc2 doc8 again"; else TS="1 8" AGAIN="doc8"; fi
+for t in $TS; do
   run train$t -t $t -r "$REF" --algo TNModelTrain -p p.json
   [ "$RC" -eq 0 ] || fail "-t $t: exit $RC: $(tail -2 "$WORK/train$t.err")"
   "$DT" --algo TestModelDump --model m.model > doc$t.json 2>/dev/null || fail "-t $t: model does not open"
   cp m.model.tune tune$t.txt
 done
-run again -t 8 -r "$REF" --algo TNModelTrain -p p.json
-"$DT" --algo TestModelDump --model m.model > again.json 2>/dev/null
-for d in doc2 doc8 again; do cmp -s doc1.json $d.json || fail "$d differs from -t 1"; done
+if full_form; then
+  run again -t 8 -r "$REF" --algo TNModelTrain -p p.json
+  "$DT" --algo TestModelDump --model m.model > again.json 2>/dev/null
+fi
+for d in $AGAIN; do cmp -s doc1.json $d.json || fail "$d differs from -t 1"; done
 cmp -s tune1.txt tune8.txt || fail "tuning reports differ between -t 1 and -t 8"
 run seed7 -t 4 -r "$REF" --algo TNModelTrain -s 7 -p p.json
 "$DT" --algo TestModelDump --model m.model > seed7.json 2>/dev/null

@@ -214,9 +214,19 @@ if [ "$PART" != sv ]; then
   :
 elif [ -s "$SVD/tumor.bam" ]; then
   G=(-r "$SVD/ref.fa" -i "$SVD/tumor.bam" -i "$SVD/normal.bam")
+  # The sanitizer build runs both detectors in one traversal on one contig,
+  # and the SV detector alone through the shards, merges, combined output and
+  # solver below (the SNV/indel detector has its runs in pelwick.sh tn).
+  PWS=("${PW[@]}")
+  if ! full_form; then
+    PWS+=(--disable_detector snv_indel)
+    run both -t 8 "${G[@]}" --interval chr2 "${PW[@]}" oboth.vcf.gz
+    [ $RC -eq 0 ] || fail "both detectors rc=$RC: $(tail -2 both.err)"
+    bcftools view -H oboth.vcf.gz 2>/dev/null | awk -F'\t' '$8 !~ /SVTYPE=/' | grep -q . || fail "both detectors: no SNV/indel record"
+  fi
   shards=("chr1:1-600000" "chr1:600001-1200000,chr2,chrUn_gl3")
   for i in 1 2; do
-    run p$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PW[@]}" --sv_data_tmp_output d$i.vcf.gz \
+    run p$i -t 8 "${G[@]}" --shard "${shards[$((i - 1))]}" "${PWS[@]}" --sv_data_tmp_output d$i.vcf.gz \
       --sv_mate_tmp_output m$i.vcf.gz p$i.vcf.gz
     [ $RC -eq 0 ] || fail "shard $i rc=$RC: $(tail -2 p$i.err)"
   done
@@ -250,7 +260,7 @@ elif [ -s "$SVD/tumor.bam" ]; then
   snvrecs() { body "$1" | awk -F'\t' '$8 !~ /(^|;)SVTYPE=/'; }
   # Its temporaries go with the job folder.
   mkdir -p tt
-  run o8 -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" o.vcf.gz
+  run o8 -t 8 --temp_dir tt "${G[@]}" "${PWS[@]}" o.vcf.gz
   [ $RC -eq 0 ] || fail "combined rc=$RC: $(tail -3 o8.err)"
   [ -s o.vcf.gz.tbi ] || fail "combined: no index"
   [ -z "$(ls -A tt)" ] || fail "temporaries left: $(find tt | head -5)"

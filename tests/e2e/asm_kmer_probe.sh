@@ -24,8 +24,10 @@ cmp -s "$WORK/kg1.txt" "$WORK/kg8.txt" || fail "kgraph out.txt differs between -
 diff -rq "$WORK/g1" "$WORK/g8" >/dev/null || fail "kgraph dumps differ between -t 1 and -t 8"
 n=$(ls "$WORK/g8" | wc -l)
 [ "$n" -eq $((4 * $(grep -c '^kgraph ' "$WORK/kg8.txt"))) ] || fail "expected four dumps per region, got $n"
+# Graphviz's own parser reads every dump (nop -p); laying out the large raw
+# graphs would take seconds each and check nothing more of the file.
 for f in "$WORK"/g8/*.dot; do
-  dot -Tplain "$f" >/dev/null 2>&1 || { fail "dot rejects $f"; break; }
+  nop -p "$f" >/dev/null 2>&1 || { fail "Graphviz rejects $f"; break; }
 done
 $PY "$HERE/asm_kgraph_check.py" dots "$D/ref.fa" "$WORK/g8" >"$WORK/dots.txt" || fail "dumps: $(cat "$WORK/dots.txt")"
 merged=$(awk '/^kgraph/ {s += $13 + $15} END {print s + 0}' "$WORK/kg8.txt")
@@ -101,7 +103,7 @@ mkdir -p "$WORK/dg" "$WORK/dbg"
 ls "$WORK"/dg/asm1:49900-50200-sequenceGraph.10.0.0.raw_readthreading_graph.dot >/dev/null 2>&1 ||
   fail "no raw graph dump: $(ls "$WORK/dg" | head -3)"
 for f in "$WORK"/dg/*.dot; do
-  dot -Tplain "$f" >/dev/null 2>&1 || { fail "dot rejects $f"; break; }
+  nop -p "$f" >/dev/null 2>&1 || { fail "Graphviz rejects $f"; break; }
 done
 (cd "$WORK/dbg" && probe dbg -t 2 --interval asm1:50001-50300 --algo TestAssemble --assembler rt --debug 4 \
   "$WORK/dbg.txt")

@@ -95,8 +95,10 @@ probe nodg reads50.bam -t 2 --interval asm1:50001-50300 --algo TestAssemble --as
 cmp -s "$WORK/dg.txt" "$WORK/nodg.txt" || fail "the dumps change the haplotypes"
 ls "$WORK"/dg/asm1:49900-50200-sequenceGraph.10.0.0.pruneLowWeightChains_2_*.dot >/dev/null 2>&1 ||
   fail "no pruned graph dump: $(ls "$WORK/dg" | head -3)"
+# Graphviz's own parser reads every dump (nop -p); laying out the large raw
+# graphs would take seconds each and check nothing more of the file.
 for f in "$WORK"/dg/*.dot; do
-  dot -Tplain "$f" >/dev/null 2>&1 || { fail "dot rejects $f"; break; }
+  nop -p "$f" >/dev/null 2>&1 || { fail "Graphviz rejects $f"; break; }
 done
 grep -q '^After kmerpth merge path:$' "$WORK/dg.err" || fail "no refinement listing with --dump_graphs"
 

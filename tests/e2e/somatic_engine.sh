@@ -59,45 +59,49 @@ ok tonly
 $PY "$HERE/somatic_area_check.py" "$Q" "$W/ato.txt" --region $SPAN --tumor-only >"$W/checkto.out" 2>&1 ||
   fail "tumor only: $(grep -E 'FAULT|Error' "$W/checkto.out" | head -5)"
 
-# Detection traces.
+# Detection and region traces, each on a stretch around its site: what
+# they print depends on the reads within a few hundred bases.
+near() { local lo=$(($1 - 3000)); [ $lo -ge 1 ] || lo=1; echo "--interval chr1:$lo-$(($1 + 3000))"; }
+# shellcheck disable=SC2207
+TP=(-r "$Q/ref.fa" -i "$Q/tn.bam" $(near "$P")) TG=(-r "$Q/ref.fa" -i "$Q/tn.bam" $(near "$G"))
 trace() {
   local name=$1 dbg=$2
   shift 2
   dbgloc=$dbg e2e_run "$name" "$@"
   ok "$name"
 }
-trace dP "chr1:$P-$P#64" -t 2 "${TN[@]}" "${S[@]}" "$W/d.vcf.gz"
+trace dP "chr1:$P-$P#64" -t 2 "${TP[@]}" "${S[@]}" "$W/d.vcf.gz"
 for t in "At locus chr1:$P tumorRefCnt=" "At locus chr1:$P normalRefCnt=" "Locus chr1:$P is active after check normal."; do
   grep -qF "$t" "$W/dP.err" || fail "no '$t'"
 done
-trace dG "chr1:$G-$G#64" -t 2 "${TN[@]}" "${S[@]}" "$W/d.vcf.gz"
+trace dG "chr1:$G-$G#64" -t 2 "${TG[@]}" "${S[@]}" "$W/d.vcf.gz"
 grep -q "is active" "$W/dG.err" && fail "germline site $G active"
 grep -qF "At locus chr1:$G normalRefCnt=" "$W/dG.err" || fail "germline site $G not traced"
-trace dGi "chr1:$G-$G#64" -t 2 "${TN[@]}" "${S[@]}" --ignore_normal_lod_loc 1 "$W/d.vcf.gz"
+trace dGi "chr1:$G-$G#64" -t 2 "${TG[@]}" "${S[@]}" --ignore_normal_lod_loc 1 "$W/d.vcf.gz"
 grep -qF "Locus chr1:$G is active" "$W/dGi.err" || fail "ignore_normal_lod_loc: $G not active"
-trace dT "chr1:$P-$P#64" -t 2 -r "$Q/ref.fa" -i "$Q/tumor.bam" --interval $SPAN --algo $A --tumor_sample TUMOR "$W/d.vcf.gz"
+trace dT "chr1:$P-$P#64" -t 2 -r "$Q/ref.fa" -i "$Q/tumor.bam" $(near "$P") --algo $A --tumor_sample TUMOR "$W/d.vcf.gz"
 grep -qF "Locus chr1:$P is active without normal." "$W/dT.err" || fail "tumor only: not active without normal"
-trace d128 "chr1:$P-$P#192" -t 2 "${TN[@]}" "${S[@]}" "$W/d.vcf.gz"
+trace d128 "chr1:$P-$P#192" -t 2 "${TP[@]}" "${S[@]}" "$W/d.vcf.gz"
 [ "$(grep -c '^lociCalcSingleRead1 ' "$W/d128.err")" -gt 30 ] || fail "no per-base trace lines"
 
 # Region traces.
-trace r4 "chr1:$P#4" -t 2 "${TN[@]}" "${S[@]}" "$W/d.vcf.gz"
+trace r4 "chr1:$P#4" -t 2 "${TP[@]}" "${S[@]}" "$W/d.vcf.gz"
 grep -q "^extened active region chr1:" "$W/r4.err" || fail "no extended region line"
 n=$(grep -o 'after hc assembler, got [0-9]* haplotypes' "$W/r4.err" | head -1 | grep -o '[0-9]*')
 [ "${n:-0}" -ge 2 ] || fail "haplotypes at $P: ${n:-none}"
 for m in "2:t:f" "0:f:t"; do
   IFS=: read -r mode fg hc <<<"$m"
-  trace "m$mode" "chr1:$P#4" -t 2 "${TN[@]}" "${S[@]}" --assemble_mode "$mode" "$W/d.vcf.gz"
+  trace "m$mode" "chr1:$P#4" -t 2 "${TP[@]}" "${S[@]}" --assemble_mode "$mode" "$W/d.vcf.gz"
   grep -q "doFeatureAssemble=$fg doHCAssemble=$hc" "$W/m$mode.err" || fail "assemble_mode $mode"
 done
 DEEP=(-r "$Q/ref.fa" -i "$Q/deep_tn.bam" --interval chr1:100800-101030)
 trace deep "chr1:100800-101030#4" -t 4 "${DEEP[@]}" "${S[@]}" --resample_depth 1000 "$W/d.vcf.gz"
 grep -q "doFeatureAssemble=t doHCAssemble=f" "$W/deep.err" || fail "deep region: no feature assembly"
-trace c8 "chr1:$P#8" -t 4 "${TN[@]}" "${S[@]}" --phmm_chunk_size 64 "$W/d.vcf.gz"
+trace c8 "chr1:$P#8" -t 4 "${TP[@]}" "${S[@]}" --phmm_chunk_size 64 "$W/d.vcf.gz"
 grep -q "^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$" "$W/c8.err" || fail "no matrix line"
 k=$(grep -o '^CHUNK chr1:.* split into [0-9]* chunks' "$W/c8.err" | head -1 | grep -o '[0-9]* chunks' | cut -d' ' -f1)
 [ "${k:-0}" -gt 1 ] || fail "chunks: ${k:-none}"
-trace r16 "chr1:$P#16" -t 2 "${TN[@]}" "${S[@]}" "$W/d.vcf.gz"
+trace r16 "chr1:$P#16" -t 2 "${TP[@]}" "${S[@]}" "$W/d.vcf.gz"
 grep -qP '^REF\t[0-9]+\t[0-9]+\t[0-9]+M\t[ACGT]+$' "$W/r16.err" || fail "no REF line"
 grep -qP '^HAP\t[0-9]+\t[0-9]+\t[0-9MID]+\t[ACGT]+$' "$W/r16.err" || fail "no HAP line"
 grep -qP '^R[0-9]+ \S+\t[0-9]+\t[0-9]+\t[0-9MIDS]+\t[TN]$' "$W/r16.err" || fail "no realigned read line"

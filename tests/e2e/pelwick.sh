@@ -288,12 +288,17 @@ elif [ -s "$SVD/tumor.bam" ]; then
     run o1 -t 1 "${G[@]}" "${PW[@]}" o1.vcf.gz
     [ $RC -eq 0 ] || fail "combined -t 1 rc=$RC"
     cmp -s <(body o.vcf.gz) <(body o1.vcf.gz) || fail "combined: -t 1 and -t 8 differ"
-    # The external aligner leaves none of its files.
+    # The external aligner leaves none of its files, while the run's own
+    # temporaries are kept on request, with their indexes.
     mkdir -p ta
-    run oa -t 8 --temp_dir ta "${G[@]}" "${PW[@]}" --sv_map_cmd "$QV_SRC/scripts/sv-align-bwa.sh" oa.vcf.gz
+    run oa -t 8 --temp_dir ta "${G[@]}" "${PW[@]}" --sv_map_cmd "$QV_SRC/scripts/sv-align-bwa.sh" --keep_tmp_output oa.vcf.gz
     [ $RC -eq 0 ] || fail "aligner rc=$RC: $(tail -2 oa.err)"
     [ "$(svrecs oa.vcf.gz | wc -l)" -ge "$(svrecs o.vcf.gz | wc -l)" ] || fail "aligner: SV records lost"
     [ -z "$(find . ta -name '*.fq' -o -name '*.sam' | head -1)" ] || fail "aligner files left"
+    for pat in '_pre_??????.vcf.gz' '_sv_??????.vcf.gz' '.data_??????.vcf.gz' '.mat_??????.vcf.gz'; do
+      f=$(find ta -name "*$pat" | head -1)
+      [ -n "$f" ] && [ -e "$f.tbi" ] || fail "kept: no *$pat with its index"
+    done
     # Germline joins present in both samples give no PASS SV call.
     run germ -t 8 -r "$SVD/ref.fa" -i "$SVD/tn_tumor.bam" -i "$SVD/tn_normal.bam" "${PW[@]}" og.vcf.gz
     [ $RC -eq 0 ] || fail "germline rc=$RC: $(tail -2 germ.err)"
@@ -303,15 +308,6 @@ elif [ -s "$SVD/tumor.bam" ]; then
     [ -z "$near" ] || fail "germline: PASS SV calls at germline joins: $(echo "$near" | head -2)"
   fi
 
-  # Temporaries kept on request, with their indexes.
-  if full_form; then
-    run keep -t 8 --temp_dir tt "${G[@]}" "${PW[@]}" --keep_tmp_output ok.vcf.gz
-    [ $RC -eq 0 ] || fail "keep rc=$RC"
-    for pat in '_pre_??????.vcf.gz' '_sv_??????.vcf.gz' '.data_??????.vcf.gz' '.mat_??????.vcf.gz'; do
-      f=$(find tt -name "*$pat" | head -1)
-      [ -n "$f" ] && [ -e "$f.tbi" ] || fail "kept: no *$pat with its index"
-    done
-  fi
   rm -rf tt/*
 
   # Solver mode on the joined shard files: the same VCF; the given files

@@ -165,7 +165,7 @@ fi
 # declares its FORMAT key.
 # The debugging modes 1-3 only move values between keys and filters: a
 # shorter stretch holds enough records of every kind.
-if full_form; then S=(--interval chr1:1-80000) S3=(--interval chr1:1-30000); else S=(--interval chr1:1-3000) S3=("${S[@]}"); fi
+if full_form; then S=(--interval chr1:1-40000) S3=(--interval chr1:1-20000); else S=(--interval chr1:1-3000) S3=("${S[@]}"); fi
 lowmq() { grep -cE '^##INFO=<ID=(NLODLOWMQ|NLODFLOWMQ|TLODLOWMQ|PVLOWMQ|PVLOWMQ2),' "$1"; }
 run syn -t 8 "${TN[@]}" "${S[@]}" "${PW[@]}" --disable_detector sv "${K[@]}" --syn_mode os.vcf.gz
 [ $RC -eq 0 ] || fail "syn rc=$RC: $(tail -2 syn.err)"

@@ -1,4 +1,7 @@
-qv_e2e(metrics_peer ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_peer.sh)
+# The read metrics against the peer tool (a Java run over the set): the
+# sanitizer builds leave the comparison out, and metrics_edges runs the same
+# collectors there.
+qv_e2e(metrics_peer NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_peer.sh)
 qv_e2e(metrics_edges ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_edges.sh)
 qv_e2e(metrics_gc ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_gc.sh)
 qv_e2e(metrics_hs_edges ${CMAKE_SOURCE_DIR}/tests/e2e/metrics_hs_edges.sh)

@@ -118,8 +118,11 @@ core del 2 "${EV[@]}" --sv_type DEL del.vcf.gz
 for c in INSResolve DCINSTrav INSResolve2ndRnd BAMTrav; do grep -q "^$c: " del.err || fail "del: no $c"; done
 for c in BRNTrav BRNResolve DCBNDTrav BRNResolve2ndRnd; do grep -q "^$c: " del.err && fail "del: $c ran"; done
 
-# 3. Determinism: the bodies agree over thread counts and repeated runs.
-for t in 1 2 8 8 8; do
+# 3. Determinism: the bodies agree over thread counts and repeated runs (the
+# sanitizer build runs each thread count once).
+TS="1 2 8 8 8"
+full_form || TS="1 8"
+for t in $TS; do
   core det$t "$t" "${EV[@]}" det.vcf.gz
   [ $RC -eq 0 ] || fail "det -t $t rc=$RC"
   cmp -s <(bgzip -dc def.vcf.gz | grep -v '^##') <(bgzip -dc det.vcf.gz | grep -v '^##') || fail "-t $t differs from -t 8"

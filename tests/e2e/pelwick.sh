@@ -8,7 +8,8 @@
 #     sharded partial files joined by the three merge modes equal the
 #     separate runs, and the merged VCF, the solver and the masking.
 set -u
-PART=${1:?usage: pelwick.sh tn|sv}
+PART=${1:-}
+case $PART in tn | sv) ;; *) echo "usage: pelwick.sh tn|sv" >&2; exit 2 ;; esac
 DRV=${QV_DRIVER:?}
 Q=${QV_TESTDATA:?}/somatic/tn
 SVD=${QV_TESTDATA:?}/sv-quick

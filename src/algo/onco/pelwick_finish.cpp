@@ -277,28 +277,14 @@ void Pelwick::mergeCallSets(const std::string& name, const std::string& snvPath,
     haveSnv = snvIn.next(snv, false, 0, nullptr);
   }
   for (const MergeRecord& r : sv) writeMergeRecord(r, writer, current, contigs);
-  if (current >= 0) {
-    VCFWriter::Result done;
-    writer.endContig(&done);
-    if (done.contigIndex) {
-      writer.index()->addContigIndex(done.contigIndex);
-      done.contigIndex = nullptr;
-    }
-  }
+  writer.fileContig();
   writer.close();
 }
 
 void Pelwick::writeMergeRecord(const MergeRecord& record, VCFWriter& writer, int32_t& current,
                                const std::vector<Contig>& contigs) {
   if (record.contig != current) {
-    if (current >= 0) {
-      VCFWriter::Result done;
-      writer.endContig(&done);
-      if (done.contigIndex) {
-        writer.index()->addContigIndex(done.contigIndex);
-        done.contigIndex = nullptr;
-      }
-    }
+    writer.fileContig();
     writer.beginContig(contigs[size_t(record.contig)].name);
     current = record.contig;
   }

@@ -172,14 +172,6 @@ void SVSolver::save() {
   IOHandle* out = writer_->output();
   std::string text;
   BreakendSolver::Breakend key;
-  auto endContig = [&] {
-    VCFWriter::Result r;
-    writer_->endContig(&r);
-    if (r.contigIndex) {
-      writer_->index()->addContigIndex(r.contigIndex);
-      r.contigIndex = nullptr;
-    }
-  };
   WalkRecords(
       in, [&](const char* contig) { writer_->beginContig(contig); },
       [&](const VCFLine& line) {
@@ -237,7 +229,7 @@ void SVSolver::save() {
           throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                               outputPath_.c_str(), out->strerror()));
       },
-      endContig);
+      [&] { writer_->fileContig(); });
   writer_->close();
   delete writer_;
   writer_ = nullptr;

@@ -462,16 +462,9 @@ void VarCal::writeRecalFile(const std::vector<VariantDatum*>& data) {
   writer.writeHeader(header);
   IOHandle* out = writer.output();
   int32_t contig = -1;
-  auto endContig = [&] {
-    if (contig < 0) return;
-    VCFWriter::Result scratch;
-    writer.endContig(&scratch);
-    writer.index()->addContigIndex(scratch.contigIndex);
-    scratch.contigIndex = nullptr;
-  };
   for (const VariantDatum* d : data) {
     if (d->contigIndex != contig) {
-      endContig();
+      writer.fileContig();
       contig = d->contigIndex;
       writer.beginContig(contigs_[size_t(contig)].name);
     }
@@ -482,7 +475,7 @@ void VarCal::writeRecalFile(const std::vector<VariantDatum*>& data) {
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                           recalPath_.c_str(), out->strerror()));
   }
-  endContig();
+  writer.fileContig();
   writer.close();
 }
 

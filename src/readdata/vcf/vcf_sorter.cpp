@@ -361,20 +361,13 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, 
   for (auto& s : states)
     if (s->next()) queue.push(s.get());
   int32_t contig = -1;
-  auto endContig = [&]() {
-    if (contig < 0) return;
-    VCFWriter::Result scratch;
-    writer.endContig(&scratch);
-    writer.index()->addContigIndex(scratch.contigIndex);
-    scratch.contigIndex = nullptr;
-  };
   IOHandle* out = writer.output();
   while (!queue.empty()) {
     FetchState* s = queue.top();
     queue.pop();
     const Entry& e = s->current();
     if (e.contig != contig) {
-      endContig();
+      writer.fileContig();
       contig = e.contig;
       writer.beginContig(contigs[size_t(contig)].name);
     }
@@ -386,7 +379,7 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, 
     }
     if (s->next()) queue.push(s);
   }
-  endContig();
+  writer.fileContig();
   writer.close();
 }
 

@@ -274,6 +274,14 @@ void VCFWriter::endContig(Result* r) {
   current_ = nullptr;
 }
 
+void VCFWriter::fileContig() {
+  if (!current_) return;
+  GenomeIndex::ContigIndex* c = current_;
+  current_ = nullptr;
+  c->end();
+  index_->addContigIndex(c);
+}
+
 void VCFWriter::finishContig() {
   if (!current_) return;
   GenomeIndex::ContigIndex* c = current_;

@@ -82,6 +82,10 @@ class VCFWriter {
   virtual void beginContig(const char* contig);
   // Ends the current contig index and hands it to r (r may be null: dropped).
   virtual void endContig(Result* r);
+  // For a writer that writes its records itself (output() plus extents on
+  // currentIndex()): ends the current contig and files its index in index(),
+  // as it must be before the next beginContig. No-op without a current one.
+  void fileContig();
   // Appends a finished indexed VCF file.
   virtual void merge(const std::string& path);
   virtual void writeHeader(VCFHeader& header);

@@ -64,13 +64,12 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   else
     name = path;
   name.insert(name.size() - size_t(slen), "_XXXXXX");
-  int fd = mkstemps(name.data(), slen);
+  int fd = cleanup::make_temp(name, slen);
   if (fd < 0) {
     const int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
   }
   close(fd);
-  cleanup::add(name);
   return name;
 }
 

@@ -1,9 +1,15 @@
 #include "base/cleanup_registry.h"
 
+#include <errno.h>
 #include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +17,14 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
+
+extern char** environ;
 
 namespace cleanup {
+
+void unlink_regular(const char* path) noexcept;
+
 namespace {
 
 // Slot states. Only add() takes a free slot (under the mutex); the other
@@ -51,7 +63,153 @@ int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
+// Taken by every Creating and, for good, by stop().
+std::recursive_mutex g_create;
+// Set when a stop signal came: a creation not yet begun never begins, so
+// the signal path waits only for those in progress.
+std::atomic<bool> g_stop_requested{false};
+// Creatings this thread holds (a nested one must not wait for the stop).
+thread_local int t_creating = 0;
+// The thread running stop(), 0 before a stop signal.
+std::atomic<pid_t> g_stopper{0};
+// Process groups of running children (under g_mutex).
+std::vector<pid_t> g_children;
+
+// Another thread on its way out (a failing task, the end of a run) must not
+// overtake the signal path: the process ends with the signal's status.
+void wait_if_stopping() noexcept {
+  const pid_t stopper = g_stopper.load(std::memory_order_acquire);
+  if (stopper == 0 || stopper == gettid()) return;
+  for (;;) pause();
+}
+
+void remove_entries(bool signal_safe) noexcept;
+
+void end_children() noexcept {
+  std::vector<pid_t> children;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    children = g_children;
+  }
+  for (pid_t pid : children) kill(-pid, SIGTERM);
+  // A child's own owner may reap it first (waitpid then fails): both end it.
+  std::vector<char> ended(children.size(), 0);
+  for (int tick = 0; tick < 200; tick++) {
+    bool running = false;
+    for (size_t k = 0; k < children.size(); k++) {
+      if (!ended[k] && waitpid(children[k], nullptr, WNOHANG) == 0) running = true;
+      else ended[k] = 1;
+    }
+    if (!running) break;
+    struct timespec ten_ms = {0, 10000000};
+    nanosleep(&ten_ms, nullptr);
+  }
+  for (size_t k = 0; k < children.size(); k++) {
+    kill(-children[k], SIGKILL);  // what is left of a pipeline after its shell ended
+    if (!ended[k]) waitpid(children[k], nullptr, 0);
+  }
+}
+
 }  // namespace
+
+Creating::Creating() {
+  if (t_creating == 0 && g_stop_requested.load(std::memory_order_acquire)) {
+    for (;;) pause();
+  }
+  g_create.lock();
+  ++t_creating;
+}
+
+Creating::~Creating() {
+  --t_creating;
+  g_create.unlock();
+}
+
+FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
+  Creating hold;
+  if (id) *id = 0;
+  FILE* f = std::fopen(path.c_str(), mode);
+  if (!f) return nullptr;
+  try {
+    const int64_t entry = add(path);
+    if (id) *id = entry;
+  } catch (...) {
+    std::fclose(f);
+    remove(path);
+    throw;
+  }
+  return f;
+}
+
+int make_temp(std::string& name, int suffix_len, int64_t* id) {
+  Creating hold;
+  if (id) *id = 0;
+  const int fd = mkstemps(name.data(), suffix_len);
+  if (fd < 0) return -1;
+  try {
+    const int64_t entry = add(name);
+    if (id) *id = entry;
+  } catch (...) {
+    ::close(fd);
+    unlink_regular(name.c_str());
+    throw;
+  }
+  return fd;
+}
+
+int run_shell(const std::string& command) {
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  // The driver blocks the stop signals in all its threads and ignores
+  // SIGPIPE; a child inherits both across exec unless they are reset here.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  {
+    // Started and entered as one step, so the signal path knows every child.
+    Creating hold;
+    rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    if (rc == 0) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_children.push_back(pid);
+    }
+  }
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = std::find(g_children.begin(), g_children.end(), pid);
+  if (it != g_children.end()) g_children.erase(it);
+  return status;
+}
+
+void stop() noexcept {
+  g_stop_requested.store(true, std::memory_order_release);
+  g_create.lock();  // never released: the process ends after this
+  g_stopper.store(gettid(), std::memory_order_release);
+  end_children();
+  remove_entries(false);
+}
 
 int64_t add(const std::string& path, Kind kind) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -121,6 +279,13 @@ void remove(const std::string& path) noexcept {
 }
 
 void remove_all(bool signal_safe) noexcept {
+  if (!signal_safe) wait_if_stopping();
+  remove_entries(signal_safe);
+}
+
+namespace {
+
+void remove_entries(bool signal_safe) noexcept {
   // Outside a signal handler the lock keeps drop_path from reading a path
   // freed here; a handler must not wait on it, and frees nothing.
   std::unique_lock<std::mutex> lock(g_mutex, std::defer_lock);
@@ -149,7 +314,10 @@ void remove_all(bool signal_safe) noexcept {
   }
 }
 
+}  // namespace
+
 void keep_all() noexcept {
+  wait_if_stopping();
   std::lock_guard<std::mutex> lock(g_mutex);
   for (int i = 0; i < kChunks * kChunkSize; i++) {
     Slot* s = slot_at(i);

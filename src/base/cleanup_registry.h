@@ -6,7 +6,10 @@
 // succeeds calls keep_all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace cleanup {
@@ -38,5 +41,38 @@ void remove_all(bool signal_safe = false) noexcept;
 void keep_all() noexcept;
 // Entries currently held (for tests).
 int count() noexcept;
+
+// Holds off the signal path while a file is made and entered: the creating
+// call and the add() of what it made (or the add() before it) go inside one
+// Creating, so when a stop signal's cleanup runs every file that exists is
+// entered, and no file is made after it. Nests; keep it to the creation
+// itself, since every other creating thread and the signal path wait on it.
+class Creating {
+ public:
+  Creating();
+  ~Creating();
+  Creating(const Creating&) = delete;
+  Creating& operator=(const Creating&) = delete;
+};
+
+// fopen(path, mode) for writing, and the file entered (an id for drop() in
+// *id, 0 when nothing was made), in one Creating. Null with errno on failure.
+FILE* open_stream(const std::string& path, const char* mode, int64_t* id = nullptr);
+// mkstemps(name, suffix_len) with the file entered, in one Creating: the
+// descriptor, or -1 with errno (name then holds the template's fill).
+int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
+
+// Runs `command` through /bin/sh -c in a process group of its own, with no
+// signal blocked and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE at their
+// default actions, and waits for it. Returns the wait status, or -1 with
+// errno set when it could not start. A stop signal ends the whole group.
+int run_shell(const std::string& command);
+
+// The stop-signal path, on an ordinary thread: waits for creations in
+// progress and holds off new ones for good, ends the run's child process
+// groups (SIGTERM, SIGKILL after two seconds) and reaps them, then removes
+// every entry. From then on another thread's remove_all() or keep_all()
+// waits until the process ends, so no other exit path overtakes the signal.
+void stop() noexcept;
 
 }  // namespace cleanup

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -112,6 +113,57 @@ void build_description() {
 #endif
 }
 
+// The stop signals this process handles: those not ignored when it started
+// (a run under nohup keeps ignoring SIGHUP).
+sigset_t g_stop_signals;
+pthread_t g_stop_thread;
+
+// Only a thread that does not block the stop signals (one a library made
+// with its own mask) runs this: the signal goes on to the stop thread.
+void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
+
+// Every other thread blocks the stop signals, so they all come here, where
+// the cleanup may lock, allocate and wait like any code.
+void* stop_signal_thread(void*) {
+  int sig = 0;
+  while (sigwait(&g_stop_signals, &sig) != 0) {
+  }
+  // A second signal ends the process at once, by its default action.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  cleanup::stop();
+  // Ends the process the way the signal would have (status 128 + signal,
+  // a core dump for SIGQUIT where the system makes one).
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void install_stop_handlers() {
+  sigemptyset(&g_stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&g_stop_signals, sig);
+  }
+  // Blocked before any other thread exists, so every thread inherits it.
+  pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
+  if (pthread_create(&g_stop_thread, nullptr, stop_signal_thread, nullptr) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+    return;
+  }
+  pthread_detach(g_stop_thread);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!sigismember(&g_stop_signals, sig)) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = forward_stop_signal;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
 }  // namespace
 
 void crash_signal_handler(int sig) {
@@ -162,6 +214,8 @@ void install_crash_handlers() {
     sigaction(sig, &sa, nullptr);
   }
   std::set_terminate(terminate_handler);
+  static const bool stopHandlers = (install_stop_handlers(), true);
+  (void)stopHandlers;
 }
 
 const char* system_description() {

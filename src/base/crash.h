@@ -5,7 +5,11 @@
 
 // Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
 // SIGSEGV and terminate_handler for unhandled exceptions. The driver's first
-// step, before any thread exists.
+// step, before any thread exists. Also, once per process, blocks SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT (those not ignored at start) in every thread
+// and starts the thread that takes them: it runs cleanup::stop() and ends
+// the process by the signal's default action; a second signal meanwhile
+// ends it at once.
 void install_crash_handlers();
 
 // Writes "Backtrace:" and the symbolic call stack (at most 256 frames)

@@ -221,6 +221,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     header << "reads: " << (opts.readCache ? opts.readCache->totalReads() : 0) << "\n";
 
   if (!opts.tmpdir.empty()) {
+    cleanup::Creating hold;
     if (mkdir(opts.tmpdir.c_str(), 0755) == 0) {
       // Made by this run: everything in it is this run's.
       cleanup::add(opts.tmpdir, cleanup::kTree);
@@ -287,6 +288,10 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     delete algo;
   }
   algos.clear();
+  // Every output is closed and complete: from here a stop signal removes
+  // none of them.
+  if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
+  cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.
   delete opts.readCache;
   opts.readCache = nullptr;
@@ -303,9 +308,6 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   opts.intervalList.reset();
   context.intervals = nullptr;
 
-  if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
-  // The run succeeded: what it wrote are results.
-  cleanup::keep_all();
 
   stats.print(stderr);
   header << opts.runLog;

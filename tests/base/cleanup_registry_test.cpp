@@ -1,18 +1,39 @@
 #include "base/cleanup_registry.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crash.h"
+
 namespace {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// Names in `dir` other than . and ..
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
 
 void touch(const std::string& p) {
   FILE* f = fopen(p.c_str(), "w");
@@ -144,3 +165,82 @@ TEST_F(CleanupRegistry, FailureLeavesDevicesFifosAndSymlinks) {
   cleanup::remove(link);
   EXPECT_TRUE(exists(link));
 }
+
+namespace {
+
+// Threads keep making files, each entered only a moment after it exists,
+// when a stop signal comes: the process ends by that signal and not one file
+// is left, because the signal path waits for a creation in progress.
+TEST_F(CleanupRegistry, StopSignalLeavesNoFileMadeInCreating) {
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        for (int k = 0; k < 4; ++k) {
+          std::thread([dir, k] {
+            for (int i = 0;; ++i) {
+              const std::string p = dir + "/f" + std::to_string(k) + "_" + std::to_string(i);
+              cleanup::Creating hold;
+              const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+              usleep(100);
+              cleanup::add(p);
+              if (fd >= 0) close(fd);
+            }
+          }).detach();
+        }
+        usleep(30000);
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(listing(dir_), std::vector<std::string>());
+}
+
+// A stop signal while a command runs ends the command's whole process group
+// and removes the file it was writing.
+TEST_F(CleanupRegistry, StopSignalEndsChildProcesses) {
+  const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        cleanup::add(made);
+        std::thread([&] {
+          cleanup::run_shell("echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                             " && exec sleep 30 > " + made);
+        }).detach();
+        for (int i = 0; i < 500 && !exists(pidFile); ++i) usleep(10000);
+        usleep(20000);
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(exists(made));
+  long pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid_t(pid), 0), 0) << "the command still runs";
+}
+
+// The driver's threads block the stop signals and ignore SIGPIPE; a command
+// starts with neither, or it could not be stopped and pipelines would break.
+TEST_F(CleanupRegistry, CommandsStartWithDefaultSignals) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
+  // cat reads its own status: what the command's programs inherit. Bits of
+  // SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM: 0x5007.
+  const int status = cleanup::run_shell(
+      "st=$(cat /proc/self/status); "
+      "blk=$(echo \"$st\" | sed -n 's/^SigBlk:[[:space:]]*//p'); "
+      "ign=$(echo \"$st\" | sed -n 's/^SigIgn:[[:space:]]*//p'); "
+      "[ $((0x$blk)) -eq 0 ] && [ $((0x$ign & 0x5007)) -eq 0 ]");
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(cleanup::run_shell("exit 3"), 3 << 8);
+}
+
+}  // namespace

@@ -763,12 +763,11 @@ namespace {
 class UnsortedFile {
  public:
   explicit UnsortedFile(const std::string& path) : path_(path) {
-    file_ = fopen(path.c_str(), "w");
+    file_ = cleanup::open_stream(path, "w", &id_);
     if (!file_) {
       const int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));
     }
-    id_ = cleanup::add(path);
   }
   ~UnsortedFile() {
     if (file_) fclose(file_);

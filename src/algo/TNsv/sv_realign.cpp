@@ -244,7 +244,7 @@ std::string ShellQuote(const std::string& s) {
 }
 
 FILE* OpenOrThrow(const std::string& path, const char* mode) {
-  FILE* f = fopen(path.c_str(), mode);
+  FILE* f = cleanup::open_stream(path, mode);
   if (!f) {
     const int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));
@@ -328,7 +328,7 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
   // 3. The aligner. A failed run leaves a SAM that must not become records.
   const std::string command = AlignerCommand(cmd, refPath, fq, sam, debug);
   fflush(stderr);
-  const int status = system(command.c_str());
+  const int status = cleanup::run_shell(command);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (status != -1 && WIFSIGNALED(status))
       fprintf(stderr, "Error in realigning: signal %d\n", WTERMSIG(status));

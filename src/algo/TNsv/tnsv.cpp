@@ -216,12 +216,11 @@ void TNsv::Engine::beginShard() {
   auto open = [&](const std::string& base, std::string& path, FILE*& f) {
     path = tempfile(base, 0);
     if (path == base + "_" + std::to_string(s.number)) path = uniqueTempFile("", path);
-    f = fopen(path.c_str(), "w");
+    f = cleanup::open_stream(path, "w");
     if (!f) {
       int e = errno;
       throw std::runtime_error(a->name + ": cannot open file " + path + ", " + strerror(e));
     }
-    cleanup::add(path);
   };
   open(a->dataPath, dataPath_, dataFile_);
   open(a->matePath, matePath_, mateFile_);

@@ -187,8 +187,7 @@ class ResultTables {
   explicit ResultTables(const std::string& prefix)
       : paths_{prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"} {
     for (int i = 0; i < 3; ++i) {
-      files_[i] = std::fopen(paths_[i].c_str(), "w");
-      if (files_[i]) ids_[i] = cleanup::add(paths_[i]);
+      files_[i] = cleanup::open_stream(paths_[i], "w", &ids_[i]);
     }
     for (int i = 0; i < 3; ++i)
       if (!files_[i]) fail("Failed to open file ", i);

@@ -12,6 +12,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/brent.h"
 #include "algo/cnv/cnv_debug.h"
+#include "base/cleanup_registry.h"
 
 // ---------------------------------------------------------------------------
 // Stored tumor het files
@@ -297,7 +298,7 @@ namespace {
 // directory; one that cannot be opened is skipped.
 FILE* openDump(const std::string& dir, const char* name) {
   const std::string path = Algo::tempfile(dir, name, 0);
-  return std::fopen(path.c_str(), "w");
+  return cleanup::open_stream(path, "w");
 }
 
 }  // namespace

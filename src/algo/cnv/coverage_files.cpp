@@ -49,9 +49,8 @@ std::vector<std::string> targetLabels(const std::vector<const TargetInterval*>& 
 
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
   temp_ = path + ".tmpXXXXXX";
-  const int fd = mkstemp(temp_.data());
+  const int fd = cleanup::make_temp(temp_);
   if (fd < 0) openFailed(path_, errno);
-  cleanup::add(temp_);
   // mkstemp makes the file private; these files are ordinary results.
   fchmod(fd, 0644);
   f_ = fdopen(fd, "w");

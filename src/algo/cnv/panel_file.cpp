@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/cnv/panel_of_normals.h"
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -216,13 +217,18 @@ void PanelOfNormals::save(const char* path) const {
   const std::string target = path;
   const std::string temp = qv::format("%s.tmp%d.%u", path, int(getpid()), serial++);
   auto fail = [&](const std::string& detail) {
-    std::remove(temp.c_str());
+    cleanup::remove(temp);
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, detail.c_str()));
   };
   errno = 0;
   try {
     PanelFile f;
-    f.open(temp, PanelFile::kTruncate);
+    {
+      // Removed with the run's other files should it fail or be stopped.
+      cleanup::Creating hold;
+      f.open(temp, PanelFile::kTruncate);
+      cleanup::add(temp);
+    }
     const TargetWeightMatrix* w = fntControlMatrix;
     const TargetWeightMatrix* q = logNormals;
     static const std::vector<const TargetInterval*> kNone;
@@ -252,6 +258,7 @@ void PanelOfNormals::save(const char* path) const {
     fail(errno ? std::strerror(errno) : e.getDetailMsg());
   }
   if (std::rename(temp.c_str(), target.c_str()) != 0) fail(std::strerror(errno));
+  cleanup::drop_path(temp);
 }
 
 // ---- The panel's loader.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/cnv/segments.h"
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -38,7 +39,7 @@ void Segments::writeRows(FILE* f, const std::string& sample, const std::vector<s
 
 void Segments::writeResult(const std::string& path, const std::string& sample,
                            const std::vector<std::string>& contigOrder) const {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = cleanup::open_stream(path, "w");
   if (!f) {
     const int e = errno;
     throw std::runtime_error(

@@ -375,9 +375,9 @@ void TNcnv::merge(const Shard&, Algo::Result* result) {
 
 void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& sites, bool normal) const {
   const char* which = normal ? "normal" : "tumor";
-  FILE* f = std::fopen(path.c_str(), "w");
+  int64_t id = 0;
+  FILE* f = cleanup::open_stream(path, "w", &id);
   if (!f) throw std::invalid_argument(std::string("Failed to create ") + which + " pileup output file " + path);
-  const int64_t id = cleanup::add(path);
   bool ok = !normal || std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f) >= 0;
   for (size_t i = 0; ok && i < sites.size(); ++i)
     ok = std::fprintf(f, "%s\t%u\t%d\t%d\n", sites[i].contig.c_str(), sites[i].position + 1, sites[i].refCount,

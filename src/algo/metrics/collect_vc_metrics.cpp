@@ -248,15 +248,13 @@ CollectVCMetrics::~CollectVCMetrics() {
 }
 
 FILE* CollectVCMetrics::openOutput(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  // A failed run removes what it made (a device given as the prefix stays).
+  FILE* f = cleanup::open_stream(path, "w");
   if (!f) {
     const int e = errno;
     discardOutputs();
     throw std::invalid_argument(name + ": cannot open file " + path + ", " + std::strerror(e));
   }
-  struct stat st;
-  // A failed run removes what it made; a device given as the prefix stays.
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) cleanup::add(path);
   return f;
 }
 

@@ -96,13 +96,12 @@ void CoverageMetrics::Engine::beginShard() {
   tmpPath.clear();
   if (cm->omitBaseOutput) return;
   tmpPath = tempfile(cm->outputPath, 0);
-  tmp = std::fopen(tmpPath.c_str(), "w");
+  // A failed run leaves no shard file behind.
+  tmp = cleanup::open_stream(tmpPath, "w");
   if (!tmp) {
     const int e = errno;
     throw std::runtime_error(cm->name + ": Cannot open file " + tmpPath + ", " + std::strerror(e));
   }
-  // A failed run leaves no shard file behind.
-  cleanup::add(tmpPath);
 }
 
 Algo::Result* CoverageMetrics::Engine::takeResult() {

@@ -66,13 +66,12 @@ std::vector<int64_t> suffixSums(const DepthHistogram& h) {
 }  // namespace
 
 FILE* CoverageMetrics::openSummary(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  // Removed again when the run fails.
+  FILE* f = cleanup::open_stream(path, "w");
   if (!f) {
     const int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + path + ", " + std::strerror(e));
   }
-  // Removed again when the run fails.
-  cleanup::add(path);
   return f;
 }
 

@@ -294,14 +294,11 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   }
 
   claimOutput(outputPath);
-  output = std::fopen(outputPath.c_str(), "w");
+  output = cleanup::open_stream(outputPath, "w");
   if (!output) {
     const int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + std::strerror(e));
   }
-  // A run that fails removes what it wrote.
-  struct stat st;
-  if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode)) cleanup::add(outputPath);
   if (!omitBaseOutput) {
     std::string h = "Locus\tTotal_Depth";
     for (const Partition& p : partitions) h += "\t" + partitionName(p.mask) + "_Average_Depth";

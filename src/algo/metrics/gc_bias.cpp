@@ -361,14 +361,13 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
       }))
     return;
   claimOutput(summaryPath);
-  summary = std::fopen(summaryPath.c_str(), "w");
+  summary = cleanup::open_stream(summaryPath, "w");
   if (!summary) {
     const int e = errno;
     throw std::invalid_argument("cannot open file " + summaryPath + ", " + strerror(e));
   }
   struct stat st;
   summaryIsFile = fstat(fileno(summary), &st) == 0 && S_ISREG(st.st_mode);
-  if (summaryIsFile) cleanup::add(summaryPath);
   buildLevels(accum, alsoUnique);
   auto* builder = new GCBiasMetricMetricBuilder();
   builder->params.alsoIgnoreDuplicates = alsoUnique;

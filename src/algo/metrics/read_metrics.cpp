@@ -98,15 +98,14 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   // An output that is one of the run's inputs (or another output) is refused
   // before anything is opened for writing.
   claimOutput(outputPath);
-  output = std::fopen(outputPath.c_str(), "w");
+  // A failed run, even one that ends at once from a failing task, removes it.
+  output = cleanup::open_stream(outputPath, "w");
   if (!output) {
     int e = errno;
     throw std::invalid_argument("cannot open file " + outputPath + ", " + strerror(e));
   }
   struct stat st;
   outputIsFile = fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode);
-  // A failed run, even one that ends at once from a failing task, removes it.
-  if (outputIsFile) cleanup::add(outputPath);
   return true;
 }
 

@@ -286,7 +286,8 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
     for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
     for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
     claimOutput(reportPath_);
-    report_ = std::fopen(reportPath_.c_str(), "w");
+    // A failed run removes its report (a device given as the report stays).
+    report_ = cleanup::open_stream(reportPath_, "w");
     if (!report_) {
       std::perror(reportPath_.c_str());
       throw std::invalid_argument(name + ": failed to open output file");
@@ -298,9 +299,6 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
     compReaders_.clear();
     throw;
   }
-  struct stat st;
-  // A failed run removes its report; a device given as the report stays.
-  if (fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode)) cleanup::add(reportPath_);
 }
 
 VariantEvaluator::~VariantEvaluator() {

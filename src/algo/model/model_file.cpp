@@ -182,9 +182,9 @@ void writeModelFile(const std::string& path, std::string document) {
   auto failed = [&](int err) {
     return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
   };
-  const int fd = mkstemp(temp.data());
+  int64_t id = 0;
+  const int fd = cleanup::make_temp(temp, 0, &id);
   if (fd < 0) throw failed(errno);
-  const int64_t id = cleanup::add(temp);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

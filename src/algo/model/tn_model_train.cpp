@@ -237,6 +237,7 @@ void TNModelTrainAlgo::readParams() {
   claimOutput(param_.modelPath);
   if (param_.tuning) {
     claimOutput(param_.tuningPath);
+    cleanup::Creating hold;
     tuning_.open(param_.tuningPath, std::ios::trunc);
     if (!tuning_)
       throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));

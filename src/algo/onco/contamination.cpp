@@ -214,13 +214,12 @@ void ContaminationAssessment::init() {
   acc_ = std::make_unique<Result>(categories.size());
   acc_->binCount = bins;
   if (!baseReport.empty()) {
-    base_ = std::fopen(baseReport.c_str(), "w");
+    base_ = cleanup::open_stream(baseReport, "w", &baseId_);
     if (!base_) {
       const int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), name.c_str(),
                                           baseReport.c_str(), std::strerror(e)));
     }
-    baseId_ = cleanup::add(baseReport);
     std::fputs(
         "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
         "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
@@ -329,13 +328,12 @@ void ContaminationAssessment::estimateCategory(size_t c) {
 }
 
 void ContaminationAssessment::finish() {
-  report_ = std::fopen(output.c_str(), "w");
+  report_ = cleanup::open_stream(output, "w", &reportId_);
   if (!report_) {
     const int e = errno;
     throw std::runtime_error(
         qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), name.c_str(), output.c_str(), std::strerror(e)));
   }
-  reportId_ = cleanup::add(output);
   std::fputs(
       "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
       "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",

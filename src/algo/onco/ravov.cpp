@@ -303,9 +303,9 @@ void RAvov::parseDebugRegions(const char* value) {
 // ------------------------------------------------------------------ merge of partial files
 
 void RAvov::mergeText(int count, char** partials) {
-  FILE* out = std::fopen(outputPath.c_str(), "w");
+  int64_t id = 0;
+  FILE* out = cleanup::open_stream(outputPath, "w", &id);
   if (!out) throw std::runtime_error(name + ": Failed to open file " + outputPath + ", " + std::strerror(errno));
-  const int64_t id = cleanup::add(outputPath);
   char* line = nullptr;
   size_t cap = 0;
   for (int i = 0; i < count; ++i) {
@@ -387,12 +387,11 @@ void RAvov::init() {
       writer->writeHeader(header);
       continue;
     }
-    files[s] = std::fopen(paths[s].c_str(), "w");
+    files[s] = cleanup::open_stream(paths[s], "w");
     if (!files[s]) {
       std::fprintf(stderr, "%s: %s\n", paths[s].c_str(), std::strerror(errno));
       throw std::runtime_error(name + ": failed to open output file");
     }
-    cleanup::add(paths[s]);
     if (s == kCallStats) std::fprintf(files[s], "##quorvan %s\n%s", name.c_str(), kRAvovCallStatsHeader);
     else std::fputs("track type=wiggle_0 name=SomaticCoverage\n", files[s]);
   }

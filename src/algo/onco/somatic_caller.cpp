@@ -401,9 +401,8 @@ void DAzideduvedu::setup() {
 
   if (!areaInfoPath.empty()) {
     claimOutput(areaInfoPath);
-    areaInfo = std::fopen(areaInfoPath.c_str(), "w");
+    areaInfo = cleanup::open_stream(areaInfoPath, "w");
     if (!areaInfo) throw std::runtime_error(name + ": failed to create area info file.");
-    cleanup::add(areaInfoPath);
     std::fputs(kAreaHeader, areaInfo);
   }
 

@@ -80,9 +80,8 @@ void DAzideduvedu::Engine::beginShard() {
   areaTemp_.clear();
   if (algo_->areaInfo) {
     areaTemp_ = tempfile(algo_->areaInfoPath, 0);
-    area_ = std::fopen(areaTemp_.c_str(), "w");
+    area_ = cleanup::open_stream(areaTemp_, "w");
     if (!area_) throw std::runtime_error("Failed to open areainfo file");
-    cleanup::add(areaTemp_);
   }
 }
 

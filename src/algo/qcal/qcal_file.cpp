@@ -94,9 +94,8 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
     out = std::fopen(path.c_str(), partial ? "wb" : "w");
   } else {
     tmp = path + ".tmpXXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = cleanup::make_temp(tmp);
     if (fd >= 0) {
-      cleanup::add(tmp);
       // mkstemp makes the file private; a table is an ordinary result.
       fchmod(fd, 0644);
       out = fdopen(fd, partial ? "wb" : "w");

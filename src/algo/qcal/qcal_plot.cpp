@@ -71,11 +71,10 @@ void addPlotRows(const ReadQualCal& table, FILE* out, const char* label) {
 }  // namespace
 
 void QualCal::writePlotData(const std::string& path, const std::vector<std::pair<std::string, std::string>>& inputs) {
-  FILE* out = std::fopen(path.c_str(), "w");
+  // A failed run must not leave a partial file behind looking complete.
+  FILE* out = cleanup::open_stream(path, "w");
   if (!out)
     throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), std::strerror(errno)));
-  // A failed run must not leave a partial file behind looking complete.
-  cleanup::add(path);
   std::fputs(
       "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,AverageReportedQuality,"
       "Accuracy,Recalibration\n",

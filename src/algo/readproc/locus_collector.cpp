@@ -98,8 +98,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
   claimOutput(outputPath);
-  output_ = fopen(outputPath.c_str(), "w");
-  if (output_) cleanup::add(outputPath);
+  output_ = cleanup::open_stream(outputPath, "w");
   if (!output_) {
     int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(e));
@@ -233,7 +232,7 @@ void LocusCollector::Engine::beginShard() {
     // No job directory: a unique name beside the output, never a predictable one.
     shardPath_ = uniqueTempFile("", shardPath_);
   }
-  shardFile_ = fopen(shardPath_.c_str(), "w");
+  shardFile_ = cleanup::open_stream(shardPath_, "w");
   if (!shardFile_) {
     int e = errno;
     throw std::runtime_error(a->name + ": cannot open file " + shardPath_ + ", " + strerror(e));

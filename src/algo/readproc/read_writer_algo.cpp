@@ -182,13 +182,12 @@ void ReadWriterAlgo::Engine::beginShard() {
     }
     std::string base = plain.substr(plain.rfind('/') + 1);
     part = dir + "/." + base + "_XXXXXX";
-    int fd = mkstemp(part.data());
+    int fd = cleanup::make_temp(part);
     if (fd < 0) {
       int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), part.c_str(), strerror(e)));
     }
     ::close(fd);
-    cleanup::add(part);
   }
   writer->open(part.c_str(), a->outputHeader, 0, 1);
   if (context->pool) writer->setThreads(context->pool);

@@ -132,9 +132,9 @@ void RNASplitReadsAtJunction::finish() {
       {&readsHistPath, &readsHist}, {&splicesHistPath, &splicesHist}};
   for (const auto& [path, hist] : files) {
     if (path->empty()) continue;
-    FILE* f = std::fopen(path->c_str(), "w");
+    int64_t id = 0;
+    FILE* f = cleanup::open_stream(*path, "w", &id);
     if (!f) throw std::invalid_argument(name + ": cannot open file " + *path);
-    const int64_t id = cleanup::add(*path);
     writeStepHistogram(f, *hist);
     const bool bad = std::ferror(f) != 0;
     if (std::fclose(f) != 0 || bad) {

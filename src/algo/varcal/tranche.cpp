@@ -71,9 +71,8 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
 }
 
 void writeTranchesFile(const std::vector<Tranche>& tranches, const std::string& path, const char* who) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = cleanup::open_stream(path, "w");
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
-  cleanup::add(path);
   std::vector<Tranche> sorted(tranches);
   std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche& a, const Tranche& b) {
     return a.targetTruthSensitivity < b.targetTruthSensitivity;

@@ -127,9 +127,8 @@ void shuffle(std::vector<VariantDatum*>& v, LcgRandom& rng) {
 // Opens a plain output with the C library, failing as the tranches writer
 // does; the file is entered for removal should the run fail.
 FILE* openPlainOutput(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = cleanup::open_stream(path, "w");
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
-  cleanup::add(path);
   return f;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
@@ -199,7 +200,7 @@ bool BamIndex::referenceSpan(int tid, Chunk* span) const {
 }
 
 int BamIndex::save(const std::string& name) const {
-  FILE* f = fopen(name.c_str(), "w");
+  FILE* f = cleanup::open_stream(name, "w");
   if (!f) {
     int e = errno;
     throw std::invalid_argument(

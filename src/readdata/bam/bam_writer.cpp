@@ -448,14 +448,13 @@ void ParallelBamWriter::open(BamHeader* header) {
   }
   std::string base = path == "-" ? "stdout" : path.substr(path.rfind('/') + 1);
   std::string headerFile = dir + "/." + base + ".header.XXXXXX";
-  int fd = mkstemp(headerFile.data());
+  int fd = cleanup::make_temp(headerFile);
   if (fd < 0) {
     int e = errno;
     throw std::invalid_argument(
         qv::format(ERRFMT("Failed to open file %s, %s\n"), headerFile.c_str(), strerror(e)));
   }
   ::close(fd);
-  cleanup::add(headerFile);
   struct RemoveHeader {
     std::string& p;
     ~RemoveHeader() { cleanup::remove(p); }
@@ -498,7 +497,7 @@ void ParallelBamWriter::open(BamHeader* header) {
   if (path == "-") {
     out = stdout;
   } else {
-    out = fopen(path.c_str(), "wb");
+    out = cleanup::open_stream(path, "wb");
     if (!out) {
       int e = errno;
       throw std::invalid_argument(qv::format(ERRFMT("Failed to open file %s, %s\n"), path.c_str(), strerror(e)));

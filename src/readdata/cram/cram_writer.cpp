@@ -181,6 +181,9 @@ void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   outputPath = p ? p : path;
   baseCount = 0;
   currentRef = -2;
+  // The index helper makes the .crai at once: it, the output and their
+  // entries come into being together for the signal path.
+  cleanup::Creating hold;
   if (writeHeader && buildIndex) {
     index = new CramIndexHelper(outputPath.c_str(), h ? h->targetCount : 0,
                                 cramIndexName(outputPath, hasIndexName, indexName));
@@ -369,7 +372,9 @@ void ParallelCramWriter::open(BamHeader* header) {
   if (opened) throw std::logic_error("ParallelCramWriter::open called twice");
   (void)g_cramWriterInstalled;
   if (!reference) needReference();
-  // The index name is checked before anything is created.
+  // The index name is checked before anything is created; the .crai, the
+  // output and their entries come into being together for the signal path.
+  cleanup::Creating hold;
   auto idx = std::make_unique<CramIndexHelper>(path.c_str(), header ? header->targetCount : 0,
                                                cramIndexName(path, hasIndexName, indexName));
   opened = true;

@@ -134,9 +134,13 @@ IOHandle* IOHandle::create_unwrapped(const char* name, const char* mode) {
   }
   if (remote) return remote(name, mode);
   POSIXIOHandle prototype;
+  const bool creates = strchr(mode, 'w') && strcmp(name, "-") != 0;
+  if (!creates) return prototype.open(name, mode);
+  // A local file this run creates is one it must remove if the run fails,
+  // entered before a stop signal's cleanup can look.
+  cleanup::Creating hold;
   IOHandle* h = prototype.open(name, mode);
-  // A local file this run creates is one it must remove if the run fails.
-  if (h && strchr(mode, 'w') && strcmp(name, "-") != 0) cleanup::add(name);
+  if (h) cleanup::add(name);
   return h;
 }
 

@@ -112,13 +112,12 @@ std::string uniqueTempFile(const std::string& dir, const std::string& path) {
   if (d.empty()) d = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string name = d + "/" + base + "_XXXXXX";
-  int fd = mkstemp(name.data());
+  int fd = cleanup::make_temp(name);
   if (fd < 0) {
     int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
   }
   ::close(fd);
-  cleanup::add(name);
   return name;
 }
 
@@ -204,9 +203,8 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
   std::sort(entries.begin(), entries.end(), entryLess);
 
   const std::string tmp = qv::format("%s.tmp", path.c_str());
-  FILE* out = std::fopen(tmp.c_str(), "w");
+  FILE* out = cleanup::open_stream(tmp, "w");
   if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
-  cleanup::add(tmp);
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
       int err = errno;
@@ -461,7 +459,7 @@ void VcfSorter::add(FILE* in, const std::string& source) {
     if (!chunk.stream) {
       const std::string stem = qv::format("%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
       chunk.path = uniqueTempFile(tempDir_, stem);
-      chunk.stream = std::fopen(chunk.path.c_str(), "w");
+      chunk.stream = cleanup::open_stream(chunk.path, "w");
       if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, chunk.path, errno));
     }
     size_t len = size_t(n);

@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "algo/algo.h"
+#include "base/cleanup_registry.h"
 #include "base/option_set.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -107,7 +113,60 @@ class TestFail : public Algo {
   std::string how_ = "throw";
 };
 
+// Makes files until a signal ends the run: its output, then on one thread
+// per pool thread part files beside the output and in the job directory,
+// written, some removed again, as the real writers do. Ends with an error
+// after a minute without a signal.
+class TestPartLoop : public Algo {
+ public:
+  TestPartLoop(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x7) {
+    if (ctx->mode == kModeHelp) {
+      std::fprintf(stderr, "Usage: --algo %s OUTPUT\n", argv[0]);
+      return;
+    }
+    if (argc != 2) throw std::invalid_argument(std::string(argv[0]) + ": one output expected");
+    output_ = argv[1];
+    claimOutput(output_);
+  }
+  void init() override {
+    Algo::init();
+    FILE* out = cleanup::open_stream(output_, "w");
+    if (!out) throw std::runtime_error("TestPartLoop: cannot open " + output_);
+    std::fputs("partial\n", out);
+    std::fclose(out);
+    const int n = context->pool && context->pool->thread_count() > 0 ? context->pool->thread_count() : 1;
+    std::vector<std::thread> loops;
+    for (int k = 0; k < n; ++k) loops.emplace_back([this, k] { makeParts(k); });
+    for (std::thread& t : loops) t.join();
+    throw std::runtime_error("TestPartLoop: no signal came");
+  }
+  void merge(const Shard&, Result* r) override { delete r; }
+  Engine* createEngine(WalkerContext*, int) override { return nullptr; }
+
+ private:
+  void makeParts(int k) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string stem = output_ + "_" + std::to_string(k);
+    std::deque<std::string> kept;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string part = tempfile(i % 2 ? context->tmpdir : std::string(), stem, 0);
+      if (FILE* f = std::fopen(part.c_str(), "w")) {
+        std::fprintf(f, "part %d of loop %d\n", i, k);
+        std::fclose(f);
+      }
+      kept.push_back(part);
+      if (kept.size() > 4) {
+        cleanup::remove(kept.front());
+        kept.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  std::string output_;
+};
+
 TemplateAlgoBuilder<TestNoOp> noop_builder("TestNoOp", "Test");
+TemplateAlgoBuilder<TestPartLoop> part_loop_builder("TestPartLoop", "Test");
 TemplateAlgoBuilder<TestTraversalOnly> traversal_only_builder("TestTraversalOnly", "Test");
 TemplateAlgoBuilder<TestFail> fail_builder("TestFail", "Test");
 // Registered twice: the later builder must win.

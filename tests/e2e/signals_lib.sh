@@ -1,0 +1,54 @@
+# Stop-signal runs shared by the signal test and its bench form (sourced).
+# Needs $WORK, fail() and QV_DRIVER / QV_DRIVER_TEST / QV_TESTDATA.
+
+# The driver starts in a session of its own with SIGINT and SIGQUIT at their
+# default actions: a non-interactive shell starts background jobs with both
+# ignored, and a run started so keeps ignoring them.
+signal_start() {
+  /usr/bin/python3 -c '
+import os, signal, sys
+for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
+    signal.signal(s, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$@" >"$CASE/run.out" 2>"$CASE/run.err" </dev/null &
+  PID=$!
+}
+
+# True once a part file (a name ending in _ and six unique characters) exists
+# under the case directory.
+has_part() {
+  find "$CASE" -regextype posix-extended -regex '.*_[A-Za-z0-9]{6}(\.[a-z]+)?$' 2>/dev/null | grep -q .
+}
+
+# signal_case NAME SIGNAL BINARY ARGS...: runs the driver in $WORK/NAME/out
+# with its job directory under $WORK/NAME/tmp, sends SIGNAL once the first
+# part file exists (after DELAY seconds more, default 0.3), and checks the
+# status (128 + signal) and that both directories are empty.
+signal_case() {
+  local name=$1 sig=$2
+  shift 2
+  CASE=$WORK/$name
+  mkdir -p "$CASE/out" "$CASE/tmp"
+  (
+    cd "$CASE/out" || exit 1
+    QUORVANE_TMPDIR=$CASE/tmp signal_start "$@"
+    for _ in $(seq 1 1500); do
+      has_part && break
+      kill -0 "$PID" 2>/dev/null || break
+      sleep 0.02
+    done
+    has_part || echo "no part file appeared" >"$CASE/nopart"
+    sleep "${DELAY:-0.3}"
+    kill -s "$sig" "$PID" 2>/dev/null
+    { wait "$PID"; } 2>/dev/null  # no job report of the signal on stderr
+    echo $? >"$CASE/rc"
+  )
+  local rc want left
+  rc=$(cat "$CASE/rc")
+  want=$((128 + $(kill -l "$sig")))
+  [ -e "$CASE/nopart" ] && fail "$name: $(cat "$CASE/nopart") (status $rc): $(tail -c 600 "$CASE/run.err")"
+  [ "$rc" = "$want" ] || fail "$name: SIG$sig ended with status $rc, not $want: $(tail -c 600 "$CASE/run.err")"
+  left=$(cd "$CASE" && find out tmp -mindepth 1 | head -20)
+  [ -z "$left" ] || fail "$name: SIG$sig left files behind: $(echo $left)"
+  [ -n "${KEEP:-}" ] || rm -rf "$CASE"
+}

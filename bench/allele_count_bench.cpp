@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "base/log10_math.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/allele_count.h"
 #include "algo/annotator/annotation_context.h"
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/raw_data.h"
-#include "algo/vcall/allele_count.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"

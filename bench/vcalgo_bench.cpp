@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 
 namespace {
 

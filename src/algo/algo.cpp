@@ -113,12 +113,19 @@ void Algo::claimOutput(const std::string& path) {
   context->files.push_back(path);
 }
 
-void Algo::printUsage(const char* algoWords, const OptionSet& options) {
-  std::fprintf(stderr,
-               "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s %s\n\n",
-               name.c_str(), name.c_str(), algoWords);
-  std::fprintf(stderr, "Options for %s:\n", name.c_str());
-  options.print(stderr, nullptr);
+void Algo::printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form) {
+  // The texts are not formats: a "%s" in them is the name, nothing else.
+  auto named = [&](std::string text) {
+    for (size_t at = 0; (at = text.find("%s", at)) != std::string::npos; at += name.size()) text.replace(at, 2, name);
+    return text;
+  };
+  const std::string text = "Usage for " + name + named(form.head) + "driver " + inputs + "[driver_options] \\\n" +
+                           form.indent + "--algo " + name + " " + named(words) + named(form.end);
+  std::fputs(text.c_str(), stderr);
+  if (options) {
+    std::fputs(named(form.title).c_str(), stderr);
+    options->print(stderr, nullptr);
+  }
   modeMask |= int32_t(1u << kModeHelp);
 }
 

@@ -95,6 +95,20 @@ class RunStatistics {
   std::map<std::string, std::vector<std::string>> entries_;
 };
 
+// The driver's input options in an algorithm's usage example.
+inline constexpr const char* kUsageReadsAndReference = "-i input.bam -r reference.fasta ";
+inline constexpr const char* kUsageReference = "-r reference.fasta ";
+inline constexpr const char* kUsageReads = "-i input.bam ";
+
+// The text around an algorithm's usage example (Algo::printUsage); the
+// defaults give the common form, a few algorithms keep forms of their own.
+struct UsageForm {
+  const char* head = ":\n  ";                // after "Usage for NAME", before "driver"
+  const char* indent = "         ";          // before "--algo NAME"
+  const char* end = "\n\n";                  // after the words
+  const char* title = "Options for %s:\n";   // before the option table
+};
+
 class Algo {
  public:
   class Result {
@@ -164,11 +178,18 @@ class Algo {
   // anything is opened; std::invalid_argument naming both files otherwise.
   void claimOutput(const std::string& path);
 
-  // Help mode: prints "Usage for NAME:" with the example command line
-  // "driver -i input.bam [driver_options] --algo NAME <algoWords>", then
-  // "Options for NAME:" and the option table, on the error stream, and marks
-  // the algorithm as built for help.
-  void printUsage(const char* algoWords, const OptionSet& options);
+  // Help mode: prints on the error stream
+  //   Usage for NAME:
+  //     driver INPUTS[driver_options] \ (continued on the next line)
+  //            --algo NAME WORDS
+  //
+  //   Options for NAME:
+  // and the option table (none without `options`), and marks the algorithm
+  // as built for help. INPUTS are the driver's input options of the example
+  // (kUsageReadsAndReference, kUsageReference, kUsageReads), WORDS the
+  // algorithm's own; "%s" in WORDS and in the form's texts stands for the
+  // name again (a second example form).
+  void printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form = {});
 
   DriverContext* context;
   std::string name;   // the registered name

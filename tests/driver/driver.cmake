@@ -4,6 +4,8 @@ target_sources(driver_test PRIVATE
 qv_gtest(test_algo_contract ${CMAKE_CURRENT_LIST_DIR}/algo_test.cpp)
 qv_e2e(driver_cli ${CMAKE_SOURCE_DIR}/tests/e2e/driver_cli.sh)
 qv_e2e(driver_run ${CMAKE_SOURCE_DIR}/tests/e2e/driver_run.sh)
+# The help texts are the same in every build: the normal one compares them.
+qv_e2e(algo_help NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/algo_help.sh)
 qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
 # The sanitizers report the deliberate null store and abort themselves.
 set_tests_properties(driver_crash PROPERTIES LABELS noasan)

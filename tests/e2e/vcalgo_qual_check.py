@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """QUAL of every biallelic record of a sites-mode output against the exact
-allele-count model (tests/algo/vcall/allele_count_oracle.py).
+allele-count model (tests/algo/allele_count_oracle.py).
 
 usage: vcalgo_qual_check.py TABLE OUT.vcf.gz [--given]
 
@@ -15,7 +15,7 @@ import math
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "algo", "vcall"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "algo"))
 import allele_count_oracle as oracle  # noqa: E402
 
 

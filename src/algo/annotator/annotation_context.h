@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "readdata/vcf/allele.h"
 
 class Read;

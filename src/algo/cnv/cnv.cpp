@@ -70,17 +70,14 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   OptionSet set;
   set.addAll(kCnvOptions);
   if (context->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    const char* n = name.c_str();
-    std::fprintf(stderr,
-                 "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
-                 "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
-                 "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
-                 "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
-                 "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n  \nAlgo "
-                 "options:\n",
-                 n, n, n);
-    set.print(stderr, nullptr);
+    // Two example forms, one per mode, under a heading of their own.
+    printUsage("-r reference.fasta -i BAM_file1 [-i BAM_file2] ",
+               "[algo_options] --target target.bed \\\n         --create_pon output_PoN.h5\n"
+               "  2. Call Copy Number Variant:\n"
+               "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+               "         --algo %s [algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall",
+               &set,
+               {.head = ": Two algo modes: \n  1. Create Panel of Normal:\n      ", .end = "\n  \n", .title = "Algo options:\n"});
     return;
   }
   int idx = 0, c;

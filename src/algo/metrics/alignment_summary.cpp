@@ -278,9 +278,7 @@ AlignmentStat::AlignmentStat(DriverContext* context, int argc, char** argv) : Re
   OptionSet options;
   options.addAll(kAlignmentStatOptions);
   std::vector<std::string> adapters = defaultAdapters();
-  const char* usage =
-      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-      "[algo_options] aln_metrics.txt\n\n";
+  const char* usage = "[algo_options] aln_metrics.txt";
   if (!setUp(argc, argv, usage, &options, [&](const char*, const char* arg) { adapters = splitAll(arg); }))
     return;
   addFactory(new MultiCategoryAlignmentSummaryMetricBuilder(adapters));

@@ -136,13 +136,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kCoverageMetricsOptions);
   if (context->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                 "[algo_options] depth\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
+    printUsage(kUsageReadsAndReference, "[algo_options] depth", &set);
     return;
   }
   std::set<int32_t> masks;

@@ -336,9 +336,7 @@ class GCBias : public ReadMetricsAlgo {
 };
 
 GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-  const char* usage =
-      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s --summary "
-      "gc_summary.txt gc_metrics.txt\n\n";
+  const char* usage = "--summary gc_summary.txt gc_metrics.txt";
   OptionSet options;
   options.addAll(kGCBiasOptions);
   std::set<std::string> accum{"ALL_READS"};

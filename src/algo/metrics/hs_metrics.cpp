@@ -602,9 +602,7 @@ const OptionSet::Option kHsOptions[] = {
 class HsMetricAlgo : public ReadMetricsAlgo {
  public:
   HsMetricAlgo(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    const char* usage =
-        "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-        "--targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n";
+    const char* usage = "--targets_list targets --baits_list baits \\\n         hs_metrics.txt";
     OptionSet options;
     options.addAll(kHsOptions);
     builder_ = std::make_unique<HsMetricBuilder>();

@@ -215,9 +215,7 @@ class InsertSizeMetricBuilder : public ReadMetricsFactory {
 class InsertSizeMetricAlgo : public ReadMetricsAlgo {
  public:
   InsertSizeMetricAlgo(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    const char* usage =
-        "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-        "is_metrics\n\n";
+    const char* usage = "is_metrics";
     if (!setUp(argc, argv, usage, nullptr, [](const char*, const char*) {})) return;
     addFactory(new InsertSizeMetricBuilder());
   }

@@ -113,9 +113,7 @@ class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
 class MeanQualityByCycle : public ReadMetricsAlgo {
  public:
   MeanQualityByCycle(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    const char* usage =
-        "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-        "mq_metrics.txt\n\n";
+    const char* usage = "mq_metrics.txt";
     if (!setUp(argc, argv, usage, nullptr, [](const char*, const char*) {})) return;
     addFactory(new MeanQualityByCycleMetricBuilder(false));
     addFactory(new MeanQualityByCycleMetricBuilder(true));

@@ -80,9 +80,7 @@ class QualityDistributionMetricBuilder : public ReadMetricsFactory {
 class QualDistribution : public ReadMetricsAlgo {
  public:
   QualDistribution(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    const char* usage =
-        "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-        "qd_metrics.txt\n\n";
+    const char* usage = "qd_metrics.txt";
     if (!setUp(argc, argv, usage, nullptr, [](const char*, const char*) {})) return;
     addFactory(new QualityDistributionMetricBuilder(false));
     addFactory(new QualityDistributionMetricBuilder(true));

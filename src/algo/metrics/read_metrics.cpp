@@ -64,12 +64,7 @@ void ReadMetricsAlgo::removeOutput() {
 bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, const OptionSet* options,
                                   void (*call)(void*, const char*, const char*), void* target) {
   if (context->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    std::fprintf(stderr, usage, name.c_str(), name.c_str());
-    if (options) {
-      std::fprintf(stderr, "Options for %s:\n", name.c_str());
-      options->print(stderr, nullptr);
-    }
+    printUsage(kUsageReadsAndReference, usage, options);
     return false;
   }
   int first = 1;

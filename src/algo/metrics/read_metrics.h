@@ -94,8 +94,8 @@ class ReadMetricsAlgo : public Algo {
 
  protected:
   // The steps every metric algorithm's constructor shares: help mode (prints
-  // `usage` with the name for both "%s", then the option table when there is
-  // one, and returns false), option parsing (each recognised long option
+  // the usage with `usage` as the words after "--algo NAME", then the option
+  // table when there is one, and returns false), option parsing (each recognised long option
   // goes to onOption; without an option table every word is positional), the
   // one output path, the reference and input checks, and opening the file.
   // Errors are std::invalid_argument.

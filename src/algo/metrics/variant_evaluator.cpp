@@ -221,13 +221,7 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   OptionSet set;
   set.addAll(kVariantEvaluatorOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference, "[algo_options] --eval eval.vcf report.txt", &set);
     return;
   }
   std::map<std::string, std::string> comps, evals;

@@ -83,13 +83,8 @@ TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv
   OptionSet set;
   set.addAll(kTnModelApplyOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] "
-                 "--vcf/v input.vcf \\\n        --model/-m model.file output.vcf \n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference, "[algo_options] --vcf/v input.vcf \\\n        --model/-m model.file output.vcf ", &set,
+               kModelUsageForm);
     return;
   }
   int idx = 0, c;

@@ -136,13 +136,7 @@ TNModelTrainAlgo::TNModelTrainAlgo(DriverContext* context, int argc, char** argv
   OptionSet set;
   set.addAll(kTnModelTrainOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options]  "
-                 "\\\n        --param/-p modelParam.json \n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference, "[algo_options]  \\\n        --param/-p modelParam.json ", &set, kModelUsageForm);
     return;
   }
   int idx = 0, c;

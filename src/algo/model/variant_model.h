@@ -19,6 +19,10 @@ struct VCFLine;
 struct VCFRecord;
 class VariantExpression;
 
+// The usage form the two model algorithms share: "Usage for NAME: " with the
+// example one column further left.
+inline constexpr UsageForm kModelUsageForm{.head = ": \n ", .indent = "        "};
+
 // One training source: a truth set (kind 1) or a call set (kind 0).
 struct ModelSource {
   VCFCache* cache = nullptr;

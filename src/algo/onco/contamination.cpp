@@ -111,13 +111,7 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
   OptionSet set;
   set.addAll(kContaminationOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.txt\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReadsAndReference, "[algo_options] output.txt", &set);
     return;
   }
   int idx = 0, c;

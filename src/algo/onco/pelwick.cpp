@@ -221,13 +221,7 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
   if (ctx->mode == kModeHelp) {
     OptionSet set;
     set.addAll(kOptions);
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReadsAndReference, "[algo_options] output.vcf[.gz]", &set);
     return;
   }
   parseWords(argc, argv);

@@ -153,13 +153,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   OptionSet set;
   set.addAll(kRavovOptions);
   if (ctx->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReadsAndReference, "[algo_options] output.vcf[.gz]", &set);
     return;
   }
   auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };

@@ -16,7 +16,7 @@
 #include "algo/onco/ravov_call.h"
 #include "algo/onco/ravov_models.h"
 #include "algo/onco/somatic_power.h"
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/reads/read.h"
 #include "readdata/ref/interval.h"
 

@@ -20,13 +20,13 @@
 #include "algo/onco/somatic_detect.h"
 #include "algo/onco/somatic_power.h"
 #include "algo/pairhmm/pairhmm.h"
-#include "algo/vcalgo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/hap_caller.h"
 #include "algo/vcall/phaser.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/reads/read_clip.h"
-#include "readdata/vcf/allele.h"
 #include "readdata/ref/interval.h"
+#include "readdata/vcf/allele.h"
 
 class VCFCache;
 

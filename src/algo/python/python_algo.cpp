@@ -92,13 +92,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kPythonAlgoOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s script.py [class [args]]\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference, "script.py [class [args]]", &set, {.end = "\n"});
     return;
   }
   int idx = 0;

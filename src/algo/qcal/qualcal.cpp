@@ -50,14 +50,9 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   OptionSet set;
   set.addAll(kQualcalOptions);
   if (context->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    std::fprintf(stderr,
-                 "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
-                 "  driver --algo %s --plot [plot_options] plot.txt\n\n",
-                 name.c_str(), name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
+    printUsage(kUsageReadsAndReference,
+               "[algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot [plot_options] plot.txt", &set,
+               {.head = " (calibration mode):\n  "});
     return;
   }
   bool mergeMode = false, plotMode = false;

@@ -55,7 +55,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   OptionSet set;
   set.addAll(kDedupOptions);
   if (context->mode == kModeHelp) {
-    printUsage("--score_info score.txt[.gz] [algo_options] output.bam", set);
+    printUsage(kUsageReads, "--score_info score.txt[.gz] [algo_options] output.bam", &set);
     return;
   }
   std::vector<std::string> scoreInfoPaths;

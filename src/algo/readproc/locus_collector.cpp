@@ -65,7 +65,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kLocusCollectorOptions);
   if (context->mode == kModeHelp) {
-    printUsage("--fun score_info [algo_options] score.txt[.gz]", set);
+    printUsage(kUsageReads, "--fun score_info [algo_options] score.txt[.gz]", &set);
     return;
   }
   int idx = 0, c;

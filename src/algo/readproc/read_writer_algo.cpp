@@ -60,7 +60,7 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   OptionSet set;
   set.addAll(kReadWriterAlgoOptions);
   if (context->mode == kModeHelp) {
-    printUsage("[algo_options] output.bam", set);
+    printUsage(kUsageReads, "[algo_options] output.bam", &set);
     return;
   }
   int idx = 0, c;

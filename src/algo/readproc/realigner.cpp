@@ -49,13 +49,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   OptionSet set;
   set.addAll(kRealignerOptions);
   if (context->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.bam\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
+    printUsage(kUsageReadsAndReference, "[algo_options] output.bam", &set);
     return;
   }
   std::string intervalPath;

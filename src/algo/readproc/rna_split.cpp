@@ -54,13 +54,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
   OptionSet set;
   set.addAll(kRnaSplitOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReadsAndReference, "--reassign_mapq 255:60 [algo_options] \\\n         output.bam", &set);
     return;
   }
   int idx = 0, c;

@@ -82,13 +82,7 @@ SVSolver::SVSolver(DriverContext* context, int argc, char** argv) : Algo(context
   OptionSet set;
   set.addAll(kSvsolverOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference, "[algo_options] output.vcf[.gz]", &set);
     return;
   }
   int idx = 0, c;

@@ -314,15 +314,11 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
   OptionSet set;
   set.addAll(kApplyVarcalOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --recal recal.vcf --sensitivity 99 \\\n"
-                 "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference,
+               "--vcf input.vcf --var_type SNP \\\n"
+               "         --recal recal.vcf --sensitivity 99 \\\n"
+               "         --tranches_file tranches_file [algo_options] output.recal.vcf",
+               &set);
     return;
   }
   std::map<std::string, std::string> single;

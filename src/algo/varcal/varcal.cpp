@@ -149,16 +149,12 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
   OptionSet set;
   set.addAll(kVarcalOptions);
   if (context->mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --resource resource.vcf --resource_param resource_params \\\n"
-                 "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                 "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
-    modeMask |= int32_t(1u << kModeHelp);
+    printUsage(kUsageReference,
+               "--vcf input.vcf --var_type SNP \\\n"
+               "         --resource resource.vcf --resource_param resource_params \\\n"
+               "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+               "         --tranches_file tranches_file [algo_options] recal.vcf",
+               &set);
     return;
   }
   params_.max_gaussians = -1;

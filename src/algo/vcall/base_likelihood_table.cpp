@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "base/profile.h"
 
 const char kAcgtLetters[5] = {'A', 'C', 'G', 'T', 0};

@@ -18,7 +18,7 @@
 
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/base_likelihood_table.h"
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/reads/read_clip.h"
 
 class Genotyper : public VariantCallAlgo {

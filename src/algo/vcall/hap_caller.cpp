@@ -261,13 +261,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   OptionSet set;
   set.addAll(static_cast<const OptionSet::Option*>(flavour.options));
   if (ctx->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    std::fprintf(stderr, "Options for %s:\n", name.c_str());
-    set.print(stderr, nullptr);
+    printUsage(kUsageReadsAndReference, "[algo_options] output.vcf[.gz]", &set);
     return;
   }
   auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };

@@ -27,7 +27,7 @@
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/phaser.h"
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/ref/interval.h"
 

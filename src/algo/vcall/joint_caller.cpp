@@ -98,19 +98,11 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   OptionSet set;
   set.addAll(kJointCallerOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= int32_t(1u << kModeHelp);
-    const char* n = name.c_str();
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                 n, n);
-    std::fprintf(stderr, "Or,\n");
-    std::fprintf(stderr,
-                 "  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                 n);
-    std::fprintf(stderr, "Options for %s:\n", n);
-    set.print(stderr, nullptr);
+    printUsage(kUsageReference,
+               "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n"
+               "  driver -r reference.fasta [driver_options] \\\n"
+               "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...",
+               &set);
     return;
   }
   setCommandLine(argc, argv);

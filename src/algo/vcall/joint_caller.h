@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/ref/fasta.h"
 
 class VCFCache;

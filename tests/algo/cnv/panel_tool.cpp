@@ -30,7 +30,7 @@ class TestCnvPanel : public Algo {
     OptionSet set;
     set.addAll(kPanelToolOptions);
     if (ctx->mode == kModeHelp) {
-      printUsage("--save pon.h5 | --load pon.h5", set);
+      printUsage(kUsageReads, "--save pon.h5 | --load pon.h5", &set);
       return;
     }
     int idx = 0, c;

@@ -46,7 +46,7 @@ class TestCnvSegment : public Algo {
     OptionSet set;
     set.addAll(kSegmentToolOptions);
     if (ctx->mode == kModeHelp) {
-      printUsage("--signal in.txt --output seg.txt", set);
+      printUsage(kUsageReads, "--signal in.txt --output seg.txt", &set);
       return;
     }
     int idx = 0, c;

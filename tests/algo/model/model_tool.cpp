@@ -54,7 +54,7 @@ class ToolBase : public Algo {
     OptionSet set;
     set.addAll(options);
     if (context->mode == kModeHelp) {
-      printUsage("", set);
+      printUsage(kUsageReads, "", &set);
       return {};
     }
     int idx = 0, c;

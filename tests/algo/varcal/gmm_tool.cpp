@@ -47,7 +47,7 @@ class TestGmmTrain : public Algo {
     OptionSet set;
     set.addAll(kGmmToolOptions);
     if (ctx->mode == kModeHelp) {
-      printUsage("--csv data.csv", set);
+      printUsage(kUsageReads, "--csv data.csv", &set);
       return;
     }
     int idx = 0, c;

@@ -1,2 +1,1 @@
-qv_gtest(test_allele_count ${CMAKE_CURRENT_LIST_DIR}/allele_count_test.cpp)
 target_sources(test_allele_count PRIVATE ${CMAKE_CURRENT_LIST_DIR}/genotyper_table_test.cpp)

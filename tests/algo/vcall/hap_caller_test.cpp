@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 #include "algo/vcall/hap_caller.h"
 
 namespace {

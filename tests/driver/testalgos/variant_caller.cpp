@@ -71,9 +71,9 @@
 #include <vector>
 
 #include "algo/annotator/annotation_context.h"
-#include "algo/vcalgo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/phaser.h"
+#include "algo/vcall/vcalgo.h"
 #include "base/cleanup_registry.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"

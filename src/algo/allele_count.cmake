@@ -1,3 +1,3 @@
-target_sources(qv_vcall PRIVATE
+target_sources(qv_algo PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/allele_count.cpp
 )

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 #include "readdata/ref/fasta.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 
 #include <errno.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/allele_count.h"
+#include "algo/allele_count.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr double kTol = 1e-3;
 std::vector<std::string> oracle(const char* section) {
   const char* src = getenv("QV_SRC");
   std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") +
-                    "/tests/algo/vcall/allele_count_oracle.py --only " + section;
+                    "/tests/algo/allele_count_oracle.py --only " + section;
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;

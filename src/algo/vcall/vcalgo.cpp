@@ -1,4 +1,4 @@
-#include "algo/vcalgo.h"
+#include "algo/vcall/vcalgo.h"
 
 #include <unistd.h>
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/allele_count.h"
 #include "algo/annotator/annotation_context.h"
-#include "algo/vcall/allele_count.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/vcf/vcf_header.h"

@@ -1,0 +1,1 @@
+target_sources(qv_vcall PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vcalgo.cpp)

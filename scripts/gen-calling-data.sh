@@ -44,13 +44,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 SETTINGS="v1 size=$SIZE depth=$DEPTH samples=$SAMPLES"
 STAMP=.complete
-mkdir -p "$DIR"
-cd "$DIR"
-if [ -f "$STAMP" ]; then
-  [ "$(cat "$STAMP")" = "$SETTINGS" ] && exit 0
-  echo "gen-calling-data.sh: $DIR holds another data set ($(cat "$STAMP")); use another folder" >&2
-  exit 1
-fi
+. "$HERE/gen-lib.sh"
+enter_set "$DIR" "$SETTINGS"
 T=$(nproc)
 
 CHR1=$((SIZE * 3 / 4))
@@ -70,13 +65,7 @@ for ((i = 1; i <= SAMPLES; i++)); do
   samtools index "$s.bam"
   $PY "$HERE/dwgsim_truth.py" "sim_$s.mutations.vcf" ref.fa.fai "$s" "truth_$s.vcf.gz"
   rm -f sim_"$s".*
-  samtools depth -a -Q 20 "$s.bam" | awk -v OFS='\t' '
-    $3 >= 10 {
-      if ($1 == c && $2 == e + 1) { e = $2; next }
-      if (c != "") print c, b - 1, e
-      c = $1; b = $2; e = $2
-    }
-    END { if (c != "") print c, b - 1, e }' > "callable_$s.bed"
+  bash "$HERE/callable_bed.sh" "callable_$s.bed" 10 "$s.bam"
 done
 
 $PY "$HERE/calling_data.py" known truth_s1.vcf.gz known.vcf.gz

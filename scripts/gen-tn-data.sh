@@ -149,13 +149,8 @@ SEED=9090
 SETTINGS="v1 $SET $MODE"
 DIR=$ROOT/$SET
 STAMP=.complete
-mkdir -p "$DIR"
-cd "$DIR"
-if [ -f "$STAMP" ]; then
-  [ "$(cat "$STAMP")" = "$SETTINGS" ] && exit 0
-  echo "gen-tn-data.sh: $DIR holds another data set ($(cat "$STAMP")); use another folder" >&2
-  exit 1
-fi
+. "$HERE/gen-lib.sh"
+enter_set "$DIR" "$SETTINGS"
 T=$(nproc)
 [ "$T" -gt 3 ] && T=3
 
@@ -167,10 +162,6 @@ rm -f ref.dict
 samtools dict -o ref.dict ref.fa
 [ "$TRUTH_ONLY" = 1 ] || bwa index ref.fa 2>/dev/null
 
-gz() { # FILE.vcf -> FILE.vcf.gz (+ .tbi)
-  bgzip -f "$1"
-  tabix -f -p vcf "$1.gz"
-}
 for f in germline somatic dbsnp dbsnp_badcontig cosmic pon given; do
   mv "truth/$f.vcf" "$f.vcf"
   gz "$f.vcf"
@@ -247,13 +238,7 @@ samtools merge -f -o deep_tn.bam deep_tumor.bam deep_normal.bam 2>/dev/null
 samtools index deep_tn.bam
 rm -f deep_tumor.bam* deep_normal.bam* deep.bed
 
-samtools depth -a -Q 20 tumor.bam normal.bam | awk -v OFS='\t' '
-  $3 >= 20 && $4 >= 10 {
-    if ($1 == c && $2 == e + 1) { e = $2; next }
-    if (c != "") print c, b - 1, e
-    c = $1; b = $2; e = $2
-  }
-  END { if (c != "") print c, b - 1, e }' > callable.bed
+bash "$HERE/callable_bed.sh" callable.bed 20,10 tumor.bam normal.bam
 
 bcftools view -H -v snps somatic.vcf.gz | awk -v OFS='\t' '$8 !~ /SPECIAL/ { print $1, $2 - 1, $2 }' > truth/snv.bed
 samtools mpileup -B -Q 0 -q 0 -l truth/snv.bed -f ref.fa tumor.bam normal.bam 2>/dev/null > truth/snv.pileup

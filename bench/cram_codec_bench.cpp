@@ -4,9 +4,11 @@
 // share of time its trial blocks take.
 //
 //   build/bench/bench_cram_codec [--benchmark_repetitions=5]
-// Environment: QV_SHARED (default: ../shared beside the checkout) for the
-// vectors and the conformance CRAM; QV_BENCH_CRAM names another 3.0 CRAM
-// whose first data container is used instead.
+// The vectors are the copies in tests/data/conformance/cram/codecs. The
+// container is the first data container of QV_BENCH_CRAM (a 3.0 CRAM), by
+// default of level-4.cram of the public conformance set in ../shared beside
+// the checkout (20,000 records in one container; too large to keep with the
+// tests). Benchmarks are not part of CI.
 // Targets on an idle core: decode >= 300 MB/s (order 0), >= 200 MB/s
 // (order 1); encode >= 150 MB/s for both.
 #include <benchmark/benchmark.h>
@@ -31,10 +33,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string shared_dir() {
-  const char* s = getenv("QV_SHARED");
-  return s ? s : std::string(QV_SOURCE_DIR) + "/../shared";
-}
 
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +41,7 @@ Bytes read_file(const std::string& path) {
 
 // The text a vector encodes: the first field of each line of its source.
 Bytes vector_text(const std::string& name) {
-  std::string path = shared_dir() + "/formats/conformance/cram/codecs/gzip/" + name + ".gz";
+  std::string path = std::string(QV_SOURCE_DIR) + "/tests/data/conformance/cram/codecs/gzip/" + name + ".gz";
   gzFile f = gzopen(path.c_str(), "rb");
   Bytes out;
   if (!f) return out;
@@ -76,7 +74,7 @@ const Bytes& text_of(const std::string& name) {
 void rans_encode(benchmark::State& state, const std::string& name, int order) {
   const Bytes& in = text_of(name);
   if (in.empty()) {
-    state.SkipWithError("vector source not found (set QV_SHARED)");
+    state.SkipWithError("vector source not found in tests/data/conformance/cram/codecs");
     return;
   }
   for (auto _ : state) {
@@ -91,7 +89,7 @@ void rans_encode(benchmark::State& state, const std::string& name, int order) {
 void rans_decode(benchmark::State& state, const std::string& name, int order) {
   const Bytes& in = text_of(name);
   if (in.empty()) {
-    state.SkipWithError("vector source not found (set QV_SHARED)");
+    state.SkipWithError("vector source not found in tests/data/conformance/cram/codecs");
     return;
   }
   uint32_t clen = 0;
@@ -111,7 +109,8 @@ void rans_decode(benchmark::State& state, const std::string& name, int order) {
 // container) of a 3.0 CRAM.
 std::vector<Bytes> container_blocks(std::vector<int32_t>* ids) {
   const char* env = getenv("QV_BENCH_CRAM");
-  std::string path = env ? env : shared_dir() + "/formats/conformance/cram/3.0/passed/level-4.cram";
+  std::string path =
+      env ? env : std::string(QV_SOURCE_DIR) + "/../shared/formats/conformance/cram/3.0/passed/level-4.cram";
   Bytes file = read_file(path);
   std::vector<Bytes> out;
   if (file.size() < 26) return out;
@@ -154,7 +153,7 @@ void compress_container(benchmark::State& state) {
   static std::vector<int32_t> ids;
   static std::vector<Bytes> blocks = container_blocks(&ids);
   if (blocks.empty()) {
-    state.SkipWithError("benchmark CRAM not found (set QV_SHARED or QV_BENCH_CRAM)");
+    state.SkipWithError("benchmark CRAM not found (set QV_BENCH_CRAM)");
     return;
   }
   cram_fd fd;

@@ -84,12 +84,12 @@ if [ -z "$TESTDATA" ] && [ -f build/testdata/.complete-v1 ]; then TESTDATA=build
 mapfile -t VCFS < <(find "$DATA" -name '*.vcf' -size -64k | sort)
 mapfile -t SAMS < <(find "$DATA/conformance/sam" -name '*.sam' -size -16k | sort)
 mapfile -t BAMS < <(find "$DATA/conformance/bam" -name '*.bam' | sort)
-# CRAM examples: the shared set beside the checkout when present; small files
-# seed the block reader whole, all of them give header seeds.
-SHARED_CRAM=$SRC/../shared/formats/conformance/cram
-mapfile -t RANS < <(find "$SHARED_CRAM/codecs/rans4x8" -type f 2>/dev/null | sort)
-mapfile -t CRAMS < <(find "$SHARED_CRAM/3.0" -name '*.cram' -size -64k 2>/dev/null | sort)
-mapfile -t CRAM_ALL < <(find "$SHARED_CRAM/3.0" -name '*.cram' 2>/dev/null | sort)
+# CRAM examples (the copies kept with the tests): small files seed the block
+# reader whole, all of them give header seeds.
+CONF_CRAM=$DATA/conformance/cram
+mapfile -t RANS < <(find "$CONF_CRAM/codecs/rans4x8" -type f | sort)
+mapfile -t CRAMS < <(find "$CONF_CRAM/3.0" -name '*.cram' -size -64k | sort)
+mapfile -t CRAM_ALL < <(find "$CONF_CRAM/3.0" -name '*.cram' | sort)
 
 for t in "${TARGETS[@]}"; do
   [ "$FRESH" = 0 ] || rm -rf "${CORPUS:?}/$t"

@@ -476,7 +476,9 @@ TEST(AlleleCountDeathTest, ContractBreachesAbort) {
   const auto priors = priorsFor(4);
   const std::vector<double> shortPriors(priors.begin(), priors.begin() + 4);
   AlleleCountResult r;
-  EXPECT_DEATH(BiAllelicACModel::compute(0, dip, priors, r), "alts == 1");
+  // The source is named by its path in the tree, not the build machine's.
+  EXPECT_DEATH(BiAllelicACModel::compute(0, dip, priors, r),
+               ": src/algo/vcall/allele_count\\.cpp:[0-9]+: .*Assertion `alts == 1' failed");
   EXPECT_DEATH(BiAllelicDiploidACModel::compute(-1, dip, priors, r), "alts == 1");
   EXPECT_DEATH(biallelic_omniploid_compute(dip, shortPriors, r),
                "\\(int\\)log10Priors.size\\(\\) >= numChr\\+1");

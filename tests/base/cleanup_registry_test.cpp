@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crash.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ class CleanupRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     cleanup::keep_all();
-    char tmpl[] = "/tmp/qv_cleanup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv_test::tempRoot() + "/qv_cleanup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
@@ -143,8 +144,6 @@ TEST_F(CleanupRegistry, ConcurrentUseDuringRemoval) {
   for (const std::string& f : files) EXPECT_FALSE(exists(f)) << f;
 }
 
-}  // namespace
-
 // Outputs the user named but the run did not make as files (a device, a FIFO,
 // a symlink to something of theirs) survive a failed run.
 TEST_F(CleanupRegistry, FailureLeavesDevicesFifosAndSymlinks) {
@@ -165,8 +164,6 @@ TEST_F(CleanupRegistry, FailureLeavesDevicesFifosAndSymlinks) {
   cleanup::remove(link);
   EXPECT_TRUE(exists(link));
 }
-
-namespace {
 
 // Threads keep making files, each entered only a moment after it exists,
 // when a stop signal comes: the process ends by that signal and not one file

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include "test_tmp.h"
 
 namespace {
 
@@ -100,9 +101,9 @@ TEST(LcgRandom, NextLongLowBitsAreTheSecondDraw) {
 
 // A FIFO delivers the four bytes one write at a time, so every read is short.
 TEST(LcgRandom, SeedReadContinuesShortReads) {
-  char dir[] = "/tmp/qvseedXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/fifo";
+  qv_test::ScopedTempDir dir("qvseed");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const unsigned char bytes[4] = {0x78, 0x56, 0x34, 0x92};
   std::thread writer([&] {
@@ -118,8 +119,6 @@ TEST(LcgRandom, SeedReadContinuesShortReads) {
   int32_t expected;
   std::memcpy(&expected, bytes, 4);
   EXPECT_EQ(seed, expected);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir);
 }
 
 TEST(LcgRandom, SeedReadFailureIsReported) {

@@ -3,9 +3,11 @@
 // with the reader's own error, and the example BAM files read to their end.
 // The VCF examples the format forbids go through the VCF header and line
 // readers without harm (the passed ones are the VCF tests' own).
-// The small copies under tests/data/conformance always run; the full shared
-// set (beside the checkout, as in CI) adds the files too big to copy.
+// The examples are the copies under tests/data/conformance (its README says
+// which); a text example kept gzipped there is expanded into a temporary
+// folder first.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,30 +26,41 @@
 #include "readdata/bam/sam_handle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
+#include "test_tmp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string srcDir() {
-  const char* s = getenv("QV_SRC");
-  return s ? s : "";
+const fs::path kCopies = fs::path(QV_SRC_DIR) / "tests" / "data" / "conformance";
+
+// Files with `ext` in the copies' folder `sub`, by name.
+std::vector<std::string> filesIn(const std::string& sub, const std::string& ext) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::path dir = kCopies / sub;
+  EXPECT_TRUE(fs::is_directory(dir, ec)) << "test data folder missing: " << dir;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ext) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-// Files with `ext` in the copies' folder `sub` plus, when present, the shared
-// set's folder of the same name; one entry per file name, the copy first.
-std::vector<std::string> filesIn(const std::string& sub, const std::string& ext) {
-  std::map<std::string, std::string> byName;
-  std::error_code ec;
-  for (const fs::path& root : {fs::path(srcDir()) / "tests" / "data" / "conformance",
-                               fs::path(srcDir()) / ".." / "shared" / "formats" / "conformance"}) {
-    fs::path dir = root / sub;
-    if (!fs::is_directory(dir, ec)) continue;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ext) byName.emplace(e.path().filename().string(), e.path().string());
-  }
+// The `.gz` files of the copies' folder `sub` expanded into `into`, named
+// without the `.gz`.
+std::vector<std::string> gunzippedIn(const std::string& sub, const qv_test::ScopedTempDir& into) {
   std::vector<std::string> out;
-  for (auto& [name, path] : byName) out.push_back(path);
+  for (const std::string& gz : filesIn(sub, ".gz")) {
+    const std::string path = into.file(fs::path(gz).stem().string());
+    gzFile in = gzopen(gz.c_str(), "rb");
+    std::ofstream text(path, std::ios::binary);
+    char buf[65536];
+    int n = 0;
+    while (in && (n = gzread(in, buf, sizeof buf)) > 0) text.write(buf, n);
+    EXPECT_TRUE(in && n == 0 && text) << "cannot expand " << gz;
+    if (in) gzclose(in);
+    out.push_back(path);
+  }
   return out;
 }
 
@@ -180,9 +193,10 @@ const char* listed(const std::vector<std::pair<std::string, const char*>>& table
 }  // namespace
 
 TEST(conformance_sam, PassedFilesParse) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   std::vector<std::string> files = filesIn("sam/passed", ".sam");
-  ASSERT_GE(files.size(), 70u);
+  qv_test::ScopedTempDir expanded("qv_conformance_");
+  for (const std::string& f : gunzippedIn("sam/passed", expanded)) files.push_back(f);
+  ASSERT_GE(files.size(), 81u);
   for (const std::string& f : files) {
     SamResult r = readSam(f);
     EXPECT_EQ(r.firstUnsound, "") << f;
@@ -199,7 +213,6 @@ TEST(conformance_sam, PassedFilesParse) {
 }
 
 TEST(conformance_sam, FailedFilesRejected) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   std::vector<std::string> files = filesIn("sam/failed", ".sam");
   ASSERT_GE(files.size(), 100u);
   std::vector<std::string> accepted;
@@ -234,11 +247,9 @@ TEST(conformance_sam, FailedFilesRejected) {
 }
 
 TEST(conformance_bam, PassedFilesReadCompletely) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
-  std::vector<std::string> files = filesIn("bam/passed", ".bam");
-  for (const std::string& f : filesIn("bam", ".bam")) files.push_back(f);
+  std::vector<std::string> files = filesIn("bam", ".bam");
   ASSERT_GE(files.size(), 2u);
-  bool samtools = system("samtools --version >/dev/null 2>&1") == 0;
+  ASSERT_EQ(system("samtools --version >/dev/null 2>&1"), 0) << "samtools missing (scripts/install-deps.sh)";
   for (const std::string& f : files) {
     // The examples come without an index: read from the start, in file order.
     std::unique_ptr<BAMHandle> h;
@@ -264,19 +275,16 @@ TEST(conformance_bam, PassedFilesReadCompletely) {
       continue;
     }
     EXPECT_GT(records, 0u) << f;
-    if (samtools) {
-      FILE* p = popen(("samtools view -c '" + f + "'").c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      unsigned long n = 0;
-      EXPECT_EQ(fscanf(p, "%lu", &n), 1) << f;
-      pclose(p);
-      EXPECT_EQ(records, n) << f;
-    }
+    FILE* p = popen(("samtools view -c '" + f + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    unsigned long n = 0;
+    EXPECT_EQ(fscanf(p, "%lu", &n), 1) << f;
+    pclose(p);
+    EXPECT_EQ(records, n) << f;
   }
 }
 
 TEST(conformance_vcf, FailedFilesReadSafely) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   std::vector<std::string> files = filesIn("vcf/4.1/failed", ".vcf");
   for (const std::string& f : filesIn("vcf/4.2/failed", ".vcf")) files.push_back(f);
   ASSERT_GE(files.size(), 300u);

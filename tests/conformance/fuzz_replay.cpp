@@ -1,7 +1,7 @@
 // Replays saved fuzzing inputs through the fuzz targets' entry points,
 // compiled here without libFuzzer. Arguments are folders laid out as
-// <folder>/<target>/<input>; a sub-folder that names no target is an error,
-// a missing folder is skipped. Each input runs in its own child process, so
+// <folder>/<target>/<input>; a sub-folder that names no target and a missing
+// folder are errors. Each input runs in its own child process, so
 // one crash or sanitizer report does not hide the next; any failure fails
 // the run, naming the inputs.
 #include <sys/wait.h>
@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", runDir.c_str(), 1);
   for (int a = 1; a < argc; a++) {
     std::error_code ec;
-    if (!fs::is_directory(argv[a], ec)) continue;
+    if (!fs::is_directory(argv[a], ec)) {
+      failed.push_back(std::string(argv[a]) + ": no such folder");
+      continue;
+    }
     std::vector<fs::path> dirs;
     for (const auto& e : fs::directory_iterator(argv[a])) if (e.is_directory()) dirs.push_back(e.path());
     std::sort(dirs.begin(), dirs.end());

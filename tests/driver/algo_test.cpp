@@ -8,6 +8,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -71,9 +72,9 @@ TEST(AlgoContract, LaterRegistrationWinsAndGroupDecidesListing) {
 }
 
 TEST(AlgoContract, TempfileNames) {
-  char tmpl[] = "/tmp/qv_algo_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  qv_test::ScopedTempDir tmp("qv_algo_test_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
 
   // Without a temporary directory the file goes beside the output, still
   // uniquely named; a directory that cannot hold it is an error, never a
@@ -118,7 +119,6 @@ TEST(AlgoContract, TempfileNames) {
   std::string b = engine.tempfile(dir + "/calls.vcf.gz", 7);
   EXPECT_EQ(b.substr(0, dir.size() + 10), dir + "/calls_12_");
   unlink(b.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(AlgoContract, EngineBeginShardTakesShardSpan) {

@@ -74,11 +74,10 @@ compare del.txt sdJ.txt >c2.log || fail "with deletions: $(cat c2.log)"
 run q20 -t 8 -r "$REF" -i "$DATA/reads.bam" --interval chr2 --algo CoverageMetrics --min_base_qual 20 --min_map_qual 20 q20.txt
 samtools depth -aa -r chr2 -q 20 -Q 20 "$DATA/reads.bam" >sdq.txt
 compare q20.txt sdq.txt >c3.log || fail "quality limits: $(cat c3.log)"
-if [ -f "$DATA/hs/overlap.bam" ]; then
-  run ov -t 8 -r "$REF" -i "$DATA/hs/overlap.bam" --interval chr2 --algo CoverageMetrics --count_type 1 ov.txt
-  samtools depth -aa -r chr2 -s "$DATA/hs/overlap.bam" >sds.txt
-  compare ov.txt sds.txt "$DATA/hs/overlap.bam" 0.0001 >c4.log || fail "mate overlaps: $(cat c4.log)"
-fi
+[ -f "$DATA/hs/overlap.bam" ] || fail "test data file missing: $DATA/hs/overlap.bam"
+run ov -t 8 -r "$REF" -i "$DATA/hs/overlap.bam" --interval chr2 --algo CoverageMetrics --count_type 1 ov.txt
+samtools depth -aa -r chr2 -s "$DATA/hs/overlap.bam" >sds.txt
+compare ov.txt sds.txt "$DATA/hs/overlap.bam" 0.0001 >c4.log || fail "mate overlaps: $(cat c4.log)"
 
 # Two samples, two partitions.
 samtools merge -f two.bam "$DATA/reads.bam" "$DATA/reads2.bam" 2>/dev/null && samtools index two.bam

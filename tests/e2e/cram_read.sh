@@ -3,13 +3,12 @@
 # variant of the fixture set decodes to what samtools prints, ranges without
 # an index, damaged inputs fail naming the file, header-only files written
 # here read back in samtools, and the closing statistics add up.
-# Usage: cram_read.sh CRAM_TOOL   (env: QV_TESTDATA, QV_SRC, QV_SHARED)
+# Usage: cram_read.sh CRAM_TOOL   (env: QV_TESTDATA, QV_SRC)
 set -euo pipefail
 TOOL=$(realpath "${1:?cram_tool path}")
 D=$QV_TESTDATA/cram
 REF=$QV_TESTDATA/ref.fa
 CONF=$QV_SRC/tests/data/conformance/cram
-SHARED=${QV_SHARED:-$QV_SRC/../shared}/formats/conformance
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -88,15 +87,22 @@ for t in 0707_tag 0708_tag; do
   grep -v '^@' "$CONF/3.0/passed/$t.sam" >"$W/peer"
   same "$t: stored MD/NM not kept" "$W/ours" "$W/peer"
 done
-if [ -f "$SHARED/cram/3.0/passed/level-1.cram" ]; then
-  samtools view "$SHARED/bam/passed/level-1.bam" >"$W/peer"
-  for l in 1 2 4; do
-    "$TOOL" view - "$SHARED/cram/3.0/passed/level-$l.cram" >"$W/ours" || fail "level-$l.cram does not decode"
-    same "level-$l.cram differs from level-1.bam" "$W/ours" "$W/peer"
-  done
-  if "$TOOL" view - "$SHARED/cram/3.1/passed/level-1.cram" >/dev/null 2>"$W/err"; then fail "a 3.1 file decoded"; fi
-  grep -q "rANS Nx16" "$W/err" || { cat "$W/err" >&2; fail "3.1 failure does not name the method"; }
-fi
+# Another writer's file with 3,000 records per container, read without a
+# reference: the records samtools reads, the first 400 those of the BAM it
+# was made from.
+f=$CONF/3.0/passed/level-1.head.cram
+[ -f "$f" ] || fail "test data file missing: $f"
+"$TOOL" view - "$f" >"$W/ours" || fail "level-1.head.cram does not decode"
+samtools view "$f" >"$W/peer"
+[ "$(wc -l <"$W/peer")" = 3000 ] || fail "level-1.head.cram: samtools reads $(wc -l <"$W/peer") records"
+same "level-1.head.cram differs from samtools" "$W/ours" "$W/peer"
+samtools view "$CONF/../bam/level-1.head.bam" >"$W/peer"
+head -400 "$W/ours" >"$W/ours400"
+same "level-1.head.cram differs from level-1.head.bam" "$W/ours400" "$W/peer"
+f=$CONF/3.1/passed/level-1.head.cram
+[ -f "$f" ] || fail "test data file missing: $f"
+if "$TOOL" view - "$f" >/dev/null 2>"$W/err"; then fail "a 3.1 file decoded"; fi
+grep -q "rANS Nx16" "$W/err" || { cat "$W/err" >&2; fail "3.1 failure does not name the method"; }
 
 # Damaged inputs: each a failure naming the file.
 bad() {  # label file [expected stderr text] [tool args...]

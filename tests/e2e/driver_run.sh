@@ -87,21 +87,20 @@ expect_rc 0 "later registration wins"
 
 # Traversal mode (a reference): init and finish run as pool tasks (the
 # driver thread may take them itself while it waits).
-REF=${QV_TESTDATA:-}/ref.fa
-if [ -f "$REF" ]; then
-  run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestNoOp
-  expect_rc 0 "traversal run"
-  expect_err "threads: 2 max" "threads line"
-  grep -q '^execute: 1 calls' "$WORK/err" || fail "execute counter"
-  [ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after traversal"
-  run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestFail --at init
-  expect_rc 255 "init task failure"
-  expect_err "TestFail failed at init" "init task failure"
-  [ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after init task failure"
-  run "$T" -r "$REF" --passthru --algo TestNoOp
-  expect_rc 0 "passthru with a reference"
-  expect_err "test threads: main/main" "passthru runs on the driver thread"
-  expect_no_err "contig:" "no traversal in passthru"
-fi
+REF=${QV_TESTDATA:?}/ref.fa
+[ -f "$REF" ] || fail "test data file missing: $REF"
+run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestNoOp
+expect_rc 0 "traversal run"
+expect_err "threads: 2 max" "threads line"
+grep -q '^execute: 1 calls' "$WORK/err" || fail "execute counter"
+[ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after traversal"
+run "$T" -t 2 -r "$REF" --temp_dir "$WORK/tmp" --algo TestFail --at init
+expect_rc 255 "init task failure"
+expect_err "TestFail failed at init" "init task failure"
+[ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left after init task failure"
+run "$T" -r "$REF" --passthru --algo TestNoOp
+expect_rc 0 "passthru with a reference"
+expect_err "test threads: main/main" "passthru runs on the driver thread"
+expect_no_err "contig:" "no traversal in passthru"
 
 finish

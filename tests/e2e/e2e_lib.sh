@@ -1,9 +1,9 @@
 # Preamble shared by the end-to-end scripts (sourced, not run).
-# e2e_init PREFIX [BINARY]: work directory $WORK (/tmp/qv_PREFIX_XXXXXX, or a
+# e2e_init PREFIX [BINARY]: work directory $WORK ($TMPDIR/qv_PREFIX_XXXXXX, or a
 # plain mktemp directory when PREFIX is empty), removed at exit unless KEEP is
 # set; FAILS=0; BINARY is what `run` starts.
 e2e_init() {
-  if [ -n "$1" ]; then WORK=$(mktemp -d "/tmp/qv_$1_XXXXXX"); else WORK=$(mktemp -d); fi
+  if [ -n "$1" ]; then WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv_$1_XXXXXX"); else WORK=$(mktemp -d); fi
   trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
   E2E_BIN=${2:-}
   FAILS=0

@@ -124,11 +124,10 @@ sys.exit(1 if bad else 0)
 EOF
 
 # Against the peer (default settings on both sides).
-if command -v PicardCommandLine >/dev/null; then
-  PicardCommandLine CollectHsMetrics -R "$REF" -I "$H/hs.bam" -O p_hs.txt -BAIT_INTERVALS "$H/b.interval_list" \
-    -TARGET_INTERVALS "$H/t.interval_list" >peer.log 2>&1 || fail "peer run: $(tail -3 peer.log)"
-  $PY "$HERE/metrics_hs_compare.py" hs.txt p_hs.txt hs8.err merged.bed >compare.log 2>&1 ||
-    fail "against the peer: $(cat compare.log)"
-fi
+command -v PicardCommandLine >/dev/null || fail "PicardCommandLine missing (scripts/install-deps.sh)"
+PicardCommandLine CollectHsMetrics -R "$REF" -I "$H/hs.bam" -O p_hs.txt -BAIT_INTERVALS "$H/b.interval_list" \
+  -TARGET_INTERVALS "$H/t.interval_list" >peer.log 2>&1 || fail "peer run: $(tail -3 peer.log)"
+$PY "$HERE/metrics_hs_compare.py" hs.txt p_hs.txt hs8.err merged.bed >compare.log 2>&1 ||
+  fail "against the peer: $(cat compare.log)"
 
 finish

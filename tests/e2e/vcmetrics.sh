@@ -27,12 +27,11 @@ sed -n 2p o8.$SUM | grep -q '	$' || fail "summary row does not end with a tab"
 [ "$(sed -n 1p o8.$DET)" = "SAMPLE_ALIAS	HET_HOMVAR_RATIO	$H" ] || fail "detail header"
 [ "$(sed -n '2,4p' o8.$DET | cut -f1 | tr '\n' ' ')" = "sample1 sample2 sample3 " ] || fail "detail rows not in header order"
 [ -z "$(tail -1 o8.$DET)" ] || fail "detail has no empty last line"
-if command -v PicardCommandLine >/dev/null; then
-  PicardCommandLine CollectVariantCallingMetrics -I "$CALLS" -DBSNP "$DBSNP" -O peer >peer.log 2>&1 ||
-    fail "the peer failed: $(tail -3 peer.log)"
-  python3 "$HERE/vcmetrics_compare.py" o8.$SUM peer.$SUM || fail "summary differs from the peer"
-  python3 "$HERE/vcmetrics_compare.py" o8.$DET peer.$DET || fail "detail differs from the peer"
-fi
+command -v PicardCommandLine >/dev/null || fail "PicardCommandLine missing (scripts/install-deps.sh)"
+PicardCommandLine CollectVariantCallingMetrics -I "$CALLS" -DBSNP "$DBSNP" -O peer >peer.log 2>&1 ||
+  fail "the peer failed: $(tail -3 peer.log)"
+python3 "$HERE/vcmetrics_compare.py" o8.$SUM peer.$SUM || fail "summary differs from the peer"
+python3 "$HERE/vcmetrics_compare.py" o8.$DET peer.$DET || fail "detail differs from the peer"
 
 # 2. Independent counts with bcftools.
 col() { awk -F'\t' -v c="$2" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) k = i } NR == 2 { print $k }' "$1"; }

@@ -450,7 +450,7 @@ bool TNsv::Engine::extractEvidence(const char* contig, uint32_t a, uint32_t d, c
         if (c.side == 0) {
           l.pos -= uint32_t(x);
           l.ref = l.alt.substr(l.alt.size() - size_t(x)) + l.ref;
-          l.alt.resize(l.alt.size() - size_t(x));
+          l.alt.erase(l.alt.size() - size_t(x));
         } else {
           l.pos += uint32_t(x);
           l.ref += l.alt.substr(0, size_t(x));

@@ -96,7 +96,7 @@ void openBamWithIndex(const std::string& path, BamHeader* header, int32_t writeH
   // Checked before the file exists, so a refused header leaves nothing behind.
   if (withHeader && buildIndex && !checkContigLengths(header))
     throw std::runtime_error(qv::format(ERRFMT("Failed to create bam index, contig length out of range\n")));
-  char mode[8] = "w";
+  char mode[16] = "w";
   if (level >= 0) snprintf(mode, sizeof mode, "w%d", level);
   auto h = std::make_unique<BAMImpl>(path);
   h->openFile(mode);

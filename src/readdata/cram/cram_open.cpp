@@ -83,7 +83,9 @@ cram_fd* cram_dopen(FILE* fp, const char* path, const char* mode) {
     fd->file_def = static_cast<cram_file_def*>(calloc(1, sizeof(cram_file_def)));
     if (!fd->file_def) return fail();
     memcpy(fd->file_def->magic, "CRAM", 4);
-    strncpy(fd->file_def->file_id, path, sizeof fd->file_def->file_id);
+    // The file id is a fixed field of 20 bytes, not a C string: the path's
+    // first 20 characters, zero-padded (calloc) when shorter.
+    memcpy(fd->file_def->file_id, path, std::min(strlen(path), sizeof fd->file_def->file_id));
     fd->version = kCramVersion21;
   }
   cram_init_tables(fd);

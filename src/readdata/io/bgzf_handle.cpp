@@ -61,6 +61,11 @@ size_t pool_thread_count(Pool* pool) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: the handle's slot types, which have
+// linkage, hold one.
+namespace bgzf_tasks {
 // A block task runs on whichever thread claims it first: a pool thread, or
 // the handle's thread once it needs the result. So the handle never waits for
 // a pool thread to wake up or to get a processor, never drains the pool's
@@ -69,6 +74,11 @@ size_t pool_thread_count(Pool* pool) {
 struct TaskClaim {
   std::atomic<bool> taken{false};
 };
+}  // namespace bgzf_tasks
+
+namespace {
+
+using bgzf_tasks::TaskClaim;
 
 // The handle's thread needs the result: does the work here unless a pool
 // thread already started it, in which case it waits for that.

@@ -147,9 +147,11 @@ BAMRead* BAMRead::cigarPiece(BAMRead& read, int first, int last) {
   }
 
   std::vector<uint32_t> cigar;
+  cigar.reserve(ops.size() + 2);
   if (first > 0 && leadSoft + pieceStart - int64_t(read.pos) > 0)
     cigar.push_back(word(uint32_t(leadSoft + pieceStart - int64_t(read.pos)), BAM_CHARD_CLIP));
-  cigar.insert(cigar.end(), ops.begin() + first, ops.begin() + std::min(last, count));
+  const int stop = std::min(last, count);
+  cigar.insert(cigar.end(), ops.begin() + std::min(first, stop), ops.begin() + stop);
   if (last < count - 1 && trailSoft + int64_t(read.end) - pieceEnd > 0)
     cigar.push_back(word(uint32_t(trailSoft + int64_t(read.end) - pieceEnd), BAM_CHARD_CLIP));
   const int32_t front = trimClipIndels(cigar);

@@ -13,17 +13,8 @@
 
 namespace {
 
-// The name of a source file within the project ("src/..."): __FILE__ holds
-// the absolute path of the machine that built the program, which means
-// nothing to a user and should not be shown.
-const char* project_relative(const char* file) {
-  const char* name = file;
-  for (const char* p = std::strstr(file, "/src/"); p; p = std::strstr(p + 1, "/src/")) name = p + 1;
-  return name;
-}
-
 [[noreturn]] void mdb_fail(const char* file, int line, const char* call, int rc) {
-  std::fprintf(stderr, "%s:%d: %s: %s\n", project_relative(file), line, call, mdb_strerror(rc));
+  std::fprintf(stderr, "%s:%d: %s: %s\n", file, line, call, mdb_strerror(rc));
   throw std::runtime_error("mdb failed");
 }
 

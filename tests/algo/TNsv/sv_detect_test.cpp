@@ -16,6 +16,7 @@
 #include "algo/TNsv/sv_realign.h"
 #include "algo/TNsv/sv_sequences.h"
 #include "readdata/ref/fasta.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -264,8 +265,8 @@ TEST(SvRearrangement, AdjacentPairsAndDuplicateGroups) {
 namespace {
 
 std::string WriteSam(const std::string& text) {
-  char path[] = "/tmp/qv_svsam_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = qv_test::tempRoot() + "/qv_svsam_XXXXXX";
+  const int fd = mkstemp(path.data());
   FILE* f = fdopen(fd, "w");
   fputs(text.c_str(), f);
   fclose(f);
@@ -362,10 +363,10 @@ TEST(SvRealign, CommandQuotesPaths) {
 
 namespace {
 
-// A coverage file of `n` entries of `value` under a fresh prefix.
-std::string CoverageFile(const std::string& contig, uint32_t n, uint32_t value) {
-  char dir[] = "/tmp/qv_svcov_XXXXXX";
-  const std::string prefix = std::string(mkdtemp(dir)) + "/cov";
+// A coverage file of `n` entries of `value` under the prefix `name` in `dir`.
+std::string CoverageFile(const qv_test::ScopedTempDir& dir, const std::string& name, const std::string& contig,
+                         uint32_t n, uint32_t value) {
+  const std::string prefix = dir.file(name);
   FILE* f = fopen((prefix + "_" + contig + ".bpu").c_str(), "wb");
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
@@ -376,7 +377,8 @@ std::string CoverageFile(const std::string& contig, uint32_t n, uint32_t value) 
 }
 
 TEST(SvCoverageFiles, MeansRangesAndErrors) {
-  const std::string p = CoverageFile("chr_1", 10, 3);
+  qv_test::ScopedTempDir dir("qv_svcov_");
+  const std::string p = CoverageFile(dir, "p", "chr_1", 10, 3);
   CoverageFileCache cache;
   EXPECT_FLOAT_EQ(cache.meanCoverage(p, 5, 15, "chr_1"), 1.5f);
   EXPECT_FLOAT_EQ(cache.meanCoverage(p, 100, 100, "chr_1"), 0.0f);
@@ -384,7 +386,7 @@ TEST(SvCoverageFiles, MeansRangesAndErrors) {
   // A range from 0 starts at position 1 (9 entries over 10 positions).
   EXPECT_FLOAT_EQ(cache.meanCoverage(p, 0, 10, "chr_1"), 2.7f);
 
-  const std::string q = CoverageFile("chr_1", 200, 4);
+  const std::string q = CoverageFile(dir, "q", "chr_1", 200, 4);
   CoverageCaches caches(2);
   const std::vector<std::string> two = {p, q};
   EXPECT_EQ(CoverageInRange(caches, two, 1, 5, "chr_1", "chr_2"), (std::vector<float>{-1, -1}));
@@ -408,7 +410,8 @@ TEST(SvCoverageFiles, MeansRangesAndErrors) {
 TEST(SvCoverageFiles, PartnerChoice) {
   // Tumor/normal ratio 2 over the span: a forward partner before the read
   // (a loss) is skipped, one after it (a gain) is taken; one file filters none.
-  const std::string n = CoverageFile("c", 3000, 10), t = CoverageFile("c", 3000, 20);
+  qv_test::ScopedTempDir dir("qv_svcov_");
+  const std::string n = CoverageFile(dir, "n", "c", 3000, 10), t = CoverageFile(dir, "t", "c", 3000, 20);
   SvCoverage two({n, t});
   PartnerTable table;
   table["c"][1] = {1000};

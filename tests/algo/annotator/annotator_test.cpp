@@ -19,6 +19,7 @@
 #include "algo/annotator/raw_data.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string tempDir() {
-  char t[] = "/tmp/qv_annot_XXXXXX";
-  return mkdtemp(t) ? std::string(t) : std::string();
 }
 
 std::vector<AnnotatorBuilder*> standardBuilders() {
@@ -63,20 +59,16 @@ TEST(AnnotationHeader, AllDefinitionsMatchGoldenAndBcftools) {
   VCFHeader h;
   // The base form: the subclasses' GVCF name swaps would hide half the table.
   for (auto& a : allAnnotators()) a->Annotator::addHeaderLines(h);
-  const std::string dir = tempDir();
-  ASSERT_FALSE(dir.empty());
-  const std::string path = dir + "/annotations.vcf";
+  qv_test::ScopedTempDir dir("qv_annot_");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("annotations.vcf");
   const std::string text = headerText(h, path);
   const std::string golden = slurp(std::string(QV_SRC_DIR) + "/tests/data/annotator/annotations.vcf");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(text, golden);
   EXPECT_NE(text.find("##INFO=<ID=MQ0,Number=1,Type=Integer,Description=\"Number of MAPQ == 0 reads\">"),
             std::string::npos);
-  if (system("bcftools --version >/dev/null 2>&1") == 0) {
-    EXPECT_EQ(system(("bcftools view -h " + path + " >/dev/null").c_str()), 0);
-  }
-  unlink(path.c_str());
-  rmdir(dir.c_str());
+  EXPECT_EQ(system(("bcftools view -h " + path + " >/dev/null").c_str()), 0) << "bcftools rejects " << path;
 }
 
 TEST(AnnotationHeader, ForeignDefinitionIsReplacedOrRemoved) {

@@ -21,6 +21,7 @@
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_record.h"
 #include "algo/annotator/annotation_fixture.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ using namespace annot_test;
 
 // The record's line must be valid VCF to bcftools.
 void expectValidVcf(Fixture& f) {
-  if (system("bcftools --version >/dev/null 2>&1") != 0) return;
-  char dir[] = "/tmp/qv_gtf_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string path = std::string(dir) + "/r.vcf";
+  ASSERT_EQ(system("bcftools --version >/dev/null 2>&1"), 0) << "bcftools missing (scripts/install-deps.sh)";
+  qv_test::ScopedTempDir dir("qv_gtf_");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("r.vcf");
   VCFHeader h = f.header;
   h.addLine("contig", "<ID=chr1,length=1000>");
   for (const char* id : {"GT", "PL", "GQ", "AD", "DP"}) h.addStandardFormat(id);
@@ -45,8 +46,6 @@ void expectValidVcf(Fixture& f) {
     ASSERT_EQ(out->close(), 0);
   }
   EXPECT_EQ(system(("bcftools view " + path + " >/dev/null 2>&1").c_str()), 0) << path;
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 struct PLCase {
@@ -162,11 +161,19 @@ TEST(GenotypeFields, GQStatistics) {
     Fixture f(int(c.samples.size()));
     for (const auto& s : c.samples) f.sample(2, s);
     f.fill();
-    if (std::isnan(c.mean)) EXPECT_TRUE(std::isnan(f.ctx.gqMean));
-    else EXPECT_DOUBLE_EQ(f.ctx.gqMean, c.mean);
-    if (std::isnan(c.sd)) EXPECT_TRUE(std::isnan(f.ctx.gqStdDev));
-    else EXPECT_NEAR(f.ctx.gqStdDev, c.sd, 0.005);
-    if (c.samples.size() == 3) EXPECT_EQ(f.fmt(2, "GQ"), "99");
+    if (std::isnan(c.mean)) {
+      EXPECT_TRUE(std::isnan(f.ctx.gqMean));
+    } else {
+      EXPECT_DOUBLE_EQ(f.ctx.gqMean, c.mean);
+    }
+    if (std::isnan(c.sd)) {
+      EXPECT_TRUE(std::isnan(f.ctx.gqStdDev));
+    } else {
+      EXPECT_NEAR(f.ctx.gqStdDev, c.sd, 0.005);
+    }
+    if (c.samples.size() == 3) {
+      EXPECT_EQ(f.fmt(2, "GQ"), "99");
+    }
   }
 }
 
@@ -232,7 +239,9 @@ TEST(GenotypeFields, PLLimitDependsOnPloidyAndEvidence) {
     if (c.evidence) f.ctx.pileup = &pileup;
     f.fill();
     EXPECT_EQ(f.has(0, "PL"), c.wantPL) << c.ploidy << " " << c.alts;
-    if (c.wantPL) EXPECT_EQ(f.record.getFormat("S0", "PL").size(), size_t(n));
+    if (c.wantPL) {
+      EXPECT_EQ(f.record.getFormat("S0", "PL").size(), size_t(n));
+    }
     EXPECT_EQ(f.fmt(0, "GQ"), "20");
   }
 }
@@ -335,8 +344,11 @@ TEST(AlleleChoice, BestKeptAndBestAllele) {
   for (const Case& c : cases) {
     double m = 123;
     EXPECT_EQ(bestKeptAllele(*c.alts, c.row.data(), m), c.kept) << c.label;
-    if (std::isnan(c.margin)) EXPECT_EQ(m, 123) << c.label;
-    else EXPECT_DOUBLE_EQ(m, c.margin) << c.label;
+    if (std::isnan(c.margin)) {
+      EXPECT_EQ(m, 123) << c.label;
+    } else {
+      EXPECT_DOUBLE_EQ(m, c.margin) << c.label;
+    }
     double m2 = 123;
     EXPECT_EQ(bestAllele(*c.alts, c.row.data(), m2), c.any) << c.label;
   }

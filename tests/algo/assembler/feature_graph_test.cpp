@@ -16,6 +16,7 @@
 #include "readdata/bam/sam_handle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_clip.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ class Fixture {
 
   // Parses the records and builds the clips of [kStart, kStop).
   const std::vector<ReadClip>& load(int options = 0) {
-    char tmpl[] = "/tmp/feature_graph_test_XXXXXX";
-    const int fd = mkstemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/feature_graph_test_XXXXXX";
+    const int fd = mkstemp(tmpl.data());
     const std::string all = "@SQ\tSN:chrT\tLN:" + std::to_string(kContigLen) + "\n@SQ\tSN:chrU\tLN:400\n" + text_;
     EXPECT_EQ(write(fd, all.data(), all.size()), ssize_t(all.size()));
     ::close(fd);
@@ -86,7 +87,7 @@ class Fixture {
       if (rec) free(rec->data);
       free(rec);
     }
-    unlink(tmpl);
+    unlink(tmpl.c_str());
     EXPECT_EQ(reads_.size(), lines_.size());
     buildReadClips(kStart, kStop, 0, reads_, clips_, options);
     linkOverlappingMates(clips_);

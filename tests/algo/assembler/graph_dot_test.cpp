@@ -7,6 +7,7 @@
 
 #include "algo/assembler/graph_dot.h"
 #include "graph_test_util.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -99,8 +100,9 @@ TEST(GraphDot, DotFileWrittenWithHeaderAndUnwritableFileIgnored) {
   int32_t counter = 0;
   SeqGraph g(4, &counter);
   addE(g, addV(g, "ACGT", 3), addV(g, "T", 4), 1);
-  char dir[] = "/tmp/qv_graph_dotfile_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  qv_test::ScopedTempDir tmp("qv_graph_dotfile_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   std::string path = std::string(dir) + "/g.dot";
   {
     std::ofstream old(path);
@@ -114,7 +116,6 @@ TEST(GraphDot, DotFileWrittenWithHeaderAndUnwritableFileIgnored) {
   EXPECT_NO_THROW(GRAPH::writeDotFile(g, std::string(dir) + "/missing/g.dot", 0));
   EXPECT_TRUE(GRAPH::checkGraphFile(path));
   std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

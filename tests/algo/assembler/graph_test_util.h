@@ -15,6 +15,7 @@
 
 #include "algo/assembler/graph_dot.h"
 #include "algo/assembler/seq_graph.h"
+#include "test_tmp.h"
 
 namespace graphtest {
 
@@ -117,8 +118,8 @@ class DotRenderer {
   std::string render() const { return renderText(texts_); }
 
   static std::string renderText(const std::string& text) {
-    char path[] = "/tmp/qv_graph_dot_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = qv_test::tempRoot() + "/qv_graph_dot_XXXXXX";
+    int fd = mkstemp(path.data());
     if (fd < 0) return "cannot create a temporary file";
     FILE* f = fdopen(fd, "w");
     std::fwrite(text.data(), 1, text.size(), f);
@@ -128,7 +129,7 @@ class DotRenderer {
     int rc = std::system(cmd.c_str());
     std::ifstream err(errPath);
     std::string complaint((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    std::remove(path);
+    std::remove(path.c_str());
     std::remove(errPath.c_str());
     if (rc == 0 && complaint.empty()) return "";
     return "dot exit " + std::to_string(rc) + ": " + complaint;

@@ -86,7 +86,9 @@ TEST(HaplotypeAlign, AlterPathBoundariesMatchPlainKernel) {
       ASSERT_EQ(m.offset, p.offset) << ref << " " << read;
       Cigar mc = parseCigar(m.cigar.c_str());
       ASSERT_EQ(mc.getReadLength(), int64_t(read.size()));
-      if (st == GLOBAL) ASSERT_EQ(mc.getReferenceLength(), int64_t(ref.size()));
+      if (st == GLOBAL) {
+        ASSERT_EQ(mc.getReferenceLength(), int64_t(ref.size()));
+      }
     }
   }
   // Leading reference letters become a deletion under both.

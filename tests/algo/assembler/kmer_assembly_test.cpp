@@ -524,8 +524,9 @@ TEST(DanglingRecovery, Heads) {
     EXPECT_EQ(fx.f.extensions.size(), 1u);
     // The new top vertex starts with the reference base before the SNP.
     for (KmerVertex v = fx.g->firstVertex(); v; v = v->nextVertex())
-      if (v->inDegree() == 0 && v != fx.g->refSource && v != head)
+      if (v->inDegree() == 0 && v != fx.g->refSource && v != head) {
         EXPECT_EQ(v->data.kmer->bases[0], ref[14]);
+      }
   }
   {  // Five vertices with the join: tried above a minimum of 4, not of 5.
     DanglingFixture fx(ref, read, 2, k);

@@ -338,7 +338,9 @@ TEST(KmerPathFixup, IsolatedSegmentIsRemovedOrKept) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("remove iso kmer : AAAC\n"), std::string::npos);
     ASSERT_EQ(iso.size(), keep ? 2u : 1u);
-    if (keep) EXPECT_EQ(iso[1].toString(), "bases=AAAC,,score=0*.00000001");
+    if (keep) {
+      EXPECT_EQ(iso[1].toString(), "bases=AAAC,,score=0*.00000001");
+    }
     std::vector<HaplotypeInfo> haps;
     dst.findHaplotypes(haps, 0);
     EXPECT_EQ(haps.size(), 1u);

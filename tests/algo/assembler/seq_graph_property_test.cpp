@@ -13,6 +13,7 @@
 #include "algo/assembler/seq_graph_simplify.h"
 #include "graph_test_util.h"
 #include "kmer_graph_sim.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -116,8 +117,9 @@ class RandomGraphMaker {
 TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
   RandomGraphMaker maker(20261212);
   // Endless graphs simplified in debug mode leave their dot file here.
-  char dir[] = "/tmp/qv_graph_property_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  qv_test::ScopedTempDir tmp("qv_graph_property_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   std::string prefix = std::string(dir) + "/";
   DotRenderer renderer;
   int compared = 0, changed = 0, loops = 0;
@@ -145,7 +147,9 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
     }
     if (debug) testing::internal::GetCapturedStderr();
     // The snapshot test tells the simplified graph from its old copy.
-    if (g.numVertices() != verticesBefore) EXPECT_FALSE(GRAPH::sameGraphShape(g, *copy));
+    if (g.numVertices() != verticesBefore) {
+      EXPECT_FALSE(GRAPH::sameGraphShape(g, *copy));
+    }
     if (small) {
       ASSERT_TRUE(spelledPaths(g, after));
       ASSERT_EQ(before, after) << "before:\n" << dotText(*copy) << "after:\n" << dotText(g);
@@ -161,7 +165,6 @@ TEST(SeqGraphProperty, SimplifyKeepsSpelledSequencesAndClonesCompareEqual) {
   EXPECT_GT(changed, 1500);
   RecordProperty("endless", loops);
   std::remove((prefix + "debugMeMark.dot").c_str());
-  rmdir(dir);
   EXPECT_EQ(renderer.render(), "");
 }
 

@@ -9,6 +9,7 @@
 
 #include "algo/assembler/seq_graph_simplify.h"
 #include "graph_test_util.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -128,7 +129,9 @@ TEST(SeqGraphSimplify, DiamondShapes) {
     std::string before = edges(g);
     EXPECT_EQ(GRAPH::simplifyDiamondAt(g, top), c.changed);
     EXPECT_EQ(counter, c.ids);
-    if (!c.changed) EXPECT_EQ(edges(g), before);
+    if (!c.changed) {
+      EXPECT_EQ(edges(g), before);
+    }
   }
 }
 
@@ -275,7 +278,9 @@ TEST(SeqGraphSimplify, MaximumIterations) {
     for (SeqVertex v = g->firstVertex(); v; v = v->nextVertex()) copies += v->data.sequence == "GGT";
     EXPECT_EQ(copies, c.suffixCopies);
     EXPECT_EQ(findSeq(*g, "GGTC") != NULL_Vertex, c.merged);
-    if (c.maximum == 0) EXPECT_EQ(counter, 10);
+    if (c.maximum == 0) {
+      EXPECT_EQ(counter, 10);
+    }
   }
 }
 
@@ -335,8 +340,9 @@ TEST(SeqGraphSimplify, DeepCascadeFinishes) {
 }
 
 TEST(SeqGraphSimplify, EndlessLoopIsReported) {
-  char dir[] = "/tmp/qv_simplify_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  qv_test::ScopedTempDir tmp("qv_simplify_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   std::string prefix = std::string(dir) + "/seq.7.";
   std::string file = prefix + "debugMeMark.dot";
   for (bool debug : {false, true}) {
@@ -378,7 +384,6 @@ TEST(SeqGraphSimplify, EndlessLoopIsReported) {
     EXPECT_EQ(DotRenderer::renderText(text), "");
     std::remove(file.c_str());
   }
-  rmdir(dir);
 }
 
 }  // namespace

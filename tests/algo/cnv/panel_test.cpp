@@ -15,6 +15,7 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "algo/cnv/target_weight_matrix.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ struct PanelNoise {
 };
 
 std::string tempDir() {
-  char t[] = "/tmp/qv_cnvpon_XXXXXX";
-  return mkdtemp(t) ? std::string(t) : std::string();
+  std::string t = qv_test::tempRoot() + "/qv_cnvpon_XXXXXX";
+  return mkdtemp(t.data()) ? std::string(t) : std::string();
 }
 
 TEST(TargetWeightMatrix, MediansRemovalsReorderAndMatch) {
@@ -493,7 +494,9 @@ TEST(PanelFile, RoundTripAndErrors) {
     }
     std::string err;
     EXPECT_EQ(loadError(copy, &err), c.message) << c.link;
-    if (c.line) EXPECT_EQ(err, c.line);
+    if (c.line) {
+      EXPECT_EQ(err, c.line);
+    }
   }
   // A target list longer than its index: malformed.
   {

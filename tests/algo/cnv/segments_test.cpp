@@ -16,6 +16,7 @@
 
 #include "algo/cnv/cnv_debug.h"
 #include <filesystem>
+#include "test_tmp.h"
 
 namespace {
 
@@ -474,8 +475,8 @@ TEST(SegmentFile, WriteReadAndErrors) {
     g->mean = means[k];
     s.segments.push_back(std::move(g));
   }
-  char tmpl[] = "/tmp/qv_cnvseg_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = qv_test::tempRoot() + "/qv_cnvseg_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   struct Cleanup {
     std::string d;

@@ -15,6 +15,7 @@
 #include "algo/model/variant_model.h"
 #include "readdata/net/http_message.h"
 #include "readdata/vcf/vcf_record.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using model_test::testHeader;
 
 // A new empty file of a unique name; the caller unlinks it.
 std::string tempPath(const char* tag) {
-  std::string path = std::string("/tmp/qv_model_XXXXXX") + tag;
+  std::string path = qv_test::tempRoot() + "/qv_model_XXXXXX" + tag;
   const int fd = mkstemps(path.data(), int(strlen(tag)));
   close(fd);
   return path;

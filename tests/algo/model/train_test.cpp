@@ -59,9 +59,6 @@ TEST(ForestMerge, SeedsChangeTreesAndVotesAdd) {
   std::set<std::string> distinct;
   for (uint32_t s = 1; s <= 8; ++s) {
     texts.push_back(oneTree(X, Y, s * 2654435761u));
-    cv::FileStorage fs(texts.back(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    std::stringstream trees;
-    cv::FileNode t = fs["my_model"]["trees"];
     distinct.insert(texts.back().substr(texts.back().find("trees:")));
   }
   EXPECT_EQ(distinct.size(), texts.size());

@@ -15,6 +15,7 @@
 #include "algo/onco/pelwick.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_line.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ TEST(PelwickMerge, SvMaskRange) {
 class PelwickMergeFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char tmp[] = "/tmp/pelwick_merge_XXXXXX";
-    ASSERT_NE(mkdtemp(tmp), nullptr);
+    std::string tmp = qv_test::tempRoot() + "/pelwick_merge_XXXXXX";
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
     dir = tmp;
     contigs = {{"chr1", 0, 100000}, {"chr2", 0, 100000}, {"chr3", 0, 100000}};
     for (size_t i = 0; i < contigs.size(); ++i) index[contigs[i].name] = int(i);

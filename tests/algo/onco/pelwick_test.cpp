@@ -24,6 +24,7 @@
 #include <fstream>
 #include <regex>
 #include <unistd.h>
+#include "test_tmp.h"
 
 namespace {
 
@@ -396,8 +397,9 @@ TEST(PelwickDetector, SetUp) {
   FAHandle ref(dir + "/ref.fa");
   std::unique_ptr<BAMHandle> bam(BAMHandle::open(dir + "/reads.bam", &ref, true));
   ReadCache cache(std::vector<BAMHandle*>{bam.get()});
-  char tmp[] = "/tmp/qv_pelwick_XXXXXX";
-  ASSERT_NE(mkdtemp(tmp), nullptr);
+  qv_test::ScopedTempDir tmpDir("qv_pelwick_");
+  ASSERT_FALSE(tmpDir.path().empty());
+  const std::string tmp = tmpDir.path();
   DriverContext ctx;
   ctx.mode = kModeTraversal;
   ctx.reference = &ref;
@@ -407,9 +409,9 @@ TEST(PelwickDetector, SetUp) {
   param.setDefaults();
   // A given-variants file of its own (the base set has none): the reference's
   // contigs and one site, bgzipped and indexed.
-  char gdir[] = "/tmp/qv_pelwick_given_XXXXXX";
-  ASSERT_NE(mkdtemp(gdir), nullptr);
-  const std::string givenText = std::string(gdir) + "/given.vcf";
+  qv_test::ScopedTempDir gdir("qv_pelwick_given_");
+  ASSERT_FALSE(gdir.path().empty());
+  const std::string givenText = gdir.file("given.vcf");
   {
     std::ofstream g(givenText);
     g << "##fileformat=VCFv4.2\n";
@@ -447,18 +449,13 @@ TEST(PelwickDetector, SetUp) {
     det.finish();
   }
   // Outside the output's own folder: the temporary directory holds it.
-  DIR* d = opendir(tmp);
+  DIR* d = opendir(tmp.c_str());
   ASSERT_NE(d, nullptr);
   int files = 0;
-  while (dirent* ent = readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
-    ++files;
-    unlink((std::string(tmp) + "/" + ent->d_name).c_str());
-  }
+  while (dirent* ent = readdir(d))
+    if (ent->d_name[0] != '.') ++files;
   closedir(d);
-  rmdir(tmp);
   EXPECT_GE(files, 1);
-  std::system(("rm -rf '" + std::string(gdir) + "'").c_str());
 }
 
 // One region's phaser over H haplotypes with the given selection flags; each

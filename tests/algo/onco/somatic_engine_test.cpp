@@ -147,8 +147,9 @@ TEST(SomaticDetect, ActiveAndVetoed) {
     for (int i = 0; i < c.normalAlt; ++i) reads.add(&h.normal, kPos, alt, {op(40, 'M')});
     h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
     EXPECT_EQ(h.engine->status[20], c.expectStatus) << c.name;
-    if (c.normalRef == 2 && c.normalAlt == 0 && c.withNormal)
+    if (c.normalRef == 2 && c.normalAlt == 0 && c.withNormal) {
       EXPECT_NEAR(h.engine->stats[20].normalLod, 0.6, 0.01) << c.name;
+    }
     EXPECT_EQ(h.engine->stats[20].depth, 30 + (h.engine->status[20] & DAzideduvedu::kLocusLowLod
                                                   ? 0
                                                   : c.normalRef + c.normalAlt))
@@ -750,7 +751,9 @@ TEST(SomaticCall, ContaminationDownsampling) {
     const std::vector<int32_t> gone = removed(x);
     ASSERT_EQ(gone.size(), 5u) << mode;
     for (int32_t r : gone) EXPECT_EQ(r % 5, 4) << "only alt reads go";
-    if (mode == 0) EXPECT_EQ(gone, (std::vector<int32_t>{4, 9, 14, 19, 24}));
+    if (mode == 0) {
+      EXPECT_EQ(gone, (std::vector<int32_t>{4, 9, 14, 19, 24}));
+    }
     // A rerun removes the same reads.
     for (int32_t& s : x.status) s &= 0x7;
     x.h.engine->filterContamination(x.clips, names, 0, x.status);

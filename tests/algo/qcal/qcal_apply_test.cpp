@@ -13,6 +13,7 @@
 #include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/clip_test_util.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ std::string tableText(const std::vector<std::string>& args, const std::vector<st
 class TableFile {
  public:
   explicit TableFile(const std::string& text) {
-    char buf[] = "/tmp/qv_qcal_apply_XXXXXX";
-    const int fd = mkstemp(buf);
+    std::string buf = qv_test::tempRoot() + "/qv_qcal_apply_XXXXXX";
+    const int fd = mkstemp(buf.data());
     close(fd);
     path = buf;
     std::ofstream(path) << text;

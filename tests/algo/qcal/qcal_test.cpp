@@ -18,16 +18,17 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/clip_test_util.h"
+#include "test_tmp.h"
 
 namespace {
 
 using cliptest::makeRead;
 
 std::string tempPath(const char* tag) {
-  char buf[] = "/tmp/qv_qcal_XXXXXX";
-  int fd = mkstemp(buf);
+  std::string buf = qv_test::tempRoot() + "/qv_qcal_XXXXXX";
+  int fd = mkstemp(buf.data());
   close(fd);
-  unlink(buf);  // only its unique name is wanted
+  unlink(buf.c_str());  // only its unique name is wanted
   return std::string(buf) + tag;
 }
 
@@ -234,7 +235,9 @@ TEST(QualCalCount, MarkErrors) {
     const int n = markErrors(ref.data(), int(ref.size()), 0, c.kinds.data(), c.lens.data(), int(c.kinds.size()),
                              c.bases.data(), L, c.reverse, err);
     EXPECT_EQ(n, c.at < 0 ? 0 : 1) << c.bases;
-    if (c.at >= 0) EXPECT_EQ(err[c.event][c.at], 1) << c.bases << " " << c.reverse;
+    if (c.at >= 0) {
+      EXPECT_EQ(err[c.event][c.at], 1) << c.bases << " " << c.reverse;
+    }
   }
   // Reference N against A is a substitution error.
   std::vector<uint8_t> withN = ref;
@@ -456,7 +459,9 @@ TEST(QualCalBinary, RoundTripAndMerge) {
   for (const auto& c : bad) {
     AlignQualBase into;
     std::vector<QCalDataUnit*> got;
-    if (!c.first) ASSERT_TRUE(into.readPartialTable(path, true, got));
+    if (!c.first) {
+      ASSERT_TRUE(into.readPartialTable(path, true, got));
+    }
     into.addLoadedCounts(got);
     std::string error;
     EXPECT_FALSE(into.readPartialTable(c.file, c.first, got, &error)) << c.file;
@@ -489,7 +494,9 @@ TEST(QualCalCount, BaqSingleMismatch) {
   baqGlocal(t.baq, r.data(), int(r.size()), q.data(), qual.data(), 100, state.data(), bq.data(), buf);
   for (int i = 0; i < 100; i++) {
     EXPECT_EQ(state[size_t(i)], (3 + i) << 2) << i;
-    if (i < 45 || (i > 52 && i < 95)) EXPECT_GE(bq[size_t(i)], 40) << i;
+    if (i < 45 || (i > 52 && i < 95)) {
+      EXPECT_GE(bq[size_t(i)], 40) << i;
+    }
   }
   EXPECT_LT(bq[50], 40);
 }

@@ -205,14 +205,15 @@ TEST(MateInfoByVcf, ManyNamesSpanSeveralBlocks) {
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_sorter.h"
+#include "test_tmp.h"
 
 // The way the duplicate marker reads the file: sorted and indexed by the
 // sorter (as the collector's finish does), queried per window through the
 // indexed reader, loaded and looked up.
 TEST(MateInfoByVcf, ReadsASortedIndexedScoreInfoFile) {
-  char dir[] = "/tmp/qv_locus_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  qv_test::ScopedTempDir dir("qv_locus_test_");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string d = dir.path();
   for (const char* out : {"score.txt.gz", "score.txt"}) {
     std::vector<Contig> contigs = {{"chr1", 0, 100000}, {"chr2", 0, 50000}};
     const std::string part = d + "/part.txt", path = d + "/" + out;
@@ -254,6 +255,4 @@ TEST(MateInfoByVcf, ReadsASortedIndexedScoreInfoFile) {
     EXPECT_EQ(table.lookup(makeRead("x", 500, 0x1 | 0x40)), nullptr);  // previous window gone
     unlink(part.c_str());
   }
-  std::string cmd = "rm -rf " + d;
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }

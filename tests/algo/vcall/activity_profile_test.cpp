@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "test_tmp.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ TEST(ActivityProfile, PositionsBelowStartUntouched) {
 // Long stretches through the cutting rules, checked by an independent
 // reading of the rules over the dumped activity.
 TEST(ActivityProfile, LongStretchCuts) {
-  const std::string dump = ::testing::TempDir() + "activity_cuts.txt";
+  qv_test::ScopedTempDir dir("qv_activity_");
+  const std::string dump = dir.file("activity_cuts.txt");
   std::FILE* f = std::fopen(dump.c_str(), "w");
   ASSERT_NE(f, nullptr);
   struct Case {

@@ -18,6 +18,7 @@
 #include "algo/vcall/hap_caller.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -202,8 +203,8 @@ TEST(HapBam, RealignChunk) {
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/hapbamXXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/hapbamXXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };

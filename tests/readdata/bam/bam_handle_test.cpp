@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "readdata/io/bgzf_handle.h"
+#include "test_tmp.h"
 
 namespace {
 
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/bam_handle_test_XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/bam_handle_test_XXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::string cmd = "rm -rf " + path;
@@ -164,7 +165,7 @@ TEST(BAMHandle, CramByContent) {
 TEST(BAMImpl, AdjacentWindowsReadSequentially) {
   const char* td = getenv("QV_TESTDATA");
   std::string path = std::string(td ? td : "") + "/reads.bam";
-  if (!td || access((path + ".bai").c_str(), R_OK) != 0) GTEST_SKIP() << "no test data (QV_TESTDATA)";
+  ASSERT_EQ(access((path + ".bai").c_str(), R_OK), 0) << "test data file missing: " << path << ".bai";
   std::unique_ptr<BAMHandle> h(BAMHandle::open(path, nullptr, true));
   h->getHeader();
   std::unique_ptr<BAMHandle> c(h->clone());

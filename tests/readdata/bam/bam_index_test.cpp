@@ -9,15 +9,11 @@
 #include <string>
 
 #include "readdata/bam/bam_record.h"
+#include "test_tmp.h"
 
 namespace {
 
 using Chunk = BamIndex::Chunk;
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/bam_index_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 TEST(BamIndex, QueryRangesAndJoins) {
   BamIndex idx("x.bam", 0, "0", 1);
@@ -65,7 +61,9 @@ TEST(BamIndex, LinearZeroUsesNearestNonZeroBelow) {
 }
 
 TEST(BamIndex, SaveLoadRoundTripAndNames) {
-  std::string dir = tempDir();
+  qv_test::ScopedTempDir tmp("bam_index_test_");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   BamIndex idx(dir + "/a.bai", 0, "0", 2);
   idx.bins[0][4681] = {{1 << 16, 5 << 16}};
   idx.bins[0][BamIndex::kMetaBin] = {{1 << 16, 5 << 16}, {7, 2}};
@@ -127,8 +125,6 @@ TEST(BamIndex, SaveLoadRoundTripAndNames) {
   }
   BamIndex hostile(dir + "/h.bam", 0, "0");
   EXPECT_THROW(hostile.load(dir + "/h.bam"), std::runtime_error);
-  std::string cmd = "rm -rf " + dir;
-  EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 TEST(BamIndex, NoCoorOffsetWithoutMetaBins) {

@@ -18,6 +18,7 @@
 #include "readdata/bam/bam_writer.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/bam/sam_header_builder.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ std::string readFile(const std::string& p) {
 class TempDir {
  public:
   TempDir() {
-    char t[] = "/tmp/qv_bamwriter_XXXXXX";
-    path = mkdtemp(t);
+    std::string t = qv_test::tempRoot() + "/qv_bamwriter_XXXXXX";
+    path = mkdtemp(t.data());
   }
   ~TempDir() { std::system(("rm -rf " + path).c_str()); }
   std::vector<std::string> list() const {
@@ -347,7 +348,7 @@ TEST(BamWriter, PartMergeChecksTheEndOfFileBlock) {
 // one rebuilt by scanning; the bytes do not depend on parallel compression.
 TEST(BamWriter, ParallelPartsMatchARebuiltIndex) {
   std::string in = testBam();
-  if (in.empty()) GTEST_SKIP() << "no test data (QV_TESTDATA)";
+  ASSERT_FALSE(in.empty()) << "test data file missing: reads.bam of QV_TESTDATA";
   TempDir dir;
   std::vector<RecordPtr> recs;
   HeaderPtr header = loadBam(in, recs);

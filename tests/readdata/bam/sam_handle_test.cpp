@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "test_tmp.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ const char* kHeader =
 struct SamFile {
   std::string path;
   explicit SamFile(const std::string& text) {
-    char tmpl[] = "/tmp/sam_handle_test_XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/sam_handle_test_XXXXXX";
+    int fd = mkstemp(tmpl.data());
     path = tmpl;
     if (write(fd, text.data(), text.size()) != ssize_t(text.size())) perror("write");
     ::close(fd);

@@ -87,15 +87,14 @@ TEST(CramRans, PublicVectors) {
   int found = 0;
   for (std::string name : {"q4", "q8", "q40+dir", "qvar"}) {
     std::string gz = conformance_file("codecs/gzip/" + name + ".gz");
-    if (gz.empty()) continue;
     std::string text = first_fields(read_gzip(gz));
     ASSERT_FALSE(text.empty()) << name;
     Bytes plain(text.begin(), text.end());
     for (int order : {0, 1}) {
       std::string path = conformance_file("codecs/rans4x8/" + name + "." + std::to_string(order));
-      if (path.empty()) continue;
-      found++;
       Bytes vec = read_file(path);
+      ASSERT_FALSE(vec.empty()) << path;
+      found++;
       Bytes dec;
       ASSERT_TRUE(unrans(vec, &dec)) << path;
       EXPECT_EQ(dec, plain) << path;
@@ -108,7 +107,6 @@ TEST(CramRans, PublicVectors) {
       EXPECT_EQ(back, plain) << path;
     }
   }
-  if (found == 0) GTEST_SKIP() << "shared conformance set not present";
   EXPECT_EQ(found, 8);
 }
 
@@ -492,45 +490,21 @@ TEST(CramBlock, DecompressionFailures) {
   cram_free_block(b);
 }
 
-// Walks the blocks of a 3.0 file's first containers, calling f on each.
-template <class F>
-void walk_blocks(const std::string& path, F f) {
-  Bytes bytes = read_file(path);
-  FdPtr fd = bytes_fd(kCramVersion30, bytes);
-  fseek(fd->fp, 26, SEEK_SET);
-  for (;;) {
-    int32_t length, v;
-    int64_t l;
-    if (int32_read(fd.get(), &length) != 4) return;
-    for (int i = 0; i < 4; i++) itf8_read(fd.get(), &v);
-    ltf8_read(fd.get(), &l);
-    ltf8_read(fd.get(), &l);
-    int32_t nblocks, nland;
-    itf8_read(fd.get(), &nblocks);
-    itf8_read(fd.get(), &nland);
-    for (int i = 0; i < nland; i++) itf8_read(fd.get(), &v);
-    int32_read(fd.get(), &v);
-    long start = ftell(fd->fp);
-    while (ftell(fd->fp) - start < length) {
-      cram_block* b = cram_read_block(fd.get());
-      ASSERT_NE(b, nullptr) << path;
-      f(b);
-      cram_free_block(b);
-    }
-  }
-}
-
+// A block of another writer's file, as stored there: LZMA at its highest
+// preset (the decoder's memory limit must allow the dictionary it asks for).
 TEST(CramBlock, ConformanceLzmaPreset9) {
-  std::string path = conformance_file("3.0/passed/level-4.cram");
-  if (path.empty()) GTEST_SKIP() << "shared conformance set not present";
-  int seen = 0;
-  walk_blocks(path, [&](cram_block* b) {
-    if (b->method != LZMA || b->content_id != 28) return;
-    seen++;
-    EXPECT_EQ(b->uncomp_size, 35952);
-    EXPECT_EQ(cram_uncompress_block(b), 0);
-  });
-  EXPECT_GE(seen, 1);
+  std::string path = conformance_file("3.0/passed/level-4.lzma28.block");
+  Bytes bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  FdPtr fd = bytes_fd(kCramVersion30, bytes);
+  cram_block* b = cram_read_block(fd.get());
+  ASSERT_NE(b, nullptr) << path;
+  EXPECT_EQ(b->method, LZMA);
+  EXPECT_EQ(b->content_id, 28);
+  EXPECT_EQ(b->uncomp_size, 35952);
+  EXPECT_EQ(cram_uncompress_block(b), 0);
+  EXPECT_EQ(ftell(fd->fp), long(bytes.size())) << "the block is the whole file";
+  cram_free_block(b);
 }
 
 // -------------------------------------------------------- compression choice

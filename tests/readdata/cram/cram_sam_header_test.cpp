@@ -75,8 +75,8 @@ std::vector<HeaderCase> real_headers() {
   std::string bam = std::string(data ? data : "") + "/reads.bam";
   EXPECT_TRUE(fs::exists(bam)) << bam;
   out.push_back({"reads.bam", command_output("samtools view -H '" + bam + "'")});
-  const char* src = getenv("QV_SRC");
-  fs::path dir = fs::path(src ? src : "") / ".." / "shared" / "formats" / "conformance" / "cram" / "3.0" / "passed";
+  // The source tree as compiled in, so the test finds its files wherever it runs.
+  fs::path dir = fs::path(QV_SRC_DIR) / "tests" / "data" / "conformance" / "cram" / "3.0" / "passed";
   std::vector<fs::path> sams;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))

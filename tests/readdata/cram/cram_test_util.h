@@ -66,12 +66,13 @@ inline std::string read_gzip(const std::string& path) {
   return out;
 }
 
-// A conformance file under cram/ of the shared set beside the checkout;
-// empty when it is not there.
+// A conformance file under cram/ of the copies kept with the tests; a file
+// that is not there fails the test.
 inline std::string conformance_file(const std::string& rel) {
-  std::string path = std::string(QV_SRC_DIR) + "/../shared/formats/conformance/cram/" + rel;
+  std::string path = std::string(QV_SRC_DIR) + "/tests/data/conformance/cram/" + rel;
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) ? path : "";
+  EXPECT_TRUE(std::filesystem::is_regular_file(path, ec)) << "test data file missing: " << path;
+  return path;
 }
 
 }  // namespace cram_test

@@ -427,8 +427,12 @@ TEST_F(CramWriteTest, CompressionHeaderBytes) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 5), std::string(5, '\x1b'));
         p += 5;
       } else {
-        if (k == "AP") EXPECT_EQ(*p, 1);
-        if (k == "RR") EXPECT_EQ(*p, 0);
+        if (k == "AP") {
+          EXPECT_EQ(*p, 1);
+        }
+        if (k == "RR") {
+          EXPECT_EQ(*p, 0);
+        }
         p += 1;
       }
     }
@@ -467,7 +471,9 @@ TEST_F(CramWriteTest, CompressionHeaderBytes) {
     for (int ds = 0; ds < DS_END; ++ds) {
       cram_coder* e = c_->enc->codecs[ds];
       EXPECT_EQ(h->codecs[ds] != nullptr, e != nullptr) << ds;
-      if (e && h->codecs[ds]) EXPECT_EQ(h->codecs[ds]->codec, e->codec) << ds;
+      if (e && h->codecs[ds]) {
+        EXPECT_EQ(h->codecs[ds]->codec, e->codec) << ds;
+      }
     }
     EXPECT_EQ(h->nTL, c_->enc->ntl);
     cram_free_comp_header(h);

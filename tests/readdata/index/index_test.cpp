@@ -21,6 +21,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/index/linear_index.h"
 #include "readdata/index/tabix.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ using Chunks = std::vector<Chunk>;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/qv_index_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/qv_index_test_XXXXXX";
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }

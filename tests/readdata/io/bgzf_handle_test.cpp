@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread_coop.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ std::string random_bytes(size_t n, uint32_t seed) {
 class BGZFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_bgzf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv_test::tempRoot() + "/qv_bgzf_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }

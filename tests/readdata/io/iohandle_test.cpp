@@ -12,14 +12,15 @@
 #include <string>
 
 #include "readdata/io/bgzf_handle.h"
+#include "test_tmp.h"
 
 namespace {
 
 class IOHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_io_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv_test::tempRoot() + "/qv_io_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }

@@ -10,6 +10,7 @@
 #include "readdata/net/aws_credentials.h"
 #include "readdata/net/aws_sigv4.h"
 #include "readdata/net/net_test_server.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ class AwsEnv : public testing::Test {
     for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                           "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "AWS_DEFAULT_PROFILE"})
       unsetenv(v);
-    char tmpl[] = "/tmp/qv_aws_XXXXXX";
-    home_ = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/qv_aws_XXXXXX";
+    home_ = mkdtemp(tmpl.data());
     setenv("HOME", home_.c_str(), 1);
     setenv("QUORVANE_IMDS_ENDPOINT", "127.0.0.1:1", 1);
   }
@@ -63,8 +64,6 @@ std::string message_of(const std::function<void()>& f) {
   }
   return "";
 }
-
-}  // namespace
 
 // Reference values from tests/e2e/net/sigv4_reference.py (Python hashlib/hmac).
 TEST(SigV4, RangedGetMatchesIndependentSignature) {
@@ -237,3 +236,5 @@ TEST(AwsRecord, SameRecordForConcurrentCallers) {
   unsetenv("AWS_ACCESS_KEY_ID");
   unsetenv("AWS_SECRET_ACCESS_KEY");
 }
+
+}  // namespace

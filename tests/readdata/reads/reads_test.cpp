@@ -273,7 +273,6 @@ class ReadCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* d = std::getenv("QV_TESTDATA");
-    if (!d) GTEST_SKIP() << "QV_TESTDATA not set";
     path_ = std::string(d) + "/reads.bam";
     handle_.reset(BAMHandle::open(path_, nullptr, true));
     cache_ = std::make_unique<ReadCache>(std::vector<BAMHandle*>{handle_.get()});

@@ -10,14 +10,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "test_tmp.h"
 
 namespace {
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/qv_fasta_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/qv_fasta_XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -101,7 +102,7 @@ std::string fetch(FAHandle& h, const char* contig, uint32_t b, uint32_t e) {
 class FastaAgainstSamtools : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FastaAgainstSamtools, FetchEqualsSamtoolsFaidx) {
-  if (!have_samtools()) GTEST_SKIP() << "samtools not installed";
+  ASSERT_TRUE(have_samtools()) << "samtools missing (scripts/install-deps.sh)";
   const bool crlfLower = GetParam();
   TempDir td;
   std::string fa = td.path("ref.fa");

@@ -8,14 +8,15 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include "test_tmp.h"
 
 namespace {
 
 class IntervalTempDir {
  public:
   IntervalTempDir() {
-    char tmpl[] = "/tmp/qv_interval_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/qv_interval_XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
   }
   ~IntervalTempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string write(const std::string& name, const std::string& text) const {
@@ -233,9 +234,8 @@ TEST(IntervalList, PicardLoadAndChecks) {
 // generated reference.
 TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
   const char* data = std::getenv("QV_TESTDATA");
-  if (!data) GTEST_SKIP() << "QV_TESTDATA not set";
   std::ifstream dictIn(std::string(data) + "/ref.dict");
-  if (!dictIn) GTEST_SKIP() << "no ref.dict";
+  ASSERT_TRUE(dictIn) << "test data file missing: " << data << "/ref.dict";
   std::string dict((std::istreambuf_iterator<char>(dictIn)), std::istreambuf_iterator<char>());
   FAHandle ref(std::string(data) + "/ref.fa");
   std::vector<Contig> contigs;

@@ -16,25 +16,15 @@
 
 #include "readdata/index/index_vcf.h"
 #include "readdata/vcf/vcf_header.h"
+#include "test_tmp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class CacheTempDir {
+class CacheTempDir : public qv_test::ScopedTempDir {
  public:
-  CacheTempDir() {
-    char tmpl[] = "/tmp/qv_vcf_cache_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~CacheTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  CacheTempDir() : ScopedTempDir("qv_vcf_cache_") {}
 };
 
 void writeText(const std::string& path, const std::string& text) {
@@ -122,7 +112,7 @@ TEST_P(VCFCacheFiles, WindowsMatchBruteForce) {
   CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
-  if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
+  ASSERT_FALSE(path.empty()) << "bgzip/tabix failed (scripts/install-deps.sh)";
   VCFCache cache(path.c_str());
   for (const char* chrom : {"chr1", "chr2"}) {
     cache.setContig(chrom);
@@ -148,7 +138,7 @@ TEST_P(VCFCacheFiles, ReadsOnWithoutSeeking) {
   CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
-  if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
+  ASSERT_FALSE(path.empty()) << "bgzip/tabix failed (scripts/install-deps.sh)";
   VCFCache cache(path.c_str());
   cache.setContig("chr1");
   cache.fetch(1000, 2000);
@@ -168,7 +158,7 @@ TEST_P(VCFCacheFiles, CopiesReadIndependently) {
   CacheTempDir tmp;
   std::vector<Site> sites = makeSites();
   std::string path = makeFile(tmp, sites, GetParam());
-  if (path.empty()) GTEST_SKIP() << "bgzip/tabix not available";
+  ASSERT_FALSE(path.empty()) << "bgzip/tabix failed (scripts/install-deps.sh)";
   VCFCache cache(path.c_str());
   std::vector<std::thread> threads;
   std::vector<int> ok(4, 0);
@@ -224,6 +214,10 @@ TEST(VCFCache, CopiesAddTheirStatisticsIntoTheirSource) {
           }
         }
         fflush(stderr);
+        // The child runs the test from its start with a folder of its own,
+        // and _exit skips the destructor that would remove it.
+        std::error_code ec;
+        fs::remove_all(tmp.path(), ec);
         _exit(0);
       },
       ::testing::ExitedWithCode(0),

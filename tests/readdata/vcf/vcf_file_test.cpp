@@ -20,15 +20,13 @@
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_record.h"
+#include "test_tmp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string srcDir() {
-  const char* s = getenv("QV_SRC");
-  return s ? s : "";
-}
+std::string srcDir() { return QV_SRC_DIR; }
 
 bool haveBcftools() { return system("bcftools --version >/dev/null 2>&1") == 0; }
 
@@ -102,20 +100,14 @@ Loaded load(const std::string& path) {
   return r;
 }
 
+// The VCF 4.1 and 4.2 "passed" examples kept with the tests.
 std::vector<std::string> conformanceFiles() {
   std::vector<std::string> files;
-  fs::path shared = fs::path(srcDir()) / ".." / "shared" / "formats" / "conformance" / "vcf";
   std::error_code ec;
   for (const char* version : {"4.1", "4.2"}) {
-    fs::path dir = shared / version / "passed";
-    if (!fs::is_directory(dir, ec)) continue;
+    fs::path dir = fs::path(srcDir()) / "tests" / "data" / "conformance" / "vcf" / version / "passed";
+    EXPECT_TRUE(fs::is_directory(dir, ec)) << "test data folder missing: " << dir;
     for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".vcf") files.push_back(e.path().string());
-  }
-  // The copies kept with the tests (the only ones when the shared folder is absent).
-  {
-    fs::path mine = fs::path(srcDir()) / "tests" / "data" / "vcf" / "conformance";
-    for (const auto& e : fs::directory_iterator(mine, ec))
       if (e.path().extension() == ".vcf") files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end());
@@ -123,10 +115,9 @@ std::vector<std::string> conformanceFiles() {
 }
 
 TEST(conformance_vcf, PassedExamplesLoad) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   std::vector<std::string> files = conformanceFiles();
   ASSERT_FALSE(files.empty());
-  bool bcf = haveBcftools();
+  ASSERT_TRUE(haveBcftools()) << "bcftools missing (scripts/install-deps.sh)";
   for (const std::string& f : files) {
     Loaded r = load(f);
     EXPECT_FALSE(r.headerFailed) << f;
@@ -134,14 +125,12 @@ TEST(conformance_vcf, PassedExamplesLoad) {
     int st = 0;
     std::string data = run("grep -vc '^#' '" + f + "'", &st);
     EXPECT_EQ(r.lines, static_cast<size_t>(atol(data.c_str()))) << f;
-    if (bcf) {
-      // The sample columns agree with an independent reader.
-      std::string names = run("bcftools query -l '" + f + "' 2>/dev/null", &st);
-      if (st == 0) {
-        std::string mine;
-        for (const std::string& s : r.header.samples) mine += s + "\n";
-        EXPECT_EQ(mine, names) << f;
-      }
+    // The sample columns agree with an independent reader.
+    std::string names = run("bcftools query -l '" + f + "' 2>/dev/null", &st);
+    if (st == 0) {
+      std::string mine;
+      for (const std::string& s : r.header.samples) mine += s + "\n";
+      EXPECT_EQ(mine, names) << f;
     }
   }
 }
@@ -149,8 +138,8 @@ TEST(conformance_vcf, PassedExamplesLoad) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/qv_vcf_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = qv_test::tempRoot() + "/qv_vcf_test_XXXXXX";
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;
@@ -254,7 +243,6 @@ std::string withoutDate(const std::string& text) {
 }
 
 TEST(VCFDemo, WrittenFileMatchesGoldenAndBcftools) {
-  if (srcDir().empty()) GTEST_SKIP() << "QV_SRC not set";
   TempDir tmp;
   for (const char* name : {"demo.vcf", "demo.vcf.gz"}) {
     std::string path = tmp.file(name);
@@ -285,7 +273,7 @@ TEST(VCFDemo, WrittenFileMatchesGoldenAndBcftools) {
   sink->close();
   EXPECT_EQ(slurp(rewritten), slurp(again.file("d.vcf")));
 
-  if (!haveBcftools()) GTEST_SKIP() << "bcftools not installed";
+  ASSERT_TRUE(haveBcftools()) << "bcftools missing (scripts/install-deps.sh)";
   for (const char* name : {"demo.vcf", "demo.vcf.gz"}) {
     // Accepted without a warning, with the sites and samples as written.
     int st = 0;
@@ -321,7 +309,7 @@ std::set<std::string> headerIds(const std::string& text) {
 }
 
 TEST(VCFHeaderFile, Version41WithCRLFThroughBcftools) {
-  if (!haveBcftools()) GTEST_SKIP() << "bcftools not installed";
+  ASSERT_TRUE(haveBcftools()) << "bcftools missing (scripts/install-deps.sh)";
   TempDir tmp;
   std::string input = tmp.file("in.vcf");
   {

@@ -271,8 +271,12 @@ TEST(BlockLists, MatchPlainVectors) {
       ASSERT_EQ(ints.values(), model) << round << " " << op;
       ASSERT_EQ(ints.size(), model.size());
       ASSERT_EQ(packed.str(), text) << round << " " << op;
-      if (!model.empty()) ASSERT_EQ(ints.front(), model.front());
-      if (!text.empty()) ASSERT_EQ(packed.front(), text.front());
+      if (!model.empty()) {
+        ASSERT_EQ(ints.front(), model.front());
+      }
+      if (!text.empty()) {
+        ASSERT_EQ(packed.front(), text.front());
+      }
       // Runs stay maximal, so equal contents compare equal however built.
       ASSERT_TRUE(ints == RunLengthInts(model));
       PackedBases rebuilt;

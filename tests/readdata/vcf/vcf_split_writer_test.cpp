@@ -15,6 +15,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_split_writer.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ std::string chromLine(const std::string& path) {
 class SplitWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_splitwriter_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv_test::tempRoot() + "/qv_splitwriter_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     main_ = dir_ + "/main.vcf";
     g1_ = dir_ + "/g1.vcf";

@@ -17,6 +17,7 @@
 #include "readdata/ref/refseq.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_sorter.h"
+#include "test_tmp.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ std::vector<std::string> listDir(const std::string& dir) {
 class SortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_vcfsort_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv_test::tempRoot() + "/qv_vcfsort_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     tmp_ = dir_ + "/tmp";
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);

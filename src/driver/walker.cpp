@@ -113,6 +113,7 @@ void Walker::walk() {
         for (Algo::Engine* e : engines.engines)
           if (e) e->processNoCoor();
     } else {
+      if (reads) reads->beginOwned(shard.start, shard.end);
       lo = std::max(lo, uint32_t(contig.begin));
       const uint32_t contigEnd = contig.length;
       for (uint64_t pos = shard.start; pos < shard.end; pos += step) {
@@ -133,6 +134,8 @@ void Walker::walk() {
           lo = std::min(lo, e->regionBegin);
         }
       }
+      // Before the results go out: a reference that lost records fails here.
+      if (reads) reads->endOwned();
     }
 
     std::vector<Algo::Result*> results(engines.engines.size(), nullptr);

@@ -7,6 +7,18 @@
                                            and prints "KIND READ" lines, READ
                                            the damaged read's name or "-"
   bam_damage.py fewer_refs IN.bai OUT.bai  the index without its last reference
+  bam_damage.py lost_block IN.bam OUT.bam   IN without one block in the middle of
+                                           its first contig's records; IN must end
+                                           its blocks at record ends, as samtools
+                                           writes them, so OUT is a sound BAM that
+                                           lacks the block's reads
+  bam_damage.py graft_counts FROM.bai TO.bai
+                                           TO with the per-reference read counts
+                                           of FROM: the index of the file as it
+                                           was, laid over the file as it is
+  bam_damage.py lost_container IN.cram OUT.cram
+                                           IN without one container in the middle
+                                           of its mapped records
 
 Stored blocks have a size that depends only on their length, so a copy whose
 damage keeps every length keeps every block address: the index of the sound
@@ -179,6 +191,101 @@ def damage(kind, raw, out):
     return name
 
 
+def lost_block(src, out):
+    raw = open(src, "rb").read()
+    blks = blocks_of(raw)
+    starts = [0]
+    for blk in blks:
+        starts.append(starts[-1] + len(blk[2]))
+    data = b"".join(b[2] for b in blks)
+    recs = records(data)
+    first = [r for r in recs if r[1] == recs[0][1] and r[1] >= 0]
+    mid = max(k for k in range(len(blks)) if starts[k] <= first[len(first) // 2][0])
+    if starts[mid] not in {r[0] for r in recs}:
+        sys.exit("lost_block: the blocks of %s do not end at record ends" % src)
+    open(out, "wb").write(b"".join(b[1] for k, b in enumerate(blks) if k != mid))
+
+
+def bai_references(b):
+    """Per reference: the offset of its pseudo-bin's count chunk, or None."""
+    n = struct.unpack_from("<i", b, 4)[0]
+    at, out = 8, []
+    for _ in range(n):
+        n_bin = struct.unpack_from("<i", b, at)[0]
+        at += 4
+        counts = None
+        for _ in range(n_bin):
+            bin_id, n_chunk = struct.unpack_from("<Ii", b, at)
+            if bin_id == 37450 and n_chunk == 2:
+                counts = at + 8 + 16
+            at += 8 + 16 * n_chunk
+        at += 4 + 8 * struct.unpack_from("<i", b, at)[0]
+        out.append(counts)
+    return out
+
+
+def graft_counts(src, dst):
+    frm, to = open(src, "rb").read(), bytearray(open(dst, "rb").read())
+    for a, b in zip(bai_references(frm), bai_references(bytes(to))):
+        if a is not None and b is not None:
+            to[b:b + 16] = frm[a:a + 16]
+    open(dst, "wb").write(bytes(to))
+
+
+def itf8(b, at):
+    c = b[at]
+    n = 0 if c < 0x80 else 1 if c < 0xc0 else 2 if c < 0xe0 else 3 if c < 0xf0 else 4
+    if n == 4:
+        v = (c & 0x0f) << 28 | b[at + 1] << 20 | b[at + 2] << 12 | b[at + 3] << 4 | (b[at + 4] & 0x0f)
+        return (v - (1 << 32) if v >= 1 << 31 else v), at + 5
+    v = c & (0xff >> (n + 1))
+    for k in range(n):
+        v = v << 8 | b[at + 1 + k]
+    return v, at + 1 + n
+
+
+def ltf8(b, at):
+    c, n = b[at], 0
+    while n < 8 and c & (0x80 >> n):
+        n += 1
+    v = 0 if n >= 7 else c & (0xff >> (n + 1))
+    for k in range(n):
+        v = v << 8 | b[at + 1 + k]
+    return v, at + 1 + n
+
+
+def cram_containers(b):
+    """(offset, size, reference id, records) of every container after the file definition."""
+    major, at, out = b[4], 26, []
+    while at < len(b):
+        start = at
+        length = struct.unpack_from("<i", b, at)[0]
+        at += 4
+        ref, at = itf8(b, at)
+        for _ in range(2):  # start, span
+            _, at = itf8(b, at)
+        n_rec, at = itf8(b, at)
+        _, at = (ltf8 if major >= 3 else itf8)(b, at)  # record counter
+        _, at = ltf8(b, at)  # bases
+        _, at = itf8(b, at)  # blocks
+        n_mark, at = itf8(b, at)
+        for _ in range(n_mark):
+            _, at = itf8(b, at)
+        at += 4 if major >= 3 else 0  # CRC32
+        out.append((start, at - start + length, ref, n_rec))
+        at += length
+    return out
+
+
+def lost_container(src, out):
+    b = open(src, "rb").read()
+    mapped = [c for c in cram_containers(b)[1:] if c[2] >= 0 and c[3] > 0]
+    if len(mapped) < 3:
+        sys.exit("lost_container: %s has %d containers of mapped reads" % (src, len(mapped)))
+    at, size = mapped[len(mapped) // 2][:2]
+    open(out, "wb").write(b[:at] + b[at + size:])
+
+
 def bai_fewer_refs(src, out):
     """The index with its last reference left out."""
     b = open(src, "rb").read()
@@ -199,6 +306,12 @@ if __name__ == "__main__":
         make_base(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "fewer_refs":
         bai_fewer_refs(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "lost_block":
+        lost_block(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "graft_counts":
+        graft_counts(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "lost_container":
+        lost_container(sys.argv[2], sys.argv[3])
     else:
         raw = open(sys.argv[2], "rb").read()
         for kind in sys.argv[4:]:

@@ -45,16 +45,16 @@ one() {
   echo $? >"$dir.status"
 }
 
-# check NAME READ: the algorithms on in/NAME.bam at 1 and 8 threads, all at
-# once, each run in a directory of its own; READ is the read to be named
-# ("-": none).
+# check NAME READ [EXT [TEXT]]: the algorithms on in/NAME.EXT (default bam)
+# at 1 and 8 threads, all at once, each run in a directory of its own; READ
+# is the read to be named ("-": none), TEXT what the message must say.
 check() {
-  local name=$1 read=$2 algos t dir st first left
+  local name=$1 read=$2 ext=${3:-bam} text=${4:-} algos t dir st first left
   for algos in rw+lc dedup; do
     for t in 1 8; do
       dir=out_${name}_${algos}_$t
       mkdir "$dir"
-      one "$dir" $algos $t "in/$name.bam" &
+      one "$dir" $algos $t "in/$name.$ext" &
     done
   done
   wait
@@ -74,7 +74,10 @@ check() {
       fi
       [ -z "$first" ] && first=$st
       [ "$st" = "$first" ] || fail "$name $algos -t $t: status $st, $first at -t 1"
-      grep -q "in/$name.bam" "$dir/log.err" || fail "$name $algos -t $t: file not named: $(tail -n 3 "$dir/log.err")"
+      grep -q "in/$name.$ext" "$dir/log.err" || fail "$name $algos -t $t: file not named: $(tail -n 3 "$dir/log.err")"
+      if [ -n "$text" ]; then
+        grep -qF -- "$text" "$dir/log.err" || fail "$name $algos -t $t: no \"$text\": $(tail -n 3 "$dir/log.err")"
+      fi
       if [ "$read" != - ]; then
         grep -qF -- "$read" "$dir/log.err" || fail "$name $algos -t $t: read $read not named: $(tail -n 3 "$dir/log.err")"
       fi
@@ -101,6 +104,31 @@ check fewer_refs -
 # The index of a longer file: offsets past this one's end.
 cp base.bam in/longer_index.bam && cp "$QV_TESTDATA/reads.bam.bai" in/longer_index.bam.bai
 check longer_index -
+
+# A lost block of reads that the index cannot show by its offsets: samtools
+# ends its blocks at record ends, so the file without one is a sound BAM
+# that samtools indexes as it is. Laid over it, the counts of the file as it
+# was say more reads than the reference holds. The sound file meets its counts
+# (the runs above).
+samtools view -b -o aligned.bam base.bam && samtools index aligned.bam &&
+  $DMG lost_block aligned.bam in/lost_block.bam && samtools index in/lost_block.bam &&
+  $DMG graft_counts aligned.bam.bai in/lost_block.bam.bai || exit 1
+said=$(samtools idxstats aligned.bam | awk '$1 == "chr2" {print $3 + $4}')
+held=$(samtools view -c in/lost_block.bam chr2)
+[ "$held" -lt "$said" ] || fail "lost_block: no reads lost ($held of $said)"
+check lost_block - bam "reference chr2: the index says $said reads, the file holds $held,"
+
+# CRAM numbers its records from container to container: a container removed
+# (its index rebuilt by samtools) leaves a gap the reader sees, whichever
+# shard reads across it.
+samtools view -C -T "$REF" --output-fmt-option seqs_per_slice=300 -o base.cram base.bam &&
+  samtools index base.cram || exit 1
+for t in 1 8; do
+  run cgood$t -r "$REF" -i base.cram -t $t --algo ReadWriter cgood$t.bam
+  [ "$RC" = 0 ] && [ "$(samtools view -c cgood$t.bam)" = 6485 ] || fail "sound CRAM at -t $t: $RC $(tail -n 2 cgood$t.err)"
+done
+$DMG lost_container base.cram in/lost_container.cram && samtools index in/lost_container.cram || exit 1
+check lost_container - cram "containers are missing"
 
 # An output that is an input (or its index) is refused before anything is
 # opened for writing: the input and its index stay as they were.

@@ -140,6 +140,18 @@ void BAMHandle::releaseReference(FAHandle* ref) {
   if (auto fn = g_reference_releaser.load()) fn(ref);
 }
 
+void BAMHandle::checkIndexRecordCount(int32_t tid, uint64_t held) {
+  uint64_t said = 0;
+  if (!indexRecordCount(tid, &said) || said == held) return;
+  const std::string what = tid < 0 ? std::string("reads without coordinates")
+                           : header && tid < header->targetCount
+                               ? "reference " + std::string(header->targetNames[tid])
+                               : "reference " + std::to_string(tid);
+  throw std::runtime_error(
+      qv::format(ERRFMT("Failed to read %s: %s: the index says %llu reads, the file holds %llu, corrupted or truncated file\n"),
+                 path.c_str(), what.c_str(), (unsigned long long)said, (unsigned long long)held));
+}
+
 BAMHandle::FetchState::~FetchState() { release(); }
 
 bool BAMHandle::FetchState::read() {
@@ -483,6 +495,20 @@ int64_t BAMImpl::indexReadCount() {
   return bi ? int64_t(bi->readCount()) : 0;
 }
 
+bool BAMImpl::indexRecordCount(int32_t tid, uint64_t* count) {
+  const BamIndex* bi = dynamic_cast<BamIndex*>(index);
+  if (!bi) return false;
+  if (tid < 0) {
+    if (!bi->noCoorKnown) return false;
+    *count = bi->noCoor;
+    return true;
+  }
+  uint64_t mapped = 0, unmapped = 0;
+  if (!bi->referenceCounts(tid, &mapped, &unmapped)) return false;
+  *count = mapped + unmapped;
+  return true;
+}
+
 int64_t BAMImpl::seekUnmapped() {
   BamIndex* bi = dynamic_cast<BamIndex*>(index);
   if (!bi) return -1;
@@ -612,12 +638,10 @@ void BAMImpl::FetchState::checkOrder() {
 bool BAMImpl::FetchState::read() {
   if (!BAMHandle::FetchState::read()) {
     // At the end of the file the reads without coordinates must number what
-    // the index counted: fewer means blocks of them were lost.
-    BamIndex* idx = bamIndexOf(handle);
-    if (tid < 0 && tailCount >= 0 && idx && idx->noCoorKnown && uint64_t(tailCount) != idx->noCoor)
-      throw std::runtime_error(qv::format(
-          ERRFMT("Failed to read %s: %ld reads without coordinates where the index counts %ld, corrupted or truncated file\n"),
-          handle->path.c_str(), long(tailCount), long(idx->noCoor)));
+    // the index counted: fewer means blocks of them were lost. The reads of
+    // each reference are held to the same count once every shard has read
+    // them (ReadCache::endOwned).
+    if (tid < 0 && tailCount >= 0) handle->checkIndexRecordCount(-1, uint64_t(tailCount));
     tailCount = -1;
     return false;
   }

@@ -96,6 +96,14 @@ class BAMHandle {
   virtual std::string indexSuffix() = 0;
   virtual int64_t indexReadCount() { return 0; }
   virtual bool hasIndexCounts() { return false; }
+  // The index's count of the records of reference tid (mapped and placed
+  // unmapped), or of the records without coordinates for a negative tid;
+  // false when the index holds no such count.
+  virtual bool indexRecordCount(int32_t tid, uint64_t* count) { return false; }
+  // Throws, naming the file, when `held` records of reference tid (negative:
+  // the records without coordinates) were read where the index counts
+  // another number; does nothing where the index has no count.
+  void checkIndexRecordCount(int32_t tid, uint64_t held);
 
   // The header, read on first use.
   BamHeader* getHeader();
@@ -185,6 +193,7 @@ class BAMImpl : public BAMHandle {
   std::string indexSuffix() override { return ".bai"; }
   int64_t indexReadCount() override;
   bool hasIndexCounts() override { return true; }
+  bool indexRecordCount(int32_t tid, uint64_t* count) override;
   // Writes one record from its core and the given data block; bytes written or -1.
   virtual int writeRaw(const BamRecord* rec, int dataLen, const uint8_t* data);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 struct CramSamHeader;
 struct cram_container;
@@ -51,6 +52,7 @@ struct cram_fd {
 
   uint32_t err = 0;         // kCramErr* bits
   int32_t write_errno = 0;  // errno of the last failed write
+  std::string err_text;     // what a format error found, when it says more than the bits
 
   cram_container* container = nullptr;  // being read or written
 
@@ -104,6 +106,9 @@ struct cram_fd {
   std::mutex* mutex = nullptr;                  // the process-wide CRAM mutex
 
   int32_t stop = 0;  // the range or the file is exhausted
+  // The record counter the next container read in order must carry; -1
+  // after a seek to a place whose predecessor was not read.
+  int64_t next_record = -1;
   int32_t ignore_crc32 = 0;
 
   // What finished slices needed, to size the next ones.

@@ -287,6 +287,7 @@ int CRAMImpl::rewind() {
   if (!fd) return -1;
   cram_free_container(fd->container);
   fd->container = nullptr;
+  fd->next_record = -1;
   unmappedFromMapped = false;
   if (cram_seek(fd, fd->header_bytes, SEEK_SET) != 0) failRead();
   return 0;

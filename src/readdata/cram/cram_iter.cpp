@@ -20,6 +20,22 @@ bool skip_container(cram_fd* fd, cram_container* c) {
 
 bool range_set(const cram_fd* fd) { return fd->range_ref_id != -2; }
 
+// Containers read in order number their records on from one another: a gap
+// is a container lost from the file (its index, rebuilt, cannot tell). A
+// counter back at 0 starts the next of concatenated files, which keep their
+// own numbering.
+bool counter_continues(cram_fd* fd, const cram_container* c) {
+  if (c->num_records == 0) return true;
+  const int64_t expected = fd->next_record;
+  fd->next_record = c->record_counter + c->num_records;
+  if (expected < 0 || c->record_counter == expected || c->record_counter == 0) return true;
+  fd->err |= kCramErrFormat;
+  fd->err_text = "the container at offset " + std::to_string(c->offset) + " starts at record " +
+                 std::to_string(c->record_counter) + " where the containers before it end at record " +
+                 std::to_string(expected) + ": containers are missing or out of place";
+  return false;
+}
+
 // Reads containers until one holds records of the range; null at the end.
 cram_container* next_container(cram_fd* fd) {
   for (;;) {
@@ -27,6 +43,10 @@ cram_container* next_container(cram_fd* fd) {
     if (!c) {
       // The end of the stream is clean only after the end-of-file container.
       if (fd->eof == 2) fd->err |= kCramErrIO;
+      return nullptr;
+    }
+    if (!counter_continues(fd, c)) {
+      cram_free_container(c);
       return nullptr;
     }
     if (c->num_records == 0 || c->num_landmarks == 0) {

@@ -278,6 +278,8 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int32_t slice, bool by_landm
     c = cram_read_container(fd);
     if (!c) return -1;
     fd->container = c;
+    // Reading on from here, the next container continues this one's records.
+    fd->next_record = c->record_counter + c->num_records;
     if (by_landmark && (s = landmark_index(c)) < 0) return -1;
     if (s < 0 || s >= c->num_landmarks || cram_read_comp_header(fd, c) != 0) return -1;
   }
@@ -341,6 +343,7 @@ uint32_t cramlib_error(const cram_fd* fd) { return fd->err; }
 
 const char* cramlib_strerror(const cram_fd* fd) {
   const uint32_t e = fd->err;
+  if (!fd->err_text.empty()) return fd->err_text.c_str();
   if (e & kCramErrIO) return fd->write_errno ? strerror(fd->write_errno) : "corrupted or truncated file";
   if (e & kCramErrHeader) return "corrupted or invalid header";
   if (e & kCramErrCompression) return "lib error";

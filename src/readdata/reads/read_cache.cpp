@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,11 +58,18 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) {
   header = h.release();
   qualTransform = new QualTransform(header);
   filters.push_back(qualTransform);
+  ownedSums = std::make_shared<OwnedSums>();
+  for (BAMHandle* in : inputs)
+    ownedSums->byInput.emplace_back(size_t(in->header ? std::max(in->header->targetCount, 0) : 0));
   initFetchStates();
 }
 
 ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
-    : header(parent.header), isClone(true), qualTransform(parent.qualTransform), filters(parent.filters) {
+    : header(parent.header),
+      isClone(true),
+      qualTransform(parent.qualTransform),
+      filters(parent.filters),
+      ownedSums(parent.ownedSums) {
   try {
     for (BAMHandle* in : header->inputs) {
       BAMHandle* c = in->clone();
@@ -102,8 +110,10 @@ void ReadCache::initFetchStates() {
   fetchStates.clear();
   const std::vector<BAMHandle*>& hs = isClone ? ownInputs : header->inputs;
   for (BAMHandle* h : hs) fetchStates.emplace_back(h->newFetchState());
+  tallies.assign(hs.size(), Tally());
   contig = -1;
   recordsLoaded = 0;
+  resetTallies();
 }
 
 void ReadCache::clear() {
@@ -113,10 +123,84 @@ void ReadCache::clear() {
   }
   reads.clear();
   windowBegin = loadedEnd = 0;
+  resetTallies();
+}
+
+void ReadCache::resetTallies() {
+  // The cursors start over: whatever they delivered is delivered again.
+  for (Tally& t : tallies) {
+    t.owned = 0;
+    t.ahead.clear();
+  }
+  completeFrom = UINT32_MAX;
+  attributedTo = 0;
+  ownExact = true;
+}
+
+void ReadCache::beginOwned(uint32_t begin, uint32_t end) {
+  owning = contig >= 0 && begin < end;
+  if (!owning) return;
+  ownBegin = begin;
+  ownEnd = end;
+  ownExact = begin >= attributedTo;
+  for (Tally& t : tallies) {
+    t.owned = 0;
+    while (!t.ahead.empty() && t.ahead.front() < begin) t.ahead.pop_front();
+    while (!t.ahead.empty() && t.ahead.front() < end) {
+      t.ahead.pop_front();
+      t.owned++;
+    }
+  }
+}
+
+void ReadCache::endOwned() {
+  if (!owning) return;
+  owning = false;
+  attributedTo = std::max(attributedTo, ownEnd);
+  const bool exact = ownExact && completeFrom <= ownBegin && loadedEnd >= ownEnd;
+  const uint32_t length = header->contigs[size_t(contig)].length;
+  for (uint32_t i = 0; i < tallies.size(); ++i) {
+    const int32_t t = header->inputTidByMerged[i][size_t(contig)];
+    const uint64_t owned = tallies[i].owned;
+    tallies[i].owned = 0;
+    if (t < 0 || size_t(t) >= ownedSums->byInput[i].size()) continue;
+    uint64_t total = 0;
+    {
+      std::lock_guard<std::mutex> lock(ownedSums->mutex);
+      OwnedSums::Reference& r = ownedSums->byInput[i][size_t(t)];
+      if (r.settled) continue;
+      // A range counted twice (overlapping intervals) would double its records.
+      auto next = r.covered.lower_bound(ownBegin);
+      const bool overlaps = (next != r.covered.end() && next->first < ownEnd) ||
+                            (next != r.covered.begin() && std::prev(next)->second > ownBegin);
+      if (!exact || overlaps) {
+        r.settled = true;
+        r.covered.clear();
+        continue;
+      }
+      r.records += owned;
+      auto at = r.covered.emplace(ownBegin, ownEnd).first;
+      if (at != r.covered.begin() && std::prev(at)->second == at->first) {
+        std::prev(at)->second = at->second;
+        at = std::prev(r.covered.erase(at));
+      }
+      if (auto after = std::next(at); after != r.covered.end() && after->first == at->second) {
+        at->second = after->second;
+        r.covered.erase(after);
+      }
+      if (r.covered.size() != 1 || r.covered.begin()->first != 0 || r.covered.begin()->second < length) continue;
+      // Whole: the last shard of the reference compares, once.
+      r.settled = true;
+      total = r.records;
+    }
+    header->inputs[i]->checkIndexRecordCount(t, total);
+  }
 }
 
 const Contig* ReadCache::setContig(const char* name) {
   const int32_t idx = header->getContigIndex(name);
+  // A shard's count belongs to its contig: another one ends it uncounted.
+  if (idx != contig) owning = false;
   if (idx < 0) {
     contig = -1;
     clear();
@@ -164,8 +248,20 @@ void ReadCache::load(uint32_t from, uint32_t to, uint32_t after) {
     fs->fetch(t, int32_t(from), int32_t(to), int32_t(after));
     if (fs->record) heap.push_back(HeapEntry{fs, i});
   }
+  // Records starting in [from, to) all come now; those in [after, from)
+  // only when they reach past from.
+  if (from != after || completeFrom == UINT32_MAX) completeFrom = from;
+  if (!owning) attributedTo = std::max(attributedTo, to);
   uint32_t mark = from;
   auto process = [&](const BamRecord* rec, uint32_t input) {
+    if (owning) {
+      const uint32_t p = uint32_t(rec->pos);
+      if (p >= ownEnd) {
+        tallies[input].ahead.push_back(p);
+      } else if (p >= ownBegin) {
+        tallies[input].owned++;
+      }
+    }
     if (windowBegin > mark) {
       const uint32_t e = rec->cigarCount ? uint32_t(rec->calcEnd(rec->cigar())) : uint32_t(rec->pos) + 1;
       if (e <= windowBegin) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "readdata/bam/bam_handle.h"
@@ -66,6 +68,19 @@ class ReadCache {
   // Sum of the inputs' index read counts.
   int64_t totalReads() const;
 
+  // Records a shard owns: those of the current contig starting in [begin,
+  // end). From here to endOwned, the records the input cursors deliver are
+  // counted per input before any filter, each once, whichever window loaded
+  // them (a margin past the previous shard may have).
+  void beginOwned(uint32_t begin, uint32_t end);
+  // Adds the owned counts to the run's sums per input and reference when
+  // the shard's records were all delivered; once the shards have covered a
+  // whole reference exactly, its sum is held to the index's count
+  // (BAMHandle::checkIndexRecordCount throws on a difference). A shard read
+  // with gaps, or overlapping one counted before, leaves its reference
+  // unchecked rather than compared with a count that may be incomplete.
+  void endOwned();
+
   MergedHeader* getHeader() const { return header; }
   QualTransform* getQualTransform() const { return qualTransform; }
   const std::deque<Read*>& cachedReads() const { return reads; }
@@ -86,8 +101,26 @@ class ReadCache {
     uint32_t input;
   };
 
+  // The sums of owned records shared by a cache and its clones.
+  struct OwnedSums {
+    struct Reference {
+      uint64_t records = 0;
+      std::map<uint32_t, uint32_t> covered;  // begin -> end, disjoint
+      bool settled = false;  // compared, or a shard could not count exactly
+    };
+    std::mutex mutex;
+    std::vector<std::vector<Reference>> byInput;  // [input][input tid]
+  };
+  // Per input: owned records of the current shard, and the starts of those
+  // delivered past its end, in order, for the shards that follow.
+  struct Tally {
+    uint64_t owned = 0;
+    std::deque<uint32_t> ahead;
+  };
+
   void initFetchStates();
   void clear();
+  void resetTallies();
   void load(uint32_t from, uint32_t to, uint32_t after);
   void addRecord(const BamRecord* record, uint32_t input);
   Read* applyFilters(Read* read);
@@ -104,4 +137,17 @@ class ReadCache {
   QualTransform* qualTransform = nullptr;
   std::vector<ReadFilter*> filters;
   std::vector<HeapEntry> heap_;
+
+  std::shared_ptr<OwnedSums> ownedSums;
+  std::vector<Tally> tallies;
+  bool owning = false;
+  bool ownExact = false;
+  uint32_t ownBegin = 0;
+  uint32_t ownEnd = 0;
+  // Every record starting in [completeFrom, loadedEnd) has been delivered
+  // since the last clear (UINT32_MAX: none).
+  uint32_t completeFrom = UINT32_MAX;
+  // Records starting before this were delivered since the last clear and
+  // counted for an earlier shard or not counted at all.
+  uint32_t attributedTo = 0;
 };

@@ -1,6 +1,7 @@
 // Reads, the merged input header and the read cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
@@ -342,6 +344,83 @@ TEST_F(ReadCacheTest, SequentialWindowsSeeEveryReadOnce) {
   std::free(rec);
   EXPECT_EQ(want, counted);
   EXPECT_EQ(uint64_t(want), cache_->recordsLoaded);
+}
+
+// Shard patterns over chr2 (300000 bases) as walkers produce them: every
+// shard's records are counted by its owner, whichever window loaded them,
+// and the sum meets the index once the reference is whole. With the index's
+// count off by one, an exact pattern fails at its last shard and one that
+// cannot count exactly never compares.
+TEST_F(ReadCacheTest, OwnedRecordsMeetTheIndexCount) {
+  struct Piece {
+    int walker;
+    uint32_t begin, end;
+    uint32_t step;    // window size
+    uint32_t margin;  // loaded past each window, and kept before it
+    uint32_t gapAt;   // a window start the walker leaps over (0: none)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> shards;
+    bool exact;
+  };
+  const uint32_t L = 300000;
+  const std::vector<Case> cases = {
+      {"one walker, shards in order, margins across borders",
+       {{0, 0, 100000, 10000, 2000, 0}, {0, 100000, 200000, 10000, 2000, 0}, {0, 200000, L, 10000, 2000, 0}},
+       true},
+      {"two walkers interleaved",
+       {{0, 0, 100000, 7000, 500, 0}, {1, 100000, 200000, 7000, 500, 0}, {0, 200000, L, 7000, 500, 0}},
+       true},
+      {"one walker, shards backwards",
+       {{0, 200000, L, 10000, 2000, 0}, {0, 100000, 200000, 10000, 2000, 0}, {0, 0, 100000, 10000, 2000, 0}},
+       true},
+      {"one walker skips a shard another takes",
+       {{0, 0, 100000, 10000, 20000, 0}, {1, 100000, 200000, 10000, 0, 0}, {0, 200000, L, 10000, 0, 0}},
+       true},
+      // Its cache already went past these reads (counted for no shard) and
+      // does not start over, as the window stays inside what it holds.
+      {"a walker comes back below what it read",
+       {{1, 0, 95000, 10000, 0, 0}, {0, 100000, 200000, 10000, 100000, 0}, {0, 95000, 100000, 5000, 0, 0},
+        {1, 200000, L, 10000, 0, 0}},
+       false},
+      {"a window leaps past reads", {{0, 0, 150000, 10000, 0, 60000}, {0, 150000, L, 10000, 0, 0}}, false},
+      {"overlapping intervals", {{0, 0, 200000, 10000, 0, 0}, {1, 100000, L, 10000, 0, 0}}, false},
+      {"part of the reference", {{0, 0, 200000, 10000, 0, 0}}, false},
+  };
+  BamIndex* idx = dynamic_cast<BamIndex*>(handle_->index);
+  ASSERT_NE(nullptr, idx);
+  auto& meta = idx->bins[1][BamIndex::kMetaBin];
+  ASSERT_EQ(2u, meta.size());
+  for (int off : {0, 1}) {
+    meta[1].begin += uint64_t(off);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (off ? ", count off" : ""));
+      ReadCache root(std::vector<BAMHandle*>{handle_.get()});
+      std::unique_ptr<ReadCache> walkers[2] = {std::unique_ptr<ReadCache>(root.clone(nullptr)),
+                                               std::unique_ptr<ReadCache>(root.clone(nullptr))};
+      int failedAt = -1;
+      for (size_t k = 0; k < c.shards.size(); ++k) {
+        const Piece& p = c.shards[k];
+        ReadCache& w = *walkers[p.walker];
+        ASSERT_NE(nullptr, w.setContig("chr2"));
+        w.beginOwned(p.begin, p.end);
+        for (uint32_t at = p.begin; at < p.end; at += p.step) {
+          if (p.gapAt && at >= p.gapAt && at < p.gapAt + 30000) continue;
+          const uint32_t lo = at > p.margin ? at - p.margin : 0;
+          w.advance(lo, std::min(L, std::min(p.end, at + p.step) + p.margin));
+        }
+        try {
+          w.endOwned();
+        } catch (const std::runtime_error& e) {
+          failedAt = int(k);
+          EXPECT_NE(nullptr, std::strstr(e.what(), "reads.bam: reference chr2: the index says"));
+        }
+      }
+      EXPECT_EQ(off && c.exact ? int(c.shards.size()) - 1 : -1, failedAt);
+    }
+    meta[1].begin -= uint64_t(off);
+  }
 }
 
 }  // namespace

@@ -234,7 +234,9 @@ bool Sharder::produce(Shard& out) {
   const Shard& rec = records_[size_t(current_)];
   out = rec;
   out.start = nextStart_;
-  uint64_t next = uint64_t(nextStart_) + shardSize_;
+  // Shards end on the contig's grid of the shard size, whatever the record's
+  // start (a --shard border or an interval between grid points).
+  uint64_t next = (uint64_t(nextStart_) / shardSize_ + 1) * shardSize_;
   out.end = uint32_t(std::min<uint64_t>(next, UINT32_MAX));
   out.number = counter_++;
   if (next < rec.end) {

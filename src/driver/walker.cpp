@@ -116,8 +116,13 @@ void Walker::walk() {
       if (reads) reads->beginOwned(shard.start, shard.end);
       lo = std::max(lo, uint32_t(contig.begin));
       const uint32_t contigEnd = contig.length;
-      for (uint64_t pos = shard.start; pos < shard.end; pos += step) {
-        const uint32_t wend = uint32_t(std::min<uint64_t>(shard.end, pos + step));
+      // Windows end on the contig's grid of `step`, not the shard's: a shard
+      // that starts between grid points (a --shard border, an interval) must
+      // see the windows an unsharded run sees, since engines cut their
+      // regions at window ends.
+      for (uint64_t pos = shard.start, wnext; pos < shard.end; pos = wnext) {
+        wnext = (pos / step + 1) * uint64_t(step);
+        const uint32_t wend = uint32_t(std::min<uint64_t>(shard.end, wnext));
         const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(shard.end);
         if (advEnd > int64_t(lo) && context.reads) {
           // Timed only when there is something to advance: a timer costs two

@@ -108,6 +108,20 @@ TEST(Sharder, NoCoorGoesFirstAndSpecialRecords) {
   EXPECT_FALSE(empty.takeBatch(batch));
 }
 
+// A record that starts between grid points (a --shard border, an interval)
+// is cut on the contig's grid, so its shards end where an unsharded run's do.
+TEST(Sharder, ShardsEndOnTheContigGrid) {
+  std::vector<TraversalItem> items = {{"a", 0, 40}};
+  IntervalMap pieces;
+  char text[] = "a:6-27,a:34-35";
+  ASSERT_TRUE(parseIntervals(text, pieces));
+  auto recs = build_traversal_records(items, &pieces);
+  Opts opts;
+  opts.o.shardSize = 10;
+  Sharder sh(recs, opts.o);
+  EXPECT_EQ(drain(sh), (std::vector<std::string>{"a:5-10#0", "a:10-20#1", "a:20-27#2", "a:33-35#3"}));
+}
+
 // Five 10-base contigs, one shard each; a refill takes at most three contigs.
 struct StealSetup {
   std::vector<TraversalItem> items = {{"a", 0, 10}, {"b", 0, 10}, {"c", 0, 10}, {"d", 0, 10}, {"e", 0, 10}};

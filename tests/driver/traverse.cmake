@@ -4,3 +4,14 @@ target_sources(driver_test PRIVATE
 qv_gtest(test_traverse ${CMAKE_CURRENT_LIST_DIR}/sharder_test.cpp)
 qv_e2e(traverse_shards ${CMAKE_SOURCE_DIR}/tests/e2e/traverse_shards.sh)
 qv_e2e(traverse_ref ${CMAKE_SOURCE_DIR}/tests/e2e/traverse_ref.sh)
+
+# Every algorithm with output, three ways (threads, shard size, --shard pieces
+# merged), outputs and indexes compared. Dozens of driver runs: the sanitizer
+# builds leave it out (the paths it drives run there through each
+# algorithm's own tests).
+qv_e2e(shard_identity NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/shard_identity.sh)
+if(NOT QV_SANITIZED)
+  set_tests_properties(shard_identity PROPERTIES
+    FIXTURES_REQUIRED "testdata;calling_quick;testdata_tn;testdata_ctm;testdata_cnv;testdata_varcal;testdata_calls3"
+    TIMEOUT 900)
+endif()

@@ -201,7 +201,12 @@ bool HapBamWriter::before(const BamRecord* a, const BamRecord* b) {
   if (a->mapq != b->mapq) return a->mapq < b->mapq;
   if (a->mtid != b->mtid) return a->mtid < b->mtid;
   if (a->mpos != b->mpos) return a->mpos < b->mpos;
-  return a->isize < b->isize;
+  if (a->isize != b->isize) return a->isize < b->isize;
+  // The haplotypes of a region share every key above: the rest of the
+  // record decides, so that the order never depends on what else the heap
+  // held when they were written (the shard borders and thread count).
+  if (a->dataLen != b->dataLen) return a->dataLen < b->dataLen;
+  return std::memcmp(a->data, b->data, size_t(a->dataLen)) < 0;
 }
 
 bool HapBamWriter::parseRegionTag(const char* text, uint32_t& begin, uint32_t& end) {

@@ -78,7 +78,8 @@ class HapBamWriter {
 
   // Record order of the heap: contig, position, forward before reverse,
   // name (bytes), flag, mapping quality, mate contig, mate position, insert
-  // size. True when a comes first.
+  // size, then the data block's length and bytes (a total order). True when
+  // a comes first.
   static bool before(const BamRecord* a, const BamRecord* b);
   // The region begin and end of a "ZH"/"ZR" text "A<begin>_<end>_...";
   // false when the text does not start that way.

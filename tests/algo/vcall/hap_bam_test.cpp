@@ -274,6 +274,23 @@ TEST(HapBam, PendingHeapOrder) {
   EXPECT_EQ(names(path), (std::vector<std::string>{"y@0:5", "c@0:10", "c@0:10", "a@0:10", "b@0:10", "z@0:20"}));
 }
 
+// Records equal in every key but their data (the haplotypes of a region:
+// same name, place, flag and mate) still have one order, so the heap's
+// history (shard borders, thread count) cannot change the output.
+TEST(HapBam, TiedRecordsOrderedByTheirBytes) {
+  BamRecord* h0 = record("HAPLOTYPE", 0, 10, 0, 50);
+  BamRecord* h1 = record("HAPLOTYPE", 0, 10, 0, 51);
+  BamRecord* same = record("HAPLOTYPE", 0, 10, 0, 50);
+  EXPECT_NE(HapBamWriter::before(h0, h1), HapBamWriter::before(h1, h0));
+  EXPECT_TRUE(HapBamWriter::before(h0, h1)) << "\"A0_50\" sorts before \"A0_51\"";
+  EXPECT_FALSE(HapBamWriter::before(h0, same));
+  EXPECT_FALSE(HapBamWriter::before(same, h0));
+  for (BamRecord* r : {h0, h1, same}) {
+    std::free(r->data);
+    std::free(r);
+  }
+}
+
 TEST(HapBam, MergeAcrossShardBorders) {
   TempDir d;
   HapBamWriter final(makeHeader(), {});

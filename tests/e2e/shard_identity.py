@@ -1,0 +1,559 @@
+"""Shard identity: every algorithm that writes output gives the same files
+whatever the thread count, the shard size or the --shard pieces merged.
+
+Each algorithm of the table runs three ways:
+  t1     -t 1 with the default shards
+  t8     -t 8 --traverse_param 50000
+  shard  one run per --shard piece (borders between grid points, at least
+         four per contig), the parts merged by the algorithm's own merge
+         mode; BAM parts are concatenated (no algorithm merges BAMs), text
+         parts written per piece are concatenated.
+and the checker compares the decompressed content of every output with the
+t1 run's: all records, all columns, headers without the lines that carry a
+command line; indexes are compared through queries (every contig, regions
+across every border, the longest records) against a scan of the file.
+
+Usage: shard_identity.py DRIVER WORKDIR [--full] [--only NAME,...]
+Environment: QV_TESTDATA (the generated data sets).
+"""
+import gzip
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pysam
+
+T = os.environ.get("QV_TESTDATA", "")
+
+# ---------------------------------------------------------------- data sets
+# The data sets, in one place: switch them here.
+# quick: the stretch of each contig (from its first base, so that the
+# contig's window grid holds) that the quick form runs on; the full form
+# takes the contigs whole.
+DATA = {
+    "germ": {"dir": T + "/calling-quick", "ref": "ref.fa", "bam": "s1.bam",
+             "quick": {"chr1": 100000, "chr2": 50000}},
+    "tn": {"dir": T + "/somatic/tn", "ref": "ref.fa", "bam": "tn.bam",
+           "quick": {"chr1": 40000, "chr2": 20000, "chrX": 20000}},
+    "ctm": {"dir": T + "/somatic/ctm", "ref": "ref.fa", "bam": "mix5.bam"},
+    "cnv": {"dir": T + "/cnv", "ref": "../ref.fa", "bam": "N.bam"},
+    "varcal": {"dir": T + "/varcal", "ref": "../ref.fa", "bam": None},
+    "calls3": {"dir": T, "ref": "ref.fa", "bam": None, "vcf": "calls3.vcf.gz"},
+}
+
+# The tumor-normal callers whose shard borders are still being mended: their
+# differences are reported, not failed. Empty this set to make them count.
+EXPECTED_FAIL = {"DAzideduvedu", "RAvov", "Pelwick"}
+
+# ---------------------------------------------------------------- the table
+# name: the algorithm (a key of the report)
+# data: the data set; step: algorithms of one step share a driver run
+# args: the algorithm's arguments; {o} is the way's output prefix, {d} the
+#       data set's directory, {a} the t1 way's output prefix (inputs made by
+#       an earlier step come from the t1 way, so each step is compared alone)
+# outputs: (path, kind); kinds: vcf, bam, text
+# merge: per output, how shard parts become one file: ("algo", [merge args])
+#       runs `driver --algo NAME <merge args> OUT PARTS...`; "bamcat" and
+#       "concat" join the parts in order; None: the algorithm has no
+#       sharded mode (the shard way does not apply to the whole step).
+# reads: whether the run takes the data set's BAM
+
+
+# whole: the algorithm takes no --interval; its step runs on whole contigs
+# in the quick form too.
+
+
+# inputs: driver options before the algorithms in place of the data set's
+#       BAM ({d}, {a} as in args)
+
+
+def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inputs=None):
+    return dict(name=name, data=data, step=step, args=args, outputs=outputs, merge=merge, reads=reads,
+                whole=whole, inputs=inputs)
+
+
+CNV_NORMALS = [x for k in range(1, 11) for x in ("-i", "{d}N%02d.bam" % k)]
+
+
+HC = ("algo", ["--algo", "Zizudavovu", "--merge"])
+TABLE = [
+    # Read processing (sharded: BAM parts concatenated).
+    E("ReadWriter", "germ", "reads", ["{o}rw.bam"], [("rw.bam", "bam")], {"rw.bam": "bamcat"}),
+    E("LocusCollector", "germ", "locus", ["--fun", "score_info", "{o}score.txt.gz"],
+      [("score.txt.gz", "text")], {"score.txt.gz": "concat"}, whole=True),
+    E("Realigner", "germ", "locus", ["-k", "{d}known.vcf.gz", "{o}realigned.bam"],
+      [("realigned.bam", "bam")], {"realigned.bam": "bamcat"}, whole=True),
+    E("RNASplitReadsAtJunction", "germ", "reads", ["{o}split.bam"], [("split.bam", "bam")],
+      {"split.bam": "bamcat"}),
+    E("QualCal", "germ", "reads", ["-k", "{d}known.vcf.gz", "{o}recal.txt"], [("recal.txt", "text")],
+      {"recal.txt": ("algo", ["--algo", "QualCal", "--merge"])}),
+    E("Python", "germ", "reads", ["{src}/tests/data/python/coverage.py", "Algo", "{o}depth.txt"],
+      [("depth.txt", "text")], {"depth.txt": "concat"}),
+    E("Dedup", "germ", "dedup", ["--score_info", "{a}score.txt.gz", "--metrics", "{o}dedup.txt", "{o}dedup.bam"],
+      [("dedup.bam", "bam"), ("dedup.txt", "text")],
+      {"dedup.bam": "bamcat", "dedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}, whole=True),
+    # Variant callers (sharded: their own merge).
+    E("Genotyper", "germ", "calls", ["--var_type", "both", "-d", "{d}dbsnp.vcf.gz", "{o}gt.vcf.gz"],
+      [("gt.vcf.gz", "vcf")], {"gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
+    E("Zizudavovu", "germ", "calls", ["-d", "{d}dbsnp.vcf.gz", "--bam_output", "{o}hap.bam", "{o}hc.vcf.gz"],
+      [("hc.vcf.gz", "vcf"), ("hap.bam", "bam")], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
+    E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf")],
+      {"hc.g.vcf.gz": HC}),
+    E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf")],
+      {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
+    E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf")],
+      {"joint.vcf.gz": ("algo", ["--algo", "VURUzidud", "--merge"])}, reads=False),
+    # Read metrics (no sharded mode).
+    E("AlignmentStat", "germ", "metrics", ["{o}aln.txt"], [("aln.txt", "text")]),
+    E("MeanQualityByCycle", "germ", "metrics", ["{o}mq.txt"], [("mq.txt", "text")]),
+    E("QualDistribution", "germ", "metrics", ["{o}qd.txt"], [("qd.txt", "text")]),
+    E("InsertSizeMetricAlgo", "germ", "metrics", ["{o}is.txt"], [("is.txt", "text")]),
+    E("GCBias", "germ", "metrics", ["--summary", "{o}gcs.txt", "{o}gc.txt"], [("gc.txt", "text"), ("gcs.txt", "text")]),
+    E("CoverageMetrics", "germ", "metrics", ["{o}cov.txt"], [("cov.txt", "text")]),
+    E("HsMetricAlgo", "germ", "metrics", ["--targets_list", "{w}targets.interval_list", "{o}hs.txt"],
+      [("hs.txt", "text")]),
+    # Call-set algorithms (no sharded mode).
+    E("CollectVCMetrics", "germ", "vcfmetrics", ["-v", "{a}hc.vcf.gz", "-d", "{d}dbsnp.vcf.gz", "{o}vcm"],
+      [("vcm.variant_calling_summary_metrics", "text"), ("vcm.variant_calling_detail_metrics", "text")],
+      reads=False),
+    E("VariantEvaluator", "germ", "vcfmetrics",
+      ["--eval", "{a}hc.vcf.gz", "--comp", "{d}truth_s1.vcf.gz", "--dbsnp", "{d}dbsnp.vcf.gz", "{o}eval.txt"],
+      [("eval.txt", "text")], reads=False),
+    E("SVSolver", "germ", "vcfmetrics", ["-v", "{a}vk.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf")], reads=False),
+    E("VarCal", "varcal", "varcal",
+      ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--resource", "{d}truth_train.vcf.gz",
+       "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
+       "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS",
+       "--tranches_file", "{o}vc.tranches", "{o}vc.recal.vcf.gz"],
+      [("vc.recal.vcf.gz", "vcf"), ("vc.tranches", "text")], reads=False),
+    E("ApplyVarCal", "varcal", "applyvarcal",
+      ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--recal", "{a}vc.recal.vcf.gz",
+       "--tranches_file", "{a}vc.tranches", "--sensitivity", "99", "{o}avc.vcf.gz"],
+      [("avc.vcf.gz", "vcf")], reads=False),
+    # Tumor-normal and copy-number algorithms.
+    E("ContaminationAssessment", "ctm", "ctm",
+      ["--pop_vcf", "{d}pop.vcf.gz", "--genotype_vcf", "{d}geno.vcf.gz", "{o}contam.txt"], [("contam.txt", "text")]),
+    E("CNV", "cnv", "cnv", ["--target", "{d}targets.bed", "--create_coverage", "{o}cov.tsv"], [("cov.tsv", "text")]),
+    E("CNV", "cnv", "cnvpon", ["--target", "{d}targets.bed", "--create_pon", "{o}pon.h5"], [("pon.h5", "h5")],
+      inputs=CNV_NORMALS),
+    E("CNV", "cnv", "cnvcase", ["--target", "{d}targets.bed", "--pon", "{a}pon.h5", "{o}T.seg"],
+      [("T.seg", "text"), ("T.seg.tn.tsv", "text")], inputs=["-i", "{d}T.bam"]),
+    E("TNcnv", "cnv", "tncnv",
+      ["--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "{a}T.seg.tn.tsv", "--cnv", "{a}T.seg",
+       "{o}tncnv"],
+      [("tncnv_normal.het", "text"), ("tncnv_tumor.het", "text"), ("tncnv.seg", "text"),
+       ("tncnv.af.param", "text"), ("tncnv.cr.param", "text")],
+      inputs=["-i", "{d}N.bam", "-i", "{d}T.bam", "--interval", "{d}targets.bed"]),
+    E("DAzideduvedu", "tn", "tn",
+      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "{d}dbsnp.vcf.gz", "--area_info", "{o}area.txt",
+       "{o}som.vcf.gz"],
+      [("som.vcf.gz", "vcf"), ("area.txt", "text")],
+      {"som.vcf.gz": ("algo", ["--algo", "DAzideduvedu", "--merge"]), "area.txt": "concat"}),
+    E("RAvov", "tn", "tn",
+      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "{d}dbsnp.vcf.gz",
+       "--call_stats_out", "{o}cs.txt", "--stdcov_out", "{o}s.wig", "--power_out", "{o}p.wig",
+       "--tumor_depth_out", "{o}t.wig", "--normal_depth_out", "{o}n.wig", "{o}rv.vcf.gz"],
+      [("rv.vcf.gz", "vcf"), ("cs.txt", "text"), ("s.wig", "text"), ("p.wig", "text"), ("t.wig", "text"),
+       ("n.wig", "text")],
+      {"rv.vcf.gz": ("algo", ["--algo", "RAvov", "--merge"]),
+       **{f: ("algo", ["--algo", "RAvov", "--merge", "--merge_txt"]) for f in
+          ("cs.txt", "s.wig", "p.wig", "t.wig", "n.wig")}}),
+    E("Pelwick", "tn", "tn",
+      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv", "{o}pw.vcf.gz"],
+      [("pw.vcf.gz", "vcf")], {"pw.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge"])}),
+
+    # Model training and filtering (no sharded mode); the parameter file
+    # (truth: a cut of the calls) is written by the checker per way.
+    E("TNModelTrain", "calls3", "model", ["-p", "{o}params.json"],
+      [("m.model", "model"), ("m.model.tune", "text")], reads=False),
+    E("TNModelApply", "calls3", "modelapply", ["-m", "{a}m.model", "-v", "{d}calls3.vcf.gz", "{o}ml.vcf.gz"],
+      [("ml.vcf.gz", "vcf")], reads=False),
+]
+
+# Algorithms of the registry that are not in the table, and why.
+NOT_RUN = {}
+
+# Steps in order (later steps read the t1 outputs of earlier ones).
+STEPS = ["reads", "locus", "dedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
+         "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tn"]
+
+
+def contigs_of(fai):
+    out = []
+    with open(fai) as f:
+        for line in f:
+            c = line.split("\t")
+            out.append((c[0], int(c[1])))
+    return out
+
+
+def borders_of(length, n):
+    """n borders (1-based ends of pieces) spread over the contig, none on a
+    multiple of 1000."""
+    out = []
+    for k in range(1, n + 1):
+        b = length * k // (n + 1)
+        b = b - b % 1000 + 333 + (k * 111) % 500
+        if 0 < b < length and (not out or b > out[-1]):
+            out.append(b)
+    return out
+
+
+def pieces_of(contigs, n):
+    pieces = []
+    for name, length in contigs:
+        start = 1
+        for b in borders_of(length, n) + [length]:
+            pieces.append((name, start, b))
+            start = b + 1
+    return pieces
+
+
+# ---------------------------------------------------------------- running
+class Runner:
+    def __init__(self, driver, work, src):
+        self.driver = driver
+        self.work = work
+        self.src = src
+        self.seconds = {}
+
+    def run(self, args, label):
+        self.run_many([args], label)
+
+    def run_many(self, commands, label):
+        """Runs the driver commands, JOBS at a time; fails on the first
+        that fails."""
+        jobs = int(os.environ.get("QV_IDENTITY_JOBS", "2"))
+        todo = list(commands)
+        running = []
+        while todo or running:
+            while todo and len(running) < jobs:
+                args = todo.pop(0)
+                err = open(os.path.join(self.work, "run%d.err" % len(todo)), "w+")
+                p = subprocess.Popen([self.driver] + args, stdout=subprocess.DEVNULL, stderr=err)
+                running.append((p, args, err))
+            p, args, err = running.pop(0)
+            p.wait()
+            err.seek(0)
+            text = err.read()
+            err.close()
+            os.unlink(err.name)
+            if p.returncode != 0:
+                for q, _, e in running:
+                    q.wait()
+                    e.close()
+                    os.unlink(e.name)
+                raise RuntimeError("%s: driver %s failed (%d):\n%s" % (label, " ".join(args), p.returncode,
+                                                                      text[-2000:]))
+
+
+def fill(args, o, d, a, w, src):
+    return [x.replace("{o}", o).replace("{d}", d).replace("{a}", a).replace("{w}", w).replace("{src}", src)
+            for x in args]
+
+
+def step_command(entries, o, a, w, src):
+    cmd = []
+    for e in entries:
+        ds = DATA[e["data"]]
+        cmd += ["--algo", e["name"]] + fill(e["args"], o, ds["dir"] + "/", a, w, src)
+    return cmd
+
+
+def base_args(entries, a, w, src):
+    ds = DATA[entries[0]["data"]]
+    args = ["-r", os.path.join(ds["dir"], ds["ref"])]
+    if entries[0]["inputs"]:
+        args += fill(entries[0]["inputs"], "", ds["dir"] + "/", a, w, src)
+    elif entries[0]["reads"] and ds["bam"]:
+        args += ["-i", os.path.join(ds["dir"], ds["bam"])]
+    return args
+
+
+# ---------------------------------------------------------------- reading
+CMDLINE = re.compile(r"^##(\w*[Cc]ommand[Ll]ine|[A-Za-z]*_?[Cc]ommand)[=.]|^#.*\b(driver|--algo)\b")
+
+
+def open_text(path):
+    with open(path, "rb") as f:
+        magic = f.read(2)
+    if magic == b"\x1f\x8b":
+        return gzip.open(path, "rt")
+    return open(path)
+
+
+def text_lines(path):
+    with open_text(path) as f:
+        return [line.rstrip("\n") for line in f if not CMDLINE.search(line)]
+
+
+def vcf_parts(path):
+    header, records = [], []
+    with open_text(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("#"):
+                if not CMDLINE.search(line):
+                    header.append(line)
+            else:
+                records.append(line)
+    return header, records
+
+
+def h5_lines(path):
+    """The HDF5 file's groups, attributes and data as h5dump prints them,
+    without the file name."""
+    out = subprocess.run(["h5dump", path], stdout=subprocess.PIPE, text=True, check=True).stdout
+    return [line for line in out.splitlines() if not line.startswith("HDF5 \"")]
+
+
+def model_lines(path):
+    """A model file as the test driver's dump shows it (the file itself is
+    sealed afresh on every write)."""
+    dt = os.environ.get("QV_DRIVER_TEST") or os.path.join(os.path.dirname(DRIVER[0]), "tests", "driver_test")
+    out = subprocess.run([dt, "--algo", "TestModelDump", "--model", path], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, check=True).stdout
+    return out.splitlines()
+
+
+DRIVER = [""]
+
+
+def bam_parts(path):
+    with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
+        header = [line for line in str(f.header).splitlines() if not line.startswith("@PG")]
+        records = [r.to_string() for r in f.fetch(until_eof=True)]
+    return header, records
+
+
+def first_diff(a, b, what):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return "%s %d differs:\n    t1:  %s\n    got: %s" % (what, i + 1, x[:300], y[:300])
+    if len(a) != len(b):
+        extra = a[len(b)] if len(a) > len(b) else b[len(a)]
+        return "%s count %d vs %d (first extra: %s)" % (what, len(a), len(b), extra[:300])
+    return None
+
+
+def diff_count(a, b):
+    sa, sb = set(a), set(b)
+    return len(sa - sb) + len(sb - sa)
+
+
+# ---------------------------------------------------------------- indexes
+def vcf_span(line):
+    c = line.split("\t", 8)
+    pos = int(c[1])
+    end = pos + len(c[3]) - 1
+    m = re.search(r"(?:^|;)END=(\d+)", c[7])
+    if m:
+        end = max(end, int(m.group(1)))
+    return c[0], pos, end
+
+
+def index_regions(contigs, pieces, spans):
+    """Every contig whole, a region across every border, and the three
+    longest records."""
+    regions = [(c, 1, n) for c, n in contigs]
+    for (c, s, e) in pieces:
+        regions.append((c, max(1, e - 150), e + 150))
+    for c, s, e in sorted(spans, key=lambda x: x[1] - x[2])[:3]:
+        regions.append((c, s, s))
+        regions.append((c, e, e))
+    return regions
+
+
+def check_vcf_index(path, records, contigs, pieces):
+    spans = [vcf_span(r) for r in records]
+    problems = []
+    with pysam.TabixFile(path) as tbx:
+        for c, s, e in index_regions(contigs, pieces, spans):
+            want = [r for r, (rc, rs, re_) in zip(records, spans) if rc == c and rs <= e and re_ >= s]
+            got = list(tbx.fetch(c, s - 1, e)) if c in tbx.contigs else []
+            if got != want:
+                problems.append("tabix %s:%d-%d gives %d records, the file holds %d" % (c, s, e, len(got), len(want)))
+    return problems
+
+
+def check_bam_index(path, contigs, pieces):
+    problems = []
+    with pysam.AlignmentFile(path, "rb") as f:
+        recs = [r for r in f.fetch(until_eof=True)]
+        spans = []
+        for r in recs:
+            if r.reference_id < 0:
+                continue
+            end = r.reference_end if r.reference_end is not None else r.reference_start + 1
+            spans.append((r.reference_name, r.reference_start + 1, end))
+        strings = [r.to_string() for r in recs if r.reference_id >= 0]
+        for c, s, e in index_regions(contigs, pieces, spans):
+            want = [x for x, (rc, rs, re_) in zip(strings, spans) if rc == c and rs <= e and re_ >= s]
+            got = [r.to_string() for r in f.fetch(c, s - 1, e)]
+            if got != want:
+                problems.append("index %s:%d-%d gives %d reads, the file holds %d" % (c, s, e, len(got), len(want)))
+    return problems
+
+
+# ---------------------------------------------------------------- merging
+def merge_parts(runner, e, out, how, parts, dest):
+    if how == "bamcat":
+        with pysam.AlignmentFile(parts[0], "rb", check_sq=False) as f:
+            header = f.header
+        with pysam.AlignmentFile(dest, "wb", header=header) as w:
+            for p in parts:
+                with pysam.AlignmentFile(p, "rb", check_sq=False) as f:
+                    for r in f.fetch(until_eof=True):
+                        w.write(r)
+        pysam.index(dest)
+    elif how == "concat":
+        with open(dest, "w") as w:
+            for i, p in enumerate(parts):
+                for line in text_lines(p):
+                    # Header lines of later parts repeat the first part's.
+                    if i > 0 and line.startswith("#"):
+                        continue
+                    w.write(line + "\n")
+    else:
+        runner.run(how[1] + [dest] + parts, "shard-merge")
+
+
+# ---------------------------------------------------------------- main
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2:
+        sys.exit(__doc__)
+    driver, work = args[0], args[1]
+    DRIVER[0] = driver
+    full = "--full" in args
+    only = None
+    if "--only" in args:
+        only = set(args[args.index("--only") + 1].split(","))
+    src = os.environ.get("QV_SRC", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    runner = Runner(driver, work, src)
+    nborders = 9 if full else 4
+    w = work + "/"
+    failures, expected = [], []
+
+    # The targets of HsMetricAlgo: one interval per 20 kb of the germline set.
+    gd = DATA["germ"]
+    with open(os.path.join(gd["dir"], "ref.dict")) as f, open(w + "targets.interval_list", "w") as out:
+        out.write(f.read())
+        for c, n in contigs_of(os.path.join(gd["dir"], gd["ref"]) + ".fai"):
+            for s in range(1001, n - 2000, 20000):
+                out.write("%s\t%d\t%d\t+\tt%d\n" % (c, s, s + 1500, s))
+
+    # The model step's truth (a cut of the calls) and parameter files.
+    c3 = DATA["calls3"]
+    with pysam.VariantFile(os.path.join(c3["dir"], c3["vcf"])) as vin, \
+            pysam.VariantFile(w + "truth.vcf.gz", "wz", header=vin.header) as vout:
+        for rec in vin:
+            q = rec.qual or 0
+            if (q > 30 and rec.pos % 5 != 0) or (q <= 30 and rec.pos % 7 == 0):
+                vout.write(rec)
+    pysam.tabix_index(w + "truth.vcf.gz", preset="vcf", force=True)
+    for way in ("t1", "t8"):
+        with open(w + way + ".params.json", "w") as f:
+            f.write('{"TruthVCF": "%s", "InputVCF": "%s", "Model_Params_File": "%s", "Tuning_Info": "%s.tune", '
+                    '"Features": "QUAL,DP,MQ,MQ0F,SGB,VDB,RPBZ,MQBZ,BQBZ,SCBZ,AD<0>[1]/AD<0>"}\n'
+                    % (w + "truth.vcf.gz", os.path.join(c3["dir"], c3["vcf"]), w + way + ".m.model",
+                       w + way + ".m.model"))
+
+    table = [e for e in TABLE if only is None or e["name"] in only]
+    for step in STEPS:
+        entries = [e for e in table if e["step"] == step]
+        if not entries:
+            continue
+        ds = DATA[entries[0]["data"]]
+        contigs = contigs_of(os.path.join(ds["dir"], ds["ref"]) + ".fai")
+        interval = []
+        if not full and "quick" in ds and not any(e["whole"] for e in entries):
+            contigs = [(c, min(n, ds["quick"].get(c, n))) for c, n in contigs]
+            interval = ["--interval", ",".join("%s:1-%d" % (c, n) for c, n in contigs)]
+        pieces = pieces_of(contigs, nborders)
+        shardable = all(e["merge"] is not None for e in entries)
+        ways = ["t1", "t8"] + (["shard"] if shardable else [])
+        base = base_args(entries, w + "t1.", w, src) + interval
+        t0 = time.time()
+        runner.run_many([["-t", "1"] + base + step_command(entries, w + "t1.", w + "t1.", w, src),
+                         ["-t", "8", "--traverse_param", "50000"] + base +
+                         step_command(entries, w + "t8.", w + "t1.", w, src)], step)
+        for way in ways:
+            o = w + way + "."
+            if way == "shard":
+                runner.run_many([["-t", "1"] + base + ["--shard", "%s:%d-%d" % (c, s, e_)] +
+                                 step_command(entries, "%sp%d." % (w, k), w + "t1.", w, src)
+                                 for k, (c, s, e_) in enumerate(pieces)], step)
+                for e in entries:
+                    for path, kind in e["outputs"]:
+                        parts = ["%sp%d.%s" % (w, k, path) for k in range(len(pieces))]
+                        merge_parts(runner, e, path, e["merge"][path], parts, o + path)
+        elapsed = time.time() - t0
+
+        for e in entries:
+            label = e["name"] + ("" if e["step"] in (e["name"].lower(), "reads", "calls", "metrics", "vcfmetrics",
+                                                      "locus", "tn", "ctm", "cnv") else " (%s)" % e["step"])
+            problems = []
+            for path, kind in e["outputs"]:
+                ref_path = w + "t1." + path
+                if kind == "vcf":
+                    h0, r0 = vcf_parts(ref_path)
+                elif kind == "bam":
+                    h0, r0 = bam_parts(ref_path)
+                elif kind == "h5":
+                    h0, r0 = [], h5_lines(ref_path)
+                elif kind == "model":
+                    h0, r0 = [], model_lines(ref_path)
+                else:
+                    h0, r0 = [], text_lines(ref_path)
+                for way in ways:
+                    got = w + way + "." + path
+                    if way != "t1":
+                        if kind == "vcf":
+                            h, r = vcf_parts(got)
+                        elif kind == "bam":
+                            h, r = bam_parts(got)
+                        elif kind == "h5":
+                            h, r = [], h5_lines(got)
+                        elif kind == "model":
+                            h, r = [], model_lines(got)
+                        else:
+                            h, r = [], text_lines(got)
+                        d = first_diff(h0, h, "header line") or first_diff(r0, r, "record")
+                        if d:
+                            problems.append("%s %s: %s (%d lines differ)" % (way, path, d, diff_count(r0, r)))
+                    # Parts joined by the checker get no index of the algorithm's.
+                    joined = way == "shard" and not isinstance(e["merge"][path], tuple)
+                    for ext in (".tbi", ".bai"):
+                        if not joined and os.path.exists(ref_path + ext) and not os.path.exists(got + ext):
+                            problems.append("%s %s: no %s index (the t1 run wrote one)" % (way, path, ext))
+                    if kind == "vcf" and os.path.exists(got + ".tbi"):
+                        _, r = vcf_parts(got)
+                        problems += ["%s %s: %s" % (way, path, p) for p in check_vcf_index(got, r, contigs, pieces)]
+                    elif kind == "bam" and os.path.exists(got + ".bai"):
+                        problems += ["%s %s: %s" % (way, path, p) for p in check_bam_index(got, contigs, pieces)]
+            status = "ok"
+            if problems:
+                status = "EXPECTED-FAIL" if e["name"] in EXPECTED_FAIL else "FAIL"
+                (expected if e["name"] in EXPECTED_FAIL else failures).append(label)
+            print("%-26s %-5s ways=%-14s %s" % (label, "", ",".join(ways), status))
+            for p in problems[:6]:
+                print("    " + p)
+            if len(problems) > 6:
+                print("    ... %d more" % (len(problems) - 6))
+        print("  step %s: %.1f s" % (step, elapsed))
+        sys.stdout.flush()
+    for name, why in NOT_RUN.items():
+        print("%-26s not run: %s" % (name, why))
+    if expected:
+        print("expected failures (borders mended elsewhere): " + ", ".join(expected))
+    if failures:
+        print("FAILED: " + ", ".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -39,6 +39,7 @@
 #include "readdata/vcf/vcf_writer.h"
 #include "readdata/reads/qual_transform.h"
 #include "readdata/reads/read_filter.h"
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -280,6 +281,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       stop_pool(p);
     }
   }
+
+  // One line for the whole run, however many windows met such names.
+  reportAmbiguousFragments();
 
   int status = 0;
   for (Algo* algo : algos) {

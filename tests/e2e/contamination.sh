@@ -221,6 +221,7 @@ unknown|ContaminationAssessment: unknown option |${R[*]} ${I[*]} --algo Contamin
 minbq|ContaminationAssessment: Invalid min_bq value x|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --min_bq x st/r.txt
 prec0|ContaminationAssessment: Invalid precision value 0|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 0 st/r.txt
 precbig|ContaminationAssessment: Invalid precision value 101|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 101 st/r.txt
+prectiny|ContaminationAssessment: precision 1e-9 asks for a grid of more than 1000000 bins (100 / precision + 1)|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 1e-9 st/r.txt
 basedir|ContaminationAssessment: Failed to open file st/no_such_dir/b.txt: No such file or directory|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --base_report st/no_such_dir/b.txt st/r.txt
 EOF
 

@@ -42,6 +42,9 @@ normal_contamination_frac given sv_mask_ext sv_map_cmd "
 [ "$rows" = "$want" ] || fail "help rows: $rows"
 grep -q '^                        or conservative (default: conservative)$' help.txt || fail "pcr_indel_model help"
 grep -q 'Minimum tumorLOD for canidate selection (default: 4.0)' help.txt || fail "min_init_tumor_lod help"
+# The mask's default of 1000 holds in syn mode 4 only; the help says both.
+grep -qF 'Mask range for detected sv (default: 1000) (in syn_mode 4; elsewhere the default is 0: no masking)' help.txt ||
+  fail "sv_mask_ext help: $(grep -A1 sv_mask_ext help.txt)"
 "$DRV" --help 2>&1 | grep -qw Pelwick || fail "Pelwick not listed"
 
 # Refusals: status 1, the message, and no output.
@@ -255,6 +258,12 @@ elif [ -s "$SVD/tumor.bam" ]; then
   inner() { recs "$1" | awk '!($1 == "chr1" && $2 > 599700 && $2 < 600300)'; }
   cmp -s <(inner d.vcf.gz) <(inner td.vcf.gz) || fail "merged clip file differs from TNsv's away from the border"
   [ "$(inner d.vcf.gz | wc -l)" -ge 10 ] || fail "few clip lines"
+  # The evidence files declare their FILTER and INFO keys: VCF readers take
+  # them without a warning (the combined caller's merged ones and TNsv's own).
+  for f in d m td tm; do
+    bcftools view $f.vcf.gz >/dev/null 2>ev.err || fail "$f.vcf.gz: bcftools view failed"
+    [ -s ev.err ] && fail "$f.vcf.gz: $(sort -u ev.err | head -3)"
+  done
 
   # The combined caller end to end: one VCF of both call sets.
   svrecs() { body "$1" | awk -F'\t' '$8 ~ /(^|;)SVTYPE=/'; }

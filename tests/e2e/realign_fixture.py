@@ -4,6 +4,11 @@
   realign_fixture.py pairs IN.bam REGION OUT.bam
       the pairs of REGION, with one pair's second read turned unmapped and
       stored 50 bases after its mapped mate (name written to OUT.bam.txt)
+  realign_fixture.py twice IN.bam REGION OUT.bam
+      the pairs of REGION, where one name occurs twice: one pair's first
+      read has a duplicate copy (flag 0x400 added), and one pair's name is
+      taken by a pair of a second read group (SM OTHER) that starts between
+      its ends; the two names go to OUT.bam.txt
   realign_fixture.py bigtarget REF.fa N OUT.bam
       N unpaired 100-base reads over chr1:100001; half carry a 3-base
       deletion there, and those ending within 10 bases past it are aligned
@@ -20,15 +25,23 @@ import sys
 import pysam
 
 
-def pairs(inp, region, out):
+def load_pairs(inp, region):
+    """The header and the primary mapped pairs of REGION with both ends on one
+    contig, each pair in position order, the pairs by their first end."""
     with pysam.AlignmentFile(inp) as f:
         header = f.header.to_dict()
         reads = [r for r in f.fetch(region=region) if not r.flag & 0x904 and r.is_paired]
     byname = {}
     for r in reads:
         byname.setdefault(r.query_name, []).append(r)
-    full = [v for v in byname.values() if len(v) == 2 and v[0].reference_id == v[1].reference_id]
+    full = [sorted(v, key=lambda r: r.reference_start) for v in byname.values()
+            if len(v) == 2 and v[0].reference_id == v[1].reference_id]
     full.sort(key=lambda v: (v[0].reference_start, v[0].query_name))
+    return header, full
+
+
+def pairs(inp, region, out):
+    header, full = load_pairs(inp, region)
     # A pair in the middle whose mapped end is on the forward strand.
     target = None
     for v in full[len(full) // 2:]:
@@ -61,6 +74,40 @@ def pairs(inp, region, out):
     pysam.index(out)
     with open(out + ".txt", "w") as t:
         t.write("%s\t%d\n" % (a.query_name, a.reference_start))
+
+
+def twice(inp, region, out):
+    header, full = load_pairs(inp, region)
+    full = [v for v in full if not v[0].mate_is_unmapped]
+    rg = header["RG"][0]["ID"]
+    header["RG"].append({"ID": "other", "SM": "OTHER", "LB": "libO", "PL": "ILLUMINA"})
+    # A copy of the first read of a pair in the middle.
+    dup = full[len(full) // 3]
+    copy = pysam.AlignedSegment.fromstring(dup[0].to_string(), pysam.AlignmentHeader.from_dict(header))
+    copy.flag |= 0x400
+    # A pair whose start lies inside another pair's span takes its name and
+    # the second group.
+    first = second = None
+    for i in range(2 * len(full) // 3, len(full)):
+        a = full[i]
+        for b in full[i + 1:]:
+            if b[0].reference_start > a[1].reference_start:
+                break
+            if b[0].reference_start > a[0].reference_start:
+                first, second = a, b
+                break
+        if first:
+            break
+    for r in second:
+        r.query_name = first[0].query_name
+        r.set_tag("RG", "other")
+    out_reads = [r for v in full for r in v] + [copy]
+    for r in out_reads:
+        if r.get_tag("RG") != "other":
+            r.set_tag("RG", rg)
+    write_sorted(out, header, out_reads)
+    with open(out + ".txt", "w") as t:
+        t.write("%s\t%s\n" % (dup[0].query_name, first[0].query_name))
 
 
 def write_sorted(out, header, reads):
@@ -141,6 +188,8 @@ def insertion(fa, out, vcf):
 if __name__ == "__main__":
     if sys.argv[1] == "pairs":
         pairs(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "twice":
+        twice(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "bigtarget":
         bigtarget(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "insertion":

@@ -31,6 +31,35 @@ u=$(samtools view -f 4 o8.bam | awk -v n="$MATE" '$1 == n { print $3":"$4 }')
 [ "$u" = "chr1:$((MPOS + 1))" ] || fail "unmapped read placed at $u, want chr1:$((MPOS + 1))"
 samtools view -F 4 o8.bam | awk -v n="$MATE" '$1 == n' | grep -q 'MQ:' && fail "mapped mate of an unmapped read has MQ"
 
+# A name that occurs twice: a record's own duplicate copy makes its
+# fragment ambiguous (no record of it is paired: mate fields and tags as they
+# came), and a namesake pair of another read group is another fragment (each
+# pair repaired from its own ends, gaining MQ).
+$PY "$HERE/realign_fixture.py" twice "$T/reads.bam" chr1:1-200000 tw.bam || exit 1
+read -r DUP SHARED < tw.bam.txt
+for t in 1 8; do
+  run tw$t -r "$REF" -i tw.bam -t $t --algo Realigner tw$t.bam
+  [ $RC -eq 0 ] || fail "tw$t rc=$RC: $(tail -3 tw$t.err)"
+  grep -q "more than one primary record for one end of a fragment in one read group: 1;" tw$t.err || fail "tw$t: no warning line"
+  $PY - tw.bam tw$t.bam "$DUP" "$SHARED" <<'PY' || fail "tw$t: mate fields of names that occur twice"
+import sys, pysam
+def mates(path, name):
+    out = []
+    for r in pysam.AlignmentFile(path).fetch(until_eof=True):
+        if r.query_name == name:
+            out.append((r.flag, r.get_tag("RG"), r.next_reference_id, r.next_reference_start, r.template_length,
+                        r.has_tag("MQ")))
+    return sorted(out)
+inp, out, dup, shared = sys.argv[1:]
+a, b = mates(inp, dup), mates(out, dup)
+if a != b or len(a) != 3:
+    sys.exit("copied record's fragment changed: %s -> %s" % (a, b))
+a, b = mates(inp, shared), mates(out, shared)
+if [x[:5] for x in a] != [x[:5] for x in b] or len(b) != 4 or not all(x[5] for x in b):
+    sys.exit("two groups' namesakes: %s -> %s" % (a, b))
+PY
+done
+
 # Small shards: reads near the borders written once, by the right shard.
 run ts -r "$REF" -i fx.bam -t 8 --traverse_param 20000 --algo Realigner os.bam
 [ $RC -eq 0 ] && cmp -s <(samtools view o1.bam) <(samtools view os.bam) || fail "small shards differ"

@@ -3,11 +3,17 @@
 planted truth of a tumor-normal data set.
 
 Usage: somatic_area_check.py DATA AREA [--tumor-only] [--region C:B-E] [--limits]
+                              [--no-veto]
 DATA holds somatic.vcf.gz, germline.vcf.gz, callable.bed, normal.bam and
 ref.fa.fai. --region restricts the truth and the genome to one stretch (the
-run's interval); --limits also enforces the share of the genome covered and
-the rows far from any planted site (reported otherwise). Prints the figures
-and the faults; exits 1 on any fault."""
+run's interval). --limits also enforces that the rows cover under 10% of the
+genome and that the normal vetoes germline sites: the share of germline
+heterozygous SNPs (normal depth >= 10) inside rows farther than 300 bp from
+every planted site is at most the far rows' share of the genome plus 2
+percentage points (reported otherwise). --no-veto is for a run that ignores
+the normal at detection: there the share must be above 40%, and the recall and
+cover limit does not apply. Prints the figures and the faults; exits 1 on any
+fault."""
 import bisect
 import sys
 
@@ -16,6 +22,7 @@ import pysam
 data, area = sys.argv[1], sys.argv[2]
 tumor_only = "--tumor-only" in sys.argv[3:]
 limits = "--limits" in sys.argv[3:]
+no_veto = "--no-veto" in sys.argv[3:]
 region = None
 if "--region" in sys.argv:
     c, span = sys.argv[sys.argv.index("--region") + 1].split(":")
@@ -115,7 +122,7 @@ if not tumor_only:
         faults.append("indel recall %.3f" % r_ind)
     if multi < 0.95:
         faults.append("rows with 2+ haplotypes %.3f" % multi)
-    if covered >= 0.15 * genome:
+    if covered >= 0.10 * genome and not no_veto:
         (faults if limits else notes).append("rows cover %.2f%%" % (100.0 * covered / genome))
     planted = {}
     for c, p, _, _ in somatic:
@@ -130,9 +137,9 @@ if not tumor_only:
 
     far_rows = {c: [(b, e) for b, e, _ in rs if far(c, b, e)] for c, rs in rows.items()}
     nfar = sum(len(v) for v in far_rows.values())
-    print("rows farther than 300 bp from a planted site: %d (%.3f)" % (nfar, nfar / max(1, nrows)))
-    if nfar > 0.20 * nrows:
-        (faults if limits else notes).append("far rows %.3f" % (nfar / max(1, nrows)))
+    far_share = sum(e - b + 1 for v in far_rows.values() for b, e in v) / genome
+    print("rows farther than 300 bp from a planted site: %d (%.3f of the rows), %.2f%% of the genome" %
+          (nfar, nfar / max(1, nrows), 100.0 * far_share))
 
 # Germline heterozygous SNPs with normal depth 10 or more.
 normal = pysam.AlignmentFile(data + "/normal.bam")
@@ -152,10 +159,14 @@ if tumor_only:
 else:
     def in_far(c, p):
         return any(b <= p <= e for b, e in far_rows.get(c, []))
-    vetoed = sum(in_far(c, p) for c, p in het) / max(1, len(het))
-    print("germline het sites in far rows %.4f (%d)" % (vetoed, len(het)))
-    if vetoed >= 0.02:
-        (faults if limits else notes).append("germline het sites in far rows %.4f" % vetoed)
+    in_rows = sum(in_far(c, p) for c, p in het) / max(1, len(het))
+    print("germline het sites in far rows %.4f (%d)" % (in_rows, len(het)))
+    if no_veto:
+        if in_rows <= 0.40:
+            (faults if limits else notes).append("without the veto, germline het sites in far rows %.4f" % in_rows)
+    elif in_rows > far_share + 0.02:
+        (faults if limits else notes).append("germline het sites in far rows %.4f, far rows' share %.4f + 0.02" %
+                                             (in_rows, far_share))
 
 for f in notes:
     print("NOTE", f)

@@ -39,8 +39,16 @@ PY
 # the chunking of the likelihoods.
 run t8 -t 8 "${TN[@]}" "${S[@]}" --area_info "$W/a8.txt" "$W/o8.vcf.gz"
 ok t8
-$PY "$HERE/somatic_area_check.py" "$Q" "$W/a8.txt" --region $SPAN >"$W/check.out" 2>&1 ||
+$PY "$HERE/somatic_area_check.py" "$Q" "$W/a8.txt" --region $SPAN --limits >"$W/check.out" 2>&1 ||
   fail "area rows: $(grep -E 'FAULT|Error' "$W/check.out" | head -5)"
+grep -E '^(rows|germline)' "$W/check.out"
+# Without the normal's veto at detection the germline sites become rows:
+# what shows that the veto above is what kept them out.
+run nv -t 8 "${TN[@]}" "${S[@]}" --ignore_normal_lod_loc 1 --area_info "$W/anv.txt" "$W/onv.vcf.gz"
+ok nv
+$PY "$HERE/somatic_area_check.py" "$Q" "$W/anv.txt" --region $SPAN --limits --no-veto >"$W/checknv.out" 2>&1 ||
+  fail "no veto: $(grep -E 'FAULT|Error' "$W/checknv.out" | head -5)"
+grep -E '^(rows|germline)' "$W/checknv.out" | sed 's/^/no veto: /'
 [ "$(wc -l <"$W/a8.txt")" -gt 5 ] || fail "too few area rows"
 bcftools view "$W/o8.vcf.gz" >/dev/null 2>&1 || fail "bcftools view"
 for v in "t1:1:12800" "c64:8:64" "c0:3:0"; do

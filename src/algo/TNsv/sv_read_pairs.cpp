@@ -7,6 +7,7 @@
 
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 static bool ParseInt(const char* p, int32_t n, int64_t& out) {
   if (n <= 0 || n > 18) return false;
@@ -24,6 +25,14 @@ static bool ParseInt(const char* p, int32_t n, int64_t& out) {
   }
   out = neg ? -v : v;
   return true;
+}
+
+// The line's "TN" value, -1 when absent.
+static int64_t LineSample(const VCFLine& line) {
+  int64_t tn = -1, v;
+  for (VCFFieldIterator fi(line, -1); fi.index != -1; fi.next())
+    if (std::string_view(fi.key, size_t(fi.keyLength)) == "TN" && ParseInt(fi.value, fi.valueLength, v)) tn = v;
+  return tn;
 }
 
 const char* MatePairInfo(const Read& read, uint32_t lower1, uint32_t lower2, uint32_t upper,
@@ -45,14 +54,22 @@ const char* MatePairInfo(const Read& read, uint32_t lower1, uint32_t lower2, uin
   out.matePos = read.mpos;
   auto it = mates.find(read.name);
   if (it == mates.end()) return nullptr;
+  // The line of the read's other end: written at the read's place for the
+  // opposite segment of a primary record of the same sample (the fragment
+  // rule of read_pairing.h; the lines carry the sample, not the group).
+  const int end = fragmentEnd(f);
+  if (end < 0) return nullptr;
   const VCFLine* line = nullptr;
+  long mateFlag = 0;
   for (const VCFLine& l : it->second) {
     if (l.pos != read.pos || std::strcmp(l.text, contig) != 0) continue;
-    if (line) return nullptr;  // two lines at one position: ambiguous
+    const long lf = std::strtol(l.column(VCFLine::kQual), nullptr, 10);
+    if (lf < 0 || fragmentEnd(uint32_t(lf)) != 1 - end || LineSample(l) != (out.isTumor ? 1 : 0)) continue;
+    if (line) return nullptr;  // two records for the other end: ambiguous
     line = &l;
+    mateFlag = lf;
   }
   if (!line) return nullptr;
-  const long mateFlag = std::strtol(line->column(VCFLine::kQual), nullptr, 10);
   out.pairKind = (uint32_t(mateFlag) & 0x10) == (f & 0x10) ? 1 : 0;
   int64_t ar = 4, tn = -1, aprpos = 2147483647, aprend = 2147483647, aprmapq = -1;
   std::string_view aprrname;

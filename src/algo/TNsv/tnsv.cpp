@@ -115,6 +115,9 @@ void TNsv::checkSamples() {
   if (!context->reference)
     throw std::invalid_argument(name + (haveReads ? ": missing reference" : ": missing reference and bam input"));
   if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
+  // One sample cannot be both: its reads would all go to one side.
+  if (!normalSample.empty() && normalSample == tumorSample)
+    throw std::invalid_argument(name + ": tumor and normal sample names must be different.");
   for (const ReadGroup& rg : context->reads->getHeader()->readGroups) {
     if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
     const char* sm = rg.sample ? rg.sample : "";
@@ -133,9 +136,43 @@ void TNsv::checkSamples() {
   modeMask |= 1 << kModeSharded;
 }
 
-void TNsv::openSorter(std::string& path, const char* suffix, std::unique_ptr<VcfSorter>& sorter) {
+namespace {
+
+// The keys of the evidence lines, declared so that VCF readers take the files
+// as they are: the lines leave FILTER at "*" and carry their counts in INFO.
+const char kEvidenceFilter[] = "##FILTER=<ID=*,Description=\"Evidence line, not filtered\">\n";
+const char kDataInfo[] =
+    "##INFO=<ID=end,Number=1,Type=Integer,Description=\"End of the clip position\">\n"
+    "##INFO=<ID=rct,Number=1,Type=Integer,Description=\"Clipped tumor reads supporting the position\">\n"
+    "##INFO=<ID=type,Number=1,Type=String,Description=\"Clip side: L or R\">\n"
+    "##INFO=<ID=ref,Number=1,Type=String,Description=\"Consensus of the anchored bases\">\n"
+    "##INFO=<ID=alt,Number=1,Type=String,Description=\"Consensus of the clipped bases\">\n"
+    "##INFO=<ID=tmapq,Number=1,Type=Integer,Description=\"Sum of the supporting reads' mapping qualities\">\n"
+    "##INFO=<ID=rd,Number=1,Type=Integer,Description=\"Tumor depth at the position\">\n";
+const char kMateInfo[] =
+    "##INFO=<ID=AR,Number=1,Type=Integer,Description=\"Pair kind: 0 opposite strands, 1 same strand, 2 mate "
+    "unmapped\">\n"
+    "##INFO=<ID=TN,Number=1,Type=Integer,Description=\"Sample of the read: 1 tumor, 0 normal\">\n"
+    "##INFO=<ID=OR,Number=1,Type=Integer,Description=\"Strand of the read: 1 forward, 0 reverse\">\n"
+    "##INFO=<ID=aprrname,Number=1,Type=String,Description=\"Contig of the read\">\n"
+    "##INFO=<ID=aprpos,Number=1,Type=Integer,Description=\"Start of the read (0-based)\">\n"
+    "##INFO=<ID=aprmapq,Number=1,Type=Integer,Description=\"Mapping quality of the read\">\n"
+    "##INFO=<ID=aprend,Number=1,Type=Integer,Description=\"End of the read (0-based, exclusive)\">\n";
+
+}  // namespace
+
+void TNsv::openSorter(std::string& path, const char* suffix, const char* infoLines,
+                      std::unique_ptr<VcfSorter>& sorter) {
   if (path.empty()) path = Algo::tempfile(context->tmpdir, outputPath + suffix, 7);
-  sorter = std::make_unique<VcfSorter>(name, context->reads->getHeader()->contigs, path, 1000000, 256);
+  const std::vector<Contig>& contigs = context->reads->getHeader()->contigs;
+  sorter = std::make_unique<VcfSorter>(name, contigs, path, 1000000, 256);
+  std::string header = "##fileformat=VCFv4.2\n";
+  for (const Contig& c : contigs)
+    header += qv::format("##contig=<ID=%s,length=%d,assembly=unknown>\n", c.name, int(c.length));
+  header += kEvidenceFilter;
+  header += infoLines;
+  header += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  sorter->setHeaderText(header);
   sorter->setPool(context->pool);
   sorter->setTempDir(context->tmpdir);
   // Never left behind half-written when the run fails.
@@ -145,8 +182,8 @@ void TNsv::openSorter(std::string& path, const char* suffix, std::unique_ptr<Vcf
 
 void TNsv::init() {
   Algo::init();
-  openSorter(dataPath, ".data.vcf.gz", dataSorter_);
-  openSorter(matePath, ".mat.vcf.gz", mateSorter_);
+  openSorter(dataPath, ".data.vcf.gz", kDataInfo, dataSorter_);
+  openSorter(matePath, ".mat.vcf.gz", kMateInfo, mateSorter_);
 }
 
 void TNsv::finish() {

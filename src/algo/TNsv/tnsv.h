@@ -101,7 +101,8 @@ class TNsv : public Algo {
   std::string outputPath, matePath, dataPath;
 
  private:
-  void openSorter(std::string& path, const char* suffix, std::unique_ptr<VcfSorter>& sorter);
+  // The sorter of one evidence file; its header declares `infoLines`.
+  void openSorter(std::string& path, const char* suffix, const char* infoLines, std::unique_ptr<VcfSorter>& sorter);
   bool standalone_ = false;
   std::unique_ptr<VcfSorter> dataSorter_, mateSorter_;
 };

@@ -69,6 +69,8 @@ struct BaseIndex {
   }
 };
 const BaseIndex kBaseIndex;
+// The largest grid of contamination fractions.
+constexpr int kMaxBins = 1000000;
 const char kAcgt[] = "ACGT";
 
 // Whole-text numbers only: a stray letter would otherwise turn an option
@@ -141,6 +143,12 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
       precision = realOption(name, "precision", v);
       // 0 divides by zero and a tiny value asks for an unbounded grid.
       if (!(precision > 0 && precision <= 100)) invalidValue(name, "precision", v);
+      // Every bin is computed at every site: more than a million would run
+      // out of memory (or past an int) long before it gave a finer answer.
+      if (std::ceil(100.0 / precision) + 1 > double(kMaxBins))
+        throw std::invalid_argument(qv::format("%s: precision %s asks for a grid of more than %d bins "
+                                               "(100 / precision + 1)",
+                                               name.c_str(), v, kMaxBins));
     } else if (opt == "min_basecount") {
       minBasecount = intOption(name, "min_basecount", v);
     } else if (opt == "population") {

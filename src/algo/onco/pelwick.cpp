@@ -155,7 +155,7 @@ const OptionSet::Option kOptions[] = {
     {"indel:chrx:syn_homologuous_ecnt", required_argument, 0, nullptr},
     {"indel:chrx:syn_multievents_alt_in_normal_ecnt", required_argument, 0, nullptr},
     {"indel:chrx:syn_multievents_alt_in_normal_nhc_lowmq", required_argument, 0, nullptr},
-    {"sv_mask_ext", required_argument, 0, "Mask range for detected sv (default: 1000)"},
+    {"sv_mask_ext", required_argument, 0, "Mask range for detected sv (default: 1000) (in syn_mode 4; elsewhere the default is 0: no masking)"},
     {"sv_map_cmd", required_argument, 0, "Command to re-align low mapping qual reads"},
     {"output_sv_pileup", no_argument, 0, nullptr},
     {"sv_debug", no_argument, 0, nullptr},
@@ -382,6 +382,9 @@ void Pelwick::applyOptions() {
 
   if (has("normal_sample")) snvInputs.normalSample = svInputs.normalSample = last("normal_sample");
   if (has("tumor_sample")) snvInputs.tumorSample = svInputs.tumorSample = last("tumor_sample");
+  // One sample cannot be both: its reads would all go to one side.
+  if (!snvInputs.normalSample.empty() && snvInputs.normalSample == snvInputs.tumorSample)
+    throw std::invalid_argument(name + ": tumor and normal sample names must be different.");
 
   // The SNV and indel options, in this order; the first bad value ends it.
   auto number = [&](const NumberRow& row) {

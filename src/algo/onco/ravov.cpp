@@ -263,6 +263,8 @@ RAvov::~RAvov() {
 
 void RAvov::resolveSamples() {
   auto fail = [&](const std::string& text) { throw std::invalid_argument(name + ": " + text); };
+  // One sample cannot be both: its reads would all go to one side.
+  if (!normalSample.empty() && normalSample == tumorSample) fail("tumor and normal sample names must be different.");
   const MergedHeader* mh = context->reads->getHeader();
   bool unused = false;
   if (mh) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "algo/onco/somatic_stats.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 using ravov::kGenotypeOfPair;
 using O = RAvovObservation;
@@ -37,34 +36,26 @@ double pileupLod(const std::vector<RAvovObservation>& obs, int32_t subset, int r
 }
 
 void dedupeOverlappingMates(std::vector<RAvovObservation>& obs, int refIndex, bool detectPon) {
-  std::unordered_map<std::string_view, size_t> seen;
-  seen.reserve(obs.size());
   for (O& o : obs) o.flags |= O::kCounted;
+  std::vector<int32_t> mates;
+  pairFragments(obs.size(), [&](size_t i) -> const Read* { return obs[i].read; }, mates);
   // A deletion compares as one value of its own.
   auto value = [](const O& o) { return o.flags & O::kBase ? int(o.base) : 255; };
   for (size_t i = 0; i < obs.size(); ++i) {
-    const std::string_view name(obs[i].read->name);
-    auto [it, fresh] = seen.emplace(name, i);
-    if (fresh) continue;
-    O& earlier = obs[it->second];
+    if (mates[i] < 0 || size_t(mates[i]) > i) continue;
+    O& earlier = obs[size_t(mates[i])];
     O& later = obs[i];
     if (value(earlier) == value(later)) {
-      if (later.qual > earlier.qual) {
-        earlier.flags &= ~O::kCounted;
-        it->second = i;
-      } else {
-        later.flags &= ~O::kCounted;
-      }
+      if (later.qual > earlier.qual) earlier.flags &= ~O::kCounted;
+      else later.flags &= ~O::kCounted;
     } else if (!detectPon) {
       // Mates that disagree say nothing about the locus.
       earlier.flags &= ~O::kCounted;
       later.flags &= ~O::kCounted;
-      seen.erase(it);
     } else if (value(later) == refIndex) {
       later.flags &= ~O::kCounted;
     } else {
       earlier.flags &= ~O::kCounted;
-      it->second = i;
     }
   }
 }

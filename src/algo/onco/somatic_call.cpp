@@ -10,7 +10,6 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "algo/annotator/annotation_context.h"
 #include "algo/assembler/cigar_utils.h"
@@ -23,6 +22,7 @@
 #include "base/thread_coop.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 #include "readdata/vcf/vcf_cache.h"
 
 namespace {
@@ -290,17 +290,7 @@ void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval&
     if (clip_by_minbq) {
       buildReadClips(padded.begin, padded.end, min_base_qual, reads, clips, READCLIP_MATE);
       std::sort(clips.begin(), clips.end());
-      mates.assign(clips.size(), -1);
-      std::unordered_map<std::string_view, int32_t> byName;
-      for (size_t i = 0; i < clips.size(); ++i) {
-        auto [it, fresh] = byName.emplace(std::string_view(clips[i].read->name), int32_t(i));
-        if (fresh) continue;
-        // A third clip of a name pairs with the first; the second keeps
-        // pointing to the first.
-        const int32_t j = it->second;
-        mates[i] = j;
-        mates[size_t(j)] = int32_t(i);
-      }
+      pairFragments(clips.size(), [&](size_t i) -> const Read* { return clips[i].read; }, mates);
     } else {
       buildReadClipsWithMates(padded.begin, padded.end, reads, clips, mates);
     }

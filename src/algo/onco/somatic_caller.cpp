@@ -362,6 +362,8 @@ void DAzideduvedu::setup() {
 
   if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg, debugRegions, debugLevel);
 
+  // One sample cannot be both: its reads would all go to one side.
+  if (!normalSample.empty() && normalSample == tumorSample) fail("tumor and normal sample names must be different.");
   const MergedHeader* mh = context->reads->getHeader();
   bool unused = false;
   if (mh) {

@@ -265,8 +265,10 @@ void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* referen
       const double f = s.tumorFrac;
       if (alt) {
         s.tumorNull += row[SomaticBaseTable::kLogError];
+        // A read of the reference fraction shows this base only by error:
+        // (1 - f)·e/3, as in the reference-like term below.
         s.tumorAltSum += std::log10(f * row[SomaticBaseTable::kCorrect] +
-                                    (1 - f) * row[SomaticBaseTable::kCorrectThird]);
+                                    (1 - f) * row[SomaticBaseTable::kErrorThird]);
         if (traced(i)) trace(2, r, base, q, 'N');
       } else {
         s.tumorNull += row[SomaticBaseTable::kLogCorrect];

@@ -11,6 +11,7 @@
 #include "readdata/bam/bam_writer.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void dumpFields(FILE* out, const BamRecord& r, int32_t tid, uint16_t flag, int32
 // ---------------------------------------------------------------------------
 // MateFixEntry
 
-MateFixEntry::MateFixEntry(Read* r) : read(r) {
+MateFixEntry::MateFixEntry(Read* r) : read(r), group(r->readGroup), input(r->inputIndex) {
   auto* b = dynamic_cast<BAMRead*>(r);
   if (b) {
     record = const_cast<BamRecord*>(&b->record());
@@ -76,6 +77,10 @@ MateFixEntry::MateFixEntry(Read* r) : read(r) {
 }
 
 MateFixEntry::MateFixEntry(Read* r, BamRecord* rec) : read(r), record(rec) {
+  if (r) {
+    group = r->readGroup;
+    input = r->inputIndex;
+  }
   tid = rec->tid;
   mtid = rec->mtid;
   flag = rec->flag;
@@ -114,6 +119,18 @@ bool MateFixEntry::canGetMate(int32_t maxIsize) const {
   if ((flag & (BAM_FUNMAP | BAM_FMUNMAP)) == (BAM_FUNMAP | BAM_FMUNMAP)) return false;
   if (!(flag & BAM_FMUNMAP) && mtid != tid) return false;
   return isize >= -maxIsize && isize <= maxIsize;
+}
+
+std::string RealignMateFixer::fragmentSlot(const MateFixEntry& e, int end) {
+  // The name, then the group and input (which sample's fragment), then the
+  // end; the key without its last byte names the fragment.
+  std::string key(e.record->qname());
+  key += '\0';
+  const uintptr_t g = reinterpret_cast<uintptr_t>(e.group);
+  key.append(reinterpret_cast<const char*>(&g), sizeof g);
+  key.append(reinterpret_cast<const char*>(&e.input), sizeof e.input);
+  key += char('0' + end);
+  return key;
 }
 
 int32_t realignInsertSize(int32_t m5, int32_t r5) { return r5 >= m5 ? r5 - m5 + 1 : r5 - m5 - 1; }
@@ -226,13 +243,15 @@ void RealignMateFixer::reset(int32_t position) {
   for (MateFixEntry* e : writtenWaiting_) freeEntry(e);
   writtenWaiting_.clear();
   forMateMatching_.clear();
+  ambiguous_.clear();
   lastMateFixLoc = position;
   added_ = 0;
   lastForcedFlush = -1;
 }
 
 void RealignMateFixer::eraseRegistration(MateFixEntry* m) {
-  forMateMatching_.erase(m->record->qname());
+  forMateMatching_.erase(m->registeredAs);
+  m->registeredAs.clear();
   if (m->keptAfterWrite) {
     writtenWaiting_.erase(m);
     freeEntry(m);
@@ -283,6 +302,7 @@ void RealignMateFixer::addRead(MateFixEntry* R, bool canFlush) {
         continue;
       }
       if (trace) std::fprintf(trace, "forMateMatching.erase (B): %s\n", it->first.c_str());
+      m->registeredAs.clear();
       it = forMateMatching_.erase(it);
       if (m->keptAfterWrite) {
         writtenWaiting_.erase(m);
@@ -290,9 +310,28 @@ void RealignMateFixer::addRead(MateFixEntry* R, bool canFlush) {
       }
     }
   }
-  if ((R->flag & 0x901) == 1) {
-    auto it = forMateMatching_.find(R->record->qname());
-    if (it != forMateMatching_.end()) {
+  const int end = fragmentEnd(R->flag);
+  // Only the two ends of one fragment are mates (read_pairing.h): a read
+  // never takes its own duplicate copy or a namesake of another read group
+  // for its mate.
+  std::string self, other;
+  if ((R->flag & 0x1) && end >= 0) {
+    self = fragmentSlot(*R, end);
+    other = fragmentSlot(*R, 1 - end);
+    if (ambiguous_.count(self.substr(0, self.size() - 1))) self.clear();
+  }
+  if (!self.empty()) {
+    auto it = forMateMatching_.find(other);
+    auto twin = forMateMatching_.find(self);
+    if (twin != forMateMatching_.end()) {
+      // A second record for one end: neither is paired, and mate fields
+      // stay as they came.
+      std::string base = self.substr(0, self.size() - 1);
+      noteAmbiguousFragment(FragmentKey(R->record->qname(), R->group, R->input));
+      if (trace) std::fprintf(trace, "forMateMatching.erase (E): %s\n", R->record->qname());
+      eraseRegistration(twin->second);
+      ambiguous_.insert(std::move(base));
+    } else if (it != forMateMatching_.end()) {
       MateFixEntry* M = it->second;
       if (trace) {
         std::fputs("mate read:", trace);
@@ -328,7 +367,8 @@ void RealignMateFixer::addRead(MateFixEntry* R, bool canFlush) {
       eraseRegistration(M);
     } else if (R->canGetMate(maxIsize_)) {
       if (trace) std::fprintf(trace, "forMateMatching add (D): %s\n", R->record->qname());
-      forMateMatching_[R->record->qname()] = R;
+      R->registeredAs = self;
+      forMateMatching_[self] = R;
     }
   }
   if (trace) {
@@ -381,8 +421,7 @@ void RealignMateFixer::flush() {
 }
 
 void RealignMateFixer::writeOut(MateFixEntry* E) {
-  auto it = forMateMatching_.find(E->record->qname());
-  const bool keep = it != forMateMatching_.end() && it->second == E;
+  const bool keep = !E->registeredAs.empty();
   // A kept entry outlives the read cache's copy of its read.
   if (keep) E->ownRecord();
   const Shard& s = context_->shard;

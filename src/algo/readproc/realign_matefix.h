@@ -11,11 +11,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "readdata/bam/bam_record.h"
 
 class Read;
 class ReadWriter;
+struct ReadGroup;
 struct WalkerContext;
 
 // One read in the fixer. An entry either borrows the input read (the record
@@ -62,6 +64,12 @@ struct MateFixEntry {
   bool inBuffer = false;
   bool keptAfterWrite = false;
   std::string mateCigar;
+  // The read's group and input, kept here: the read itself may be released
+  // before the entry is written.
+  const ReadGroup* group = nullptr;
+  uint32_t input = 0;
+  // The fixer's key of the entry while it waits for its mate; empty otherwise.
+  std::string registeredAs;
 };
 
 // The record order of the fixer's buffer and of a target's reads: contig
@@ -107,6 +115,8 @@ class RealignMateFixer {
   void writeOut(MateFixEntry* entry);
   void freeEntry(MateFixEntry* entry);
   void eraseRegistration(MateFixEntry* entry);
+  // The key of one end of the entry's fragment.
+  static std::string fragmentSlot(const MateFixEntry& entry, int end);
 
   WalkerContext* context_;
   ReadWriter* writer_;
@@ -115,6 +125,8 @@ class RealignMateFixer {
   size_t bufferLimit_;
   std::multiset<MateFixEntry*, MateFixEntryLess> buffer_;
   std::unordered_map<std::string, MateFixEntry*> forMateMatching_;
+  // Fragments with more than one record for an end, keys without the end.
+  std::unordered_set<std::string> ambiguous_;
   std::set<MateFixEntry*> writtenWaiting_;
   uint32_t added_ = 0;
   BamRecord* scratch_ = nullptr;

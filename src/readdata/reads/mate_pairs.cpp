@@ -1,7 +1,6 @@
 #include "readdata/reads/mate_pairs.h"
 
-#include <string_view>
-#include <unordered_map>
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -17,30 +16,24 @@ void compact(std::vector<Read*>& reads, const std::vector<char>& moved) {
 
 }  // namespace
 
-// The one pairing scan: reads that `eligible` accepts are paired by name in
-// list order; when `replaces(earlier, later)` holds, the later read takes the
-// earlier one's place as the candidate instead of pairing with it. Pairs are
-// moved to `out` (earlier first); the rest keep their order.
-template <class Eligible, class Replaces>
-void extractPairs(std::vector<Read*>& reads, std::vector<Read*>& out, Eligible eligible,
-                  Replaces replaces) {
-  std::unordered_map<std::string_view, size_t> seen;
+// The one pairing scan: the reads that `eligible` accepts are paired by the
+// fragment rule (read_pairing.h); a pair whose ends `keep(earlier, later)`
+// accepts moves to `out`, earlier first, in the order of the later ends. The
+// rest keep their order.
+template <class Eligible, class Keep>
+void extractPairs(std::vector<Read*>& reads, std::vector<Read*>& out, Eligible eligible, Keep keep) {
+  std::vector<int32_t> mates;
+  pairFragments(reads.size(), [&](size_t i) -> const Read* { return eligible(reads[i]) ? reads[i] : nullptr; },
+                mates);
   std::vector<char> moved(reads.size(), 0);
   bool any = false;
   for (size_t i = 0; i < reads.size(); ++i) {
-    Read* r = reads[i];
-    if (!eligible(r)) continue;
-    auto [it, fresh] = seen.try_emplace(std::string_view(r->name), i);
-    if (fresh) continue;
-    if (replaces(reads[it->second], r)) {
-      it->second = i;
-      continue;
-    }
-    out.push_back(reads[it->second]);
-    out.push_back(r);
-    moved[it->second] = moved[i] = 1;
+    const int32_t j = mates[i];
+    if (j < 0 || size_t(j) > i || !keep(reads[size_t(j)], reads[i])) continue;
+    out.push_back(reads[size_t(j)]);
+    out.push_back(reads[i]);
+    moved[size_t(j)] = moved[i] = 1;
     any = true;
-    seen.erase(it);
   }
   if (any) compact(reads, moved);
 }
@@ -48,17 +41,17 @@ void extractPairs(std::vector<Read*>& reads, std::vector<Read*>& out, Eligible e
 void extractOverlappingMates(std::vector<Read*>& reads, std::vector<Read*>& out) {
   extractPairs(
       reads, out, [](const Read* r) { return r->mpos != kNoMate && r->mpos < r->end; },
-      [](const Read*, const Read*) { return false; });
+      [](const Read*, const Read*) { return true; });
 }
 
 void extractOverlappingPairs(std::vector<Read*>& reads, std::vector<Read*>& out) {
   extractPairs(
       reads, out, [](const Read* r) { return (r->flag & 0x1) != 0; },
-      [](const Read* earlier, const Read* later) { return later->pos >= earlier->end; });
+      [](const Read* earlier, const Read* later) { return later->pos < earlier->end; });
 }
 
 void extractMatePairs(std::vector<Read*>& reads, std::vector<Read*>& out, uint32_t mask) {
   extractPairs(
       reads, out, [mask](const Read* r) { return (r->flag & 0x1) && !(r->flagWord() & mask); },
-      [](const Read*, const Read*) { return false; });
+      [](const Read*, const Read*) { return true; });
 }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/cigar_walk.h"
+#include "readdata/reads/read_pairing.h"
 
 using namespace cigarwalk;
 
@@ -271,26 +270,18 @@ void buildReadClipsWithMates(Locus begin, Locus end, const std::vector<Read*>& r
   for (Read* r : reads)
     if (r->getAlignedClip(begin, end, c)) out.push_back(c);
   std::sort(out.begin(), out.end());
-  mates.assign(out.size(), -1);
-  std::unordered_map<std::string_view, int> first;
-  first.reserve(out.size());
-  for (int i = 0; i < int(out.size()); ++i) {
-    auto [it, fresh] = first.try_emplace(std::string_view(out[i].read->name), i);
-    if (fresh) continue;
-    mates[i] = it->second;
-    mates[it->second] = i;
-  }
+  pairFragments(out.size(), [&](size_t i) -> const Read* { return out[i].read; }, mates);
 }
 
 void linkOverlappingMates(std::vector<ReadClip>& clips) {
-  std::unordered_map<std::string_view, size_t> open;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const Read& r = *clips[i].read;
-    if (r.mpos == 0xFFFFFFFFu || r.mpos >= clips[i].refEnd) continue;
-    auto [it, fresh] = open.try_emplace(std::string_view(r.name), i);
-    if (fresh) continue;
-    const size_t j = it->second;
-    open.erase(it);
-    clips[j].linkMate(clips[i]);
-  }
+  std::vector<int32_t> mates;
+  pairFragments(
+      clips.size(),
+      [&](size_t i) -> const Read* {
+        const Read* r = clips[i].read;
+        return r->mpos != 0xFFFFFFFFu && r->mpos < clips[i].refEnd ? r : nullptr;
+      },
+      mates);
+  for (size_t i = 0; i < clips.size(); ++i)
+    if (mates[i] >= 0 && size_t(mates[i]) < i) clips[size_t(mates[i])].linkMate(clips[i]);
 }

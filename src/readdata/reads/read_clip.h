@@ -45,10 +45,9 @@ struct ReadClip {
 void buildReadClips(Locus begin, Locus end, int minQual, const std::vector<Read*>& reads,
                     std::vector<ReadClip>& out, int options);
 // Aligned clips (Read::getAlignedClip), sorted; mates[i] is the index of
-// clip i's mate clip (same name) or -1. A third clip of a name pairs with the
-// first.
+// clip i's other end (the fragment rule of read_pairing.h) or -1.
 void buildReadClipsWithMates(Locus begin, Locus end, const std::vector<Read*>& reads,
-                             std::vector<ReadClip>& out, std::vector<int>& mates);
-// Links clips of one name whose mate starts before the clip ends. The links
-// point into `clips`: do not resize it afterwards.
+                             std::vector<ReadClip>& out, std::vector<int32_t>& mates);
+// Links the two ends of a fragment (read_pairing.h) whose mate starts before
+// the clip ends. The links point into `clips`: do not resize it afterwards.
 void linkOverlappingMates(std::vector<ReadClip>& clips);

@@ -460,24 +460,26 @@ TEST(SvReadPairs, WhichReadsTakePart) {
   char name[] = "r1";
   MateLines mates;
   std::vector<std::string> store = {
-      "chr1\t999\t.\tN\t<M>\t16\t.\tAR=0;TN=1;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
-      "chr1\t2000\t.\tN\t<M>\t0\t.\tAR=0;TN=1;aprrname=chr1;aprpos=998;aprend=1100;aprmapq=60",
-      "chr1\t999\t.\tN\t<M>\t16\t.\tAR=0;TN=1;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
+      "chr1\t999\t.\tN\t<M>\t145\t.\tAR=0;TN=1;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
+      "chr1\t2000\t.\tN\t<M>\t65\t.\tAR=0;TN=1;aprrname=chr1;aprpos=998;aprend=1100;aprmapq=60",
+      "chr1\t999\t.\tN\t<M>\t145\t.\tAR=0;TN=1;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
+      // The read's own end (a duplicate copy), and the normal's namesake.
+      "chr1\t999\t.\tN\t<M>\t81\t.\tAR=0;TN=1;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
+      "chr1\t999\t.\tN\t<M>\t145\t.\tAR=0;TN=0;aprrname=chr1;aprpos=1999;aprend=2100;aprmapq=60",
   };
   std::vector<std::vector<char>> bufs;
   for (const std::string& t : store) {
     bufs.emplace_back(t.begin(), t.end());
     bufs.back().push_back('\0');
   }
-  auto parsed = [&](size_t i) {
-    VCFLine l;
-    EXPECT_EQ(l.parse(bufs[i].data()), 0);
-    return l;
-  };
+  // Parsing cuts the text in place: each line once.
+  std::vector<VCFLine> lines(bufs.size());
+  for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(lines[i].parse(bufs[i].data()), 0);
+  auto parsed = [&](size_t i) { return lines[i]; };
   FilteredNames filtered;
   MatePair mp;
   mates["r1"] = {parsed(0), parsed(1)};
-  Read r = MakeRead(name, 0x1 | 0x20, 998, 1999, &tumor);
+  Read r = MakeRead(name, 0x41 | 0x20, 998, 1999, &tumor);
   ASSERT_STREQ(MatePairInfo(r, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), "r1");
   EXPECT_EQ(mp.pairKind, 0);
   EXPECT_TRUE(mp.isTumor);
@@ -493,24 +495,31 @@ TEST(SvReadPairs, WhichReadsTakePart) {
     int32_t tumorSample;
   };
   for (const Case& c : std::vector<Case>{
-           {"secondary", 0x1 | 0x100, 998, 1999, 0, 1000000, 0},
-           {"supplementary", 0x1 | 0x800, 998, 1999, 0, 1000000, 0},
+           {"secondary", 0x41 | 0x100, 998, 1999, 0, 1000000, 0},
+           {"supplementary", 0x41 | 0x800, 998, 1999, 0, 1000000, 0},
            {"unpaired", 0x0, 998, 1999, 0, 1000000, 0},
-           {"unmapped", 0x1 | 0x4, 998, 1999, 0, 1000000, 0},
-           {"below the window", 0x1, 998, 1999, 999, 1000000, 0},
-           {"at the window's end", 0x1, 998, 1999, 0, 998, 0},
-           {"second end", 0x1 | 0x10, 1999, 998, 0, 1000000, 0},
-           {"normal sample, TN says tumor", 0x1, 998, 1999, 0, 1000000, 1},
-           {"same strand, AR says opposite", 0x1 | 0x10, 998, 1999, 0, 1000000, 0},
+           {"unmapped", 0x41 | 0x4, 998, 1999, 0, 1000000, 0},
+           {"below the window", 0x41, 998, 1999, 999, 1000000, 0},
+           {"at the window's end", 0x41, 998, 1999, 0, 998, 0},
+           {"second end", 0x81 | 0x10, 1999, 998, 0, 1000000, 0},
+           {"normal sample, TN says tumor", 0x41, 998, 1999, 0, 1000000, 1},
+           {"same strand, AR says opposite", 0x41 | 0x10, 998, 1999, 0, 1000000, 0},
+           {"no segment bit: no end of a pair", 0x1, 998, 1999, 0, 1000000, 0},
+           {"both segment bits", 0xC1, 998, 1999, 0, 1000000, 0},
        }) {
     Read rr = MakeRead(name, c.flag, c.pos, c.mpos, &tumor);
     EXPECT_EQ(MatePairInfo(rr, c.lower, 0, c.upper, "chr1", filtered, mp, mates, c.tumorSample, 20), nullptr) << c.why;
   }
-  // Two mate lines at the read's position.
+  // Only a primary record of the other end in the same sample is the mate:
+  // a line of the read's own end or of the normal's namesake is no rival.
+  mates["r1"] = {parsed(3), parsed(0), parsed(4), parsed(1)};
+  EXPECT_STREQ(MatePairInfo(r, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), "r1");
+  // Two lines of the other end at the read's position: which one is the mate
+  // cannot be told.
   mates["r1"].push_back(parsed(2));
   EXPECT_EQ(MatePairInfo(r, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), nullptr);
   // Mate unmapped: takes part without any line.
-  Read u = MakeRead(name, 0x1 | 0x8, 998, 0, &tumor);
+  Read u = MakeRead(name, 0x41 | 0x8, 998, 0, &tumor);
   ASSERT_STREQ(MatePairInfo(u, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), "r1");
   EXPECT_EQ(mp.pairKind, 2);
   filtered["r1"] = 1;

@@ -10,6 +10,7 @@
 #include "algo/onco/somatic_stats.h"
 #include "algo/onco/ravov.h"
 #include "algo/onco/ravov_scoring.h"
+#include "readdata/bam/merged_header.h"
 
 namespace {
 
@@ -274,7 +275,9 @@ TEST(RAvovScoring, StrandCountsTakeBothMatesOtherCountsOne) {
   // Eight alternate pairs whose mates overlap the locus on both strands.
   for (int i = 0; i < 8; ++i) {
     pu.add(true, "p" + std::to_string(i), 1, 30, false, 60, 40 + uint32_t(i) * 3);
+    pu.reads.back().flag |= 0x41;
     pu.add(true, "p" + std::to_string(i), 1, 30, true, 60, 60 + uint32_t(i) * 3);
+    pu.reads.back().flag |= 0x81;
   }
   for (int i = 0; i < 20; ++i) pu.add(false, "n" + std::to_string(i), 0, 30);
   RAvovCall call;
@@ -350,19 +353,37 @@ TEST(RAvovMates, DedupeOverlappingMates) {
     Pileup pu;
     pu.add(true, "x", std::max(c.base1, 0), c.qual1);
     pu.add(true, "x", std::max(c.base2, 0), c.qual2);
+    pu.reads[0].flag |= 0x41;
+    pu.reads[1].flag |= 0x81;
     if (c.base1 < 0) pu.tumor[0].flags &= ~RAvovObservation::kBase;
     if (c.base2 < 0) pu.tumor[1].flags &= ~RAvovObservation::kBase;
     dedupeOverlappingMates(pu.tumor, 0, c.pon);
     EXPECT_EQ(pu.tumor[0].has(RAvovObservation::kCounted), c.counted1) << c.what;
     EXPECT_EQ(pu.tumor[1].has(RAvovObservation::kCounted), c.counted2) << c.what;
   }
-  // A third read of a name whose mates disagreed starts afresh.
+  // A third read of a name leaves the fragment's ends unknown: no two of
+  // them are taken for mates, and all three count.
   Pileup pu;
   pu.add(true, "x", 0, 30);
   pu.add(true, "x", 1, 30);
   pu.add(true, "x", 2, 30);
+  pu.reads[0].flag |= 0x41;
+  pu.reads[1].flag |= 0x81;
+  pu.reads[2].flag |= 0x81;
   dedupeOverlappingMates(pu.tumor, 0, false);
-  EXPECT_TRUE(pu.tumor[2].has(RAvovObservation::kCounted));
+  for (const RAvovObservation& o : pu.tumor) EXPECT_TRUE(o.has(RAvovObservation::kCounted));
+  // Namesakes of two samples are two fragments: a tumor and a normal read
+  // are never one pair, however the observations are listed.
+  Pileup two;
+  ReadGroup tumor, normal;
+  two.add(true, "y", 0, 30);
+  two.add(true, "y", 1, 30);
+  two.reads[0].flag |= 0x41;
+  two.reads[1].flag |= 0x81;
+  two.reads[0].readGroup = &tumor;
+  two.reads[1].readGroup = &normal;
+  dedupeOverlappingMates(two.tumor, 0, false);
+  for (const RAvovObservation& o : two.tumor) EXPECT_TRUE(o.has(RAvovObservation::kCounted));
 }
 
 TEST(RAvovMates, NoisyReads) {

@@ -24,6 +24,11 @@ if(NOT QV_SANITIZED)
   set_tests_properties(somatic_engine_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
 endif()
 
+# One sample named as both tumor and normal, refused by every caller of the
+# pair (options only: cheap enough for the sanitizer build).
+qv_e2e(tn_same_sample bash ${CMAKE_SOURCE_DIR}/tests/e2e/tn_same_sample.sh)
+set_tests_properties(tn_same_sample PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
+
 # The calls end to end on the quick set: validity, thread counts and shard
 # layouts, accuracy floors, special sites and options. The sanitizer build
 # runs its short form.

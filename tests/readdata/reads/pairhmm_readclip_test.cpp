@@ -33,6 +33,8 @@ TEST(PairHmmReadClip, MatchesSpanForm) {
   t.bd = std::string(18, '7');
   a->r.mpos = 1015;
   b->r.mpos = 1005;
+  a->r.flag = 0x41;
+  b->r.flag = 0x81;
 
   std::vector<ReadClip> clips;
   buildReadClips(1000, 1050, 0, {&a->r, &b->r, &c->r, &t}, clips, 0);

@@ -205,6 +205,8 @@ TEST(ReadClip, LinkOverlappingMates) {
   auto s = makeRead("s", 103, "10M");
   a->r.mpos = 105;
   b->r.mpos = 100;
+  a->r.flag = 0x41;
+  b->r.flag = 0x81;
   s->r.mpos = 500;  // mate starts after the clip: never linked
   std::vector<ReadClip> clips;
   buildReadClips(0, 1000, 0, {&a->r, &s->r, &b->r}, clips, 1);
@@ -238,16 +240,23 @@ TEST(ReadClip, BuildWithMates) {
   auto a2 = makeRead("a", 105, "10M");
   auto a3 = makeRead("a", 107, "10M");
   auto out = makeRead("c", 300, "10M");
+  a1->r.flag = 0x41;
+  a2->r.flag = 0x81;
+  a3->r.flag = 0x81;
   std::vector<ReadClip> clips;
-  std::vector<int> mates;
+  std::vector<int32_t> mates;
   buildReadClipsWithMates(0, 200, {&a3->r, &out->r, &b->r, &a2->r, &a1->r}, clips, mates);
   ASSERT_EQ(clips.size(), 4u);
   EXPECT_EQ(clips[0].read, &a1->r);
   EXPECT_EQ(clips[1].read, &b->r);
   EXPECT_EQ(clips[2].read, &a2->r);
   EXPECT_EQ(clips[3].read, &a3->r);
-  // The first clip of a name stays entered: a third pairs with it too.
-  EXPECT_EQ(mates, (std::vector<int>{3, -1, 0, 0}));
+  // A third clip of a name makes its last end ambiguous: no clip of the
+  // name is paired, the first no more than the others.
+  EXPECT_EQ(mates, (std::vector<int32_t>{-1, -1, -1, -1}));
+  // Without the third, the first and last ends pair.
+  buildReadClipsWithMates(0, 200, {&out->r, &b->r, &a2->r, &a1->r}, clips, mates);
+  EXPECT_EQ(mates, (std::vector<int32_t>{2, -1, 0}));
 }
 
 TEST(MatePairs, ExtractOverlappingMates) {
@@ -257,6 +266,8 @@ TEST(MatePairs, ExtractOverlappingMates) {
   auto u = makeRead("u", 130, "100M");
   p1->r.mpos = 150;
   p2->r.mpos = 100;
+  p1->r.flag = 0x41;
+  p2->r.flag = 0x81;
   s->r.mpos = 500;  // mate after its end
   // u: no mate (-1)
   std::vector<Read*> reads{&p1->r, &s->r, &u->r, &p2->r};
@@ -268,16 +279,18 @@ TEST(MatePairs, ExtractOverlappingMates) {
 
 TEST(MatePairs, ExtractOverlappingPairs) {
   auto x1 = makeRead("x", 100, "50M");
-  auto x2 = makeRead("x", 160, "50M");
-  auto x3 = makeRead("x", 200, "50M");
+  auto z1 = makeRead("z", 110, "50M");
   auto y = makeRead("y", 120, "50M");
-  for (auto* r : {&x1->r, &x2->r, &x3->r}) r->flag = 0x1;
-  std::vector<Read*> reads{&x1->r, &y->r, &x2->r, &x3->r};
+  auto z2 = makeRead("z", 140, "50M");
+  auto x2 = makeRead("x", 160, "50M");
+  x1->r.flag = z1->r.flag = y->r.flag = 0x41;
+  x2->r.flag = z2->r.flag = 0x81;
+  std::vector<Read*> reads{&x1->r, &z1->r, &y->r, &z2->r, &x2->r};
   std::vector<Read*> out;
   extractOverlappingPairs(reads, out);
-  // x2 does not overlap x1 and takes its place; x3 overlaps x2.
-  EXPECT_EQ(out, (std::vector<Read*>{&x2->r, &x3->r}));
-  EXPECT_EQ(reads, (std::vector<Read*>{&x1->r, &y->r}));
+  // x2 starts after x1 ends: no overlap; y has no other end.
+  EXPECT_EQ(out, (std::vector<Read*>{&z1->r, &z2->r}));
+  EXPECT_EQ(reads, (std::vector<Read*>{&x1->r, &y->r, &x2->r}));
 }
 
 TEST(MatePairs, ExtractMatePairs) {
@@ -286,8 +299,10 @@ TEST(MatePairs, ExtractMatePairs) {
   auto a2 = makeRead("a", 120, "10M");
   auto c = makeRead("c", 130, "10M");
   auto b2 = makeRead("b", 140, "10M");
-  a1->r.flag = a2->r.flag = 0x1;
-  b1->r.flag = b2->r.flag = 0x401;
+  a1->r.flag = 0x41;
+  a2->r.flag = 0x81;
+  b1->r.flag = 0x441;
+  b2->r.flag = 0x481;
   // c is unpaired
   std::vector<Read*> reads{&a1->r, &b1->r, &a2->r, &c->r, &b2->r};
   std::vector<Read*> out;

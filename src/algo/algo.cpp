@@ -104,13 +104,32 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void sameFileError(const std::string& algo, const std::string& output, const std::string& other) {
+  throw std::invalid_argument(
+      qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), algo.c_str(), output.c_str(), other.c_str()));
+}
+
+}  // namespace
+
 void Algo::claimOutput(const std::string& path) {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
-    if (sameFile(path, f))
-      throw std::invalid_argument(
-          qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), name.c_str(), path.c_str(), f.c_str()));
+    if (sameFile(path, f)) sameFileError(name, path, f);
   context->files.push_back(path);
+  context->outputs.push_back(path);
+}
+
+void Algo::claimInput(const std::string& path, bool withIndex) {
+  if (path.empty() || path == "-") return;
+  for (const std::string& f : context->outputs)
+    if (sameFile(path, f)) sameFileError(name, f, path);
+  context->files.push_back(path);
+  if (withIndex) {
+    claimInput(path + ".tbi");
+    claimInput(path + ".idx");
+  }
 }
 
 void Algo::printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form) {

@@ -65,8 +65,11 @@ struct DriverContext {
   std::string tmpdir;                // the run's job directory, or empty
   thread_coop* pool = nullptr;       // absent in help mode
   // The files of the run so far: inputs, their indexes, the reference and its
-  // index, then each output as it is claimed (see Algo::claimOutput).
+  // index, then each input and output as an algorithm claims it (see
+  // Algo::claimInput and Algo::claimOutput); `outputs` holds the outputs
+  // among them.
   std::vector<std::string> files;
+  std::vector<std::string> outputs;
 };
 
 // The command line an output records: the driver's words, then " --algo" and
@@ -177,6 +180,14 @@ class Algo {
   // exist yet). Algorithms call it for every file they will write before
   // anything is opened; std::invalid_argument naming both files otherwise.
   void claimOutput(const std::string& path);
+
+  // Enters input `path` (not empty, not "-") in the context's files after
+  // checking that no output claimed so far is that file, so an output
+  // claimed before or after it can never overwrite it; std::invalid_argument
+  // with the same message as claimOutput otherwise. An input may be read
+  // twice. withIndex: a VCF input, whose index (path.tbi or path.idx) is read
+  // too.
+  void claimInput(const std::string& path, bool withIndex = false);
 
   // Help mode: prints on the error stream
   //   Usage for NAME:

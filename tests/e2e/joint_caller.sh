@@ -55,6 +55,19 @@ err maxalt "VURUzidud: invalid max_alt_alleles -1" "${R[@]}" --algo VURUzidud --
 err foo "VURUzidud: unknown option" "${R[@]}" --algo VURUzidud --foo "$O" a.g.vcf.gz
 err mergeref "VURUzidud: --merge must not have input reference or bam files" "${R[@]}" --algo VURUzidud --merge "$O" p1.vcf.gz
 err mergenone "VURUzidud: no partial files for merge" --algo VURUzidud --merge "$O"
+# An output that is one of the inputs (a GVCF, a partial file) is refused at
+# set-up, and the input stays as it was.
+cp a.g.vcf.gz own.g.vcf.gz
+for args in "-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz" "--algo VURUzidud --merge own.g.vcf.gz own.g.vcf.gz"; do
+  for t in 1 8; do
+    # shellcheck disable=SC2086
+    run own$t -t $t $args
+    [ $RC -eq 1 ] && grep -qxF "Error: VURUzidud: output file own.g.vcf.gz is the same file as own.g.vcf.gz" "$W/own$t.err" ||
+      fail "own '$args' -t $t: status $RC: $(tail -2 "$W/own$t.err")"
+    cmp -s a.g.vcf.gz own.g.vcf.gz || fail "own '$args' -t $t: the input changed"
+  done
+done
+rm -f own.g.vcf.gz
 err plain "VURUzidud: Input file plain.vcf.gz is not a gvcf file" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz plain.vcf.gz
 grep -qF "VURUzidud: Failed to open some input vcf files" "$W/plain8.err" || fail "plain: no failure line"
 err alien "VURUzidud: contigs in vcf alien.g.vcf.gz are not compatible with the reference" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares a read-metrics table of the driver with the peer tool's.
 
-usage: metrics_compare.py KIND OURS PEERS
+usage: metrics_compare.py KIND OURS PEERS [OURS_GC_DETAIL]
 KIND is aln, mq, qd, is (insert-size summary), ish (insert-size
 histogram), gc (GC-bias detail) or gcs (GC-bias summary). Rows are joined by
 their key column (CATEGORY, CYCLE, QUALITY, PAIR_ORIENTATION, insert_size,
@@ -10,7 +10,11 @@ have are compared. Count columns must be equal, ratios within 1e-6 (both
 sides print six decimals at most; relative for the insert-size means, which
 are hundreds). GC-bias ratios are derived from sums over whole bins: 1e-4
 relative in the detail, 0.01 absolute in the summary, where the peer lists
-bins without windows, which are left out. Prints every difference; exit status 1 when any.
+bins without windows, which are left out. With OURS_GC_DETAIL (gcs only) the
+dropouts are compared to print precision (1e-6): AT_DROPOUT as it is, and
+GC_DROPOUT less the GC-50 bin's share, which the driver adds to both
+dropouts and the peer to AT_DROPOUT only; that share is printed ("gcs: GC-50
+share"). Prints every difference; exit status 1 when any.
 """
 import sys
 
@@ -56,8 +60,23 @@ def table(path, key):
     return header, rows
 
 
+def gc50_share(detail, level):
+    """The positive part of (windows / all windows - read starts / all starts)
+    x 100 of the GC-50 bin in the detail rows of `level`: the driver's
+    dropout term of that bin."""
+    rows = [line.rstrip("\n").split("\t") for line in open(detail)]
+    rows = [r for r in rows if len(r) > 4 and r[0] == level and r[2].isdigit()]
+    windows = sum(int(r[3]) for r in rows)
+    starts = sum(int(r[4]) for r in rows)
+    for r in rows:
+        if r[2] == "50" and windows and starts:
+            return max((int(r[3]) / windows - int(r[4]) / starts) * 100, 0.0)
+    return 0.0
+
+
 def main():
     kind, ours_path, peer_path = sys.argv[1:4]
+    detail = sys.argv[4] if len(sys.argv) > 4 else None
     key = KEYS[kind]
     ours_cols, ours = table(ours_path, key)
     peer_cols, peer = table(peer_path, key)
@@ -78,7 +97,18 @@ def main():
             scale = peer_total / ours_total if ours_total else 1.0
             if row == sorted(set(ours) & set(peer))[0] and peer_total != ours_total:
                 print(f"gc: read starts in all bins: ours {ours_total} peer {peer_total}")
+        if detail and kind == "gcs":
+            share = gc50_share(detail, row)
+            print(f"gcs: {row}: GC-50 share {share:.6f}")
+            for c, a in (("AT_DROPOUT", float(ours[row]["AT_DROPOUT"])),
+                         ("GC_DROPOUT", float(ours[row]["GC_DROPOUT"]) - share)):
+                if abs(a - float(peer[row][c])) > 1.5e-6:
+                    print(f"{kind}: {key} {row} column {c}: ours {a:.6f} (GC-50 share {share:.6f}) "
+                          f"peer {peer[row][c]}")
+                    bad += 1
         for c in columns:
+            if detail and kind == "gcs" and c in ("AT_DROPOUT", "GC_DROPOUT"):
+                continue
             a, b = ours[row][c], peer[row][c]
             if c in ("NORMALIZED_COVERAGE", "ERROR_BAR_WIDTH"):
                 b = str(float(b) * scale)

@@ -16,7 +16,14 @@ T=fx/t.interval_list
 B=fx/b.interval_list
 printf 'chr1\t10\t20\n' >t.bed
 sed '/^@SQ\tSN:chr3/d' "$T" >fewer.interval_list
+# An interval past its contig's end (chr3 is 16500 long) would count
+# territory that holds no bases.
+{ cat "$T"; printf 'chr3\t16400\t16600\t+\tpast\n'; } >past.interval_list
+PAST=$(wc -l <past.interval_list)
 cat >errors.tsv <<EOT
+--targets_list past.interval_list --baits_list $B	past.interval_list line $PAST: interval chr3:16400-16600 ends past the end of contig chr3 (length 16500); correct or remove the line
+--targets_list $T --baits_list past.interval_list	HsMetricAlgo: interval list file past.interval_list has intervals past the end of their contig
+--targets_list past.interval_list	Warning: target out of bound at line $PAST
 --targets_list t.bed	HsMetricAlgo: invalid interval list file t.bed
 --baits_list t.bed	HsMetricAlgo: invalid interval list file t.bed
 -	HsMetricAlgo: missing options --targets_list and --baits_list

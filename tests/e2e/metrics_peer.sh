@@ -21,7 +21,7 @@ compare() {  # name ours-prefix peer-aln peer-mq peer-qd peer-is peer-gc-detail 
   $PY "$HERE/metrics_compare.py" is "$2.is.txt" "$6" || fail "$1: insert-size summary differs"
   $PY "$HERE/metrics_compare.py" ish "$2.is.txt" "$6" || fail "$1: insert-size histogram differs"
   $PY "$HERE/metrics_compare.py" gc "$2.gc.txt" "$7" || fail "$1: GC bias detail differs"
-  $PY "$HERE/metrics_compare.py" gcs "$2.gs.txt" "$8" || fail "$1: GC bias summary differs"
+  $PY "$HERE/metrics_compare.py" gcs "$2.gs.txt" "$8" "$2.gc.txt" >"$2.gcs.log" || fail "$1: GC bias summary differs: $(cat "$2.gcs.log")"
 }
 
 ours() {  # bam prefix
@@ -48,7 +48,29 @@ if [ $# -gt 0 ]; then
   exit
 fi
 
-samtools view -b -o part.bam "${QV_TESTDATA}/reads.bam" chr2 chr3 || exit 1
+samtools view -b -o part0.bam "${QV_TESTDATA}/reads.bam" chr2 chr3 || exit 1
+# Every other read whose 100-base GC window holds 50 G/C is dropped, so the
+# GC-50 bin has fewer reads than windows and adds to the dropouts: the one bin
+# the two sides count differently (see metrics_compare.py).
+$PY - part0.bam part.bam "$REF" <<'PYEOF' || exit 1
+import sys, pysam
+src, dst, ref = sys.argv[1:4]
+fa = pysam.FastaFile(ref)
+seqs, k = {}, 0
+inp = pysam.AlignmentFile(src)
+out = pysam.AlignmentFile(dst, "wb", template=inp)
+for r in inp.fetch(until_eof=True):
+    if not (r.is_unmapped or r.is_secondary or r.is_supplementary):
+        seq = seqs.setdefault(r.reference_name, fa.fetch(r.reference_name).upper())
+        b = max(r.reference_end - 100 if r.is_reverse else r.reference_start, 0)
+        w = seq[b:b + 100]
+        if len(w) == 100 and w.count("G") + w.count("C") == 50:
+            k += 1
+            if k % 2:
+                continue
+    out.write(r)
+out.close()
+PYEOF
 $PY "$HERE/metrics_adapter_bam.py" adapter.bam 2000 7 || exit 1
 samtools merge -f -c -p -o small.bam part.bam adapter.bam && samtools index small.bam || exit 1
 ours small.bam o
@@ -58,6 +80,8 @@ PicardCommandLine CollectMultipleMetrics -R "$REF" -I small.bam -O p -PROGRAM nu
   >p.log 2>&1 || { echo "peer failed: $(tail -3 p.log)"; exit 1; }
 compare small o p.alignment_summary_metrics p.quality_by_cycle_metrics p.quality_distribution_metrics \
   p.insert_size_metrics p.gc_bias.detail_metrics p.gc_bias.summary_metrics
+# The GC-50 bin adds to the dropouts (else the comparison above proves nothing).
+grep -Eq '^gcs: All Reads: GC-50 share [1-9]' o.gcs.log || fail "no GC-50 share: $(cat o.gcs.log)"
 # The adapter reads are counted at all (a comparison of zeros proves nothing).
 awk -F'\t' '$1 == "PAIR" && $22 + 0 > 0.05 { ok = 1 } END { exit !ok }' o.aln.txt || fail "PCT_ADAPTER not counted"
 finish

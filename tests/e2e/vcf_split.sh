@@ -138,10 +138,22 @@ for f in main g1 g2; do
   $PY "$CHECK" index "$W/l1.main.vcf.gz" "$W/l1.$f.vcf.gz" >/dev/null 2>"$W/idx.err" ||
     fail "long records index $f: $(cat "$W/idx.err")"
 done
-# The check is sharp: tabix's own index of a group file files its lines by
-# their one-base "." REF and misses the deletions' windows.
+# Group lines carry the deletions' END, so tabix indexes and filters them by
+# their whole extent too: its own index of a group file passes the check, and
+# without the END entries it would not (the check is sharp).
 bgzip -dc "$W/l1.g1.vcf.gz" | bgzip >"$W/lg1copy.vcf.gz" && tabix -p vcf "$W/lg1copy.vcf.gz"
-! $PY "$CHECK" index "$W/l1.main.vcf.gz" "$W/lg1copy.vcf.gz" >/dev/null 2>&1 || fail "index check accepts a POS-only index"
+$PY "$CHECK" index "$W/l1.main.vcf.gz" "$W/lg1copy.vcf.gz" >/dev/null 2>"$W/idx.err" ||
+  fail "tabix's index of a group file: $(cat "$W/idx.err")"
+bgzip -dc "$W/l1.g1.vcf.gz" | sed 's/;END=[0-9]*//' | bgzip >"$W/lg1bare.vcf.gz" && tabix -p vcf "$W/lg1bare.vcf.gz"
+! $PY "$CHECK" index "$W/l1.main.vcf.gz" "$W/lg1bare.vcf.gz" >/dev/null 2>&1 || fail "index check accepts a POS-only index"
+# Region queries that start inside a deletion return it from every output,
+# through tabix (pysam) and through the driver's own reader (unit tests).
+bgzip -dc "$W/l1.main.vcf.gz" | bgzip >"$W/l1copy.vcf.gz" && tabix -p vcf "$W/l1copy.vcf.gz"
+bgzip -dc "$W/l1.main.vcf.gz" | awk -F'\t' '$8 ~ /END=/ {print $1 ":" $2 + 1000 "-" $2 + 1100}' >"$W/lregions"
+[ "$(wc -l <"$W/lregions")" -ge 30 ] || fail "few deletions to query"
+inside=$($PY "$CHECK" regions "$W/l1.main.vcf.gz" "$W/l1copy.vcf.gz" "$W/lregions" "$W/l1.g1.vcf.gz" \
+  "$W/l1.g2.vcf.gz" 2>"$W/lreg.err") || fail "long records region queries: $(cat "$W/lreg.err")"
+[ "${inside:-0}" -eq "$(wc -l <"$W/lregions")" ] || fail "only $inside of the regions start inside a deletion"
 
 # 5. Failures leave none of the outputs or their indexes.
 N=57

@@ -15,10 +15,12 @@
   vcf_split_check.py regions MAIN COPY REGIONS GROUP...
       For every region (chr:beg-end, one a line) a tabix query (pysam) of MAIN
       must equal the same query of COPY (MAIN indexed by tabix itself), and a
-      query of each GROUP must give the RECIDs of the sites whose POS lies in
-      the region: tabix filters a group line by its own text, whose REF "."
-      is one base long. Prints how many regions start inside a site, where
-      the two differ.
+      query of each GROUP must give the RECIDs of MAIN's answer: every record
+      overlapping the region, also one that starts before it (tabix filters a
+      group line by its own text, whose REF "." is one base long, so the
+      group line must carry the record's END). Prints how many regions start
+      inside a site, where that answer differs from the sites whose POS lies
+      in the region.
 The join and index commands use the standard library only.
 """
 import struct
@@ -210,12 +212,13 @@ def cmd_regions(mainp, copyp, regions, groups):
         if got != list(files[copyp].fetch(region=reg)):
             sys.exit("%s: main differs from tabix's own index" % reg)
         bypos = [recid(f[7]) for f in sites if f[0] == chrom and a <= int(f[1]) <= b]
-        if [recid(l.split("\t")[7]) for l in got] != bypos:
+        want = [recid(l.split("\t")[7]) for l in got]
+        if want != bypos:
             inside += 1
         for g in groups:
             ids = [recid(l.split("\t")[7]) for l in files[g].fetch(region=reg)]
-            if ids != bypos:
-                sys.exit("%s: %s gives RECIDs %s, expected %s" % (reg, g, ids[:5], bypos[:5]))
+            if ids != want:
+                sys.exit("%s: %s gives RECIDs %s, expected %s" % (reg, g, ids[:5], want[:5]))
     print(inside)
 
 

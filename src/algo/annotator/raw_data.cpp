@@ -11,6 +11,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "readdata/vcf/vcf_record.h"
+
 namespace {
 
 // Raw texts are slices of input lines, not NUL-terminated: parse a copy.
@@ -106,11 +108,7 @@ std::string integerText(double v) {
   return buf;
 }
 
-std::string realText(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
+std::string realText(double v) { return formatFixed(v, 3); }
 
 void appendValue(std::string& s, int v) { s += std::to_string(long(v)); }
 void appendValue(std::string& s, double v) { s += realText(v); }

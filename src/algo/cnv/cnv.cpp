@@ -165,10 +165,17 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
                                 "--coverage algo option).");
   if (tncnv_debug_level != 0) printSettings();
   if (targetPath_.empty()) throw std::invalid_argument(name + ": missing target file.");
+  {
+    // A target on a contig the reference lacks would be dropped unseen.
+    std::vector<Contig> contigs;
+    ContigMap contigMap;
+    context->reference->getContigs(contigs, contigMap);
+    if (!targetList_->checkContigs(contigs, false)) std::exit(1);
+  }
 
-  context->files.push_back(targetPath_);
-  if (!coveragePath_.empty()) context->files.push_back(coveragePath_);
-  if (!ponPath_.empty() && !createPon_ && !createCoverage_) context->files.push_back(ponPath_);
+  claimInput(targetPath_);
+  claimInput(coveragePath_);
+  if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);
   claimOutput(output_);
   if (coverageFile_ != output_) claimOutput(coverageFile_);
 }
@@ -253,7 +260,7 @@ void CNV::prepareTargets() {
 void CNV::init() {
   Algo::init();
   prepareTargets();
-  if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false);
+  if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
   if (noInput_) {
     working_ = coverage_->matrix.get();
   } else {

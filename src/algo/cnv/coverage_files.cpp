@@ -151,6 +151,32 @@ void PanelOfNormals::dump(const char* prefix) const {
   writeTargetList(name("_targetList.txt").c_str(), fntControlMatrix ? fntControlMatrix->targets : kNone);
 }
 
+bool parseDecimalNumber(const std::string& s, double& out) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const size_t digitsFrom = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  size_t digits = i - digitsFrom;
+  if (i < s.size() && s[i] == '.') {
+    const size_t from = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    digits += i - from;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == from) return false;
+  }
+  if (i != s.size()) return false;
+  const double v = std::strtod(s.c_str(), nullptr);
+  if (!std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
 namespace {
 
 struct TableReader {
@@ -159,6 +185,16 @@ struct TableReader {
 
   [[noreturn]] void illFormed() const {
     throw std::invalid_argument(qv::format("Ill-constructed input data file. (%s line %ld)", path, line));
+  }
+
+  // A sample value, for a read count not negative. column is 1-based.
+  double value(const std::string& s, size_t column, bool count) const {
+    double v = 0;
+    if (!parseDecimalNumber(s, v) || (count && (s[0] == '-' || v < 0)))
+      throw std::invalid_argument(qv::format("Ill-constructed input data file. (%s line %ld column %zu: \"%s\" is not %s)",
+                                             path, line, column, s.c_str(),
+                                             count ? "a read count, a number of 0 or more" : "a number"));
+    return v;
   }
 
   // A decimal coordinate of digits only that fits in 32 bits; octal and
@@ -188,7 +224,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 }  // namespace
 
-std::unique_ptr<LoadedTargetWeights> loadTargetWeightMatrix(const char* path, bool oneBasedStart) {
+std::unique_ptr<LoadedTargetWeights> loadTargetWeightMatrix(const char* path, bool oneBasedStart, bool counts) {
   std::ifstream in(path);
   if (!in) {
     const int e = errno;
@@ -227,7 +263,7 @@ std::unique_ptr<LoadedTargetWeights> loadTargetWeightMatrix(const char* path, bo
     }
     t.name = fields[3];
     std::unique_ptr<double[]> row(new double[names.size()]);
-    for (size_t k = 0; k < names.size(); ++k) row[k] = std::strtod(fields[4 + k].c_str(), nullptr);
+    for (size_t k = 0; k < names.size(); ++k) row[k] = r.value(fields[4 + k], 5 + k, counts);
     rows.push_back(std::move(row));
     targets.push_back(&t);
   }

@@ -46,6 +46,14 @@ struct LoadedTargetWeights {
   std::deque<std::string> texts;
 };
 
+// A decimal number written in full: optional sign, digits with an optional
+// fraction, optional exponent, finite. False for anything else ("abc",
+// "12x", "inf", "nan", hexadecimal, empty), which strtod would read as 0 or
+// cut short.
+bool parseDecimalNumber(const std::string& s, double& out);
+
 // oneBasedStart: the file's starts are 1-based (a tangent-normal file).
-// Throws std::invalid_argument for a missing or malformed file.
-std::unique_ptr<LoadedTargetWeights> loadTargetWeightMatrix(const char* path, bool oneBasedStart);
+// counts: the values are read counts, so none may be negative.
+// Throws std::invalid_argument for a missing or malformed file (a value
+// that is not a whole decimal number names its line and column).
+std::unique_ptr<LoadedTargetWeights> loadTargetWeightMatrix(const char* path, bool oneBasedStart, bool counts = false);

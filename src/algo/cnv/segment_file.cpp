@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/cnv/coverage_files.h"
 #include "algo/cnv/segments.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -86,7 +87,9 @@ std::unique_ptr<Segments> readSegmentResult(const std::string& sample, const std
   auto mismatch = [] {
     throw std::runtime_error("Interval list contig/start/end locus does not match those in the CNV result file.");
   };
+  long lineNo = 0;
   while (std::getline(in, line)) {
+    ++lineNo;
     if (!line.empty() && line[0] == '#') continue;
     if (line.compare(0, 6, "Sample") == 0) continue;
     const size_t b = line.find_first_not_of(blanks);
@@ -108,7 +111,11 @@ std::unique_ptr<Segments> readSegmentResult(const std::string& sample, const std
     errno = 0;
     const long probes = std::strtol(fields[4].c_str(), &stop, 10);
     if (fields[4].empty() || *stop != 0 || errno == ERANGE) illFormed();
-    const double mean = double(float(std::strtod(fields[5].c_str(), nullptr)));
+    double parsed = 0;
+    if (!parseDecimalNumber(fields[5], parsed))
+      throw std::runtime_error(qv::format("CNV result file  is ill-formed.\n%s line %ld column 6: \"%s\" is not a number",
+                                          path.c_str(), lineNo, fields[5].c_str()));
+    const double mean = double(float(parsed));
     const int32_t call = fields[6] == "+" ? 1 : (fields[6] == "-" ? -1 : 0);
     if (probes < 1 || index + probes > total) mismatch();
     const TargetInterval* first = targets[size_t(index)];

@@ -157,9 +157,9 @@ TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
   if (!coverage_) throw std::invalid_argument(name + ": missing tangent normal input file");
   if (cnvPath_.empty()) throw std::invalid_argument(name + ": missing CNV variant call input file");
 
-  context->files.push_back(tanNormalPath_);
-  context->files.push_back(cnvPath_);
-  if (noInputs && !tumorHet_.empty()) context->files.push_back(tumorHet_);
+  claimInput(tanNormalPath_);
+  claimInput(cnvPath_);
+  if (noInputs) claimInput(tumorHet_);
   if (!noInputs) {
     claimOutput(output_ + "_normal.het");
     claimOutput(output_ + "_tumor.het");

@@ -160,6 +160,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
       // A repeated option replaces the earlier table (freed here).
       auto table = std::make_unique<RefSeqTable>();
       if (!table->load(arg)) throw std::invalid_argument(name + ": failed to load " + arg);
+      claimInput(arg);
       genes = std::move(table);
     } else if (opt == "overlapping_transcript_count_multiple") {
       countMultiple = true;

@@ -646,11 +646,11 @@ class HsMetricAlgo : public ReadMetricsAlgo {
     if (targetsPath_.empty()) targetsPath_ = baitsPath_;
     if (baitsPath_.empty()) baitsPath_ = targetsPath_;
     HsMetricBuilder& b = *builder_;
-    b.targets = loadList(targetsPath_, b.targetCount);
-    b.baits = loadList(baitsPath_, b.baitCount);
     std::vector<Contig> contigs;
     ContigMap index;
     context->reference->getContigs(contigs, index);
+    b.targets = loadList(targetsPath_, b.targetCount, contigs);
+    b.baits = loadList(baitsPath_, b.baitCount, contigs);
     if (!b.targets->checkContigs(contigs, false))
       throw std::runtime_error(name + ": the contig lists in target list and reference file are not matched");
     if (!b.baits->checkContigs(contigs, false))
@@ -690,11 +690,15 @@ class HsMetricAlgo : public ReadMetricsAlgo {
   }
 
  private:
-  std::unique_ptr<IntervalList> loadList(const std::string& path, int64_t& count) {
+  std::unique_ptr<IntervalList> loadList(const std::string& path, int64_t& count, const std::vector<Contig>& contigs) {
     auto list = std::make_unique<IntervalList>();
     if (!list->load(path)) throw std::invalid_argument(name + ": cannot open interval list file " + path);
     if (list->kind() != IntervalList::kPicard)
       throw std::invalid_argument(name + ": invalid interval list file " + path);
+    // Territory past a contig's end holds no bases: counting it would lower
+    // every coverage figure.
+    if (!list->checkEnds(contigs))
+      throw std::invalid_argument(name + ": interval list file " + path + " has intervals past the end of their contig");
     count = list->total();
     list->merge();
     return list;

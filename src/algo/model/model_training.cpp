@@ -156,6 +156,17 @@ void TNModelTrainAlgo::trainModel(int typeIndex) {
     valid.assign(order.begin() + long(ntrain), order.begin() + long(ntrain + nvalid));
     test.assign(order.begin() + long(ntrain + nvalid), order.end());
   }
+  // A training list without one of the classes would build a forest that
+  // answers the same for every call (and rebalancing would empty the list).
+  int trainPositives = 0;
+  for (int i : train) trainPositives += Y.at<float>(i, 0) == 1.0f;
+  if (trainPositives == 0 || size_t(trainPositives) == train.size()) {
+    const int missing = trainPositives == 0 ? 1 : 0;
+    throw std::runtime_error(qv::format(
+        "%s: cannot train the %s model: its %zu training records hold no %s calls (label %d); the training set "
+        "needs both true and false calls of this type",
+        name.c_str(), variantTypeNames[size_t(typeIndex)].c_str(), train.size(), missing ? "true" : "false", missing));
+  }
   if (double(p) < 0.2 || double(p) > 0.8) {
     if (report)
       *report << "WARNING: The input data are highly imbalanced. Positive cases percentage is: " << p

@@ -106,6 +106,8 @@ TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv
   outputPath_ = argv[optind];
   if (inputPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
   if (modelPath_.empty()) throw std::invalid_argument(name + ": no model file is provided");
+  claimInput(inputPath_, true);
+  claimInput(modelPath_);
   claimOutput(outputPath_);
   claimOutput(vcf_index_path(outputPath_));
   // A constructor that throws runs no destructor: the reader goes with it.

@@ -180,7 +180,9 @@ void TNModelTrainAlgo::readParams() {
   param_.callPaths = splitAtComma(doc["InputVCF"].get<std::string>());
   if (param_.truthPaths.size() != param_.callPaths.size())
     throw std::invalid_argument(name + ": Number of thruth VCF files do not match number of training VCF files.");
+  claimInput(param_.paramPath);
   for (size_t i = 0; i < param_.truthPaths.size(); ++i) {
+    for (const std::string* path : {&param_.truthPaths[i], &param_.callPaths[i]}) claimInput(*path, true);
     for (const std::string* path : {&param_.truthPaths[i], &param_.callPaths[i]})
       if (!checkVcfContigs(context->reference, path->c_str(), true))
         throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");

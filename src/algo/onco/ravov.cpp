@@ -232,6 +232,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
     for (int s = 0; s < kSlots; ++s)
       if (s != kVcf) paths[s].clear();
     claimOutput(outputPath);
+    for (int i = 1; i < count; ++i) claimInput(args[i]);
     if (mergeText_) mergeText(count - 1, args + 1);
     else mergePartialFiles(count - 1, args + 1);
     return;
@@ -241,6 +242,9 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   if (!ctx->reads) fail("missing bam input");
   modeMask |= 1 << kModeSharded;
   p.effective_contamination = std::max(double(p.contamination_frac), double(p.min_cell_mutation_frac));
+  claimInput(dbsnpPath);
+  for (const std::string& path : cosmicPaths) claimInput(path);
+  for (const std::string& path : ponPaths) claimInput(path);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
 

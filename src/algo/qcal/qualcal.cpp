@@ -102,7 +102,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
     if (mergeMode && plotMode) throw std::invalid_argument("QualCal: --merge and --plot options are mutally exclusive");
     if (mergeMode) {
       if (left < 2) throw std::invalid_argument("QualCal: no partial files for merge");
-      for (int i = optind + 1; i < argc; i++) context->files.emplace_back(argv[i]);
+      for (int i = optind + 1; i < argc; i++) claimInput(argv[i]);
       claimOutput(outputPath);
       for (int i = optind + 1; i < argc; i++) {
         std::vector<QCalDataUnit*> arrays;
@@ -118,7 +118,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
     if (!after.empty()) plotInputs.emplace_back(after, "After");
     if (!qcal.empty()) plotInputs.emplace_back(qcal, "QCal");
     if (plotInputs.empty()) throw std::invalid_argument("QualCal: no input for plot");
-    for (const auto& input : plotInputs) context->files.push_back(input.first);
+    for (const auto& input : plotInputs) claimInput(input.first);
     claimOutput(outputPath);
     return;
   }
@@ -128,7 +128,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   if (!context->reference)
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
-  for (const std::string& p : knownSites) context->files.push_back(p);
+  for (const std::string& p : knownSites) claimInput(p);
   claimOutput(outputPath);
 
   MergedHeader* header = context->reads->getHeader();

@@ -91,8 +91,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  for (const std::string& p : knownSitePaths) context->files.push_back(p);
-  if (!intervalPath.empty()) context->files.push_back(intervalPath);
+  for (const std::string& p : knownSitePaths) claimInput(p);
+  claimInput(intervalPath);
   claimOutput(outputPath);
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -113,12 +112,7 @@ SVSolver::SVSolver(DriverContext* context, int argc, char** argv) : Algo(context
   const std::string outIndex = vcf_index_path(outputPath_);
   // The input is read twice, the second time while the output is written:
   // an output over the input or its index would destroy it.
-  for (const std::string& in : {vcfPath_, vcfPath_ + ".tbi", vcfPath_ + ".idx"})
-    for (const std::string& o : {outputPath_, outIndex}) {
-      std::error_code ec;
-      if (o == in || std::filesystem::equivalent(o, in, ec))
-        throw std::invalid_argument(name + ": output file " + o + " is the input file " + in);
-    }
+  claimInput(vcfPath_, true);
   claimOutput(outputPath_);
   claimOutput(outIndex);
   writer_ = new VCFWriter(name, IndexOptions("vcf", false, false));

@@ -382,6 +382,11 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
                     kModelKeys[0], kModelKeys[1], kModelKeys[2], kModelKeys[3], kModelKeys[4]));
   }
   outputPath_ = argv[optind];
+  claimInput(vcfPath_, true);
+  for (const RecalModel* m : models_) {
+    claimInput(m->recalPath);
+    claimInput(m->tranchesPath);
+  }
   claimOutput(outputPath_);
   claimOutput(vcf_index_path(outputPath_));
   context->reference->getContigs(contigs_, contigMap_);

@@ -274,6 +274,9 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
   if (tranchesPath_.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
   if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
   recalPath_ = argv[optind];
+  claimInput(vcfPath_, true);
+  for (const auto& resource : resourceParams_) claimInput(resource.first);
+  for (const std::string& p : aggregatePaths_) claimInput(p);
   claimOutput(recalPath_);
   claimOutput(vcf_index_path(recalPath_));
   claimOutput(tranchesPath_);

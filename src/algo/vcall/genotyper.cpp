@@ -133,6 +133,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (!ctx->reference) fail(ctx->reads ? "missing reference" : "missing reference and bam input");
   if (!ctx->reads) fail("missing bam input");
   if (param.varType <= 0 || param.varType > 3) fail("invalid variant type");
+  claimInput(dbsnpPath);
+  claimInput(givenPath);
   claimOutput(outputPath);
   if (!givenPath.empty()) {
     given = std::make_unique<VCFCache>(givenPath.c_str());

@@ -391,6 +391,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     if (!given->checkContigs(contigs, map, false))
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
   }
+  claimInput(dbsnpPath);
+  claimInput(givenPath);
   claimOutput(outputPath);
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);

@@ -172,6 +172,9 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   for (const auto& [p, n] : counts)
     if (n > 1) std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), p.c_str());
   if (!ctx->reference) fail("missing reference");
+  for (const std::string& p : vcfFiles) claimInput(p, true);
+  claimInput(dbsnpPath);
+  claimOutput(outputPath);
 }
 
 VURUzidud::~VURUzidud() = default;

@@ -431,6 +431,7 @@ static void checkPartialOrder(const std::string& name, int count, char** paths) 
 }
 
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+  for (int i = 0; i < count; ++i) claimInput(paths[i]);
   checkPartialOrder(name, count, paths);
   if (!splitGroups.empty() && count > 0) {
     // Read through a handle of the output's kind, without creating the

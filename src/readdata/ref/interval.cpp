@@ -167,7 +167,7 @@ size_t mergeIntervals(IntervalMap& map) {
   return total;
 }
 
-void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name) {
+void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name, int32_t line) {
   auto it = contigIndex_.try_emplace(contig, int32_t(contigIndex_.size())).first;
   size_t idx = size_t(it->second);
   if (targets_.size() <= idx) targets_.resize(idx + 1);
@@ -177,6 +177,7 @@ void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, s
   t.end = end;
   t.strand = 0;
   t.name = std::move(name);
+  t.line = line;
   targets_[idx].push_back(std::move(t));
 }
 
@@ -277,7 +278,7 @@ bool IntervalList::loadStrings(FILE* f) {
     // A blank line, or one ending in CR, leaves blanks in the name.
     std::string contig = trim(iv.contig);
     if (contig.empty()) continue;
-    addTarget(contig.c_str(), iv.begin, iv.end, std::string());
+    addTarget(contig.c_str(), iv.begin, iv.end, std::string(), lineNo);
   }
   if (std::ferror(f)) {
     int e = errno;
@@ -346,7 +347,7 @@ bool IntervalList::loadBed(FILE* f) {
       lineOk = false;
     }
     if (!lineOk) failed = true;
-    addTarget(fields[0].c_str(), v[0], v[1], fields.size() > 3 ? fields[3] : std::string());
+    addTarget(fields[0].c_str(), v[0], v[1], fields.size() > 3 ? fields[3] : std::string(), lineNo);
   }
   if (std::ferror(f)) {
     int e = errno;
@@ -466,6 +467,7 @@ bool IntervalList::loadPicard(FILE* f) {
       t.end = end;
       t.strand = strand;
       t.name = fields[4];
+      t.line = lineNo;
       targets_[size_t(ci->second)].push_back(std::move(t));
     }
     if (!read_line(f, line)) break;
@@ -553,10 +555,16 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
         }
       if (found) continue;
       ok = false;
-      if (!path_.empty())
+      if (!path_.empty()) {
         std::fprintf(stderr, ERRFMT("Interval: Contig %s from file %s is not present in reference\n"),
                      kv.first.c_str(), path_.c_str());
-      else
+        const std::vector<TargetInterval>& v = targets_[size_t(kv.second)];
+        if (!v.empty() && v.front().line > 0)
+          std::fprintf(stderr,
+                       "%s line %d: contig %s is not in the reference; remove its lines or use the reference the "
+                       "file was made for\n",
+                       path_.c_str(), v.front().line, kv.first.c_str());
+      } else
         std::fprintf(stderr, ERRFMT("Interval: Contig %s is not present in reference\n"),
                      kv.first.c_str());
     }
@@ -612,6 +620,26 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
     }
   }
   return true;
+}
+
+bool IntervalList::checkEnds(const std::vector<Contig>& contigs) const {
+  bool ok = true;
+  for (const auto& [contig, index] : contigIndex_) {
+    if (size_t(index) >= targets_.size()) continue;
+    const Contig* c = nullptr;
+    for (const Contig& k : contigs)
+      if (contig == k.name) c = &k;
+    if (!c) continue;  // checkContigs names it
+    for (const TargetInterval& t : targets_[size_t(index)]) {
+      if (t.end <= c->length) continue;
+      ok = false;
+      std::fprintf(stderr,
+                   "%s line %d: interval %s:%u-%u ends past the end of contig %s (length %u); correct or remove the "
+                   "line\n",
+                   path_.c_str(), t.line, contig.c_str(), t.begin + 1, t.end, contig.c_str(), c->length);
+    }
+  }
+  return ok;
 }
 
 void IntervalList::getIntervals(IntervalMap& out) const {

@@ -48,6 +48,7 @@ struct TargetInterval {
   uint32_t end = 0;
   uint8_t strand = 0;  // 0 forward, 1 reverse (Picard lists only)
   std::string name;
+  int32_t line = 0;  // the file's line it was read from (1-based), 0 if none
 };
 
 // An interval file (interval strings, Picard interval list or BED) or a
@@ -69,6 +70,10 @@ class IntervalList {
   // fromInputs false: `contigs` are the reference's; true: the merged input
   // header's (order and lengths checked against a Picard header).
   bool checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const;
+  // Prints a line naming the file, line and contig for every target that
+  // ends past the end of its contig in `contigs` (the reference's); false if
+  // there is one. Call it before merge, which joins lines.
+  bool checkEnds(const std::vector<Contig>& contigs) const;
   void getIntervals(IntervalMap& out) const;
   // Sorted targets per contig; throws std::runtime_error for a list of
   // interval strings. The reference is invalidated by the next change.
@@ -82,7 +87,7 @@ class IntervalList {
   const std::vector<std::vector<TargetInterval>>& targets() const { return targets_; }
 
  private:
-  void addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name);
+  void addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name, int32_t line = 0);
   bool loadStrings(FILE* f);
   bool loadBed(FILE* f);
   bool loadPicard(FILE* f);

@@ -73,7 +73,8 @@ bool formatCommon(const char* fmt, va_list ap, std::string& out) {
   } else if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
     const double v = va_arg(ap, double);
     if (!std::isfinite(v)) return false;
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+    out = formatFixed(v, fmt[2] - '0');
+    return true;
   } else {
     return false;
   }
@@ -81,6 +82,24 @@ bool formatCommon(const char* fmt, va_list ap, std::string& out) {
   out.assign(buf, r.ptr);
   return true;
 }
+
+}  // namespace
+
+std::string formatFixed(double v, int digits) {
+  char buf[400];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+  }
+  // A negative value that rounds to zero keeps no sign.
+  const char* begin = buf;
+  const char* end = r.ptr;
+  if (*begin == '-' && std::all_of(begin + 1, end, [](char c) { return c == '0' || c == '.'; })) ++begin;
+  return std::string(begin, end);
+}
+
+namespace {
 
 // Formats printf-style; a 64-byte attempt first, the exact length when longer.
 std::string formatValue(const char* fmt, va_list ap) {

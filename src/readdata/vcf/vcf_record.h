@@ -15,6 +15,11 @@
 class IOHandle;
 struct GQBlock;
 
+// printf's "%.Nf" text of v (N = digits), except that a negative value that
+// rounds to zero prints without its sign ("0.000", not "-0.000"). Every
+// "%.Nf" value of a record goes through it.
+std::string formatFixed(double v, int digits);
+
 struct VCFRecord {
   using ValueList = std::vector<std::string>;
   // Keys ordered byte-wise (std::string compares as unsigned bytes); the

@@ -92,12 +92,10 @@ struct VCFSplitWriter::Router {
       put(main, "\t", 1);
       toGroups("\t.", 2);
     } else if (col == 7) {
+      // The group lines' INFO waits for the end of the record's INFO (see
+      // groupInfo).
       put(main, "\t", 1);
       put(main, recid, size_t(recidLength));
-      for (IOHandle* g : groups) {
-        put(g, "\t", 1);
-        put(g, recid, size_t(recidLength));
-      }
     } else if (col == 8) {
       toGroups("\t", 1);
     } else if (col >= 9) {
@@ -234,6 +232,7 @@ struct VCFSplitWriter::Router {
       if (endState == kValue) finishEnd();
       endState = kDone;
       put(main, "\n", 1);
+      groupInfo();
     }
     if (sep == '\n') {
       endRecord();
@@ -242,6 +241,18 @@ struct VCFSplitWriter::Router {
     }
     ++col;
     beginColumn();
+  }
+
+  // A group line's REF is "." (one base): a record reaching further carries
+  // its real end as END, or readers that judge overlap from the line's text
+  // (tabix among them) would miss it in a region query although the index
+  // files it under its whole extent.
+  void groupInfo() {
+    char info[96];
+    int n = std::snprintf(info, sizeof info, "\t%.*s", recidLength, recid);
+    const VcfExtent x = vcf_record_extent(pos, refLength, infoEnd);
+    if (x.end > x.begin + 1) n += std::snprintf(info + n, sizeof info - size_t(n), ";END=%lld", (long long)x.end);
+    toGroups(info, size_t(n));
   }
 
   void wrongSamples() {
@@ -330,6 +341,8 @@ void VCFSplitWriter::writeHeader(VCFHeader& header) {
     h.samples.clear();
     for (size_t j = 0; j < sampleGroups_.size(); ++j)
       if (groupOf(sampleGroups_[j]) == int(i)) h.samples.push_back(header.samples[j]);
+    if (!h.getInfo("END", nullptr, nullptr, nullptr))
+      h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
     groupWriters_[i]->writeHeader(h);
   }
 }

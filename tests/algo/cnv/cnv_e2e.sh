@@ -28,9 +28,8 @@ grep -q "^Sample list (total 10):$" cov8.err || fail "no sample list line"
 grep -q "^Target list (total 1300).$" cov8.err || fail "target list: $(grep 'Target list' cov8.err)"
 /usr/bin/python3 "$here/cnv_counts_check.py" cov.tsv "$D" >/dev/null || fail "counts differ from the recount"
 
-# Targets that overlap as listed are reported and split; a contig the
-# reference lacks is left out.
-awk 'BEGIN{OFS="\t"} NR==2{$2=$2-2000} {print} END{print "chrZ", 100, 300, "TZ"}' "$D/targets.bed" >odd.bed
+# Targets that overlap as listed are reported and split.
+awk 'BEGIN{OFS="\t"} NR==2{$2=$2-2000} {print}' "$D/targets.bed" >odd.bed
 run odd -r "$REF" -i "$D/N01.bam" -i "$D/N02.bam" --algo CNV --target odd.bed --create_coverage odd.tsv
 ok odd
 [ "$(grep -c 'overlapping intervals' odd.err)" -eq 1 ] &&
@@ -172,6 +171,24 @@ for t in 1 8; do
   [ "$RC" -ne 0 ] && grep -q "Ill-constructed input data file. (short.tsv line 21)" "$WORK/shortcov$t.err" ||
     fail "truncated table: $(tail -1 "$WORK/shortcov$t.err")"
   [ -e out_short$t ] && fail "output left for a truncated table"
+  # Counts are numbers of 0 or more written in full: named by line and column.
+  while IFS='|' read -r cell what; do
+    awk -F'\t' -v c="$cell" 'BEGIN{OFS="\t"} NR==5{$5=c} {print}' C.seg.targetWeights >val.tsv
+    run val$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage val.tsv out_val$t
+    [ "$RC" -ne 0 ] && grep -qxF "Ill-constructed input data file. (val.tsv line 5 column 5: \"$cell\" is not $what)" \
+      "$WORK/val$t.err" || fail "count '$cell' -t $t: status $RC: $(tail -1 "$WORK/val$t.err")"
+    [ -e out_val$t ] && fail "output left for count '$cell'"
+  done <<EOF2
+abc|a read count, a number of 0 or more
+12x|a read count, a number of 0 or more
+-5|a read count, a number of 0 or more
+EOF2
+  # A target on a contig the reference lacks: the file, line and contig.
+  { cat "$D/targets.bed"; printf 'chrZ\t100\t300\tTZ\n'; } >chrz.bed
+  check_error chrz$t 1 "chrz.bed line 1301: contig chrZ is not in the reference; remove its lines or use the reference the file was made for" \
+    -t $t -r "$REF" -i "$D/C.bam" --algo CNV --target chrz.bed --pon pon.h5 out_chrz$t
+  grep -qxF "Error: Interval: Contig chrZ from file chrz.bed is not present in reference" "$WORK/chrz$t.err" ||
+    fail "chrz -t $t: $(head -3 "$WORK/chrz$t.err")"
 done
 # A normal without reads stops panel creation after the table is written.
 awk -F'\t' 'BEGIN{OFS="\t"} /^##/{print; next} /^contig/{print; next} {$6=0; print}' cov.tsv >zero.tsv

@@ -80,6 +80,36 @@ TEST(CoverageFiles, MalformedTables) {
     }
     std::remove(p.c_str());
   }
+  // Values: a read count is a whole decimal number of 0 or more; a
+  // tangent-normal value may be negative. Named by file, line and column.
+  struct ValueCase {
+    const char* value;
+    bool counts;
+    const char* what;  // null: accepted
+  } values[] = {
+      {"abc", true, "a read count, a number of 0 or more"}, {"12x", true, "a read count, a number of 0 or more"},
+      {"-5", true, "a read count, a number of 0 or more"},  {"-0", true, "a read count, a number of 0 or more"},
+      {"inf", true, "a read count, a number of 0 or more"},
+      {"0x10", true, "a read count, a number of 0 or more"}, {"1e", true, "a read count, a number of 0 or more"},
+      {"abc", false, "a number"},                           {"-5", false, nullptr},
+      {"12", true, nullptr},                                {"0.5", true, nullptr},
+      {"1.5e2", true, nullptr},                             {"-1.25E-1", false, nullptr},
+  };
+  for (const ValueCase& c : values) {
+    const std::string p = write("value.tsv", std::string("contig\tstart\tstop\tname\tS1\tS2\nchr1\t100\t200\tT1\t3\t") +
+                                                 c.value + "\n");
+    try {
+      auto in = loadTargetWeightMatrix(p.c_str(), false, c.counts);
+      EXPECT_EQ(c.what, nullptr) << "accepted: " << c.value;
+      EXPECT_EQ(in->matrix->get(0, 1), std::strtod(c.value, nullptr)) << c.value;
+    } catch (const std::invalid_argument& e) {
+      const std::string want = c.what ? "Ill-constructed input data file. (" + p + " line 2 column 6: \"" + c.value +
+                                            "\" is not " + c.what + ")"
+                                      : "accepted";
+      EXPECT_EQ(std::string(e.what()), want) << c.value;
+    }
+    std::remove(p.c_str());
+  }
   // The short line is named by file and line.
   const std::string p = write("short.tsv", "contig\tstart\tstop\tname\tS1\tS2\nchr1\t1\t2\tT1\t3\t4\nchr1\t5\t9\tT2\t3\n");
   try {

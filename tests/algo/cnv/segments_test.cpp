@@ -532,6 +532,10 @@ TEST(SegmentFile, WriteReadAndErrors) {
   expectError("S1\tchr1\t1000\t1249\t0\t0.5\t-\n", mismatch);
   expectError("S1\tchr2\t1000\t1249\t2\t0.5\t-\n", mismatch);
   expectError("S1\tchr2\t1000\t9999\t11\t0.5\t-\n", mismatch);
+  // A mean that is not a whole number is named by line and column, not read as 0 or cut short.
+  for (const char* mean : {"abc", "0.5x", "", "nan", "0x1p3"})
+    expectError(std::string("#c\nS1\tchr1\t1000\t1249\t2\t") + mean + "\t-\n",
+                ill + "\n" + path + ".bad line 2 column 6: \"" + mean + "\" is not a number");
   // A leading zero is still decimal.
   std::ofstream(path + ".3") << "S1\tchr1\t01000\t01249\t2\t0.5\t-\n";
   EXPECT_EQ(readSegmentResult("S1", path + ".3", ts.ptrs, v.data())->segments.size(), 1u);

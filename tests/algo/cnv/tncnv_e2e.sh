@@ -154,6 +154,16 @@ for t in 1 8; do
     --interval chr1:1-100000 --algo TNcnv "${A[@]}" e_strings$t
   check_error shard$t 255 "Algo TNcnv does not support sharded traversal mode" -t $t "${IN[@]}" --shard chr1:1-1000 \
     --algo TNcnv "${A[@]}" e_shard$t
+  # Targets on a contig the reference lacks: the file, line and contig,
+  # before anything is written.
+  { head -3 "$D/targets.bed"; printf 'chrZ\t100\t300\tTZ\n'; tail -n +4 "$D/targets.bed"; } >chrz.bed
+  for how in bams; do
+    if [ $how = bams ]; then src=(-i "$D/N.bam" -i "$D/T.bam"); else src=(); fi
+    check_error chrz$how$t 1 "chrz.bed line 4: contig chrZ is not in the reference; remove its lines or use the reference the file was made for" \
+      -t $t -r "$REF" "${src[@]}" --interval chrz.bed --algo TNcnv "${A[@]}" --tumor_het out_tumor.het e_chrz$how$t
+    grep -qxF "Error: Interval: Contig chrZ from file chrz.bed is not present in reference" "$WORK/chrz$how$t.err" ||
+      fail "chrz $how -t $t: $(head -3 "$WORK/chrz$how$t.err")"
+  done
   # Corrupt inputs: a het file with a bad line, a cut tangent-normal file.
   { head -5 out_tumor.het; printf 'chr1\tx\t1\t2\n'; } >bad.het
   check_error badhet$t 255 "Ill-formed tumor pileup file." -t $t -r "$REF" --interval "$D/targets.bed" --algo TNcnv \

@@ -102,7 +102,7 @@ check_error() {  # NAME MESSAGE ARGS... (WANT_RC=any: any failing status)
     rm -f e.model
     run "$name$t" -t $t "$@"
     if [ "${WANT_RC:-1}" = any ]; then [ "$RC" -ne 0 ] || fail "$name -t $t: exit 0"
-    else [ "$RC" -eq 1 ] || fail "$name -t $t: exit $RC"; fi
+    else [ "$RC" -eq "${WANT_RC:-1}" ] || fail "$name -t $t: exit $RC"; fi
     grep -qF -- "$msg" "$WORK/$name$t.err" || fail "$name -t $t: no '$msg' in: $(tail -3 "$WORK/$name$t.err")"
     [ ! -e e.model ] || fail "$name -t $t left a model file"
   done
@@ -135,6 +135,41 @@ check_error badseed "TNModelTrain: Invalid seed value x7" "${A[@]}" -s x7 -p p.j
 WANT_RC=any check_error nodir "TNModelTrain: Failed to write model file nodir/e.model: No such file or directory" "${A[@]}" -p e8.json
 grep -q "Start building INDEL Model." nodir1.err || fail "nodir: training did not run"
 [ -z "$(ls nodir 2>/dev/null)" ] || fail "nodir: files left"
+
+# A model or tuning path that names an input is refused before anything is
+# written; the inputs stay as they were.
+cp "$IN" own.vcf.gz && cp "$IN.tbi" own.vcf.gz.tbi && cp truth.vcf.gz own_truth.vcf.gz && cp truth.vcf.gz.tbi own_truth.vcf.gz.tbi
+own() {  # FILE MODEL TUNING
+  printf '{"TruthVCF": "own_truth.vcf.gz", "InputVCF": "own.vcf.gz", "Model_Params_File": "%s", "Tuning_Info": "%s", "Features": "%s"}\n' \
+    "$2" "$3" "$FEATURES" > "$1"
+}
+own o1.json own.vcf.gz e.tune
+own o2.json e.model own_truth.vcf.gz
+own o3.json o3.json e.tune
+own o4.json e.model own.vcf.gz.tbi
+while IFS='|' read -r name json out; do
+  check_error "$name" "Error: TNModelTrain: output file $out is the same file as $out" "${A[@]}" -p "$json"
+  cmp -s own.vcf.gz "$IN" && cmp -s own.vcf.gz.tbi "$IN.tbi" && cmp -s own_truth.vcf.gz truth.vcf.gz || fail "$name: an input changed"
+  [ ! -e e.tune ] || fail "$name: tuning report left"
+done <<EOF2
+ownmodel|o1.json|own.vcf.gz
+owntune|o2.json|own_truth.vcf.gz
+ownparam|o3.json|o3.json
+ownindex|o4.json|own.vcf.gz.tbi
+EOF2
+
+# A type whose training rows are all true calls (or all false) would give a
+# constant model: refused, naming the type and the missing class, and no
+# model or tuning report is left.
+{
+  bcftools view -h "$IN"
+  bcftools view -H "$IN" | awk -F'\t' 'length($4) != 1 || length($5) != 1 || ($6 > 30 && $2 % 5 != 0)'
+} | bgzip > alltrue.vcf.gz && tabix -p vcf alltrue.vcf.gz
+printf '{"TruthVCF": "alltrue.vcf.gz", "InputVCF": "%s", "Model_Params_File": "e.model", "Tuning_Info": "e.tune", "Features": "%s"}\n' \
+  "$IN" "$FEATURES" > alltrue.json
+WANT_RC=255 check_error alltrue "TNModelTrain: cannot train the INDEL model: its $(( (n_indel * 8 + 9) / 10 )) training records hold no false calls (label 0); the training set needs both true and false calls of this type" \
+  "${A[@]}" -p alltrue.json
+[ ! -e e.tune ] || fail "alltrue: tuning report left"
 
 run help --help --algo TNModelTrain
 grep -qF -- "--param/-p modelParam.json" help.err && grep -q -- "-p, --param *Model Parameter File" help.err &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "readdata/vcf/gq_block.h"
@@ -101,8 +102,36 @@ TEST(VCFRecordPrint, QualMatchesPrintf) {
   }
 }
 
+// A negative value that rounds to zero prints as zero without a sign in
+// every "%.Nf" value (annotations such as MQRankSum use "%.3f" and "%.2f"):
+// "-0.000" would read as a negative value.
+TEST(VCFRecord, FixedValuesRoundingToZeroHaveNoSign) {
+  struct Case {
+    const char* format;
+    double value;
+    const char* text;
+  } cases[] = {
+      {"%.3f", -0.0, "0.000"},      {"%.3f", -0.0004, "0.000"},  {"%.3f", -1e-300, "0.000"},
+      {"%.2f", -0.004, "0.00"},     {"%.2f", -0.0, "0.00"},      {"%.0f", -0.4, "0"},
+      {"%.3f", -0.0006, "-0.001"},  {"%.2f", -0.006, "-0.01"},   {"%.3f", 0.0004, "0.000"},
+      {"%.3f", -12.5, "-12.500"},
+  };
+  for (const Case& c : cases) {
+    VCFRecord r;
+    r.addInfo("X", c.format, c.value);
+    r.addFormat("S", "X", c.format, c.value);
+    EXPECT_EQ(r.getInfo("X").at(0), c.text) << c.format << " " << c.value;
+    EXPECT_EQ(r.getFormat("S", "X").at(0), c.text) << c.format << " " << c.value;
+    EXPECT_EQ(formatFixed(c.value, c.format[2] - '0'), c.text) << c.format << " " << c.value;
+  }
+  VCFRecord r;
+  r.addInfo("D", -0.001);  // the "%.2f" form of addInfo
+  EXPECT_EQ(r.getInfo("D").at(0), "0.00");
+}
+
 // Values formatted for INFO and FORMAT match printf's text for the common
-// formats too, rounding, signs, limits and non-finite values included.
+// formats too, rounding, signs, limits and non-finite values included; only
+// the sign of a "%.Nf" zero is left out (above).
 TEST(VCFRecord, FormattedValuesMatchPrintf) {
   const double reals[] = {0.0005, 0.0015, 1.0005, 2.675, -0.0, -0.0004, 0.125, 1e300, -1e-300,
                           123456789.98765, NAN, -NAN, INFINITY, -INFINITY, 7.0 / 3.0};
@@ -113,6 +142,9 @@ TEST(VCFRecord, FormattedValuesMatchPrintf) {
       VCFRecord r;
       r.addInfo("X", f, v);
       snprintf(expect, sizeof expect, f, v);
+      const bool fixed = f[1] == '.' && f[3] == 'f';
+      if (fixed && expect[0] == '-' && std::strspn(expect + 1, "0.") == std::strlen(expect + 1))
+        std::memmove(expect, expect + 1, std::strlen(expect));
       EXPECT_EQ(r.getInfo("X").at(0), expect) << f << " " << v;
     }
   }

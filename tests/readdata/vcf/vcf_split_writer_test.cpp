@@ -13,6 +13,7 @@
 #include "readdata/index/genome_index.h"
 #include "readdata/index/linear_index.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_split_writer.h"
 #include "test_tmp.h"
@@ -118,14 +119,14 @@ TEST_F(SplitWriterTest, RoutesColumnsAndLinksByRecid) {
         << "chunk " << chunk;
     EXPECT_EQ(splitDataLines(g1_), (std::vector<std::string>{
                                   "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t0/1:3\t0/0:5",
-                                  "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/0\t1/1",
+                                  "chr1\t9\t.\t.\t.\t.\t.\tRECID=1;END=10\tGT\t0/0\t1/1",
                                   "chr1\t20\t.\t.\t.\t.\t.\tRECID=2\tGT\t1/1\t0/0",
                                   "chr2\t1\t.\t.\t.\t.\t.\tRECID=3\tGT\t0/1\t0/1",
                               }))
         << "chunk " << chunk;
     EXPECT_EQ(splitDataLines(g2_), (std::vector<std::string>{
                                   "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:4",
-                                  "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t./.",
+                                  "chr1\t9\t.\t.\t.\t.\t.\tRECID=1;END=10\tGT\t./.",
                                   "chr1\t20\t.\t.\t.\t.\t.\tRECID=2\tGT\t0/1",
                                   "chr2\t1\t.\t.\t.\t.\t.\tRECID=3\tGT\t0/1",
                               }))
@@ -182,6 +183,45 @@ TEST_F(SplitWriterTest, EndEntriesAcrossChunkBorders) {
   }
 }
 
+// A group line's REF is "." (one base): a record reaching further carries its
+// real end as END in the group line, so a reader that judges overlap from the
+// line (ours, tabix) finds it in a region that starts after its first base.
+TEST_F(SplitWriterTest, GroupLinesOfLongRecordsAnswerRegionQueries) {
+  auto w = open(65535);
+  append(*w, "chr1",
+         "chr1\t10\t.\tACGTACGTAC\tA\t.\t.\t.\tGT\t0/1\t0/1\t0/1\n"   // REF to 19
+         "chr1\t30\t.\tA\t<DEL>\t.\t.\tEND=5000\tGT\t0/1\t0/1\t0/1\n"   // END beyond REF
+         "chr1\t40\t.\tA\tC\t.\t.\tEND=40\tGT\t0/1\t0/1\t0/1\n");      // one base: no END added
+  w->close();
+  EXPECT_EQ(splitDataLines(g2_), (std::vector<std::string>{"chr1\t10\t.\t.\t.\t.\t.\tRECID=0;END=19\tGT\t0/1",
+                                                       "chr1\t30\t.\t.\t.\t.\t.\tRECID=1;END=5000\tGT\t0/1",
+                                                       "chr1\t40\t.\t.\t.\t.\t.\tRECID=2\tGT\t0/1"}));
+  EXPECT_NE(slurpSplit(g1_).find("##INFO=<ID=END,Number=1,Type=Integer,"), std::string::npos);
+  struct Query {
+    uint32_t begin, end;  // 0-based half-open
+    std::vector<std::string> recids;
+  } queries[] = {
+      {15, 16, {"RECID=0"}},                        // inside the 10-base REF
+      {19, 25, {}},                                 // after it
+      {2000, 2100, {"RECID=1"}},                    // deep inside the deletion
+      {39, 40, {"RECID=1", "RECID=2"}},
+      {4999, 6000, {"RECID=1"}},                    // its last base
+      {5000, 6000, {}},
+  };
+  for (const std::string& path : {g1_, g2_}) {
+    VCFCache cache(path.c_str());
+    cache.setContig("chr1");
+    for (const Query& q : queries) {
+      cache.fetch(q.begin, q.end);
+      std::vector<VCFLine*> lines;
+      cache.getRecords(q.begin, q.end, lines);
+      std::vector<std::string> ids;
+      for (VCFLine* l : lines) ids.push_back(std::string(l->column(VCFLine::kInfo)).substr(0, 7));
+      EXPECT_EQ(ids, q.recids) << path << " [" << q.begin << "," << q.end << ")";
+    }
+  }
+}
+
 TEST_F(SplitWriterTest, LinesLongerThanTheBufferAreRoutedWhole) {
   const std::string info = "LONG=" + std::string(100000, 'x') + ";END=900";
   const std::string sample = std::string(70000, '1');
@@ -192,7 +232,7 @@ TEST_F(SplitWriterTest, LinesLongerThanTheBufferAreRoutedWhole) {
   w->close();
   EXPECT_EQ(splitDataLines(main_), (std::vector<std::string>{"chr1\t5\t.\tA\t<DEL>\t.\t.\tRECID=0;" + info,
                                                        "chr1\t7\t.\tA\tC\t.\t.\tRECID=1"}));
-  EXPECT_EQ(splitDataLines(g2_)[0], "chr1\t5\t.\t.\t.\t.\t.\tRECID=0\tGT\t" + sample);
+  EXPECT_EQ(splitDataLines(g2_)[0], "chr1\t5\t.\t.\t.\t.\t.\tRECID=0;END=900\tGT\t" + sample);
   EXPECT_EQ(splitDataLines(g1_)[1], "chr1\t7\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\t0/1");
   std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(g1_.c_str(), IndexOptions("vcf", false, false)));
   ASSERT_TRUE(idx->load(g1_.c_str()));

@@ -478,7 +478,7 @@ TEST(AlleleCountDeathTest, ContractBreachesAbort) {
   AlleleCountResult r;
   // The source is named by its path in the tree, not the build machine's.
   EXPECT_DEATH(BiAllelicACModel::compute(0, dip, priors, r),
-               ": src/algo/vcall/allele_count\\.cpp:[0-9]+: .*Assertion `alts == 1' failed");
+               ": src/algo/allele_count\\.cpp:[0-9]+: .*Assertion `alts == 1' failed");
   EXPECT_DEATH(BiAllelicDiploidACModel::compute(-1, dip, priors, r), "alts == 1");
   EXPECT_DEATH(biallelic_omniploid_compute(dip, shortPriors, r),
                "\\(int\\)log10Priors.size\\(\\) >= numChr\\+1");

@@ -121,6 +121,14 @@ void Algo::claimOutput(const std::string& path) {
   context->outputs.push_back(path);
 }
 
+bool Algo::outputDirectoryExists(const std::string& path) {
+  if (path.empty() || path == "-") return true;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void Algo::claimInput(const std::string& path, bool withIndex) {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->outputs)

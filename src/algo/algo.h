@@ -180,6 +180,9 @@ class Algo {
   // exist yet). Algorithms call it for every file they will write before
   // anything is opened; std::invalid_argument naming both files otherwise.
   void claimOutput(const std::string& path);
+  // False when the directory `path` would be created in does not exist: an
+  // output that cannot be made is then a set-up error, found before any work.
+  static bool outputDirectoryExists(const std::string& path);
 
   // Enters input `path` (not empty, not "-") in the context's files after
   // checking that no output claimed so far is that file, so an output

@@ -119,6 +119,18 @@ bool readable_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
 }
 
+// An --interval argument that cannot be interval text: a path, or a name
+// with an interval file's extension. Such a name that is not a readable file
+// is reported as such instead of as an unknown contig.
+bool names_interval_file(const std::string& arg) {
+  if (arg.find('/') != std::string::npos) return true;
+  for (const char* ext : {".bed", ".interval_list", ".intervals", ".list"}) {
+    const size_t n = std::strlen(ext);
+    if (arg.size() > n && arg.compare(arg.size() - n, n, ext) == 0) return true;
+  }
+  return false;
+}
+
 // Interval texts parsed from the command line: the shard map's intervals may
 // point into them, so they live as long as the process.
 std::vector<std::unique_ptr<char[]>>& kept_texts() {
@@ -177,13 +189,38 @@ void print_usage(const char* program, const OptionSet& options) {
   }
 }
 
+namespace {
+// True when `word` is one of the driver's own options ("--name", "--name=v"
+// or "-c").
+bool is_driver_option(const char* word) {
+  if (word[0] != '-') return false;
+  for (const OptionSet::Option* o = kDriverOptions; o->name; ++o) {
+    if (word[1] == '-') {
+      const size_t n = std::strlen(o->name);
+      if (std::strncmp(word + 2, o->name, n) == 0 && (word[2 + n] == '\0' || word[2 + n] == '=')) return true;
+    } else if (o->letter && word[1] == o->letter && word[2] == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Algo* create_algo(DriverContext* context, int argc, char** argv) {
   AlgoBuilder* builder = AlgoRegistry::instance().find(argv[0]);
   if (!builder) {
     std::fprintf(stderr, "Unknown algo %s\n", argv[0]);
     return nullptr;
   }
-  return builder->create(context, argc, argv);
+  try {
+    return builder->create(context, argc, argv);
+  } catch (const std::exception& e) {
+    // A driver option the algorithm rejected was put after --algo.
+    if (!is_driver_option(OptionSet::rejectedWord(argc, argv))) throw;
+    std::string message = e.what();
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    throw std::invalid_argument(message + "\ndriver options go before --algo");
+  }
 }
 
 int driver_main(int argc, char** argv) {
@@ -252,6 +289,14 @@ int driver_main(int argc, char** argv) {
       die(0);
     } else if (opt == "interval") {
       o.intervalList = std::make_unique<IntervalList>();
+      if (!readable_file(optarg) && names_interval_file(optarg)) {
+        struct stat st;
+        if (stat(optarg, &st) != 0)
+          std::fprintf(stderr, ERRFMT("Interval file %s does not exist\n"), optarg);
+        else
+          std::fprintf(stderr, ERRFMT("Interval file %s is not a readable file\n"), optarg);
+        die(1);
+      }
       const bool ok = readable_file(optarg) ? o.intervalList->load(optarg)
                                             : o.intervalList->parse(optarg);
       if (!ok) die(1);
@@ -348,6 +393,7 @@ int driver_main(int argc, char** argv) {
     }
     DriverContext help;
     help.mode = kModeHelp;
+    bool failed = false;
     for (size_t s = 0; s < segments.size(); ++s) {
       if (s) std::fputs("\n", stderr);
       const int first = segments[s].begin + 1;
@@ -357,19 +403,18 @@ int driver_main(int argc, char** argv) {
         continue;
       }
       optind = 1;
-      AlgoBuilder* builder = AlgoRegistry::instance().find(argv[first]);
-      if (!builder) {
-        std::fprintf(stderr, "Unknown algo %s\n", argv[first]);
-        continue;
-      }
       try {
-        delete builder->create(&help, words, argv + first);
+        Algo* algo = create_algo(&help, words, argv + first);
+        // An unknown name is a failed request for help, after the other
+        // segments had theirs.
+        if (!algo) failed = true;
+        delete algo;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         die(1);
       }
     }
-    die(0);
+    die(failed ? 1 : 0);
   }
 
   if (segments.empty()) {

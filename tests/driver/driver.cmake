@@ -10,3 +10,4 @@ qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
 # The sanitizers report the deliberate null store and abort themselves.
 set_tests_properties(driver_crash PROPERTIES LABELS noasan)
 qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
+qv_e2e(driver_messages ${CMAKE_SOURCE_DIR}/tests/e2e/driver_messages.sh)

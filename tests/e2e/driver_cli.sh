@@ -90,9 +90,12 @@ expect_rc 1 "unknown read filter"
 expect_err "Unknown ReadFilter name Nope" "unknown read filter"
 
 # Help mode: each segment's builder prints its usage; unknown names and a
-# bare "--algo" are reported and the run still ends with status 0.
+# bare "--algo" are reported, every segment is served, and an unknown name
+# makes the run fail.
 run "$T" --help --algo TestNoOp --algo Nope --algo
-expect_rc 0 "help mode"
+expect_rc 1 "help mode"
+run "$T" --help --algo TestNoOp --algo
+expect_rc 0 "help mode with a bare --algo"
 expect_err $'Usage: --algo TestNoOp\n\nUnknown algo Nope\n\nMissing algo name' "help segments"
 run "$T" -h
 expect_rc 0 "help without segments"

@@ -186,7 +186,13 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   if (param.readahead < 1) param.readahead = 600;
   if (param.readbehind < 1) param.readbehind = 2 * param.readahead;
   for (const auto& p : scoreInfoPaths) {
-    auto cache = std::make_unique<VCFCache>(p.c_str());
+    std::unique_ptr<VCFCache> cache;
+    try {
+      cache = std::make_unique<VCFCache>(p.c_str());
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + name + ": cannot use the --score_info file " + p +
+                               "; give the score file that --algo LocusCollector wrote");
+    }
     // A score file made from other inputs places mates on other contigs or
     // lengths: marking with it would be silently wrong.
     if (header && !cache->checkContigs(header->contigs, header->contigIndex, true)) {

@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/strfmt.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -136,6 +138,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   claimInput(dbsnpPath);
   claimInput(givenPath);
   claimOutput(outputPath);
+  if (!outputDirectoryExists(outputPath))
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
   if (!givenPath.empty()) {
     given = std::make_unique<VCFCache>(givenPath.c_str());
     std::vector<Contig> contigs;

@@ -10,7 +10,9 @@
 #include <strings.h>
 
 #include "base/cleanup_registry.h"
+#include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/strfmt.h"
 #include "readdata/bam/sam_header_builder.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
@@ -394,6 +396,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   claimInput(dbsnpPath);
   claimInput(givenPath);
   claimOutput(outputPath);
+  if (!outputDirectoryExists(outputPath))
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);
     SamHeaderBuilder builder(ctx->reads->getHeader());

@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -175,6 +177,19 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   for (const std::string& p : vcfFiles) claimInput(p, true);
   claimInput(dbsnpPath);
   claimOutput(outputPath);
+  if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
+  // Inputs are opened at set-up, and every one that cannot be is named,
+  // not only the first one met.
+  bool missing = false;
+  for (const std::string& p : vcfFiles) {
+    std::unique_ptr<IOHandle> probe(IOHandle::create(p.c_str(), "r"));
+    if (probe) continue;
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), qv::format(ERRFMT("Failed to open vcf file %s\n"), p.c_str()).c_str());
+    missing = true;
+  }
+  if (missing) throw std::runtime_error(name + ": Failed to open some input vcf files");
+  if (!outputDirectoryExists(outputPath))
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
 }
 
 VURUzidud::~VURUzidud() = default;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "base/error_format.h"
 #include "base/strfmt.h"
@@ -94,6 +95,68 @@ int cramlib_is_cram(const char* path) {
 }
 
 namespace {
+// SAM text starts with a header line ("@") or a record of tab-separated
+// fields; a BAM, like any BGZF file, with the gzip magic.
+bool looksLikeSamText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t got;
+  do got = ::read(fd, buf, sizeof buf);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  const size_t n = size_t(got);
+  if (n >= 2 && uint8_t(buf[0]) == 0x1f && uint8_t(buf[1]) == 0x8b) return false;
+  if (buf[0] == '@') return true;
+  const char* end = static_cast<const char*>(memchr(buf, '\n', n));
+  const size_t lineLen = end ? size_t(end - buf) : n;
+  // A SAM record has eleven mandatory fields.
+  size_t tabs = 0;
+  for (size_t i = 0; i < lineLen; i++) {
+    if (buf[i] == '\t') tabs++;
+    else if (uint8_t(buf[i]) < 0x20 && buf[i] != '\r') return false;
+  }
+  return tabs >= 10;
+}
+
+// Why a BAM cannot be indexed: its header declares another order, or its
+// first records are out of coordinate order. Empty when neither shows.
+std::string sortOrderProblem(BAMHandle* h, const std::string& path) {
+  BamHeader* header = h->getHeader();
+  std::string why;
+  if (header && header->text) {
+    const std::string text(header->text, header->textLen);
+    if (text.rfind("@HD", 0) == 0) {
+      const std::string hd = text.substr(0, text.find('\n'));
+      const size_t so = hd.find("\tSO:");
+      if (so != std::string::npos) {
+        const std::string order = hd.substr(so + 4, hd.find('\t', so + 1) - (so + 4));
+        if (order == "queryname" || order == "unsorted") why = "header SO:" + order;
+      }
+    }
+  }
+  if (why.empty()) {
+    // Unmapped records without a reference go last, so they sort as the largest.
+    auto key = [](const BamRecord* r) {
+      return std::make_pair(uint32_t(r->tid), r->pos);
+    };
+    BamRecord* rec = nullptr;
+    std::pair<uint32_t, int32_t> last{0, -1};
+    for (int64_t i = 1; i <= 100000 && why.empty() && h->readRecord(&rec) > 0; i++) {
+      if (key(rec) < last)
+        why = qv::format("record %lld is out of coordinate order", static_cast<long long>(i));
+      last = key(rec);
+    }
+    if (rec) freeBamRecord(rec);
+  }
+  if (why.empty()) return why;
+  return qv::format("%s is not coordinate-sorted (%s); sort it with: samtools sort -o sorted.bam %s", path.c_str(),
+                    why.c_str(), path.c_str());
+}
+}  // namespace
+
+namespace {
 std::atomic<BAMHandle::CramOpener>& cramOpener() {
   static std::atomic<BAMHandle::CramOpener> fn{nullptr};
   return fn;
@@ -110,6 +173,10 @@ BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool wi
                                           "CRAM input is not supported"));
     return fn(path, reference, withIndex);
   }
+  if (looksLikeSamText(path))
+    throw std::runtime_error(qv::format(
+        ERRFMT("Failed to read %s: SAM text input is not supported; convert it with samtools view -b\n"),
+        path.c_str()));
   std::unique_ptr<BAMImpl> h(new BAMImpl(path));
   h->openFile("r");
   // A file cut anywhere, even at a block boundary, lacks the end-of-file
@@ -120,7 +187,16 @@ BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool wi
         ERRFMT("Failed to read %s: truncated file, no BGZF end-of-file block\n"), path.c_str()));
   if (!withIndex) return h.release();
   std::unique_ptr<BamIndex> idx(new BamIndex(path, 0, "0"));
-  idx->load(path);
+  // Without an index, an unsorted file is the cause to name first: indexing
+  // it as it is would fail.
+  const std::string order = BamIndex::exists(path) ? std::string() : sortOrderProblem(h.get(), path);
+  try {
+    idx->load(path);
+  } catch (const std::invalid_argument& e) {
+    if (order.empty()) throw;
+    const std::string what = e.what();
+    throw std::invalid_argument(order + "\n" + what.substr(0, what.find('\n')));
+  }
   idx->checkAgainst(h->getHeader()->targetCount, size);
   idx->print(stderr);
   h->setIndex(idx.release());
@@ -249,7 +325,14 @@ BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 void BAMImpl::failRead(int64_t got) const {
   const char* why = got < 0 && bgzf ? bgzf->strerror() : "corrupted or truncated";
-  throw std::runtime_error(qv::format(ERRFMT("Failed to read %s: %s\n"), path.c_str(), why));
+  std::string message = qv::format(ERRFMT("Failed to read %s: %s\n"), path.c_str(), why);
+  // An index made for another file sends reads into the middle of a block,
+  // which reads as a damaged block header.
+  const auto* bai = dynamic_cast<const BamIndex*>(index);
+  if (got < 0 && bgzf && (bgzf->error() & BGZFHandle::kHeaderError) && bai && !bai->loadedFrom.empty())
+    message += qv::format("the index %s may not belong to %s; recreate it with: samtools index %s\n",
+                          bai->loadedFrom.c_str(), path.c_str(), path.c_str());
+  throw std::runtime_error(message);
 }
 
 void BAMImpl::readExact(void* buf, size_t n) {

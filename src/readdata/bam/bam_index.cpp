@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -108,18 +109,34 @@ BamIndex::~BamIndex() {
   }
 }
 
+std::vector<std::string> BamIndex::candidates(const std::string& dataPath) {
+  std::vector<std::string> names{dataPath + ".bai"};
+  if (endsWithBam(dataPath)) names.push_back(dataPath.substr(0, dataPath.size() - 4) + ".bai");
+  return names;
+}
+
+bool BamIndex::exists(const std::string& dataPath) {
+  for (const std::string& name : candidates(dataPath))
+    if (access(name.c_str(), F_OK) == 0) return true;
+  return false;
+}
+
 int BamIndex::load(const std::string& dataPath) {
-  std::string name = dataPath + ".bai";
+  const std::vector<std::string> names = candidates(dataPath);
+  std::string name = names[0];
   std::unique_ptr<IOHandle> h(IOHandle::create(name.c_str(), "r"));
   if (!h) {
-    name = dataPath;
-    if (endsWithBam(name)) name.replace(name.size() - 4, 4, ".bai");
+    name = names.back() == names[0] ? dataPath : names.back();
     h.reset(IOHandle::create(name.c_str(), "r"));
   }
   if (!h) {
     int e = errno;
+    std::string tried = names[0];
+    if (names.size() > 1) tried += " and " + names[1];
     throw std::invalid_argument(
-        qv::format(ERRFMT("Failed to write load index file %s, %s"), name.c_str(), strerror(e)));
+        qv::format(ERRFMT("Failed to write load index file %s, %s"), name.c_str(), strerror(e)) +
+        qv::format("\nno index found for %s (tried %s); create one with: samtools index %s", dataPath.c_str(),
+                   tried.c_str(), dataPath.c_str()));
   }
   IndexReader r;
   r.name = name;

@@ -88,6 +88,10 @@ class BamIndex : public BamIndexBase {
   // bam_index_builder.cpp); 0, or 1 when the file has no header. Throws on
   // unsorted or corrupt input and on contigs too long for the index.
   int buildFromFile(const std::string& dataPath);
+  // The index files load() tries for `dataPath`, in order: "<path>.bai",
+  // then "<path without .bam>.bai".
+  static std::vector<std::string> candidates(const std::string& dataPath);
+  static bool exists(const std::string& dataPath);
 
   int saveOnDestroy = 0;
   int mode = 0;

@@ -451,8 +451,11 @@ void ParallelBamWriter::open(BamHeader* header) {
   int fd = cleanup::make_temp(headerFile);
   if (fd < 0) {
     int e = errno;
+    // The temporary name means nothing to the user: name the output and
+    // the directory it needs.
     throw std::invalid_argument(
-        qv::format(ERRFMT("Failed to open file %s, %s\n"), headerFile.c_str(), strerror(e)));
+        qv::format(ERRFMT("Failed to open file %s, %s\n"), headerFile.c_str(), strerror(e)) +
+        qv::format("cannot write output %s: its directory %s: %s", path.c_str(), dir.c_str(), strerror(e)));
   }
   ::close(fd);
   struct RemoveHeader {

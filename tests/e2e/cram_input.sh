@@ -5,7 +5,7 @@
 # counts (the public index examples included); set-up errors, read options,
 # damaged inputs and mixed CRAM/BAM inputs; the same through a ".bai" made
 # from samtools' ".crai" (chosen by cram_index_crai_first=0 or as the only
-# index), and damaged or mismatched ".bai" files.
+# index), and damaged or mismatched ".bai" files; files of another writer.
 # Usage: cram_input.sh BAM_TOOL CRAM_TOOL   (env: QV_DRIVER, QV_TESTDATA, QV_SRC)
 set -uo pipefail
 BT=$(realpath "${1:?bam_tool path}")
@@ -282,6 +282,24 @@ grep -q '^CramRef stat: total' err || fail "no CramRef stat line"
 slices=$(zcat "$D/sub.small.cram.crai" | awk '{print $4, $5}' | sort -u | wc -l)
 read_slices=$(sed -n 's/^cram stat: total [0-9]*\/\([0-9]*\)\/.*/\1/p' err)
 [ $((read_slices * 10)) -le $((slices * 11)) ] || fail "$read_slices slices decoded for $slices in the file"
+
+# 7. A file of another (Java) writer, from the htslib-test package: the
+# records samtools decodes. Its compression header holds Huffman tables
+# without symbols for series no record uses. It has no read group and is not
+# sorted, which the driver refuses, so it is read through cram_tool. Its
+# reference is the package's zz under the name xx (its @SQ M5 is zz's).
+J=/usr/share/htslib-test/test
+{ echo '>xx'; samtools faidx "$J/xx.fa" zz | tail -n +2; } >xxj.fa
+samtools faidx xxj.fa
+for k in "xx#large_aux_java:$W/xxj.fa"; do
+  f=${k%%:*} ref=${k#*:}
+  [ -s "$J/$f.cram" ] || { fail "$J/$f.cram missing (package htslib-test)"; continue; }
+  samtools view -T "$ref" "$J/$f.cram" | sort_tags >want.sam
+  [ -s want.sam ] || fail "$f: samtools decodes no record"
+  "$CT" view "$ref" "$J/$f.cram" >got.sam 2>"$W/err" || fail "$f: $(tail -1 "$W/err")"
+  cmp -s want.sam <(sort_tags <got.sam) || fail "$f: records differ from samtools'"
+  rm -f want.sam got.sam
+done
 
 [ "$FAILS" = 0 ] || { echo "cram_input: $FAILS failures" >&2; exit 1; }
 echo "cram_input: ok"

@@ -220,6 +220,37 @@ head -c -300 "$WORK/$C" >cut.cram
 cp "$WORK/$C.crai" cut.cram.crai
 failed_input cutc cut.cram 'Failed to read cram file cut.cram'
 rm -f cut.cram cut.cram.crai
+# A full disk: writes past a size limit fail with EFBIG (SIGXFSZ ignored),
+# in the single writer, in the part files of a sharded write and in their
+# merge, for CRAM and BAM alike: a clear error naming the output, and
+# nothing left behind. The smallest limit fails while the output is set up.
+# Messages go through a pipe, which the limit does not cap.
+capped() {  # name limit args...: a driver run with files capped at limit bytes
+  local name=$1 lim=$2
+  shift 2
+  timeout 120 $PY -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+n = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))
+os.execv(sys.argv[2], sys.argv[2:])' "$lim" "$D" "$@" 2>&1 >/dev/null </dev/null | cat >"$WORK/$name.err"
+  RC=${PIPESTATUS[0]}
+}
+cases="1:30000:255 8:30000:255 8:1000000:255 8:200:255"
+full_form || cases="8:30000:255"
+for out in o.cram o.bam; do
+  for k in $cases; do
+    IFS=: read -r t lim want <<<"$k"
+    name=full${out#o.}$t-$lim
+    capped $name $lim -t $t -r "$REF" -i "$IN" --algo ReadWriter $out
+    [ $RC -eq $want ] || fail "$name: rc=$RC, expected $want: $(tail -2 "$WORK/$name.err")"
+    grep -q "$out.*File too large\|File too large.*$out" "$WORK/$name.err" ||
+      fail "$name: message: $(tail -2 "$WORK/$name.err")"
+    grep -qi 'double free\|AddressSanitizer\|Aborted' "$WORK/$name.err" && fail "$name: crashed"
+    left=$(ls -A)
+    [ -z "$left" ] || fail "$name left: $left"
+    rm -rf ./* ./.[!.]*
+  done
+done
 left=$(ls -A)
 [ -z "$left" ] || fail "files left by failed runs: $left"
 cd ..

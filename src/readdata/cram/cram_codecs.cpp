@@ -268,6 +268,14 @@ int huffman_decode_char(cram_slice*, cram_coder* c, cram_block* in, char* out, i
                                         : huffman_decode(c, in, out, *count, E_BYTE);
 }
 
+// A table without symbols is legal in a file (writers emit one for a data
+// series no record uses); only a value asked of it is an error.
+int huffman_decode_empty(cram_slice*, cram_coder*, cram_block*, char*, int* count) {
+  if (*count <= 0) return 0;
+  fputs("Value decoded through a Huffman table without symbols\n", stderr);
+  return -1;
+}
+
 // ------------------------------------------------------------ BYTE_ARRAY_LEN
 
 void byte_array_len_free(cram_coder* c) {
@@ -434,9 +442,8 @@ cram_coder* huffman_new(const unsigned char* data, int32_t size, int32_t kind) {
   }
   if (p != end || (ncodes && max_len >= ncodes)) return malformed(c, "huffman");
   if (ncodes == 0) {
-    fputs("Huffman table without symbols\n", stderr);
-    cram_free_codec(c);
-    return nullptr;
+    c->decode = huffman_decode_empty;
+    return c;
   }
   if (kind == E_BYTE_ARRAY_BLOCK) {
     refuse_kind(E_HUFFMAN, kind);
@@ -521,7 +528,7 @@ int cram_coder_block_id(const cram_coder* c, int* id2) {
     case E_NULL: return -2;
     case E_EXTERNAL: return c->u.external.content_id;
     case E_BYTE_ARRAY_STOP: return c->u.byte_array_stop.content_id;
-    case E_HUFFMAN: return c->u.huffman.ncodes == 1 ? -2 : -1;
+    case E_HUFFMAN: return c->u.huffman.ncodes <= 1 ? -2 : -1;
     case E_GOLOMB:
     case E_BETA:
     case E_SUBEXP:

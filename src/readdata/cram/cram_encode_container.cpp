@@ -710,7 +710,12 @@ int cram_write_slice_data(cram_fd* fd, cram_container* c) {
     for (cram_block* b : s->blocks) {
       if (cram_write_block(fd, b) != 0) return -1;
       n += cram_block_size_on_stream(fd, b);
+    }
+    // Freed only once all are written: on a failed write the slice still
+    // owns every block, and its destructor frees each once.
+    for (cram_block*& b : s->blocks) {
       cram_free_block(b);
+      b = nullptr;
     }
     s->blocks.clear();
     s->data_size = n;

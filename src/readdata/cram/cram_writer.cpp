@@ -80,6 +80,11 @@ const bool g_cramWriterInstalled = [] {
   throw std::invalid_argument(qv::format(ERRFMT("CramWriter: cram output requires reference\n")));
 }
 
+[[noreturn]] void writeFailed(const std::string& path, cram_fd* fd) {
+  throw std::runtime_error(
+      qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
+}
+
 // A CRAM handle in write mode over `path` with the reference, the options
 // and the header attached; the definition and header written when asked.
 CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterOptions& options, BamHeader* header,
@@ -213,9 +218,7 @@ int32_t CramWriter::write(BamRecord* rec) {
   int32_t rc = handle->writeRecord(rec);
   baseCount += rec->seqLen;
   if (rc == 0 && (baseCount >= baseLimit || cramlib_container_full(handle->fd))) rc = flush();
-  if (rc < 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputPath.c_str(),
-                                        cramlib_strerror(handle->fd)));
+  if (rc < 0) writeFailed(outputPath, handle->fd);
   return rc;
 }
 
@@ -294,7 +297,7 @@ void CramWriter::finishBlock(Block* b) {
     cramlib_container_free(c);
     fail("Failed to encode container");
   }
-  if (writeContainer(c) < 0) fail("Failed to flush container");
+  if (writeContainer(c) < 0) writeFailed(outputPath, handle->fd);
 }
 
 void CramWriter::finishQueue() {
@@ -323,7 +326,7 @@ void CramWriter::setThreads(thread_coop* pool) {
 void CramWriter::close() {
   if (!handle) return;
   try {
-    if (flush() < 0) fail("Failed to flush container");
+    if (flush() < 0) writeFailed(outputPath, handle->fd);
     finishQueue();
     CRAMImpl* h = handle;
     handle = nullptr;

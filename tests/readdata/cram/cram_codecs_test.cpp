@@ -143,6 +143,38 @@ TEST(CramCodecs, HuffmanSingleSymbolReadsNoBits) {
   cram_free_codec(c);
 }
 
+// Writers emit tables without symbols for series no record uses: the table
+// is accepted, and only a value asked of it fails.
+TEST(CramCodecs, HuffmanWithoutSymbolsFailsOnlyWhenUsed) {
+  for (int32_t kind : {E_INT, E_BYTE, E_BYTE_ARRAY_BLOCK}) {
+    cram_coder* c = build(E_HUFFMAN, {0, 0}, kind);
+    ASSERT_NE(c, nullptr) << kind;
+    EXPECT_EQ(cram_coder_block_id(c, nullptr), -2);
+    cram_block* core = bits_block("0101");
+    int rc = 1;
+    decode_ints(c, core, 0, &rc);
+    EXPECT_EQ(rc, 0);
+    testing::internal::CaptureStderr();
+    decode_ints(c, core, 1, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Value decoded through a Huffman table without symbols\n");
+    EXPECT_EQ(core->byte, 0);
+    cram_free_block(core);
+    cram_free_codec(c);
+  }
+  // As the length codec of an array: the array's value fails too.
+  cram_coder* c = build(E_BYTE_ARRAY_LEN, {E_HUFFMAN, 2, 0, 0, E_EXTERNAL, 1, 5}, E_BYTE_ARRAY);
+  ASSERT_NE(c, nullptr);
+  cram_block* core = bits_block("");
+  int rc = 0;
+  testing::internal::CaptureStderr();
+  decode_chars(c, core, 4, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  cram_free_block(core);
+  cram_free_codec(c);
+}
+
 TEST(CramCodecs, BitCodecs) {
   struct Case {
     int32_t codec;
@@ -316,7 +348,6 @@ TEST(CramCodecs, InstancesThatCannotWorkAreRefused) {
       {E_SUBEXP, {0, 2}, E_BYTE},
       {E_SUBEXP, {0, 2}, E_BYTE_ARRAY_BLOCK},
       {E_GAMMA, {0}, E_BYTE_ARRAY},
-      {E_HUFFMAN, {0, 0}, E_INT},  // no symbol
       {E_BYTE_ARRAY_LEN, {E_GOLOMB, 1, 0, E_EXTERNAL, 1, 6}, E_BYTE_ARRAY},
       {E_BYTE_ARRAY_LEN, {E_EXTERNAL, 1, 5, E_HUFFMAN, 4, 1, 'X', 1, 0}, E_BYTE_ARRAY_BLOCK},
   };

@@ -213,6 +213,19 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       header << " " << argv[first];
       algos.push_back(algo);
     }
+    // Several algorithms first open their outputs in init, which runs as a
+    // pool task; a missing directory found there would end the run as a
+    // failed task (255) after the inputs were read. It is a set-up error:
+    // find it here, before any work. The run's own temporary directory is
+    // made below, so outputs placed in it are not checked.
+    for (const std::string& path : context.outputs) {
+      if (!opts.tmpdir.empty() && path.compare(0, opts.tmpdir.size() + 1, opts.tmpdir + "/") == 0) continue;
+      if (Algo::outputDirectoryExists(path)) continue;
+      const size_t slash = path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+      throw std::invalid_argument(qv::format("cannot write output %s: its directory %s: %s", path.c_str(),
+                                             dir.c_str(), std::strerror(ENOENT)));
+    }
     header << "\n";
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -84,9 +84,14 @@ for t in 1 8; do
     "VURUzidud: Error: Failed to open vcf file a.g.vcf.gz" \
     "VURUzidud: Error: Failed to open vcf file b.g.vcf.gz" \
     "VURUzidud: Failed to open some input vcf files"
-  check $t 255 -r "$REF" -i "$TD/reads.bam" --algo ReadWriter nodir/o4.bam -- \
-    "cannot write output nodir/o4.bam: its directory nodir: No such file or directory"
-  # Outputs that cannot be made are set-up errors (status 1), like missing inputs.
+  # Outputs that cannot be made are set-up errors (status 1), like missing
+  # inputs, also for the algorithms that open their outputs in a task.
+  for a in "ReadWriter nodir/o4.bam" "ReadWriter nodir/o4.cram" "Realigner nodir/o4.bam" \
+      "RNASplitReadsAtJunction nodir/o4.bam" "QualCal nodir/o4.table"; do
+    out=${a#* }
+    check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -- \
+      "cannot write output $out: its directory nodir: No such file or directory"
+  done
   for a in Genotyper Velkaris Zizudavovu; do
     check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a nodir/out.vcf.gz -- \
       "Error: $a: Failed to open output file nodir/out.vcf.gz"

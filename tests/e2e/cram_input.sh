@@ -283,15 +283,18 @@ slices=$(zcat "$D/sub.small.cram.crai" | awk '{print $4, $5}' | sort -u | wc -l)
 read_slices=$(sed -n 's/^cram stat: total [0-9]*\/\([0-9]*\)\/.*/\1/p' err)
 [ $((read_slices * 10)) -le $((slices * 11)) ] || fail "$read_slices slices decoded for $slices in the file"
 
-# 7. A file of another (Java) writer, from the htslib-test package: the
-# records samtools decodes. Its compression header holds Huffman tables
-# without symbols for series no record uses. It has no read group and is not
-# sorted, which the driver refuses, so it is read through cram_tool. Its
-# reference is the package's zz under the name xx (its @SQ M5 is zz's).
+# 7. Files of another (Java) writer, from the htslib-test package: the
+# records samtools decodes. Their compression headers hold Huffman tables
+# without symbols for series no record uses. They have no read group and are
+# not all sorted, which the driver refuses, so they are read through
+# cram_tool. xx#large_aux_java's reference is the package's zz under the name
+# xx (its @SQ M5 is zz's).
 J=/usr/share/htslib-test/test
 { echo '>xx'; samtools faidx "$J/xx.fa" zz | tail -n +2; } >xxj.fa
 samtools faidx xxj.fa
-for k in "xx#large_aux_java:$W/xxj.fa"; do
+# ce#5b_java holds a secondary record without bases (CRAM flag 0x8) whose
+# stored read length is 0 while its features describe a 100-base alignment.
+for k in "xx#large_aux_java:$W/xxj.fa" "ce#5b_java:$J/ce.fa" "auxf#values_java:$J/auxf.fa"; do
   f=${k%%:*} ref=${k#*:}
   [ -s "$J/$f.cram" ] || { fail "$J/$f.cram missing (package htslib-test)"; continue; }
   samtools view -T "$ref" "$J/$f.cram" | sort_tags >want.sam

@@ -59,6 +59,12 @@ struct Decoder {
   bool slice_ref_fetched = false;  // released to the cache at the end
   std::vector<Feature> feats;
   std::string scratch;
+  // A record decoded as "*" (CRAM flag 0x8) may store a read length of 0
+  // while its features still describe the whole alignment (soft clips and
+  // insertions included): their arrays are decoded here, and its bases and
+  // qualities, needed only to walk the features, go to `sink`.
+  std::string wide;
+  std::string sink;
 
   int get_int(int ds, int32_t* v) {
     cram_coder* c = ch->codecs[ds];
@@ -109,6 +115,11 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
   cram_fd* fd = dc.fd;
   cram_slice_decoding* d = dc.d;
   const int32_t rl = r.len;
+  const bool no_seq = r.cram_flags & 0x8;
+  // How far the features may reach into the read: its stored length, or
+  // for a record without bases the longest alignment we accept.
+  constexpr int32_t kNoSeqReach = 1 << 24;
+  const int32_t reach = no_seq ? std::max(rl, kNoSeqReach) : rl;
   int rc = 0;
   int32_t nf = 0;
   if (int e = dc.get_int(DS_FN, &nf)) return e == -2 ? fail(fd) : -1;
@@ -126,12 +137,24 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
     f.code = code;
     f.pos = prev + fp;
     prev = f.pos;
-    if (f.pos < 1 || f.pos > rl + 1) return fail(fd);
-    const int room = rl - f.pos + 1;
+    if (f.pos < 1 || f.pos > reach + 1) return fail(fd);
+    const int room = reach - f.pos + 1;
     auto array = [&](int ds) {
       size_t at = dc.scratch.size();
-      dc.scratch.resize(at + size_t(std::max(room, 0)) + 1);
       int len = 0;
+      if (no_seq) {
+        // One buffer of the widest reach, made once: growing the scratch by
+        // the reach for every feature would clear megabytes each time.
+        const int cap = std::min(std::max(room, 0), 1 << 20);
+        if (dc.wide.size() < size_t(cap) + 1) dc.wide.resize(size_t(cap) + 1);
+        int e = dc.get_array(ds, dc.wide.data(), cap, &len);
+        if (e != 0) return e;
+        dc.scratch.append(dc.wide.data(), size_t(len));
+        f.data = int32_t(at);
+        f.len = len;
+        return 0;
+      }
+      dc.scratch.resize(at + size_t(std::max(room, 0)) + 1);
       int e = dc.get_array(ds, dc.scratch.data() + at, std::max(room, 0), &len);
       if (e != 0) return e;
       dc.scratch.resize(at + size_t(len));
@@ -167,7 +190,7 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
     }
     if (e == -2) return fail(fd);
     if (e) return fail(fd);
-    if (f.len < 0 || (code == 'Q' && f.pos > rl)) return fail(fd);
+    if (f.len < 0 || (code == 'Q' && f.pos > reach)) return fail(fd);
     dc.feats.push_back(f);
   }
   int32_t mq = 40;
@@ -176,6 +199,7 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
 
   // The reference stretch the record covers: consumed bases walked once.
   int64_t refpos = int64_t(r.apos) - 1;
+  int64_t qlen = rl;  // read positions the features and the length cover
   {
     int32_t rpos = 1;
     for (const Feature& f : dc.feats) {
@@ -194,7 +218,9 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
       }
     }
     if (rpos <= rl) refpos += rl - rpos + 1;
+    qlen = std::max<int64_t>(rl, int64_t(rpos) - 1);
   }
+  if (qlen > reach) return fail(fd);
   const int64_t aend = refpos;
   if (aend > INT32_MAX) return fail(fd);
 
@@ -223,14 +249,20 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
     ref_end = std::min<int64_t>(ref_end, dc.h->refs[r.ref_id].length);
   auto ref_base = [&](int64_t p) -> int { return ref && p >= ref_start && p <= ref_end ? ref[p - ref_start] : -1; };
 
-  const bool no_seq = r.cram_flags & 0x8;
   const bool md_on = fd->decode_md && ref && !no_seq;
   std::string md;
   int64_t md_count = 0;
   int32_t nm = 0;
   char* seq = d->seqs.data() + r.seq;
   char* qual = d->quals.data() + r.qual;
-  if (!(r.cram_flags & 1)) memset(qual, 30, size_t(rl));
+  // Bases of a record without them: walked, never stored.
+  const int32_t span = no_seq ? int32_t(qlen) : rl;
+  if (no_seq) {
+    dc.sink.assign(2 * size_t(span) + 2, 'N');
+    seq = dc.sink.data();
+    qual = dc.sink.data() + span + 1;
+  }
+  if (!(r.cram_flags & 1)) memset(qual, 30, size_t(span));
 
   r.cigar = int32_t(d->cigar.size());
   int32_t ncig = 0;
@@ -283,7 +315,7 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
   for (const Feature& f : dc.feats) {
     // Quality features may name bases already placed (inside a soft clip).
     if (f.pos > rpos) copy_match(f.pos - rpos, g_warned_inside);
-    const int32_t room = rl - rpos + 1;
+    const int32_t room = span - rpos + 1;
     switch (f.code) {
       case 'B': {
         if (room < 1) return fail(fd);
@@ -359,7 +391,8 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
         rpos += f.len;
         break;
       case 'Q':
-        qual[f.pos - 1] = f.qual;  // f.pos <= rl: checked when read
+        if (f.pos > span) return fail(fd);  // only a record without bases can reach past rl
+        qual[f.pos - 1] = f.qual;
         break;
       case 'b':
         if (f.len > room) return fail(fd);
@@ -370,7 +403,7 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
         break;
       case 'q':
         // A stretch of qualities: neither bases nor the alignment move.
-        if (f.len > rl - f.pos + 1) return fail(fd);
+        if (f.len > span - f.pos + 1) return fail(fd);
         memcpy(qual + f.pos - 1, dc.scratch.data() + f.data, size_t(f.len));
         break;
       default: break;

@@ -41,7 +41,9 @@ err() {
   for t in 1 8; do
     rm -f "$O"
     run "$name$t" -t $t "$@"
-    [ $RC -eq 1 ] || [ $RC -eq 255 ] || fail "$name -t $t: status $RC"
+    # Options, inputs and their headers are checked at set-up (status 1);
+    # a bad record is met inside a task (255).
+    case " ${WANT:-1} " in *" $RC "*) ;; *) fail "$name -t $t: status $RC" ;; esac
     grep -qF -- "$msg" "$W/$name$t.err" || fail "$name -t $t: no '$msg' in: $(tail -2 "$W/$name$t.err")"
     [ ! -e "$O" ] || fail "$name -t $t: left an output"
   done
@@ -195,10 +197,10 @@ for cut in 60 61; do
 done
 
 # A PL list of the wrong length stops the run, naming file and position.
-err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
+WANT=255 err badpl "VURUzidud: wrong number of PL values in bad.g.vcf.gz at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz bad.g.vcf.gz
 for k in AD SAC; do
   f=bad$(tr A-Z a-z <<<"$k").g.vcf.gz
-  err "bad$k" "VURUzidud: wrong number of $k values in $f at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz "$f"
+  WANT=255 err "bad$k" "VURUzidud: wrong number of $k values in $f at chr1:10" "${R[@]}" --algo VURUzidud "$O" sa.g.vcf.gz "$f"
 done
 
 # GVCFs with real reference blocks from the test caller, one per sample:

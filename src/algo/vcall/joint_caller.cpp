@@ -190,6 +190,9 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (missing) throw std::runtime_error(name + ": Failed to open some input vcf files");
   if (!outputDirectoryExists(outputPath))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  // The inputs' headers (not a GVCF, contigs that are not the reference's,
+  // a sample twice) are set-up errors too: read them before any work.
+  mergeVCFHeaders();
 }
 
 VURUzidud::~VURUzidud() = default;
@@ -311,7 +314,6 @@ void VURUzidud::mergeVCFHeaders() {
 }
 
 void VURUzidud::init() {
-  if (context->mode != kModeHelp && context->mode != kModeNonTraversal) mergeVCFHeaders();
   VariantCallAlgo::init();
 }
 

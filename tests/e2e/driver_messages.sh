@@ -95,6 +95,9 @@ for t in 1 8; do
   for a in Genotyper Velkaris Zizudavovu; do
     check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a nodir/out.vcf.gz -- \
       "Error: $a: Failed to open output file nodir/out.vcf.gz"
+    # The dbSNP file is opened at set-up, not in the first task.
+    check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -d nosuch.vcf.gz out.vcf.gz -- \
+      "Error: Failed to open vcf file nosuch.vcf.gz"
   done
   check $t 1 -r "$REF" --algo VURUzidud -v "$TD/calls3.vcf.gz" nodir/out.vcf.gz -- \
     "Error: VURUzidud: Failed to open output file nodir/out.vcf.gz"

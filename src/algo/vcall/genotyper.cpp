@@ -140,6 +140,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   claimOutput(outputPath);
   if (!outputDirectoryExists(outputPath))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  openDbsnp();
   if (!givenPath.empty()) {
     given = std::make_unique<VCFCache>(givenPath.c_str());
     std::vector<Contig> contigs;

@@ -398,6 +398,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   claimOutput(outputPath);
   if (!outputDirectoryExists(outputPath))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  openDbsnp();
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);
     SamHeaderBuilder builder(ctx->reads->getHeader());

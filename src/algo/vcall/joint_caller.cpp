@@ -193,6 +193,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   // The inputs' headers (not a GVCF, contigs that are not the reference's,
   // a sample twice) are set-up errors too: read them before any work.
   mergeVCFHeaders();
+  openDbsnp();
 }
 
 VURUzidud::~VURUzidud() = default;

@@ -281,6 +281,18 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
   }
 }
 
+void VariantCallAlgo::openDbsnp() {
+  if (dbsnpPath.empty() || dbsnp || context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
+  dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
+  if (context->reference) {
+    std::vector<Contig> contigs;
+    ContigMap map;
+    context->reference->getContigs(contigs, map);
+    if (!dbsnp->checkContigs(contigs, map, false))
+      throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
+  }
+}
+
 void VariantCallAlgo::init() {
   modeMask |= 6;
   Algo::init();
@@ -293,14 +305,7 @@ void VariantCallAlgo::init() {
     header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
   }
   if (!dbsnpPath.empty()) {
-    dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
-    if (context->reference) {
-      std::vector<Contig> contigs;
-      ContigMap map;
-      context->reference->getContigs(contigs, map);
-      if (!dbsnp->checkContigs(contigs, map, false))
-        throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
-    }
+    openDbsnp();
     header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
   }
   for (const char* f : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(f);

@@ -142,6 +142,10 @@ class VariantCallAlgo : public Algo {
   void loadSplitGroups(const std::string& path);
   void mergePartialFiles(int count, char** paths);
   void initAnnotators();
+  // Opens the dbSNP input and checks its contigs against the reference
+  // (once; init calls it too). The callers call it at set-up, so a missing
+  // or foreign file ends the run before any work with status 1.
+  void openDbsnp();
 
   VCFHeader header;
   std::vector<Annotator*> annotators;

@@ -28,6 +28,9 @@ rm -f other.bam coord.hdr
 # records without a reference).
 first_out_of_order=$(samtools view ooo.bam | awk -F'\t' '
   { k = ($3 == "*") ? 1 : 0; if (NR > 1 && (k < lk || (k == lk && $4 < lp))) { print NR; exit } lk = k; lp = $4 }')
+# A known-sites file as downloaded: plain text, or compressed without index.
+bcftools view -o sites.vcf "$TD/calls3.vcf.gz"
+bgzip -c sites.vcf >sites.vcf.gz
 fixtures=$(ls)
 
 # check <threads> <status> <command words...> -- <stderr lines in order...>
@@ -92,6 +95,12 @@ for t in 1 8; do
     check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -- \
       "cannot write output $out: its directory nodir: No such file or directory"
   done
+  check $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf o.table -- \
+    "Error: Failed to load index for sites.vcf" \
+    "sites.vcf is not compressed; compress and index it with: bgzip sites.vcf && tabix -p vcf sites.vcf.gz"
+  check $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf.gz o.table -- \
+    "Error: Failed to load index for sites.vcf.gz" \
+    "no index found for sites.vcf.gz (tried sites.vcf.gz.tbi and sites.vcf.gz.idx); create one with: tabix -p vcf sites.vcf.gz"
   for a in Genotyper Velkaris Zizudavovu; do
     check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a nodir/out.vcf.gz -- \
       "Error: $a: Failed to open output file nodir/out.vcf.gz"

@@ -117,7 +117,7 @@ check_fail() {  # name, message, output, args...
     [ -z "$(ls -A | grep -E 'unsorted|_map_tmp')" ] || fail "[$n] left: $(ls -A | grep -E 'unsorted|_map_tmp')"
   done
 }
-check_fail nodir "Error: Failed to open file nodir/o.vcf.gz.unsorted: No such file or directory" nodir/o.vcf.gz "${EV[@]}" --syn_mode 1
+check_fail nodir "cannot write output nodir/o.vcf.gz: its directory nodir: No such file or directory" nodir/o.vcf.gz "${EV[@]}" --syn_mode 1
 zcat ev.data.vcf.gz | bgzip > noidx.vcf.gz
 check_fail noidx "Failed to load index for" o.vcf.gz --clip_evidence noidx.vcf.gz --pair_evidence ev.mate.vcf.gz --syn_mode 1
 zcat ev.data.vcf.gz | sed 's/ID=chr1,length=1200000/ID=chr1,length=1100000/' | bgzip > other.vcf.gz && tabix -p vcf other.vcf.gz

@@ -102,7 +102,22 @@ VCFCache::VCFCache(const char* path) : path_(path) {
       if (IOHandle::file_size(path) >= 0 && bgzf->check_eof() != 1)
         fail(qv::format(ERRFMT("Failed to read vcf file %s: truncated file, no BGZF end-of-file block\n"), path));
     index_ = GenomeIndex::create(path, IndexOptions("", false, false));
-    if (!index_->load(path)) fail(qv::format(ERRFMT("Failed to load index for %s\n"), path));
+    if (!index_->load(path)) {
+      // The usual cause is a known-sites file as it was downloaded: plain
+      // text, or compressed without its index. Say how to make one.
+      std::string hint;
+      const std::string p(path);
+      const bool bgzf = dynamic_cast<BGZFHandle*>(stream_) != nullptr;
+      if (IOHandle::file_size((p + ".tbi").c_str()) >= 0 || IOHandle::file_size((p + ".idx").c_str()) >= 0)
+        hint = qv::format("the index of %s cannot be read; make it again with: tabix -f -p vcf %s", path, path);
+      else if (bgzf)
+        hint = qv::format("no index found for %s (tried %s.tbi and %s.idx); create one with: tabix -p vcf %s", path,
+                          path, path, path);
+      else
+        hint = qv::format("%s is not compressed; compress and index it with: bgzip %s && tabix -p vcf %s.gz", path,
+                          path, path);
+      fail(qv::format(ERRFMT("Failed to load index for %s\n"), path) + hint);
+    }
   } catch (...) {
     delete index_;
     delete stream_;

@@ -243,7 +243,11 @@ TEST(VCFCache, OpenErrors) {
       VCFCache cache(path.c_str());
       ADD_FAILURE() << "opened: " << c.text;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Error: ") + c.message + path + "\n");
+      std::string want = std::string("Error: ") + c.message + path + "\n";
+      // A missing index also says how to make one.
+      if (std::strstr(c.message, "index"))
+        want += path + " is not compressed; compress and index it with: bgzip " + path + " && tabix -p vcf " + path + ".gz";
+      EXPECT_EQ(std::string(e.what()), want);
     }
   }
   EXPECT_THROW(VCFCache(tmp.file("missing.vcf").c_str()), std::runtime_error);

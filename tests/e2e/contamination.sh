@@ -204,9 +204,8 @@ while IFS='|' read -r name msg words; do
   rm -rf st/*
   read -r -a w <<<"$words"
   run "$name" "${w[@]}"
-  # Set-up errors end with 1; a file that cannot be opened at initialisation
-  # is a run error.
-  if [ "$name" = basedir ]; then [ "$RC" -ne 0 ] || fail "$name: status 0"; else [ "$RC" -eq 1 ] || fail "$name: status $RC, want 1"; fi
+  # Set-up errors end with 1, an output whose directory is missing included.
+  [ "$RC" -eq 1 ] || fail "$name: status $RC, want 1"
   grep -qF "$msg" "$name.err" || fail "$name: no '$msg': $(tail -2 "$name.err")"
   [ -z "$(ls st)" ] || fail "$name: left $(ls st | tr '\n' ' ')"
 done <<EOF
@@ -222,7 +221,7 @@ minbq|ContaminationAssessment: Invalid min_bq value x|${R[*]} ${I[*]} --algo Con
 prec0|ContaminationAssessment: Invalid precision value 0|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 0 st/r.txt
 precbig|ContaminationAssessment: Invalid precision value 101|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 101 st/r.txt
 prectiny|ContaminationAssessment: precision 1e-9 asks for a grid of more than 1000000 bins (100 / precision + 1)|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --precision 1e-9 st/r.txt
-basedir|ContaminationAssessment: Failed to open file st/no_such_dir/b.txt: No such file or directory|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --base_report st/no_such_dir/b.txt st/r.txt
+basedir|cannot write output st/no_such_dir/b.txt: its directory st/no_such_dir: No such file or directory|${R[*]} ${I[*]} --algo ContaminationAssessment ${P[*]} ${G[*]} --base_report st/no_such_dir/b.txt st/r.txt
 EOF
 
 # Help: the usage and the 11 rows with help text, in table order.

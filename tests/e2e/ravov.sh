@@ -73,9 +73,9 @@ err badlod "$A: Invalid min_tumor_lod value abc" "${TN[@]}" --algo $A "${S[@]}" 
 err badmapq "$A: Invalid max_alt_mapq value 300" "${TN[@]}" --algo $A "${S[@]}" --max_alt_mapq 300 $(outs "$E")
 err badqsum "$A: Invalid max_normal_alt_qsum value -1" "${TN[@]}" --algo $A "${S[@]}" --max_normal_alt_qsum -1 \
   $(outs "$E")
-RUNERR=1 err badopen "$A: failed to open output file" "${TN[@]}" --algo $A "${S[@]}" --call_stats_out "$E/no_such_dir/cs.txt" \
-  --power_out "$E/p.wig" "$E/o.vcf.gz"
-grep -qF "$E/no_such_dir/cs.txt: No such file or directory" "$W/badopen.1.err" || fail "open error names no path"
+# An output whose directory is missing is a set-up error.
+err badopen "cannot write output $E/no_such_dir/cs.txt: its directory $E/no_such_dir: No such file or directory" \
+  "${TN[@]}" --algo $A "${S[@]}" --call_stats_out "$E/no_such_dir/cs.txt" --power_out "$E/p.wig" "$E/o.vcf.gz"
 
 # A full run at -t 8, -t 1 and with small windows: identical outputs.
 for v in t8 t1 tp; do mkdir -p "$W/$v"; done

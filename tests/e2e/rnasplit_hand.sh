@@ -70,11 +70,12 @@ check_error e9 "$A: unknown option" -r "$REF" -i "$WORK/hand.bam" --algo $A --rm
 check_error e10 "$A: unknown option" -r "$REF" -i "$WORK/hand.bam" --algo $A "$WORK/e.bam" --overhang_max_bases
 ls "$WORK"/e.bam* "$WORK"/f.bam* >/dev/null 2>&1 && fail "an output after an option error"
 
-# A histogram that cannot be written fails the run at finish; the reads are complete.
-check_error hist "$A: cannot open file $WORK/no_such_dir/h.txt" -r "$REF" -i "$WORK/hand.bam" --algo $A \
-  --reads_hist "$WORK/no_such_dir/h.txt" "$WORK/h.bam"
-samtools quickcheck "$WORK/h.bam" && [ -s "$WORK/h.bam.bai" ] && [ "$(samtools view -c "$WORK/h.bam")" -eq 15 ] ||
-  fail "the reads of a run failing on its histogram are not complete"
+# A histogram that cannot be written is found at set-up (status 1), before
+# any read is written.
+check_error hist "cannot write output $WORK/no_such_dir/h.txt: its directory $WORK/no_such_dir: No such file or directory" \
+  -r "$REF" -i "$WORK/hand.bam" --algo $A --reads_hist "$WORK/no_such_dir/h.txt" "$WORK/h.bam"
+[ "$RC" = 1 ] || fail "hist: status $RC, want 1"
+[ ! -e "$WORK/h.bam" ] && [ ! -e "$WORK/h.bam.bai" ] || fail "hist: a run refused at set-up left its reads output"
 
 # A FASTA cut short behind its valid index: the fetch error, no output posing as complete.
 mkdir -p "$WORK/cut"

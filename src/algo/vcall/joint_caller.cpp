@@ -273,7 +273,7 @@ void VURUzidud::mergeVCFHeaders() {
   // Every engine reads each input along its shards. Read-ahead holds two
   // 64 KiB buffers per block: at most 256 blocks per engine over all inputs,
   // none for an input that would get fewer than two.
-  const size_t ahead = std::min<size_t>(16, 256 / std::max<size_t>(1, n));
+  const size_t ahead = std::min<size_t>(VCFCache::kDefaultAhead, 256 / std::max<size_t>(1, n));
   if (ahead >= 2)
     for (auto& r : readers) r->setThreads(pool, ahead);
   ploidies.resize(header.samples.size(), 2);

@@ -127,9 +127,9 @@ VCFCache::VCFCache(const VCFCache& other)
 
 void VCFCache::setThreads(thread_coop* pool, size_t ahead) {
   pool_ = pool;
-  ahead_ = ahead;
+  ahead_ = ahead ? ahead : kDefaultAhead;
   if (auto* bgzf = dynamic_cast<BGZFHandle*>(stream_))
-    if (bgzf->set_threads(pool, nullptr, nullptr, ahead) < 0)
+    if (bgzf->set_threads(pool, nullptr, nullptr, ahead_) < 0)
       fail(qv::format(ERRFMT("Failed to read vcf file %s, %s\n"), path_.c_str(), bgzf->strerror()));
 }
 

@@ -76,8 +76,11 @@ class VCFCache {
   // blocks that follow the one being read ahead of time on `pool` (null:
   // stop). Copies made afterwards do the same on their own streams. Readers of
   // scattered windows (known sites, panels) are better left without it: every
-  // jump drops what was read ahead. `ahead` bounds the blocks held per reader
-  // (0: two per pool thread), for runs that open many inputs.
+  // jump drops what was read ahead. At most `ahead` blocks are inflated
+  // ahead (0: kDefaultAhead): every engine reads its own shards, so the pool
+  // only has to stay a few blocks in front of one reader, and whatever lies
+  // beyond a shard's end is inflated for nothing.
+  static constexpr size_t kDefaultAhead = 4;
   void setThreads(thread_coop* pool, size_t ahead = 0);
 
   const std::string& path() const { return path_; }

@@ -5,7 +5,11 @@
 # The model has forests of 100 trees of depth up to 15 per type, trained by
 # the developer subcommand on the file's own features with random labels.
 # Prints median wall, CPU and peak RSS at 1, 2 and 8 threads and the ratio
-# (targets: <= 2.0 at 1 thread, <= 1.0 at 8).
+# (targets: <= 2.0 at 1 thread, <= 1.0 at 8), after the forest alone: the
+# library's votes against the flat evaluator in records per second
+# (bench_forest, when built; target >= 5x). With OLD=DRIVER in the
+# environment the previous binary scores the same file and the outputs are
+# compared byte for byte.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
@@ -34,7 +38,14 @@ if [ ! -f "$DATA/.complete" ]; then
     --trees 100 --depth 15 "$DATA/model" 2>/dev/null
   touch "$DATA/.complete"
 fi
-echo "records: $RECORDS"
+echo "records: $RECORDS; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -x "$BUILD/bench/bench_forest" ]; then
+  "$BUILD/bench/bench_forest" --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true 2>/dev/null |
+    awk '/_median/ { for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) { v = $i; sub(/.*=/, "", v)
+           m = (v ~ /k\/s$/) ? 1e3 : (v ~ /M\/s$/) ? 1e6 : 1; sub(/[kM]?\/s$/, "", v); r[$1] = v * m } }
+         END { lib = r["BM_LibraryVotes_median"]
+               for (k in r) printf "forest alone: %-26s %10.0f records/s (%.1fx the library)\n", k, r[k], r[k] / lib }'
+fi
 for t in 1 2 8; do
   read -r qw qc qm <<< "$(round_robin "$RUNS" \
     "$BUILD/driver -t $t -r $DATA/ref.fa --algo TNModelApply -m $DATA/model -v $DATA/in.vcf.gz $WORK/q.vcf.gz" |
@@ -45,3 +56,10 @@ for t in 1 2 8; do
   printf -- "-t %d: TNModelApply %ss (cpu %ss, %s KB), bcftools %ss (cpu %ss, %s KB), ratio %.2f\n" \
     "$t" "$qw" "$qc" "$qm" "$bw" "$bc" "$bm" "$(awk -v a="$qw" -v b="$bw" 'BEGIN {print a / b}')"
 done
+if [ -n "${OLD:-}" ]; then
+  "$OLD" -t 8 -r "$DATA/ref.fa" --algo TNModelApply -m "$DATA/model" -v "$DATA/in.vcf.gz" "$WORK/old.vcf.gz" 2>/dev/null
+  for f in q.vcf.gz q.vcf.gz.tbi; do
+    o=${f/q/old}
+    cmp -s "$WORK/$f" "$WORK/$o" && echo "identical to the previous binary: $f" || echo "DIFFERENT from the previous binary: $f"
+  done
+fi

@@ -1,9 +1,12 @@
-# Sourced by the call-set metric benchmarks: a seeded two-sample VCF (GT:AD)
-# of $RECORDS records over two contigs, its reference, and a dbSNP of about
-# half its sites, kept in $CACHE between runs. Sets REF, CALLS and DBSNP.
+# Sourced by the call-set metric benchmarks: a seeded VCF (GT:AD) of
+# $RECORDS records and $SAMPLES samples (default 2) over two contigs, its
+# reference, and a dbSNP of about half its sites, kept in $CACHE between
+# runs. Sets REF, CALLS and DBSNP.
 CONTIGS=chr1:60000000,chr2:40000000
-CALLS=$CACHE/calls_$RECORDS.vcf.gz
-DBSNP=$CACHE/dbsnp_$RECORDS.vcf.gz
+SAMPLES=${SAMPLES:-2}
+if [ "$SAMPLES" = 2 ]; then SUFFIX=$RECORDS; else SUFFIX=${RECORDS}_$SAMPLES; fi
+CALLS=$CACHE/calls_$SUFFIX.vcf.gz
+DBSNP=$CACHE/dbsnp_$SUFFIX.vcf.gz
 REF=$CACHE/ref.fa
 if [ ! -f "$REF.fai" ]; then
   /usr/bin/python3 - "$REF" "$CONTIGS" <<'PY'
@@ -19,7 +22,7 @@ with open(sys.argv[1], "w") as f:
 PY
   samtools faidx "$REF"
 fi
-[ -f "$CALLS" ] || /usr/bin/python3 "$ROOT/bench/gen-vcf.py" "$CALLS" --records "$RECORDS" --samples 2 \
+[ -f "$CALLS" ] || /usr/bin/python3 "$ROOT/bench/gen-vcf.py" "$CALLS" --records "$RECORDS" --samples "$SAMPLES" \
   --format GT:AD --contigs "$CONTIGS" --seed 21
 if [ ! -f "$DBSNP.tbi" ]; then
   bcftools view -G "$CALLS" | awk 'BEGIN { srand(3) } /^#/ || rand() < 0.5' | bgzip -c >"$DBSNP"

@@ -93,7 +93,7 @@ void ProfileTimer::stop() {
   counter_->user.fetch_add(diff(end_.user, start_.user), std::memory_order_relaxed);
   counter_->sys.fetch_add(diff(end_.sys, start_.sys), std::memory_order_relaxed);
   counter_->real.fetch_add(diff(end_.real, start_.real), std::memory_order_relaxed);
-  counter_->calls.fetch_add(1, std::memory_order_relaxed);
+  counter_->calls.fetch_add(calls_, std::memory_order_relaxed);
   running_ = false;
 }
 

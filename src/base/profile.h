@@ -47,9 +47,14 @@ class ProfileTimer {
   ProfileTimer& operator=(const ProfileTimer&) = delete;
 
   void stop();
+  // The number of calls stop() charges (1 unless set): a stage done once per
+  // item in a loop is timed around the loop, since reading the thread's
+  // processor times is a system call costing microseconds.
+  void setCalls(uint64_t calls) { calls_ = calls; }
 
  private:
   ProfileCounter* counter_;
+  uint64_t calls_ = 1;
   UsageSample start_;
   bool running_ = false;
   UsageSample end_;

@@ -116,8 +116,9 @@ bool KeyIs(const VCFFieldIterator& it, const char* key) {
 }  // namespace
 
 size_t LoadBreakpoints(const std::string& path, const std::vector<Contig>& contigs, bool synMode,
-                       float threshold, PointMap& points) {
+                       float threshold, PointMap& points, thread_coop* pool) {
   VCFCache cache(path.c_str());
+  cache.setThreads(pool);
   size_t count = 0;
   std::vector<VCFLine*> lines;
   for (const Contig& c : contigs) {
@@ -844,11 +845,13 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
     contigs = &probe->getContigs();
   }
   PointMap points;
-  const size_t lines = LoadBreakpoints(clipPath, *contigs, P.syn_mode != 0, threshold, points);
+  const size_t lines = LoadBreakpoints(clipPath, *contigs, P.syn_mode != 0, threshold, points, pool);
   if (debug) fprintf(stderr, "Read %zu records\n", lines);
   // 6. The pair evidence is opened (and so checked) even though only the
   // read-pair stage reads it.
   VCFCache pairs(pairPath.c_str());
+  // Each contig's copy reads the pair evidence from end to end.
+  pairs.setThreads(pool);
   // 7. Automatic support.
   size_t over3 = 0, total = 0;
   for (const auto& [c, list] : points)

@@ -45,9 +45,10 @@ std::string SvHeader(bool synMode, const std::vector<Contig>& contigs, const std
                      const std::string& normal);
 
 // Loads the clip evidence of `contigs` from `reader`-compatible file `path`
-// in 1000-base windows; returns the number of lines read.
+// in 1000-base windows, inflating ahead on `pool` when given; returns the
+// number of lines read.
 size_t LoadBreakpoints(const std::string& path, const std::vector<Contig>& contigs, bool synMode,
-                       float threshold, PointMap& points);
+                       float threshold, PointMap& points, thread_coop* pool = nullptr);
 
 // Two adjacent breakpoint pairs (or a single breakpoint and a pair) of one
 // contig that describe one rearrangement: strong evidence is written at once

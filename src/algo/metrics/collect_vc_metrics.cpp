@@ -222,6 +222,9 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
 
   calls_ = new VCFCache(vcfPath_.c_str());
   dbsnp_ = new VCFCache(dbsnpPath_.c_str());
+  // Both files are read along their whole length, shard after shard.
+  calls_->setThreads(context->pool);
+  dbsnp_->setThreads(context->pool);
   VCFHeader header;
   calls_->readHeader(header);
   sampleNames_ = header.samples;
@@ -352,6 +355,10 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
   std::vector<int> masks(known_.size());
   for (size_t i = 0; i < known_.size(); ++i)
     masks[i] = alleleTypeMask(known_[i]->column(VCFLine::kRef), known_[i]->column(VCFLine::kAlt));
+  // One timer around the window's records: a timer per record would spend
+  // more in its system calls than the counting does.
+  ProfileTimer timer(handleReadCounter());
+  uint64_t counted = 0;
   for (const VCFLine* line : lines_) {
     // A line that starts in an earlier window was counted there.
     if (line->pos < begin) continue;
@@ -362,9 +369,10 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
       if (masks[i] == kAlleleSnp && d->pos == line->pos) snp = true;
       if (masks[i] == kAlleleIndel && (d->pos == line->pos || d->end > line->pos)) indel = true;
     }
-    ProfileTimer timer(handleReadCounter());
+    ++counted;
     count(*line, snp, indel);
   }
+  timer.setCalls(counted);
 }
 
 void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool indelKnown) {

@@ -279,6 +279,8 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   try {
     for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
     for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
+    for (VCFCache* r : evalReaders_) r->setThreads(context->pool);
+    for (VCFCache* r : compReaders_) r->setThreads(context->pool);
     for (const std::string& p : evalPaths_) claimInput(p);
     for (const std::string& p : compPaths_) claimInput(p);
     claimOutput(reportPath_);

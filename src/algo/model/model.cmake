@@ -6,6 +6,7 @@ target_sources(qv_model PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/variant_features.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flat_forest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variant_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tn_model_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/forest_merge.cpp

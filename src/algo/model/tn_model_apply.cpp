@@ -113,6 +113,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(DriverContext* context, int argc, char** argv
   // A constructor that throws runs no destructor: the reader goes with it.
   std::unique_ptr<VCFCache> cache(new VCFCache(inputPath_.c_str()));
   cache->readHeader(inputHeader_);
+  cache->setThreads(context->pool);
   sources_.scoring.push_back(&inputHeader_);
   model_ = new TNModelApply(&sources_, modelPath_);
   cache_ = cache.release();

@@ -190,6 +190,7 @@ void TNModelTrainAlgo::readParams() {
       const std::string& path = kind ? param_.truthPaths[i] : param_.callPaths[i];
       auto* cache = new VCFCache(path.c_str());
       (kind ? truthCaches_ : callCaches_).push_back(cache);
+      cache->setThreads(context->pool);
       auto* header = new VCFHeader();
       headers_.push_back(header);
       cache->readHeader(*header);

@@ -44,6 +44,10 @@ void TNModel::readDocument(const std::string& text) {
     cv::FileStorage fs(forest, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     model.forest = cv::ml::RTrees::create();
     model.forest->read(fs["my_model"]);
+    model.flat.load(fs["my_model"]);
+    // A forest whose width differs from the feature list keeps the library's
+    // own handling of the mismatch.
+    if (!model.flat.empty() && model.flat.featureCount() != int(model.features.size())) model.flat = FlatForest();
     fs.release();
   }
   for (VariantExpression* e : expressions_) delete e;
@@ -86,7 +90,8 @@ void TNModel::predict(const VCFLine& line, VCFRecord& record) const {
   std::vector<double> values;
   expressions_[size_t(type)]->evaluate(record, values);
   const TypeModel& model = types_[size_t(type)];
-  const double p = probability(*model.forest, values);
+  const bool flat = !model.flat.empty() && values.size() == size_t(model.flat.featureCount());
+  const double p = flat ? model.flat.probability(values.data()) : probability(*model.forest, values);
   record.addInfo("ML_PROB", p);
   if (p > double(model.cutoff)) {
     if (record.filters.empty()) record.addFilter("PASS");

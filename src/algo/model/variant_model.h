@@ -12,6 +12,7 @@
 #include <opencv2/ml.hpp>
 
 #include "algo/algo.h"
+#include "algo/model/flat_forest.h"
 
 class VCFCache;
 class VCFHeader;
@@ -60,6 +61,9 @@ class TNModel {
  public:
   struct TypeModel {
     cv::Ptr<cv::ml::RTrees> forest;
+    // The same forest flattened for scoring; empty when it uses splits the
+    // flat evaluator leaves to the library.
+    FlatForest flat;
     std::vector<std::string> features;
     float cutoff = 0;
     std::string modelType;

@@ -202,6 +202,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
       if (context->reference) msg += " and reference " + context->reference->path();
       throw std::invalid_argument(msg);
     }
+    // Every engine reads its shards of the score file from end to end.
+    cache->setThreads(context->pool);
     scoreInfo.push_back(std::move(cache));
   }
   sharedParam = std::make_shared<const Param>(param);

@@ -404,8 +404,12 @@ void ApplyVarCal::init() {
   if (modeMask & int32_t(1u << kModeHelp)) return;
   Algo::init();
   input_ = new VCFCache(vcfPath_.c_str());
-  for (RecalModel* m : models_)
+  input_->setThreads(context->pool);
+  for (RecalModel* m : models_) {
     if (!m->load()) throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load vqsr model\n"), m->name.c_str()));
+    // The recalibration file runs alongside the input.
+    if (m->reader) m->reader->setThreads(context->pool);
+  }
   writeHeader();
 }
 

@@ -345,6 +345,10 @@ void VarCal::init() {
   for (const std::string& p : aggregatePaths_) aggregateReaders_.push_back(new VCFCache(p.c_str()));
   for (const auto& [path, text] : resourceParams_) parseResourceParam(path, text);
   input_ = new VCFCache(vcfPath_.c_str());
+  // The input and the resources are read along their whole length.
+  input_->setThreads(context->pool);
+  for (VCFCache* r : aggregateReaders_) r->setThreads(context->pool);
+  for (TrainingResource& r : resources_) r.reader->setThreads(context->pool);
 }
 
 Algo::Engine* VarCal::createEngine(WalkerContext* context, int) { return new Engine(context, this); }

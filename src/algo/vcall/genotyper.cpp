@@ -148,6 +148,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     ctx->reference->getContigs(contigs, map);
     if (!given->checkContigs(contigs, map, false))
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
+    // The sites are read along the whole genome.
+    given->setThreads(ctx->pool);
   }
   if (!annotations.empty()) parseAnnotations(annotations);
   varTypeMask = param.varType;

@@ -392,6 +392,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     ctx->reference->getContigs(contigs, map);
     if (!given->checkContigs(contigs, map, false))
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
+    // The sites are read along the whole genome.
+    given->setThreads(ctx->pool);
   }
   claimInput(dbsnpPath);
   claimInput(givenPath);

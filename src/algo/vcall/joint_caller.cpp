@@ -274,6 +274,12 @@ void VURUzidud::mergeVCFHeaders() {
       failed(e);
     }
   }
+  // Every engine reads each input along its shards. Read-ahead holds two
+  // 64 KiB buffers per block: at most 256 blocks per engine over all inputs,
+  // none for an input that would get fewer than two.
+  const size_t ahead = std::min<size_t>(VCFCache::kDefaultAhead, 256 / std::max<size_t>(1, n));
+  if (ahead >= 2)
+    for (auto& r : readers) r->setThreads(pool, ahead);
   ploidies.resize(header.samples.size(), 2);
   std::map<std::string, int> nameCount;
   for (const std::string& s : header.samples) ++nameCount[s];

@@ -812,7 +812,7 @@ int BGZFHandle::flushAll() {
   return 0;
 }
 
-int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg) {
+int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg, size_t ahead) {
   if (!rw_mode()) {
     if (!inner_ || closed_) return 0;
     cancelReadAhead(true);
@@ -821,7 +821,7 @@ int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg
     auto ra = std::make_unique<ReadAhead>();
     ra->pool = pool;
     // Two blocks per thread: a thread that finishes one finds the next queued.
-    size_t n = std::max<size_t>(2, 2 * pool_thread_count(pool));
+    size_t n = ahead ? ahead : std::max<size_t>(2, 2 * pool_thread_count(pool));
     for (size_t i = 0; i < n; i++) {
       auto slot = std::make_unique<AheadSlot>();
       slot->decompressor = libdeflate_alloc_decompressor();

@@ -97,9 +97,9 @@ class BGZFHandle : public IOHandle {
   // Writing: compress blocks on `pool` (null: inline from now on), reporting
   // each written block to `callback`. Any previous pipeline is drained first.
   // Reading: inflate the blocks that follow the current one ahead of time on
-  // `pool` (null: stop); seeks and raw copies discard what was read ahead.
-  // 0 or -1.
-  int set_threads(thread_coop* pool, BlockCallback callback = nullptr, void* arg = nullptr);
+  // `pool` (null: stop), at most `ahead` blocks (0: two per pool thread);
+  // seeks and raw copies discard what was read ahead. 0 or -1.
+  int set_threads(thread_coop* pool, BlockCallback callback = nullptr, void* arg = nullptr, size_t ahead = 0);
   // Provisional position of the next byte in pool mode: -((block number << 16)
   // + offset). The callback later gives the block's address.
   int64_t tell_pending() const;

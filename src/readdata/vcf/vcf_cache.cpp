@@ -130,6 +130,22 @@ VCFCache::VCFCache(const VCFCache& other)
   stream_ = other.stream_->dup();
   if (!stream_) fail(qv::format(ERRFMT("Failed to open vcf file %s\n"), path_.c_str()));
   parentStats_ = const_cast<Stats*>(&other.stats_);
+  if (other.pool_) {
+    try {
+      setThreads(other.pool_, other.ahead_);
+    } catch (...) {
+      delete stream_;
+      throw;
+    }
+  }
+}
+
+void VCFCache::setThreads(thread_coop* pool, size_t ahead) {
+  pool_ = pool;
+  ahead_ = ahead ? ahead : kDefaultAhead;
+  if (auto* bgzf = dynamic_cast<BGZFHandle*>(stream_))
+    if (bgzf->set_threads(pool, nullptr, nullptr, ahead_) < 0)
+      fail(qv::format(ERRFMT("Failed to read vcf file %s, %s\n"), path_.c_str(), bgzf->strerror()));
 }
 
 VCFCache::~VCFCache() {

@@ -15,6 +15,7 @@
 
 class IOHandle;
 class VCFHeader;
+class thread_coop;
 
 class VCFCache {
  public:
@@ -71,6 +72,16 @@ class VCFCache {
   void setCacheBlockSize(int size);
   // Drops every cached line and block.
   void clear();
+  // For inputs read along their whole length: a compressed file inflates the
+  // blocks that follow the one being read ahead of time on `pool` (null:
+  // stop). Copies made afterwards do the same on their own streams. Readers of
+  // scattered windows (known sites, panels) are better left without it: every
+  // jump drops what was read ahead. At most `ahead` blocks are inflated
+  // ahead (0: kDefaultAhead): every engine reads its own shards, so the pool
+  // only has to stay a few blocks in front of one reader, and whatever lies
+  // beyond a shard's end is inflated for nothing.
+  static constexpr size_t kDefaultAhead = 4;
+  void setThreads(thread_coop* pool, size_t ahead = 0);
 
   const std::string& path() const { return path_; }
   const Stats& stats() const { return stats_; }
@@ -86,6 +97,8 @@ class VCFCache {
   std::string path_;
   GenomeIndex* index_ = nullptr;
   IOHandle* stream_ = nullptr;
+  thread_coop* pool_ = nullptr;
+  size_t ahead_ = 0;
   bool indexShared_ = false;
   const GenomeIndex::ContigIndex* contig_ = nullptr;
   uint32_t windowBegin_ = 0;

@@ -1,6 +1,7 @@
 target_sources(driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/model_tool.cpp)
 qv_gtest(test_model
   ${CMAKE_CURRENT_LIST_DIR}/expression_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flat_forest_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/train_test.cpp
 )

@@ -1,0 +1,83 @@
+// Prediction over a trained random forest without the training library's
+// per-call overhead: every tree's nodes sit in one contiguous array (a split
+// node holds its variable, threshold and both children; a leaf its class
+// index), a feature row is converted once per record, and a batch of rows
+// walks each tree in turn while that tree is in cache.
+//
+// The votes equal the library's own (`cv::ml::RTrees::getVotes` on the same
+// forest node): a missing value (the library's missing marker, NaN at our
+// input) takes the forest's per-variable substitute when the node carries
+// one ("missing_subst", which every forest the library writes does), else the
+// node's default direction (left, once read back); a value equal to the
+// threshold goes left, and so does a value at or below the threshold of a
+// split written inverted ("gt"), as the library scores it. Forests with
+// categorical variables, surrogate splits or a variable subset are not
+// flattened (load returns false) and stay with the library.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cv {
+class FileNode;
+}
+
+class FlatForest {
+ public:
+  // Reads the forest node the library writes (the "my_model" map). False,
+  // with the object left empty, when the forest uses anything this evaluator
+  // does not cover; throws std::runtime_error on a malformed node.
+  bool load(const cv::FileNode& node);
+
+  bool empty() const { return roots_.empty(); }
+  size_t treeCount() const { return roots_.size(); }
+  int featureCount() const { return featureCount_; }
+  // The class labels in the library's order (row 0 of its votes).
+  const std::vector<int>& classLabels() const { return classLabels_; }
+
+  // Converts a feature row (NaN: missing) into the evaluator's row form: the
+  // library's single-precision values, missing ones replaced once here by the
+  // variable's substitute. `out` holds featureCount() floats.
+  void prepareRow(const double* values, float* out) const;
+  // Votes per class (classLabels() order) of one prepared row; `votes` holds
+  // classLabels().size() counters, cleared here.
+  void votes(const float* row, int32_t* votes) const;
+  // For `count` prepared rows stored one after another, the number of trees
+  // voting for the class with label `label` per row. Each tree walks several
+  // rows at once, so their node loads overlap.
+  void labelVotes(const float* rows, size_t count, int label, int32_t* out) const;
+  // The share of trees voting for label 1 of one feature row (NaN: missing);
+  // NaN for a forest without trees. Equal to TNModel::probability.
+  double probability(const double* values) const;
+
+ private:
+  // Eight bytes per node, in pre-order within its tree: a split's left child
+  // is the next node, `link` holds the right child's index (relative to the
+  // tree's root) in its low 24 bits and the split variable in its top 8. A
+  // leaf links to itself with a NaN threshold, so a walk that reached it
+  // stays there whatever the value: trees are walked a fixed number of steps
+  // (their depth) without a branch per level. Its class is in leafClass_.
+  struct Node {
+    float threshold;
+    uint32_t link;
+  };
+  static constexpr uint32_t kIndexMask = 0xffffff;
+  static bool isLeaf(const Node& n) { return std::isnan(n.threshold); }
+
+  bool build(const cv::FileNode& node);
+  template <bool kDefaultDir>
+  uint32_t leaf(uint32_t root, const float* row) const;
+  template <bool kDefaultDir>
+  void labelVotesImpl(const float* rows, size_t count, int label, int32_t* out) const;
+
+  std::vector<Node> nodes_;
+  std::vector<uint8_t> leafClass_;  // per node; a leaf's class index
+  std::vector<uint32_t> roots_;
+  std::vector<uint32_t> depths_;  // per tree: steps from the root to its deepest leaf
+  std::vector<float> substitute_;
+  std::vector<int> classLabels_;
+  bool hasSubstitute_ = false;
+  int featureCount_ = 0;
+};

@@ -1,0 +1,152 @@
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/ml.hpp>
+
+#include "algo/model/flat_forest.h"
+#include "algo/model/model_file.h"
+#include "algo/model/variant_model.h"
+
+namespace {
+
+constexpr int kFeatures = 4;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Two overlapping classes with the given response labels; features centred
+// below zero, so a missing value's substitute (0) and the left default
+// direction send it different ways. About one cell in eight is missing.
+void rows(int count, float negative, float positive, cv::Mat& X, cv::Mat& Y) {
+  X.create(count, kFeatures, CV_32F);
+  Y.create(count, 1, CV_32F);
+  cv::RNG rng(17);
+  for (int i = 0; i < count; ++i) {
+    const bool pos = i % 3 == 0;
+    Y.at<float>(i, 0) = pos ? positive : negative;
+    for (int j = 0; j < kFeatures; ++j) {
+      float v = float(rng.gaussian(1.0) + (pos ? 0.8 * (j + 1) : 0.0) - 3.0);
+      if (rng.uniform(0, 8) == 0) v = cv::ml::TrainData::missingValue();
+      X.at<float>(i, j) = v;
+    }
+  }
+}
+
+std::string train(int trees, int depth, float negative, float positive) {
+  cv::Mat X, Y;
+  rows(600, negative, positive, X, Y);
+  cv::theRNG() = cv::RNG(trees * 31 + depth);
+  cv::Mat varType(kFeatures + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
+  varType.at<uchar>(kFeatures, 0) = cv::ml::VAR_CATEGORICAL;
+  auto forest = cv::ml::RTrees::create();
+  forest->setMaxDepth(depth);
+  forest->setMinSampleCount(2);
+  forest->setUseSurrogates(false);
+  forest->setActiveVarCount(2);
+  forest->setTermCriteria(cv::TermCriteria(cv::TermCriteria::COUNT, trees, 0.0));
+  forest->train(cv::ml::TrainData::create(X, cv::ml::ROW_SAMPLE, Y, cv::noArray(), cv::noArray(), cv::noArray(),
+                                          varType));
+  return forestText(*forest);
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+struct Case {
+  const char* name;
+  int trees;
+  int depth;
+  float negative, positive;  // response labels
+  bool invert;               // every split written as "gt"
+  bool dropSubstitute;       // no "missing_subst": default directions
+};
+
+class FlatForestVotes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FlatForestVotes, EqualTheLibrarysVotes) {
+  const Case& c = GetParam();
+  std::string text = train(c.trees, c.depth, c.negative, c.positive);
+  if (c.invert) replaceAll(text, "le:", "gt:");
+  if (c.dropSubstitute) {
+    const size_t p = text.find("   missing_subst:");
+    ASSERT_NE(p, std::string::npos);
+    text.erase(p, text.find('\n', p) + 1 - p);
+  }
+  cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  auto forest = cv::ml::RTrees::create();
+  forest->read(fs["my_model"]);
+  FlatForest flat;
+  ASSERT_TRUE(flat.load(fs["my_model"]));
+  ASSERT_EQ(flat.treeCount(), size_t(c.trees));
+  ASSERT_EQ(flat.featureCount(), kFeatures);
+
+  // Rows: a grid of ordinary values, then for every split of the forest (so
+  // at every depth) its variable at the threshold exactly, just above it,
+  // missing, +inf, -inf and the library's missing marker itself.
+  std::vector<std::vector<double>> table;
+  for (double a : {-4.0, -3.0, -2.0, 0.0})
+    for (double b : {-3.5, -1.0, 2.0}) table.push_back({a, b, a + b, -b});
+  table.push_back({kNaN, kNaN, kNaN, kNaN});
+  table.push_back({kInf, -kInf, kInf, -kInf});
+  for (const cv::ml::DTrees::Split& s : forest->getSplits()) {
+    for (double v : {double(s.c), double(std::nextafter(s.c, FLT_MAX)), kNaN, kInf, -kInf, double(FLT_MAX)}) {
+      for (const std::vector<double>& base : {table[0], table[7]}) {
+        std::vector<double> row = base;
+        row[size_t(s.varIdx)] = v;
+        table.push_back(row);
+      }
+    }
+  }
+  size_t disagreements = 0;
+  std::vector<float> prepared(kFeatures);
+  std::vector<float> batch;
+  std::vector<int32_t> votes(flat.classLabels().size());
+  std::vector<double> probabilities;
+  for (const std::vector<double>& row : table) {
+    cv::Mat expected;
+    forest->getVotes(featureRow(row), expected, 0);
+    ASSERT_EQ(expected.cols, int(flat.classLabels().size()));
+    flat.prepareRow(row.data(), prepared.data());
+    batch.insert(batch.end(), prepared.begin(), prepared.end());
+    flat.votes(prepared.data(), votes.data());
+    for (int k = 0; k < expected.cols; ++k) {
+      EXPECT_EQ(flat.classLabels()[size_t(k)], expected.at<int>(0, k));
+      if (votes[size_t(k)] != expected.at<int>(1, k)) ++disagreements;
+    }
+    const double p = TNModel::probability(*forest, row);
+    probabilities.push_back(p);
+    EXPECT_EQ(flat.probability(row.data()), p);
+  }
+  EXPECT_EQ(disagreements, 0u);
+  std::vector<int32_t> yes(table.size());
+  flat.labelVotes(batch.data(), table.size(), 1, yes.data());
+  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(double(yes[i]) / double(c.trees), probabilities[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forests, FlatForestVotes,
+    ::testing::Values(Case{"OneTree", 1, 15, 0, 1, false, false}, Case{"HundredTrees", 100, 15, 0, 1, false, false},
+                      Case{"LabelOneFirst", 20, 8, 2, 1, false, false},
+                      Case{"NegativeLabel", 20, 8, -1, 1, false, false},
+                      Case{"InvertedSplits", 20, 8, 0, 1, true, false},
+                      Case{"DefaultDirection", 20, 8, 0, 1, false, true},
+                      Case{"DefaultDirectionInverted", 20, 8, 0, 1, true, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(FlatForest, CategoricalInputStaysWithTheLibrary) {
+  std::string text = train(3, 4, 0, 1);
+  const size_t p = text.find("var_type: [ 0,");
+  ASSERT_NE(p, std::string::npos);
+  text.replace(p, 14, "var_type: [ 1,");
+  cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  FlatForest flat;
+  EXPECT_FALSE(flat.load(fs["my_model"]));
+  EXPECT_TRUE(flat.empty());
+}
+
+}  // namespace

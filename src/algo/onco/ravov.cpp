@@ -105,26 +105,6 @@ bool wholeLong(const std::string& text, long long& out) {
 }
 
 // Copies `from` to the end of `to` in blocks, then removes `from`.
-void appendFile(const std::string& name, const std::string& from, FILE* to) {
-  FILE* in = std::fopen(from.c_str(), "r");
-  if (!in) {
-    std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
-    throw std::runtime_error(name + ": failed to open temp file");
-  }
-  char buffer[16384];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, to) != n) {
-      const int e = errno;
-      std::fclose(in);
-      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                          from.c_str(), std::strerror(e)));
-    }
-  }
-  std::fclose(in);
-  cleanup::remove(from);
-}
-
 }  // namespace
 
 bool WiggleJoin::parseStep(std::string_view line, std::string& c, int64_t& start) {
@@ -485,7 +465,7 @@ void RAvov::merge(const Shard&, Algo::Result* result) {
     }
     if (s != kCallStats && needHeader)
       std::fprintf(files[s], "fixedStep chrom=%s start=%u step=1\n", r->firstContig.c_str(), r->firstPos + 1);
-    if (files[s]) appendFile(name, tmp, files[s]);
+    if (files[s]) appendPartFile(name, tmp, files[s]);
     else cleanup::remove(tmp);
   }
 }

@@ -542,26 +542,31 @@ void DAzideduvedu::merge(const Shard& shard, Algo::Result* result) {
   r->inner = nullptr;
   if (r->areaTemp.empty()) return;
   if (areaInfo) {
-    FILE* in = std::fopen(r->areaTemp.c_str(), "r");
-    if (!in) {
-      std::fprintf(stderr, "%s: %s\n", r->areaTemp.c_str(), std::strerror(errno));
-      throw std::runtime_error(name + ": failed to open temp file");
-    }
     // Each region is called by one shard only: the rows go in as they are.
-    char buffer[16384];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-      if (std::fwrite(buffer, 1, n, areaInfo) != n) {
-        const int e = errno;
-        std::fclose(in);
-        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                            areaInfoPath.c_str(), std::strerror(e)));
-      }
-    }
-    std::fclose(in);
+    appendPartFile(name, r->areaTemp, areaInfo);
+    return;
   }
-  ::unlink(r->areaTemp.c_str());
-  cleanup::drop_path(r->areaTemp);
+  cleanup::remove(r->areaTemp);
+}
+
+void appendPartFile(const std::string& name, const std::string& from, FILE* to) {
+  FILE* in = std::fopen(from.c_str(), "r");
+  if (!in) {
+    std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
+    throw std::runtime_error(name + ": failed to open temp file");
+  }
+  char buffer[16384];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, n, to) != n) {
+      const int e = errno;
+      std::fclose(in);
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
+                                          from.c_str(), std::strerror(e)));
+    }
+  }
+  std::fclose(in);
+  cleanup::remove(from);
 }
 
 void DAzideduvedu::finish() {

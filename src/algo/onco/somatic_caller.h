@@ -30,6 +30,10 @@
 
 class VCFCache;
 
+// Appends a shard's part file to an output, then removes the part; `name`
+// (the algorithm) heads the messages.
+void appendPartFile(const std::string& name, const std::string& from, FILE* to);
+
 class DAzideduvedu : public VariantCallAlgo {
  public:
   // Settings of the caller. A plain value: engines copy it, and a subclass

@@ -2,7 +2,7 @@
 # Tumor-normal benchmarks, side by side with the peers in one run:
 #   bench/somatic.sh [--quick] [--threads "1 8"] [--only LIST]
 # LIST is a comma-separated list of sections (contamination, haplotype, ravov,
-# dazideduvedu, pelwick-snv, pelwick). The data sets of
+# dazideduvedu, pelwick-snv, realistic, pelwick). The data sets of
 # scripts/gen-tn-data.sh are made under bench/data/somatic when missing (the
 # quick sets with --quick). Writes bench/results/somatic.md.
 #
@@ -37,6 +37,18 @@
 # the same run, with the germline leaks and the syn-mode-4 wall against syn
 # mode 0.
 #
+# realistic: the realistic tumor-normal set `tn` of
+# scripts/gen-realistic-data.sh (REALISTIC_DIR, default build/realistic-data;
+# made there when missing): DAzideduvedu, Pelwick's SNV/indel detector and
+# RAvov at the largest thread count on the marked pair, scored by
+# scripts/somatic-accuracy.sh on the PASS calls inside callable.bed per type
+# and planted allele fraction, beside bcftools mpileup -a AD,DP | bcftools
+# call -mv on the pair; the AF 0.1 SNVs also among the sites where the tumor
+# shows >= 6 alternate reads of base quality >= 20 (samtools mpileup -Q20
+# -q20); PASS calls at germline truth sites (any depth, and normal depth >=
+# 10); and the same runs with the normal's read names made distinct from the
+# tumor's, whose PASS sets must be the same.
+#
 # pelwick: the combined caller with its SV detector off against
 # DAzideduvedu with the same settings (on the speed set, at each thread
 # count); then, on the SV genome of scripts/gen-sv-data.sh (bench/data/sv),
@@ -47,7 +59,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DRIVER=${DRIVER:-$ROOT/build/driver}
 QUICK=
 THREADS="1 8"
-ONLY=contamination,haplotype,ravov,dazideduvedu,pelwick-snv,pelwick
+ONLY=contamination,haplotype,ravov,dazideduvedu,pelwick-snv,realistic,pelwick
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) QUICK=--quick ;;
@@ -311,6 +323,94 @@ if has pelwick-snv && ours Pelwick; then
         "$A/callable.bed" TUMOR "$A/germline.vcf.gz" "$A/normal.bam" | grep '^germline_leaks')"
       echo
     done
+  } >>"$OUT"
+fi
+if has realistic && ours DAzideduvedu; then
+  RD=${REALISTIC_DIR:-$ROOT/build/realistic-data}
+  bash "$ROOT/scripts/gen-realistic-data.sh" tn "$RD"
+  R=$RD/tn
+  T=${THREADS##* }
+  SM="--tumor_sample TUMOR --normal_sample NORMAL"
+  CALLERS="dz pw rv"
+  declare -A CALLER=([dz]="--algo DAzideduvedu $SM" [pw]="--algo Pelwick $SM --disable_detector sv"
+    [rv]="--algo RAvov $SM")
+  declare -A LABEL=([dz]=DAzideduvedu [pw]="Pelwick SNV/indel" [rv]=RAvov [bc]="bcftools call")
+  # The normal's names made distinct from the tumor's.
+  samtools view -h "$R/normal.marked.bam" | awk 'BEGIN { FS = OFS = "\t" } /^@/ { print; next } { $1 = "n." $1; print }' |
+    samtools view -b -o "$WORK/normal.renamed.bam" -
+  samtools merge -f -o "$WORK/tn.renamed.bam" "$R/tumor.marked.bam" "$WORK/normal.renamed.bam" 2>/dev/null
+  samtools index "$WORK/tn.renamed.bam"
+  declare -A WALL
+  for c in $CALLERS; do
+    read -r w _ m < <(round_robin 1 "$DRIVER -t $T -r $R/ref.fa -i $R/tn.marked.bam ${CALLER[$c]} $WORK/$c.vcf.gz")
+    WALL[$c]="$w s, $((m / 1024)) MB"
+    "$DRIVER" -t "$T" -r "$R/ref.fa" -i "$WORK/tn.renamed.bam" ${CALLER[$c]} "$WORK/$c.renamed.vcf.gz" 2>/dev/null
+  done
+  read -r w _ _ < <(round_robin 1 "bcftools mpileup -a AD,DP -f $R/ref.fa $R/tumor.marked.bam $R/normal.marked.bam |
+    bcftools call -mv -Oz -o $WORK/bc.vcf.gz")
+  WALL[bc]="$w s"
+  # The AF 0.1 SNVs the tumor shows with >= 6 alternate reads of base
+  # quality >= 20.
+  bcftools view -H -i 'INFO/AF=0.1 && TYPE="snp"' "$R/truth_somatic.vcf.gz" |
+    awk -v OFS='\t' '{ print $1, $2 - 1, $2, $5 }' >"$WORK/af01.bed"
+  samtools mpileup -Q20 -q20 -l "$WORK/af01.bed" -f "$R/ref.fa" "$R/tumor.marked.bam" 2>/dev/null |
+    /usr/bin/python3 -c '
+import re, sys
+alt = {}
+for line in open(sys.argv[1]):
+    c, b, e, a = line.split()
+    alt[(c, e)] = a.upper()
+for line in sys.stdin:
+    f = line.split("\t")
+    a = alt.get((f[0], f[1]))
+    bases = re.sub(r"\^.", "", f[4])
+    # Inserted and deleted sequences (+2AC, -1T) are no bases of this column.
+    while True:
+        m = re.search(r"[+-](\d+)", bases)
+        if not m:
+            break
+        bases = bases[:m.start()] + bases[m.end() + int(m.group(1)):]
+    if a and bases.upper().count(a) >= 6:
+        print("%s\t%s" % (f[0], f[1]))' "$WORK/af01.bed" >"$WORK/af01.seen"
+  bcftools view -T "$WORK/af01.seen" -i 'INFO/AF=0.1 && TYPE="snp"' "$R/truth_somatic.vcf.gz" -Oz -o "$WORK/af01.vcf.gz"
+  tabix -f -p vcf "$WORK/af01.vcf.gz"
+  acc() {  # CALLS [TRUTH]: somatic-accuracy.sh lines "TYPE AF:TP | FP | FN | precision | recall"
+    bash "$ROOT/scripts/somatic-accuracy.sh" "$R/ref.fa" "${2:-$R/truth_somatic.vcf.gz}" "$1" "$R/callable.bed" TUMOR |
+      awk -F'\t' 'NF == 7 && NR > 1 { print $1 " " $2 ":" $3 " | " $4 " | " $5 " | " $6 " | " $7 }' | sort
+  }
+  recall() { acc "$@" | awk -F' [|] ' '{ split($1, k, ":"); print k[1] ":" $NF }'; }
+  pass_at() {  # CALLS SITES: PASS calls of the tumor at the sites
+    bcftools view -H -f .,PASS -s TUMOR -c1 -T "$2" "$1" 2>/dev/null | wc -l
+  }
+  bcftools query -f '%CHROM\t%POS\n' "$R/truth_germline.vcf.gz" | sort -u >"$WORK/germ.txt"
+  samtools depth -a -b <(awk -v OFS='\t' '{ print $1, $2 - 1, $2 }' "$WORK/germ.txt") "$R/normal.marked.bam" |
+    awk '$3 >= 10 { print $1 "\t" $2 }' >"$WORK/germ10.txt"
+  passes() { bcftools query -f '%CHROM:%POS:%REF:%ALT\n' -i 'FILTER="PASS" || FILTER="."' "$1" | sort; }
+  {
+    echo "## Realistic tumor-normal set"
+    echo
+    echo "Set: $R (TUMOR 40x, NORMAL 20x, names recurring across the two, duplicates marked), -t $T;" \
+      "PASS calls inside callable.bed. $(grep -c . "$WORK/af01.seen") of" \
+      "$(grep -c . "$WORK/af01.bed") AF 0.1 SNVs show >= 6 alternate reads of base quality >= 20 (row 0.1 seen)."
+    echo
+    echo "| caller | type | AF | TP | FP | FN | precision | recall | bcftools recall |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for c in $CALLERS; do
+      join -t: <(acc "$WORK/$c.vcf.gz"; acc "$WORK/$c.vcf.gz" "$WORK/af01.vcf.gz" | sed -n 's/^SNP 0.1:/SNP 0.1 seen:/p') \
+        <(recall "$WORK/bc.vcf.gz"; recall "$WORK/bc.vcf.gz" "$WORK/af01.vcf.gz" | sed -n 's/^SNP 0.1:/SNP 0.1 seen:/p') |
+        sort | awk -F: -v n="${LABEL[$c]}" '{ split($1, k, " "); a = k[2] (k[3] ? " " k[3] : "")
+          print "| " n " | " k[1] " | " a " | " $2 " | " $3 " |" }'
+    done
+    echo
+    echo "| caller | wall | PASS at germline sites | of them normal depth >= 10 | PASS calls | distinct normal names: PASS calls differing |"
+    echo "|---|---|---|---|---|---|"
+    for c in $CALLERS bc; do
+      same=NA
+      [ "$c" = bc ] || same=$(comm -3 <(passes "$WORK/$c.vcf.gz") <(passes "$WORK/$c.renamed.vcf.gz") | wc -l)
+      echo "| ${LABEL[$c]} | ${WALL[$c]} | $(pass_at "$WORK/$c.vcf.gz" "$WORK/germ.txt") |" \
+        "$(pass_at "$WORK/$c.vcf.gz" "$WORK/germ10.txt") | $(passes "$WORK/$c.vcf.gz" | wc -l) | $same |"
+    done
+    echo
   } >>"$OUT"
 fi
 cat "$OUT"

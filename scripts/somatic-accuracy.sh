@@ -28,7 +28,11 @@ done
 W=$(mktemp -d "${TMPDIR:-/tmp}/qvsom.XXXXXX")
 trap 'rc=$?; [ -n "${KEEP:-}" ] || rm -rf "$W"; [ $rc -eq 0 ] || echo "$prog: scoring $CALLS failed" >&2' EXIT
 
-bcftools query -i 'INFO/SPECIAL!="."' -f '%CHROM\t%POS\n' "$TRUTH" >"$W/special.txt"
+# A truth without the SPECIAL key (the realistic sets) has no such sites.
+: >"$W/special.txt"
+if bcftools view -h "$TRUTH" | grep -q '^##INFO=<ID=SPECIAL,'; then
+  bcftools query -i 'INFO/SPECIAL!="."' -f '%CHROM\t%POS\n' "$TRUTH" >"$W/special.txt"
+fi
 drop_special() {
   if [ -s "$W/special.txt" ]; then
     bcftools view -T "^$W/special.txt" "$1" -Oz -o "$2"

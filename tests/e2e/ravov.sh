@@ -212,6 +212,13 @@ run mtxt --algo $A --merge --merge_txt "$W/m.txt" "$W/p1/cs.txt" "$W/p2/cs.txt" 
 ok mtxt
 { cat "$W/p1/cs.txt"; tail -n +3 "$W/p2/cs.txt"; printf 'row%s\n' 1 2 3; } | cmp -s - "$W/m.txt" ||
   fail "text merge"
+# Coverage tracks of the parts join into the whole run's: the step line that
+# opens the second part goes where the part continues the first.
+for f in s p n; do
+  run mw$f --algo $A --merge --merge_txt "$W/m.$f.wig" "$W/p1/$f.wig" "$W/p2/$f.wig"
+  ok mw$f
+  cmp -s "$W/m.$f.wig" "$O/$f.wig" || fail "$f.wig merge differs from the whole run's"
+done
 RUNERR=1 err mtxtbad "no_such.txt" --algo $A --merge --merge_txt "$E/m.txt" "$W/p1/cs.txt" no_such.txt
 # Shards that continue each other share one header; verbose ones do not.
 run v1 "${TN[@]}" --shard chr1:1-2000 --algo $A "${S[@]}" --stdcov_out "$W/v1/s.wig" "$W/v1/o.vcf.gz"
@@ -223,4 +230,14 @@ n1=$(grep -c fixedStep "$W/v1/s.wig")
 n2=$(grep -c fixedStep "$W/v2/s.wig")
 [ "$n2" -gt "$n1" ] || fail "verbose wiggle: $n2 headers, plain $n1"
 cmp -s <(grep -v fixedStep "$W/v1/s.wig") <(grep -v fixedStep "$W/v2/s.wig") || fail "verbose wiggle values"
+# Verbose parts keep the step line before each value when joined.
+for k in 1 2; do
+  mkdir -p "$W/vp$k"
+  run vp$k "${TN[@]}" --shard chr1:$((k * 1000 - 999))-$((k * 1000)) --algo $A "${S[@]}" --verbose_wiggle_file \
+    --stdcov_out "$W/vp$k/s.wig" "$W/vp$k/o.vcf.gz"
+  ok vp$k
+done
+run mvw --algo $A --merge --merge_txt "$W/mv.wig" "$W/vp1/s.wig" "$W/vp2/s.wig"
+ok mvw
+cmp -s "$W/mv.wig" "$W/v2/s.wig" || fail "verbose wiggle merge differs from the whole run's"
 finish

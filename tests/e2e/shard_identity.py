@@ -30,22 +30,28 @@ T = os.environ.get("QV_TESTDATA", "")
 # ---------------------------------------------------------------- data sets
 # The data sets, in one place: switch them here.
 # quick: the stretch of each contig (from its first base, so that the
-# contig's window grid holds) that the quick form runs on; the full form
-# takes the contigs whole.
+# contig's window grid holds) that the quick form runs on (0: none of it);
+# the full form takes the contigs whole.
 DATA = {
     "germ": {"dir": T + "/calling-quick", "ref": "ref.fa", "bam": "s1.bam",
              "quick": {"chr1": 100000, "chr2": 50000}},
     "tn": {"dir": T + "/somatic/tn", "ref": "ref.fa", "bam": "tn.bam",
            "quick": {"chr1": 40000, "chr2": 20000, "chrX": 20000}},
+    # The realistic quick sets: repeats, GC variation, marked duplicates and
+    # read names recurring across the tumor and the normal.
+    "germr": {"dir": T + "/realistic/germline30-quick", "ref": "ref.fa", "bam": "reads.marked.bam",
+              "quick": {"chr1": 60000, "chr2": 0, "chr3": 0}},
+    "tnr": {"dir": T + "/realistic/tn-quick", "ref": "ref.fa", "bam": "tn.marked.bam",
+            "quick": {"chr1": 40000, "chr2": 20000, "chr3": 0}},
     "ctm": {"dir": T + "/somatic/ctm", "ref": "ref.fa", "bam": "mix5.bam"},
     "cnv": {"dir": T + "/cnv", "ref": "../ref.fa", "bam": "N.bam"},
     "varcal": {"dir": T + "/varcal", "ref": "../ref.fa", "bam": None},
     "calls3": {"dir": T, "ref": "ref.fa", "bam": None, "vcf": "calls3.vcf.gz"},
 }
 
-# The tumor-normal callers whose shard borders are still being mended: their
-# differences are reported, not failed. Empty this set to make them count.
-EXPECTED_FAIL = {"DAzideduvedu", "RAvov", "Pelwick"}
+# Algorithms whose differences are reported, not failed (a name goes here
+# only while its borders are being mended).
+EXPECTED_FAIL = set()
 
 # ---------------------------------------------------------------- the table
 # name: the algorithm (a key of the report)
@@ -77,6 +83,27 @@ def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inpu
 CNV_NORMALS = [x for k in range(1, 11) for x in ("-i", "{d}N%02d.bam" % k)]
 
 
+
+def TN_CALLERS(data, step, *extra):
+    """The three tumor-normal callers on one data set (TUMOR and NORMAL)."""
+    samples = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"] + list(extra)
+    return [
+        E("DAzideduvedu", data, step, samples + ["--area_info", "{o}area.txt", "{o}som.vcf.gz"],
+          [("som.vcf.gz", "vcf"), ("area.txt", "text")],
+          {"som.vcf.gz": ("algo", ["--algo", "DAzideduvedu", "--merge"]), "area.txt": "concat"}),
+        E("RAvov", data, step,
+          samples + ["--call_stats_out", "{o}cs.txt", "--stdcov_out", "{o}s.wig", "--power_out", "{o}p.wig",
+                     "--tumor_depth_out", "{o}t.wig", "--normal_depth_out", "{o}n.wig", "{o}rv.vcf.gz"],
+          [("rv.vcf.gz", "vcf"), ("cs.txt", "text"), ("s.wig", "text"), ("p.wig", "text"), ("t.wig", "text"),
+           ("n.wig", "text")],
+          {"rv.vcf.gz": ("algo", ["--algo", "RAvov", "--merge"]),
+           **{f: ("algo", ["--algo", "RAvov", "--merge", "--merge_txt"]) for f in
+              ("cs.txt", "s.wig", "p.wig", "t.wig", "n.wig")}}),
+        E("Pelwick", data, step, samples[:4] + ["--disable_detector", "sv", "{o}pw.vcf.gz"],
+          [("pw.vcf.gz", "vcf")], {"pw.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge"])}),
+    ]
+
+
 HC = ("algo", ["--algo", "Zizudavovu", "--merge"])
 TABLE = [
     # Read processing (sharded: BAM parts concatenated).
@@ -101,6 +128,9 @@ TABLE = [
       [("hc.vcf.gz", "vcf"), ("hap.bam", "bam")], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
     E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf")],
       {"hc.g.vcf.gz": HC}),
+    E("Zizudavovu", "germr", "germr", ["{o}hcr.vcf.gz"], [("hcr.vcf.gz", "vcf")], {"hcr.vcf.gz": HC}),
+    E("Genotyper", "germr", "germr", ["--var_type", "both", "{o}gtr.vcf.gz"], [("gtr.vcf.gz", "vcf")],
+      {"gtr.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
     E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf")],
       {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
     E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf")],
@@ -146,23 +176,8 @@ TABLE = [
       [("tncnv_normal.het", "text"), ("tncnv_tumor.het", "text"), ("tncnv.seg", "text"),
        ("tncnv.af.param", "text"), ("tncnv.cr.param", "text")],
       inputs=["-i", "{d}N.bam", "-i", "{d}T.bam", "--interval", "{d}targets.bed"]),
-    E("DAzideduvedu", "tn", "tn",
-      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "{d}dbsnp.vcf.gz", "--area_info", "{o}area.txt",
-       "{o}som.vcf.gz"],
-      [("som.vcf.gz", "vcf"), ("area.txt", "text")],
-      {"som.vcf.gz": ("algo", ["--algo", "DAzideduvedu", "--merge"]), "area.txt": "concat"}),
-    E("RAvov", "tn", "tn",
-      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "{d}dbsnp.vcf.gz",
-       "--call_stats_out", "{o}cs.txt", "--stdcov_out", "{o}s.wig", "--power_out", "{o}p.wig",
-       "--tumor_depth_out", "{o}t.wig", "--normal_depth_out", "{o}n.wig", "{o}rv.vcf.gz"],
-      [("rv.vcf.gz", "vcf"), ("cs.txt", "text"), ("s.wig", "text"), ("p.wig", "text"), ("t.wig", "text"),
-       ("n.wig", "text")],
-      {"rv.vcf.gz": ("algo", ["--algo", "RAvov", "--merge"]),
-       **{f: ("algo", ["--algo", "RAvov", "--merge", "--merge_txt"]) for f in
-          ("cs.txt", "s.wig", "p.wig", "t.wig", "n.wig")}}),
-    E("Pelwick", "tn", "tn",
-      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv", "{o}pw.vcf.gz"],
-      [("pw.vcf.gz", "vcf")], {"pw.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge"])}),
+    *TN_CALLERS("tn", "tn", "-d", "{d}dbsnp.vcf.gz"),
+    *TN_CALLERS("tnr", "tnr"),
 
     # Model training and filtering (no sharded mode); the parameter file
     # (truth: a cut of the calls) is written by the checker per way.
@@ -176,8 +191,8 @@ TABLE = [
 NOT_RUN = {}
 
 # Steps in order (later steps read the t1 outputs of earlier ones).
-STEPS = ["reads", "locus", "dedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
-         "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tn"]
+STEPS = ["reads", "locus", "dedup", "calls", "germr", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
+         "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tn", "tnr"]
 
 
 def contigs_of(fai):
@@ -470,7 +485,7 @@ def main():
         contigs = contigs_of(os.path.join(ds["dir"], ds["ref"]) + ".fai")
         interval = []
         if not full and "quick" in ds and not any(e["whole"] for e in entries):
-            contigs = [(c, min(n, ds["quick"].get(c, n))) for c, n in contigs]
+            contigs = [(c, min(n, ds["quick"].get(c, n))) for c, n in contigs if ds["quick"].get(c, n) > 0]
             interval = ["--interval", ",".join("%s:1-%d" % (c, n) for c, n in contigs)]
         pieces = pieces_of(contigs, nborders)
         shardable = all(e["merge"] is not None for e in entries)

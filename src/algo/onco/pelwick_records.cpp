@@ -297,12 +297,10 @@ int32_t DAzideduveduNovo::Engine::callVariants(const Interval& callable, const H
     }
   };
 
-  // A region may reach past its shard: each shard calls the loci of its own
-  // span, so a call at a shard border is written once.
-  const Shard& sh = context->shard;
+  // The region is this shard's alone, even past the shard's end: all its
+  // loci are called here.
   for (auto& [p, list] : events) {
     if (uint32_t(p) < callable.begin || uint32_t(p) >= callable.end) continue;
-    if (uint32_t(p) < sh.start || uint32_t(p) >= sh.end) continue;
     callLocusAlternates(p, list);
   }
 

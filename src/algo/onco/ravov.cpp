@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 #include "algo/onco/somatic_caller.h"
@@ -104,27 +105,52 @@ bool wholeLong(const std::string& text, long long& out) {
 }
 
 // Copies `from` to the end of `to` in blocks, then removes `from`.
-void appendFile(const std::string& name, const std::string& from, FILE* to) {
-  FILE* in = std::fopen(from.c_str(), "r");
-  if (!in) {
-    std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
-    throw std::runtime_error(name + ": failed to open temp file");
-  }
-  char buffer[16384];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, to) != n) {
-      const int e = errno;
-      std::fclose(in);
-      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                          from.c_str(), std::strerror(e)));
-    }
-  }
-  std::fclose(in);
-  cleanup::remove(from);
+}  // namespace
+
+bool WiggleJoin::parseStep(std::string_view line, std::string& c, int64_t& start) {
+  if (line.compare(0, 10, "fixedStep ") != 0) return false;
+  const size_t chrom = line.find(" chrom="), at = line.find(" start=");
+  if (chrom == std::string_view::npos || at == std::string_view::npos) return false;
+  const size_t nameEnd = line.find_first_of(" \t\r\n", chrom + 7);
+  c.assign(line.substr(chrom + 7, (nameEnd == std::string_view::npos ? line.size() : nameEnd) - chrom - 7));
+  start = 0;
+  size_t k = at + 7;
+  if (k >= line.size() || line[k] < '0' || line[k] > '9') return false;
+  for (; k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k) start = start * 10 + (line[k] - '0');
+  return true;
 }
 
-}  // namespace
+void WiggleJoin::learn(const std::vector<std::string>& head) {
+  active = true;
+  if (verbose >= 0) return;
+  WiggleJoin probe;
+  probe.active = true;
+  for (size_t k = 1; k < head.size(); ++k) probe.follow(head[k]);
+  verbose = probe.verbose;
+}
+
+bool WiggleJoin::continues(std::string_view stepLine) const {
+  std::string c;
+  int64_t start = 0;
+  return verbose != 1 && next >= 0 && parseStep(stepLine, c, start) && c == contig && start == next;
+}
+
+void WiggleJoin::follow(std::string_view line) {
+  if (!active || line.compare(0, 6, "track ") == 0) return;
+  std::string c;
+  int64_t start = 0;
+  if (parseStep(line, c, start)) {
+    // A step line where the values would go on anyway: one per value.
+    if (lastWasValue && c == contig && start == next) verbose = 1;
+    contig = c;
+    next = start;
+    lastWasValue = false;
+    return;
+  }
+  if (lastWasValue) verbose = 0;
+  lastWasValue = true;
+  ++next;
+}
 
 bool WiggleTracker::update(const std::string& c, int32_t pos) {
   if (empty) {
@@ -308,21 +334,40 @@ void RAvov::mergeText(int count, char** partials) {
   if (!out) throw std::runtime_error(name + ": Failed to open file " + outputPath + ", " + std::strerror(errno));
   char* line = nullptr;
   size_t cap = 0;
+  auto fail = [&](const std::string& text) {
+    std::free(line);
+    std::fclose(out);
+    throw std::runtime_error(text);
+  };
+  WiggleJoin wiggle;
   for (int i = 0; i < count; ++i) {
     FILE* in = std::fopen(partials[i], "r");
-    if (!in) {
-      const int e = errno;
-      std::free(line);
-      std::fclose(out);
-      throw std::runtime_error(name + ": Failed to open file " + partials[i] + ", " + std::strerror(e));
-    }
+    if (!in) fail(name + ": Failed to open file " + partials[i] + ", " + std::strerror(errno));
+    // The first lines decide what the part repeats of the earlier ones.
+    std::vector<std::string> head;
     ssize_t n;
-    for (int k = 0; (n = getline(&line, &cap, in)) > 0; ++k) {
-      // Every file after the first repeats the two header lines.
-      if (i > 0 && k < 2) continue;
+    while (head.size() < 4 && (n = getline(&line, &cap, in)) > 0) head.emplace_back(line, size_t(n));
+    size_t skip = 0;
+    if (!head.empty() && head[0].compare(0, 6, "track ") == 0) {
+      // Coverage tracks repeat the track line; the step line that opens a
+      // later part is left out where the part continues the earlier one.
+      wiggle.learn(head);
+      skip = i == 0 ? 0 : head.size() > 1 && wiggle.continues(head[1]) ? 2 : 1;
+    } else if (i > 0) {
+      // Call statistics repeat their two header lines.
+      skip = 2;
+    }
+    for (size_t k = skip; k < head.size(); ++k) {
+      wiggle.follow(head[k]);
+      std::fwrite(head[k].data(), 1, head[k].size(), out);
+    }
+    while ((n = getline(&line, &cap, in)) > 0) {
+      wiggle.follow(std::string_view(line, size_t(n)));
       std::fwrite(line, 1, size_t(n), out);
     }
+    const bool bad = std::ferror(in) != 0;
     std::fclose(in);
+    if (bad) fail(name + ": Failed to read file " + partials[i]);
   }
   std::free(line);
   errno = 0;
@@ -420,7 +465,7 @@ void RAvov::merge(const Shard&, Algo::Result* result) {
     }
     if (s != kCallStats && needHeader)
       std::fprintf(files[s], "fixedStep chrom=%s start=%u step=1\n", r->firstContig.c_str(), r->firstPos + 1);
-    if (files[s]) appendFile(name, tmp, files[s]);
+    if (files[s]) appendPartFile(name, tmp, files[s]);
     else cleanup::remove(tmp);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,28 @@ struct WiggleTracker {
   bool empty = true;
   // True when lines starting at (contig, pos) need a new header.
   bool update(const std::string& c, int32_t pos);
+};
+
+// Joins the coverage tracks of partial outputs: follows the step lines and
+// values written so far, so that the step line opening a later part is left
+// out where that part continues the track (a track written with a step line
+// before every value keeps them all).
+struct WiggleJoin {
+  std::string contig;
+  int64_t next = -1;
+  int verbose = -1;  // -1: not known yet
+  bool active = false;
+  bool lastWasValue = false;
+  // Takes what the opening lines of a part show (a track line first, then
+  // up to three lines): the joined output is a track, and whether it is
+  // verbose.
+  void learn(const std::vector<std::string>& head);
+  // Whether the step line continues the track where it stands.
+  bool continues(std::string_view stepLine) const;
+  // Moves past a line written to the output.
+  void follow(std::string_view line);
+  // The contig and 1-based start of a step line; false for any other line.
+  static bool parseStep(std::string_view line, std::string& contig, int64_t& start);
 };
 
 class RAvov : public VariantCallAlgo {

@@ -542,46 +542,31 @@ void DAzideduvedu::merge(const Shard& shard, Algo::Result* result) {
   r->inner = nullptr;
   if (r->areaTemp.empty()) return;
   if (areaInfo) {
-    FILE* in = std::fopen(r->areaTemp.c_str(), "r");
-    if (!in) {
-      std::fprintf(stderr, "%s: %s\n", r->areaTemp.c_str(), std::strerror(errno));
-      throw std::runtime_error(name + ": failed to open temp file");
-    }
-    // A chain of regions that crosses a shard border may have been cut and
-    // called by both shards: the later shard's head rows that begin before
-    // the end of what the earlier one called are dropped.
-    const std::string contig = r->contig ? r->contig : "";
-    const uint32_t before = contig == mergedContig_ ? mergedEnd_ : 0;
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t got;
-    bool head = true;
-    auto writeFailed = [&](int e) {
-      std::free(line);
+    // Each region is called by one shard only: the rows go in as they are.
+    appendPartFile(name, r->areaTemp, areaInfo);
+    return;
+  }
+  cleanup::remove(r->areaTemp);
+}
+
+void appendPartFile(const std::string& name, const std::string& from, FILE* to) {
+  FILE* in = std::fopen(from.c_str(), "r");
+  if (!in) {
+    std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
+    throw std::runtime_error(name + ": failed to open temp file");
+  }
+  char buffer[16384];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, n, to) != n) {
+      const int e = errno;
       std::fclose(in);
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                          r->areaTemp.c_str(), std::strerror(e)));
-    };
-    while ((got = ::getline(&line, &cap, in)) > 0) {
-      if (head && before > 0) {
-        const char* tab = std::strchr(line, '\t');
-        const long start = tab ? std::strtol(tab + 1, nullptr, 10) : 0;
-        if (start > 0 && uint32_t(start - 1) < before) continue;
-      }
-      head = false;
-      if (std::fwrite(line, 1, size_t(got), areaInfo) != size_t(got)) writeFailed(errno);
+                                          from.c_str(), std::strerror(e)));
     }
-    std::free(line);
-    std::fclose(in);
   }
-  if (r->lastCalledEnd > 0) {
-    const std::string contig = r->contig ? r->contig : "";
-    if (contig != mergedContig_) mergedEnd_ = 0;
-    mergedContig_ = contig;
-    mergedEnd_ = std::max(mergedEnd_, r->lastCalledEnd);
-  }
-  ::unlink(r->areaTemp.c_str());
-  cleanup::drop_path(r->areaTemp);
+  std::fclose(in);
+  cleanup::remove(from);
 }
 
 void DAzideduvedu::finish() {

@@ -30,6 +30,10 @@
 
 class VCFCache;
 
+// Appends a shard's part file to an output, then removes the part; `name`
+// (the algorithm) heads the messages.
+void appendPartFile(const std::string& name, const std::string& from, FILE* to);
+
 class DAzideduvedu : public VariantCallAlgo {
  public:
   // Settings of the caller. A plain value: engines copy it, and a subclass
@@ -121,8 +125,6 @@ class DAzideduvedu : public VariantCallAlgo {
 
   struct Result : Algo::Result {
     std::string areaTemp;
-    const char* contig = nullptr;
-    uint32_t lastCalledEnd = 0;  // 0: no region called
     Algo::Result* inner = nullptr;
     ~Result() override { delete inner; }
   };
@@ -201,6 +203,8 @@ class DAzideduvedu : public VariantCallAlgo {
     void scoreLoci(uint32_t b, uint32_t n, const char* reference, const std::vector<Read*>& reads);
     void processRegions();
     void processRegion(const Interval& region);
+    // Whether this shard calls the region (regions come in order).
+    bool ownRegion(const Interval& region);
     // Assembles the region's candidate haplotypes into `set`.
     void assembleRegion(const Interval& region, const Haplotype& ref, const std::vector<ReadClip>& clips,
                         AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
@@ -301,10 +305,11 @@ class DAzideduvedu : public VariantCallAlgo {
     std::vector<uint8_t> inside;  // 1 where the traversal intervals cover
     ActivityProfile profile{50, 17.0, 1e-5};
     PositionTrack<int32_t> depthTrack;
-    uint32_t lastRegionBegin = 0, lastRegionEnd = 0;
-    // End of the last region this shard called (the merge drops the next
-    // shard's rows before it).
-    uint32_t lastCalledEnd = 0;
+    // The chain of adjacent regions the last region belongs to: where that
+    // region ends, and whether this shard owns the chain.
+    uint32_t chainEnd = 0;
+    bool chainOwned = false;
+    bool chainSeen = false;
     // Test hook: a chunk of the PairHMM step throws when set.
     bool failChunkForTest = false;
 
@@ -387,7 +392,4 @@ class DAzideduvedu : public VariantCallAlgo {
 
  private:
   bool mergeMode_ = false;
-  // Where the area rows of the shards merged so far end, per contig.
-  std::string mergedContig_;
-  uint32_t mergedEnd_ = 0;
 };

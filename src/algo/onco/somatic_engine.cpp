@@ -62,15 +62,18 @@ DAzideduvedu::Engine::~Engine() {
 void DAzideduvedu::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
   const Shard& s = context->shard;
-  profile.reset(int32_t(s.start));
+  // The profile starts at the traversal item, not at the shard: the regions
+  // before the shard start must be seen (and left) for the chain that
+  // crosses the start to be known.
+  profile.reset(int32_t(s.source && s.item >= 0 ? s.source->begin : s.start));
   for (auto& c : cosmicReaders) c->setContig(s.contig);
   for (auto& c : ponReaders) c->setContig(s.contig);
   // Reads up to the margin before the shard and the regions that start
   // inside it, finished past its end.
   scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(), 300,
               regionBegin, regionEnd);
-  lastRegionBegin = lastRegionEnd = s.start;
-  lastCalledEnd = 0;
+  chainEnd = 0;
+  chainOwned = chainSeen = false;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   if (area_) {
@@ -372,8 +375,6 @@ Algo::Result* DAzideduvedu::Engine::takeResult() {
   auto* r = new Result;
   r->inner = VariantCallAlgo::Engine::takeResult();
   r->areaTemp = areaTemp_;
-  r->contig = s.contig;
-  r->lastCalledEnd = lastCalledEnd;
   areaTemp_.clear();
   return r;
 }

@@ -90,12 +90,10 @@ int32_t DAzideduvedu::Engine::callVariants(const Interval& callable, const Haplo
   if (phasing) phaser = std::make_unique<BuggyPhaser>(&haplotypes, &records);
   std::vector<uint8_t> haplotypeBits(haplotypes.size(), 0);
   std::vector<int32_t> mates(mateLinks);
-  // A region may reach past its shard: each shard writes the loci of its own
-  // span, so a call at a shard border is written once.
-  const Shard& sh = context->shard;
+  // The region is this shard's alone (ownRegion), even where it reaches
+  // past the shard's end: all its loci are called here.
   for (auto& [p, list] : events) {
     if (uint32_t(p) < callable.begin || uint32_t(p) >= callable.end) continue;
-    if (uint32_t(p) < sh.start || uint32_t(p) >= sh.end) continue;
     callLocus(p, ref, reads, clips, haplotypes, tumorArea, normalArea, level, mates, likelihoods, list, status,
               haplotypeBits, records, infos, phaser.get());
   }

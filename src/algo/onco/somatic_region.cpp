@@ -67,16 +67,7 @@ bool DAzideduvedu::addGivenEvents(const GivenAlleleMap& given, LocusEventMap& ev
 }
 
 void DAzideduvedu::Engine::processRegion(const Interval& region) {
-  const Shard& sh = context->shard;
-  // A region belongs to the shard it starts in. A chain of adjacent regions
-  // started inside the shard is finished by it past its end, and the next
-  // shard leaves every region that begins before its own start.
-  if (region.end <= sh.start || region.begin < sh.start) return;
-  if (region.begin >= sh.end &&
-      !(lastRegionEnd > lastRegionBegin && lastRegionBegin < sh.end && lastRegionEnd >= region.begin))
-    return;
-  lastRegionBegin = region.begin;
-  lastRegionEnd = region.end;
+  if (!ownRegion(region)) return;
 
   const uint32_t contigLength = context->contig ? context->contig->length : region.end + kRegionFlank;
   Interval ext{region.contig, region.begin > kRegionFlank ? region.begin - kRegionFlank : 0,
@@ -191,7 +182,25 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
   static ProfileCounter* calcRegion = get_profile_counter("calc_region");
   ProfileTimer timer(calcRegion);
   call_region(callable, padded, ref, haplotypes, reads, events);
-  lastCalledEnd = std::max(lastCalledEnd, callable.end);
+}
+
+bool DAzideduvedu::Engine::ownRegion(const Interval& region) {
+  const Shard& sh = context->shard;
+  // Adjacent regions form a chain that only a quiet position ends, and the
+  // chain belongs to the shard its first region starts in: that shard
+  // finishes it past its end and the next one leaves all of it. Every
+  // region is then assembled and called once, with the bounds a run without
+  // shards gives it (a shard sees the exact profile from 50 bases before its
+  // start), and its calls, phasing and event counts are those of that run.
+  const bool continues = chainSeen && region.begin <= chainEnd;
+  bool owned;
+  if (region.begin < sh.start) owned = false;
+  else if (continues) owned = chainOwned;
+  else owned = region.begin < sh.end;
+  chainSeen = true;
+  chainEnd = region.end;
+  chainOwned = owned;
+  return owned;
 }
 
 void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,

@@ -20,9 +20,12 @@ constexpr double kMinusHalfLog10E = -0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 constexpr double kLargest = std::numeric_limits<double>::max();
 // Smallest eigenvalue of a covariance, in units of the training data's
-// variance of each annotation: a component may be a thousand times narrower
-// than the data along any direction, never singular.
-constexpr double kEigenvalueFloor = 1e-3;
+// variance of each annotation: along no direction is a component narrower
+// than about a third of the data's spread. Call annotations pile up on
+// exact values (mapping quality 60, allele balance 0); narrower components
+// settle on such piles, which then score far above their neighbours, and
+// which piles they take depends on the random start.
+constexpr double kEigenvalueFloor = 0.1;
 
 // glibc's exp10 is accurate to an ulp or so and faster than pow(10, x).
 double pow10(double x) { return exp10(x); }

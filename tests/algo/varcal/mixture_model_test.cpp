@@ -97,13 +97,14 @@ TEST(MixtureModel, TrainingRecoversTwoClusters) {
   LcgRandom rng(47382911);
   GaussianMixtureModel model(4, 3, params, &rng);
   model.train(p);
-  // Components grouped by the nearer true mean. Variational Bayes does not
-  // always empty a surplus component before the weights settle below
-  // "prob_tol"; one may keep a small share of a cluster, close to its mean.
+  // Components grouped by the nearer true mean. A cluster may end up split
+  // between two components (variational Bayes does not always empty a
+  // surplus one, and the covariance floor keeps both halves wide): each
+  // group's weight and weighted mean are those of its cluster.
   const std::vector<double> centres = {2.0, -2.0};
   const double shares[2] = {2.0 / 3, 1.0 / 3};
-  double groupWeight[2] = {0, 0}, strayWeight = 0, heaviest[2] = {0, 0};
-  int heaviestIndex[2] = {-1, -1};
+  double groupWeight[2] = {0, 0}, strayWeight = 0;
+  std::vector<double> groupMean[2] = {std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
   for (int k = 0; k < 4; ++k) {
     const double w = std::pow(10.0, model.mixtureWeightLog10[size_t(k)]);
     const auto& mu = model.components[size_t(k)]->mu;
@@ -118,16 +119,11 @@ TEST(MixtureModel, TrainingRecoversTwoClusters) {
       continue;
     }
     groupWeight[group] += w;
-    if (w > heaviest[group]) {
-      heaviest[group] = w;
-      heaviestIndex[group] = k;
-    }
+    for (size_t j = 0; j < 3; ++j) groupMean[group][j] += w * mu[j];
   }
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(groupWeight[c], shares[c], 0.02) << modelText(model);
-    ASSERT_GE(heaviestIndex[c], 0);
-    EXPECT_GT(heaviest[c], shares[c] - 0.1);
-    for (double m : model.components[size_t(heaviestIndex[c])]->mu) EXPECT_NEAR(m, centres[size_t(c)], 0.1) << c;
+    for (double m : groupMean[c]) EXPECT_NEAR(m / groupWeight[c], centres[size_t(c)], 0.1) << c << modelText(model);
   }
   EXPECT_LT(strayWeight, 0.01);
   // Near either mean scores above 5 standard deviations away from both.
@@ -153,6 +149,7 @@ TEST(MixtureModel, SingleComponentStopsAtMinIter) {
     TrainingParams params;
     params.debug = 1;
     params.min_iter = minIter;
+    params.restarts = 1;
     LcgRandom rng(1);
     GaussianMixtureModel model(1, 2, params, &rng);
     testing::internal::CaptureStderr();
@@ -474,11 +471,13 @@ TEST(MixtureModel, CollinearAnnotationsStayPositiveDefinite) {
       lo = std::min(lo, d->lod);
       hi = std::max(hi, d->lod);
     }
-    // A floor of 1e-3 of the unit variance caps the density near 10^(D/2 * 3).
-    EXPECT_LT(hi, 1.5 * dim) << dim;
+    // A floor of 0.1 of the unit variance caps the density near 10^(D/2).
+    EXPECT_LT(hi, 0.5 * dim) << dim;
     EXPECT_GT(lo, -20.0) << dim;
     EXPECT_TRUE(std::isfinite(pp[1]->lod));
-    EXPECT_GT(pp[0]->lod, pp[1]->lod + 10);
+    // Off the line by 3 / sqrt(2) along a direction floored at a tenth of
+    // the data's variance there (about 2.5): some 4 orders of magnitude.
+    EXPECT_GT(pp[0]->lod, pp[1]->lod + 3);
   }
 }
 

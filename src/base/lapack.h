@@ -37,4 +37,11 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
              size_t jobu_len, size_t jobvt_len);
 
+// Eigenvalues (ascending, in w) and, with jobz "V", orthonormal
+// eigenvectors (the columns of A, overwriting it) of a symmetric N x N
+// matrix; uplo "L" or "U" selects the triangle read. lwork -1 is a workspace
+// query. info > 0: the QL/QR iteration did not converge.
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+            const int* lwork, int* info, size_t jobz_len, size_t uplo_len);
+
 }  // extern "C"

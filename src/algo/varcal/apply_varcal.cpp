@@ -289,7 +289,8 @@ void RecalModel::fetchWindow(const char* contig, uint32_t begin, uint32_t end) {
   for (size_t i = 0; i < lines_.size(); ++i) byPosition_.emplace(int32_t(lines_[i]->pos), int32_t(i));
 }
 
-void RecalModel::apply(RecordView& record) const {
+bool RecalModel::apply(RecordView& record) const {
+  bool matched = false;
   auto range = byPosition_.equal_range(int32_t(record.line->pos));
   for (auto it = range.first; it != range.second; ++it) {
     const VCFLine* recal = lines_[size_t(it->second)];
@@ -300,10 +301,12 @@ void RecalModel::apply(RecordView& record) const {
     if (std::strtol(end->second.c_str(), nullptr, 10) != long(record.line->end)) continue;
     for (const auto& kv : pairs) record.info.insert(kv);
     record.info.erase("END");
+    matched = true;
     break;
   }
   auto lod = record.info.find("VQSLOD");
   if (lod != record.info.end()) record.addFilter(filterFor(std::strtod(lod->second.c_str(), nullptr)));
+  return matched;
 }
 
 // ---------------------------------------------------------------------------
@@ -479,6 +482,13 @@ void ApplyVarCal::writeHeader() {
 
 void ApplyVarCal::finish() {
   if (modeMask & int32_t(1u << kModeHelp)) return;
+  // A call set that is not the one the model scored passes unfiltered
+  // records silently otherwise.
+  for (size_t i = 0; i < unmatched_.size() && i < models_.size(); ++i)
+    if (unmatched_[i] > 0 && !models_[i]->recalPath.empty())
+      std::fprintf(stderr, "Warning: %lu %s record%s had no recal record in %s; FILTER left as it was\n",
+                   (unsigned long)unmatched_[i], variantTypeName(models_[i]->varType), unmatched_[i] == 1 ? "" : "s",
+                   models_[i]->recalPath.c_str());
   delete input_;
   input_ = nullptr;
   for (RecalModel* m : models_) delete m;
@@ -496,6 +506,8 @@ void ApplyVarCal::merge(const Shard&, Algo::Result* result) {
   }
   writer_->addTempFile(r.get(), r->path);
   cleanup::remove(r->path);
+  if (unmatched_.size() < r->unmatched.size()) unmatched_.resize(r->unmatched.size(), 0);
+  for (size_t i = 0; i < r->unmatched.size(); ++i) unmatched_[i] += r->unmatched[i];
 }
 
 Algo::Engine* ApplyVarCal::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
@@ -512,6 +524,7 @@ ApplyVarCal::Engine::Engine(WalkerContext* context, ApplyVarCal* a) : Algo::Engi
   writer_ = a->writer_->clone();
   if (a->input_) input_ = new VCFCache(*a->input_);
   for (const RecalModel* m : a->models_) models_.push_back(m->copy());
+  unmatched_.assign(models_.size(), 0);
 }
 
 ApplyVarCal::Engine::~Engine() {
@@ -544,8 +557,8 @@ void ApplyVarCal::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
     record.load(*line);
     if (record.typeMask != 0) {
       const int cls = (record.typeMask & kTypeIndel) ? 2 : 1;
-      for (const RecalModel* m : models_)
-        if (m->varType & cls) m->apply(record);
+      for (size_t i = 0; i < models_.size(); ++i)
+        if ((models_[i]->varType & cls) && !models_[i]->apply(record)) ++unmatched_[i];
     }
     const std::string text = record.text(record.typeMask == 0);
     VCFWriter::IndexEntry entry(writer_, line->pos, line->end);
@@ -558,6 +571,8 @@ void ApplyVarCal::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
 Algo::Result* ApplyVarCal::Engine::takeResult() {
   auto* r = new ApplyVarCal::Result();
   r->path = tempPath_;
+  r->unmatched = unmatched_;
+  unmatched_.assign(models_.size(), 0);
   writer_->endContig(r);
   writer_->close();
   return r;

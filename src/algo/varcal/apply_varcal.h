@@ -63,8 +63,9 @@ class RecalModel {
   std::vector<std::pair<std::string, std::string>> filterLines() const;
   // The recal lines of [begin, end) of `contig`, indexed by position.
   void fetchWindow(const char* contig, uint32_t begin, uint32_t end);
-  // Adds the matching recal line's INFO values and the FILTER value.
-  void apply(RecordView& record) const;
+  // Adds the matching recal line's INFO values and the FILTER value;
+  // returns whether the recal file had a line for the record.
+  bool apply(RecordView& record) const;
 
   std::string name = "recal_mode";
   std::map<std::string, std::string> parameters;
@@ -87,6 +88,7 @@ class ApplyVarCal : public Algo {
   class Result : public Algo::Result, public VCFWriter::Result {
    public:
     std::string path;
+    std::vector<uint64_t> unmatched;  // per model: records without a recal line
   };
 
   class Engine : public Algo::Engine {
@@ -103,6 +105,7 @@ class ApplyVarCal : public Algo {
     VCFCache* input_ = nullptr;
     std::vector<RecalModel*> models_;
     std::vector<VCFLine*> lines_;
+    std::vector<uint64_t> unmatched_;
   };
 
   ApplyVarCal(DriverContext* context, int argc, char** argv);
@@ -126,6 +129,7 @@ class ApplyVarCal : public Algo {
   ContigMap contigMap_;
   VCFCache* input_ = nullptr;
   std::string commandLine_;
+  std::vector<uint64_t> unmatched_;  // summed over the merged shards
 };
 
 // The ID of a structured header line ("##KEY=<ID=x,...>"): empty when there

@@ -168,6 +168,45 @@ bool MultivariateGaussian::ensurePositiveDefinite(double eps) {
   return info == 0;
 }
 
+bool MultivariateGaussian::floorEigenvalues(const std::vector<double>& scale, double floor) {
+  const int d = dimension;
+  const size_t n = size_t(d);
+  for (double v : sigma)
+    if (!std::isfinite(v)) return false;
+  std::vector<double> root(n), a(n * n), w(n);
+  for (size_t i = 0; i < n; ++i) root[i] = std::sqrt(scale[i]);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) a[i * n + j] = sigma[i * n + j] / (root[i] * root[j]);
+  const char jobz = 'V', uplo = 'L';
+  int lwork = -1, info = 0;
+  double query = 0;
+  dsyev_(&jobz, &uplo, &d, a.data(), &d, w.data(), &query, &lwork, &info, 1, 1);
+  lwork = std::max(1, int(query));
+  std::vector<double> work(static_cast<size_t>(lwork));
+  if (info == 0) dsyev_(&jobz, &uplo, &d, a.data(), &d, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) {
+    // No decomposition: lifting the diagonal by the floor bounds the
+    // eigenvalues from below just as well.
+    for (size_t i = 0; i < n; ++i) sigma[i * n + i] += floor * scale[i];
+    return true;
+  }
+  bool lifted = false;
+  for (double& v : w)
+    if (!(v >= floor)) {
+      v = floor;
+      lifted = true;
+    }
+  if (!lifted) return false;
+  // Eigenvector k is column k of the (column-major) result: a[k * n + i].
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n; ++j) {
+      double s = 0.0;
+      for (size_t k = 0; k < n; ++k) s += w[k] * a[k * n + i] * a[k * n + j];
+      sigma[i * n + j] = sigma[j * n + i] = s * root[i] * root[j];
+    }
+  return true;
+}
+
 void MultivariateGaussian::dump(FILE* out, const char* prefix) const {
   const int d = dimension;
   double det = 1.0;

@@ -50,6 +50,14 @@ class MultivariateGaussian {
   // eps * I; then adds eps to the diagonal element where Cholesky fails, at
   // most D tries. Returns whether the last try succeeded.
   bool ensurePositiveDefinite(double eps);
+  // Lifts every eigenvalue of sigma, measured in units of `scale` (one
+  // variance per annotation: the matrix sigma_ij / sqrt(scale_i scale_j)),
+  // to at least `floor`, keeping the eigenvectors. A covariance fitted to
+  // collinear or too few points is singular, and its densities, and with
+  // them every score, run off to huge values; the floor bounds them.
+  // Returns whether anything was lifted; sigma is untouched when not, and
+  // when it holds a value that is not finite.
+  bool floorEigenvalues(const std::vector<double>& scale, double floor);
   // Weights, determinant, mean and covariance as text lines.
   void dump(FILE* out, const char* prefix) const;
 

@@ -5,10 +5,13 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "base/lcg_random.h"
 #include "base/profile.h"
+#include "base/strfmt.h"
 #include "base/thread_coop.h"
 
 namespace {
@@ -16,6 +19,13 @@ namespace {
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 constexpr double kLargest = std::numeric_limits<double>::max();
+// Smallest eigenvalue of a covariance, in units of the training data's
+// variance of each annotation: along no direction is a component narrower
+// than about a third of the data's spread. Call annotations pile up on
+// exact values (mapping quality 60, allele balance 0); narrower components
+// settle on such piles, which then score far above their neighbours, and
+// which piles they take depends on the random start.
+constexpr double kEigenvalueFloor = 0.1;
 
 // glibc's exp10 is accurate to an ulp or so and faster than pow(10, x).
 double pow10(double x) { return exp10(x); }
@@ -35,6 +45,14 @@ double log10SumLog10(const double* s, int n) {
   return std::log10(t) + m;
 }
 
+// log10(10^a + 10^b); -infinity stands for zero.
+double log10Add(double a, double b) {
+  if (std::isinf(a) && a < 0) return b;
+  if (std::isinf(b) && b < 0) return a;
+  const double m = std::max(a, b);
+  return m + std::log10(pow10(a - m) + pow10(b - m));
+}
+
 }  // namespace
 
 GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dimension, const TrainingParams& params,
@@ -48,14 +66,48 @@ GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dimension, cons
       rng(rng),
       dimension_(dimension) {
   for (int i = 0; i < dimension; ++i) priorSigma[size_t(i) * size_t(dimension) + size_t(i)] = 1.0 / 200.0;
+  createComponents();
+}
+
+// Fresh components with the prior's hyper-parameters and equal weights; the
+// old ones belong to whoever holds them.
+void GaussianMixtureModel::createComponents() {
+  components.clear();
   components.reserve(size_t(numGaussians));
   for (int k = 0; k < numGaussians; ++k) {
-    auto* g = new BayesianMultivariateGaussian(dimension);
+    auto* g = new BayesianMultivariateGaussian(dimension_);
     g->cachedDenomLog10 = 0.0;
     g->hp_a = params.prior_counts;
     g->hp_b = params.shrinkage;
     g->hp_lambda = params.dirichlet;
     components.push_back(g);
+  }
+  mixtureWeightLog10.assign(size_t(numGaussians), std::log10(1.0 / numGaussians));
+  readyForEvaluation = false;
+}
+
+std::string trainingSizeProblem(const std::string& setName, size_t n, int dimension) {
+  if (n >= size_t(dimension) + 1) return {};
+  return qv::format("the %s training set has %lu variant%s, fewer than the %d (annotations + 1) a model of %d "
+                    "annotation%s needs",
+                    setName.c_str(), (unsigned long)n, n == 1 ? "" : "s", dimension + 1, dimension,
+                    dimension == 1 ? "" : "s");
+}
+
+void GaussianMixtureModel::measureScale(const std::vector<Datum*>& data) {
+  const size_t dim = size_t(dimension_);
+  dataScale.assign(dim, 1.0);
+  if (data.empty()) return;
+  for (size_t j = 0; j < dim; ++j) {
+    double sum = 0.0;
+    for (const Datum* d : data) sum += d->annotations[j];
+    const double mean = sum / double(data.size());
+    double sq = 0.0;
+    for (const Datum* d : data) sq += (d->annotations[j] - mean) * (d->annotations[j] - mean);
+    const double v = sq / double(data.size());
+    // A constant annotation has no scale of its own: the data are
+    // normalised, so one unit is the natural one.
+    if (v > 0 && std::isfinite(v)) dataScale[j] = v;
   }
 }
 
@@ -100,6 +152,42 @@ void GaussianMixtureModel::forChunks(size_t n, bool serial, F&& fn) {
 }
 
 void GaussianMixtureModel::train(std::vector<Datum*>& data) {
+  const std::string problem = trainingSizeProblem(setName, data.size(), dimension_);
+  if (!problem.empty()) throw std::runtime_error(problem);
+  measureScale(data);
+  const int starts = std::max(1, params.restarts);
+  if (starts == 1) {
+    trainOnce(data);
+    return;
+  }
+  // EM finds a local optimum that depends on the random start; of several
+  // starts the one that explains the training data best is kept.
+  std::vector<std::unique_ptr<BayesianMultivariateGaussian>> best;
+  std::vector<double> bestWeights;
+  double bestFit = 0.0;
+  for (int s = 0; s < starts; ++s) {
+    if (s > 0) createComponents();
+    trainOnce(data);
+    const double fit = logLikelihood(data);
+    // From here until the next start, this start's components belong to
+    // `mine` (and may move to `best`); nothing in between throws.
+    std::vector<std::unique_ptr<BayesianMultivariateGaussian>> mine;
+    for (auto* g : components) mine.emplace_back(g);
+    if (params.debug) std::fprintf(stderr, "start %d: training log10 likelihood %.6f\n", s, fit);
+    if (s == 0 || fit > bestFit) {
+      best = std::move(mine);
+      bestWeights = mixtureWeightLog10;
+      bestFit = fit;
+    }
+  }
+  components.clear();
+  for (auto& g : best) components.push_back(g.release());
+  mixtureWeightLog10 = bestWeights;
+  // The kept components hold their own scoring form already.
+  readyForEvaluation = true;
+}
+
+void GaussianMixtureModel::trainOnce(std::vector<Datum*>& data) {
   initRandomModel(data, params.kmeans_iter);
   if (params.debug) {
     std::fputs("Model after random init\n", stderr);
@@ -199,7 +287,10 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
   double sumAlpha = 0.0;
   for (auto* g : components) sumAlpha += g->hp_lambda;
   for (int j = 0; j < k; ++j) {
-    if (!components[size_t(j)]->precomputeBayes(sumAlpha)) setUnusable();
+    if (!components[size_t(j)]->precomputeBayes(sumAlpha)) {
+      setUnusable();
+      if (failure.empty()) failure = "a covariance matrix could not be inverted in training";
+    }
     responsibilities[size_t(j)].resize(n, 0.0);
   }
   forChunks(n, false, [&](int, size_t b, size_t e) {
@@ -277,6 +368,10 @@ void GaussianMixtureModel::mStep(std::vector<Datum*>& data, const std::vector<do
     }
   });
   for (auto* g : components) g->updateSigma(chunks, m0, w0inv, ml, beta0, alpha0, nu0);
+  if (ml) return;
+  // The E-step's covariance is sigma / hp_a: the floor scales with it.
+  if (dataScale.size() != dim) measureScale(data);
+  for (auto* g : components) g->floorEigenvalues(dataScale, kEigenvalueFloor * g->hp_a);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -306,14 +401,63 @@ void GaussianMixtureModel::evaluateModelParam(std::vector<Datum*>& data) {
   const std::vector<double> m0(size_t(dimension_), 0.0);
   const std::vector<double> w0inv(size_t(dimension_) * size_t(dimension_), 0.0);
   mStep(data, m0, w0inv, true, 0.0, 0.0, 0.0);
-  for (auto* g : components) g->ensurePositiveDefinite(1e-4);
+  // Without the prior the covariances are the data's alone, singular for a
+  // component of collinear or too few points: floored here as in training.
+  if (dataScale.size() != size_t(dimension_)) measureScale(data);
+  for (auto* g : components) {
+    if (g->probSum > 1e-20) g->floorEigenvalues(dataScale, kEigenvalueFloor);
+    g->ensurePositiveDefinite(1e-4);
+  }
   updateMixtureWeights();
+  dropDegenerate();
+  readyForEvaluation = false;
+}
+
+// A component that ends with the mass of a handful of data describes those
+// points, not a population: its density spikes where they lie and its scores
+// would be noise. It is left out of scoring (weight zero); the heaviest
+// component always stays.
+void GaussianMixtureModel::dropDegenerate() {
+  const double minMass = double(dimension_) + 1;
+  int heaviest = 0;
+  for (int k = 1; k < numGaussians; ++k)
+    if (components[size_t(k)]->probSum > components[size_t(heaviest)]->probSum) heaviest = k;
+  double kept = -std::numeric_limits<double>::infinity();
+  for (int k = 0; k < numGaussians; ++k) {
+    double& w = mixtureWeightLog10[size_t(k)];
+    if (k != heaviest && !(components[size_t(k)]->probSum >= minMass)) w = -std::numeric_limits<double>::infinity();
+    kept = log10Add(kept, w);
+  }
+  for (double& w : mixtureWeightLog10)
+    if (!std::isinf(w)) w -= kept;
 }
 
 void GaussianMixtureModel::prepareEvaluation() {
   for (auto* g : components)
-    if (!g->precompute()) setUnusable();
+    if (!g->precompute()) {
+      setUnusable();
+      if (failure.empty()) failure = "a covariance matrix could not be inverted";
+    }
   readyForEvaluation = true;
+}
+
+double GaussianMixtureModel::logLikelihood(std::vector<Datum*>& data) {
+  if (!readyForEvaluation) prepareEvaluation();
+  const int k = numGaussians;
+  std::vector<double> sums(size_t(std::max(chunkCount(data.size()), 0)), 0.0);
+  forChunks(data.size(), false, [&](int c, size_t b, size_t e) {
+    std::vector<double> s(static_cast<size_t>(k));
+    double t = 0.0;
+    for (size_t i = b; i < e; ++i) {
+      for (int j = 0; j < k; ++j)
+        s[size_t(j)] = mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10(*data[i]);
+      t += log10SumLog10(s.data(), k);
+    }
+    sums[size_t(c)] = t;
+  });
+  double total = 0.0;
+  for (double v : sums) total += v;
+  return total;
 }
 
 double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
@@ -334,17 +478,13 @@ double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
 double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom& rng) const {
   const int k = numGaussians;
   std::vector<double> s(static_cast<size_t>(k));
-  double total = 0.0;
+  // The sum over draws stays in log10 space: far from every component the
+  // likelihoods underflow to zero in linear scale.
+  double total = -std::numeric_limits<double>::infinity();
   int64_t draws = 0;
-  // One evaluation of the current values, kept in linear scale.
   auto evaluate = [&] {
     for (int j = 0; j < k; ++j) s[size_t(j)] = mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10(datum);
-    double m = s[0];
-    for (int j = 1; j < k; ++j)
-      if (s[size_t(j)] > m) m = s[size_t(j)];
-    double t = 0.0;
-    for (int j = 0; j < k; ++j) t += pow10(s[size_t(j)] - m);
-    total += pow10(m) * t;
+    total = log10Add(total, log10SumLog10(s.data(), k));
     draws += 1;
   };
   const size_t dim = size_t(dimension_);
@@ -364,7 +504,7 @@ double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom& rng)
       evaluate();
     }
   }
-  return std::log10(total / double(draws));
+  return total - std::log10(double(draws));
 }
 
 double GaussianMixtureModel::scoreAnnotation(const Datum& datum, int j) const {
@@ -413,6 +553,7 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
   if (params.consistent) {
     forChunks(data.size(), true,
               [&](int, size_t b, size_t e) { evaluateRange(data, b, e, contrastive, *rng); });
+    if (!isUsable() && failure.empty()) failure = "a variant's score is not a number";
     return;
   }
   // Every chunk gets its own generator, seeded from one draw of the run's
@@ -429,6 +570,7 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
   }
   forChunks(data.size(), false,
             [&](int c, size_t b, size_t e) { evaluateRange(data, b, e, contrastive, gens[size_t(c)]); });
+  if (!isUsable() && failure.empty()) failure = "a variant's score is not a number";
 }
 
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* positive, GaussianMixtureModel* negative) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "algo/varcal/datum.h"
@@ -29,8 +31,14 @@ class GaussianMixtureModel {
   GaussianMixtureModel(const GaussianMixtureModel&) = delete;
   GaussianMixtureModel& operator=(const GaussianMixtureModel&) = delete;
 
-  // The EM loop; called once.
+  // The EM loop, "restarts" times from fresh k-means starts (the generator
+  // continuing), keeping the start whose final model fits the training data
+  // best (log10 likelihood). Called once. Throws std::runtime_error when the
+  // data are fewer than D + 1: no covariance can be estimated from them.
   void train(std::vector<Datum*>& data);
+  // Sum over the data of the model's log10 likelihood of each annotation
+  // vector as it stands (missing values at their imputed values, no draws).
+  double logLikelihood(std::vector<Datum*>& data);
   // Scores every datum into its lod: the log10 likelihood, or with
   // contrastive the prior log odds plus the stored positive score minus this
   // model's. A NaN score clears `usable` and stops every chunk at its next
@@ -53,6 +61,14 @@ class GaussianMixtureModel {
   // or NaN when it is missing.
   double scoreAnnotation(const Datum& datum, int j) const;
 
+  // Whether component k takes part in scoring: a component left with the
+  // mass of fewer than D + 1 data after training is dropped (weight zero).
+  bool isDropped(int k) const { return std::isinf(mixtureWeightLog10[size_t(k)]); }
+  // The per-annotation variances of the training data that the covariance
+  // floor is measured in (1 where a variance is zero); set by train, or by
+  // the first M-step of a model driven step by step.
+  void measureScale(const std::vector<Datum*>& data);
+
   bool isUsable() const { return usable.load(std::memory_order_relaxed); }
   void setUnusable() { usable.store(false, std::memory_order_relaxed); }
 
@@ -73,6 +89,9 @@ class GaussianMixtureModel {
   std::atomic<bool> usable{true};
   LcgRandom* rng;
   thread_coop* pool = nullptr;  // null: chunks run in order on the calling thread
+  std::string setName = "training";  // in messages: "the <setName> training set"
+  std::string failure;  // why the model became unusable; calling thread only
+  std::vector<double> dataScale;
 
  private:
   // Runs fn(c, begin, end) for every chunk: as pool tasks submitted and
@@ -80,12 +99,19 @@ class GaussianMixtureModel {
   // waited for before a failure is rethrown, so none outlives its caller.
   template <class F>
   void forChunks(size_t n, bool serial, F&& fn);
+  void createComponents();
+  void trainOnce(std::vector<Datum*>& data);
+  void dropDegenerate();
   void mStep(std::vector<Datum*>& data, const std::vector<double>& m0, const std::vector<double>& w0inv, bool ml,
              double beta0, double alpha0, double nu0);
   void evaluateRange(std::vector<Datum*>& data, size_t begin, size_t end, bool contrastive, LcgRandom& rng);
   int dimension_;
   friend void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* positive, GaussianMixtureModel* negative);
 };
+
+// Empty when n data suffice to train a model of `dimension` annotations,
+// else the reason naming the set ("positive", "negative", ...) and its size.
+std::string trainingSizeProblem(const std::string& setName, size_t n, int dimension);
 
 // Sets every datum's culprit: the annotation whose positive score minus
 // negative score is lowest (ties to the lowest index), -1 when none scores.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,7 @@ const OptionSet::Option kVarcalOptions[] = {
     {"max_mq", required_argument, 0, "Maximum MQ"},
     {"kmeans_iter", required_argument, 0, nullptr},
     {"max_iter", required_argument, 0, "Maximum of VBEM iterations (default: 150)"},
+    {"restarts", required_argument, 0, "Training starts per model, the best fit kept (default: 3)"},
     {"min_iter", required_argument, 0, nullptr},
     {"min_training_variants", required_argument, 0, nullptr},
     {"std_thresh", required_argument, 0, nullptr},
@@ -232,6 +234,8 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
       params_.kmeans_iter = v.integerAtLeast(1);
     } else if (opt == "max_iter") {
       params_.max_iter = v.integerAtLeast(1);
+    } else if (opt == "restarts") {
+      params_.restarts = v.integerAtLeast(1);
     } else if (opt == "min_iter") {
       params_.min_iter = v.integer();
     } else if (opt == "min_training_variants") {
@@ -369,6 +373,7 @@ void VarCal::merge(const Shard&, Algo::Result* result) {
 void VarCal::finish() {
   if (modeMask & int32_t(1u << kModeHelp)) return;
   std::fprintf(stderr, "data size = %lu\n", (unsigned long)data_.size());
+  reportNonFinite();
   adjustData(data_, annotations_, params_.max_mq, rng_);
   {
     static ProfileCounter* counter = get_profile_counter("vqsr::recalibrate");
@@ -376,6 +381,28 @@ void VarCal::finish() {
     run();
   }
   releaseReaders();
+}
+
+// The collection marks an INFO value that is present but not a finite number
+// (inf, nan, 1e400) with +infinity; here it joins the absent values.
+void VarCal::reportNonFinite() {
+  for (size_t j = 0; j < annotations_.size(); ++j) {
+    unsigned long count = 0;
+    for (VariantDatum& d : data_)
+      if (std::isinf(d.annotations[j])) {
+        d.annotations[j] = std::numeric_limits<double>::quiet_NaN();
+        ++count;
+      }
+    if (count)
+      std::fprintf(stderr, "Warning: annotation %s is not a finite number in %lu record%s; treated as missing\n",
+                   annotations_[j].c_str(), count, count == 1 ? "" : "s");
+  }
+}
+
+// Throws the reason why a model cannot be trained on `set` data.
+void VarCal::checkTrainingSize(const char* set, size_t n, int dim) const {
+  const std::string problem = trainingSizeProblem(set, n, dim);
+  if (!problem.empty()) throw std::runtime_error(name + ": " + problem);
 }
 
 void VarCal::run() {
@@ -408,8 +435,10 @@ void VarCal::run() {
                    ? " (Warning: too few training variant sites!)"
                    : "");
   const int dim = int(data_[0].annotations.size());
+  checkTrainingSize("positive", positive.size(), dim);
   std::unique_ptr<GaussianMixtureModel> good(new GaussianMixtureModel(params_.max_gaussians, dim, params_, &rng_));
   good->pool = context->pool;
+  good->setName = "positive";
   std::vector<Datum*> allData = asData(all);
   {
     static ProfileCounter* counter = get_profile_counter("vqsr::trainGoodModel");
@@ -418,7 +447,7 @@ void VarCal::run() {
     good->train(train);
     good->evaluateData(allData, false);
   }
-  if (!good->isUsable()) throw std::runtime_error("VarCal failed");
+  if (!good->isUsable()) throw std::runtime_error("VarCal failed: positive model: " + good->failure);
   for (VariantDatum* d : all) {
     if (!d->outlier && std::isfinite(d->lod) && d->lod < params_.bad_lod_thresh) {
       d->bad = true;
@@ -429,9 +458,11 @@ void VarCal::run() {
   std::fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
   if (negative.empty())
     throw std::runtime_error(name + ": no negative training data (no variant scored below --bad_lod_thresh)");
+  checkTrainingSize("negative", negative.size(), dim);
   std::unique_ptr<GaussianMixtureModel> bad(
       new GaussianMixtureModel(std::min(params_.max_neg_gaussians, params_.max_gaussians), dim, params_, &rng_));
   bad->pool = context->pool;
+  bad->setName = "negative";
   std::vector<Datum*> evalData = asData(evaluation);
   {
     static ProfileCounter* counter = get_profile_counter("vqsr::trainBadModel");
@@ -440,7 +471,7 @@ void VarCal::run() {
     bad->train(train);
     bad->evaluateData(evalData, true);
   }
-  if (!bad->isUsable()) throw std::runtime_error("VarCal failed");
+  if (!bad->isUsable()) throw std::runtime_error("VarCal failed: negative model: " + bad->failure);
   findCulprit(evalData, good.get(), bad.get());
   writeRecalFile(evaluation);
   createTranches(evaluation);

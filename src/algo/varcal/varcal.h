@@ -61,6 +61,8 @@ class VarCal : public Algo {
 
  private:
   void parseResourceParam(const std::string& path, const std::string& text);
+  void reportNonFinite();
+  void checkTrainingSize(const char* set, size_t n, int dim) const;
   void run();
   void writeRecalFile(const std::vector<VariantDatum*>& data);
   void createTranches(const std::vector<VariantDatum*>& data);

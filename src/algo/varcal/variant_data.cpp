@@ -93,7 +93,15 @@ bool fillDatum(const VCFLine& line, VariantDatum& d, const std::vector<std::stri
       if (size_t(f.keyLength) != a.size() || strncmp(f.key, a.data(), a.size()) != 0) continue;
       // The INFO column ends in a NUL and a number never runs into the ";"
       // after it, so the value is read in place.
-      d.annotations[j] = f.valueLength > 0 ? std::strtod(f.value, nullptr) : std::numeric_limits<double>::quiet_NaN();
+      if (f.valueLength <= 0) {
+        d.annotations[j] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      // A value that is there but no finite number (inf, nan, 1e400) is
+      // marked +infinity, apart from an absent one (NaN), so that the run
+      // can count it before treating it as missing.
+      const double v = std::strtod(f.value, nullptr);
+      d.annotations[j] = std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
     }
   }
   return true;

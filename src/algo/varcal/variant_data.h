@@ -68,7 +68,8 @@ int variantTypeBits(const char* ref, const char* alt, int16_t* altCount = nullpt
 // (any case) or in `ignored`.
 bool passesFilters(const char* filter, const std::set<std::string>& ignored);
 // Fills position, flags, QUAL and annotations of `d` from a parsed line;
-// false when a FILTER value drops the record.
+// false when a FILTER value drops the record. An absent annotation is NaN, a
+// present one that is not a finite number +infinity.
 bool fillDatum(const VCFLine& line, VariantDatum& d, const std::vector<std::string>& annotations,
                const ContigMap& contigs, const std::set<std::string>& ignoredFilters);
 // Applies one resource record to a datum at its position.

@@ -76,6 +76,13 @@ if [ "$MODE" = errors ]; then
     [ "$RC" -eq 0 ] || fail "handmade run -t $t: status $RC $(tail -2 "$WORK/h$t.err")"
   done
   cmp -s <(body "$WORK/h1.vcf.gz") <(body "$WORK/h8.vcf.gz") || fail "-t 1 and -t 8 differ"
+  # The SNP at 700 has no recal line of its END (the one there is the
+  # indel's): counted once, in one line, at any thread count.
+  for t in 1 8; do
+    [ "$(grep -c 'had no recal record' "$WORK/h$t.err")" = 1 ] &&
+      grep -qF "Warning: 1 SNP record had no recal record in $WORK/recal.vcf.gz; FILTER left as it was" "$WORK/h$t.err" ||
+      fail "-t $t: no-recal warning: $(grep -i warning "$WORK/h$t.err")"
+  done
   bgzip -dc "$WORK/h8.vcf.gz" | grep -v '^#' | cut -f2,4,5,7,8 | tr '\t' ' ' > "$WORK/h.txt"
   cat > "$WORK/h.expected" <<'EOF'
 100 A G PASS DP=5;VQSLOD=5.0000;culprit=QD

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,13 +97,14 @@ TEST(MixtureModel, TrainingRecoversTwoClusters) {
   LcgRandom rng(47382911);
   GaussianMixtureModel model(4, 3, params, &rng);
   model.train(p);
-  // Components grouped by the nearer true mean. Variational Bayes does not
-  // always empty a surplus component before the weights settle below
-  // "prob_tol"; one may keep a small share of a cluster, close to its mean.
+  // Components grouped by the nearer true mean. A cluster may end up split
+  // between two components (variational Bayes does not always empty a
+  // surplus one, and the covariance floor keeps both halves wide): each
+  // group's weight and weighted mean are those of its cluster.
   const std::vector<double> centres = {2.0, -2.0};
   const double shares[2] = {2.0 / 3, 1.0 / 3};
-  double groupWeight[2] = {0, 0}, strayWeight = 0, heaviest[2] = {0, 0};
-  int heaviestIndex[2] = {-1, -1};
+  double groupWeight[2] = {0, 0}, strayWeight = 0;
+  std::vector<double> groupMean[2] = {std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
   for (int k = 0; k < 4; ++k) {
     const double w = std::pow(10.0, model.mixtureWeightLog10[size_t(k)]);
     const auto& mu = model.components[size_t(k)]->mu;
@@ -116,16 +119,11 @@ TEST(MixtureModel, TrainingRecoversTwoClusters) {
       continue;
     }
     groupWeight[group] += w;
-    if (w > heaviest[group]) {
-      heaviest[group] = w;
-      heaviestIndex[group] = k;
-    }
+    for (size_t j = 0; j < 3; ++j) groupMean[group][j] += w * mu[j];
   }
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(groupWeight[c], shares[c], 0.02) << modelText(model);
-    ASSERT_GE(heaviestIndex[c], 0);
-    EXPECT_GT(heaviest[c], shares[c] - 0.1);
-    for (double m : model.components[size_t(heaviestIndex[c])]->mu) EXPECT_NEAR(m, centres[size_t(c)], 0.1) << c;
+    for (double m : groupMean[c]) EXPECT_NEAR(m / groupWeight[c], centres[size_t(c)], 0.1) << c << modelText(model);
   }
   EXPECT_LT(strayWeight, 0.01);
   // Near either mean scores above 5 standard deviations away from both.
@@ -151,6 +149,7 @@ TEST(MixtureModel, SingleComponentStopsAtMinIter) {
     TrainingParams params;
     params.debug = 1;
     params.min_iter = minIter;
+    params.restarts = 1;
     LcgRandom rng(1);
     GaussianMixtureModel model(1, 2, params, &rng);
     testing::internal::CaptureStderr();
@@ -390,10 +389,10 @@ TEST(MixtureModel, PrintedModelMatchesGolden) {
   EXPECT_LT(text.find("Gaussians[0]"), text.find("Gaussians[1]"));
 }
 
-// Identical points leave a zero (or rank-one) maximum-likelihood covariance,
-// which the repair before scoring lifts: training and scores stay finite.
-// Far from the origin the prior's 0.005 vanishes in the E-step's covariance,
-// which becomes exactly singular: reported, and the model unusable.
+// Identical points leave a zero (or rank-one) covariance, in training (far
+// from the origin the prior's 0.005 vanishes beside the mean's shrinkage
+// term) and after the final step: the eigenvalue floor lifts it, so
+// training and scores stay finite and nothing is singular.
 TEST(MixtureModel, IdenticalPoints) {
   for (double v : {0.1, 1e7}) {
     Data data;
@@ -407,16 +406,226 @@ TEST(MixtureModel, IdenticalPoints) {
     model.evaluateData(p, false);
     const std::string err = testing::internal::GetCapturedStderr();
     for (const Datum* d : p) ASSERT_FALSE(std::isnan(d->lod)) << v;
-    const bool singular = err.find("Covariance matrix is singular (info = 2)\n") != std::string::npos;
-    if (v < 1) {
-      EXPECT_TRUE(model.isUsable());
-      EXPECT_FALSE(singular) << err;
-      for (const Datum* d : p) ASSERT_TRUE(std::isfinite(d->lod));
-    } else {
-      EXPECT_FALSE(model.isUsable());
-      EXPECT_TRUE(singular) << err;
+    EXPECT_TRUE(model.isUsable()) << v;
+    EXPECT_EQ(err.find("singular"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cholesky"), std::string::npos) << err;
+    for (const Datum* d : p) ASSERT_TRUE(std::isfinite(d->lod));
+  }
+}
+
+// Whether a covariance is positive definite: every leading minor of its
+// Cholesky factorisation, by hand (D is small).
+bool positiveDefinite(const std::vector<double>& m, int d) {
+  std::vector<double> l(m.size(), 0.0);
+  for (int j = 0; j < d; ++j) {
+    double s = m[size_t(j * d + j)];
+    for (int k = 0; k < j; ++k) s -= l[size_t(j * d + k)] * l[size_t(j * d + k)];
+    if (!(s > 0)) return false;
+    l[size_t(j * d + j)] = std::sqrt(s);
+    for (int i = j + 1; i < d; ++i) {
+      double t = m[size_t(i * d + j)];
+      for (int k = 0; k < j; ++k) t -= l[size_t(i * d + k)] * l[size_t(j * d + k)];
+      l[size_t(i * d + j)] = t / l[size_t(j * d + j)];
     }
   }
+  return true;
+}
+
+// Two equal annotations (and, in the second case, a third that is their
+// negative) make every covariance singular along their difference; the
+// floor keeps each component positive definite in training and after the
+// final step, and data off the line still score finitely and lower.
+TEST(MixtureModel, CollinearAnnotationsStayPositiveDefinite) {
+  for (int dim : {3, 4}) {
+    Data data;
+    LcgRandom gen(17);
+    for (int i = 0; i < 3000; ++i) {
+      const double x = (i % 2 ? 1.5 : -1.5) + 0.5 * gen.nextGaussian();
+      std::vector<double> v = {x, x, gen.nextGaussian()};
+      if (dim == 4) v.push_back(-x);
+      addDatum(data, v);
+    }
+    auto p = pointers(data);
+    TrainingParams params;
+    params.max_iter = 30;
+    LcgRandom rng(47382911);
+    GaussianMixtureModel model(3, dim, params, &rng);
+    testing::internal::CaptureStderr();
+    model.train(p);
+    Data probes;
+    std::vector<double> on = {1.5, 1.5, 0}, off = {1.5, -1.5, 0};
+    if (dim == 4) on.push_back(-1.5), off.push_back(-1.5);
+    addDatum(probes, on);
+    addDatum(probes, off);
+    auto pp = pointers(probes);
+    model.evaluateData(p, false);
+    model.evaluateData(pp, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << dim;
+    EXPECT_TRUE(model.isUsable());
+    for (int k = 0; k < 3; ++k)
+      EXPECT_TRUE(positiveDefinite(model.components[size_t(k)]->sigma, dim)) << dim << " " << k << modelText(model);
+    double lo = 1e300, hi = -1e300;
+    for (const Datum* d : p) {
+      ASSERT_TRUE(std::isfinite(d->lod));
+      lo = std::min(lo, d->lod);
+      hi = std::max(hi, d->lod);
+    }
+    // A floor of 0.1 of the unit variance caps the density near 10^(D/2).
+    EXPECT_LT(hi, 0.5 * dim) << dim;
+    EXPECT_GT(lo, -20.0) << dim;
+    EXPECT_TRUE(std::isfinite(pp[1]->lod));
+    // Off the line by 3 / sqrt(2) along a direction floored at a tenth of
+    // the data's variance there (about 2.5): some 4 orders of magnitude.
+    EXPECT_GT(pp[0]->lod, pp[1]->lod + 3);
+  }
+}
+
+// A component left with the mass of fewer than D + 1 data after the final
+// step is dropped from scoring; the rest share the weight.
+TEST(MixtureModel, DegenerateComponentsAreDropped) {
+  Data data;
+  LcgRandom gen(3);
+  for (int i = 0; i < 200; ++i) addDatum(data, {gen.nextGaussian(), gen.nextGaussian(), gen.nextGaussian()});
+  auto p = pointers(data);
+  TrainingParams params;
+  LcgRandom rng(1);
+  // Masses 3.5 (below D + 1 = 4: dropped), 4 (kept) and the remaining 192.5.
+  GaussianMixtureModel model(3, 3, params, &rng);
+  for (auto& r : model.responsibilities) r.assign(p.size(), 0.0);
+  for (size_t i = 0; i < p.size(); ++i) {
+    const int k = i < 3 ? 0 : i < 7 ? 1 : 2;
+    model.responsibilities[size_t(k)][i] = 1.0;
+  }
+  model.responsibilities[0][7] = 0.5;
+  model.responsibilities[2][7] = 0.5;
+  model.evaluateModelParam(p);
+  EXPECT_TRUE(model.isDropped(0));
+  EXPECT_FALSE(model.isDropped(1));
+  EXPECT_FALSE(model.isDropped(2));
+  EXPECT_NEAR(std::pow(10.0, model.mixtureWeightLog10[1]) + std::pow(10.0, model.mixtureWeightLog10[2]), 1.0, 1e-12);
+  EXPECT_NEAR(std::pow(10.0, model.mixtureWeightLog10[1]), 4.0 / 196.5, 1e-12);
+  // The three points of the dropped component score as the others do: its
+  // spike at their mean adds nothing.
+  model.evaluateData(p, false);
+  for (const Datum* d : p) ASSERT_TRUE(std::isfinite(d->lod));
+  const double mean = -0.5 * 3 * std::log10(2 * M_PI);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(p[size_t(i)]->lod, mean + 1) << i;
+  // All components light: the heaviest stays.
+  GaussianMixtureModel light(2, 3, params, &rng);
+  std::vector<Datum*> few(p.begin(), p.begin() + 6);
+  for (auto& r : light.responsibilities) r.assign(few.size(), 0.0);
+  for (size_t i = 0; i < few.size(); ++i) light.responsibilities[i < 2 ? 0 : 1][i] = 1.0;
+  light.evaluateModelParam(few);
+  EXPECT_TRUE(light.isDropped(0));
+  EXPECT_FALSE(light.isDropped(1));
+  EXPECT_EQ(light.mixtureWeightLog10[1], 0.0);
+}
+
+// Fewer training data than D + 1 determine no covariance: refused, naming
+// the set and its size.
+TEST(MixtureModel, TooSmallTrainingSetIsRefused) {
+  Data data;
+  for (int i = 0; i < 3; ++i) addDatum(data, std::vector<double>(6, double(i)));
+  auto p = pointers(data);
+  TrainingParams params;
+  LcgRandom rng(1);
+  GaussianMixtureModel model(2, 6, params, &rng);
+  model.setName = "negative";
+  try {
+    model.train(p);
+    ADD_FAILURE() << "trained on 3 data in 6 dimensions";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "the negative training set has 3 variants, fewer than the 7 (annotations + 1) a model of 6 "
+                 "annotations needs");
+  }
+  EXPECT_EQ(trainingSizeProblem("positive", 7, 6), "");
+}
+
+// Spearman's rank correlation (no ties expected among continuous scores).
+double spearman(const std::vector<double>& a, const std::vector<double>& b) {
+  auto ranks = [](const std::vector<double>& v) {
+    std::vector<size_t> order(v.size());
+    for (size_t i = 0; i < v.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return v[x] < v[y]; });
+    std::vector<double> r(v.size());
+    for (size_t i = 0; i < order.size(); ++i) r[order[i]] = double(i);
+    return r;
+  };
+  const std::vector<double> ra = ranks(a), rb = ranks(b);
+  const double n = double(a.size());
+  double d2 = 0;
+  for (size_t i = 0; i < ra.size(); ++i) d2 += (ra[i] - rb[i]) * (ra[i] - rb[i]);
+  return 1 - 6 * d2 / (n * (n * n - 1));
+}
+
+// The VQSLOD ranking of a fixed call set hardly depends on the seed: a
+// positive model on the good calls, a negative one on the worst-scoring.
+TEST(MixtureModel, RankingIsStableAcrossSeeds) {
+  std::vector<std::vector<double>> lods;
+  for (int64_t seed : {47382911, 1, 2, 3, 4}) {
+    LcgRandom gen(99);
+    Data data;
+    // 1,500 good calls in two groups, 300 bad ones spread wide, 4 annotations.
+    for (int i = 0; i < 1800; ++i) {
+      std::vector<double> v(4);
+      if (i < 1500) {
+        for (size_t j = 0; j < 4; ++j) v[j] = (i % 3 ? 0.8 : -0.8) * (j < 2 ? 1 : 0) + 0.6 * gen.nextGaussian();
+      } else {
+        for (double& x : v) x = -2 + 2.5 * gen.nextGaussian();
+      }
+      addDatum(data, v)->prior = 0;
+    }
+    auto all = pointers(data);
+    std::vector<Datum*> good(all.begin(), all.begin() + 1500);
+    TrainingParams params;
+    LcgRandom rng(seed);
+    GaussianMixtureModel pos(4, 4, params, &rng), neg(2, 4, params, &rng);
+    pos.train(good);
+    pos.evaluateData(all, false);
+    std::vector<Datum*> bad;
+    for (Datum* d : all)
+      if (d->lod < -5) bad.push_back(d);
+    ASSERT_GT(bad.size(), 50u);
+    neg.train(bad);
+    neg.evaluateData(all, true);
+    std::vector<double> lod;
+    for (const Datum* d : all) lod.push_back(d->lod);
+    lods.push_back(lod);
+  }
+  for (size_t s = 1; s < lods.size(); ++s) EXPECT_GT(spearman(lods[0], lods[s]), 0.99) << s;
+}
+
+// More starts keep the best fit: never worse than the first start alone,
+// which they begin with.
+TEST(MixtureModel, RestartsKeepTheBestFit) {
+  double fit[2] = {0, 0};
+  for (int restarts : {1, 4}) {
+    Data data = twoClusters(5);
+    auto p = pointers(data);
+    TrainingParams params;
+    params.restarts = restarts;
+    params.debug = 1;
+    LcgRandom rng(8);
+    GaussianMixtureModel model(4, 3, params, &rng);
+    testing::internal::CaptureStderr();
+    model.train(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    fit[restarts > 1] = model.logLikelihood(p);
+    if (restarts > 1) {
+      // Every start reports its fit; the kept one is the largest.
+      double best = -1e300;
+      int starts = 0;
+      for (size_t at = err.find("start "); at != std::string::npos; at = err.find("start ", at + 1)) {
+        best = std::max(best, std::stod(err.substr(err.find("likelihood ", at) + 11)));
+        ++starts;
+      }
+      EXPECT_EQ(starts, 4);
+      EXPECT_NEAR(fit[1], best, 1e-6 * std::fabs(best));
+    }
+  }
+  EXPECT_GE(fit[1], fit[0]);
 }
 
 }  // namespace

@@ -51,7 +51,14 @@ for i in range(40):
         train.append("chr3\t%d\t.\tA\tG\t.\tPASS\t." % pos)
     indels.append("chr3\t%d\t.\tA\tAT\t50\tPASS\tQD=%.2f;FS=%.2f" % (pos, r.gauss(10, 2), r.gauss(5, 1)))
 badlen = [h.replace("length=16500", "length=999") for h in head]
-for name, recs in (("small", calls), ("small_train", train), ("small_indel", indels), ("elsewhere", [
+# Values that are there but no finite number: three in QD, one in FS.
+odd = list(calls)
+for i, (k, v) in {3: ("QD", "inf"), 10: ("QD", "1e400"), 30: ("QD", "-inf"), 12: ("FS", "nan")}.items():
+    f = odd[i].split("\t")
+    f[7] = ";".join(k + "=" + v if kv.startswith(k + "=") else kv for kv in f[7].split(";"))
+    odd[i] = "\t".join(f)
+for name, recs in (("small", calls), ("small_train", train), ("small_indel", indels), ("small_odd", odd),
+                   ("small_train2", train[:2]), ("elsewhere", [
         "chr2\t%d\t.\tA\tG\t.\tPASS\t." % (1000 + 10 * i) for i in range(5)])):
     with open("%s/%s.vcf" % (work, name), "w") as f:
         f.write("\n".join(head + recs) + "\n")
@@ -64,8 +71,11 @@ for name, recs in (("small", calls), ("small_train", train), ("small_indel", ind
     subprocess.run(["tabix", "-p", "vcf", "%s/%s.vcf.gz" % (work, name)], check=True)
 PY
 }
+# Its calls are all alike: only a threshold near the bulk finds negative
+# training data among them.
 small=(--algo VarCal --vcf "$WORK/small.vcf.gz" --resource "$WORK/small_train.vcf.gz"
-  --resource_param truth,known=false,training=true,truth=true,prior=12 --annotation QD --annotation FS)
+  --resource_param truth,known=false,training=true,truth=true,prior=12 --annotation QD --annotation FS
+  --bad_lod_thresh -2)
 
 if [ "$MODE" = errors ]; then
   mk_small
@@ -114,8 +124,24 @@ Training data is constant for annotation C for var_tpe SNP. Please remove C from
 There is no training data for annotation XX for var_type SNP. Please remove XX from annotations|"\${small[@]}" --annotation XX
 VarCal: no positive training data|--algo VarCal --vcf "\$WORK/small.vcf.gz" --resource "\$WORK/elsewhere.vcf.gz" --resource_param t,training=true,truth=true --annotation QD --annotation FS
 VarCal: no negative training data (no variant scored below --bad_lod_thresh)|"\${small[@]}" --bad_lod_thresh -1000
+VarCal: the positive training set has 2 variants, fewer than the 3 (annotations + 1) a model of 2 annotations needs|--algo VarCal --vcf "\$WORK/small.vcf.gz" --resource "\$WORK/small_train2.vcf.gz" --resource_param t,training=true,truth=true --annotation QD --annotation FS
 Algo VarCal does not support sharded traversal mode|--shard chr3 "\${small[@]}"
 EOF
+  # Values that are no finite number are missing values: one warning per
+  # annotation with its count, and every record scored, at any thread count.
+  for t in 1 8; do
+    run odd$t -r "$REF" -t $t "${small[@]}" --vcf "$WORK/small_odd.vcf.gz" --tranches_file "$WORK/odd$t.tranches" \
+      "$WORK/odd$t.vcf.gz"
+    [ "$RC" -eq 0 ] || fail "non-finite values -t $t: status $RC: $(tail -2 "$WORK/odd$t.err")"
+    [ "$(grep -c 'not a finite number' "$WORK/odd$t.err")" = 2 ] &&
+      grep -qxF "Warning: annotation QD is not a finite number in 3 records; treated as missing" "$WORK/odd$t.err" &&
+      grep -qxF "Warning: annotation FS is not a finite number in 1 record; treated as missing" "$WORK/odd$t.err" ||
+      fail "-t $t: non-finite warnings: $(grep -i finite "$WORK/odd$t.err")"
+    [ "$(bcftools view -H "$WORK/odd$t.vcf.gz" | wc -l)" -eq 40 ] || fail "-t $t: non-finite values: record count"
+    bcftools query -f '%INFO/VQSLOD\n' "$WORK/odd$t.vcf.gz" | awk '$1 !~ /^-?[0-9]+\.[0-9]+$/ { exit 1 }' ||
+      fail "-t $t: a VQSLOD that is not a finite number"
+  done
+  cmp -s <(body "$WORK/odd1.vcf.gz") <(body "$WORK/odd8.vcf.gz") || fail "non-finite values: -t 1 and -t 8 differ"
   # A tranches or plot file that cannot be written completely fails the run
   # and takes the recal file with it.
   for side in "--tranches_file /dev/full" "--tranches_file $WORK/o.tranches --plot_file /dev/full"; do

@@ -90,7 +90,15 @@ TEST(VarCalData, FillDatumReadsInfoValues) {
   EXPECT_DOUBLE_EQ(d.qual, 45.5);
   EXPECT_TRUE(d.biallelicSnp);
   EXPECT_TRUE(d.transition);
-  EXPECT_TRUE(std::isnan(d.annotations[0]));  // "nan" is a missing value
+  // "nan" is there but no finite number: marked +infinity for the run to
+  // count before it treats the value as missing; so are all such values.
+  EXPECT_EQ(d.annotations[0], HUGE_VAL);
+  for (const char* odd : {"inf", "-inf", "1e400", "-1e400", "NaN"}) {
+    ParsedLine q(std::string("chr2\t100\t.\tC\tT\t1\tPASS\tQD=") + odd);
+    VariantDatum e;
+    fillDatum(q.line, e, names, contigs, {});
+    EXPECT_EQ(e.annotations[0], HUGE_VAL) << odd;
+  }
   EXPECT_EQ(d.annotations[1], 0.0);           // not a number: 0
   EXPECT_EQ(d.annotations[2], 7.25);          // the last of a repeated key
   EXPECT_TRUE(std::isnan(d.annotations[3]));  // absent

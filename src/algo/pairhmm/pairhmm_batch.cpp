@@ -65,9 +65,12 @@ void PairBatch::init(int maxReadLen, int maxHapLen) {
   ld_ = size_t(maxReadLen) + 1;
   const size_t N = size_t(N_);
   const size_t pos = ld_ * N;  // one frame array
-  float* f = aligned(frameStore_, 14 * pos);
-  float** arrays[] = {&em, &ex, &mm, &gm, &mi, &ii, &md, &dd, &bmd, &bdd, &rb, &rn, &vz, &last};
-  for (size_t a = 0; a < 14; ++a) *arrays[a] = f + a * pos;
+  float* f = aligned(frameStore_, 20 * pos);
+  float** arrays[] = {&em,      &ex,      &mm,      &gm,      &mi,          &ii,
+                      &md,      &dd,      &bmd,     &bdd,     &rb,          &rn,
+                      &vz,      &last,    &etab[0], &etab[1], &etab[2],     &etab[3],
+                      &escratch[0], &escratch[1]};
+  for (size_t a = 0; a < 20; ++a) *arrays[a] = f + a * pos;
   jv = aligned(jvStore_, pos);
   const size_t rows = size_t(maxHapLen) + 1;
   const size_t mat = rows * ld_ * N;
@@ -136,6 +139,11 @@ void PairBatch::beginGroup(int n) {
         rb[o] = 0;
         rn[o] = 0;
       }
+      static const char kBases[4] = {'A', 'C', 'G', 'T'};
+      for (int t = 0; t < 4; ++t) {
+        const bool match = i < pad || b[i - pad] == kBases[t] || b[i - pad] == 'N';
+        etab[t][o] = match ? em[o] : ex[o];
+      }
       if (i - 1 >= pad) {
         const PositionValues& q = v[i - 1 - pad];
         bmd[o] = q.md, bdd[o] = q.dd;
@@ -173,68 +181,45 @@ namespace {
 #define QV_KTARGET
 #define QV_KINLINE __attribute__((always_inline)) static inline
 
-// Plain per-lane loops on the baseline instruction set; the compiler may pack
-// them into vector instructions, which round every lane like scalar ones.
+// Lanes as the compiler's generic vectors on the baseline instruction set
+// (SSE2 on x86-64): element-wise operations that round every lane like the
+// scalar engines' arithmetic.
 struct PortableLanes {
-  static constexpr int N = 8;
-  struct F {
-    float v[N];
-  };
+  static constexpr int N = 4;
+  typedef float F __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
   struct D {
     double v[N];
   };
   QV_KINLINE F load(const float* p) {
     F r;
-    for (int t = 0; t < N; ++t) r.v[t] = p[t];
+    std::memcpy(&r, p, sizeof r);
     return r;
   }
-  QV_KINLINE void store(float* p, const F& a) {
-    for (int t = 0; t < N; ++t) p[t] = a.v[t];
-  }
-  QV_KINLINE F set1(float x) {
-    F r;
-    for (int t = 0; t < N; ++t) r.v[t] = x;
-    return r;
-  }
-  QV_KINLINE F add(const F& a, const F& b) {
-    F r;
-    for (int t = 0; t < N; ++t) r.v[t] = a.v[t] + b.v[t];
-    return r;
-  }
-  QV_KINLINE F mul(const F& a, const F& b) {
-    F r;
-    for (int t = 0; t < N; ++t) r.v[t] = a.v[t] * b.v[t];
-    return r;
-  }
-  QV_KINLINE uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-  }
+  QV_KINLINE void store(float* p, F a) { std::memcpy(p, &a, sizeof a); }
+  QV_KINLINE F set1(float x) { return F{} + x; }
+  QV_KINLINE F add(F a, F b) { return a + b; }
+  QV_KINLINE F mul(F a, F b) { return a * b; }
   // Lanes whose mask is set take b.
-  QV_KINLINE F blend(const F& a, const F& b, const F& mask) {
-    F r;
-    for (int t = 0; t < N; ++t) r.v[t] = bits(mask.v[t]) ? b.v[t] : a.v[t];
-    return r;
+  QV_KINLINE F blend(F a, F b, F mask) {
+    // Vector casts reinterpret the bits.
+    const I m = (I)mask;
+    return (F)(((I)b & m) | ((I)a & ~m));
   }
   // Emission mask: set where the read byte equals the haplotype byte, the
   // read byte is 'N' or the haplotype byte is 'N'.
-  QV_KINLINE F matchMask(const F& rbv, const F& rnv, float hb, bool hbN) {
-    F r;
-    for (int t = 0; t < N; ++t) {
-      uint32_t u = (hbN || rbv.v[t] == hb || bits(rnv.v[t])) ? 0xFFFFFFFFu : 0u;
-      std::memcpy(&r.v[t], &u, 4);
-    }
-    return r;
+  QV_KINLINE F matchMask(F rbv, F rnv, float hb, bool hbN) {
+    const I eq = rbv == hb;
+    return (F)(hbN ? (I{} - 1) : (eq | (I)rnv));
   }
   QV_KINLINE D dzero() {
     D r;
     for (int t = 0; t < N; ++t) r.v[t] = 0;
     return r;
   }
-  QV_KINLINE D cvt(const F& a) {
+  QV_KINLINE D cvt(F a) {
     D r;
-    for (int t = 0; t < N; ++t) r.v[t] = double(a.v[t]);
+    for (int t = 0; t < N; ++t) r.v[t] = double(a[t]);
     return r;
   }
   QV_KINLINE D dadd(const D& a, const D& b) {

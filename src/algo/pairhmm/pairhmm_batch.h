@@ -105,6 +105,11 @@ class PairBatch {
         *md = nullptr, *dd = nullptr, *bmd = nullptr, *bdd = nullptr, *rb = nullptr, *rn = nullptr,
         *vz = nullptr, *last = nullptr;
   double* jv = nullptr;
+  // Emission of every frame position against haplotype base A, C, G or T
+  // (the read's match or mismatch value, chosen as the engines choose), and
+  // scratch for two rows of any other haplotype byte.
+  float* etab[4] = {};
+  float* escratch[2] = {};
   // Matrices [row * ld * N + position * N + lane]: forward rows are haplotype
   // positions k, backward rows backward columns c = H - k; fmL/fxL hold
   // M(L, k) and X(L, k), byZ the backward deletion value at read position 0.

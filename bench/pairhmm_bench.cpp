@@ -66,14 +66,20 @@ const Workload& workload() {
   return w;
 }
 
-void BM_Engine(benchmark::State& state, const char* name) {
-  std::unique_ptr<PairHMM::Engine> eng;
+// The named engine, or none (the benchmark skipped) when this processor
+// cannot run it.
+std::unique_ptr<PairHMM::Engine> engineOrSkip(benchmark::State& state, const char* name) {
   try {
-    eng = PairHMM::createEngine(name);
+    return PairHMM::createEngine(name);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
-    return;
+    return nullptr;
   }
+}
+
+void BM_Engine(benchmark::State& state, const char* name) {
+  std::unique_ptr<PairHMM::Engine> eng = engineOrSkip(state, name);
+  if (!eng) return;
   const Workload& w = workload();
   eng->init(150, 301, 150);
   double cells = 0, sink = 0;
@@ -93,13 +99,8 @@ void BM_Engine(benchmark::State& state, const char* name) {
 // Without reuse: every haplotype computed from a fresh read set-up, so all
 // L x H cells are computed.
 void BM_EngineNoReuse(benchmark::State& state, const char* name) {
-  std::unique_ptr<PairHMM::Engine> eng;
-  try {
-    eng = PairHMM::createEngine(name);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  std::unique_ptr<PairHMM::Engine> eng = engineOrSkip(state, name);
+  if (!eng) return;
   const Workload& w = workload();
   eng->init(150, 301, 150);
   double cells = 0, sink = 0;
@@ -171,13 +172,8 @@ void regionSizes(const Region& R, int& maxRead, int& maxHap) {
 }
 
 void BM_RegionSingle(benchmark::State& state, const char* name) {
-  std::unique_ptr<PairHMM::Engine> eng;
-  try {
-    eng = PairHMM::createEngine(name);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  std::unique_ptr<PairHMM::Engine> eng = engineOrSkip(state, name);
+  if (!eng) return;
   double sink = 0, nRegions = 0;
   for (auto _ : state) {
     for (const Region& R : regions()) {
@@ -199,16 +195,11 @@ void BM_RegionSingle(benchmark::State& state, const char* name) {
 }
 
 void BM_RegionBatch(benchmark::State& state, const char* name) {
-  std::unique_ptr<pairhmm::PairBatch> batch;
-  try {
-    batch = pairhmm::makePairBatch(name);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
   // The single engine of the name sets up the thread (flush-to-zero) as
   // pairhmmReadChunk's thread engines do.
-  auto eng = PairHMM::createEngine(name);
+  std::unique_ptr<PairHMM::Engine> eng = engineOrSkip(state, name);
+  if (!eng) return;
+  std::unique_ptr<pairhmm::PairBatch> batch = pairhmm::makePairBatch(name);
   const int lanes = batch->lanes();
   std::vector<pairhmm::ReadRecorder> rec(static_cast<size_t>(lanes));
   std::vector<double> vals(static_cast<size_t>(lanes));

@@ -1,6 +1,7 @@
 target_sources(qv_pairhmm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_sse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_avx.cpp
@@ -11,6 +12,7 @@ target_sources(qv_pairhmm PRIVATE
 # kernels must round every product and sum on its own like the scalar code.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_sse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_avx.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off" SKIP_PRECOMPILE_HEADERS ON)

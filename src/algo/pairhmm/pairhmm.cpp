@@ -10,6 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "algo/pairhmm/pairhmm_batch.h"
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "algo/pairhmm/pairhmm_models.h"
 #include "base/error_format.h"
@@ -94,6 +95,10 @@ bool engineIsa(const std::string& name, Isa& isa) {
 struct ThreadEngines {
   std::unique_ptr<PairHMM::Engine> main;
   std::unique_ptr<PairHMM::Engine> twin;
+  // Several reads at once, each as the main engine computes it; none for
+  // the double engines.
+  std::unique_ptr<pairhmm::PairBatch> batch;
+  std::vector<pairhmm::ReadRecorder> recorders;
   bool vector = false;              // kernels run with flush-to-zero
   std::string mainName, twinName;
 };
@@ -172,8 +177,11 @@ void PairHMM::initThreadEngines() {
     twinName = "d" + name.substr(1);
     twin = createEngine(twinName);
   }
+  std::unique_ptr<pairhmm::PairBatch> batch = pairhmm::makePairBatch(name);
   te.main = std::move(mainEngine);
   te.twin = std::move(twin);
+  if (batch) te.recorders.resize(size_t(batch->lanes()));
+  te.batch = std::move(batch);
   te.vector = isa != Isa::kScalar;
   te.mainName = name;
   te.twinName = twinName;
@@ -219,7 +227,72 @@ void pairhmmReadChunk(const PairHMM& hmm, std::span<const PairHMM::ReadInput> re
   const int paramSize = model.paramSize(maxReadLen);
   engine.init(maxReadLen, maxHapLen, paramSize);
 
+  // One pair's value as the main engine gives it, recomputed by the double
+  // twin when it falls below the float range.
+  auto finishPair = [&](const PairHMM::ReadInput& read, const PairHMM::Haplotype& hap, double v,
+                        bool readDebug) {
+    if (v < -64.12 && te.twin) {
+      te.twin->init(maxReadLen, maxHapLen, paramSize);
+      model.prepareRead(read, *te.twin, readDebug);
+      v = te.twin->compute(read.length, read.bases, hap.length, hap.bases, readDebug);
+    }
+    return v;
+  };
+
+  // Rows for the batch: every taking part, non-empty read that is not being
+  // debugged, by length so that a batch's reads are of similar lengths.
+  std::vector<unsigned> batched;
+  if (te.batch && nHap > 0) {
+    for (unsigned r = first; r < last; ++r) {
+      const double* row = matrix + size_t(r) * nHap;
+      const bool readDebug = debug < 0 || (debug > 0 && r == unsigned(debug - 1) / unsigned(nHap));
+      if (!std::isnan(row[0]) && !readDebug && reads[r].length > 0) batched.push_back(r);
+    }
+    std::stable_sort(batched.begin(), batched.end(),
+                     [&](unsigned a, unsigned b) { return reads[a].length < reads[b].length; });
+  }
+  if (!batched.empty()) {
+    pairhmm::PairBatch& batch = *te.batch;
+    const int lanes = batch.lanes();
+    batch.init(maxReadLen, maxHapLen);
+    std::vector<double> vals(static_cast<size_t>(lanes));
+    for (size_t g0 = 0; g0 < batched.size(); g0 += size_t(lanes)) {
+      const int n = int(std::min(batched.size() - g0, size_t(lanes)));
+      for (int p = 0; p < n; ++p) {
+        const PairHMM::ReadInput& read = reads[batched[g0 + size_t(p)]];
+        pairhmm::ReadRecorder& rec = te.recorders[size_t(p)];
+        rec.init(maxReadLen, maxHapLen, paramSize);
+        model.prepareRead(read, rec, false);
+        batch.setRead(p, read.length, read.bases, rec.values().data());
+      }
+      batch.beginGroup(n);
+      for (int h : order) {
+        const PairHMM::Haplotype& hap = haps[h];
+        if (hap.length <= 0) {
+          for (int p = 0; p < n; ++p) matrix[size_t(batched[g0 + size_t(p)]) * nHap + h] = -INFINITY;
+          continue;
+        }
+        batch.compute(hap.length, hap.bases, vals.data());
+        for (int p = 0; p < n; ++p) {
+          const unsigned r = batched[g0 + size_t(p)];
+          matrix[size_t(r) * nHap + h] = finishPair(reads[r], hap, vals[size_t(p)], false);
+        }
+      }
+      for (int p = 0; p < n; ++p) {
+        const unsigned r = batched[g0 + size_t(p)];
+        model.finishRead(reads[r], matrix + size_t(r) * nHap, nHap, refIndex);
+      }
+    }
+  }
+
+  size_t next = 0;  // rows of the batch are done
+  std::vector<unsigned> done(batched);
+  std::sort(done.begin(), done.end());
   for (unsigned r = first; r < last; ++r) {
+    if (next < done.size() && done[next] == r) {
+      ++next;
+      continue;
+    }
     double* row = matrix + size_t(r) * nHap;
     if (nHap == 0 || std::isnan(row[0])) continue;
     const PairHMM::ReadInput& read = reads[r];
@@ -238,12 +311,9 @@ void pairhmmReadChunk(const PairHMM& hmm, std::span<const PairHMM::ReadInput> re
         // Nothing to align: no alignment has positive probability.
         v = -INFINITY;
       } else {
-        v = engine.compute(readLen, read.bases, hap.length, hap.bases, readDebug);
-        if (v < -64.12 && te.twin) {
-          te.twin->init(maxReadLen, maxHapLen, paramSize);
-          model.prepareRead(read, *te.twin, readDebug);
-          v = te.twin->compute(readLen, read.bases, hap.length, hap.bases, readDebug);
-        }
+        v = finishPair(read, hap, engine.compute(readLen, read.bases, hap.length, hap.bases,
+                                                 readDebug),
+                       readDebug);
       }
       row[h] = v;
     }

@@ -4,10 +4,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
+#include "algo/pairhmm/pairhmm_batch.h"
 #include "algo/pairhmm/pairhmm_engine.h"
 
 namespace pairhmm {
@@ -120,6 +123,44 @@ struct AvxDouble {
 
 #include "algo/pairhmm/pairhmm_kernels.inc"
 
+// Lanes of a batch (one read per lane).
+struct AvxBatchLanes {
+  static constexpr int N = 8;
+  using F = __m256;
+  struct D {
+    __m256d lo, hi;
+  };
+  QV_KINLINE F load(const float* p) { return _mm256_load_ps(p); }
+  QV_KINLINE void store(float* p, F v) { _mm256_store_ps(p, v); }
+  QV_KINLINE F set1(float x) { return _mm256_set1_ps(x); }
+  QV_KINLINE F add(F a, F b) { return _mm256_add_ps(a, b); }
+  QV_KINLINE F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  QV_KINLINE F blend(F a, F b, F mask) { return _mm256_blendv_ps(a, b, mask); }
+  QV_KINLINE F matchMask(F rbv, F rnv, float hb, bool hbN) {
+    F m = _mm256_or_ps(_mm256_cmp_ps(rbv, _mm256_set1_ps(hb), _CMP_EQ_OQ), rnv);
+    return hbN ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : m;
+  }
+  QV_KINLINE D dzero() { return D{_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+  QV_KINLINE D cvt(F a) {
+    return D{_mm256_cvtps_pd(_mm256_castps256_ps128(a)), _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1))};
+  }
+  QV_KINLINE D dadd(D a, D b) { return D{_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+  QV_KINLINE D dmul(D a, D b) { return D{_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+  QV_KINLINE D ddiv(D a, double b) {
+    const __m256d v = _mm256_set1_pd(b);
+    return D{_mm256_div_pd(a.lo, v), _mm256_div_pd(a.hi, v)};
+  }
+  QV_KINLINE D dand(D a, const double* m) {
+    return D{_mm256_and_pd(a.lo, _mm256_load_pd(m)), _mm256_and_pd(a.hi, _mm256_load_pd(m + 4))};
+  }
+  QV_KINLINE void dstore(double* p, D a) {
+    _mm256_store_pd(p, a.lo);
+    _mm256_store_pd(p + 4, a.hi);
+  }
+};
+
+#include "algo/pairhmm/pairhmm_batch.inc"
+
 }  // namespace
 
 template <typename T>
@@ -148,5 +189,10 @@ template class EngineRHAVX<float>;
 template class EngineRHAVX<double>;
 template class EngineHRAVX<float>;
 template class EngineHRAVX<double>;
+
+std::unique_ptr<PairBatch> makeAVXBatch(BackwardGrouping g) {
+  if (!cpuHasAVX()) throw std::runtime_error("AVX instructions are not supported");
+  return std::make_unique<BatchKernel<AvxBatchLanes>>(g);
+}
 
 }  // namespace pairhmm

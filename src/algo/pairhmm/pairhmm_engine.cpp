@@ -1,5 +1,7 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 
+#include "algo/pairhmm/pairhmm_batch.h"
+
 #include <cpuid.h>
 #include <xmmintrin.h>
 
@@ -69,30 +71,6 @@ Params<T> positionParams(int baseQual, int insQual, int delQual, int gcp) {
   return p;
 }
 
-// Shared prefix and suffix with the previous haplotype, and the split.
-inline Split splitFor(int L, int H, const char* hap, int& prevG, int& prevF, int& prevLen,
-                      const char*& prevBases) {
-  Split sp{L, H, 0, 0, 0, 0};
-  if (prevBases) {
-    int maxB = std::min(H, prevG);
-    while (sp.b < maxB && hap[sp.b] == prevBases[sp.b]) ++sp.b;
-    int maxS = std::min(H, prevF);
-    while (sp.s < maxS && hap[H - 1 - sp.s] == prevBases[prevLen - 1 - sp.s]) ++sp.s;
-  }
-  if (sp.b + sp.s < H) {
-    sp.g = sp.b + (H - sp.b - sp.s + 1) / 2;
-    sp.f = H - sp.g;
-  } else {
-    sp.g = sp.b;
-    sp.f = sp.s;
-  }
-  prevG = sp.g;
-  prevF = sp.f;
-  prevLen = H;
-  prevBases = hap;
-  return sp;
-}
-
 // Sum over the forward part, the junction column and the starting deletion
 // row, the debug lines, and the log10 result. Accessors: M(i,k), Y(i,k),
 // XL(k) = X(L,k), BM(i,k), BY(i,k) in haplotype coordinates.
@@ -130,6 +108,35 @@ double sumAndResult(const Split& sp, int maxHapLen, T c0, bool debug, FM M, FY Y
 }
 
 }  // namespace
+
+// Shared prefix and suffix with the previous haplotype, and the split.
+Split splitFor(int L, int H, const char* hap, int& prevG, int& prevF, int& prevLen,
+                      const char*& prevBases) {
+  Split sp{L, H, 0, 0, 0, 0};
+  if (prevBases) {
+    int maxB = std::min(H, prevG);
+    while (sp.b < maxB && hap[sp.b] == prevBases[sp.b]) ++sp.b;
+    int maxS = std::min(H, prevF);
+    while (sp.s < maxS && hap[H - 1 - sp.s] == prevBases[prevLen - 1 - sp.s]) ++sp.s;
+  }
+  if (sp.b + sp.s < H) {
+    sp.g = sp.b + (H - sp.b - sp.s + 1) / 2;
+    sp.f = H - sp.g;
+  } else {
+    sp.g = sp.b;
+    sp.f = sp.s;
+  }
+  prevG = sp.g;
+  prevF = sp.f;
+  prevLen = H;
+  prevBases = hap;
+  return sp;
+}
+
+PositionValues floatPositionValues(int baseQual, int insQual, int delQual, int gcp) {
+  Params<float> p = positionParams<float>(baseQual, insQual, delQual, gcp);
+  return PositionValues{p.mm, p.gm, p.mi, p.ii, p.md, p.dd, p.em, p.ex};
+}
 
 // ---------------------------------------------------------------- read-major
 

@@ -22,6 +22,12 @@ struct Split {
   int L, H, b, s, g, f;
 };
 
+// The split of a computation of haplotype `hap` (H bases) after the previous
+// haplotype (prevBases, prevLen, with extents prevG and prevF; none when
+// prevBases is null), which it then becomes. L is only carried along.
+Split splitFor(int L, int H, const char* hap, int& prevG, int& prevF, int& prevLen,
+               const char*& prevBases);
+
 template <typename T>
 class EngineRH : public PairHMM::Engine {
  public:

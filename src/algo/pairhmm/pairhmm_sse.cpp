@@ -4,10 +4,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
+#include "algo/pairhmm/pairhmm_batch.h"
 #include "algo/pairhmm/pairhmm_engine.h"
 
 namespace pairhmm {
@@ -102,6 +105,42 @@ struct SseDouble {
 
 #include "algo/pairhmm/pairhmm_kernels.inc"
 
+// Lanes of a batch (one read per lane).
+struct SseBatchLanes {
+  static constexpr int N = 4;
+  using F = __m128;
+  struct D {
+    __m128d lo, hi;
+  };
+  QV_KINLINE F load(const float* p) { return _mm_load_ps(p); }
+  QV_KINLINE void store(float* p, F v) { _mm_store_ps(p, v); }
+  QV_KINLINE F set1(float x) { return _mm_set1_ps(x); }
+  QV_KINLINE F add(F a, F b) { return _mm_add_ps(a, b); }
+  QV_KINLINE F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  QV_KINLINE F blend(F a, F b, F mask) { return _mm_blendv_ps(a, b, mask); }
+  QV_KINLINE F matchMask(F rbv, F rnv, float hb, bool hbN) {
+    F m = _mm_or_ps(_mm_cmpeq_ps(rbv, _mm_set1_ps(hb)), rnv);
+    return hbN ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : m;
+  }
+  QV_KINLINE D dzero() { return D{_mm_setzero_pd(), _mm_setzero_pd()}; }
+  QV_KINLINE D cvt(F a) { return D{_mm_cvtps_pd(a), _mm_cvtps_pd(_mm_movehl_ps(a, a))}; }
+  QV_KINLINE D dadd(D a, D b) { return D{_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+  QV_KINLINE D dmul(D a, D b) { return D{_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+  QV_KINLINE D ddiv(D a, double b) {
+    const __m128d v = _mm_set1_pd(b);
+    return D{_mm_div_pd(a.lo, v), _mm_div_pd(a.hi, v)};
+  }
+  QV_KINLINE D dand(D a, const double* m) {
+    return D{_mm_and_pd(a.lo, _mm_load_pd(m)), _mm_and_pd(a.hi, _mm_load_pd(m + 2))};
+  }
+  QV_KINLINE void dstore(double* p, D a) {
+    _mm_store_pd(p, a.lo);
+    _mm_store_pd(p + 2, a.hi);
+  }
+};
+
+#include "algo/pairhmm/pairhmm_batch.inc"
+
 }  // namespace
 
 template <typename T>
@@ -130,5 +169,10 @@ template class EngineRHSSE<float>;
 template class EngineRHSSE<double>;
 template class EngineHRSSE<float>;
 template class EngineHRSSE<double>;
+
+std::unique_ptr<PairBatch> makeSSEBatch(BackwardGrouping g) {
+  if (!cpuHasSSE41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+  return std::make_unique<BatchKernel<SseBatchLanes>>(g);
+}
 
 }  // namespace pairhmm

@@ -1,6 +1,7 @@
 qv_gtest(test_pairhmm
   ${CMAKE_CURRENT_LIST_DIR}/pairhmm_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_kernel_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_kernel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pairhmm_batch_test.cpp)
 target_include_directories(test_pairhmm PRIVATE ${CMAKE_SOURCE_DIR}/tests/algo)
 
 # The kernel selection on emulated older processors: no SSE4.1/AVX

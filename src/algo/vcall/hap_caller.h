@@ -200,6 +200,10 @@ struct GivenHaplotypes {
   std::vector<Event> events;
 };
 void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, GivenHaplotypes& out);
+// The second caller's debug warning on assembled indels: the line naming the
+// longest insertion or deletion of any haplotype's CIGAR and the region
+// `where`, when it is over 100 bases; empty otherwise.
+std::string longIndelWarning(const std::vector<Haplotype*>& haplotypes, const GenomeLoc& where);
 
 // Debug regions of the haplotype callers, from "dbgloc" (regions, then
 // "#level"). Read once before any engine runs, read-only afterwards.

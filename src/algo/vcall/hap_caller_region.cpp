@@ -122,6 +122,17 @@ void splitRegion(const TraversalItem* items, int32_t item, const Interval& regio
   }
 }
 
+std::string longIndelWarning(const std::vector<Haplotype*>& haplotypes, const GenomeLoc& where) {
+  int32_t longest = 0;
+  for (const Haplotype* h : haplotypes)
+    for (int i = 0; i < h->cigar.numCigarElements(); ++i)
+      if (h->cigar.op(i) == kCigarI || h->cigar.op(i) == kCigarD) longest = std::max(longest, h->cigar.length(i));
+  if (longest <= 100) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "WARN : detect long indel len = %d at ", longest);
+  return buf + where.toString() + "\n";
+}
+
 bool addGivenRecord(uint32_t pos, const char* refText, const char* altText, uint32_t extendedEnd,
                     GivenAlleleMap& out) {
   std::string ref = refText;
@@ -498,11 +509,8 @@ void Zizudavovu::AssemblyTask::run() {
     kmerHaplotypes = set.getHaplotypeCount();
     // The debug lock is held here, so the line stays with its region's dump.
     if (level > 0 && param->warn_long_indels) {
-      int32_t longest = 0;
-      for (const Haplotype* h : set.haplotypes)
-        for (int i = 0; i < h->cigar.numCigarElements(); ++i)
-          if (h->cigar.op(i) == kCigarI || h->cigar.op(i) == kCigarD) longest = std::max(longest, h->cigar.length(i));
-      if (longest > 100) std::fprintf(stderr, "WARN : detect long indel len = %d at %s\n", longest, ref.loc.toString().c_str());
+      const std::string line = longIndelWarning(set.haplotypes, ref.loc);
+      if (!line.empty()) std::fputs(line.c_str(), stderr);
     }
     if (param->output_assemble_metric) {
       int32_t unmatched = 0;

@@ -305,6 +305,32 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
   }
 }
 
+// The long-indel warning of debug regions: over 100 bases only, the longest
+// of every haplotype's insertions and deletions.
+TEST(HapCallerDebug, LongIndelWarning) {
+  struct Case {
+    std::vector<std::vector<std::pair<int32_t, uint32_t>>> cigars;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{{{50, kCigarM}, {150, kCigarD}, {50, kCigarM}}}, "WARN : detect long indel len = 150 at chr1:100-400\n"},
+      {{{{50, kCigarM}, {100, kCigarD}, {50, kCigarM}}}, ""},
+      {{{{100, kCigarM}}, {{20, kCigarM}, {101, kCigarI}, {20, kCigarM}}, {{5, kCigarM}, {120, kCigarS}}},
+       "WARN : detect long indel len = 101 at chr1:100-400\n"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<Haplotype*> haps;
+    for (const auto& cigar : c.cigars) {
+      owned.push_back(std::make_unique<Haplotype>());
+      for (const auto& [n, op] : cigar) owned.back()->cigar.add(n, op);
+      haps.push_back(owned.back().get());
+    }
+    EXPECT_EQ(longIndelWarning(haps, GenomeLoc{0, 100, 400, "chr1"}), c.want);
+  }
+}
+
 // The written alleles of a site with a breakend: the padding every allele
 // that takes part shares is dropped from all but the breakend alleles.
 TEST(HapCallerSites, BreakendTrimming) {

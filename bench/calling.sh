@@ -3,6 +3,7 @@
 # freebayes on the simulated calling data (scripts/gen-calling-data.sh).
 #
 #   bench/calling.sh [--quick] [--threads "1 8"] [--only LIST] [--pairs N]
+#   bench/calling.sh --realistic DIR
 #
 # --only takes a comma-separated list of: peers, genotyper, zizudavovu,
 # velkaris, joint. Each of our callers runs only when the driver knows it.
@@ -17,6 +18,13 @@
 # tables in bench/results/calling.md. --quick: the 300-kb set of ctest
 # ($CALLING_QUICK_DIR, default $BUILD_DIR/testdata/calling-quick), accuracy
 # only, into $BUILD_DIR/calling-quick.md.
+#
+# --realistic DIR: accuracy only, on the realistic germline sets of
+# scripts/gen-realistic-data.sh under DIR (germline15, germline30, germline40,
+# each when complete), duplicates marked: bcftools mpileup | call -mv against
+# Zizudavovu at the default confidence and at --call_conf 10 --emit_conf 10
+# (-t 8), scored inside each set's callable mask; table in
+# bench/results/calling-realistic.md.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -24,6 +32,7 @@ cd "$ROOT"
 QUICK=0
 THREADS="1 8"
 PAIRS=1
+REALISTIC=
 ONLY=peers,genotyper,zizudavovu,velkaris,joint
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +40,7 @@ while [ $# -gt 0 ]; do
     --threads) THREADS=${2:?}; shift ;;
     --pairs) PAIRS=${2:?}; shift ;;
     --only) ONLY=${2:?}; shift ;;
+    --realistic) REALISTIC=${2:?}; shift ;;
     *) echo "calling.sh: unknown option $1" >&2; exit 1 ;;
   esac
   shift
@@ -50,6 +60,33 @@ BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 if [ "$QUICK" = 0 ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
 D=$BUILD/driver
+
+if [ -n "$REALISTIC" ]; then
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvcallreal.XXXXXX")
+  trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+  mkdir -p bench/results
+  OUT=bench/results/calling-realistic.md
+  {
+    echo "# Germline calling on the realistic sets ($(date -u +%F))"
+    echo
+    echo "| set | caller | type | TP | FP | FN | precision | recall | F1 |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+  } >"$OUT"
+  for set in germline15 germline30 germline40; do
+    S=$REALISTIC/$set
+    [ -e "$S/.complete" ] || continue
+    B=$S/reads.marked.bam
+    bcftools mpileup -f "$S/ref.fa" -a AD,DP "$B" 2>/dev/null | bcftools call -mv -Oz -o "$WORK/bcftools.vcf.gz" 2>/dev/null
+    "$D" -t 8 -r "$S/ref.fa" -i "$B" --algo Zizudavovu "$WORK/zizudavovu.vcf.gz" 2>/dev/null
+    "$D" -t 8 -r "$S/ref.fa" -i "$B" --algo Zizudavovu --call_conf 10 --emit_conf 10 "$WORK/zizudavovu-conf10.vcf.gz" \
+      2>/dev/null
+    for c in bcftools zizudavovu zizudavovu-conf10; do
+      bash scripts/calling-accuracy.sh "$S/ref.fa" "$S/truth.vcf.gz" "$WORK/$c.vcf.gz" "$S/callable.bed" |
+        awk -v s="$set" -v c="$c" '$1 == "SNP" || $1 == "INDEL" { printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, $1, $2, $3, $4, $5, $6, $7 }'
+    done | tee -a "$OUT"
+  done
+  exit 0
+fi
 # has_algo NAME: the driver exists and prints NAME's usage (help mode exits 0
 # for every name, so the usage line is the test).
 # grep reads the whole help text: with pipefail, -q would stop early and the

@@ -2,7 +2,14 @@
 # Joint genotyping of GVCFs side by side with `bcftools merge --gvcf` (which
 # only merges: one thread, no genotyping, no QUAL, so a lower bound).
 #
-#   bench/joint.sh [--pairs N] [--copies N] [--threads "1 8"]
+#   bench/joint.sh [--pairs N] [--copies N] [--threads "1 8"] [--cohort DIR]
+#
+# --cohort DIR: also the mapping-quality check on DIR/cohort10 (the
+# realistic cohort of scripts/gen-realistic-data.sh): each sample's GVCF from
+# the haplotype caller, their joint VCF, and bench/joint_mq_check.py (MQ
+# from the inputs that summed RAW_MQ; no site of carriers with MQ >= 40
+# below 40), instead of the timings; its line goes to
+# bench/results/joint-mq.md.
 #
 # Inputs: the GVCFs of s1, s2 and s3 of bench/data/calling (made once and
 # kept in bench/data/calling/gvcf), and
@@ -17,11 +24,13 @@ cd "$ROOT"
 PAIRS=1
 COPIES=100
 THREADS="1 8"
+COHORT=
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) PAIRS=${2:?}; shift ;;
     --copies) COPIES=${2:?}; shift ;;
     --threads) THREADS=${2:?}; shift ;;
+    --cohort) COHORT=${2:?}; shift ;;
     *) echo "joint.sh: unknown option $1" >&2; exit 1 ;;
   esac
   shift
@@ -30,6 +39,24 @@ BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 D=$BUILD/driver
 [ -x "$D" ] || { echo "joint.sh: no driver at $D" >&2; exit 1; }
+if [ -n "$COHORT" ]; then
+  CD=$COHORT/cohort10
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvjointmq.XXXXXX")
+  trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+  [ -e "$CD/.complete" ] || { echo "joint.sh: no cohort10 in $COHORT" >&2; exit 1; }
+  CG=$ROOT/bench/data/cohort10-gvcf
+  mkdir -p "$CG"
+  for b in "$CD"/C??.marked.bam; do
+    s=$(basename "$b" .marked.bam)
+    [ -s "$CG/$s.g.vcf.gz.tbi" ] && continue
+    "$D" -t "$(nproc)" -r "$CD/ref.fa" -i "$b" --algo Zizudavovu --emit_mode gvcf "$CG/$s.g.vcf.gz" 2>/dev/null
+  done
+  "$D" -t "$(nproc)" -r "$CD/ref.fa" --algo VURUzidud "$WORK/cohort.vcf.gz" "$CG"/C??.g.vcf.gz 2>/dev/null
+  line=$(/usr/bin/python3 "$ROOT/bench/joint_mq_check.py" "$WORK/cohort.vcf.gz" "$CG"/C??.g.vcf.gz) || status=1
+  mkdir -p bench/results
+  echo "cohort10 MQ ($(date -u +%F)): $line" | tee bench/results/joint-mq.md
+  exit "${status:-0}"
+fi
 DATA=$ROOT/bench/data/calling
 bash scripts/gen-calling-data.sh "$DATA" >/dev/null
 G=$DATA/gvcf

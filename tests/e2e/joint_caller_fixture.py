@@ -20,8 +20,8 @@ with open(f'{out}/ref.fa', 'w') as f:
     f.write('>chr1\n' + '\n'.join(seq[i:i + 60] for i in range(0, 300, 60)) + '\n')
 
 
-def gvcf(name, samples, rows, block=True, contigs=(('chr1', 300),)):
-    head = ['##fileformat=VCFv4.2']
+def gvcf(name, samples, rows, block=True, contigs=(('chr1', 300),), info=()):
+    head = ['##fileformat=VCFv4.2'] + list(info)
     if block:
         head += ['##ALT=<ID=NON_REF,Description="Represents any possible alternative allele at this location">',
                  '##INFO=<ID=END,Number=1,Type=Integer,Description="Stop position of the interval">',
@@ -140,6 +140,27 @@ gvcf('ez.g.vcf', ['Z'], [
 # Reference blocks whose every PL is 0.
 gvcf('e0.g.vcf', ['N'], [blk(1, 300, 'GT:PL', '0/0:0,0,0')])
 
+# Mapping quality over a cohort: carrier A (20 reads, MQ 57.6) and carrier B
+# (10 reads, MQ 40) at 200; the other samples sit in reference blocks of depth
+# 25, one of them starting at 200, some without MIN_DP, some without
+# information (a no-call). Only the carriers' reads are in RAW_MQ, so only
+# their depth divides it, however many blocks there are.
+raw_mq = ['##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description="Raw data for RMS mapping quality">']
+x200 = other(seq[199])
+for name, dp, raw in (('mqa', 20, '66355.20'), ('mqb', 10, '16000.00')):
+    gvcf(f'{name}.g.vcf', [name.upper()], [
+        blk(1, 199),
+        rec(200, seq[199], f'{x200},<NON_REF>', f'DP={dp};RAW_MQ={raw}', 'GT:AD:DP:PL',
+            f'0/1:{dp // 2},{dp - dp // 2},0:{dp}:300,0,300,400,400,500'),
+        blk(201, 300)], info=raw_mq)
+blocks = [('GT:DP:MIN_DP:PL', '0/0:30:25:0,60,600'), ('GT:DP:PL', '0/0:25:0,60,600'),
+          ('GT:DP:MIN_DP:PL', '0/0:30:25:0,0,0')]
+for k in range(8):
+    gvcf(f'mqr{k}.g.vcf', [f'R{k}'], [blk(1, 300, *blocks[k % 3])], info=raw_mq)
+gvcf('mqs.g.vcf', ['S'], [blk(1, 199, 'GT:DP:MIN_DP:PL', '0/0:30:25:0,60,600'),
+                          blk(200, 300, 'GT:DP:MIN_DP:PL', '0/0:30:25:0,60,600')], info=raw_mq)
+blocks9 = ' '.join(f'mqr{k}' for k in range(8)) + ' mqs'
+
 q = '%POS %REF %ALT [%GT:%AD:%DP ]'
 d = seq[59:62]
 cases = [
@@ -156,6 +177,10 @@ cases = [
     # genotypes missing when every PL is 0; none in confident mode.
     ('refall', '--emit_mode all', 'e0', '%QUAL %ALT [%GT]', ['. . ./.'] * 300),
     ('refconf', '--emit_mode confident', 'e0', '%QUAL %ALT [%GT]', []),
+    ('mq1', '', 'mqa', '%POS %MQ %DP', ['200 57.6 20']),
+    ('mq2', '', 'mqa mqr1', '%POS %MQ %DP', ['200 57.6 45']),
+    ('mq10', '', f'mqa {blocks9}', '%POS %MQ %DP', ['200 57.6 245']),
+    ('mq11', '', f'mqa mqb {blocks9}', '%POS %MQ %DP', ['200 52.39 255']),
 ]
 with open(f'{out}/cases.tsv', 'w') as f:
     for name, opts, inputs, query, lines in cases:

@@ -39,6 +39,10 @@ struct AnnotationContext {
   // ones included); a row starting with NaN has no usable likelihoods.
   const double* readAlleleLikelihoods = nullptr;
   int32_t variantType = 0;
+  // Joint genotyping: the depth of the inputs whose RAW_MQ was summed into
+  // the record (a sample inside a reference block adds depth but no RAW_MQ);
+  // -1 when not known.
+  int64_t rawMQDepth = -1;
   // Per header sample: the allele counts (by allele index) of its best
   // genotype; empty for samples that came in without likelihoods.
   std::vector<std::vector<int32_t>> calledAlleleCounts;

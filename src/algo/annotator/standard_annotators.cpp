@@ -261,8 +261,13 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
     sumSq = 0;
     long long dpValue = 0;
     double raw = 0;
-    if (mq.empty() && !dp.empty() && !rawMQ.empty() && parseLong(dp[0], dpValue) && parseDouble(rawMQ[0], raw)) {
-      nMQ = dpValue;
+    // The joint genotyper knows the depth of the inputs that summed RAW_MQ;
+    // the record's DP also counts samples inside reference blocks, which
+    // would pull MQ down as a cohort grows.
+    const bool knownDepth = ctx.rawMQDepth >= 0;
+    if (mq.empty() && !rawMQ.empty() && parseDouble(rawMQ[0], raw) &&
+        (knownDepth || (!dp.empty() && parseLong(dp[0], dpValue)))) {
+      nMQ = knownDepth ? ctx.rawMQDepth : dpValue;
       sumSq = int64_t(raw);
     }
     record.removeInfo("RAW_MQ");
@@ -282,7 +287,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         long long v = 0;
         if (isHomRefCalled(ctx, s)) {
           const VCFRecord::ValueList& minDP = record.getFormat(name, "MIN_DP");
-          if (nMQ >= 0 && !minDP.empty() && parseLong(minDP[0], v)) nMQ -= v;
+          if (nMQ >= 0 && !knownDepth && !minDP.empty() && parseLong(minDP[0], v)) nMQ -= v;
         } else if (depth[s] < 0) {
           const VCFRecord::ValueList& sdp = record.getFormat(name, "DP");
           if (!sdp.empty() && parseLong(sdp[0], v)) depth[s] -= v;

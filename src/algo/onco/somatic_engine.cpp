@@ -156,7 +156,9 @@ void DAzideduvedu::Engine::detectActiveLoci(uint32_t b, uint32_t e) {
     for (VCFLine* l : lines) {
       if (l->pos < b || l->pos >= e) continue;
       const char* f = l->column(VCFLine::kFilter);
-      if (std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0) probs_[l->pos - b] = 1.0;
+      if ((std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0) &&
+          givenRefMatches(l->pos, l->column(VCFLine::kRef), true))
+        probs_[l->pos - b] = 1.0;
     }
   }
   {

@@ -106,6 +106,7 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
       if (l->pos < region.begin || l->pos >= region.end) continue;
       const char* f = l->column(VCFLine::kFilter);
       if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+      if (!givenRefMatches(l->pos, l->column(VCFLine::kRef), false)) continue;
       addGivenRecord(l->pos, l->column(VCFLine::kRef), l->column(VCFLine::kAlt), ext.end, givenAlleles);
     }
     if (!addGivenEvents(givenAlleles, events)) return;

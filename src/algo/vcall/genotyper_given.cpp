@@ -44,6 +44,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end) {
     if (t < start || t >= end) continue;
     const char* filter = line->column(VCFLine::kFilter);
     if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+    if (!givenRefMatches(t, line->column(VCFLine::kRef), true)) continue;
     std::string ref = line->column(VCFLine::kRef);
     if (isSymbolicText(ref)) ref = std::string(1, *lookupSymbolicAllele(ref.data(), int(ref.size())));
     else ref = upper(ref);

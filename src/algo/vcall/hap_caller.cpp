@@ -129,6 +129,7 @@ HaplotypeCallerParam velkarisDefaults() {
   p.max_non_path_vertices = 100000;
   p.cap_min_depth = true;
   p.phase_every_mode = true;
+  p.warn_long_indels = true;
   p.profile_spread = false;
   return p;
 }

@@ -80,6 +80,7 @@ struct HaplotypeCallerParam {
   int32_t max_non_path_vertices = 500;
   bool cap_min_depth = false;    // multi-k-mer minimum depth: min(expect_dcov_MK, estimate)
   bool phase_every_mode = false;  // graph phasing outside GVCF mode too
+  bool warn_long_indels = false;  // debug regions: a warning on assembled indels over 100 bases
   bool profile_spread = true;
   FeatureGraphParams featureGraph;
   // The multi-k-mer assembler's parameters, derived once from the options
@@ -199,6 +200,10 @@ struct GivenHaplotypes {
   std::vector<Event> events;
 };
 void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, GivenHaplotypes& out);
+// The second caller's debug warning on assembled indels: the line naming the
+// longest insertion or deletion of any haplotype's CIGAR and the region
+// `where`, when it is over 100 bases; empty otherwise.
+std::string longIndelWarning(const std::vector<Haplotype*>& haplotypes, const GenomeLoc& where);
 
 // Debug regions of the haplotype callers, from "dbgloc" (regions, then
 // "#level"). Read once before any engine runs, read-only afterwards.
@@ -220,10 +225,27 @@ struct CandidateSite {
   std::vector<int32_t> pads;  // reference bases appended to each alternate
   std::vector<int32_t> haplotypeAllele;
   // Per alternate: for a breakend allele ("." before or after its bases, from
-  // a soft-clipped haplotype end) the aligned part of the first haplotype
-  // carrying it, "bases|CIGAR"; empty for the others.
-  std::vector<std::string> breakendHaplotype;
+  // a soft-clipped haplotype end) every haplotype carrying it in list order,
+  // with the aligned part of that haplotype, "bases|CIGAR"; empty for the
+  // others.
+  std::vector<std::vector<std::pair<size_t, std::string>>> breakendHaplotypes;
 };
+// Which of the haplotypes `carriers` (indexes into the rows of `haplotypeRows`,
+// nH per read) best explains the breakend allele of column `col` of
+// `alleleRows` (nA per read, column 0 the reference): the largest sum of
+// haplotype likelihoods over the informative reads, those whose reference
+// cell is not NaN and whose cell of `col` beats every other cell of the row
+// by at least 0.2 (a NaN cell does not count against it). The first carrier
+// on a tie, so also when no read is informative. Returns a position in
+// `carriers`.
+// The written form of a site's alternates (REF v bases, each allele's extra
+// its padding): every allele that takes part (all of them, or with `passed`
+// only those of nonzero length) limits the bases all may drop; non-breakend
+// alleles of nonzero length drop them, breakend alleles keep their text.
+// Returns the count dropped, which the REF loses too.
+int32_t trimSiteAlleles(std::vector<Allele>& alts, int32_t v, bool passed);
+size_t chooseBreakendHaplotype(const double* alleleRows, size_t nA, size_t col, const double* haplotypeRows,
+                               size_t nH, size_t nReads, const std::vector<size_t>& carriers);
 // The "BNDHAP" value of a breakend event: the haplotype's bases without the
 // clipped ones, "|", and its whole CIGAR.
 std::string breakendHaplotypeText(const Event& e);
@@ -398,7 +420,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   // The "BNDHAP" INFO value of a site with a breakend allele among `alts`
   // (the written alternates; `column` maps the site's alleles to them).
   void addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
-                             const std::vector<int32_t>& column);
+                             const std::vector<int32_t>& column, const double* alleleRows, size_t nA,
+                             const double* haplotypeRows, size_t nH, size_t nReads);
   bool holdRecords = false;
   std::vector<VCFRecord> heldRecords;
 

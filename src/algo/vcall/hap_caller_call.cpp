@@ -42,6 +42,9 @@ double secondLargest(const double* x, size_t n) {
   return second;
 }
 
+// A breakend allele: "." before or after its bases.
+bool isBreakendText(const Allele& a) { return a.length > 1 && (a.bases[0] == '.' || a.bases[a.length - 1] == '.'); }
+
 }  // namespace
 
 void buildCandidateSites(const std::vector<std::vector<Event>>& events, const char* reference, uint32_t refBegin,
@@ -77,9 +80,10 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
       if (a == site.alts.size()) {
         site.alts.push_back(text);
         site.pads.push_back(pad);
-        site.breakendHaplotype.push_back(clip ? breakendHaplotypeText(*clip) : std::string());
+        site.breakendHaplotypes.emplace_back();
       }
       site.pads[a] = std::min(site.pads[a], pad);
+      if (clip) site.breakendHaplotypes[a].emplace_back(h, breakendHaplotypeText(*clip));
       if (carried) site.haplotypeAllele[h] = int32_t(a + 1);
     };
     for (size_t i = 0; i < list.size();) {
@@ -91,7 +95,9 @@ void buildCandidateSites(const std::vector<std::vector<Event>>& events, const ch
         const Event* e = list[i].second;
         if (e->type == Event::kClip) {
           const std::string a = e->allele();
-          addAllele(e->offset == 0 ? "." + a : a + ".", 0, h, e, true);
+          // Its one reference base leaves span - 1 bases that the site's
+          // other alleles may lose; its own text is never padded.
+          addAllele(e->offset == 0 ? "." + a : a + ".", int32_t(span) - 1, h, e, true);
           clipped = true;
           continue;
         }
@@ -266,11 +272,18 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       }
       // A read's likelihood of an allele is that of its best haplotype
       // carrying the allele.
+      double worst = -negInf;
       for (size_t h = 0; h < nH; ++h) {
+        worst = std::min(worst, row[h]);
         if (site.haplotypeAllele[h] < 0) continue;
         double& x = out[size_t(site.haplotypeAllele[h])];
         x = std::max(x, row[h]);
       }
+      // An allele no haplotype carries (a given allele the haplotypes do not
+      // spell) is no likelier than the read's worst haplotype: a finite
+      // value, so its genotypes get a large PL rather than an infinite one.
+      for (size_t a = 0; a < nReal; ++a)
+        if (out[a] == negInf && std::isfinite(worst)) out[a] = worst;
       for (size_t a = 1; a < nReal; ++a) scores[a] += out[a];
       if (gvcf) out[nReal] = secondLargest(out, nReal);
     }
@@ -343,19 +356,10 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
       if (!(c.refBegin < p + uint32_t(c.qBegin) + v && p < c.refEnd - uint32_t(c.qEnd) + n))
         alleleRows[r * nA] = absent;
     }
-    // The written alleles drop the reference bases every one of them was
-    // padded with (dropped alternates count only when none passed).
-    int32_t common = int32_t(v) - 1;
-    for (const Allele& a : alts)
-      if ((g < 1 || a.length > 0) && !isSymbolicAllele(a)) common = std::min(common, a.extra);
-    for (Allele& a : alts)
-      if (a.length > 0 && !isSymbolicAllele(a)) {
-        a.length -= common;
-        a.extra = 0;
-      }
+    const int32_t common = trimSiteAlleles(alts, int32_t(v), g >= 1);
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
     if (gvcf) refConfidenceBefore(t, p, clips, span.end);
-    addBreakendHaplotypes(site, alts, column);
+    addBreakendHaplotypes(site, alts, column, alleleRows.data(), nA, matrix.data(), nH, clips.size());
     outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
     phaseSite(alts, site.haplotypeAllele, column);
     if (gvcf) gvcfCursor_ = p + (v - uint32_t(common));
@@ -363,16 +367,59 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
   endPhasing();
 }
 
+int32_t trimSiteAlleles(std::vector<Allele>& alts, int32_t v, bool passed) {
+  // First pass: the fewest padding bases among the alleles that take part.
+  int32_t common = v - 1;
+  for (const Allele& a : alts)
+    if ((!passed || a.length > 0) && !isSymbolicAllele(a)) common = std::min(common, a.extra);
+  // Second pass: breakend alleles keep their whole text, it holds no padding.
+  for (Allele& a : alts)
+    if (a.length > 0 && !isSymbolicAllele(a)) {
+      if (!isBreakendText(a)) a.length -= common;
+      a.extra = 0;
+    }
+  return common;
+}
+
+size_t chooseBreakendHaplotype(const double* alleleRows, size_t nA, size_t col, const double* haplotypeRows,
+                               size_t nH, size_t nReads, const std::vector<size_t>& carriers) {
+  std::vector<double> sum(carriers.size(), 0.0);
+  for (size_t r = 0; r < nReads; ++r) {
+    const double* row = alleleRows + r * nA;
+    if (std::isnan(row[0])) continue;
+    const double c = row[col];
+    bool informative = !std::isnan(c);
+    for (size_t j = 0; informative && j < nA; ++j)
+      if (j != col && !std::isnan(row[j]) && !(row[j] <= c - kAlleleSupportMargin)) informative = false;
+    if (!informative) continue;
+    for (size_t k = 0; k < carriers.size(); ++k) sum[k] += haplotypeRows[r * nH + carriers[k]];
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < sum.size(); ++k)
+    if (sum[k] > sum[best]) best = k;
+  return best;
+}
+
 void Zizudavovu::Engine::addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
-                                               const std::vector<int32_t>& column) {
+                                               const std::vector<int32_t>& column, const double* alleleRows,
+                                               size_t nA, const double* haplotypeRows, size_t nH, size_t nReads) {
   bool any = false;
-  for (size_t a = 0; a < site.breakendHaplotype.size(); ++a)
-    any |= !site.breakendHaplotype[a].empty() && a + 1 < column.size() && column[a + 1] > 0;
+  for (size_t a = 0; a < site.breakendHaplotypes.size(); ++a)
+    any |= !site.breakendHaplotypes[a].empty() && a + 1 < column.size() && column[a + 1] > 0;
   if (!any) return;
-  // One value per written alternate, in ALT order; empty but for breakends.
+  // One value per written alternate, in ALT order; empty but for breakends,
+  // which name the carrier haplotype their informative reads favour.
   std::vector<const std::string*> byColumn(alts.size() + 1, nullptr);
-  for (size_t a = 0; a < site.breakendHaplotype.size(); ++a)
-    if (a + 1 < column.size() && column[a + 1] > 0) byColumn[size_t(column[a + 1])] = &site.breakendHaplotype[a];
+  std::vector<size_t> carriers;
+  for (size_t a = 0; a < site.breakendHaplotypes.size(); ++a) {
+    const auto& list = site.breakendHaplotypes[a];
+    if (list.empty() || a + 1 >= column.size() || column[a + 1] <= 0) continue;
+    carriers.clear();
+    for (const auto& entry : list) carriers.push_back(entry.first);
+    const size_t k =
+        chooseBreakendHaplotype(alleleRows, nA, size_t(column[a + 1]), haplotypeRows, nH, nReads, carriers);
+    byColumn[size_t(column[a + 1])] = &list[k].second;
+  }
   std::string value;
   bool first = true;
   for (size_t a = 0; a < alts.size(); ++a) {

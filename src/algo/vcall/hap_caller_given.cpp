@@ -94,10 +94,19 @@ void buildGivenSites(const std::vector<std::vector<Event>>& events, const GivenA
     // same way, spell it (or, for an indel given right of its leftmost
     // place, spell its leftmost form there); a haplotype with another
     // allele here takes part in no allele of the site.
-    std::string text;
-    uint32_t stop = 0;
+    std::string text, next;
+    uint32_t stop = 0, nextStop = 0;
     for (size_t h = 0; h < events.size(); ++h) {
       if (alleleAt(events[h], pos, reference, refBegin, refEnd, text, stop)) {
+        // Further events inside the site's span belong to the same allele:
+        // a given MNP is two or more substitutions on its haplotype.
+        for (uint32_t q = stop; q < pos + v && stop <= pos + v; ++q)
+          if (alleleAt(events[h], q, reference, refBegin, refEnd, next, nextStop)) {
+            text.append(reference + (stop - refBegin), q - stop);
+            text += next;
+            stop = std::max(q + 1, nextStop);
+            q = stop - 1;
+          }
         if (stop - pos > v) {
           site.haplotypeAllele[h] = -1;
           continue;

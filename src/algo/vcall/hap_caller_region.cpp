@@ -122,6 +122,17 @@ void splitRegion(const TraversalItem* items, int32_t item, const Interval& regio
   }
 }
 
+std::string longIndelWarning(const std::vector<Haplotype*>& haplotypes, const GenomeLoc& where) {
+  int32_t longest = 0;
+  for (const Haplotype* h : haplotypes)
+    for (int i = 0; i < h->cigar.numCigarElements(); ++i)
+      if (h->cigar.op(i) == kCigarI || h->cigar.op(i) == kCigarD) longest = std::max(longest, h->cigar.length(i));
+  if (longest <= 100) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "WARN : detect long indel len = %d at ", longest);
+  return buf + where.toString() + "\n";
+}
+
 bool addGivenRecord(uint32_t pos, const char* refText, const char* altText, uint32_t extendedEnd,
                     GivenAlleleMap& out) {
   std::string ref = refText;
@@ -347,6 +358,7 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
       if (l->pos < piece.begin || l->pos >= piece.end) continue;
       const char* f = l->column(VCFLine::kFilter);
       if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+      if (!givenRefMatches(l->pos, l->column(VCFLine::kRef), false)) continue;
       addGivenRecord(l->pos, l->column(VCFLine::kRef), l->column(VCFLine::kAlt), x.end, task->given);
     }
     // Regions without a usable given site are not called.
@@ -495,6 +507,11 @@ void Zizudavovu::AssemblyTask::run() {
     assembler->debugLevel = level;
     assembler->runLocalAssembly(*list, ref, set);
     kmerHaplotypes = set.getHaplotypeCount();
+    // The debug lock is held here, so the line stays with its region's dump.
+    if (level > 0 && param->warn_long_indels) {
+      const std::string line = longIndelWarning(set.haplotypes, ref.loc);
+      if (!line.empty()) std::fputs(line.c_str(), stderr);
+    }
     if (param->output_assemble_metric) {
       int32_t unmatched = 0;
       for (const GRAPH::ReadSequence& s : list->sequences) {

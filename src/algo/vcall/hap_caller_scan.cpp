@@ -207,6 +207,7 @@ void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {
         if (l->pos < b || l->pos >= e) continue;
         const char* f = l->column(VCFLine::kFilter);
         if (std::strcmp(f, ".") != 0 && std::strcmp(f, "PASS") != 0) continue;
+        if (!givenRefMatches(l->pos, l->column(VCFLine::kRef), true)) continue;
         probs_[l->pos - b] = 1.0;
         exts_[l->pos - b] = 0;
       }

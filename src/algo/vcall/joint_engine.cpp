@@ -390,6 +390,7 @@ class JointEngine : public VariantCallAlgo::Engine {
 
     record.clear();
     const std::vector<std::string>& names = header->samples;
+    int64_t mqDepth = 0;
     for (size_t i = 0; i < nIn; ++i) {
       if (!events_[i].line) continue;
       int32_t depth = 0;
@@ -413,7 +414,7 @@ class JointEngine : public VariantCallAlgo::Engine {
         for (const auto& [key, value] : at.fields) record.addFormat(name, key.c_str(), "%s", value.c_str());
         depth += at.dp;
       }
-      mergeInfo(i, p, depth);
+      mqDepth += mergeInfo(i, p, depth);
     }
     for (auto& [key, raw] : rawData_) {
       std::string k, v;
@@ -448,7 +449,7 @@ class JointEngine : public VariantCallAlgo::Engine {
     ref.length -= trim;
     for (Allele& a : merged_)
       if (a.length > 0 && !isSymbolicAllele(a)) a.length -= trim;
-    outputVariant(p, ref, merged_, gls_, nullptr, qual, nullptr, nullptr);
+    outputVariant(p, ref, merged_, gls_, nullptr, qual, nullptr, nullptr, mqDepth);
   }
 
   // Keeps the K merged alleles with the best summed evidence (lowest score),
@@ -695,11 +696,15 @@ class JointEngine : public VariantCallAlgo::Engine {
   }
 
   // The raw INFO values of one input record, combined per key across inputs.
-  void mergeInfo(size_t i, uint32_t p, int32_t depth) {
+  // Returns the record's depth when it adds to RAW_MQ, else 0: the mapping
+  // quality is the root mean square over the reads RAW_MQ summed, and a
+  // sample inside a reference block adds depth but no RAW_MQ.
+  int64_t mergeInfo(size_t i, uint32_t p, int32_t depth) {
     static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
     const VCFLine& l = *events_[i].line;
     const bool here = l.pos == p;
-    bool hadDP = false;
+    bool hadDP = false, hadRawMQ = false;
+    int64_t dp = depth;
     for (VCFFieldIterator it(l, -1); it.index != -1; it.next()) {
       const bool isDP = keyIs(it.key, it.keyLength, "DP");
       if (isDP) hadDP = true;
@@ -707,6 +712,8 @@ class JointEngine : public VariantCallAlgo::Engine {
       bool skip = false;
       for (const char* k : kSkipped) skip = skip || keyIs(it.key, it.keyLength, k);
       if (skip || it.valueLength <= 0) continue;
+      if (isDP) dp = std::strtoll(std::string(it.value, size_t(it.valueLength)).c_str(), nullptr, 10);
+      else if (keyIs(it.key, it.keyLength, "RAW_MQ")) hadRawMQ = true;
       rawData(std::string(it.key, size_t(it.keyLength)))
           ->accumulate(alleleMaps_[i], it.value, size_t(it.valueLength));
     }
@@ -714,6 +721,7 @@ class JointEngine : public VariantCallAlgo::Engine {
       const std::string d = std::to_string(depth);
       rawData("DP")->accumulate(alleleMaps_[i], d.data(), d.size());
     }
+    return hadRawMQ ? dp : 0;
   }
 
   Annotator::RawData* rawData(const std::string& key) {

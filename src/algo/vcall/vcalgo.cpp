@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -375,6 +376,10 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
 }
 
 void VariantCallAlgo::finish() {
+  if (badGivenCount_ > 0 && given)
+    std::fprintf(stderr, "Warning: %s: %lld records of %s skipped, their REF is not the reference sequence; first at %s:%u\n",
+                 name.c_str(), static_cast<long long>(badGivenCount_), given->path().c_str(), badGivenContig_.c_str(),
+                 badGivenPos_ + 1);
   if (!writer) return;
   std::unique_ptr<VCFWriter> w(writer);
   writer = nullptr;
@@ -547,7 +552,8 @@ int VariantCallAlgo::Engine::calcQual(std::vector<Allele>& alts, const std::vect
 void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                                             const std::vector<GenotypeLikelihoods>& gls,
                                             const std::vector<Read*>* pileup, double qual,
-                                            const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods) {
+                                            const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods,
+                                            int64_t rawMQDepth) {
   AnnotationContext ctx;
   ctx.pos = pos;
   ctx.ref = ref;
@@ -557,6 +563,7 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
   ctx.pileup = pileup;
   ctx.reads = reads;
   ctx.readAlleleLikelihoods = readAlleleLikelihoods;
+  ctx.rawMQDepth = rawMQDepth;
   ctx.variantType = variantTypeMask(ref, alts);
   ctx.alleleCountResult = &acResult;
   ctx.header = header;
@@ -599,6 +606,27 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
   }
   writeCall(record);
   record.clear();
+}
+
+bool VariantCallAlgo::Engine::givenRefMatches(uint32_t pos, const char* refText, bool count) {
+  const size_t n = std::strlen(refText);
+  if (n == 0 || refText[0] == '<') return true;
+  givenRefBuffer.resize(n);
+  const int32_t got = context->reference->fetch(context->shard.contig, pos, uint32_t(pos + n), givenRefBuffer.data());
+  bool same = got == int32_t(n);
+  for (size_t i = 0; same && i < n; ++i)
+    same = std::toupper(static_cast<unsigned char>(refText[i])) ==
+           std::toupper(static_cast<unsigned char>(givenRefBuffer[i]));
+  if (same || !count) return same;
+  VariantCallAlgo* a = static_cast<VariantCallAlgo*>(algo);
+  std::lock_guard<std::mutex> lock(a->badGivenMutex_);
+  const int32_t shard = context->shard.number;
+  if (a->badGivenCount_++ == 0 || shard < a->badGivenShard_ || (shard == a->badGivenShard_ && pos < a->badGivenPos_)) {
+    a->badGivenShard_ = shard;
+    a->badGivenPos_ = pos;
+    a->badGivenContig_ = context->shard.contig;
+  }
+  return false;
 }
 
 void VariantCallAlgo::Engine::writeCall(VCFRecord& rec) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,7 +82,14 @@ class VariantCallAlgo : public Algo {
     // hold values the caller put there.
     void outputVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                        const std::vector<GenotypeLikelihoods>& gls, const std::vector<Read*>* pileup, double qual,
-                       const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods);
+                       const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods,
+                       int64_t rawMQDepth = -1);
+    // True when the REF text of a given record at pos (0-based, on the
+    // shard's contig) is the reference there, case aside. A record that
+    // disagrees describes another event than its ALT says against the
+    // genome, so readers skip it; with `count` (the reader that sees each
+    // record once) it enters the run's warning.
+    bool givenRefMatches(uint32_t pos, const char* refText, bool count);
     // Prints the record into the shard's temporary file and indexes it.
     virtual void writeRecord(VCFRecord& record);
     // Writes a finished call: closes a pending reference block (or notes the
@@ -115,6 +123,7 @@ class VariantCallAlgo : public Algo {
     // The dbSNP lines of the current stretch in position order; entries
     // behind the current position are set to null as they are passed.
     std::vector<VCFLine*> dbsnpLines;
+    std::string givenRefBuffer;
   };
 
   VariantCallAlgo(DriverContext* context, const char* name);
@@ -165,4 +174,13 @@ class VariantCallAlgo : public Algo {
   std::unique_ptr<VCFCache> given;
   std::map<int32_t, std::vector<double>> snpPriors;
   std::map<int32_t, std::vector<double>> indelPriors;
+
+ private:
+  // Given records skipped for their REF: counted by every engine, reported
+  // once by finish with the first in shard order.
+  std::mutex badGivenMutex_;
+  int64_t badGivenCount_ = 0;
+  int32_t badGivenShard_ = 0;
+  uint32_t badGivenPos_ = 0;
+  std::string badGivenContig_;
 };

@@ -6,3 +6,5 @@ endif()
 # walk and the soft-clip slots index by read offsets and positions.
 qv_e2e(assembler_featgraph ${CMAKE_SOURCE_DIR}/tests/e2e/asm_featgraph.sh)
 qv_test_data(assembler_featgraph asm)
+# A soft-clipped insertion through all three assemblers (its own small fixture).
+qv_e2e(assembler_clipped_insertion ${CMAKE_SOURCE_DIR}/tests/e2e/asm_clipped_ins.sh)

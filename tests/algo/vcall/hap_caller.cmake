@@ -20,3 +20,5 @@ qv_e2e(hap_given_e2e NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_given.sh)
 if(NOT QV_SANITIZED)
   set_tests_properties(hap_bam_e2e hap_given_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
 endif()
+# Given alleles, one table for every caller that reads them (a tiny fixture).
+qv_e2e(given_table_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/given_table.sh)

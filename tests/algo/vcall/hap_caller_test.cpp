@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,7 +227,9 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
     const char* name;
     std::vector<Hap> haps;
     std::vector<std::string> want;
-    bool breakends = false;  // then each alternate's breakend haplotype follows in brackets
+    // Then each alternate's breakend haplotypes follow in brackets, and the
+    // alternates' paddings in braces.
+    bool breakends = false;
   };
   const std::vector<Case> cases = {
       {"deletion and substitution at one anchor pad to the longer span",
@@ -244,15 +247,19 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
       {"a clipped end is no allele without breakends", {{"TTACGAAAA", {{5, kCigarM}, {4, kCigarS}}}}, {}},
       {"a trailing clip ends with the breakend mark",
        {{"TTACGAAAA", {{5, kCigarM}, {4, kCigarS}}}},
-       {"104:G>GAAAA.|1[TTACG|5M4S]"},
+       {"104:G>GAAAA.|1[TTACG|5M4S]{0}"},
        true},
       {"a leading clip starts with it and reads its aligned part after the clip",
        {{"CCCGTTCA", {{3, kCigarS}, {5, kCigarM}}, 104}, {"CCCGTTCA", {{3, kCigarS}, {5, kCigarM}}, 104}},
-       {"104:G>.CCCG|1,1[GTTCA|3S5M]"},
+       {"104:G>.CCCG|1,1[GTTCA|3S5M;GTTCA|3S5M]{0}"},
        true},
       {"a breakend is never merged with a substitution at its start",
        {{"TTACTAAA", {{5, kCigarM}, {3, kCigarS}}}, {"TTACTTTCA", {{9, kCigarM}}}},
-       {"104:G>TAAA.,T|1,2[TTACT|5M3S][]"},
+       {"104:G>TAAA.,T|1,2[TTACT|5M3S][]{0,0}"},
+       true},
+      {"a breakend beside a longer deletion is padded like a one-base allele",
+       {{"TTACGAAAA", {{5, kCigarM}, {4, kCigarS}}}, {"TTACGCA", {{5, kCigarM}, {2, kCigarD}, {2, kCigarM}}}},
+       {"104:GTT>GAAAA.,G|1,2[TTACG|5M4S][]{2,0}"},
        true},
   };
   for (const Case& c : cases) {
@@ -282,11 +289,105 @@ TEST(HapCallerSites, FromHaplotypeEvents) {
       for (size_t i = 0; i < s.alts.size(); ++i) t += (i ? "," : "") + s.alts[i];
       t += "|";
       for (size_t i = 0; i < s.haplotypeAllele.size(); ++i) t += (i ? "," : "") + std::to_string(s.haplotypeAllele[i]);
-      if (c.breakends)
-        for (const std::string& b : s.breakendHaplotype) t += "[" + b + "]";
+      if (c.breakends) {
+        for (const auto& list : s.breakendHaplotypes) {
+          t += "[";
+          for (size_t i = 0; i < list.size(); ++i) t += (i ? ";" : "") + list[i].second;
+          t += "]";
+        }
+        t += "{";
+        for (size_t i = 0; i < s.pads.size(); ++i) t += (i ? "," : "") + std::to_string(s.pads[i]);
+        t += "}";
+      }
       got.push_back(t);
     }
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The long-indel warning of debug regions: over 100 bases only, the longest
+// of every haplotype's insertions and deletions.
+TEST(HapCallerDebug, LongIndelWarning) {
+  struct Case {
+    std::vector<std::vector<std::pair<int32_t, uint32_t>>> cigars;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{{{50, kCigarM}, {150, kCigarD}, {50, kCigarM}}}, "WARN : detect long indel len = 150 at chr1:100-400\n"},
+      {{{{50, kCigarM}, {100, kCigarD}, {50, kCigarM}}}, ""},
+      {{{{100, kCigarM}}, {{20, kCigarM}, {101, kCigarI}, {20, kCigarM}}, {{5, kCigarM}, {120, kCigarS}}},
+       "WARN : detect long indel len = 101 at chr1:100-400\n"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<Haplotype*> haps;
+    for (const auto& cigar : c.cigars) {
+      owned.push_back(std::make_unique<Haplotype>());
+      for (const auto& [n, op] : cigar) owned.back()->cigar.add(n, op);
+      haps.push_back(owned.back().get());
+    }
+    EXPECT_EQ(longIndelWarning(haps, GenomeLoc{0, 100, 400, "chr1"}), c.want);
+  }
+}
+
+// The written alleles of a site with a breakend: the padding every allele
+// that takes part shares is dropped from all but the breakend alleles.
+TEST(HapCallerSites, BreakendTrimming) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, int32_t>> alts;  // text ("" dropped), padding
+    int32_t v;
+    bool passed;
+    int32_t wantCommon;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a deletion over the span keeps everything", {{"GAAAA.", 2}, {"G", 0}}, 3, true, 0, {"GAAAA.", "G"}},
+      {"a dropped deletion no longer limits the others",
+       {{"CTT", 2}, {"GAAAA.", 2}, {"", 0}}, 3, true, 2, {"C", "GAAAA.", ""}},
+      {"with nothing passed every allele takes part", {{"CTT", 2}, {"GAAAA.", 2}, {"", 0}}, 3, false, 0,
+       {"CTT", "GAAAA.", ""}},
+      {"a leading breakend keeps its text", {{".CCCGTT", 2}, {"ATT", 2}}, 3, true, 2, {".CCCGTT", "A"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Allele> alts;
+    for (const auto& [text, pad] : c.alts) alts.push_back(Allele{text, int32_t(std::strlen(text)), pad});
+    EXPECT_EQ(trimSiteAlleles(alts, c.v, c.passed), c.wantCommon) << c.name;
+    std::vector<std::string> got;
+    for (const Allele& a : alts) got.emplace_back(a.bases, size_t(a.length));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The BNDHAP haplotype: of two haplotypes carrying the breakend (columns 1
+// and 2 of three haplotype likelihoods per read), the one the informative
+// reads favour; a read is informative when its breakend cell beats every
+// other allele cell by at least 0.2.
+TEST(HapCallerSites, BreakendHaplotypeChoice) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> alleles;  // per read: REF, breakend, other
+    std::vector<std::vector<double>> haps;     // per read: reference, carrier 1, carrier 2
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"the better-supported carrier", {{-5, 0, -5}, {-5, 0, -5}}, {{-5, -2, -1}, {-5, -2, -1}}, 1},
+      {"sums over reads", {{-5, 0, -5}, {-5, 0, -5}}, {{-5, -1, -4}, {-5, -2, -0.5}}, 0},
+      {"a margin of 0.1 is no evidence", {{-0.1, 0, -5}}, {{-5, -2, -1}}, 0},
+      {"a margin of 0.2 is", {{-0.2, 0, -5}}, {{-5, -2, -1}}, 1},
+      {"another allele as likely is no evidence", {{-5, 0, 0}}, {{-5, -2, -1}}, 0},
+      {"a tie keeps the first", {{-5, 0, -5}}, {{-5, -1, -1}}, 0},
+      {"a read without a reference cell is left out", {{nan, 0, -5}, {-5, 0, -5}}, {{-5, -9, -1}, {-5, -1, -2}}, 0},
+      {"a NaN cell of another allele does not count", {{-5, 0, nan}}, {{-5, -2, -1}}, 1},
+      {"no reads", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a, h;
+    for (const auto& r : c.alleles) a.insert(a.end(), r.begin(), r.end());
+    for (const auto& r : c.haps) h.insert(h.end(), r.begin(), r.end());
+    EXPECT_EQ(chooseBreakendHaplotype(a.data(), 3, 1, h.data(), 3, c.alleles.size(), {1, 2}), c.want) << c.name;
   }
 }
 

@@ -32,6 +32,7 @@ PACKAGES=(
   parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
   minimap2  # spliced alignment of the generated RNA reads (RNASplitReadsAtJunction tests)
   mosdepth  # coverage peer of the hybrid-selection and depth-of-coverage benchmarks
+  snakemake  # runs workflows/*.smk (scatter by --shard, gather by the merge modes) and their test
 )
 
 missing=()

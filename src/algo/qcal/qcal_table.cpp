@@ -1,5 +1,6 @@
 #include "algo/qcal/qcal_table.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
@@ -234,7 +235,13 @@ void AlignQualBase::getRGId(const char* id, const char* pu, const char* pl) {
     }
   }
   const std::string key = readGroupKey(id, pu, platform);
-  if (platform != 2) keyIds[key].push_back(id);
+  // A read group found in several inputs (the pieces of one sample, say) is
+  // one read group: its ID is listed once, or the table would print its rows
+  // once per input.
+  if (platform != 2) {
+    std::vector<std::string>& ids = keyIds[key];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
   if (keyToRow.count(key)) return;
   keyToRow[key] = int32_t(rows.size());
   rows.push_back(Row{platform, key});

@@ -124,6 +124,7 @@ TEST(QualCalPlatforms, Registration) {
   t.getRGId("b", "U1", "ILLUMINA");
   t.getRGId("p", "U9", "PacBio");
   t.getRGId("s", nullptr, "SOLID");
+  t.getRGId("a", "U1", "ILLUMINA");  // the same group in a second input
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Warning: Unsupported platform: SOLID, no recalibration will be performed. \n");
   ASSERT_EQ(t.rows.size(), 3u);

@@ -107,7 +107,9 @@ trace deep "chr1:100800-101030#4" -t 4 "${DEEP[@]}" "${S[@]}" --resample_depth 1
 grep -q "doFeatureAssemble=t doHCAssemble=f" "$W/deep.err" || fail "deep region: no feature assembly"
 trace c8 "chr1:$P#8" -t 4 "${TP[@]}" "${S[@]}" --phmm_chunk_size 64 "$W/d.vcf.gz"
 grep -q "^+chr1:[0-9]*-[0-9]* R[0-9]*xH[0-9]*$" "$W/c8.err" || fail "no matrix line"
-k=$(grep -o '^CHUNK chr1:.* split into [0-9]* chunks' "$W/c8.err" | head -1 | grep -o '[0-9]* chunks' | cut -d' ' -f1)
+# Several regions may be traced, on several threads: their lines come in any
+# order, so the largest split counts, not the first line printed.
+k=$(grep -o '^CHUNK chr1:.* split into [0-9]* chunks' "$W/c8.err" | grep -o '[0-9]* chunks' | cut -d' ' -f1 | sort -n | tail -1)
 [ "${k:-0}" -gt 1 ] || fail "chunks: ${k:-none}"
 trace r16 "chr1:$P#16" -t 2 "${TP[@]}" "${S[@]}" "$W/d.vcf.gz"
 grep -qP '^REF\t[0-9]+\t[0-9]+\t[0-9]+M\t[ACGT]+$' "$W/r16.err" || fail "no REF line"

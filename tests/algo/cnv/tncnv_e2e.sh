@@ -177,7 +177,7 @@ for t in 1 8; do
   # Het files that cannot be written (the device link itself stays: only
   # regular files are ever removed).
   run nodir$t -t $t "${IN[@]}" "${TN[@]}" nodir/out
-  [ "$RC" -ne 0 ] && grep -qF "Failed to create normal pileup output file nodir/out_normal.het" nodir$t.err ||
+  [ "$RC" -eq 1 ] && grep -qF "cannot write output nodir/out_normal.het: its directory nodir: No such file or directory" nodir$t.err ||
     fail "missing directory: status $RC: $(tail -2 nodir$t.err)"
   if [ -e /dev/full ]; then
     ln -sf /dev/full e_full${t}_tumor.het

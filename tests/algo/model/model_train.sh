@@ -132,8 +132,9 @@ check_error noref "TNModelTrain: missing reference" --algo TNModelTrain
 check_error bogus "TNModelTrain: unkown option" "${A[@]}" --bogus -p p.json
 check_error extra "TNModelTrain: extra argument" "${A[@]}" -p p.json word
 check_error badseed "TNModelTrain: Invalid seed value x7" "${A[@]}" -s x7 -p p.json
-WANT_RC=any check_error nodir "TNModelTrain: Failed to write model file nodir/e.model: No such file or directory" "${A[@]}" -p e8.json
-grep -q "Start building INDEL Model." nodir1.err || fail "nodir: training did not run"
+# A model that could not be written is found at set-up, before the training.
+check_error nodir "cannot write output nodir/e.model: its directory nodir: No such file or directory" "${A[@]}" -p e8.json
+! grep -q "Start building INDEL Model." nodir1.err || fail "nodir: training ran for a model that cannot be written"
 [ -z "$(ls nodir 2>/dev/null)" ] || fail "nodir: files left"
 
 # A model or tuning path that names an input is refused before anything is

@@ -98,7 +98,7 @@ expect_error "does not support sharded traversal mode" -r "$D/ref.fa" --shard ch
 expect_error "bnd.vcf.gz" -r "$D/ref.fa" --algo SVSolver -v bnd.vcf.gz bnd.vcf.gz
 cp bnd.vcf.gz noidx.vcf.gz
 expect_error "noidx.vcf.gz" -r "$D/ref.fa" --algo SVSolver -v noidx.vcf.gz e.vcf.gz
-expect_error "SVSolver: Failed to open output file" -r "$D/ref.fa" --algo SVSolver -v bnd.vcf.gz missing/e.vcf.gz
+expect_error "cannot write output missing/e.vcf.gz: its directory missing: No such file or directory" -r "$D/ref.fa" --algo SVSolver -v bnd.vcf.gz missing/e.vcf.gz
 # A truncated input fails without output.
 head -c $(( $(stat -c %s bnd.vcf.gz) / 2 )) bnd.vcf.gz > trunc.vcf.gz
 cp bnd.vcf.gz.tbi trunc.vcf.gz.tbi

@@ -201,7 +201,9 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
   int64_t refpos = int64_t(r.apos) - 1;
   int64_t qlen = rl;  // read positions the features and the length cover
   {
-    int32_t rpos = 1;
+    // 64 bits: a damaged record's feature lengths may sum past 2^31, and the
+    // reach check below must see the real sum before any base is placed.
+    int64_t rpos = 1;
     for (const Feature& f : dc.feats) {
       if (f.pos > rpos) {
         refpos += f.pos - rpos;
@@ -218,7 +220,7 @@ int decode_features(Decoder& dc, cram_rec& r, int32_t i, bool has_md, bool has_n
       }
     }
     if (rpos <= rl) refpos += rl - rpos + 1;
-    qlen = std::max<int64_t>(rl, int64_t(rpos) - 1);
+    qlen = std::max<int64_t>(rl, rpos - 1);
   }
   if (qlen > reach) return fail(fd);
   const int64_t aend = refpos;

@@ -14,6 +14,8 @@
 # germline30-quick  420 kb: chr1    SIM1 at 30x          (CI: seconds)
 # tn-quick          240, chr2 120,  TUMOR 40x, NORMAL 20x (CI: seconds)
 #                   chr3 60 kb
+# demo       1.5 Mb: chr1 1 Mb,     SIM1 at 30x          (scripts/demo.sh)
+#            chr2 0.5 Mb
 #
 # The genome (simulate_reference.py --realistic): GC varying in 3-30 kb
 # segments, interspersed repeat families, satellites, microsatellites (all
@@ -33,7 +35,7 @@
 #              fragments kept), truth/hap_*.vcf.gz (the alleles of each
 #              haplotype the reads come from; tn: truth/clones.tsv, the share
 #              of the tumor's reads of each clone)
-#   germline*: reads.raw.bam, reads.marked.bam (RG SIM1, SM SIM1)
+#   germline*, demo: reads.raw.bam, reads.marked.bam (RG SIM1, SM SIM1)
 #              truth.vcf.gz (SNPs and 1-50 bp indels, phased GT of SIM1)
 #              callable.bed (>= 10 reads of MAPQ >= 20 after duplicate marking)
 #   cohort10:  C<nn>.raw.bam, C<nn>.marked.bam (RG and SM C<nn>, a flow cell
@@ -56,7 +58,7 @@
 # QV_GEN_THREADS the threads of bwa, samtools and the driver (default 2; the
 # records never depend on it, the @PG lines name it).
 set -euo pipefail
-usage() { echo "usage: gen-realistic-data.sh germline15|germline30|germline40|cohort10|tn|germline30-quick|tn-quick [DIR] [--truth]" >&2; exit 1; }
+usage() { echo "usage: gen-realistic-data.sh germline15|germline30|germline40|cohort10|tn|germline30-quick|tn-quick|demo [DIR] [--truth]" >&2; exit 1; }
 [ $# -ge 1 ] || usage
 SET=$1
 shift
@@ -73,6 +75,7 @@ done
 case "$SET" in
   germline15|germline30|germline40|cohort10|tn) CONTIGS="chr1:2200000 chr2:1200000 chr3:600000" SNVS=100 INDELS=50 ;;
   germline30-quick|tn-quick) CONTIGS="chr1:240000 chr2:120000 chr3:60000" SNVS=20 INDELS=10 ;;
+  demo) CONTIGS="chr1:1000000 chr2:500000" ;;
   *) usage ;;
 esac
 PY=/usr/bin/python3
@@ -93,6 +96,7 @@ fi
 SEED=5150
 case "$SET" in
   *-quick) SEED=5151 ;;
+  demo) SEED=5152 ;;
 esac
 $PY "$HERE/simulate_reference.py" --realistic --repeat-bed repeats.bed ref.fa $SEED $CONTIGS
 samtools faidx ref.fa
@@ -100,7 +104,7 @@ rm -f ref.dict
 samtools dict -o ref.dict ref.fa
 mkdir -p truth
 case "$SET" in
-  germline*) SAMPLES=(SIM1) ;;
+  germline*|demo) SAMPLES=(SIM1) ;;
   cohort10) SAMPLES=(C01 C02 C03 C04 C05 C06 C07 C08 C09 C10) ;;
   tn*) SAMPLES=(NORMAL) ;;
 esac
@@ -181,9 +185,10 @@ callable() {
 }
 
 case "$SET" in
-  germline*)
+  germline*|demo)
     depth=${SET#germline}
     depth=${depth%-quick}
+    [ "$SET" = demo ] && depth=30
     reads reads SIM1 SIM1 FCG$depth "$depth" $((SEED + depth)) SIM1_1:0.5 SIM1_2:0.5
     callable callable.bed reads.marked.bam ;;
   cohort10)

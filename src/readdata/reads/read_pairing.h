@@ -47,9 +47,12 @@ struct FragmentKeyHash {
 };
 
 // Records an ambiguous fragment for the run's warning; each fragment counts
-// once per run, however many windows meet it.
+// once per run, however many windows meet it. At most kMaxAmbiguousNoted are
+// kept (a 64-bit digest each), so a genome whose every name recurs cannot
+// exhaust memory; past that the warning says "at least".
 void noteAmbiguousFragment(const FragmentKey& key);
-// The number of distinct fragments noted so far.
+constexpr size_t kMaxAmbiguousNoted = size_t(1) << 18;
+// The number of distinct fragments noted so far (at most kMaxAmbiguousNoted).
 size_t ambiguousFragmentCount();
 // Writes the warning line when fragments were noted (end of the run).
 void reportAmbiguousFragments();

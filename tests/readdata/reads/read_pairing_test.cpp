@@ -122,4 +122,19 @@ TEST_F(Pairing, WarningCountsEachFragmentOnce) {
   EXPECT_EQ(ambiguousFragmentCount(), 2u);
 }
 
+TEST_F(Pairing, RegistryStaysBounded) {
+  // Every name of a genome recurring in one read group must not grow the
+  // registry without end: past the cap it stops, and a fragment already kept
+  // still counts once.
+  ReadGroup group;
+  const size_t n = kMaxAmbiguousNoted + 1000;
+  std::vector<std::string> names(n);
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = "frag" + std::to_string(i);
+    noteAmbiguousFragment(FragmentKey(names[i], &group, 0));
+  }
+  noteAmbiguousFragment(FragmentKey(names[0], &group, 0));
+  EXPECT_EQ(ambiguousFragmentCount(), kMaxAmbiguousNoted);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 # same contigs: every gathered output equal (command-line words aside), the
 # per-piece duplicate-marked BAMs equal to one Dedup run (pairs whose ends lie
 # in two pieces included); `snakemake -n` on three samples lists the expected
-# jobs, and a removed piece re-runs that piece and the gathers after it only.
+# jobs, a removed piece re-runs that piece and the gathers after it only, and a
+# touched reference re-runs every job.
 set -u
 R=${QV_TESTDATA:?}/realistic
 PY=/usr/bin/python3
@@ -24,10 +25,14 @@ smk() {  # smk WORKFLOW DIR args...: one Snakemake run in DIR, its log in DIR.lo
 # ---------------------------------------------------------------- germline
 G=$R/germline30-quick
 W=$WORK/germ
-mkdir -p "$W" "$WORK/gwhole"
+mkdir -p "$W" "$WORK/gwhole" "$WORK/ref"
+# A copy of the reference that this test may touch (the shared set stays as
+# it is); both sides of the comparison use it.
+cp "$G/ref.fa" "$G/ref.fa.fai" "$G/ref.dict" "$WORK/ref/"
+GREF=$WORK/ref/ref.fa
 cat >"$W/config.yaml" <<YAML
 driver: $DR
-reference: $G/ref.fa
+reference: $GREF
 samples:
   SIM1: $G/reads.raw.bam
 known_sites: [$G/truth.vcf.gz]
@@ -42,15 +47,15 @@ smk germline "$W" --cores 2 || { cat "$W.log" >&2; fail "germline workflow"; }
 (
   set -e
   cd "$WORK/gwhole"
-  $DR -t 2 -r $G/ref.fa -i $G/reads.raw.bam --shard chr2,chr3 --algo LocusCollector --fun score_info score.txt.gz
-  $DR -t 2 -r $G/ref.fa -i $G/reads.raw.bam --shard chr2,chr3 --algo Dedup --score_info score.txt.gz \
+  $DR -t 2 -r $GREF -i $G/reads.raw.bam --shard chr2,chr3 --algo LocusCollector --fun score_info score.txt.gz
+  $DR -t 2 -r $GREF -i $G/reads.raw.bam --shard chr2,chr3 --algo Dedup --score_info score.txt.gz \
     --metrics dedup_part.txt dedup.bam
   # One piece (the two contigs) is a sharded run: its metrics are a part.
   $DR --algo Dedup --merge dedup_metrics.txt dedup_part.txt
-  $DR -t 2 -r $G/ref.fa -i dedup.bam --algo QualCal -k $G/truth.vcf.gz recal.txt
-  $DR -t 2 -r $G/ref.fa -i dedup.bam --interval chr2,chr3 -q recal.txt --algo Zizudavovu --emit_mode gvcf s.g.vcf.gz
-  $DR -t 2 -r $G/ref.fa --interval chr2,chr3 --algo VURUzidud -v s.g.vcf.gz joint.vcf.gz
-  $DR -t 2 -r $G/ref.fa -i dedup.bam --algo AlignmentStat aln.txt --algo MeanQualityByCycle mq.txt \
+  $DR -t 2 -r $GREF -i dedup.bam --algo QualCal -k $G/truth.vcf.gz recal.txt
+  $DR -t 2 -r $GREF -i dedup.bam --interval chr2,chr3 -q recal.txt --algo Zizudavovu --emit_mode gvcf s.g.vcf.gz
+  $DR -t 2 -r $GREF --interval chr2,chr3 --algo VURUzidud -v s.g.vcf.gz joint.vcf.gz
+  $DR -t 2 -r $GREF -i dedup.bam --algo AlignmentStat aln.txt --algo MeanQualityByCycle mq.txt \
     --algo QualDistribution qd.txt --algo InsertSizeMetricAlgo is.txt --algo GCBias --summary gc_summary.txt gc.txt
 ) 2>"$WORK/gwhole.err" || { cat "$WORK/gwhole.err" >&2; fail "germline whole-genome steps"; }
 S=$W/results/SIM1
@@ -74,6 +79,14 @@ done
 grep -Eq "^(dedup|qualcal|locus_collector) " "$W.log" && fail "germline: a removed GVCF piece re-runs the reads steps"
 # gvcf 1 + gvcf_merge 1 + joint 4 + joint_merge 1 + all 1
 [ "$jobs" = 8 ] || fail "germline: a removed piece gives $jobs jobs, want 8"
+
+# A touched reference re-makes the pieces and so every job of the run:
+# split 1; LocusCollector, Dedup, QualCal, GVCF 4 each; 3 gathers; metrics 1;
+# joint 4 + 1; all 1.
+touch "$GREF"
+smk germline "$W" -n --cores 2 -q
+jobs=$(awk '$1 == "total" {print $2}' "$W.log")
+[ "$jobs" = 27 ] || { cat "$W.log" >&2; fail "germline: a touched reference gives $jobs jobs, want 27"; }
 
 # Three samples, 4 pieces, dry run: split 1; per sample 4 x (LocusCollector,
 # Dedup, QualCal, GVCF) + 3 gathers + metrics = 20; joint 4 + 1; all 1.

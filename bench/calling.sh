@@ -4,6 +4,7 @@
 #
 #   bench/calling.sh [--quick] [--threads "1 8"] [--only LIST] [--pairs N]
 #   bench/calling.sh --realistic DIR
+#   bench/calling.sh --full DIR [--pairs N] [--threads "1 8"]
 #
 # --only takes a comma-separated list of: peers, genotyper, zizudavovu,
 # velkaris, joint. Each of our callers runs only when the driver knows it.
@@ -25,6 +26,15 @@
 # Zizudavovu at the default confidence and at --call_conf 10 --emit_conf 10
 # (-t 8), scored inside each set's callable mask; table in
 # bench/results/calling-realistic.md.
+#
+# --full DIR: speed only, on bench/gen-data.sh's full set in DIR (40 Mb,
+# about 30x; reads.bam). Duplicates are marked first with LocusCollector and
+# Dedup at -t 8 (not timed, into the scratch folder). Then, per thread count,
+# bcftools mpileup | call -mv, freebayes and Zizudavovu alternate PAIRS times
+# (medians): at -t N > 1 the peers run N region chunks in parallel and the
+# concatenation is timed with them; at -t 1 only Zizudavovu runs (a
+# one-process peer over 40 Mb would take hours). Table in
+# bench/results/calling-full.md, with the machine's load before and after.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -33,6 +43,7 @@ QUICK=0
 THREADS="1 8"
 PAIRS=1
 REALISTIC=
+FULL=
 ONLY=peers,genotyper,zizudavovu,velkaris,joint
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -41,6 +52,7 @@ while [ $# -gt 0 ]; do
     --pairs) PAIRS=${2:?}; shift ;;
     --only) ONLY=${2:?}; shift ;;
     --realistic) REALISTIC=${2:?}; shift ;;
+    --full) FULL=${2:?}; shift ;;
     *) echo "calling.sh: unknown option $1" >&2; exit 1 ;;
   esac
   shift
@@ -58,7 +70,7 @@ wanted() { [[ ",$ONLY," == *",$1,"* ]]; }
 
 BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-if [ "$QUICK" = 0 ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
+if [ "$QUICK" = 0 ] && [ -z "$FULL" ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
 D=$BUILD/driver
 
 if [ -n "$REALISTIC" ]; then
@@ -93,7 +105,9 @@ fi
 # driver, cut off by SIGPIPE, would make the pipeline fail at random.
 has_algo() { [ -x "$D" ] && "$D" --help --algo "$1" 2>&1 | grep "^Usage for $1:" >/dev/null; }
 
-if [ "$QUICK" = 1 ]; then
+if [ -n "$FULL" ]; then
+  [ -x "$D" ] || { echo "calling.sh: no driver at $D" >&2; exit 1; }
+elif [ "$QUICK" = 1 ]; then
   DATA=${CALLING_QUICK_DIR:-$BUILD/testdata/calling-quick}
   bash scripts/gen-calling-data.sh "$DATA" --quick >/dev/null
   SETS=("$DATA")
@@ -181,6 +195,47 @@ command_of() {
   esac
 }
 calls_of() { [ "$1" = freebayes ] && echo "$2.vcf" || echo "$2.vcf.gz"; }
+
+if [ -n "$FULL" ]; then
+  [ -e "$FULL/.complete" ] || { echo "calling.sh: $FULL is not a complete bench/gen-data.sh full set" >&2; exit 1; }
+  # The commands below read SET/ref.fa and SET/s1.bam.
+  SET=$WORK/full
+  mkdir -p "$SET"
+  ln -s "$(cd "$FULL" && pwd)/ref.fa" "$SET/ref.fa"
+  ln -s "$(cd "$FULL" && pwd)/ref.fa.fai" "$SET/ref.fa.fai"
+  "$D" -t 8 -r "$SET/ref.fa" -i "$FULL/reads.bam" --algo LocusCollector --fun score_info "$WORK/score.txt.gz"
+  "$D" -t 8 -r "$SET/ref.fa" -i "$FULL/reads.bam" --algo Dedup --score_info "$WORK/score.txt.gz" \
+    --metrics "$WORK/dedup.txt" "$SET/s1.bam"
+  [ -e "$SET/s1.bam.bai" ] || samtools index "$SET/s1.bam"
+  mkdir -p bench/results
+  OUT=bench/results/calling-full.md
+  load0=$(uptime | sed 's/.*load average: //')
+  : > "$WORK/speed"
+  for t in $THREADS; do
+    if [ "$t" = 1 ]; then tools=(zizudavovu); else tools=(bcftools freebayes zizudavovu); fi
+    cmds=()
+    for tool in "${tools[@]}"; do cmds+=("$(command_of "$tool" "$SET" "$t" "$WORK/full.$tool.t$t")"); done
+    res=$(round_robin "$PAIRS" "${cmds[@]}")
+    paste <(printf '%s\n' "${tools[@]}") <(echo "$res") | awk -v t="$t" '{print $1, t, $2, $3, $4}' >> "$WORK/speed"
+  done
+  load1=$(uptime | sed 's/.*load average: //')
+  {
+    echo "# Variant calling speed on the full set ($(date -u +%F), $(nproc) cores)"
+    echo
+    echo "$FULL (duplicates marked by LocusCollector + Dedup, not timed). Median of $PAIRS alternated run(s); CPU is user + system. Load average (1, 5, 15 min) before: $load0; after: $load1."
+    echo
+    echo "| tool | threads | wall s | CPU s | peak RSS MB | ours/bcftools | ours/freebayes | ours -t 1 / -t N |"
+    echo "|---|---|---|---|---|---|---|---|"
+    awk '
+      NR == FNR { w[$1 " " $2] = $3; next }
+      function r(k) { return (k in w) && w[k] > 0 && $1 == "zizudavovu" ? sprintf("%.2f", $3 / w[k]) : "-" }
+      function s() { k = "zizudavovu 1"; return (k in w) && $1 == "zizudavovu" && $2 != 1 ? sprintf("%.2f", w[k] / $3) : "-" }
+      { printf "| %s | %s | %.2f | %.2f | %.0f | %s | %s | %s |\n", $1, $2, $3, $4, $5 / 1024, r("bcftools " $2), r("freebayes " $2), s() }
+    ' "$WORK/speed" "$WORK/speed"
+  } > "$OUT"
+  cat "$OUT"
+  exit 0
+fi
 
 {
   echo "# Variant calling ($([ "$QUICK" = 1 ] && echo quick || echo full), $(date -u +%F), $(nproc) cores)"

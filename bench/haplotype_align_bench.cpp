@@ -13,10 +13,14 @@
 #include "algo/assembler/haplotype_align.h"
 #include "algo/assembler/smith_waterman.h"
 #include "base/logger.h"
+#include "base/malloc_tuning.h"
 
 namespace {
 
 using namespace SMITHWATERMAN;
+
+// The driver's allocator settings, so the timings are the driver's.
+const bool kTuned = (tune_malloc(), true);
 
 std::string randomBases(std::mt19937& rng, size_t n) {
   std::string s(n, 'A');

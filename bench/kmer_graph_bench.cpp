@@ -3,7 +3,8 @@
 // k = 10 and 25. Regions come from bench/asm_region_reads.py:
 //   QV_BENCH_ASM_REGION=region.txt bench_kmer_graph
 // Counters: read k-mers found through the successor slots (no hash
-// lookup) and the k-mer store's memory.
+// lookup), the k-mer store's memory and the graph's size (0 when the
+// reference repeats a k-mer and no graph is built).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "algo/assembler/hc_assembler.h"
+#include "base/malloc_tuning.h"
 #include "algo/assembler/kmer_graph_builder.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
@@ -76,6 +78,9 @@ struct Region {
   }
 };
 
+// The driver's allocator settings, so the timings are the driver's.
+const bool kTuned = (tune_malloc(), true);
+
 const Region& region() {
   static Region r;
   return r;
@@ -93,7 +98,7 @@ void BM_SequenceListAndGraph(benchmark::State& state) {
   ref.len = reg.ref.size();
   HCLocalAssembler a;
   a.minBaseQual = 10;
-  double readKmers = 0, lookups = 0, memory = 0;
+  double readKmers = 0, lookups = 0, memory = 0, vertices = 0, edges = 0;
   for (auto _ : state) {
     std::unique_ptr<GRAPH::ReadSequenceList> list(a.addRead(reg.clips, ref, {}, nullptr, k));
     KMerFactory f;
@@ -101,6 +106,8 @@ void BM_SequenceListAndGraph(benchmark::State& state) {
     int32_t counter = 0;
     auto g = b.buildGraph(&counter, 0);
     benchmark::DoNotOptimize(g.get());
+    vertices = g ? double(g->numVertices()) : 0;
+    edges = g ? double(g->numEdges()) : 0;
     // The reference looks every k-mer up; the rest are the reads'.
     const double refKmers = double(reg.ref.size()) - k + 1;
     double all = 0;
@@ -110,11 +117,13 @@ void BM_SequenceListAndGraph(benchmark::State& state) {
     lookups = double(f.lookups) - refKmers;
     memory = double(f.blocks.size() * KMerFactory::kBlockSize * sizeof(Kmer) +
                     f.successors.capacity() * sizeof(KMerFactory::Successors) +
-                    f.ids.bucket_count() * sizeof(void*) + f.ids.size() * (sizeof(void*) * 3));
+                    f.idSlots.capacity() * sizeof(uint32_t));
   }
   state.counters["reads"] = double(reg.clips.size());
   state.counters["slot_hit_rate"] = readKmers > 0 ? 1.0 - lookups / readKmers : 0;
   state.counters["store_bytes"] = memory;
+  state.counters["vertices"] = vertices;
+  state.counters["edges"] = edges;
 }
 BENCHMARK(BM_SequenceListAndGraph)->Arg(10)->Arg(25)->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include "algo/algo.h"
 #include "base/crash.h"
 #include "base/error_format.h"
+#include "base/malloc_tuning.h"
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/version.h"
@@ -225,6 +226,7 @@ Algo* create_algo(DriverContext* context, int argc, char** argv) {
 
 int driver_main(int argc, char** argv) {
   install_crash_handlers();
+  tune_malloc();
   prime_zlib();
 
   OptionSet options;

@@ -4,14 +4,132 @@
 // order they were added (removal keeps the order of the rest); edges sit in one
 // graph-wide list in insertion order. The haplotype searches and the dumps walk
 // these orders, so they must never depend on addresses or hashing.
+//
+// A region's graphs hold thousands of vertices and edges that live about a
+// millisecond: records come from per-graph blocks with a free list, and the
+// short adjacency lists of most vertices sit in place, so building a graph
+// costs a few allocations instead of three per vertex and one per edge.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace GRAPH {
+
+// A list of small copyable values keeping up to N of them in place.
+// Iterators are pointers, invalidated by every insertion and erasure.
+template <class T, size_t N>
+class InlineList {
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  InlineList() = default;
+  InlineList(const InlineList& o) { copyFrom(o); }
+  InlineList& operator=(const InlineList& o) {
+    if (this != &o) {
+      size_ = 0;
+      copyFrom(o);
+    }
+    return *this;
+  }
+  ~InlineList() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& front() { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    if (size_ == capacity_) grow(capacity_ * 2);
+    data_[size_] = T(std::forward<A>(a)...);
+    return data_[size_++];
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  // Keeps the order of the rest.
+  T* erase(T* at) {
+    std::move(at + 1, end(), at);
+    --size_;
+    return at;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(size_t cap) {
+    T* d = new T[cap];
+    std::copy(data_, data_ + size_, d);
+    release();
+    data_ = d;
+    capacity_ = cap;
+  }
+  void copyFrom(const InlineList& o) {
+    if (o.size_ > capacity_) grow(o.size_);
+    std::copy(o.data_, o.data_ + o.size_, data_);
+    size_ = o.size_;
+  }
+  void release() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  T inline_[N];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
+// Storage for one graph's records: blocks of a fixed size, freed records
+// kept on a list for the next allocation, everything released with the
+// graph. Construction and destruction stay with the caller.
+template <class R>
+class RecordPool {
+ public:
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  void* take() {
+    if (free_) {
+      Slot* s = free_;
+      free_ = s->next;
+      return s;
+    }
+    if (used_ == kBlockSize || blocks_.empty()) {
+      blocks_.emplace_back(new Slot[kBlockSize]);
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+  void give(void* p) {
+    Slot* s = static_cast<Slot*>(p);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(R) unsigned char bytes[sizeof(R)];
+  };
+  // About 16 KB a block: well under the size at which malloc maps fresh
+  // pages (each first touch a page fault) instead of reusing freed memory.
+  static constexpr size_t kBlockSize = sizeof(Slot) >= 16384 ? 1 : 16384 / sizeof(Slot);
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  Slot* free_ = nullptr;
+  size_t used_ = 0;
+};
 
 // The null vertex handle; compares equal to the null handle of every graph.
 inline constexpr std::nullptr_t NULL_Vertex = nullptr;
@@ -34,7 +152,7 @@ class DirectedGraph {
   using Vertex = VertexRecord*;
   using Edge = EdgeRecord*;
   // (neighbour, edge) pairs in the order the edges were added.
-  using Adjacency = std::vector<std::pair<Vertex, Edge>>;
+  using Adjacency = InlineList<std::pair<Vertex, Edge>, 2>;
 
   struct VertexRecord {
     int32_t color = 0;   // traversal scratch: 0 white, 1 grey, 4 black
@@ -87,7 +205,7 @@ class DirectedGraph {
     if (observer_) observer_->removing(v);
     unlink(v, firstVertex_, lastVertex_);
     --numVertices_;
-    delete v;
+    destroy(v, vertexPool_);
     return true;
   }
 
@@ -102,7 +220,7 @@ class DirectedGraph {
     }
     unlink(e, firstEdge_, lastEdge_);
     --numEdges_;
-    delete e;
+    destroy(e, edgePool_);
   }
 
   Vertex firstVertex() const { return firstVertex_; }
@@ -123,7 +241,7 @@ class DirectedGraph {
  protected:
   // Appends a vertex holding a copy of d at the end of the vertex list.
   Vertex appendVertex(const V& d) {
-    Vertex v = new VertexRecord(d);
+    Vertex v = new (vertexPool_.take()) VertexRecord(d);
     link(v, firstVertex_, lastVertex_);
     ++numVertices_;
     return v;
@@ -131,7 +249,7 @@ class DirectedGraph {
 
   // Appends a new edge u -> v; never merges (see the graphs' addEdge).
   Edge appendEdge(Vertex u, Vertex v, const E& d) {
-    Edge e = new EdgeRecord(u, v, d);
+    Edge e = new (edgePool_.take()) EdgeRecord(u, v, d);
     link(e, firstEdge_, lastEdge_);
     ++numEdges_;
     u->out.emplace_back(v, e);
@@ -166,15 +284,20 @@ class DirectedGraph {
         return;
       }
   }
+  template <class R>
+  static void destroy(R* r, RecordPool<R>& pool) {
+    r->~R();
+    pool.give(r);
+  }
   void clear() {
     for (Edge e = firstEdge_; e;) {
       Edge n = e->next_;
-      delete e;
+      destroy(e, edgePool_);
       e = n;
     }
     for (Vertex v = firstVertex_; v;) {
       Vertex n = v->next_;
-      delete v;
+      destroy(v, vertexPool_);
       v = n;
     }
     firstEdge_ = lastEdge_ = nullptr;
@@ -189,6 +312,8 @@ class DirectedGraph {
   size_t numVertices_ = 0;
   size_t numEdges_ = 0;
   GraphObserver<Vertex>* observer_ = nullptr;
+  RecordPool<VertexRecord> vertexPool_;
+  RecordPool<EdgeRecord> edgePool_;
 };
 
 }  // namespace GRAPH

@@ -18,15 +18,16 @@ bool KMerFactory::KmerPtrEq::operator()(const Kmer* a, const Kmer* b) const {
   return a->bases == b->bases || std::memcmp(a->bases, b->bases, a->length) == 0;
 }
 
-KMerFactory::KMerFactory() : ids(1024) {
-  ids.max_load_factor(1.0f);
+KMerFactory::KMerFactory() {
+  // A region's reads bring thousands of k-mers: start past the first growths.
+  idSlots.assign(size_t(1) << 14, 0);
+  idShift_ = 64 - 14;
   allocateBuff();
   scratch = &currentBlock[blockUsed++];
   successors.reserve(1024);
 }
 
 KMerFactory::~KMerFactory() {
-  ids.clear();
   for (Kmer* b : blocks) std::free(b);
   for (std::string* s : extensions) delete s;
 }
@@ -46,27 +47,48 @@ uint64_t KMerFactory::getOrAddKmer(const char* bases, uint64_t length, uint64_t 
   scratch->bases = bases;
   scratch->hash = hash;
   ++lookups;
-  auto it = ids.find(scratch);
-  if (it != ids.end()) return it->second;
-  // Take the next record before publishing the key, so a failed allocation
-  // leaves the store as it was.
+  const size_t mask = idSlots.size() - 1;
+  size_t at = slotOf(hash);
+  for (; idSlots[at] != 0; at = (at + 1) & mask)
+    if (KmerPtrEq()(successors[idSlots[at] - 1].kmer, scratch)) return idSlots[at] - 1;
+  // Take the next record and grow the tables before publishing the key, so
+  // a failed allocation leaves the store as it was.
   if (blockUsed == kBlockSize) allocateBuff();
+  if (2 * (count + 1) > idSlots.size()) {
+    growIdSlots();
+    at = slotOf(hash);
+    while (idSlots[at] != 0) at = (at + 1) & (idSlots.size() - 1);
+  }
   Kmer* next = &currentBlock[blockUsed++];
   const uint64_t id = count;
-  successors.push_back({scratch, {-1, -1, -1, -1, -1, -1}});
+  // Ids live in int32 successor slots, so they fit 32 bits.
   try {
-    ids.emplace(scratch, id);
+    successors.push_back({scratch, {-1, -1, -1, -1, -1, -1}});
   } catch (...) {
-    successors.pop_back();
     --blockUsed;
     throw;
   }
+  idSlots[at] = uint32_t(id + 1);
   ++count;
   scratch = next;
   // The block's last record is handed out as scratch; a fresh block is
   // taken now so that record is the 256th k-mer of its block.
   if (blockUsed == kBlockSize) allocateBuff();
   return id;
+}
+
+void KMerFactory::growIdSlots() {
+  std::vector<uint32_t> grown(idSlots.size() * 2, 0);
+  const int shift = idShift_ - 1;
+  const size_t mask = grown.size() - 1;
+  for (uint32_t v : idSlots) {
+    if (v == 0) continue;
+    size_t at = size_t((successors[v - 1].kmer->hash * 0x9E3779B97F4A7C15ull) >> shift);
+    while (grown[at] != 0) at = (at + 1) & mask;
+    grown[at] = v;
+  }
+  idSlots.swap(grown);
+  idShift_ = shift;
 }
 
 SequenceKmerIds* KMerFactory::computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k) {

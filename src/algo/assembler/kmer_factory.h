@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "algo/assembler/read_sequence.h"
@@ -53,9 +52,6 @@ class KMerFactory {
   // successor slots).
   uint64_t lookups = 0;
 
-  struct KmerPtrHash {
-    size_t operator()(const Kmer* k) const { return size_t(k->hash); }
-  };
   struct KmerPtrEq {
     bool operator()(const Kmer* a, const Kmer* b) const;
   };
@@ -63,7 +59,10 @@ class KMerFactory {
   std::vector<Kmer*> blocks;
   int32_t blockUsed = 0;
   Kmer* currentBlock = nullptr;
-  std::unordered_map<Kmer*, uint64_t, KmerPtrHash, KmerPtrEq> ids;
+  // The ids by k-mer: open addressing with linear probing, id + 1 per slot
+  // (0: empty), at most half full. One flat array instead of a node per
+  // k-mer: a region meets tens of thousands of k-mers.
+  std::vector<uint32_t> idSlots;
   Kmer* scratch = nullptr;
   std::vector<Successors> successors;
   uint64_t count = 0;
@@ -71,4 +70,7 @@ class KMerFactory {
 
  private:
   void allocateBuff();
+  size_t slotOf(uint64_t hash) const { return size_t((hash * 0x9E3779B97F4A7C15ull) >> idShift_); }
+  void growIdSlots();
+  int idShift_ = 64;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "algo/assembler/seq_graph.h"
 #include "graph_test_util.h"
@@ -80,6 +81,35 @@ TEST(SeqGraphModel, RemovalKeepsTheOrderOfTheRest) {
   EXPECT_EQ(edges(g), "H>A:1 H>T:1");
   EXPECT_FALSE(g.removeVertex(NULL_Vertex));
   EXPECT_EQ(g.numVertices(), 4u);
+}
+
+// Records come from per-graph blocks and freed ones are taken again: a new
+// vertex or edge still goes to the end of its list, whatever slot it gets,
+// and adjacency lists past their in-place capacity keep order when copied.
+TEST(SeqGraphModel, ReusedRecordsKeepInsertionOrder) {
+  int32_t counter = 0;
+  SeqGraph g(3, &counter);
+  SeqVertex h = addV(g, "H", 0);
+  std::vector<SeqVertex> vs;
+  for (const char* b : {"A", "C", "G", "T", "AA"}) {
+    vs.push_back(addV(g, b, 1));
+    addE(g, h, vs.back());
+  }
+  EXPECT_TRUE(g.removeVertex(vs[1]));
+  g.removeEdge(h->out[0].second);
+  SeqVertex x = addV(g, "X", 1);
+  addE(g, x, h);
+  addE(g, h, x);
+  EXPECT_EQ(sequences(g), "H,A,G,T,AA,X");
+  EXPECT_EQ(edges(g), "H>G:1 H>T:1 H>AA:1 X>H:1 H>X:1");
+  const SeqGraph::Adjacency copy = h->out;
+  ASSERT_EQ(copy.size(), 4u);
+  EXPECT_EQ(copy[0].first, vs[2]);
+  EXPECT_EQ(copy[3].first, x);
+  for (int k = 0; k < 300; ++k) addE(g, addV(g, "C", 1), x);
+  EXPECT_EQ(x->inDegree(), 301u);
+  EXPECT_EQ(x->in[0].first, h);
+  EXPECT_EQ(g.numVertices(), 306u);
 }
 
 TEST(SeqGraphModel, SelfLoopVertexGoesWithItsLoop) {

@@ -23,8 +23,12 @@
 # --realistic DIR: accuracy only, on the realistic germline sets of
 # scripts/gen-realistic-data.sh under DIR (germline15, germline30, germline40,
 # each when complete), duplicates marked: bcftools mpileup | call -mv against
-# Zizudavovu at the default confidence and at --call_conf 10 --emit_conf 10
-# (-t 8), scored inside each set's callable mask; table in
+# Zizudavovu and Velkaris at the default confidence and at --call_conf 10
+# --emit_conf 10 (-t 8), scored inside each set's callable mask; the false
+# positives of every caller by class (bench/fp_classes.py); and the breakend
+# records of each of our outputs, plus one Velkaris run with bnd among its
+# variant types. No structural variant is planted in these sets: a run that
+# asked for no breakends and wrote one fails the script (exit 1). Tables in
 # bench/results/calling-realistic.md.
 #
 # --full DIR: speed only, on bench/gen-data.sh's full set in DIR (40 Mb,
@@ -35,6 +39,7 @@
 # concatenation is timed with them; at -t 1 only Zizudavovu runs (a
 # one-process peer over 40 Mb would take hours). Table in
 # bench/results/calling-full.md, with the machine's load before and after.
+# DRIVER=path runs that driver instead of building $BUILD_DIR/driver.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -70,33 +75,95 @@ wanted() { [[ ",$ONLY," == *",$1,"* ]]; }
 
 BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-if [ "$QUICK" = 0 ] && [ -z "$FULL" ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
-D=$BUILD/driver
+# DRIVER names a driver built elsewhere (then nothing is built here).
+if [ -n "${DRIVER:-}" ]; then
+  D=$DRIVER
+else
+  if [ "$QUICK" = 0 ] && [ -z "$FULL" ]; then BUILD_DIR=$BUILD bash scripts/build.sh >/dev/null; fi
+  D=$BUILD/driver
+fi
 
 if [ -n "$REALISTIC" ]; then
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvcallreal.XXXXXX")
   trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
   mkdir -p bench/results
   OUT=bench/results/calling-realistic.md
-  {
-    echo "# Germline calling on the realistic sets ($(date -u +%F))"
-    echo
-    echo "| set | caller | type | TP | FP | FN | precision | recall | F1 |"
-    echo "|---|---|---|---|---|---|---|---|---|"
-  } >"$OUT"
+  # Our runs: name and the algorithm's words. The "-bnd" runs ask for
+  # breakends; every other run asks for none and must write none.
+  RUNS=(
+    "zizudavovu|Zizudavovu"
+    "zizudavovu-conf10|Zizudavovu --call_conf 10 --emit_conf 10"
+    "velkaris|Velkaris"
+    "velkaris-conf10|Velkaris --call_conf 10 --emit_conf 10"
+    "velkaris-bnd|Velkaris --var_type snp,indel,bnd"
+    "velkaris-bnd-conf10|Velkaris --var_type snp,indel,bnd --call_conf 10 --emit_conf 10"
+  )
+  ACC=$WORK/accuracy.md FPC=$WORK/fp-classes.md BND=$WORK/breakends.md
+  BND_FAIL=0
   for set in germline15 germline30 germline40; do
     S=$REALISTIC/$set
     [ -e "$S/.complete" ] || continue
     B=$S/reads.marked.bam
     bcftools mpileup -f "$S/ref.fa" -a AD,DP "$B" 2>/dev/null | bcftools call -mv -Oz -o "$WORK/bcftools.vcf.gz" 2>/dev/null
-    "$D" -t 8 -r "$S/ref.fa" -i "$B" --algo Zizudavovu "$WORK/zizudavovu.vcf.gz" 2>/dev/null
-    "$D" -t 8 -r "$S/ref.fa" -i "$B" --algo Zizudavovu --call_conf 10 --emit_conf 10 "$WORK/zizudavovu-conf10.vcf.gz" \
-      2>/dev/null
-    for c in bcftools zizudavovu zizudavovu-conf10; do
-      bash scripts/calling-accuracy.sh "$S/ref.fa" "$S/truth.vcf.gz" "$WORK/$c.vcf.gz" "$S/callable.bed" |
-        awk -v s="$set" -v c="$c" '$1 == "SNP" || $1 == "INDEL" { printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, $1, $2, $3, $4, $5, $6, $7 }'
-    done | tee -a "$OUT"
+    callers=(bcftools)
+    for run in "${RUNS[@]}"; do
+      c=${run%%|*}
+      # shellcheck disable=SC2086 # the algorithm's words split on purpose
+      "$D" -t 8 -r "$S/ref.fa" -i "$B" --algo ${run#*|} "$WORK/$c.vcf.gz" 2>/dev/null
+      callers+=("$c")
+    done
+    for c in "${callers[@]}"; do
+      # The breakend run is only counted: its breakend alleles are no
+      # sequence the scorer's normalisation takes.
+      if [[ "$c" != *-bnd* ]]; then
+        # The scorer keeps its lists (FP, FN) in its own folder under $WORK.
+        mkdir -p "$WORK/acc.$set.$c"
+        TMPDIR=$WORK/acc.$set.$c KEEP=1 bash scripts/calling-accuracy.sh "$S/ref.fa" "$S/truth.vcf.gz" \
+          "$WORK/$c.vcf.gz" "$S/callable.bed" |
+          awk -v s="$set" -v c="$c" '$1 == "SNP" || $1 == "INDEL" { printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, $1, $2, $3, $4, $5, $6, $7 }' |
+          tee -a "$ACC"
+        lists=$(echo "$WORK/acc.$set.$c"/qvacc.*)
+        /usr/bin/python3 bench/fp_classes.py "$B" "$S/truth.vcf.gz" "$S/repeats.bed" "$lists/fp.snps" "$lists/fp.indels" |
+          awk -v s="$set" -v c="$c" -v OFS=' | ' '{ $1 = $1; print "| " s, c, $0 " |" }' >> "$FPC"
+      fi
+      [ "$c" = bcftools ] && continue
+      # Breakend records: an ALT allele in breakend notation (a "." first or
+      # last, or a mate in brackets) or SVTYPE=BND.
+      read -r total bnd <<< "$(bcftools view -H "$WORK/$c.vcf.gz" | awk -F'\t' '
+        { n++; split($5, a, ","); b = ($8 ~ /(^|;)SVTYPE=BND(;|$)/)
+          for (i in a) if (length(a[i]) > 1 && a[i] ~ /^\.|\.$|[][]/) b = 1
+          k += b }
+        END { print n + 0, k + 0 }')"
+      asked=no
+      [[ "$c" == *-bnd* ]] && asked=yes
+      echo "| $set | $c | $asked | $total | $bnd |" >> "$BND"
+      if [ "$asked" = no ] && [ "$bnd" -gt 0 ]; then BND_FAIL=1; fi
+    done
   done
+  {
+    echo "# Germline calling on the realistic sets ($(date -u +%F))"
+    echo
+    echo "| set | caller | type | TP | FP | FN | precision | recall | F1 |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    cat "$ACC"
+    echo
+    echo "False positives by class (a record counts in every class that fits it; bench/fp_classes.py):"
+    echo
+    echo "| set | caller | type | FP | near_indel | repeat | truth_site | low_mapq | duplicates | allele_balance | other |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$FPC"
+    echo
+    echo "Breakend records (no structural variant is planted in these sets):"
+    echo
+    echo "| set | output | breakends asked | records | breakend records |"
+    echo "|---|---|---|---|---|"
+    cat "$BND"
+  } >"$OUT"
+  cat "$OUT"
+  if [ "$BND_FAIL" = 1 ]; then
+    echo "calling.sh: a run that asked for no breakends wrote breakend records" >&2
+    exit 1
+  fi
   exit 0
 fi
 # has_algo NAME: the driver exists and prints NAME's usage (help mode exits 0

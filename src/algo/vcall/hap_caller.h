@@ -246,6 +246,15 @@ struct CandidateSite {
 int32_t trimSiteAlleles(std::vector<Allele>& alts, int32_t v, bool passed);
 size_t chooseBreakendHaplotype(const double* alleleRows, size_t nA, size_t col, const double* haplotypeRows,
                                size_t nH, size_t nReads, const std::vector<size_t>& carriers);
+// The "BNDHAP" text of a written site into `out`: one value per alternate of
+// nonzero length, in ALT order; a breakend allele's is
+// its chosen haplotype (`values`, by alternate, set for breakend alleles
+// only), any other allele's is empty. False, and nothing written, when no
+// breakend allele takes part (all alleles, or with `passed` only those of
+// nonzero length): a breakend that genotyping dropped leaves the record
+// without "BNDHAP".
+bool breakendInfoText(const std::vector<Allele>& alts, const std::vector<const std::string*>& values, bool passed,
+                      std::string& out);
 // The "BNDHAP" value of a breakend event: the haplotype's bases without the
 // clipped ones, "|", and its whole CIGAR.
 std::string breakendHaplotypeText(const Event& e);
@@ -418,10 +427,11 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
                  const std::vector<int32_t>& column);
   void endPhasing();
   // The "BNDHAP" INFO value of a site with a breakend allele among `alts`
-  // (the written alternates; `column` maps the site's alleles to them).
+  // (the written alternates; `column` maps the site's alleles to them;
+  // `passed` as for trimSiteAlleles).
   void addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
-                             const std::vector<int32_t>& column, const double* alleleRows, size_t nA,
-                             const double* haplotypeRows, size_t nH, size_t nReads);
+                             const std::vector<int32_t>& column, bool passed, const double* alleleRows,
+                             size_t nA, const double* haplotypeRows, size_t nH, size_t nReads);
   bool holdRecords = false;
   std::vector<VCFRecord> heldRecords;
 

@@ -359,7 +359,7 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     const int32_t common = trimSiteAlleles(alts, int32_t(v), g >= 1);
     const Allele refAllele{site.ref.data(), int32_t(v) - common, 0};
     if (gvcf) refConfidenceBefore(t, p, clips, span.end);
-    addBreakendHaplotypes(site, alts, column, alleleRows.data(), nA, matrix.data(), nH, clips.size());
+    addBreakendHaplotypes(site, alts, column, g >= 1, alleleRows.data(), nA, matrix.data(), nH, clips.size());
     outputVariant(p, refAllele, alts, gls, nullptr, qual, &realigned.clips, alleleRows.data());
     phaseSite(alts, site.haplotypeAllele, column);
     if (gvcf) gvcfCursor_ = p + (v - uint32_t(common));
@@ -400,16 +400,30 @@ size_t chooseBreakendHaplotype(const double* alleleRows, size_t nA, size_t col, 
   return best;
 }
 
-void Zizudavovu::Engine::addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
-                                               const std::vector<int32_t>& column, const double* alleleRows,
-                                               size_t nA, const double* haplotypeRows, size_t nH, size_t nReads) {
+bool breakendInfoText(const std::vector<Allele>& alts, const std::vector<const std::string*>& values, bool passed,
+                      std::string& out) {
   bool any = false;
-  for (size_t a = 0; a < site.breakendHaplotypes.size(); ++a)
-    any |= !site.breakendHaplotypes[a].empty() && a + 1 < column.size() && column[a + 1] > 0;
-  if (!any) return;
-  // One value per written alternate, in ALT order; empty but for breakends,
-  // which name the carrier haplotype their informative reads favour.
-  std::vector<const std::string*> byColumn(alts.size() + 1, nullptr);
+  for (size_t a = 0; a < alts.size(); ++a)
+    any |= values[a] && (!passed || !isDroppedAllele(alts[a]));
+  if (!any) return false;
+  out.clear();
+  bool first = true;
+  for (size_t a = 0; a < alts.size(); ++a) {
+    if (isDroppedAllele(alts[a])) continue;
+    if (!first) out += ',';
+    first = false;
+    if (values[a]) out += *values[a];
+  }
+  return true;
+}
+
+void Zizudavovu::Engine::addBreakendHaplotypes(const CandidateSite& site, const std::vector<Allele>& alts,
+                                               const std::vector<int32_t>& column, bool passed,
+                                               const double* alleleRows, size_t nA, const double* haplotypeRows,
+                                               size_t nH, size_t nReads) {
+  // Per written alternate, the carrier haplotype that a breakend's
+  // informative reads favour.
+  std::vector<const std::string*> values(alts.size(), nullptr);
   std::vector<size_t> carriers;
   for (size_t a = 0; a < site.breakendHaplotypes.size(); ++a) {
     const auto& list = site.breakendHaplotypes[a];
@@ -418,17 +432,10 @@ void Zizudavovu::Engine::addBreakendHaplotypes(const CandidateSite& site, const 
     for (const auto& entry : list) carriers.push_back(entry.first);
     const size_t k =
         chooseBreakendHaplotype(alleleRows, nA, size_t(column[a + 1]), haplotypeRows, nH, nReads, carriers);
-    byColumn[size_t(column[a + 1])] = &list[k].second;
+    values[size_t(column[a + 1]) - 1] = &list[k].second;
   }
-  std::string value;
-  bool first = true;
-  for (size_t a = 0; a < alts.size(); ++a) {
-    if (isDroppedAllele(alts[a])) continue;
-    if (!first) value += ',';
-    first = false;
-    if (byColumn[a + 1]) value += *byColumn[a + 1];
-  }
-  record.addInfo("BNDHAP", "%s", value.c_str());
+  std::string text;
+  if (breakendInfoText(alts, values, passed, text)) record.addInfo("BNDHAP", "%s", text.c_str());
 }
 
 std::vector<bool> keepBestAlleles(const std::vector<double>& scores, size_t m) {

@@ -391,6 +391,41 @@ TEST(HapCallerSites, BreakendHaplotypeChoice) {
   }
 }
 
+// The BNDHAP text of a written site: a value per written alternate, empty
+// for the non-breakend ones; none at all once genotyping has dropped the
+// site's only breakend (a plain SNP must not carry an empty BNDHAP), unless
+// every allele takes part (a site that did not pass).
+TEST(HapCallerSites, BreakendInfoText) {
+  const std::string hap = "ACGT|4M8S";
+  struct Case {
+    const char* name;
+    std::vector<const char*> alts;  // "" marks an allele genotyping dropped
+    std::vector<bool> breakend;
+    bool passed;
+    const char* want;  // nullptr: no BNDHAP
+  };
+  const std::vector<Case> cases = {
+      {"breakend only", {"ACGT."}, {true}, true, "ACGT|4M8S"},
+      {"breakend and SNP", {"T", "ACGT."}, {false, true}, true, ",ACGT|4M8S"},
+      {"dropped breakend", {"T", ""}, {false, true}, true, nullptr},
+      {"dropped SNP", {"", "ACGT."}, {false, true}, true, "ACGT|4M8S"},
+      {"no breakend", {"T"}, {false}, true, nullptr},
+      {"dropped breakend, site not passed", {"T", ""}, {false, true}, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Allele> alts;
+    std::vector<const std::string*> values;
+    for (size_t i = 0; i < c.alts.size(); ++i) {
+      alts.push_back(Allele{c.alts[i], int32_t(std::strlen(c.alts[i])), 0});
+      values.push_back(c.breakend[i] ? &hap : nullptr);
+    }
+    std::string out = "stale";
+    const bool got = breakendInfoText(alts, values, c.passed, out);
+    EXPECT_EQ(got, c.want != nullptr) << c.name;
+    if (got && c.want) EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 // Per-read allele likelihoods into genotype likelihoods: ten reads at -3 for
 // REF and 0 for ALT, diploid, rounded to steps of 0.1 from the best; and the
 // any-ploidy form against a direct sum over the copies.

@@ -422,7 +422,9 @@ TEST(HapCallerSites, BreakendInfoText) {
     std::string out = "stale";
     const bool got = breakendInfoText(alts, values, c.passed, out);
     EXPECT_EQ(got, c.want != nullptr) << c.name;
-    if (got && c.want) EXPECT_EQ(out, c.want) << c.name;
+    if (got && c.want) {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
   }
 }
 

@@ -91,6 +91,11 @@ class CollectVCMetrics : public Algo {
     VCFCache* dbsnp_;
     Result* result_ = nullptr;
     std::vector<VCFLine*> lines_, known_;
+    // Per-record scratch, kept so that a record allocates nothing.
+    std::vector<std::string> alts_;
+    std::vector<int> classes_;
+    std::vector<const char*> bounds_;
+    std::vector<int> masks_;
   };
 
   CollectVCMetrics(DriverContext* context, int argc, char** argv);

@@ -339,6 +339,7 @@ CollectVCMetrics::Engine::~Engine() {
 
 void CollectVCMetrics::Engine::beginShard() {
   Algo::Engine::beginShard();
+  stopTimer();
   calls_->setContig(context->shard.contig);
   dbsnp_->setContig(context->shard.contig);
   delete result_;
@@ -358,10 +359,12 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
   masks.resize(known_.size());
   for (size_t i = 0; i < known_.size(); ++i)
     masks[i] = alleleTypeMask(known_[i]->column(VCFLine::kRef), known_[i]->column(VCFLine::kAlt));
-  // One timer around the window's records: a timer per record would spend
-  // more in its system calls than the counting does.
-  ProfileTimer timer(handleReadCounter());
-  uint64_t counted = 0;
+  // One timer per shard, from its first window with records to the result
+  // (so it also covers the reading of the later windows): each reading of a
+  // thread's times is a system call, and a timer per window cost a fifth of
+  // a run over a two-sample file.
+  if (!timer_) timer_ = std::make_unique<ProfileTimer>(handleReadCounter());
+  uint64_t& counted = counted_;
   for (const VCFLine* line : lines_) {
     // A line that starts in an earlier window was counted there.
     if (line->pos < begin) continue;
@@ -375,7 +378,6 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
     ++counted;
     count(*line, snp, indel);
   }
-  timer.setCalls(counted);
 }
 
 void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool indelKnown) {
@@ -407,12 +409,18 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
   for (int c : classes) allHomRef = allHomRef && c == kHomRef;
   if (allHomRef) return;
 
+  // The samples that carry the site, found once: a record adds to several
+  // fields of each.
+  std::vector<VariantCallingMetric*>& carriers = carriers_;
+  carriers.clear();
+  for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
+    if (classes[s] == kHet || classes[s] == kHomVar) carriers.push_back(&result_->samples[s]);
+
   VariantCallingMetric& sum = result_->summary;
   // Adds to the summary and to every sample that carries the site.
   auto withCarriers = [&](auto field, auto amount) {
     sum.*field += amount;
-    for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
-      if (classes[s] == kHet || classes[s] == kHomVar) result_->samples[s].*field += amount;
+    for (VariantCallingMetric* m : carriers) m->*field += amount;
   };
 
   const std::string filter = line.column(VCFLine::kFilter);
@@ -486,7 +494,16 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
   }
 }
 
+void CollectVCMetrics::Engine::stopTimer() {
+  if (timer_) {
+    timer_->setCalls(counted_);
+    timer_.reset();
+  }
+  counted_ = 0;
+}
+
 Algo::Result* CollectVCMetrics::Engine::takeResult() {
+  stopTimer();
   Result* r = result_;
   result_ = nullptr;
   return r;

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/profile.h"
 
 class VCFCache;
 struct VCFLine;
@@ -85,6 +87,7 @@ class CollectVCMetrics : public Algo {
 
    private:
     void count(const VCFLine& line, bool snpKnown, bool indelKnown);
+    void stopTimer();
 
     CollectVCMetrics* owner_;
     VCFCache* calls_;
@@ -96,6 +99,9 @@ class CollectVCMetrics : public Algo {
     std::vector<int> classes_;
     std::vector<const char*> bounds_;
     std::vector<int> masks_;
+    std::vector<VariantCallingMetric*> carriers_;
+    std::unique_ptr<ProfileTimer> timer_;  // the shard's record handling
+    uint64_t counted_ = 0;
   };
 
   CollectVCMetrics(DriverContext* context, int argc, char** argv);

@@ -113,6 +113,14 @@ class thread_coop {
   // The calling thread's nesting level: 0 outside any pool task.
   static int nesting_level();
 
+  // A hint, read without the lock: threads looking for work beyond the tasks
+  // already queued. Work that the caller can as well do itself is worth
+  // queuing only while this is positive; otherwise it would only wait in the
+  // queue, and every hand-over takes the queue lock that all threads share.
+  int spare_threads() const {
+    return waiting_.load(std::memory_order_relaxed) - queued_.load(std::memory_order_relaxed);
+  }
+
  private:
   bool fetch(task_type& out, int timeout_ms);
   bool take_locked(task_type& out, int level);
@@ -132,4 +140,6 @@ class thread_coop {
   // Tasks in all queues; changed under mutex_, read without it as a hint so
   // that helping waits and idle threads need not take the lock to see nothing.
   std::atomic<int> queued_{0};
+  // Threads inside a search for work that may sleep (not helping waits).
+  std::atomic<int> waiting_{0};
 };

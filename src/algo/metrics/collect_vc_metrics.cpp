@@ -88,28 +88,30 @@ int formatIndex(const char* format, const char* key) {
   return -1;
 }
 
-// The depths at FORMAT position `index` of a sample column [p, end).
-void alleleDepths(const char* p, const char* end, int index, std::vector<int64_t>& out) {
-  out.clear();
-  if (index < 0 || (end - p >= 3 && std::strncmp(p, "./.", 3) == 0)) return;
+// The first two depths at FORMAT position `index` of a sample column [p,
+// end): false when the field holds fewer than two items. An item that is not
+// a number counts 0.
+bool firstTwoDepths(const char* p, const char* end, int index, int64_t depths[2]) {
+  if (index < 0 || (end - p >= 3 && std::strncmp(p, "./.", 3) == 0)) return false;
   for (int i = 0; i < index; ++i) {
     const void* c = std::memchr(p, ':', size_t(end - p));
-    if (!c) return;
+    if (!c) return false;
     p = static_cast<const char*>(c) + 1;
   }
   const void* c = std::memchr(p, ':', size_t(end - p));
   const char* stop = c ? static_cast<const char*>(c) : end;
-  if (stop == p) return;
-  while (p <= stop) {
+  if (stop == p) return false;
+  for (int n = 0; n < 2; ++n) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(stop - p)));
     const char* itemEnd = comma ? comma : stop;
-    // An item that is not a number counts 0.
     char* e = nullptr;
     const long long v = std::strtoll(p, &e, 10);
-    out.push_back(e == itemEnd && itemEnd > p ? v : 0);
-    if (!comma) break;
+    depths[n] = e == itemEnd && itemEnd > p ? v : 0;
+    if (n == 1) return true;
+    if (!comma) return false;
     p = comma + 1;
   }
+  return false;
 }
 
 template <class T>
@@ -337,6 +339,7 @@ CollectVCMetrics::Engine::~Engine() {
 
 void CollectVCMetrics::Engine::beginShard() {
   Algo::Engine::beginShard();
+  stopTimer();
   calls_->setContig(context->shard.contig);
   dbsnp_->setContig(context->shard.contig);
   delete result_;
@@ -352,13 +355,16 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
   if (lines_.empty()) return;
   dbsnp_->fetch(begin, end);
   dbsnp_->getRecords(begin, end, known_);
-  std::vector<int> masks(known_.size());
+  std::vector<int>& masks = masks_;
+  masks.resize(known_.size());
   for (size_t i = 0; i < known_.size(); ++i)
     masks[i] = alleleTypeMask(known_[i]->column(VCFLine::kRef), known_[i]->column(VCFLine::kAlt));
-  // One timer around the window's records: a timer per record would spend
-  // more in its system calls than the counting does.
-  ProfileTimer timer(handleReadCounter());
-  uint64_t counted = 0;
+  // One timer per shard, from its first window with records to the result
+  // (so it also covers the reading of the later windows): each reading of a
+  // thread's times is a system call, and a timer per window cost a fifth of
+  // a run over a two-sample file.
+  if (!timer_) timer_ = std::make_unique<ProfileTimer>(handleReadCounter());
+  uint64_t& counted = counted_;
   for (const VCFLine* line : lines_) {
     // A line that starts in an earlier window was counted there.
     if (line->pos < begin) continue;
@@ -372,28 +378,30 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
     ++counted;
     count(*line, snp, indel);
   }
-  timer.setCalls(counted);
 }
 
 void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool indelKnown) {
   const std::string ref = line.column(VCFLine::kRef);
-  std::vector<std::string> alts;
+  std::vector<std::string>& alts = alts_;
   splitAlts(line.column(VCFLine::kAlt), alts);
   const int mask = maskOf(ref, alts);
   const char* columns = line.column(VCFLine::kSamples);
   if (mask == 0 || !*columns) return;
 
-  // The sample columns, their genotype classes and allele depths.
+  // The sample columns and their genotype classes, in buffers kept across
+  // records: with many samples a record's allocations cost more than its
+  // counting. Allele depths are read only where they count (het SNPs).
   const size_t nSamples = result_->samples.size();
-  const int adIndex = formatIndex(line.column(VCFLine::kFormat), "AD");
-  std::vector<int> classes;
-  std::vector<std::vector<int64_t>> depths;
+  std::vector<int>& classes = classes_;
+  std::vector<const char*>& bounds = bounds_;  // start, end of each column
+  classes.clear();
+  bounds.clear();
   for (const char* p = columns;;) {
     const char* tab = std::strchr(p, '\t');
     const char* stop = tab ? tab : p + std::strlen(p);
     classes.push_back(genotypeClass(p));
-    depths.emplace_back();
-    alleleDepths(p, stop, adIndex, depths.back());
+    bounds.push_back(p);
+    bounds.push_back(stop);
     if (!tab) break;
     p = tab + 1;
   }
@@ -401,12 +409,18 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
   for (int c : classes) allHomRef = allHomRef && c == kHomRef;
   if (allHomRef) return;
 
+  // The samples that carry the site, found once: a record adds to several
+  // fields of each.
+  std::vector<VariantCallingMetric*>& carriers = carriers_;
+  carriers.clear();
+  for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
+    if (classes[s] == kHet || classes[s] == kHomVar) carriers.push_back(&result_->samples[s]);
+
   VariantCallingMetric& sum = result_->summary;
   // Adds to the summary and to every sample that carries the site.
   auto withCarriers = [&](auto field, auto amount) {
     sum.*field += amount;
-    for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
-      if (classes[s] == kHet || classes[s] == kHomVar) result_->samples[s].*field += amount;
+    for (VariantCallingMetric* m : carriers) m->*field += amount;
   };
 
   const std::string filter = line.column(VCFLine::kFilter);
@@ -444,13 +458,15 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
       withCarriers(ti ? &VariantCallingMetric::novelTransitions : &VariantCallingMetric::novelTransversions,
                    int64_t(1));
     }
+    const int adIndex = formatIndex(line.column(VCFLine::kFormat), "AD");
+    int64_t depths[2];
     for (size_t s = 0; s < classes.size(); ++s) {
-      if (classes[s] != kHet || depths[s].size() < 2) continue;
-      sum.refReadsHetSnp += depths[s][0];
-      sum.altReadsHetSnp += depths[s][1];
+      if (classes[s] != kHet || !firstTwoDepths(bounds[2 * s], bounds[2 * s + 1], adIndex, depths)) continue;
+      sum.refReadsHetSnp += depths[0];
+      sum.altReadsHetSnp += depths[1];
       if (s < nSamples) {
-        result_->samples[s].refReadsHetSnp += depths[s][0];
-        result_->samples[s].altReadsHetSnp += depths[s][1];
+        result_->samples[s].refReadsHetSnp += depths[0];
+        result_->samples[s].altReadsHetSnp += depths[1];
       }
     }
   } else if (mask == kAlleleSnp) {
@@ -478,7 +494,16 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
   }
 }
 
+void CollectVCMetrics::Engine::stopTimer() {
+  if (timer_) {
+    timer_->setCalls(counted_);
+    timer_.reset();
+  }
+  counted_ = 0;
+}
+
 Algo::Result* CollectVCMetrics::Engine::takeResult() {
+  stopTimer();
   Result* r = result_;
   result_ = nullptr;
   return r;

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/profile.h"
 
 class VCFCache;
 struct VCFLine;
@@ -85,12 +87,21 @@ class CollectVCMetrics : public Algo {
 
    private:
     void count(const VCFLine& line, bool snpKnown, bool indelKnown);
+    void stopTimer();
 
     CollectVCMetrics* owner_;
     VCFCache* calls_;
     VCFCache* dbsnp_;
     Result* result_ = nullptr;
     std::vector<VCFLine*> lines_, known_;
+    // Per-record scratch, kept so that a record allocates nothing.
+    std::vector<std::string> alts_;
+    std::vector<int> classes_;
+    std::vector<const char*> bounds_;
+    std::vector<int> masks_;
+    std::vector<VariantCallingMetric*> carriers_;
+    std::unique_ptr<ProfileTimer> timer_;  // the shard's record handling
+    uint64_t counted_ = 0;
   };
 
   CollectVCMetrics(DriverContext* context, int argc, char** argv);

@@ -575,10 +575,16 @@ void BGZFHandle::fillAhead() {
       ra.pos = slot->next;
       auto claim = std::make_shared<TaskClaim>();
       slot->claim = claim;
-      slot->done = ra.pool->submit([slot, claim] {
-        if (claim->taken.exchange(true, std::memory_order_acq_rel)) return;
-        slot->flags = inflate_block(slot->decompressor, slot->raw, slot->size, slot->out, &slot->length);
-      });
+      // With no pool thread free (every one reading a stream of its own, as
+      // the walkers of a traversal do), the task would only sit in the queue
+      // until this thread inflates the block itself: leave it unqueued.
+      if (ra.pool->spare_threads() > 0)
+        slot->done = ra.pool->submit([slot, claim] {
+          if (claim->taken.exchange(true, std::memory_order_acq_rel)) return;
+          slot->flags = inflate_block(slot->decompressor, slot->raw, slot->size, slot->out, &slot->length);
+        });
+      else
+        slot->done = std::future<void>();
     }
     ra.queue.push_back(slot);
   }

@@ -6,12 +6,15 @@ Each algorithm of the table runs three ways:
   t8     -t 8 --traverse_param 50000
   shard  one run per --shard piece (borders between grid points, at least
          four per contig), the parts merged by the algorithm's own merge
-         mode; BAM parts are concatenated (no algorithm merges BAMs), text
-         parts written per piece are concatenated.
+         mode; BAM and CRAM parts are concatenated (no algorithm merges
+         them), text parts written per piece are concatenated, sorted record
+         files read together.
 and the checker compares the decompressed content of every output with the
 t1 run's: all records, all columns, headers without the lines that carry a
 command line; indexes are compared through queries (every contig, regions
-across every border, the longest records) against a scan of the file.
+across every border, the longest records): what tabix or samtools (pysam)
+and our own reader (the test driver's region dump) give must be the records
+a scan of the file finds there.
 
 Usage: shard_identity.py DRIVER WORKDIR [--full] [--only NAME,...]
 Environment: QV_TESTDATA (the generated data sets).
@@ -33,16 +36,21 @@ T = os.environ.get("QV_TESTDATA", "")
 # contig's window grid holds) that the quick form runs on (0: none of it);
 # the full form takes the contigs whole.
 DATA = {
-    "germ": {"dir": T + "/calling-quick", "ref": "ref.fa", "bam": "s1.bam",
-             "quick": {"chr1": 100000, "chr2": 50000}},
-    "tn": {"dir": T + "/somatic/tn", "ref": "ref.fa", "bam": "tn.bam",
-           "quick": {"chr1": 40000, "chr2": 20000, "chrX": 20000}},
-    # The realistic quick sets: repeats, GC variation, marked duplicates and
-    # read names recurring across the tumor and the normal.
-    "germr": {"dir": T + "/realistic/germline30-quick", "ref": "ref.fa", "bam": "reads.marked.bam",
-              "quick": {"chr1": 60000, "chr2": 0, "chr3": 0}},
+    # The realistic quick sets: repeats, GC variation, planted duplicates
+    # (unmarked in the raw BAMs, marked in the others) and read names
+    # recurring across the tumor and the normal.
+    "germ": {"dir": T + "/realistic/germline30-quick", "ref": "ref.fa", "bam": "reads.marked.bam",
+             "quick": {"chr1": 40000, "chr2": 20000, "chr3": 12000}},
+    "raw": {"dir": T + "/realistic/germline30-quick", "ref": "ref.fa", "bam": "reads.raw.bam",
+            "quick": {"chr1": 40000, "chr2": 20000, "chr3": 12000}},
+    "tnraw": {"dir": T + "/realistic/tn-quick", "ref": "ref.fa", "bam": None,
+              "quick": {"chr1": 40000, "chr2": 20000, "chr3": 0}},
     "tnr": {"dir": T + "/realistic/tn-quick", "ref": "ref.fa", "bam": "tn.marked.bam",
             "quick": {"chr1": 40000, "chr2": 20000, "chr3": 0}},
+    # Sets with what the realistic ones lack: a somatic set with a dbSNP, a
+    # mixture for contamination, copy-number panels, annotated calls.
+    "tn": {"dir": T + "/somatic/tn", "ref": "ref.fa", "bam": "tn.bam",
+           "quick": {"chr1": 40000, "chr2": 20000, "chrX": 20000}},
     "ctm": {"dir": T + "/somatic/ctm", "ref": "ref.fa", "bam": "mix5.bam"},
     "cnv": {"dir": T + "/cnv", "ref": "../ref.fa", "bam": "N.bam"},
     "varcal": {"dir": T + "/varcal", "ref": "../ref.fa", "bam": None},
@@ -59,10 +67,11 @@ EXPECTED_FAIL = set()
 # args: the algorithm's arguments; {o} is the way's output prefix, {d} the
 #       data set's directory, {a} the t1 way's output prefix (inputs made by
 #       an earlier step come from the t1 way, so each step is compared alone)
-# outputs: (path, kind); kinds: vcf, bam, text
+# outputs: (path, kind); kinds: vcf, bam, cram, text
 # merge: per output, how shard parts become one file: ("algo", [merge args])
 #       runs `driver --algo NAME <merge args> OUT PARTS...`; "bamcat" and
-#       "concat" join the parts in order; None: the algorithm has no
+#       "concat" join the parts in order; "sorted" reads sorted record files
+#       together (their readers take the parts as they are); None: the algorithm has no
 #       sharded mode (the shard way does not apply to the whole step).
 # reads: whether the run takes the data set's BAM
 
@@ -80,6 +89,7 @@ def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inpu
                 whole=whole, inputs=inputs)
 
 
+TN_RAW = ["-i", "{d}tumor.raw.bam", "-i", "{d}normal.raw.bam"]
 CNV_NORMALS = [x for k in range(1, 11) for x in ("-i", "{d}N%02d.bam" % k)]
 
 
@@ -106,31 +116,38 @@ def TN_CALLERS(data, step, *extra):
 
 HC = ("algo", ["--algo", "Zizudavovu", "--merge"])
 TABLE = [
-    # Read processing (sharded: BAM parts concatenated).
+    # Read processing (sharded: BAM parts concatenated). Known sites: every
+    # other truth variant of the set ({w}known.vcf.gz).
     E("ReadWriter", "germ", "reads", ["{o}rw.bam"], [("rw.bam", "bam")], {"rw.bam": "bamcat"}),
-    E("LocusCollector", "germ", "locus", ["--fun", "score_info", "{o}score.txt.gz"],
-      [("score.txt.gz", "text")], {"score.txt.gz": "concat"}, whole=True),
-    E("Realigner", "germ", "locus", ["-k", "{d}known.vcf.gz", "{o}realigned.bam"],
+    E("ReadWriter", "germ", "reads", ["{o}rw.cram"], [("rw.cram", "cram")], {"rw.cram": "bamcat"}),
+    E("Realigner", "germ", "realign", ["-k", "{w}known.vcf.gz", "{o}realigned.bam"],
       [("realigned.bam", "bam")], {"realigned.bam": "bamcat"}, whole=True),
     E("RNASplitReadsAtJunction", "germ", "reads", ["{o}split.bam"], [("split.bam", "bam")],
       {"split.bam": "bamcat"}),
-    E("QualCal", "germ", "reads", ["-k", "{d}known.vcf.gz", "{o}recal.txt"], [("recal.txt", "text")],
+    E("QualCal", "germ", "reads", ["-k", "{w}known.vcf.gz", "{o}recal.txt"], [("recal.txt", "text")],
       {"recal.txt": ("algo", ["--algo", "QualCal", "--merge"])}),
     E("Python", "germ", "reads", ["{src}/tests/data/python/coverage.py", "Algo", "{o}depth.txt"],
       [("depth.txt", "text")], {"depth.txt": "concat"}),
-    E("Dedup", "germ", "dedup", ["--score_info", "{a}score.txt.gz", "--metrics", "{o}dedup.txt", "{o}dedup.bam"],
+    # Duplicates unmarked: one sample, then the tumor and the normal together
+    # (read names recurring across the two).
+    E("LocusCollector", "raw", "locus", ["--fun", "score_info", "{o}score.txt.gz"],
+      [("score.txt.gz", "text")], {"score.txt.gz": "sorted"}, whole=True),
+    E("Dedup", "raw", "dedup", ["--score_info", "{a}score.txt.gz", "--metrics", "{o}dedup.txt", "{o}dedup.bam"],
       [("dedup.bam", "bam"), ("dedup.txt", "text")],
-      {"dedup.bam": "bamcat", "dedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}, whole=True),
+      {"dedup.bam": "bamcat", "dedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}),
+    E("LocusCollector", "tnraw", "tnlocus", ["--fun", "score_info", "{o}tnscore.txt.gz"],
+      [("tnscore.txt.gz", "text")], {"tnscore.txt.gz": "sorted"}, whole=True, inputs=TN_RAW),
+    E("Dedup", "tnraw", "tndedup",
+      ["--score_info", "{a}tnscore.txt.gz", "--metrics", "{o}tndedup.txt", "{o}tndedup.bam"],
+      [("tndedup.bam", "bam"), ("tndedup.txt", "text")],
+      {"tndedup.bam": "bamcat", "tndedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}, inputs=TN_RAW),
     # Variant callers (sharded: their own merge).
-    E("Genotyper", "germ", "calls", ["--var_type", "both", "-d", "{d}dbsnp.vcf.gz", "{o}gt.vcf.gz"],
+    E("Genotyper", "germ", "calls", ["--var_type", "both", "-d", "{w}known.vcf.gz", "{o}gt.vcf.gz"],
       [("gt.vcf.gz", "vcf")], {"gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
-    E("Zizudavovu", "germ", "calls", ["-d", "{d}dbsnp.vcf.gz", "--bam_output", "{o}hap.bam", "{o}hc.vcf.gz"],
+    E("Zizudavovu", "germ", "calls", ["-d", "{w}known.vcf.gz", "--bam_output", "{o}hap.bam", "{o}hc.vcf.gz"],
       [("hc.vcf.gz", "vcf"), ("hap.bam", "bam")], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
     E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf")],
       {"hc.g.vcf.gz": HC}),
-    E("Zizudavovu", "germr", "germr", ["{o}hcr.vcf.gz"], [("hcr.vcf.gz", "vcf")], {"hcr.vcf.gz": HC}),
-    E("Genotyper", "germr", "germr", ["--var_type", "both", "{o}gtr.vcf.gz"], [("gtr.vcf.gz", "vcf")],
-      {"gtr.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
     E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf")],
       {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
     E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf")],
@@ -145,11 +162,11 @@ TABLE = [
     E("HsMetricAlgo", "germ", "metrics", ["--targets_list", "{w}targets.interval_list", "{o}hs.txt"],
       [("hs.txt", "text")]),
     # Call-set algorithms (no sharded mode).
-    E("CollectVCMetrics", "germ", "vcfmetrics", ["-v", "{a}hc.vcf.gz", "-d", "{d}dbsnp.vcf.gz", "{o}vcm"],
+    E("CollectVCMetrics", "germ", "vcfmetrics", ["-v", "{a}hc.vcf.gz", "-d", "{w}known.vcf.gz", "{o}vcm"],
       [("vcm.variant_calling_summary_metrics", "text"), ("vcm.variant_calling_detail_metrics", "text")],
       reads=False),
     E("VariantEvaluator", "germ", "vcfmetrics",
-      ["--eval", "{a}hc.vcf.gz", "--comp", "{d}truth_s1.vcf.gz", "--dbsnp", "{d}dbsnp.vcf.gz", "{o}eval.txt"],
+      ["--eval", "{a}hc.vcf.gz", "--comp", "{d}truth.vcf.gz", "--dbsnp", "{w}known.vcf.gz", "{o}eval.txt"],
       [("eval.txt", "text")], reads=False),
     E("SVSolver", "germ", "vcfmetrics", ["-v", "{a}vk.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf")], reads=False),
     E("VarCal", "varcal", "varcal",
@@ -191,7 +208,7 @@ TABLE = [
 NOT_RUN = {}
 
 # Steps in order (later steps read the t1 outputs of earlier ones).
-STEPS = ["reads", "locus", "dedup", "calls", "germr", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
+STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
          "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tn", "tnr"]
 
 
@@ -336,8 +353,8 @@ def model_lines(path):
 DRIVER = [""]
 
 
-def bam_parts(path):
-    with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
+def bam_parts(path, ref=None):
+    with pysam.AlignmentFile(path, check_sq=False, reference_filename=ref) as f:
         header = [line for line in str(f.header).splitlines() if not line.startswith("@PG")]
         records = [r.to_string() for r in f.fetch(until_eof=True)]
     return header, records
@@ -381,21 +398,57 @@ def index_regions(contigs, pieces, spans):
     return regions
 
 
-def check_vcf_index(path, records, contigs, pieces):
-    spans = [vcf_span(r) for r in records]
+def region_dump(path, regions, ref=None):
+    """The records of each region as our own reader gives them (the test
+    driver's region dump: reads through the BAM/CRAM index and a fetch
+    cursor, VCF lines through the VCF region reader)."""
+    dt = os.environ.get("QV_DRIVER_TEST") or os.path.join(os.path.dirname(DRIVER[0]), "tests", "driver_test")
+    texts = ["%s:%d-%d" % r for r in regions]
+    cmd = [dt, "--algo", "TestRegionDump"] + (["--reference", ref] if ref else []) + [path] + texts
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        return None, "our reader failed on %s (%d): %s" % (path, p.returncode, p.stderr[-600:])
+    out = []
+    for line in p.stdout.splitlines():
+        if line.startswith("@region "):
+            out.append([])
+        else:
+            out[-1].append(line)
+    if len(out) != len(texts):
+        return None, "our reader answered %d of %d regions of %s" % (len(out), len(texts), path)
+    return out, None
+
+
+def compare_queries(path, regions, wants, gots, ref=None):
+    """Checks the index's answers (tabix or samtools through pysam: gots)
+    and our reader's answers against the records the file holds (wants)."""
     problems = []
-    with pysam.TabixFile(path) as tbx:
-        for c, s, e in index_regions(contigs, pieces, spans):
-            want = [r for r, (rc, rs, re_) in zip(records, spans) if rc == c and rs <= e and re_ >= s]
-            got = list(tbx.fetch(c, s - 1, e)) if c in tbx.contigs else []
-            if got != want:
-                problems.append("tabix %s:%d-%d gives %d records, the file holds %d" % (c, s, e, len(got), len(want)))
+    ours, err = region_dump(path, regions, ref)
+    if err:
+        return [err]
+    for (c, s, e), want, got, mine in zip(regions, wants, gots, ours):
+        if got != want:
+            problems.append("index %s:%d-%d gives %d records, the file holds %d" % (c, s, e, len(got), len(want)))
+        if mine != want:
+            d = first_diff(want, mine, "record")
+            problems.append("our reader %s:%d-%d gives %d records, the file holds %d: %s"
+                            % (c, s, e, len(mine), len(want), d))
     return problems
 
 
-def check_bam_index(path, contigs, pieces):
-    problems = []
-    with pysam.AlignmentFile(path, "rb") as f:
+def check_vcf_index(path, records, contigs, pieces):
+    spans = [vcf_span(r) for r in records]
+    regions = index_regions(contigs, pieces, spans)
+    wants, gots = [], []
+    with pysam.TabixFile(path) as tbx:
+        for c, s, e in regions:
+            wants.append([r for r, (rc, rs, re_) in zip(records, spans) if rc == c and rs <= e and re_ >= s])
+            gots.append(list(tbx.fetch(c, s - 1, e)) if c in tbx.contigs else [])
+    return compare_queries(path, regions, wants, gots)
+
+
+def check_bam_index(path, contigs, pieces, ref=None):
+    with pysam.AlignmentFile(path, reference_filename=ref) as f:
         recs = [r for r in f.fetch(until_eof=True)]
         spans = []
         for r in recs:
@@ -404,22 +457,24 @@ def check_bam_index(path, contigs, pieces):
             end = r.reference_end if r.reference_end is not None else r.reference_start + 1
             spans.append((r.reference_name, r.reference_start + 1, end))
         strings = [r.to_string() for r in recs if r.reference_id >= 0]
-        for c, s, e in index_regions(contigs, pieces, spans):
-            want = [x for x, (rc, rs, re_) in zip(strings, spans) if rc == c and rs <= e and re_ >= s]
-            got = [r.to_string() for r in f.fetch(c, s - 1, e)]
-            if got != want:
-                problems.append("index %s:%d-%d gives %d reads, the file holds %d" % (c, s, e, len(got), len(want)))
-    return problems
+        regions = index_regions(contigs, pieces, spans)
+        wants, gots = [], []
+        for c, s, e in regions:
+            wants.append([x for x, (rc, rs, re_) in zip(strings, spans) if rc == c and rs <= e and re_ >= s])
+            gots.append([r.to_string() for r in f.fetch(c, s - 1, e)])
+    return compare_queries(path, regions, wants, gots, ref)
 
 
 # ---------------------------------------------------------------- merging
 def merge_parts(runner, e, out, how, parts, dest):
+    ref = os.path.join(DATA[e["data"]]["dir"], DATA[e["data"]]["ref"])
     if how == "bamcat":
-        with pysam.AlignmentFile(parts[0], "rb", check_sq=False) as f:
+        # CRAM parts too: their records as decoded, joined in a BAM.
+        with pysam.AlignmentFile(parts[0], check_sq=False, reference_filename=ref) as f:
             header = f.header
         with pysam.AlignmentFile(dest, "wb", header=header) as w:
             for p in parts:
-                with pysam.AlignmentFile(p, "rb", check_sq=False) as f:
+                with pysam.AlignmentFile(p, check_sq=False, reference_filename=ref) as f:
                     for r in f.fetch(until_eof=True):
                         w.write(r)
         pysam.index(dest)
@@ -431,6 +486,27 @@ def merge_parts(runner, e, out, how, parts, dest):
                     if i > 0 and line.startswith("#"):
                         continue
                     w.write(line + "\n")
+    elif how == "sorted":
+        # A sorted record file of its own (the score information): the parts
+        # are read together, as a reader of them all does, in the writer's
+        # order (contig, position, then the line's bytes).
+        header, records = [], []
+        for i, p in enumerate(parts):
+            for line in text_lines(p):
+                if line.startswith("#"):
+                    if i == 0:
+                        header.append(line)
+                else:
+                    records.append(line)
+        order = {}
+        for line in header:
+            m = re.match(r"##contig=<ID=([^,>]+)", line)
+            if m:
+                order[m.group(1)] = len(order)
+        records.sort(key=lambda r: (order[r.split("\t", 1)[0]], int(r.split("\t", 2)[1]), r.encode()))
+        with open(dest, "w") as w:
+            for line in header + records:
+                w.write(line + "\n")
     else:
         runner.run(how[1] + [dest] + parts, "shard-merge")
 
@@ -459,6 +535,14 @@ def main():
         for c, n in contigs_of(os.path.join(gd["dir"], gd["ref"]) + ".fai"):
             for s in range(1001, n - 2000, 20000):
                 out.write("%s\t%d\t%d\t+\tt%d\n" % (c, s, s + 1500, s))
+
+    # Known sites of the germline set: every other truth variant.
+    with pysam.VariantFile(os.path.join(gd["dir"], "truth.vcf.gz")) as vin, \
+            pysam.VariantFile(w + "known.vcf.gz", "wz", header=vin.header) as vout:
+        for k, rec in enumerate(vin):
+            if k % 2 == 0:
+                vout.write(rec)
+    pysam.tabix_index(w + "known.vcf.gz", preset="vcf", force=True)
 
     # The model step's truth (a cut of the calls) and parameter files.
     c3 = DATA["calls3"]
@@ -492,6 +576,7 @@ def main():
         ways = ["t1", "t8"] + (["shard"] if shardable else [])
         base = base_args(entries, w + "t1.", w, src) + interval
         t0 = time.time()
+        c0 = os.times()
         runner.run_many([["-t", "1"] + base + step_command(entries, w + "t1.", w + "t1.", w, src),
                          ["-t", "8", "--traverse_param", "50000"] + base +
                          step_command(entries, w + "t8.", w + "t1.", w, src)], step)
@@ -506,17 +591,20 @@ def main():
                         parts = ["%sp%d.%s" % (w, k, path) for k in range(len(pieces))]
                         merge_parts(runner, e, path, e["merge"][path], parts, o + path)
         elapsed = time.time() - t0
+        c1 = os.times()
+        cpu = c1.children_user + c1.children_system - c0.children_user - c0.children_system
 
         for e in entries:
             label = e["name"] + ("" if e["step"] in (e["name"].lower(), "reads", "calls", "metrics", "vcfmetrics",
                                                       "locus", "tn", "ctm", "cnv") else " (%s)" % e["step"])
             problems = []
+            ref = os.path.join(DATA[e["data"]]["dir"], DATA[e["data"]]["ref"])
             for path, kind in e["outputs"]:
                 ref_path = w + "t1." + path
                 if kind == "vcf":
                     h0, r0 = vcf_parts(ref_path)
-                elif kind == "bam":
-                    h0, r0 = bam_parts(ref_path)
+                elif kind in ("bam", "cram"):
+                    h0, r0 = bam_parts(ref_path, ref)
                 elif kind == "h5":
                     h0, r0 = [], h5_lines(ref_path)
                 elif kind == "model":
@@ -528,8 +616,8 @@ def main():
                     if way != "t1":
                         if kind == "vcf":
                             h, r = vcf_parts(got)
-                        elif kind == "bam":
-                            h, r = bam_parts(got)
+                        elif kind in ("bam", "cram"):
+                            h, r = bam_parts(got, ref)
                         elif kind == "h5":
                             h, r = [], h5_lines(got)
                         elif kind == "model":
@@ -541,14 +629,14 @@ def main():
                             problems.append("%s %s: %s (%d lines differ)" % (way, path, d, diff_count(r0, r)))
                     # Parts joined by the checker get no index of the algorithm's.
                     joined = way == "shard" and not isinstance(e["merge"][path], tuple)
-                    for ext in (".tbi", ".bai"):
+                    for ext in (".tbi", ".bai", ".crai"):
                         if not joined and os.path.exists(ref_path + ext) and not os.path.exists(got + ext):
                             problems.append("%s %s: no %s index (the t1 run wrote one)" % (way, path, ext))
                     if kind == "vcf" and os.path.exists(got + ".tbi"):
                         _, r = vcf_parts(got)
                         problems += ["%s %s: %s" % (way, path, p) for p in check_vcf_index(got, r, contigs, pieces)]
-                    elif kind == "bam" and os.path.exists(got + ".bai"):
-                        problems += ["%s %s: %s" % (way, path, p) for p in check_bam_index(got, contigs, pieces)]
+                    elif kind in ("bam", "cram") and (os.path.exists(got + ".bai") or os.path.exists(got + ".crai")):
+                        problems += ["%s %s: %s" % (way, path, p) for p in check_bam_index(got, contigs, pieces, ref)]
             status = "ok"
             if problems:
                 status = "EXPECTED-FAIL" if e["name"] in EXPECTED_FAIL else "FAIL"
@@ -558,7 +646,7 @@ def main():
                 print("    " + p)
             if len(problems) > 6:
                 print("    ... %d more" % (len(problems) - 6))
-        print("  step %s: %.1f s" % (step, elapsed))
+        print("  step %s: %.1f s (driver processes: %.1f s of processor time)" % (step, elapsed, cpu))
         sys.stdout.flush()
     for name, why in NOT_RUN.items():
         print("%-26s not run: %s" % (name, why))

@@ -30,7 +30,10 @@ if full_form; then
     --algo ReadWriter out.cram
   "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo LocusCollector --fun score_info "$WORK/score.txt.gz" \
     >"$WORK/lc.err" 2>&1 || fail "LocusCollector: $(tail -c 600 "$WORK/lc.err")"
-  DELAY=0 signal_case dedup HUP "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/reads.bam" \
+  # Dedup at -t 8 can end on a quiet machine before its first part file is
+  # seen; on one thread its shards come one after the other, each with its
+  # part file, and the stop-signal path is the same.
+  DELAY=0 signal_case dedup HUP "$D" -t 1 -r "$DATA/ref.fa" -i "$DATA/reads.bam" \
     --algo Dedup --score_info "$WORK/score.txt.gz" --metrics m.txt out.bam
   DELAY=0 signal_case hap_gvcf QUIT "$D" -t 8 -r "$Q/ref.fa" -i "$Q/s1.bam" \
     --algo Zizudavovu --emit_mode gvcf out.g.vcf.gz

@@ -108,8 +108,17 @@ struct cram_enc_container {
   bool span_set = false;
   std::vector<cram_enc_slice*> slices;
   bool encoded = false;
+  // The largest size each block reached in a slice so far: later slices'
+  // blocks start at it rather than growing by copies.
+  int64_t block_hint[kCramBlockEntries] = {};
   ~cram_enc_container();
 };
+
+// Block `id` of slice s, made (with room for e's hint) when it is missing.
+// Null when memory runs out.
+cram_block* cram_enc_block(cram_enc_container* e, cram_enc_slice* s, int32_t id);
+// Raises e's hints to the sizes of s's blocks.
+void cram_enc_note_block_sizes(cram_enc_container* e, const cram_enc_slice* s);
 
 // A spare array of record copies, kept for later containers.
 struct cram_spare_records {

@@ -139,12 +139,30 @@ int choose_codecs(cram_fd* fd, cram_enc_container* e) {
   return 0;
 }
 
+}  // namespace
+
+cram_block* cram_enc_block(cram_enc_container* e, cram_enc_slice* s, int32_t id) {
+  if (!s->blk[id]) {
+    cram_block* b = cram_new_block(EXTERNAL, id);
+    if (!b || (e->block_hint[id] > 0 && block_grow(b, size_t(e->block_hint[id])) != 0)) {
+      cram_free_block(b);
+      return nullptr;
+    }
+    s->blk[id] = b;
+  }
+  return s->blk[id];
+}
+
+void cram_enc_note_block_sizes(cram_enc_container* e, const cram_enc_slice* s) {
+  for (int i = 0; i < kCramBlockEntries; ++i)
+    if (s->blk[i]) e->block_hint[i] = std::max<int64_t>(e->block_hint[i], s->blk[i]->uncomp_size);
+}
+
+namespace {
+
 // Points every codec at its block in slice s, making the blocks.
 int route_codecs(cram_enc_container* e, cram_enc_slice* s, cram_block* entry[kCramBlockEntries]) {
-  auto ext = [&](int32_t id) -> cram_block* {
-    if (!s->blk[id]) s->blk[id] = cram_new_block(EXTERNAL, id);
-    return s->blk[id];
-  };
+  auto ext = [&](int32_t id) -> cram_block* { return cram_enc_block(e, s, id); };
   for (int i = 0; i < kCramBlockEntries; ++i) entry[i] = s->blk[i];
   for (int ds = 0; ds < DS_END; ++ds) {
     cram_coder* c = e->codecs[ds];
@@ -522,7 +540,10 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     s->recs.resize(size_t(n));
     s->last_apos = e->recs[size_t(first)]->pos + 1;
     s->blk[0] = cram_new_block(CORE, 0);
-    if (!s->blk[0]) return fail();
+    if (!s->blk[0] || (e->block_hint[0] > 0 && block_grow(s->blk[0], size_t(e->block_hint[0])) != 0)) return fail();
+    size_t bases = 0;
+    for (int32_t i = 0; i < n; ++i) bases += size_t(std::max(e->recs[size_t(first + i)]->seqLen, 0));
+    s->seqs.reserve(bases);
     int32_t lo = INT32_MAX, hi = INT32_MIN;
     for (int32_t i = 0; i < n; ++i) {
       const BamRecord* b = e->recs[size_t(first + i)];
@@ -592,6 +613,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
 
     cram_block* entry[kCramBlockEntries];
     if (route_codecs(e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
+    cram_enc_note_block_sizes(e, s);
     if (compress_slice(fd, e, s, entry) != 0) {
       fd->err |= kCramErrCompression;
       return fail();

@@ -2,7 +2,7 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/crc32.h"
+#include "readdata/io/deflate_codec.h"
 #include "readdata/cram/rANS_static.h"
 
 // ================================================================= integers
@@ -466,45 +467,38 @@ struct GrowBuf {
   }
 };
 
+// Deflate never expands more than about 1032 to 1: a block recording more
+// output than that for its input is damaged, and is refused before its
+// recorded size is allocated.
+constexpr size_t kMaxDeflateRatio = 1040;
+
+// A gzip member (or, as other writers may store it, a zlib stream) of exactly
+// the recorded size; bytes after the stream's end are ignored.
 unsigned char* gzip_inflate(const unsigned char* in, size_t in_len, size_t recorded, size_t* out_len) {
-  z_stream s{};
-  GrowBuf out(recorded);
-  if (!out.grow(static_cast<size_t>(in_len * 1.2 + 100))) return nullptr;
-  int err = inflateInit2(&s, 15 + 32);
-  if (err != Z_OK) {
-    fprintf(stderr, "zlib inflateInit error: %s\n", s.msg ? s.msg : zError(err));
+  if (recorded > in_len * kMaxDeflateRatio + 1024) {
+    fputs("gzip inflate error: recorded size beyond what the data can hold\n", stderr);
     return nullptr;
   }
-  s.next_in = const_cast<unsigned char*>(in);
-  s.avail_in = static_cast<uInt>(in_len);
-  size_t done = 0;
-  for (;;) {
-    s.next_out = out.data + done;
-    s.avail_out = static_cast<uInt>(out.size - done);
-    err = inflate(&s, Z_NO_FLUSH);
-    done = out.size - s.avail_out;
-    if (err == Z_STREAM_END) break;
-    if (err != Z_OK && err != Z_BUF_ERROR) {
-      fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(err));
-      inflateEnd(&s);
-      return nullptr;
-    }
-    if (s.avail_out == 0) {
-      // Grow in proportion to what the input consumed so far produced.
-      size_t consumed = in_len - s.avail_in;
-      size_t more = consumed ? static_cast<size_t>(static_cast<double>(s.avail_in) / consumed * done) + 100 : done;
-      if (!out.grow(out.size + more)) break;  // at the limit: longer than recorded
-    } else if (s.avail_in == 0 || err == Z_BUF_ERROR) {
-      break;  // the stream ends early
-    }
-  }
-  inflateEnd(&s);
-  if (err != Z_STREAM_END) {
-    if (done < out.size) fputs("zlib inflate error: truncated stream\n", stderr);
+  libdeflate_decompressor* d = thread_deflate_decompressor();
+  auto* out = static_cast<unsigned char*>(malloc(recorded));
+  if (!d || !out) {
+    free(out);
     return nullptr;
   }
-  *out_len = done;
-  return out.release();
+  size_t used = 0, produced = 0;
+  bool gzip = in_len >= 2 && in[0] == 0x1f && in[1] == 0x8b;
+  libdeflate_result r = gzip ? libdeflate_gzip_decompress_ex(d, in, in_len, out, recorded, &used, &produced)
+                             : libdeflate_zlib_decompress_ex(d, in, in_len, out, recorded, &used, &produced);
+  if (r != LIBDEFLATE_SUCCESS || produced != recorded) {
+    fprintf(stderr, "gzip inflate error: %s\n",
+            r == LIBDEFLATE_INSUFFICIENT_SPACE ? "longer than recorded"
+            : r == LIBDEFLATE_SUCCESS        ? "shorter than recorded"
+                                             : "invalid or truncated stream");
+    free(out);
+    return nullptr;
+  }
+  *out_len = produced;
+  return out;
 }
 
 unsigned char* bzip2_decompress(const unsigned char* in, size_t in_len, size_t recorded, size_t* out_len) {
@@ -626,43 +620,19 @@ int cram_uncompress_block(cram_block* b) {
 
 // ============================================================== compression
 
-unsigned char* cram_deflate(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy) {
-  size_t cap = std::max<size_t>(static_cast<size_t>(size * 1.3), 4096);
+unsigned char* cram_deflate(const unsigned char* data, size_t size, size_t* out_size, int level) {
+  libdeflate_compressor* c = thread_deflate_compressor(level);
+  if (!c) return nullptr;
+  size_t cap = libdeflate_gzip_compress_bound(c, size);
   auto* out = static_cast<unsigned char*>(malloc(cap));
   if (!out) return nullptr;
-  z_stream s{};
-  int err = deflateInit2(&s, level, Z_DEFLATED, 15 | 16, 9, strategy);
-  if (err != Z_OK) {
-    fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(err));
+  size_t n = libdeflate_gzip_compress(c, data, size, out, cap);
+  if (n == 0) {
+    fputs("gzip deflate error: output beyond the compress bound\n", stderr);
     free(out);
     return nullptr;
   }
-  s.next_in = const_cast<unsigned char*>(data);
-  s.avail_in = static_cast<uInt>(size);
-  s.next_out = out;
-  s.avail_out = static_cast<uInt>(cap);
-  while (s.avail_in) {
-    err = deflate(&s, Z_NO_FLUSH);
-    if (err != Z_OK) {
-      fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(err));
-      break;
-    }
-    if (s.avail_out == 0) {
-      fputs("Deflate produced larger output than expected. Abort\n", stderr);
-      err = Z_BUF_ERROR;
-      break;
-    }
-  }
-  if (err == Z_OK) {
-    err = deflate(&s, Z_FINISH);
-    if (err != Z_STREAM_END) fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(err));
-  }
-  deflateEnd(&s);
-  if (err != Z_STREAM_END) {
-    free(out);
-    return nullptr;
-  }
-  *out_size = cap - s.avail_out;
+  *out_size = n;
   return out;
 }
 
@@ -691,11 +661,13 @@ namespace {
 // The methods of a trial, in the order that breaks ties.
 constexpr int32_t kTrialOrder[kCramTrialMethods] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
-unsigned char* compress_with(int32_t method, const unsigned char* in, size_t n, int level, int strategy,
+// GZIP_RLE, and GZIP chosen by its trial, is deflate at level 1: the fast
+// level finds the runs such data has, at a fraction of the cost.
+unsigned char* compress_with(int32_t method, const unsigned char* in, size_t n, int level, int32_t strategy,
                              size_t* out_len) {
   switch (method) {
-    case GZIP: return cram_deflate(in, n, out_len, level, strategy);
-    case GZIP_RLE: return cram_deflate(in, n, out_len, 1, Z_RLE);
+    case GZIP: return cram_deflate(in, n, out_len, strategy == kCramGzipRle ? 1 : level);
+    case GZIP_RLE: return cram_deflate(in, n, out_len, 1);
     case BZIP2: {
       auto cap = static_cast<unsigned>(n * 1.01 + 600);
       auto* out = static_cast<unsigned char*>(malloc(cap));
@@ -755,7 +727,7 @@ void end_of_phase(cram_metrics* m, int32_t trial_mask, int level) {
   }
   if (win < 0) return;
   m->method = kTrialOrder[win] == GZIP_RLE ? GZIP : kTrialOrder[win];
-  m->strategy = kTrialOrder[win] == GZIP_RLE ? Z_RLE : Z_FILTERED;
+  m->strategy = kTrialOrder[win] == GZIP_RLE ? kCramGzipRle : kCramGzipFull;
   for (int i = 0; i < kCramTrialMethods; i++) {
     if (i == win) {
       m->losses[i] = 0;
@@ -782,7 +754,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
   size_t out_len = 0;
 
   if (!m) {
-    unsigned char* out = cram_deflate(in, n, &out_len, level, Z_FILTERED);
+    unsigned char* out = cram_deflate(in, n, &out_len, level);
     if (!out) {
       fputs("Compression failed!\n", stderr);
       fd->err |= kCramErrCompression;
@@ -819,7 +791,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
         int32_t method = kTrialOrder[i];
         if (!(trial_mask & (1 << method))) continue;
         size_t len = 0;
-        unsigned char* out = compress_with(method, in, n, level, Z_FILTERED, &len);
+        unsigned char* out = compress_with(method, in, n, level, kCramGzipFull, &len);
         if (!out) {
           sizes[i] = 2 * static_cast<int64_t>(n) + 1000;
           continue;

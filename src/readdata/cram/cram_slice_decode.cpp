@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_slice_decode.h"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,54 @@ cram_slice_decoding::~cram_slice_decoding() {
   cram_free_block(name_blk);
 }
 
-void cram_free_slice_decoding(cram_slice_decoding* d) { delete d; }
+namespace {
+
+// One spare decoding per thread: the next slice decoded on the thread takes
+// over its buffers, which are then neither regrown nor faulted in afresh
+// slice after slice. A spare larger than any usual slice needs is dropped.
+thread_local std::unique_ptr<cram_slice_decoding> t_spare_decoding;
+constexpr size_t kMaxSpareBytes = size_t(64) << 20;
+
+size_t decoding_bytes(const cram_slice_decoding* d) {
+  size_t n = d->recs.capacity() * sizeof(cram_rec) + d->cigar.capacity() * sizeof(uint32_t) +
+             d->names.capacity() + d->seqs.capacity() + d->quals.capacity();
+  for (const cram_block* b : {d->aux, d->name_blk})
+    if (b) n += size_t(b->alloc);
+  return n;
+}
+
+void empty_block(cram_block* b) {
+  b->uncomp_size = b->comp_size = 0;
+  b->byte = 0;
+  b->bit = 7;
+}
+
+// An empty decoding with its two blocks: the spare when there is one.
+cram_slice_decoding* take_decoding() {
+  cram_slice_decoding* d = t_spare_decoding.release();
+  if (!d) d = new cram_slice_decoding();
+  if (!d->aux) d->aux = cram_new_block(0, 0);
+  if (!d->name_blk) d->name_blk = cram_new_block(0, 0);
+  return d;
+}
+
+}  // namespace
+
+void cram_free_slice_decoding(cram_slice_decoding* d) {
+  if (!d) return;
+  if (t_spare_decoding || decoding_bytes(d) > kMaxSpareBytes) {
+    delete d;
+    return;
+  }
+  d->recs.clear();
+  d->cigar.clear();
+  d->names.clear();
+  d->seqs.clear();
+  d->quals.clear();
+  if (d->aux) empty_block(d->aux);
+  if (d->name_blk) empty_block(d->name_blk);
+  t_spare_decoding.reset(d);
+}
 
 namespace {
 
@@ -511,10 +559,8 @@ int cram_slice_decode(cram_fd* fd, cram_container* c, cram_slice* s, CramSamHead
   core->bit = 7;
 
   cram_free_slice_decoding(s->dec);
-  s->dec = new cram_slice_decoding();
+  s->dec = take_decoding();
   cram_slice_decoding* d = s->dec;
-  d->aux = cram_new_block(0, 0);
-  d->name_blk = cram_new_block(0, 0);
   if (!d->aux || !d->name_blk) {
     fd->err |= kCramErrMemory;
     return -1;

@@ -46,6 +46,10 @@ struct cram_block {
 // Number of methods the compression choice weighs, in its order.
 enum { kCramTrialMethods = 6 };
 
+// How a chosen GZIP compresses: at the file's level, or as the GZIP_RLE trial
+// did (level 1).
+enum : int32_t { kCramGzipFull = 1, kCramGzipRle = 3 };
+
 // What one data series has learnt about the methods that compress it best.
 struct cram_metrics {
   int32_t trials_left = 2;
@@ -54,7 +58,7 @@ struct cram_metrics {
   // RANS0, RANS1, BZIP2, LZMA.
   int32_t size[kCramTrialMethods] = {};
   int32_t method = 0;    // chosen method; 0 before the first choice
-  int32_t strategy = 0;  // zlib strategy of a chosen GZIP
+  int32_t strategy = 0;  // of a chosen GZIP: kCramGzipFull or kCramGzipRle
   int32_t losses[kCramTrialMethods] = {};
   int32_t active_mask = 0;  // 0: take the caller's mask at first use
   double excess[kCramTrialMethods] = {};

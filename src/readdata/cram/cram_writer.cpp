@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -317,7 +318,12 @@ void CramWriter::setThreads(thread_coop* pool) {
   if (!pool || !handle || pool->thread_count() <= 0) return;
   queue = std::make_unique<BlockQueue>();
   queue->pool = pool;
-  for (int i = 0; i < pool->thread_count(); ++i) {
+  // Each container in flight holds its records and blocks (tens of MB), and
+  // every walker of a run has a writer of its own: two per writer let the
+  // pool encode one while the walker fills the next, and keep the run's
+  // memory to a few containers per walker whatever the thread count.
+  const int depth = std::min(pool->thread_count(), kMaxQueuedContainers);
+  for (int i = 0; i < depth; ++i) {
     queue->blocks.push_back(std::make_unique<Block>());
     queue->free.push_back(queue->blocks.back().get());
   }

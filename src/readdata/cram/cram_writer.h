@@ -39,6 +39,8 @@ class CramData : public WriterDataImpl {
 class CramWriter : public ReadWriter {
  public:
   static constexpr int64_t kDefaultBaseLimit = 10485760;
+  // Containers queued for encoding on the pool at most, per writer.
+  static constexpr int kMaxQueuedContainers = 2;
 
   CramWriter() = default;
   // A writer destroyed while a file is open (a failed run) writes no index

@@ -16,6 +16,7 @@
 
 #include "base/crc32.h"
 #include "base/thread_coop.h"
+#include "readdata/io/deflate_codec.h"
 
 const uint8_t BGZFHandle::kEOFBlock[BGZFHandle::kEOFBlockSize] = {
     0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
@@ -44,9 +45,6 @@ int header_block_size(const uint8_t* h) {
   // A block must hold its header, some deflate data and the trailer.
   return size >= kHeaderSize + kTrailerSize + 1 ? size : 0;
 }
-
-// libdeflate's levels run past zlib's; zlib's default (-1) is its level 6.
-int codec_level(int level) { return level < 0 || level > 9 ? 6 : level; }
 
 // Pool threads, when the pool can tell; one per processor otherwise.
 template <class Pool>
@@ -127,11 +125,10 @@ struct BGZFHandle::Block {
   uint8_t* out = nullptr;
   int32_t inLength = 0;
   int32_t outLength = 0;  // -1: compression failed
-  libdeflate_compressor* compressor = nullptr;
+  DeflateCompressorPtr compressor;
   ~Block() {
     delete[] in;
     delete[] out;
-    if (compressor) libdeflate_free_compressor(compressor);
   }
 };
 
@@ -143,7 +140,7 @@ struct BGZFHandle::AheadSlot {
   std::shared_ptr<TaskClaim> claim;
   uint8_t* raw = nullptr;
   uint8_t* out = nullptr;
-  libdeflate_decompressor* decompressor = nullptr;
+  DeflateDecompressorPtr decompressor;
   int64_t address = 0, next = 0;
   int size = 0;
   int flags = 0, code = 0;
@@ -151,7 +148,6 @@ struct BGZFHandle::AheadSlot {
   ~AheadSlot() {
     delete[] raw;
     delete[] out;
-    if (decompressor) libdeflate_free_decompressor(decompressor);
   }
 };
 
@@ -212,7 +208,7 @@ bool BGZFHandle::startCodec() {
   endCodec();
   if (rw_mode()) {
     // Stored blocks are written by hand; no compressor needed for level 0.
-    if (level_ != 0) compressor_ = libdeflate_alloc_compressor(codec_level(level_));
+    if (level_ != 0) compressor_ = libdeflate_alloc_compressor(deflate_codec_level(level_));
     return level_ == 0 || compressor_ != nullptr;
   }
   decompressor_ = libdeflate_alloc_decompressor();
@@ -581,7 +577,7 @@ void BGZFHandle::fillAhead() {
       if (ra.pool->spare_threads() > 0)
         slot->done = ra.pool->submit([slot, claim] {
           if (claim->taken.exchange(true, std::memory_order_acq_rel)) return;
-          slot->flags = inflate_block(slot->decompressor, slot->raw, slot->size, slot->out, &slot->length);
+          slot->flags = inflate_block(slot->decompressor.get(), slot->raw, slot->size, slot->out, &slot->length);
         });
       else
         slot->done = std::future<void>();
@@ -619,7 +615,7 @@ int BGZFHandle::loadNext() {
   ra.free.push_back(slot);
   if (slot->size > 0) {
     bool here = finish_task(slot->claim, slot->done, [slot] {
-      slot->flags = inflate_block(slot->decompressor, slot->raw, slot->size, slot->out, &slot->length);
+      slot->flags = inflate_block(slot->decompressor.get(), slot->raw, slot->size, slot->out, &slot->length);
     });
     note_inline(here, ra.inlineStreak, ra.slots.size(), ra.pool);
   }
@@ -741,7 +737,7 @@ int BGZFHandle::flushInline() {
 int BGZFHandle::writeOutBlock(Block* b) {
   int level = level_;
   bool here = finish_task(b->claim, b->done, [b, level] {
-    b->outLength = compressBlock(b->compressor, level, b->in, b->inLength, b->out);
+    b->outLength = compressBlock(b->compressor.get(), level, b->in, b->inLength, b->out);
   });
   note_inline(here, pipeline_->inlineStreak, pipeline_->blocks.size(), pipeline_->pool);
   if (b->outLength < 0) {
@@ -785,7 +781,7 @@ int BGZFHandle::flush() {
   b->claim = claim;
   b->done = p.pool->submit([b, level, claim] {
     if (claim->taken.exchange(true, std::memory_order_acq_rel)) return;
-    b->outLength = compressBlock(b->compressor, level, b->in, b->inLength, b->out);
+    b->outLength = compressBlock(b->compressor.get(), level, b->in, b->inLength, b->out);
   });
   p.pending.push_back(b);
   blockOffset_ = 0;
@@ -830,7 +826,7 @@ int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg
     size_t n = ahead ? ahead : std::max<size_t>(2, 2 * pool_thread_count(pool));
     for (size_t i = 0; i < n; i++) {
       auto slot = std::make_unique<AheadSlot>();
-      slot->decompressor = libdeflate_alloc_decompressor();
+      slot->decompressor.reset(libdeflate_alloc_decompressor());
       if (!slot->decompressor) continue;
       slot->raw = new uint8_t[kMaxBlockSize];
       slot->out = new uint8_t[kMaxBlockSize];
@@ -857,7 +853,7 @@ int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg
   for (size_t i = 0; i < n; i++) {
     auto b = std::make_unique<Block>();
     if (level_ != 0) {
-      b->compressor = libdeflate_alloc_compressor(codec_level(level_));
+      b->compressor.reset(libdeflate_alloc_compressor(deflate_codec_level(level_)));
       if (!b->compressor) continue;
     }
     b->in = new uint8_t[kMaxBlockSize];

@@ -2,6 +2,7 @@
 // cases, ITF8/LTF8, blocks with their CRC-32 and every compression method,
 // and the adaptive choice of a block's method.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -490,6 +491,66 @@ TEST(CramBlock, DecompressionFailures) {
   cram_free_block(b);
 }
 
+// GZIP blocks as other writers make them: zlib's gzip with a file name in
+// the header, a bare zlib stream, bytes after the stream's end. A recorded
+// size no deflate stream of that length can reach is refused before it is
+// allocated.
+TEST(CramBlock, GzipOfOtherWriters) {
+  Bytes data = quality_text(5000);
+  auto zlib_stream = [&](int window_bits, bool named) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header h{};
+    char name[] = "block.bin";
+    h.name = reinterpret_cast<Bytef*>(name);
+    if (named) {
+      EXPECT_EQ(deflateSetHeader(&s, &h), Z_OK);
+    }
+    Bytes out(deflateBound(&s, data.size()) + 64);
+    s.next_in = data.data();
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+  };
+  Bytes trailing = zlib_stream(15 + 16, false);
+  trailing.insert(trailing.end(), {1, 2, 3});
+  struct Case {
+    const char* name;
+    Bytes stream;
+    int32_t recorded;
+    bool ok;
+  } cases[] = {
+      {"named gzip", zlib_stream(15 + 16, true), 5000, true},
+      {"zlib", zlib_stream(15, false), 5000, true},
+      {"trailing bytes", trailing, 5000, true},
+      {"hostile size", zlib_stream(15 + 16, false), INT32_MAX, false},
+      {"not deflate", Bytes(40, 0xff), 5000, false},
+  };
+  for (const Case& c : cases) {
+    cram_block* b = cram_new_block(EXTERNAL, 1);
+    ASSERT_EQ(block_append(b, c.stream.data(), c.stream.size()), 0);
+    b->method = GZIP;
+    b->comp_size = static_cast<int32_t>(c.stream.size());
+    b->uncomp_size = c.recorded;
+    testing::internal::CaptureStderr();
+    int r = cram_uncompress_block(b);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.ok) {
+      ASSERT_EQ(r, 0) << c.name << ": " << err;
+      EXPECT_EQ(Bytes(b->data, b->data + b->uncomp_size), data) << c.name;
+    } else {
+      EXPECT_EQ(r, -1) << c.name;
+      EXPECT_EQ(err.rfind("gzip inflate error: ", 0), 0u) << c.name << ": " << err;
+      EXPECT_EQ(b->method, GZIP) << c.name;
+    }
+    cram_free_block(b);
+  }
+}
+
 // A block of another writer's file, as stored there: LZMA at its highest
 // preset (the decoder's memory limit must allow the dictionary it asks for).
 TEST(CramBlock, ConformanceLzmaPreset9) {
@@ -572,7 +633,7 @@ TEST(CramCompressionChoice, GzipOnly) {
     cram_free_block(b);
     if (i >= 1) {
       EXPECT_EQ(m->method, GZIP);
-      EXPECT_EQ(m->strategy, 1);
+      EXPECT_EQ(m->strategy, kCramGzipFull);
     }
   }
   free(m);
@@ -594,19 +655,19 @@ TEST(CramCompressionChoice, WinnerByWeightedSize) {
   const int32_t D = kDefaultMask, A = kAllMethods;
   const PhaseCase cases[] = {
       // Ties go to the earlier method; level 7 and above weigh nothing.
-      {7, D, {1000, 1000, 1000, 1000, 0, 0}, GZIP, 3},
-      {7, D, {1001, 1000, 1000, 1000, 0, 0}, GZIP, 1},
-      {7, D, {1001, 1001, 1000, 1000, 0, 0}, RANS0, 1},
-      {7, D, {1001, 1001, 1001, 1000, 0, 0}, RANS1, 1},
-      {7, A, {1001, 1001, 1001, 1001, 1000, 1000}, BZIP2, 1},
+      {7, D, {1000, 1000, 1000, 1000, 0, 0}, GZIP, kCramGzipRle},
+      {7, D, {1001, 1000, 1000, 1000, 0, 0}, GZIP, kCramGzipFull},
+      {7, D, {1001, 1001, 1000, 1000, 0, 0}, RANS0, kCramGzipFull},
+      {7, D, {1001, 1001, 1001, 1000, 0, 0}, RANS1, kCramGzipFull},
+      {7, A, {1001, 1001, 1001, 1001, 1000, 1000}, BZIP2, kCramGzipFull},
       // Level 4-6: RANS1 x1.01 loses 1000 -> 1010 against RANS0 at 1005.
-      {4, D, {2000, 2000, 1005, 1000, 0, 0}, RANS0, 1},
-      {4, D, {2000, 2000, 1011, 1000, 0, 0}, RANS1, 1},
+      {4, D, {2000, 2000, 1005, 1000, 0, 0}, RANS0, kCramGzipFull},
+      {4, D, {2000, 2000, 1011, 1000, 0, 0}, RANS1, kCramGzipFull},
       // Level <= 3: GZIP x1.04, and BZIP2 x1.08 against LZMA x1.1.
-      {1, D, {1035, 1000, 2000, 2000, 0, 0}, GZIP, 3},
-      {1, D, {1045, 1000, 2000, 2000, 0, 0}, GZIP, 1},
-      {3, A, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, 1},
-      {3, A, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, 1},
+      {1, D, {1035, 1000, 2000, 2000, 0, 0}, GZIP, kCramGzipRle},
+      {1, D, {1045, 1000, 2000, 2000, 0, 0}, GZIP, kCramGzipFull},
+      {3, A, {2000, 2000, 2000, 2000, 1000, 990}, BZIP2, kCramGzipFull},
+      {3, A, {2000, 2000, 2000, 2000, 1000, 980}, LZMA, kCramGzipFull},
   };
   for (const PhaseCase& pc : cases) {
     std::vector<int32_t> c = trial_contribution(in, pc.mask, pc.level);
@@ -652,7 +713,7 @@ TEST(CramCompressionChoice, PruningLosers) {
     cram_block* b = raw_block(in);
     ASSERT_EQ(cram_compress_block(fd.get(), b, m, mask, 7), 0);
     EXPECT_EQ(m->method, GZIP);
-    EXPECT_EQ(m->strategy, 3);
+    EXPECT_EQ(m->strategy, kCramGzipRle);
     EXPECT_EQ((m->active_mask & kCramMaskRans0) == 0, k.dropped) << k.rans0_target;
     EXPECT_EQ(m->losses[0], 0);
     cram_free_block(b);

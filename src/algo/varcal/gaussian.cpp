@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/math/special_functions/digamma.hpp>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "algo/varcal/datum.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLnTwoPi = 1.8378770664093453;
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
 // Stand-ins for the log determinant of a matrix that is not positive
@@ -116,6 +118,50 @@ double MultivariateGaussian::logDensity10(const Datum& datum) const {
     s += t * diff[i];
   }
   return s * kMinusHalfLog10E + cachedDenomLog10;
+}
+
+double MultivariateGaussian::logDensity10Drawn(const double* x, const bool* drawn) const {
+  const size_t d = size_t(dimension);
+  // Small fixed buffers: D is the number of annotations, rarely above a dozen.
+  double aBuf[16 * 16], vBuf[16];
+  std::vector<double> aVec, vVec;
+  double* a = aBuf;
+  double* v = vBuf;
+  if (d > 16) {
+    aVec.resize(d * d);
+    vVec.resize(d);
+    a = aVec.data();
+    v = vVec.data();
+  }
+  for (size_t i = 0; i < d; ++i) {
+    v[i] = (drawn[i] ? 0.0 : x[i]) - mu[i];
+    for (size_t j = 0; j <= i; ++j) a[i * d + j] = sigma[i * d + j];
+    if (drawn[i]) a[i * d + i] += 1.0;
+  }
+  // Cholesky factor in the lower triangle, then L y = v: the quadratic form
+  // is |y|^2 and the log determinant twice the sum of log L_ii.
+  double lnDet = 0.0;
+  for (size_t j = 0; j < d; ++j) {
+    double s = a[j * d + j];
+    for (size_t k = 0; k < j; ++k) s -= a[j * d + k] * a[j * d + k];
+    if (!(s > 0)) return std::numeric_limits<double>::quiet_NaN();
+    const double l = std::sqrt(s);
+    a[j * d + j] = l;
+    lnDet += 2 * std::log(l);
+    for (size_t i = j + 1; i < d; ++i) {
+      double t = a[i * d + j];
+      for (size_t k = 0; k < j; ++k) t -= a[i * d + k] * a[j * d + k];
+      a[i * d + j] = t / l;
+    }
+  }
+  double quad = 0.0;
+  for (size_t i = 0; i < d; ++i) {
+    double t = v[i];
+    for (size_t k = 0; k < i; ++k) t -= a[i * d + k] * v[k];
+    v[i] = t / a[i * d + i];
+    quad += v[i] * v[i];
+  }
+  return -0.5 * (double(d) * kLnTwoPi + lnDet + quad) / kLn10;
 }
 
 double MultivariateGaussian::squaredDistance(const double* x) const {

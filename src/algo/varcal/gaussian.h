@@ -39,6 +39,12 @@ class MultivariateGaussian {
   bool precompute();
   // log10 density of the first D annotations under the last precompute.
   double logDensity10(const Datum& datum) const;
+  // log10 of the density at x averaged over standard normal values of the
+  // annotations flagged in `drawn` (x's own values there are not read):
+  // exactly, as the density of (x with 0 at those places) under a Gaussian
+  // whose covariance has 1 added to their diagonal elements. Reads sigma and
+  // mu only. NaN when that covariance is not positive definite.
+  double logDensity10Drawn(const double* x, const bool* drawn) const;
   double squaredDistance(const double* x) const;
   // Each mean coordinate uniform in [-4, 4): two steps per coordinate.
   void randomizeMu(LcgRandom& rng);

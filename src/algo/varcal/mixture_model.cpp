@@ -160,31 +160,31 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
     trainOnce(data);
     return;
   }
-  // EM finds a local optimum that depends on the random start; of several
-  // starts the one that explains the training data best is kept.
-  std::vector<std::unique_ptr<BayesianMultivariateGaussian>> best;
-  std::vector<double> bestWeights;
-  double bestFit = 0.0;
+  // EM ends in a local optimum that depends on the random start. Call
+  // annotations offer many optima that fit the training data about equally
+  // well but differ far from it, where most false calls lie: keeping the
+  // best-fitting start still picked a different one for every seed, and the
+  // order of those calls with it. The model is the average of all starts
+  // (each start's weights divided by their number), whose density far from
+  // the data no longer hangs on one start.
+  const int perStart = numGaussians;
+  std::vector<std::unique_ptr<BayesianMultivariateGaussian>> kept;
+  std::vector<double> weights;
   for (int s = 0; s < starts; ++s) {
     if (s > 0) createComponents();
     trainOnce(data);
-    const double fit = logLikelihood(data);
-    // From here until the next start, this start's components belong to
-    // `mine` (and may move to `best`); nothing in between throws.
-    std::vector<std::unique_ptr<BayesianMultivariateGaussian>> mine;
-    for (auto* g : components) mine.emplace_back(g);
-    if (params.debug) std::fprintf(stderr, "start %d: training log10 likelihood %.6f\n", s, fit);
-    if (s == 0 || fit > bestFit) {
-      best = std::move(mine);
-      bestWeights = mixtureWeightLog10;
-      bestFit = fit;
+    if (params.debug) std::fprintf(stderr, "start %d: training log10 likelihood %.6f\n", s, logLikelihood(data));
+    for (size_t k = 0; k < components.size(); ++k) {
+      kept.emplace_back(components[k]);
+      weights.push_back(mixtureWeightLog10[k] - std::log10(double(starts)));
     }
+    components.clear();
   }
-  components.clear();
-  for (auto& g : best) components.push_back(g.release());
-  mixtureWeightLog10 = bestWeights;
-  // The kept components hold their own scoring form already.
-  readyForEvaluation = true;
+  numGaussians = perStart * starts;
+  for (auto& g : kept) components.push_back(g.release());
+  mixtureWeightLog10 = weights;
+  responsibilities.assign(size_t(numGaussians), {});
+  readyForEvaluation = false;
 }
 
 void GaussianMixtureModel::trainOnce(std::vector<Datum*>& data) {
@@ -475,36 +475,22 @@ double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
   return log10SumLog10(s, k);
 }
 
-double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom& rng) const {
+double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom&) const {
+  // A missing annotation is scored as standard normal draws in its place
+  // would score on average, but that average is taken exactly: a handful of
+  // draws per datum gave scores whose noise (the density swings by orders
+  // of magnitude between draws) reordered the data from one seed to the
+  // next. Under component k the average is the Gaussian density at the
+  // datum with 0 in the missing places and 1 added to their variances.
   const int k = numGaussians;
-  std::vector<double> s(static_cast<size_t>(k));
-  // The sum over draws stays in log10 space: far from every component the
-  // likelihoods underflow to zero in linear scale.
-  double total = -std::numeric_limits<double>::infinity();
-  int64_t draws = 0;
-  auto evaluate = [&] {
-    for (int j = 0; j < k; ++j) s[size_t(j)] = mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10(datum);
-    total = log10Add(total, log10SumLog10(s.data(), k));
-    draws += 1;
-  };
   const size_t dim = size_t(dimension_);
-  std::vector<size_t> missing;
-  for (size_t j = 0; j < dim; ++j)
-    if (isMissing(datum, j)) missing.push_back(j);
-  if (params.iter_for_marginal_mode == 0) {
-    for (size_t j : missing)
-      for (int r = 0; r < params.iter_for_marginal; ++r) {
-        datum.annotations[j] = rng.nextGaussian();
-        evaluate();
-      }
-  } else {
-    const int64_t passes = int64_t(params.iter_for_marginal) * int64_t(missing.size());
-    for (int64_t r = 0; r < passes; ++r) {
-      for (size_t j : missing) datum.annotations[j] = rng.nextGaussian();
-      evaluate();
-    }
-  }
-  return total - std::log10(double(draws));
+  std::vector<double> s(static_cast<size_t>(k));
+  std::unique_ptr<bool[]> drawn(new bool[dim]);
+  for (size_t j = 0; j < dim; ++j) drawn[j] = isMissing(datum, j);
+  for (int j = 0; j < k; ++j)
+    s[size_t(j)] =
+        mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10Drawn(datum.annotations.data(), drawn.get());
+  return log10SumLog10(s.data(), k);
 }
 
 double GaussianMixtureModel::scoreAnnotation(const Datum& datum, int j) const {

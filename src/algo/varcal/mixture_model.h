@@ -32,9 +32,10 @@ class GaussianMixtureModel {
   GaussianMixtureModel& operator=(const GaussianMixtureModel&) = delete;
 
   // The EM loop, "restarts" times from fresh k-means starts (the generator
-  // continuing), keeping the start whose final model fits the training data
-  // best (log10 likelihood). Called once. Throws std::runtime_error when the
-  // data are fewer than D + 1: no covariance can be estimated from them.
+  // continuing); with R > 1 starts the model is their average: all R x K
+  // components, each start's weights lowered by log10(R). Called once.
+  // Throws std::runtime_error when the data are fewer than D + 1: no
+  // covariance can be estimated from them.
   void train(std::vector<Datum*>& data);
   // Sum over the data of the model's log10 likelihood of each annotation
   // vector as it stands (missing values at their imputed values, no draws).

@@ -13,7 +13,7 @@ struct TrainingParams {
   int32_t max_neg_gaussians = 2;
   int32_t kmeans_iter = 100;
   int32_t max_iter = 150;
-  int32_t restarts = 3;         // training starts per model; the best fit is kept
+  int32_t restarts = 8;         // training starts per model, averaged
   int32_t min_iter = 2;
   int32_t min_training_variants = 1000;
   int32_t iter_for_marginal = 20;       // draws per missing annotation when scoring

@@ -53,7 +53,7 @@ const OptionSet::Option kVarcalOptions[] = {
     {"max_mq", required_argument, 0, "Maximum MQ"},
     {"kmeans_iter", required_argument, 0, nullptr},
     {"max_iter", required_argument, 0, "Maximum of VBEM iterations (default: 150)"},
-    {"restarts", required_argument, 0, "Training starts per model, the best fit kept (default: 3)"},
+    {"restarts", required_argument, 0, "Training starts per model, averaged (default: 8)"},
     {"min_iter", required_argument, 0, nullptr},
     {"min_training_variants", required_argument, 0, nullptr},
     {"std_thresh", required_argument, 0, nullptr},

@@ -105,7 +105,7 @@ TEST(MixtureModel, TrainingRecoversTwoClusters) {
   const double shares[2] = {2.0 / 3, 1.0 / 3};
   double groupWeight[2] = {0, 0}, strayWeight = 0;
   std::vector<double> groupMean[2] = {std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < model.numGaussians; ++k) {
     const double w = std::pow(10.0, model.mixtureWeightLog10[size_t(k)]);
     const auto& mu = model.components[size_t(k)]->mu;
     int group = -1;
@@ -181,6 +181,8 @@ std::string fullRun(int threads, bool consistent) {
   // Enough passes to diverge on any reordering; short for the sanitizer runs.
   params.kmeans_iter = 20;
   params.max_iter = 25;
+  // Two starts: the averaged model, at less cost than the default number.
+  params.restarts = 2;
   LcgRandom rng(47382911);
   Pool pool(threads);
   std::string out;
@@ -245,43 +247,34 @@ double linearScore(const GaussianMixtureModel& m, const Datum& d) {
   return s;
 }
 
+// A missing annotation scores what standard normal draws in its place score
+// on average, computed exactly: a long run of draws converges on it, both
+// draw modes give it, no draw is taken and the datum is left as it was.
 TEST(MixtureModel, MissingAnnotationsAreAveragedOverDraws) {
   for (int mode : {0, 1}) {
     TrainingParams params;
-    params.iter_for_marginal = 5;
     params.iter_for_marginal_mode = mode;
     LcgRandom rng(31337);
     auto model = handModel(params, &rng);
     Data data;
     Datum* d = addDatum(data, {0.3, 0.7, -0.2});
     d->missing = {true, false, true};
-    Datum replay = *d;
-    LcgRandom gen = chunkGenerator(rng, 0);
+    const Datum before = *d;
     auto p = pointers(data);
     model->evaluateData(p, false);
-
+    LcgRandom draws(5);
+    Datum replay = *d;
     double total = 0;
-    int evaluations = 0;
-    if (mode == 0) {
-      for (int j : {0, 2})
-        for (int r = 0; r < 5; ++r) {
-          replay.annotations[size_t(j)] = gen.nextGaussian();
-          total += linearScore(*model, replay);
-          ++evaluations;
-        }
-    } else {
-      for (int r = 0; r < 5 * 2; ++r) {
-        replay.annotations[0] = gen.nextGaussian();
-        replay.annotations[2] = gen.nextGaussian();
-        total += linearScore(*model, replay);
-        ++evaluations;
-      }
+    const int n = 400000;
+    for (int r = 0; r < n; ++r) {
+      replay.annotations[0] = draws.nextGaussian();
+      replay.annotations[2] = draws.nextGaussian();
+      total += linearScore(*model, replay);
     }
-    EXPECT_EQ(evaluations, 10);
-    EXPECT_NEAR(d->lod, std::log10(total / evaluations), 1e-12) << mode;
-    EXPECT_EQ(d->annotations, replay.annotations) << mode;
-    EXPECT_EQ(d->annotations[1], 0.7);
-    EXPECT_EQ(d->missing, (std::vector<bool>{true, false, true}));
+    EXPECT_NEAR(d->lod, std::log10(total / n), 0.003) << mode;
+    EXPECT_TRUE(std::isfinite(d->lod));
+    EXPECT_EQ(d->annotations, before.annotations) << mode;
+    EXPECT_EQ(d->missing, before.missing);
   }
 }
 
@@ -597,35 +590,44 @@ TEST(MixtureModel, RankingIsStableAcrossSeeds) {
   for (size_t s = 1; s < lods.size(); ++s) EXPECT_GT(spearman(lods[0], lods[s]), 0.99) << s;
 }
 
-// More starts keep the best fit: never worse than the first start alone,
-// which they begin with.
-TEST(MixtureModel, RestartsKeepTheBestFit) {
-  double fit[2] = {0, 0};
-  for (int restarts : {1, 4}) {
-    Data data = twoClusters(5);
-    auto p = pointers(data);
-    TrainingParams params;
-    params.restarts = restarts;
-    params.debug = 1;
-    LcgRandom rng(8);
-    GaussianMixtureModel model(4, 3, params, &rng);
-    testing::internal::CaptureStderr();
-    model.train(p);
-    const std::string err = testing::internal::GetCapturedStderr();
-    fit[restarts > 1] = model.logLikelihood(p);
-    if (restarts > 1) {
-      // Every start reports its fit; the kept one is the largest.
-      double best = -1e300;
-      int starts = 0;
-      for (size_t at = err.find("start "); at != std::string::npos; at = err.find("start ", at + 1)) {
-        best = std::max(best, std::stod(err.substr(err.find("likelihood ", at) + 11)));
-        ++starts;
-      }
-      EXPECT_EQ(starts, 4);
-      EXPECT_NEAR(fit[1], best, 1e-6 * std::fabs(best));
-    }
+// Several starts make one model of all their components, each start's
+// weights divided by the number of starts; the first start is the model a
+// single start makes, and the average fits the data at least as well as
+// the starts do on average (the log of a mean is at least the mean of logs).
+TEST(MixtureModel, RestartsAreAveraged) {
+  Data data = twoClusters(5);
+  auto p = pointers(data);
+  TrainingParams params;
+  params.restarts = 1;
+  LcgRandom rng1(8);
+  GaussianMixtureModel single(4, 3, params, &rng1);
+  single.train(p);
+  params.restarts = 4;
+  params.debug = 1;
+  LcgRandom rng4(8);
+  GaussianMixtureModel model(4, 3, params, &rng4);
+  testing::internal::CaptureStderr();
+  model.train(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(model.numGaussians, 16);
+  ASSERT_EQ(model.components.size(), 16u);
+  double sum = 0;
+  for (double w : model.mixtureWeightLog10) sum += std::pow(10.0, w);
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(model.components[size_t(k)]->mu, single.components[size_t(k)]->mu) << k;
+    EXPECT_EQ(model.components[size_t(k)]->sigma, single.components[size_t(k)]->sigma) << k;
+    EXPECT_DOUBLE_EQ(model.mixtureWeightLog10[size_t(k)], single.mixtureWeightLog10[size_t(k)] - std::log10(4.0));
   }
-  EXPECT_GE(fit[1], fit[0]);
+  double mean = 0;
+  int starts = 0;
+  for (size_t at = err.find("start "); at != std::string::npos; at = err.find("start ", at + 1)) {
+    mean += std::stod(err.substr(err.find("likelihood ", at) + 11));
+    ++starts;
+  }
+  ASSERT_EQ(starts, 4);
+  EXPECT_GE(model.logLikelihood(p), mean / starts);
+  EXPECT_TRUE(model.isUsable());
 }
 
 }  // namespace

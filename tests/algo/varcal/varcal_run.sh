@@ -289,12 +289,13 @@ vc t1 1
 cmp -s <(body "$R") <(body "$WORK/t1.vcf.gz") || fail "-t 1 and -t 8 recal files differ"
 cmp -s "$TR" "$WORK/t1.tranches" || fail "-t 1 and -t 8 tranches differ"
 cmp -s "$P" "$WORK/t1.plot" || fail "-t 1 and -t 8 plot files differ"
-vc p1 1 --partsize 1000 --srand 99
-vc p8 8 --partsize 1000 --srand 99
+# Two training starts are enough to show what these runs are about, and cheaper.
+vc p1 1 --partsize 1000 --srand 99 --restarts 2
+vc p8 8 --partsize 1000 --srand 99 --restarts 2
 for x in vcf.gz tranches plot; do [ -s "$WORK/p8.$x" ] || fail "partsize run: no $x"; done
 cmp -s <(body "$WORK/p1.vcf.gz") <(body "$WORK/p8.vcf.gz") || fail "partsize 1000: thread counts differ"
 cmp -s "$WORK/p1.tranches" "$WORK/p8.tranches" && cmp -s "$WORK/p1.plot" "$WORK/p8.plot" || fail "partsize 1000 side files"
-vc s0 8 --srand 0
+vc s0 8 --srand 0 --restarts 2
 [ "$RC" -eq 0 ] || fail "srand 0: status $RC"
 cmp -s <(body "$R") <(body "$WORK/s0.vcf.gz") && fail "srand 0 gave the default seed's output"
 

@@ -36,12 +36,16 @@ expect_fail() {  # label: status 255 or 1 given in $2, text in $3, nothing left 
 
 # Under the sanitizers each run is made once, at -t 8 (the decoding and its
 # concurrency); -t 1 adds only the comparison of thread counts.
+# The decoder itself meets every variant under the sanitizers in cram_read;
+# here three stand for the driver's side (one codec family each, several
+# references per slice).
 THREADS="1 8"
-[ -n "${QV_SANITIZED:-}" ] && THREADS=8
+VARIANTS="v21 v30 v30bzlz noref embed multi small v20 v21rans"
+[ -n "${QV_SANITIZED:-}" ] && THREADS=8 && VARIANTS="v30 v30bzlz multi"
 # 1. Whole files: samtools' decoding, thread-count independence, the BAM route.
 rw bam.bam -t 8 -i "$D/sub.bam"
 samtools view bam.bam | sort_tags >bam.txt
-for v in v21 v30 v30bzlz noref embed multi small v20 v21rans; do
+for v in $VARIANTS; do
   for t in $THREADS; do
     rw o$t.bam -t $t -i "$D/sub.$v.cram"
     [ "$RC" = 0 ] || { fail "sub.$v -t $t: status $RC"; cat err >&2; continue; }

@@ -52,10 +52,11 @@ done
 regions="chr2:5000-6000 chr1:1-1 chr1:1-200000 chr1:150000-150100 chr1:199990-250000 chr2 chr3 chr3:16400-16500
 chr2:1-1 chr2:299900-300000 chr1:100000-100000 chr2:100-20000 chr2:123456-123600 chr3:1-5000 chr3:8000-8200
 chr1:50000-60000 chr2:250000-260000 chr1:199000-199500 chr2:1-300000 chr3:16500-16500 chr1:2000000-2100000"
-# Under the sanitizers the two variants whose seeks differ most (several
-# references per slice, many small containers) stand for all four.
+# Under the sanitizers the variant with several references per slice stands
+# for all four (its seeks differ most; the many small containers of "small"
+# are crossed below).
 range_variants="v21 v30 multi small"
-[ -n "${QV_SANITIZED:-}" ] && range_variants="multi small"
+[ -n "${QV_SANITIZED:-}" ] && range_variants="multi"
 for v in $range_variants; do
   for r in $regions; do
     "$TOOL" view "$REF" "$D/sub.$v.cram" "$r" >"$W/ours" 2>"$W/err" || { cat "$W/err" >&2; fail "sub.$v $r failed"; }
@@ -71,17 +72,22 @@ samtools view -T "$REF" "$D/sub.small.cram" "$r" >"$W/peer"
 same "sub.small $r differs" "$W/ours" "$W/peer"
 
 # Conformance files with their expected records.
+# Under the sanitizers every second file: each run is a process start of
+# an instrumented binary, and the normal build decodes them all.
 n=0
+k=0
 for f in "$CONF"/3.0/passed/*.cram; do
   s=${f%.cram}.sam
   [ -f "$s" ] || continue
+  k=$((k + 1))
+  [ -n "${QV_SANITIZED:-}" ] && [ $((k % 2)) = 0 ] && continue
   (cd "$(dirname "$f")" && "$TOOL" view ../../ce.head.fa "$(basename "$f")" decode_md=0) >"$W/ours" 2>"$W/err" ||
     { cat "$W/err" >&2; fail "$(basename "$f") does not decode"; }
   grep -v '^@' "$s" >"$W/peer" || true
   same "$(basename "$f") differs from its .sam" "$W/ours" "$W/peer"
   n=$((n + 1))
 done
-[ "$n" -ge 60 ] || fail "only $n conformance files"
+[ "$k" -ge 60 ] || fail "only $k conformance files"
 for t in 0707_tag 0708_tag; do
   (cd "$CONF/3.0/passed" && "$TOOL" view ../../ce.head.fa $t.cram) >"$W/ours"
   grep -v '^@' "$CONF/3.0/passed/$t.sam" >"$W/peer"

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "algo/assembler/sw_rows.h"
+
 namespace SMITHWATERMAN {
 
 const SWScoring kDefaultScoring = {200, -150, -260, -11};
@@ -17,8 +19,6 @@ const SWScoring kDanglingScoring = {1, -4, -6, -1};
 const char kPaddingString[] = "NNNNNNNNNN";
 
 namespace {
-
-constexpr int32_t kNegInf = -1073741824;  // -2^30: room to add penalties without wrapping
 
 // Runs of one operation, appended backwards as the traceback meets them.
 struct Runs {
@@ -567,46 +567,11 @@ struct SharedRows {
   int64_t at(int64_t row, int64_t column) const { return row * w + column; }
 
   void forwardRows(int32_t from, int32_t to) {
-    int32_t* H = buf.H;
     for (int32_t i = from; i <= to; ++i) {
       ++swCounters.filledRows;
-      const char x = read[i - 1];
-      int32_t* h = H + at(i, 0);
-      const int32_t* hp = H + at(i - 1, 0);
-      int32_t* m = buf.M + at(i, 0);
-      int32_t* vp = buf.VP + at(i, 0);
-      const int32_t* vpp = buf.VP + at(i - 1, 0);
-      int32_t* vl = buf.VL + at(i, 0);
-      const int32_t* vlp = buf.VL + at(i - 1, 0);
-      h[0] = 0;
-      int32_t z = kNegInf, zl = 0;
-      for (int64_t k = 1; k <= R; ++k) {
-        if (vpp[k] + ext >= hp[k] + open) {
-          vp[k] = vpp[k] + ext;
-          vl[k] = vlp[k] + 1;
-        } else {
-          vp[k] = hp[k] + open;
-          vl[k] = 1;
-        }
-        if (h[k - 1] + open > z + ext) {
-          z = h[k - 1] + open;
-          zl = 1;
-        } else {
-          z += ext;
-          ++zl;
-        }
-        const int32_t diag = hp[k - 1] + s(x, ref[k - 1]);
-        if (diag >= vp[k] && diag >= z) {
-          h[k] = diag;
-          m[k] = 0;
-        } else if (vp[k] >= z) {
-          h[k] = vp[k];
-          m[k] = -vl[k];
-        } else {
-          h[k] = z;
-          m[k] = zl;
-        }
-      }
+      forwardRowVector({buf.H + at(i - 1, 0), buf.VP + at(i - 1, 0), buf.VL + at(i - 1, 0), buf.H + at(i, 0),
+                        buf.VP + at(i, 0), buf.VL + at(i, 0), buf.M + at(i, 0), ref, R, read[i - 1], match,
+                        mismatch, open, ext});
     }
   }
 

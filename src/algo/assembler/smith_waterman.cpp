@@ -1,7 +1,5 @@
 #include "algo/assembler/smith_waterman.h"
 
-#include <emmintrin.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -111,12 +109,6 @@ int32_t finishPath(Runs& runs, OverhangStrategy strategy, int32_t row, int32_t c
       else if (column > 0) runs.append(kCigarI, column);
       return 0;
   }
-}
-
-inline __m128i max32(__m128i a, __m128i b) {
-  // SSE2 has no 32-bit signed maximum: select through a comparison mask.
-  const __m128i gt = _mm_cmpgt_epi32(a, b);
-  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
 }
 
 inline int32_t profileLetter(char r) {
@@ -323,7 +315,6 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
     for (int32_t i = 1; i <= R; ++i) H[i * W] = open + (i - 1) * ext;
   }
 
-  const __m128i vOpen = _mm_set1_epi32(open), vExt = _mm_set1_epi32(ext);
   for (int64_t i = 1; i < rows; ++i) {
     const int32_t* hp = H + (i - 1) * W;
     const int32_t* ep = E + (i - 1) * W;
@@ -349,41 +340,7 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
       }
       continue;
     }
-    // With open <= extend, reopening after a gap never beats extending it,
-    // so the running value unrolls to
-    //   F[c] = max(-2^30 + c * ext, max over k < c of (T[k] + open + (c - 1 - k) * ext)),
-    // a prefix maximum of T[k] - k * ext: four columns at a time, the same
-    // integers as the column-by-column pass.
-    const __m128i fill1 = _mm_set_epi32(0, 0, 0, kNegInf), fill2 = _mm_set_epi32(0, 0, kNegInf, kNegInf);
-    const __m128i lane0 = _mm_set_epi32(0, 0, 0, -1);
-    const __m128i vNeg = _mm_set1_epi32(kNegInf), vStep = _mm_set1_epi32(4 * ext);
-    const __m128i vOpenLessExt = _mm_set1_epi32(open - ext);
-    __m128i cext = _mm_set_epi32(3 * ext, 2 * ext, ext, 0);
-    __m128i carry = vNeg;
-    for (int64_t c = 0; c < W; c += 4) {
-      // Vertical gap and diagonal candidates of four columns.
-      const __m128i vhp = _mm_load_si128(reinterpret_cast<const __m128i*>(hp + c));
-      const __m128i vep = _mm_load_si128(reinterpret_cast<const __m128i*>(ep + c));
-      const __m128i ve = max32(_mm_add_epi32(vep, vExt), _mm_add_epi32(vhp, vOpen));
-      _mm_store_si128(reinterpret_cast<__m128i*>(ec + c), ve);
-      // H[i-1][c-1] for the four columns: the row above shifted by one.
-      const __m128i vprev = c == 0 ? _mm_slli_si128(vhp, 4)
-                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(hp + c - 1));
-      __m128i vd = _mm_add_epi32(vprev, _mm_load_si128(reinterpret_cast<const __m128i*>(p + c)));
-      if (c == 0) vd = _mm_or_si128(_mm_and_si128(vd, _mm_set_epi32(-1, -1, -1, 0)), _mm_set_epi32(0, 0, 0, boundary));
-      const __m128i t = max32(ve, vd);
-      // Horizontal gap by the prefix maximum.
-      __m128i g = _mm_sub_epi32(t, cext);
-      g = max32(g, _mm_or_si128(_mm_slli_si128(g, 4), fill1));
-      g = max32(g, _mm_or_si128(_mm_slli_si128(g, 8), fill2));
-      const __m128i incl = max32(g, carry);
-      const __m128i excl = _mm_or_si128(_mm_slli_si128(incl, 4), _mm_and_si128(carry, lane0));
-      const __m128i vf = max32(_mm_add_epi32(vNeg, cext), _mm_add_epi32(excl, _mm_add_epi32(cext, vOpenLessExt)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(fc + c), vf);
-      _mm_store_si128(reinterpret_cast<__m128i*>(hc + c), max32(t, vf));
-      carry = _mm_shuffle_epi32(incl, 0xFF);
-      cext = _mm_add_epi32(cext, vStep);
-    }
+    profileRowVector(hp, ep, hc, ec, fc, p, W, open, ext);
   }
 
   const EndCell end = findEnd(H, W, R, Q, strategy);

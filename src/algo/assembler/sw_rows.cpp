@@ -55,6 +55,8 @@ inline v4 vmax(v4 a, v4 b) { return a > b ? a : b; }
 // Lanes of b where mask is set, of a elsewhere.
 inline v4 vselect(v4 a, v4 b, v4 mask) { return mask ? b : a; }
 inline v4 splat(int32_t x) { return v4{x, x, x, x}; }
+inline v4 loadAligned(const int32_t* p) { return *static_cast<const v4*>(__builtin_assume_aligned(p, 16)); }
+inline void storeAligned(int32_t* p, v4 v) { *static_cast<v4*>(__builtin_assume_aligned(p, 16)) = v; }
 
 }  // namespace
 
@@ -82,8 +84,13 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
   v4 prevT = splat(0);  // lane 3: T of the column before the block (H[0] = 0)
   v4 bestU = lowest, bestJ = splat(0);
   int64_t k = 1;
-  for (; k + 3 <= r.R; k += 4) {
-    const v4 hp = load4(r.hp + k), hpDiag = load4(r.hp + k - 1), vpp = load4(r.vpp + k), vlp = load4(r.vlp + k);
+  // The row's pointers in locals: the stores below could alias the record.
+  const int32_t *const hpIn = r.hp, *const vppIn = r.vpp, *const vlpIn = r.vlp;
+  int32_t *const hOut = r.h, *const vpOut = r.vp, *const vlOut = r.vl, *const mOut = r.m;
+  const char* const refIn = r.ref;
+  const int64_t R = r.R;
+  for (; k + 3 <= R; k += 4) {
+    const v4 hp = load4(hpIn + k), hpDiag = load4(hpIn + k - 1), vpp = load4(vppIn + k), vlp = load4(vlpIn + k);
     // Insertion gap: extended unless opening is strictly better.
     const v4 extend = vpp + vExt, opened = hp + vOpen;
     const v4 reopen = opened > extend;
@@ -91,7 +98,7 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
     const v4 vl = vselect(vlp + one, one, reopen);
     // Diagonal: four reference letters against the read letter.
     v16 letters = {};
-    std::memcpy(&letters, r.ref + k - 1, 4);
+    std::memcpy(&letters, refIn + k - 1, 4);
     const v16 sameBytes = letters == letter;
     const v4 same = (v4)__builtin_shuffle(sameBytes, v16{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3});
     const v4 diag = hpDiag + vselect(vMismatch, vMatch, same);
@@ -122,10 +129,10 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
     // deletion is strictly better.
     const v4 gap = vmax(vp, z) > diag;
     const v4 move = gap & vselect(-vl, zl, z > vp);
-    store4(r.h + k, vmax(t, z));
-    store4(r.vp + k, vp);
-    store4(r.vl + k, vl);
-    store4(r.m + k, move);
+    store4(hOut + k, vmax(t, z));
+    store4(vpOut + k, vp);
+    store4(vlOut + k, vl);
+    store4(mOut + k, move);
     col += four;
     colExt += vStep;
   }
@@ -134,6 +141,43 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
   // The deletion gap ending in column k - 1 (lane 3 of the last block).
   const int32_t last = int32_t(k - 1);
   scalarColumns(r, k, bestU[0] + last * r.ext + r.open, last - bestJ[0] + 1);
+}
+
+__attribute__((target_clones("sse4.1", "default"))) void profileRowVector(const int32_t* hp, const int32_t* ep,
+                                                                          int32_t* hc, int32_t* ec, int32_t* fc,
+                                                                          const int32_t* p, int64_t W, int32_t open,
+                                                                          int32_t ext) {
+  // With open <= extend, reopening after a gap never beats extending it,
+  // so the running value unrolls to
+  //   F[c] = max(-2^30 + c * ext, max over k < c of (T[k] + open + (c - 1 - k) * ext)),
+  // a prefix maximum of T[k] - k * ext: four columns at a time, the same
+  // integers as the column-by-column pass.
+  const int32_t boundary = hc[0];
+  const v4 vOpen = splat(open), vExt = splat(ext), vNeg = splat(kNegInf), vStep = splat(4 * ext);
+  const v4 vOpenLessExt = splat(open - ext);
+  v4 cext = {0, ext, 2 * ext, 3 * ext};
+  v4 carry = vNeg;
+  for (int64_t c = 0; c < W; c += 4) {
+    // Vertical gap and diagonal candidates of four columns.
+    const v4 vhp = loadAligned(hp + c);
+    const v4 ve = vmax(loadAligned(ep + c) + vExt, vhp + vOpen);
+    storeAligned(ec + c, ve);
+    // H[i-1][c-1] for the four columns: the row above shifted by one.
+    v4 vd = (c == 0 ? __builtin_shuffle(vhp, splat(0), v4{4, 0, 1, 2}) : load4(hp + c - 1)) + loadAligned(p + c);
+    if (c == 0) vd[0] = boundary;
+    const v4 t = vmax(ve, vd);
+    // Horizontal gap by the prefix maximum.
+    v4 g = t - cext;
+    g = vmax(g, __builtin_shuffle(g, vNeg, v4{4, 0, 1, 2}));
+    g = vmax(g, __builtin_shuffle(g, vNeg, v4{4, 5, 0, 1}));
+    const v4 incl = vmax(g, carry);
+    const v4 excl = __builtin_shuffle(incl, carry, v4{4, 0, 1, 2});
+    const v4 vf = vmax(vNeg + cext, excl + cext + vOpenLessExt);
+    storeAligned(fc + c, vf);
+    storeAligned(hc + c, vmax(t, vf));
+    carry = __builtin_shuffle(incl, v4{3, 3, 3, 3});
+    cext += vStep;
+  }
 }
 
 }  // namespace SMITHWATERMAN

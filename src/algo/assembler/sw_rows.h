@@ -35,4 +35,12 @@ void forwardRowScalar(const ForwardRow& row);
 // extension); any other scoring runs the scalar row.
 void forwardRowVector(const ForwardRow& row);
 
+// One row of the pairwise aligner's profile kernel with open <= ext, four
+// columns at a time: E and the diagonal from the row above, then the
+// horizontal gap F as a prefix maximum, H = max(E, diagonal, F). Rows are
+// `width` cells (a multiple of four, 16-byte aligned); hc[0] holds the
+// row's boundary score on entry; profile[c] scores the letter of column c - 1.
+void profileRowVector(const int32_t* hp, const int32_t* ep, int32_t* hc, int32_t* ec, int32_t* fc,
+                      const int32_t* profile, int64_t width, int32_t open, int32_t ext);
+
 }  // namespace SMITHWATERMAN

@@ -100,20 +100,20 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
     v16 letters = {};
     std::memcpy(&letters, refIn + k - 1, 4);
     const v16 sameBytes = letters == letter;
-    const v4 same = (v4)__builtin_shuffle(sameBytes, v16{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3});
+    const v4 same = (v4)__builtin_shufflevector(sameBytes, sameBytes, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
     const v4 diag = hpDiag + vselect(vMismatch, vMatch, same);
     const v4 t = vmax(diag, vp);
     // U[j] for the four columns j of the block: T[j - 1] - j * ext.
-    const v4 tShift = __builtin_shuffle(t, prevT, v4{7, 0, 1, 2});
+    const v4 tShift = __builtin_shufflevector(t, prevT, 7, 0, 1, 2);
     prevT = t;
     v4 u = tShift - colExt, j = col;
     // Prefix maximum within the block; an earlier lane wins ties.
-    v4 su = __builtin_shuffle(u, lowest, v4{4, 0, 1, 2}), sj = __builtin_shuffle(j, lowest, v4{4, 0, 1, 2});
+    v4 su = __builtin_shufflevector(u, lowest, 4, 0, 1, 2), sj = __builtin_shufflevector(j, lowest, 4, 0, 1, 2);
     v4 later = u > su;
     u = vselect(su, u, later);
     j = vselect(sj, j, later);
-    su = __builtin_shuffle(u, lowest, v4{4, 5, 0, 1});
-    sj = __builtin_shuffle(j, lowest, v4{4, 5, 0, 1});
+    su = __builtin_shufflevector(u, lowest, 4, 5, 0, 1);
+    sj = __builtin_shufflevector(j, lowest, 4, 5, 0, 1);
     later = u > su;
     u = vselect(su, u, later);
     j = vselect(sj, j, later);
@@ -121,8 +121,8 @@ __attribute__((target_clones("sse4.1", "default"))) void forwardRowVector(const 
     later = u > bestU;
     u = vselect(bestU, u, later);
     j = vselect(bestJ, j, later);
-    bestU = __builtin_shuffle(u, v4{3, 3, 3, 3});
-    bestJ = __builtin_shuffle(j, v4{3, 3, 3, 3});
+    bestU = __builtin_shufflevector(u, u, 3, 3, 3, 3);
+    bestJ = __builtin_shufflevector(j, j, 3, 3, 3, 3);
     const v4 z = u + colExt + vOpen;
     const v4 zl = col - j + one;
     // Diagonal unless a gap is strictly better; then the insertion unless the
@@ -163,19 +163,19 @@ __attribute__((target_clones("sse4.1", "default"))) void profileRowVector(const 
     const v4 ve = vmax(loadAligned(ep + c) + vExt, vhp + vOpen);
     storeAligned(ec + c, ve);
     // H[i-1][c-1] for the four columns: the row above shifted by one.
-    v4 vd = (c == 0 ? __builtin_shuffle(vhp, splat(0), v4{4, 0, 1, 2}) : load4(hp + c - 1)) + loadAligned(p + c);
+    v4 vd = (c == 0 ? __builtin_shufflevector(vhp, splat(0), 4, 0, 1, 2) : load4(hp + c - 1)) + loadAligned(p + c);
     if (c == 0) vd[0] = boundary;
     const v4 t = vmax(ve, vd);
     // Horizontal gap by the prefix maximum.
     v4 g = t - cext;
-    g = vmax(g, __builtin_shuffle(g, vNeg, v4{4, 0, 1, 2}));
-    g = vmax(g, __builtin_shuffle(g, vNeg, v4{4, 5, 0, 1}));
+    g = vmax(g, __builtin_shufflevector(g, vNeg, 4, 0, 1, 2));
+    g = vmax(g, __builtin_shufflevector(g, vNeg, 4, 5, 0, 1));
     const v4 incl = vmax(g, carry);
-    const v4 excl = __builtin_shuffle(incl, carry, v4{4, 0, 1, 2});
+    const v4 excl = __builtin_shufflevector(incl, carry, 4, 0, 1, 2);
     const v4 vf = vmax(vNeg + cext, excl + cext + vOpenLessExt);
     storeAligned(fc + c, vf);
     storeAligned(hc + c, vmax(t, vf));
-    carry = __builtin_shuffle(incl, v4{3, 3, 3, 3});
+    carry = __builtin_shufflevector(incl, incl, 3, 3, 3, 3);
     cext += vStep;
   }
 }

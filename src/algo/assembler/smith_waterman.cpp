@@ -1,13 +1,13 @@
 #include "algo/assembler/smith_waterman.h"
 
-#include <emmintrin.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "algo/assembler/sw_rows.h"
 
 namespace SMITHWATERMAN {
 
@@ -17,8 +17,6 @@ const SWScoring kDanglingScoring = {1, -4, -6, -1};
 const char kPaddingString[] = "NNNNNNNNNN";
 
 namespace {
-
-constexpr int32_t kNegInf = -1073741824;  // -2^30: room to add penalties without wrapping
 
 // Runs of one operation, appended backwards as the traceback meets them.
 struct Runs {
@@ -111,12 +109,6 @@ int32_t finishPath(Runs& runs, OverhangStrategy strategy, int32_t row, int32_t c
       else if (column > 0) runs.append(kCigarI, column);
       return 0;
   }
-}
-
-inline __m128i max32(__m128i a, __m128i b) {
-  // SSE2 has no 32-bit signed maximum: select through a comparison mask.
-  const __m128i gt = _mm_cmpgt_epi32(a, b);
-  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
 }
 
 inline int32_t profileLetter(char r) {
@@ -323,7 +315,6 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
     for (int32_t i = 1; i <= R; ++i) H[i * W] = open + (i - 1) * ext;
   }
 
-  const __m128i vOpen = _mm_set1_epi32(open), vExt = _mm_set1_epi32(ext);
   for (int64_t i = 1; i < rows; ++i) {
     const int32_t* hp = H + (i - 1) * W;
     const int32_t* ep = E + (i - 1) * W;
@@ -349,41 +340,7 @@ void SWPairwiseAlignment::alignImpl(SWResult& result, const char* reference, int
       }
       continue;
     }
-    // With open <= extend, reopening after a gap never beats extending it,
-    // so the running value unrolls to
-    //   F[c] = max(-2^30 + c * ext, max over k < c of (T[k] + open + (c - 1 - k) * ext)),
-    // a prefix maximum of T[k] - k * ext: four columns at a time, the same
-    // integers as the column-by-column pass.
-    const __m128i fill1 = _mm_set_epi32(0, 0, 0, kNegInf), fill2 = _mm_set_epi32(0, 0, kNegInf, kNegInf);
-    const __m128i lane0 = _mm_set_epi32(0, 0, 0, -1);
-    const __m128i vNeg = _mm_set1_epi32(kNegInf), vStep = _mm_set1_epi32(4 * ext);
-    const __m128i vOpenLessExt = _mm_set1_epi32(open - ext);
-    __m128i cext = _mm_set_epi32(3 * ext, 2 * ext, ext, 0);
-    __m128i carry = vNeg;
-    for (int64_t c = 0; c < W; c += 4) {
-      // Vertical gap and diagonal candidates of four columns.
-      const __m128i vhp = _mm_load_si128(reinterpret_cast<const __m128i*>(hp + c));
-      const __m128i vep = _mm_load_si128(reinterpret_cast<const __m128i*>(ep + c));
-      const __m128i ve = max32(_mm_add_epi32(vep, vExt), _mm_add_epi32(vhp, vOpen));
-      _mm_store_si128(reinterpret_cast<__m128i*>(ec + c), ve);
-      // H[i-1][c-1] for the four columns: the row above shifted by one.
-      const __m128i vprev = c == 0 ? _mm_slli_si128(vhp, 4)
-                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(hp + c - 1));
-      __m128i vd = _mm_add_epi32(vprev, _mm_load_si128(reinterpret_cast<const __m128i*>(p + c)));
-      if (c == 0) vd = _mm_or_si128(_mm_and_si128(vd, _mm_set_epi32(-1, -1, -1, 0)), _mm_set_epi32(0, 0, 0, boundary));
-      const __m128i t = max32(ve, vd);
-      // Horizontal gap by the prefix maximum.
-      __m128i g = _mm_sub_epi32(t, cext);
-      g = max32(g, _mm_or_si128(_mm_slli_si128(g, 4), fill1));
-      g = max32(g, _mm_or_si128(_mm_slli_si128(g, 8), fill2));
-      const __m128i incl = max32(g, carry);
-      const __m128i excl = _mm_or_si128(_mm_slli_si128(incl, 4), _mm_and_si128(carry, lane0));
-      const __m128i vf = max32(_mm_add_epi32(vNeg, cext), _mm_add_epi32(excl, _mm_add_epi32(cext, vOpenLessExt)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(fc + c), vf);
-      _mm_store_si128(reinterpret_cast<__m128i*>(hc + c), max32(t, vf));
-      carry = _mm_shuffle_epi32(incl, 0xFF);
-      cext = _mm_add_epi32(cext, vStep);
-    }
+    profileRowVector(hp, ep, hc, ec, fc, p, W, open, ext);
   }
 
   const EndCell end = findEnd(H, W, R, Q, strategy);
@@ -567,46 +524,11 @@ struct SharedRows {
   int64_t at(int64_t row, int64_t column) const { return row * w + column; }
 
   void forwardRows(int32_t from, int32_t to) {
-    int32_t* H = buf.H;
     for (int32_t i = from; i <= to; ++i) {
       ++swCounters.filledRows;
-      const char x = read[i - 1];
-      int32_t* h = H + at(i, 0);
-      const int32_t* hp = H + at(i - 1, 0);
-      int32_t* m = buf.M + at(i, 0);
-      int32_t* vp = buf.VP + at(i, 0);
-      const int32_t* vpp = buf.VP + at(i - 1, 0);
-      int32_t* vl = buf.VL + at(i, 0);
-      const int32_t* vlp = buf.VL + at(i - 1, 0);
-      h[0] = 0;
-      int32_t z = kNegInf, zl = 0;
-      for (int64_t k = 1; k <= R; ++k) {
-        if (vpp[k] + ext >= hp[k] + open) {
-          vp[k] = vpp[k] + ext;
-          vl[k] = vlp[k] + 1;
-        } else {
-          vp[k] = hp[k] + open;
-          vl[k] = 1;
-        }
-        if (h[k - 1] + open > z + ext) {
-          z = h[k - 1] + open;
-          zl = 1;
-        } else {
-          z += ext;
-          ++zl;
-        }
-        const int32_t diag = hp[k - 1] + s(x, ref[k - 1]);
-        if (diag >= vp[k] && diag >= z) {
-          h[k] = diag;
-          m[k] = 0;
-        } else if (vp[k] >= z) {
-          h[k] = vp[k];
-          m[k] = -vl[k];
-        } else {
-          h[k] = z;
-          m[k] = zl;
-        }
-      }
+      forwardRowVector({buf.H + at(i - 1, 0), buf.VP + at(i - 1, 0), buf.VL + at(i - 1, 0), buf.H + at(i, 0),
+                        buf.VP + at(i, 0), buf.VL + at(i, 0), buf.M + at(i, 0), ref, R, read[i - 1], match,
+                        mismatch, open, ext});
     }
   }
 

@@ -119,7 +119,9 @@ int choose_codecs(cram_fd* fd, cram_enc_container* e) {
     } else {
       const cram_encoding enc = cram_stats_encoding(fd, st);
       const int32_t id = series_content_id(ds);
-      c = cram_encoder_new(enc, st, kind, &id, fd->version);
+      // BETA takes its range from the counts; given parameters it would read
+      // them as the range, and the content id is a single value.
+      c = cram_encoder_new(enc, st, kind, enc == E_BETA ? nullptr : &id, fd->version);
     }
     if (!c) return -1;
     e->codecs[ds] = c;

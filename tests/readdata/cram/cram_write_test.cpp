@@ -333,6 +333,25 @@ TEST_F(CramWriteTest, MateAttachment) {
   }
 }
 
+// A container of at most 256 records whose mates lie at more than 199
+// distinct places stores the mate positions with BETA, its range taken from
+// the values (the short last container of a contig, for example).
+TEST_F(CramWriteTest, FewRecordsWithManyMatePositions) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 220; ++i)
+    recs.push_back({"r" + std::to_string(i), 0x61, i * 80 / 220, "10M", sub(size_t(i * 80 / 220), 10), 0,
+                    400 + 37 * i, 0});
+  open("3.0");
+  ASSERT_EQ(encode(recs), 0);
+  write_and_read();
+  ASSERT_EQ(back_.size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(recs[i].name);
+    EXPECT_EQ(back_[i]->mpos, recs[i].mpos);
+    EXPECT_EQ(back_[i]->flag, recs[i].flag);
+  }
+}
+
 TEST_F(CramWriteTest, TagLinesAndRegeneratedTags) {
   const std::string s = sub(0, 10);
   std::string mm = s;

@@ -119,6 +119,15 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
     }
     e->recs.push_back(slot);
   }
+  // Sized to the record, not to the next power of two as a growing record
+  // is: a container holds 100,000 copies, and the rounding cost a third more.
+  if (b->dataLen > 0 && (!slot->data || slot->dataCap < b->dataLen)) {
+    const size_t want = (size_t(b->dataLen) + 15) & ~size_t(15);
+    if (auto* nd = static_cast<uint8_t*>(realloc(slot->data, want))) {
+      slot->data = nd;
+      slot->dataCap = int32_t(want);
+    }
+  }
   slot->copyFrom(b);
   if (b->dataLen > 0 && (!slot->data || slot->dataCap < b->dataLen)) {
     fd->err |= kCramErrMemory;
@@ -152,7 +161,11 @@ int cramlib_finish_slice(cram_fd* fd, cram_container* c) {
   return cram_container_ensure_ref(fd, c, 0, true);
 }
 
-int cramlib_encode_container(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+int cramlib_encode_container(cram_fd* fd, cram_container* c) {
+  if (cram_encode_container(fd, c) != 0) return -1;
+  cram_release_slice_records(c);
+  return 0;
+}
 
 int cramlib_write_container(cram_fd* fd, cram_container* c, int full) {
   return full ? cram_write_container(fd, c) : cram_write_slice_data(fd, c);

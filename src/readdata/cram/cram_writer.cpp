@@ -319,9 +319,9 @@ void CramWriter::setThreads(thread_coop* pool) {
   queue = std::make_unique<BlockQueue>();
   queue->pool = pool;
   // Each container in flight holds its records and blocks (tens of MB), and
-  // every walker of a run has a writer of its own: two per writer let the
-  // pool encode one while the walker fills the next, and keep the run's
-  // memory to a few containers per walker whatever the thread count.
+  // every walker of a run has a writer of its own: one per writer lets the
+  // pool encode it while the walker fills the next, and keeps the run's
+  // memory to two containers per walker whatever the thread count.
   const int depth = std::min(pool->thread_count(), kMaxQueuedContainers);
   for (int i = 0; i < depth; ++i) {
     queue->blocks.push_back(std::make_unique<Block>());

@@ -40,7 +40,7 @@ class CramWriter : public ReadWriter {
  public:
   static constexpr int64_t kDefaultBaseLimit = 10485760;
   // Containers queued for encoding on the pool at most, per writer.
-  static constexpr int kMaxQueuedContainers = 2;
+  static constexpr int kMaxQueuedContainers = 1;
 
   CramWriter() = default;
   // A writer destroyed while a file is open (a failed run) writes no index

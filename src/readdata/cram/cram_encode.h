@@ -126,6 +126,12 @@ struct cram_spare_records {
   cram_spare_records* next = nullptr;
 };
 void cram_free_spare_records(cram_fd* fd);
+void cram_free_spare_list(cram_spare_records* s);
+// Moves the spare arrays out of a file (null when none), and into one: a
+// writer carries them from one part file to the next, so each part does not
+// allocate its record copies again.
+cram_spare_records* cram_take_spare_records(cram_fd* fd);
+void cram_give_spare_records(cram_fd* fd, cram_spare_records* list);
 
 // ------------------------------------------------------------- record adder
 // A new container for the file's records per slice and slices per container

@@ -14,9 +14,7 @@
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 
-void cram_free_spare_records(cram_fd* fd) {
-  cram_spare_records* s = fd->spare_records;
-  fd->spare_records = nullptr;
+void cram_free_spare_list(cram_spare_records* s) {
   while (s) {
     cram_spare_records* next = s->next;
     for (BamRecord* b : s->recs) {
@@ -26,6 +24,30 @@ void cram_free_spare_records(cram_fd* fd) {
     delete s;
     s = next;
   }
+}
+
+// Only when the file goes, with no encoding left: no lock (a file that failed
+// to open has no mutex).
+void cram_free_spare_records(cram_fd* fd) {
+  cram_spare_records* s = fd->spare_records;
+  fd->spare_records = nullptr;
+  cram_free_spare_list(s);
+}
+
+cram_spare_records* cram_take_spare_records(cram_fd* fd) {
+  std::lock_guard<std::mutex> lk(*fd->mutex);
+  cram_spare_records* s = fd->spare_records;
+  fd->spare_records = nullptr;
+  return s;
+}
+
+void cram_give_spare_records(cram_fd* fd, cram_spare_records* list) {
+  if (!list) return;
+  cram_spare_records* last = list;
+  while (last->next) last = last->next;
+  std::lock_guard<std::mutex> lk(*fd->mutex);
+  last->next = fd->spare_records;
+  fd->spare_records = list;
 }
 
 cram_container* cram_new_write_container(cram_fd* fd) {

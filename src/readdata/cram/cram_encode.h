@@ -126,6 +126,12 @@ struct cram_spare_records {
   cram_spare_records* next = nullptr;
 };
 void cram_free_spare_records(cram_fd* fd);
+void cram_free_spare_list(cram_spare_records* s);
+// Moves the spare arrays out of a file (null when none), and into one: a
+// writer carries them from one part file to the next, so each part does not
+// allocate its record copies again.
+cram_spare_records* cram_take_spare_records(cram_fd* fd);
+void cram_give_spare_records(cram_fd* fd, cram_spare_records* list);
 
 // ------------------------------------------------------------- record adder
 // A new container for the file's records per slice and slices per container
@@ -143,6 +149,9 @@ int cram_flush_container(cram_fd* fd, cram_container* c);
 int cram_container_fetch_ref(cram_fd* fd, cram_container* c, int32_t first);
 int cram_container_ensure_ref(cram_fd* fd, cram_container* c, int32_t first, bool release);
 int cram_encode_container(cram_fd* fd, cram_container* c);
+// Drops what an encoded container's slices keep of their records (all of it
+// is in their blocks), apart from the reference runs the index needs.
+void cram_release_slice_records(cram_container* c);
 // Header, compression header and slices of an encoded container. 0 or -1.
 int cram_write_container(cram_fd* fd, cram_container* c);
 // Only the slices' data blocks (a part of a parallel write); each slice
@@ -175,6 +184,8 @@ void cramlib_clear_container(cram_fd* fd);
 int cramlib_container_full(cram_fd* fd);
 void cramlib_container_free(cram_container* c);
 int cramlib_finish_slice(cram_fd* fd, cram_container* c);
+// Encodes c, then releases its slices' records (cram_release_slice_records):
+// a container waiting for its write holds only compressed data.
 int cramlib_encode_container(cram_fd* fd, cram_container* c);
 // full 0: only the slices' data blocks (cram_write_slice_data).
 int cramlib_write_container(cram_fd* fd, cram_container* c, int full);

@@ -580,6 +580,16 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     fd->stats[kCramStatSlices] += int64_t(e->slices.size());
     fd->stats[kCramStatReads] += e->nrec;
   }
+  // Every record is described in its slice now; the copies go back to the
+  // file at once, so the container being filled meanwhile reuses them
+  // instead of allocating its own.
+  {
+    auto* spare = new cram_spare_records();
+    spare->recs.swap(e->recs);
+    std::lock_guard<std::mutex> lk(*fd->mutex);
+    spare->next = fd->spare_records;
+    fd->spare_records = spare;
+  }
 
   if (choose_codecs(fd, e) != 0) return fail();
   if (e->multi_ref && fd->verbose) fputs("Multi-ref container\n", stderr);
@@ -621,15 +631,6 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       return fail();
     }
     if (!(s->hdr_block = cram_encode_slice_header(fd, &h))) return fail();
-  }
-
-  // The record copies go back to the file for later containers.
-  {
-    auto* spare = new cram_spare_records();
-    spare->recs.swap(e->recs);
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    spare->next = fd->spare_records;
-    fd->spare_records = spare;
   }
 
   if (!(c->comp_hdr_block = cram_build_compression_header(fd, c))) return fail();
@@ -718,16 +719,24 @@ int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32
   return 0;
 }
 
-int cram_write_slice_data(cram_fd* fd, cram_container* c) {
-  cram_enc_container* e = c->enc;
-  if (!e || !e->encoded) return -1;
+void cram_release_slice_records(cram_container* c) {
+  cram_enc_container* e = c ? c->enc : nullptr;
+  if (!e || !e->encoded) return;
   for (cram_enc_slice* s : e->slices) {
-    // A part's containers are kept until the merge: keep only what the
-    // merge and the index need, not the records, bases and features.
     slice_runs(s);
     std::vector<cram_rec>().swap(s->recs);
     std::vector<cram_enc_feature>().swap(s->feats);
     std::string().swap(s->seqs);
+  }
+}
+
+int cram_write_slice_data(cram_fd* fd, cram_container* c) {
+  cram_enc_container* e = c->enc;
+  if (!e || !e->encoded) return -1;
+  // A part's containers are kept until the merge: keep only what the merge
+  // and the index need, not the records, bases and features.
+  cram_release_slice_records(c);
+  for (cram_enc_slice* s : e->slices) {
     s->mates[0].clear();
     s->mates[1].clear();
     int64_t n = 0;

@@ -620,36 +620,6 @@ int cram_uncompress_block(cram_block* b) {
 
 // ============================================================== compression
 
-unsigned char* cram_deflate(const unsigned char* data, size_t size, size_t* out_size, int level) {
-  libdeflate_compressor* c = thread_deflate_compressor(level);
-  if (!c) return nullptr;
-  size_t cap = libdeflate_gzip_compress_bound(c, size);
-  auto* out = static_cast<unsigned char*>(malloc(cap));
-  if (!out) return nullptr;
-  size_t n = libdeflate_gzip_compress(c, data, size, out, cap);
-  if (n == 0) {
-    fputs("gzip deflate error: output beyond the compress bound\n", stderr);
-    free(out);
-    return nullptr;
-  }
-  *out_size = n;
-  return out;
-}
-
-unsigned char* cram_lzma_compress(const unsigned char* data, size_t size, size_t* out_size, int level) {
-  size_t cap = lzma_stream_buffer_bound(size);
-  auto* out = static_cast<unsigned char*>(malloc(cap));
-  if (!out) return nullptr;
-  size_t pos = 0;
-  if (lzma_easy_buffer_encode(static_cast<uint32_t>(level), LZMA_CHECK_CRC32, nullptr, data, size, out, &pos, cap) !=
-      LZMA_OK) {
-    free(out);
-    return nullptr;
-  }
-  *out_size = pos;
-  return out;
-}
-
 cram_metrics* cram_new_metrics() {
   auto* m = static_cast<cram_metrics*>(malloc(sizeof(cram_metrics)));
   if (m) new (m) cram_metrics();
@@ -661,33 +631,91 @@ namespace {
 // The methods of a trial, in the order that breaks ties.
 constexpr int32_t kTrialOrder[kCramTrialMethods] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
+// Where the block compressor puts its output, per thread: slot 0 holds the
+// best attempt of a trial, slot 1 the next. Reused from block to block, since
+// a fresh compress-bound buffer per attempt faulted its pages in every time
+// and left the heap to merge and split large chunks; the block then takes an
+// exact-size copy.
+struct CompressRoom {
+  unsigned char* buf = nullptr;
+  size_t cap = 0;
+  CompressRoom() = default;
+  CompressRoom(const CompressRoom&) = delete;
+  CompressRoom& operator=(const CompressRoom&) = delete;
+  ~CompressRoom() { free(buf); }
+  void swap(CompressRoom& o) {
+    std::swap(buf, o.buf);
+    std::swap(cap, o.cap);
+  }
+  // At least n bytes (old content dropped), or null.
+  unsigned char* reserve(size_t n) {
+    if (n > cap) {
+      free(buf);
+      cap = std::max(n, cap + cap / 2);
+      buf = static_cast<unsigned char*>(malloc(cap));
+      if (!buf) cap = 0;
+    }
+    return buf;
+  }
+};
+
+CompressRoom* thread_compress_room() {
+  thread_local CompressRoom room[2];
+  return room;
+}
+
 // GZIP_RLE, and GZIP chosen by its trial, is deflate at level 1: the fast
 // level finds the runs such data has, at a fraction of the cost.
+// Compresses into `room`; the output's start, or null.
 unsigned char* compress_with(int32_t method, const unsigned char* in, size_t n, int level, int32_t strategy,
-                             size_t* out_len) {
+                             CompressRoom* room, size_t* out_len) {
   switch (method) {
-    case GZIP: return cram_deflate(in, n, out_len, strategy == kCramGzipRle ? 1 : level);
-    case GZIP_RLE: return cram_deflate(in, n, out_len, 1);
+    case GZIP:
+    case GZIP_RLE: {
+      libdeflate_compressor* c =
+          thread_deflate_compressor(method == GZIP_RLE || strategy == kCramGzipRle ? 1 : level);
+      if (!c) return nullptr;
+      size_t cap = libdeflate_gzip_compress_bound(c, n);
+      unsigned char* out = room->reserve(cap);
+      if (!out) return nullptr;
+      size_t len = libdeflate_gzip_compress(c, in, n, out, cap);
+      if (len == 0) {
+        fputs("gzip deflate error: output beyond the compress bound\n", stderr);
+        return nullptr;
+      }
+      *out_len = len;
+      return out;
+    }
     case BZIP2: {
       auto cap = static_cast<unsigned>(n * 1.01 + 600);
-      auto* out = static_cast<unsigned char*>(malloc(cap));
+      unsigned char* out = room->reserve(cap);
       if (!out) return nullptr;
       // Block sizes run from 1 to 9 (x 100 kB).
       int block = std::clamp(level, 1, 9);
       if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out), &cap,
                                    const_cast<char*>(reinterpret_cast<const char*>(in)), static_cast<unsigned>(n),
-                                   block, 0, 30) != BZ_OK) {
-        free(out);
+                                   block, 0, 30) != BZ_OK)
         return nullptr;
-      }
       *out_len = cap;
       return out;
     }
-    case LZMA: return cram_lzma_compress(in, n, out_len, level);
+    case LZMA: {
+      size_t cap = lzma_stream_buffer_bound(n);
+      unsigned char* out = room->reserve(cap);
+      if (!out) return nullptr;
+      size_t pos = 0;
+      if (lzma_easy_buffer_encode(static_cast<uint32_t>(level), LZMA_CHECK_CRC32, nullptr, in, n, out, &pos, cap) !=
+          LZMA_OK)
+        return nullptr;
+      *out_len = pos;
+      return out;
+    }
     case RANS0:
     case RANS1: {
-      uint32_t len = 0;
-      unsigned char* out = rans_compress_by_order(in, static_cast<uint32_t>(n), &len, method == RANS1);
+      unsigned char* out = room->reserve(rans_compress_bound(static_cast<uint32_t>(n)));
+      if (!out) return nullptr;
+      size_t len = rans_compress_to(in, static_cast<uint32_t>(n), out, method == RANS1);
+      if (!len) return nullptr;
       *out_len = len;
       return out;
     }
@@ -695,12 +723,17 @@ unsigned char* compress_with(int32_t method, const unsigned char* in, size_t n, 
   }
 }
 
-void replace_data(cram_block* b, unsigned char* data, size_t size, int32_t method) {
+// Gives b an exact-size copy of the compressed data. false when memory runs out.
+bool take_copy(cram_block* b, const unsigned char* data, size_t size, int32_t method) {
+  auto* copy = static_cast<unsigned char*>(malloc(size ? size : 1));
+  if (!copy) return false;
+  memcpy(copy, data, size);
   free(b->data);
-  b->data = data;
+  b->data = copy;
   b->alloc = static_cast<int64_t>(size);
   b->comp_size = static_cast<int32_t>(size);
   b->method = method;
+  return true;
 }
 
 int32_t saturate(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); }
@@ -753,24 +786,23 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
   size_t n = static_cast<size_t>(b->uncomp_size);
   size_t out_len = 0;
 
+  CompressRoom* room = thread_compress_room();
   if (!m) {
-    unsigned char* out = cram_deflate(in, n, &out_len, level);
-    if (!out) {
+    unsigned char* out = compress_with(GZIP, in, n, level, kCramGzipFull, &room[0], &out_len);
+    if (!out || !take_copy(b, out, out_len, GZIP)) {
       fputs("Compression failed!\n", stderr);
       fd->err |= kCramErrCompression;
       return -1;
     }
-    replace_data(b, out, out_len, GZIP);
   } else {
     bool trial = m->trials_left > 0;
     if (!trial) {
       if (--m->next_trial > 0) {
-        unsigned char* out = compress_with(m->method, in, n, level, m->strategy, &out_len);
-        if (!out) {
+        unsigned char* out = compress_with(m->method, in, n, level, m->strategy, &room[0], &out_len);
+        if (!out || !take_copy(b, out, out_len, m->method)) {
           fd->err |= kCramErrCompression;
           return -1;
         }
-        replace_data(b, out, out_len, m->method);
       } else {
         if (m->next_trial == 0) {
           m->next_trial = 50;
@@ -791,22 +823,25 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
         int32_t method = kTrialOrder[i];
         if (!(trial_mask & (1 << method))) continue;
         size_t len = 0;
-        unsigned char* out = compress_with(method, in, n, level, kCramGzipFull, &len);
+        // The running best stays in room[0]; each attempt goes to room[1],
+        // and the two trade places when the attempt wins.
+        unsigned char* out = compress_with(method, in, n, level, kCramGzipFull, &room[1], &len);
         if (!out) {
           sizes[i] = 2 * static_cast<int64_t>(n) + 1000;
           continue;
         }
         sizes[i] = static_cast<int64_t>(len);
         if (len < best_len) {
-          free(best);
+          room[0].swap(room[1]);
           best = out;
           best_len = len;
           best_method = method == GZIP_RLE ? GZIP : method;
-        } else {
-          free(out);
         }
       }
-      if (best) replace_data(b, best, best_len, best_method);
+      if (best && !take_copy(b, best, best_len, best_method)) {
+        fd->err |= kCramErrCompression;
+        return -1;
+      }
       for (int i = 0; i < kCramTrialMethods; i++) m->size[i] = saturate(m->size[i] + sizes[i]);
       if (--m->trials_left <= 0) end_of_phase(m, trial_mask, level);
       if (!best) {

@@ -79,7 +79,3 @@ cram_metrics* cram_new_metrics();
 // cram_metrics); without metrics, gzip. Level 0, mask 0 or an empty block
 // leave it RAW. 0 or -1 (kCramErrCompression set).
 int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mask, int32_t level);
-// malloc'd gzip member at `level` (libdeflate, on this thread's compressor) or null.
-unsigned char* cram_deflate(const unsigned char* data, size_t size, size_t* out_size, int level);
-// malloc'd xz stream (easy preset, CRC-32 check) or null.
-unsigned char* cram_lzma_compress(const unsigned char* data, size_t size, size_t* out_size, int level);

@@ -14,9 +14,7 @@
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 
-void cram_free_spare_records(cram_fd* fd) {
-  cram_spare_records* s = fd->spare_records;
-  fd->spare_records = nullptr;
+void cram_free_spare_list(cram_spare_records* s) {
   while (s) {
     cram_spare_records* next = s->next;
     for (BamRecord* b : s->recs) {
@@ -26,6 +24,30 @@ void cram_free_spare_records(cram_fd* fd) {
     delete s;
     s = next;
   }
+}
+
+// Only when the file goes, with no encoding left: no lock (a file that failed
+// to open has no mutex).
+void cram_free_spare_records(cram_fd* fd) {
+  cram_spare_records* s = fd->spare_records;
+  fd->spare_records = nullptr;
+  cram_free_spare_list(s);
+}
+
+cram_spare_records* cram_take_spare_records(cram_fd* fd) {
+  std::lock_guard<std::mutex> lk(*fd->mutex);
+  cram_spare_records* s = fd->spare_records;
+  fd->spare_records = nullptr;
+  return s;
+}
+
+void cram_give_spare_records(cram_fd* fd, cram_spare_records* list) {
+  if (!list) return;
+  cram_spare_records* last = list;
+  while (last->next) last = last->next;
+  std::lock_guard<std::mutex> lk(*fd->mutex);
+  last->next = fd->spare_records;
+  fd->spare_records = list;
 }
 
 cram_container* cram_new_write_container(cram_fd* fd) {
@@ -119,6 +141,15 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
     }
     e->recs.push_back(slot);
   }
+  // Sized to the record, not to the next power of two as a growing record
+  // is: a container holds 100,000 copies, and the rounding cost a third more.
+  if (b->dataLen > 0 && (!slot->data || slot->dataCap < b->dataLen)) {
+    const size_t want = (size_t(b->dataLen) + 15) & ~size_t(15);
+    if (auto* nd = static_cast<uint8_t*>(realloc(slot->data, want))) {
+      slot->data = nd;
+      slot->dataCap = int32_t(want);
+    }
+  }
   slot->copyFrom(b);
   if (b->dataLen > 0 && (!slot->data || slot->dataCap < b->dataLen)) {
     fd->err |= kCramErrMemory;
@@ -152,7 +183,11 @@ int cramlib_finish_slice(cram_fd* fd, cram_container* c) {
   return cram_container_ensure_ref(fd, c, 0, true);
 }
 
-int cramlib_encode_container(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+int cramlib_encode_container(cram_fd* fd, cram_container* c) {
+  if (cram_encode_container(fd, c) != 0) return -1;
+  cram_release_slice_records(c);
+  return 0;
+}
 
 int cramlib_write_container(cram_fd* fd, cram_container* c, int full) {
   return full ? cram_write_container(fd, c) : cram_write_slice_data(fd, c);

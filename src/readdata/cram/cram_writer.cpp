@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -141,6 +142,7 @@ CramData::~CramData() {
 CramWriter::~CramWriter() {
   (void)g_cramWriterInstalled;
   discard();
+  cram_free_spare_list(spare);
 }
 
 void CramWriter::fail(const char* what) {
@@ -202,6 +204,8 @@ void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   if (outputPath != "-") cleanup::add(outputPath);
   try {
     handle = openOutput(outputPath, reference, options, header, writeHeader != 0);
+    cram_give_spare_records(handle->fd, spare);
+    spare = nullptr;
   } catch (...) {
     if (outputPath != "-") cleanup::remove(outputPath);
     discard();
@@ -319,9 +323,9 @@ void CramWriter::setThreads(thread_coop* pool) {
   queue = std::make_unique<BlockQueue>();
   queue->pool = pool;
   // Each container in flight holds its records and blocks (tens of MB), and
-  // every walker of a run has a writer of its own: two per writer let the
-  // pool encode one while the walker fills the next, and keep the run's
-  // memory to a few containers per walker whatever the thread count.
+  // every walker of a run has a writer of its own: one per writer lets the
+  // pool encode it while the walker fills the next, and keeps the run's
+  // memory to two containers per walker whatever the thread count.
   const int depth = std::min(pool->thread_count(), kMaxQueuedContainers);
   for (int i = 0; i < depth; ++i) {
     queue->blocks.push_back(std::make_unique<Block>());
@@ -337,6 +341,8 @@ void CramWriter::close() {
     CRAMImpl* h = handle;
     handle = nullptr;
     std::unique_ptr<CRAMImpl> owner(h);
+    // Nothing uses the record copies any more: the next part reuses them.
+    if (h->fd) cram_free_spare_list(std::exchange(spare, cram_take_spare_records(h->fd)));
     h->close();  // the end-of-file container
     if (index) {
       index->close();

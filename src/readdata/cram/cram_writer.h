@@ -23,6 +23,7 @@
 class CRAMImpl;
 struct cram_fd;
 struct cram_container;
+struct cram_spare_records;
 
 // The index entries and kept containers of one closed part, in write order.
 class CramData : public WriterDataImpl {
@@ -40,7 +41,7 @@ class CramWriter : public ReadWriter {
  public:
   static constexpr int64_t kDefaultBaseLimit = 10485760;
   // Containers queued for encoding on the pool at most, per writer.
-  static constexpr int kMaxQueuedContainers = 2;
+  static constexpr int kMaxQueuedContainers = 1;
 
   CramWriter() = default;
   // A writer destroyed while a file is open (a failed run) writes no index
@@ -93,6 +94,8 @@ class CramWriter : public ReadWriter {
   CramData kept;
   int64_t baseCount = 0;
   int32_t currentRef = -2;
+  // Record copies of the closed file, handed to the next one it opens.
+  cram_spare_records* spare = nullptr;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

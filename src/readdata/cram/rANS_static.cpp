@@ -24,12 +24,41 @@ void put_u32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-unsigned char* alloc_out(uint32_t in_len) {
-  size_t n = static_cast<size_t>(1.05 * in_len + kTableRoom + kHeader);
-  return static_cast<unsigned char*>(malloc(n));
+// The encoders write the coded bytes downwards from the end of this room and
+// then move them down behind the table.
+size_t out_room(uint32_t in_len) { return static_cast<size_t>(1.05 * in_len + kTableRoom + kHeader); }
+
+// The order-1 encoder's tables, kept per thread: allocating and zeroing
+// 1.25 MB for every block cost more than coding a small one. Counts are left
+// zero after each use (only the rows used are cleared).
+struct O1Tables {
+  uint32_t count[256 * 256];
+  EncSymbol syms[256 * 256];
+};
+
+O1Tables* thread_o1_tables() {
+  thread_local std::unique_ptr<O1Tables> t;
+  if (!t) {
+    t.reset(static_cast<O1Tables*>(calloc(1, sizeof(O1Tables))));
+    // calloc'd memory is a valid O1Tables: both arrays are trivial types.
+  }
+  return t.get();
 }
 
-size_t out_room(uint32_t in_len) { return static_cast<size_t>(1.05 * in_len + kTableRoom + kHeader); }
+// Runs a *_to encoder into a fresh malloc'd buffer of the full room.
+template <class Enc>
+unsigned char* to_malloced(const unsigned char* in, uint32_t in_len, uint32_t* out_len, Enc enc) {
+  if (!in_len) return nullptr;
+  auto* out = static_cast<unsigned char*>(malloc(out_room(in_len)));
+  if (!out) return nullptr;
+  size_t n = enc(in, in_len, out);
+  if (!n) {
+    free(out);
+    return nullptr;
+  }
+  *out_len = static_cast<uint32_t>(n);
+  return out;
+}
 
 // A frequency below 128 takes one byte, otherwise two with the top bit set.
 unsigned char* put_freq(unsigned char* cp, uint32_t f) {
@@ -100,16 +129,15 @@ void normalise_o1(const uint32_t* count, uint32_t total, uint32_t* freq) {
 
 // Finishes a stream whose table ends at `table_end` and whose coded bytes
 // start at `ptr` and end at out + room.
-unsigned char* finish(unsigned char* out, unsigned char* table_end, unsigned char* ptr, size_t room, int order,
-                      uint32_t in_len, uint32_t* out_len) {
+size_t finish(unsigned char* out, unsigned char* table_end, unsigned char* ptr, size_t room, int order,
+              uint32_t in_len) {
   size_t coded = static_cast<size_t>(out + room - ptr);
   memmove(table_end, ptr, coded);
   size_t total = static_cast<size_t>(table_end - out) + coded;
   out[0] = static_cast<unsigned char>(order);
   put_u32(out + 1, static_cast<uint32_t>(total - kHeader));
   put_u32(out + 5, in_len);
-  *out_len = static_cast<uint32_t>(total);
-  return out;
+  return total;
 }
 
 // ------------------------------------------------------------ decoding tables
@@ -193,11 +221,9 @@ int64_t rans_declared_size(const unsigned char* in, uint32_t in_len) {
 
 // ------------------------------------------------------------------ order 0
 
-unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
-  if (!in_len) return nullptr;
+size_t rans_compress_O0_to(const unsigned char* in, uint32_t in_len, unsigned char* out) {
+  if (!in_len) return 0;
   size_t room = out_room(in_len);
-  unsigned char* out = alloc_out(in_len);
-  if (!out) return nullptr;
   uint32_t count[256] = {};
   for (uint32_t i = 0; i < in_len; i++) count[in[i]]++;
   uint32_t freq[256];
@@ -228,7 +254,11 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_len, uint32
     enc_put(&r[0], &ptr, &syms[in[i - 4]]);
   }
   for (int j = 3; j >= 0; j--) enc_flush(r[j], &ptr);
-  return finish(out, table_end, ptr, room, 0, in_len, out_len);
+  return finish(out, table_end, ptr, room, 0, in_len);
+}
+
+unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
+  return to_malloced(in, in_len, out_len, rans_compress_O0_to);
 }
 
 unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
@@ -292,18 +322,13 @@ fail:
 
 // ------------------------------------------------------------------ order 1
 
-unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
-  if (in_len < 4) return rans_compress_O0(in, in_len, out_len);
+size_t rans_compress_O1_to(const unsigned char* in, uint32_t in_len, unsigned char* out) {
+  if (in_len < 4) return rans_compress_O0_to(in, in_len, out);
   size_t room = out_room(in_len);
-  unsigned char* out = alloc_out(in_len);
-  if (!out) return nullptr;
-  std::unique_ptr<uint32_t[]> count(new (std::nothrow) uint32_t[256 * 256]());
-  std::unique_ptr<uint32_t[]> freq(new (std::nothrow) uint32_t[256 * 256]);
-  std::unique_ptr<EncSymbol[]> syms(new (std::nothrow) EncSymbol[256 * 256]);
-  if (!count || !freq || !syms) {
-    free(out);
-    return nullptr;
-  }
+  O1Tables* t = thread_o1_tables();
+  if (!t) return 0;
+  uint32_t* count = t->count;
+  EncSymbol* syms = t->syms;
   uint32_t totals[256] = {};
   unsigned last = 0;
   for (uint32_t i = 0; i < in_len; i++) {
@@ -316,33 +341,46 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_len, uint32
   count[in[2 * q]]++;
   count[in[3 * q]]++;
   totals[0] += 3;
-  for (int c = 0; c < 256; c++)
-    if (totals[c]) normalise_o1(&count[c * 256], totals[c], &freq[c * 256]);
 
+  uint32_t freq[256];
   unsigned char* table_end = put_symbol_list(out + kHeader, [&](int c) { return totals[c] != 0; },
                                              [&](unsigned char* cp, int c) {
-                                               const uint32_t* f = &freq[c * 256];
+                                               uint32_t* row = &count[c * 256];
+                                               normalise_o1(row, totals[c], freq);
+                                               // The row is spent: leave it zero for the next block.
+                                               memset(row, 0, 256 * sizeof(uint32_t));
                                                uint32_t start = 0;
-                                               return put_symbol_list(cp, [&](int j) { return f[j] != 0; },
+                                               return put_symbol_list(cp, [&](int j) { return freq[j] != 0; },
                                                                       [&](unsigned char* p, int j) {
-                                                                        enc_symbol_init(&syms[c * 256 + j], start, f[j]);
-                                                                        start += f[j];
-                                                                        return put_freq(p, f[j]);
+                                                                        enc_symbol_init(&syms[c * 256 + j], start, freq[j]);
+                                                                        start += freq[j];
+                                                                        return put_freq(p, freq[j]);
                                                                       });
                                              });
   uint32_t r[4] = {kLower, kLower, kLower, kLower};
   uint8_t* ptr = out + room;
   // The tail past 4 * q belongs to the fourth state, decoded after the rest.
   for (uint32_t i = in_len - 1; i >= 4 * q; i--) enc_put(&r[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
-  for (uint32_t i = q; i-- > 0;) {
-    for (int j = 3; j >= 0; j--) {
-      uint32_t pos = i + static_cast<uint32_t>(j) * q;
-      unsigned ctx = i ? in[pos - 1] : 0;
-      enc_put(&r[j], &ptr, &syms[ctx * 256 + in[pos]]);
-    }
+  const unsigned char* in1 = in + q;
+  const unsigned char* in2 = in + 2 * q;
+  const unsigned char* in3 = in + 3 * q;
+  for (uint32_t i = q - 1; i > 0; i--) {
+    enc_put(&r[3], &ptr, &syms[in3[i - 1] * 256 + in3[i]]);
+    enc_put(&r[2], &ptr, &syms[in2[i - 1] * 256 + in2[i]]);
+    enc_put(&r[1], &ptr, &syms[in1[i - 1] * 256 + in1[i]]);
+    enc_put(&r[0], &ptr, &syms[in[i - 1] * 256 + in[i]]);
   }
+  // Each state's first byte has context 0.
+  enc_put(&r[3], &ptr, &syms[in3[0]]);
+  enc_put(&r[2], &ptr, &syms[in2[0]]);
+  enc_put(&r[1], &ptr, &syms[in1[0]]);
+  enc_put(&r[0], &ptr, &syms[in[0]]);
   for (int j = 3; j >= 0; j--) enc_flush(r[j], &ptr);
-  return finish(out, table_end, ptr, room, 1, in_len, out_len);
+  return finish(out, table_end, ptr, room, 1, in_len);
+}
+
+unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
+  return to_malloced(in, in_len, out_len, rans_compress_O1_to);
 }
 
 unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {
@@ -437,6 +475,12 @@ fail:
 
 unsigned char* rans_compress_by_order(const unsigned char* in, uint32_t in_len, uint32_t* out_len, int order) {
   return order ? rans_compress_O1(in, in_len, out_len) : rans_compress_O0(in, in_len, out_len);
+}
+
+size_t rans_compress_bound(uint32_t in_len) { return out_room(in_len); }
+
+size_t rans_compress_to(const unsigned char* in, uint32_t in_len, unsigned char* out, int order) {
+  return order ? rans_compress_O1_to(in, in_len, out) : rans_compress_O0_to(in, in_len, out);
 }
 
 unsigned char* rans_uncompress_by_order(const unsigned char* in, uint32_t in_len, uint32_t* out_len) {

@@ -25,10 +25,7 @@ namespace {
 
 // samples diploid samples at a site with `alts` alternates; likelihoods
 // vary by sample so that calls differ.
-void BM_FillGenotypes(benchmark::State& state) {
-  const int samples = int(state.range(0)), alts = int(state.range(1));
-  VCFHeader header;
-  for (int i = 0; i < samples; ++i) header.addSample(("S" + std::to_string(i)).c_str());
+AnnotationContext genotypeCall(const VCFHeader& header, int samples, int alts) {
   static const char* bases[] = {"A", "C", "T"};
   AnnotationContext proto;
   proto.header = &header;
@@ -43,6 +40,20 @@ void BM_FillGenotypes(benchmark::State& state) {
     for (int i = 0; i < n; ++i) g.likelihoods.push_back(-0.1 * double((s * 7 + i * 13) % 50));
     proto.genotypes.push_back(g);
   }
+  return proto;
+}
+
+VCFHeader samplesHeader(int samples) {
+  VCFHeader header;
+  for (int i = 0; i < samples; ++i) header.addSample(("S" + std::to_string(i)).c_str());
+  return header;
+}
+
+// A fresh record per call: what the first call of an engine costs.
+void BM_FillGenotypes(benchmark::State& state) {
+  const int samples = int(state.range(0)), alts = int(state.range(1));
+  const VCFHeader header = samplesHeader(samples);
+  const AnnotationContext proto = genotypeCall(header, samples, alts);
   for (auto _ : state) {
     state.PauseTiming();
     AnnotationContext ctx = proto;
@@ -59,6 +70,28 @@ void BM_FillGenotypes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * samples);
 }
 BENCHMARK(BM_FillGenotypes)->Args({1000, 1})->Args({1000, 3})->Args({2000, 1})->Args({4000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// One record filled, written and cleared call after call, as a calling
+// engine keeps it: the clearing is timed with the filling.
+void BM_FillGenotypesReused(benchmark::State& state) {
+  const int samples = int(state.range(0)), alts = int(state.range(1));
+  const VCFHeader header = samplesHeader(samples);
+  const AnnotationContext proto = genotypeCall(header, samples, alts);
+  VCFRecord record;
+  AnnotationContext ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ctx = proto;
+    state.ResumeTiming();
+    ctx.fillSite(record);
+    ctx.fillGenotypes(record);
+    benchmark::DoNotOptimize(record.format.size());
+    record.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * samples);
+}
+BENCHMARK(BM_FillGenotypesReused)->Args({1000, 1})->Args({1000, 3})->Args({4000, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_SumAccumulate(benchmark::State& state) {
@@ -201,8 +234,8 @@ void BM_Annotate(benchmark::State& state) {
   state.SetLabel(std::string(kBuilderNames[state.range(0)]) + (state.range(2) ? " reads" : " pileup"));
   BenchCall call(int(state.range(1)), state.range(2) != 0);
   std::unique_ptr<Annotator> a = allNames(b);
-  const VCFRecord::ValueMap info = call.record.info;
-  const VCFRecord::FormatMap format = call.record.format;
+  const InfoFields info = call.record.info;
+  const FormatFields format = call.record.format;
   for (auto _ : state) {
     a->annotate(call.record, call.ctx);
     benchmark::DoNotOptimize(call.record.info.size());
@@ -238,7 +271,7 @@ void BM_Inbreeding(benchmark::State& state) {
   ctx.fillSite(record);
   ctx.fillGenotypes(record);
   std::unique_ptr<Annotator> a = allNames(&INBREEDING_BUILDER);
-  const VCFRecord::ValueMap info = record.info;
+  const InfoFields info = record.info;
   for (auto _ : state) {
     a->annotate(record, ctx);
     benchmark::DoNotOptimize(record.info.size());

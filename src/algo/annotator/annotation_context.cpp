@@ -1,6 +1,7 @@
 #include "algo/annotator/annotation_context.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -29,13 +30,13 @@ int32_t clampPL(double v) {
 
 int32_t clampPL(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-std::string noCallText(int32_t ploidy) {
-  std::string s;
+// "./." for ploidy 2, into out.
+void noCallText(int32_t ploidy, std::string& out) {
+  out.clear();
   for (int32_t i = 0; i < ploidy; ++i) {
-    if (i) s += '/';
-    s += '.';
+    if (i) out += '/';
+    out += '.';
   }
-  return s;
 }
 
 bool holdsDropped(const std::vector<Allele>& alts, const std::vector<int32_t>& counts) {
@@ -116,13 +117,23 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
   __int128 gqSquares = 0;
   int64_t k = 0;
 
+  // Keys and samples by index: the record keeps both tables from call to
+  // call, so a sample's fields cost no name lookups beyond its own.
+  FormatFields& fields = record.format;
+  const int32_t kGT = fields.addKey("GT"), kPL = fields.addKey("PL"), kGQ = fields.addKey("GQ");
+  GenotypeIndex gi(nAlts, 0);
+  bool anyDropped = false;
+  for (const Allele& a : alts) anyDropped = anyDropped || isDroppedAllele(a);
+  std::string gt;
+  std::vector<int32_t> pls;  // the considered genotypes' PLs, in VCF order
   for (size_t s = 0; s < nSamples; ++s) {
-    const char* name = samples[s].c_str();
+    const int32_t sample = fields.addSample(samples[s], int32_t(s));
     GenotypeLikelihoods& g = genotypes[s];
     std::vector<int32_t>& called = calledAlleleCounts[s];
     auto noCall = [&] {
       g.likelihoods.clear();
-      record.addFormat(name, "GT", "%s", noCallText(g.ploidy).c_str());
+      noCallText(g.ploidy, gt);
+      fields.add(sample, kGT, gt);
     };
     if (g.likelihoods.empty()) {
       called.clear();
@@ -133,10 +144,11 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
     int32_t best = INT32_MAX, second = INT32_MAX;
     bool haveBest = false;
     int64_t plSum = 0, n = 0;
-    GenotypeIndex gi(nAlts, g.ploidy);
-    for (; gi.index >= 0 && size_t(gi.index) < nLik; gi.next()) {
-      if (holdsDropped(alts, gi.counts)) continue;
+    pls.clear();
+    for (gi.reset(g.ploidy); gi.index >= 0 && size_t(gi.index) < nLik; gi.next()) {
+      if (anyDropped && holdsDropped(alts, gi.counts)) continue;
       const int32_t pl = clampPL(std::round(-10.0 * g.likelihoods[size_t(gi.index)]));
+      pls.push_back(pl);
       if (pl < best) {
         second = std::min(second, best);
         best = pl;
@@ -161,27 +173,27 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
     }
     if (plSum > 0 && variantType != 0 &&
         (n <= kMaxPLGenotypes || (g.ploidy == 2 && (hasPileup || hasReads)))) {
-      GenotypeIndex pi(nAlts, g.ploidy);
-      for (; pi.index >= 0 && size_t(pi.index) < nLik; pi.next()) {
-        if (holdsDropped(alts, pi.counts)) continue;
-        const int32_t pl = clampPL(std::round(-10.0 * g.likelihoods[size_t(pi.index)]));
-        record.addFormat(name, "PL", int(clampPL(int64_t(pl) - best)));
-      }
+      for (int32_t pl : pls) fields.add(sample, kPL, int(clampPL(int64_t(pl) - best)));
     }
-    std::string gt;
+    gt.clear();
     unsigned c = 0;
     for (int a = 0; a <= nAlts; ++a) {
       if (a > 0 && isDroppedAllele(alts[size_t(a) - 1])) continue;
-      for (int32_t i = 0; i < called[size_t(a)]; ++i) gt += "/" + std::to_string(c);
+      char digits[16];
+      const size_t len = size_t(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+      for (int32_t i = 0; i < called[size_t(a)]; ++i) {
+        if (!gt.empty()) gt += '/';
+        gt.append(digits, len);
+      }
       ++c;
     }
-    record.addFormat(name, "GT", "%s", gt.empty() ? "" : gt.c_str() + 1);
+    fields.add(sample, kGT, gt);
     if (plSum > 0 && variantType != 0) {
       const int64_t gq = int64_t(second) - best;
       gqSum += gq;
       gqSquares += __int128(gq) * gq;
       ++k;
-      record.addFormat(name, "GQ", int(std::min<int64_t>(gq, 99)));
+      fields.add(sample, kGQ, int(std::min<int64_t>(gq, 99)));
     }
   }
 
@@ -194,10 +206,12 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
 
   const size_t nAlleles = size_t(nAlts) + 1;
   std::vector<int32_t> ad(nAlleles);
+  const int32_t kAD = fields.addKey("AD"), kDP = fields.addKey("DP");
   for (size_t s = 0; s < nSamples; ++s) {
     const GenotypeLikelihoods& g = genotypes[s];
     if (g.likelihoods.empty()) continue;
     const char* name = samples[s].c_str();
+    const int32_t sample = fields.addSample(samples[s], int32_t(s));
     std::fill(ad.begin(), ad.end(), 0);
     int32_t dp = 0;
     if (hasReads) {
@@ -251,9 +265,9 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
     }
     if (variantType != 0) {
       for (int a = 0; a <= nAlts; ++a)
-        if (a == 0 || !isDroppedAllele(alts[size_t(a) - 1])) record.addFormat(name, "AD", int(ad[size_t(a)]));
+        if (a == 0 || !isDroppedAllele(alts[size_t(a) - 1])) fields.add(sample, kAD, int(ad[size_t(a)]));
     }
-    record.addFormat(name, "DP", int(dp));
+    fields.add(sample, kDP, int(dp));
   }
 }
 

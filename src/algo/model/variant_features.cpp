@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_line.h"
@@ -18,23 +19,34 @@ int variantTypeOfRecord(const VCFRecord& record) {
   return record.ref.length == 1 && record.alts[0].length == 1 ? 1 : 2;
 }
 
-std::vector<std::string> splitAtComma(const std::string& text, char separator) {
-  std::vector<std::string> out;
+namespace {
+
+// Calls fn(piece) for each piece splitAtComma gives, without copying.
+template <class F>
+void forEachPiece(std::string_view text, char separator, F&& fn) {
   size_t start = 0;
   while (start < text.size()) {
     const size_t c = text.find(separator, start);
-    if (c == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
+    if (c == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
     }
-    out.push_back(text.substr(start, c - start));
+    fn(text.substr(start, c - start));
     start = c + 1;
   }
-  // A lone separator still stands for one empty piece before it.
-  if (out.empty() && !text.empty()) out.emplace_back();
+}
+
+}  // namespace
+
+std::vector<std::string> splitAtComma(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  forEachPiece(text, separator, [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 
+// Scoring runs this once per input record: pieces are views into the line
+// and land in the record's kept slots, so the common record allocates
+// nothing.
 void recordFromLine(const std::vector<std::string>& samples, const VCFLine& line, VCFRecord& record) {
   record.clear();
   record.chrom = line.text;
@@ -58,26 +70,32 @@ void recordFromLine(const std::vector<std::string>& samples, const VCFLine& line
   }
   record.qual = std::strtod(line.column(VCFLine::kQual), nullptr);
   record.id = line.column(VCFLine::kID);
-  const std::string filter = line.column(VCFLine::kFilter);
+  const std::string_view filter = line.column(VCFLine::kFilter);
   if (filter != "PASS" && filter != ".")
-    for (const std::string& f : splitAtComma(filter, ';')) record.addFilter(f.c_str());
-  const std::string info = line.column(VCFLine::kInfo);
+    forEachPiece(filter, ';', [&](std::string_view f) { record.filters.emplace_back(f); });
+  const std::string_view info = line.column(VCFLine::kInfo);
   if (info != ".") {
-    for (const std::string& item : splitAtComma(info, ';')) {
+    forEachPiece(info, ';', [&](std::string_view item) {
       const size_t eq = item.find('=');
-      if (eq != std::string::npos && eq + 1 < item.size())
-        record.info[item.substr(0, eq)].push_back(item.substr(eq + 1));
+      if (eq != std::string_view::npos && eq + 1 < item.size())
+        record.info[item.substr(0, eq)].emplace_back(item.substr(eq + 1));
       else
-        record.setInfoFlag(item.c_str(), true);
-    }
+        record.info[item].clear();  // a flag
+    });
   }
   const char* format = line.column(VCFLine::kFormat);
   if (!*format) return;
-  const std::vector<std::string> keys = splitAtComma(format, ':');
-  const std::vector<std::string> columns = splitAtComma(line.column(VCFLine::kSamples), '\t');
-  for (size_t s = 0; s < columns.size() && s < samples.size(); ++s) {
-    const std::vector<std::string> values = splitAtComma(columns[s], ':');
-    auto& map = record.format[samples[s]];
-    for (size_t k = 0; k < values.size() && k < keys.size(); ++k) map[keys[k]].push_back(values[k]);
-  }
+  // Kept per thread: the list of key indexes costs nothing per record.
+  static thread_local std::vector<int32_t> keys;
+  keys.clear();
+  forEachPiece(format, ':', [&](std::string_view key) { keys.push_back(record.format.addKey(key)); });
+  size_t s = 0;
+  forEachPiece(line.column(VCFLine::kSamples), '\t', [&](std::string_view column) {
+    if (s >= samples.size()) return;
+    const int32_t sample = record.format.addSample(samples[s++]);
+    size_t k = 0;
+    forEachPiece(column, ':', [&](std::string_view value) {
+      if (k < keys.size()) record.format.values(sample, keys[k++]).emplace_back(value);
+    });
+  });
 }

@@ -140,8 +140,8 @@ class JointEngine : public VariantCallAlgo::Engine {
   // computed again by the annotators for the joint site: a key that holds one
   // value keeps the annotator's, written last.
   void writeRecord(VCFRecord& rec) override {
-    for (auto& [key, values] : rec.info) {
-      if (values.size() < 2) continue;
+    rec.info.forEach([&](const std::string& key, VCFRecord::ValueList& values) {
+      if (values.size() < 2) return;
       auto it = singleValued_.find(key);
       if (it == singleValued_.end()) {
         int pos = 0;
@@ -152,7 +152,7 @@ class JointEngine : public VariantCallAlgo::Engine {
         it = singleValued_.emplace(key, one).first;
       }
       if (it->second) values.erase(values.begin(), values.end() - 1);
-    }
+    });
     Engine::writeRecord(rec);
   }
 

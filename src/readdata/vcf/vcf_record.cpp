@@ -51,84 +51,85 @@ struct RefTable {
 };
 constexpr RefTable kRefTable;
 
-// The few formats that fill nearly every field ("%s", "%d", "%u", "%lld",
-// "%.Nf" with N < 10), written without the printf machinery, which costs
-// more than the rest of a record's fields together. Same text as printf:
-// to_chars with a precision is specified as printf's conversion; values
-// that are not finite are left to printf. False when fmt is another format.
-bool formatCommon(const char* fmt, va_list ap, std::string& out) {
-  if (fmt[0] != '%') return false;
-  char buf[400];
-  std::to_chars_result r{};
-  if (fmt[1] == 's' && fmt[2] == '\0') {
-    const char* s = va_arg(ap, const char*);
-    out.assign(s ? s : "(null)");
-    return true;
-  } else if (fmt[1] == 'd' && fmt[2] == '\0') {
-    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, int));
-  } else if (fmt[1] == 'u' && fmt[2] == '\0') {
-    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, unsigned));
-  } else if (fmt[1] == 'l' && fmt[2] == 'l' && fmt[3] == 'd' && fmt[4] == '\0') {
-    r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, long long));
-  } else if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
-    const double v = va_arg(ap, double);
-    if (!std::isfinite(v)) return false;
-    out = formatFixed(v, fmt[2] - '0');
-    return true;
-  } else {
-    return false;
+// The text of printf's "%.Nf" into buf (400 bytes), without the sign of a
+// negative value that rounds to zero; its length.
+size_t formatFixedTo(char* buf, double v, int digits) {
+  const std::to_chars_result r = std::to_chars(buf, buf + 400, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) return size_t(std::clamp(std::snprintf(buf, 400, "%.*f", digits, v), 0, 399));
+  char* end = r.ptr;
+  if (*buf == '-' && std::all_of(buf + 1, end, [](char c) { return c == '0' || c == '.'; })) {
+    std::memmove(buf, buf + 1, size_t(end - buf - 1));
+    --end;
   }
-  if (r.ec != std::errc()) return false;
-  out.assign(buf, r.ptr);
-  return true;
+  return size_t(end - buf);
+}
+
+// Appends one formatted value. The few formats that fill nearly every field
+// ("%s", "%d", "%u", "%lld", "%.Nf" with N < 10) are written without the
+// printf machinery, which costs more than the rest of a record's fields
+// together. Same text as printf: to_chars with a precision is specified as
+// printf's conversion; values that are not finite are left to printf. Other
+// formats get a 64-byte attempt first, then their exact length.
+void appendValue(VCFRecord::ValueList& values, const char* fmt, va_list ap) {
+  if (fmt[0] == '%') {
+    char buf[400];
+    size_t n = 0;
+    bool done = true;
+    va_list copy;
+    va_copy(copy, ap);
+    if (fmt[1] == 's' && fmt[2] == '\0') {
+      const char* s = va_arg(copy, const char*);
+      va_end(copy);
+      values.emplace_back(s ? s : "(null)");
+      return;
+    } else if (fmt[1] == 'd' && fmt[2] == '\0') {
+      n = size_t(std::to_chars(buf, buf + sizeof buf, va_arg(copy, int)).ptr - buf);
+    } else if (fmt[1] == 'u' && fmt[2] == '\0') {
+      n = size_t(std::to_chars(buf, buf + sizeof buf, va_arg(copy, unsigned)).ptr - buf);
+    } else if (fmt[1] == 'l' && fmt[2] == 'l' && fmt[3] == 'd' && fmt[4] == '\0') {
+      n = size_t(std::to_chars(buf, buf + sizeof buf, va_arg(copy, long long)).ptr - buf);
+    } else if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
+      const double v = va_arg(copy, double);
+      done = std::isfinite(v);
+      if (done) n = formatFixedTo(buf, v, fmt[2] - '0');
+    } else {
+      done = false;
+    }
+    va_end(copy);
+    if (done) {
+      values.emplace_back(buf, n);
+      return;
+    }
+  }
+  char small[64];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) {
+    values.emplace_back();
+  } else if (n < static_cast<int>(sizeof small)) {
+    values.emplace_back(small, size_t(n));
+  } else {
+    std::string& big = values.emplace_back(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(size_t(n));
+  }
+}
+
+void appendInt(VCFRecord::ValueList& values, int value) {
+  char buf[16];
+  values.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 }  // namespace
 
 std::string formatFixed(double v, int digits) {
   char buf[400];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
-  if (r.ec != std::errc()) {
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-  }
-  // A negative value that rounds to zero keeps no sign.
-  const char* begin = buf;
-  const char* end = r.ptr;
-  if (*begin == '-' && std::all_of(begin + 1, end, [](char c) { return c == '0' || c == '.'; })) ++begin;
-  return std::string(begin, end);
+  return std::string(buf, formatFixedTo(buf, v, digits));
 }
 
 namespace {
-
-// Formats printf-style; a 64-byte attempt first, the exact length when longer.
-std::string formatValue(const char* fmt, va_list ap) {
-  {
-    std::string out;
-    va_list copy;
-    va_copy(copy, ap);
-    const bool done = formatCommon(fmt, copy, out);
-    va_end(copy);
-    if (done) return out;
-  }
-  char small[64];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (n < static_cast<int>(sizeof small)) return std::string(small, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), fmt, ap);
-  big.resize(n);
-  return big;
-}
-
-std::string formatInt(int value) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
-}
 
 // Pieces of a line go through a small staging buffer so that single
 // characters do not each cost a virtual call; it is flushed whenever it
@@ -238,8 +239,8 @@ VCFRecord::VCFRecord(GQBlock& block, const char* contig, const char* sample) {
   }
   addFormat(sample, "GQ", gq);
   // A GT entry exists even when empty, so the FORMAT column starts with GT.
-  format[sample]["GT"];
-  if (!gt.empty()) format[sample]["GT"].push_back(std::move(gt));
+  ValueList& gtValues = format.values(format.addSample(sample), format.addKey("GT"));
+  if (!gt.empty()) gtValues.push_back(std::move(gt));
 }
 
 void VCFRecord::clear() {
@@ -260,11 +261,7 @@ bool VCFRecord::hasFilter(const char* name) const {
   return false;
 }
 
-void VCFRecord::vaddInfo(const char* key, const char* fmt, va_list ap) {
-  auto it = info.find(std::string_view(key));
-  if (it == info.end()) it = info.emplace(key, ValueList()).first;
-  it->second.push_back(formatValue(fmt, ap));
-}
+void VCFRecord::vaddInfo(const char* key, const char* fmt, va_list ap) { appendValue(info[key], fmt, ap); }
 
 void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
   va_list ap;
@@ -273,42 +270,27 @@ void VCFRecord::addInfo(const char* key, const char* fmt, ...) {
   va_end(ap);
 }
 
-void VCFRecord::addInfo(const char* key, int value) {
-  auto it = info.find(std::string_view(key));
-  if (it == info.end()) it = info.emplace(key, ValueList()).first;
-  it->second.push_back(formatInt(value));
-}
+void VCFRecord::addInfo(const char* key, int value) { appendInt(info[key], value); }
 
 void VCFRecord::addInfo(const char* key, double value) { addInfo(key, "%.2f", value); }
 
 void VCFRecord::setInfoFlag(const char* key, bool on) {
-  if (!on) {
-    removeInfo(key);
-    return;
-  }
-  auto it = info.find(std::string_view(key));
-  if (it == info.end())
-    info.emplace(key, ValueList());
+  if (on)
+    info[key].clear();
   else
-    it->second.clear();
+    info.erase(key);
 }
 
 const VCFRecord::ValueList& VCFRecord::getInfo(const char* key) const {
-  auto it = info.find(std::string_view(key));
-  return it == info.end() ? EMPTY_VALUE_LIST : it->second;
+  const ValueList* values = info.find(key);
+  return values ? *values : EMPTY_VALUE_LIST;
 }
 
-void VCFRecord::removeInfo(const char* key) {
-  auto it = info.find(std::string_view(key));
-  if (it != info.end()) info.erase(it);
-}
+void VCFRecord::removeInfo(const char* key) { info.erase(key); }
 
 void VCFRecord::vaddFormat(const char* sample, const char* key, const char* fmt, va_list ap) {
-  auto s = format.find(std::string_view(sample));
-  if (s == format.end()) s = format.emplace(sample, ValueMap()).first;
-  auto it = s->second.find(std::string_view(key));
-  if (it == s->second.end()) it = s->second.emplace(key, ValueList()).first;
-  it->second.push_back(formatValue(fmt, ap));
+  const int32_t s = format.addSample(sample);
+  appendValue(format.values(s, format.addKey(key)), fmt, ap);
 }
 
 void VCFRecord::addFormat(const char* sample, const char* key, const char* fmt, ...) {
@@ -319,25 +301,16 @@ void VCFRecord::addFormat(const char* sample, const char* key, const char* fmt, 
 }
 
 void VCFRecord::addFormat(const char* sample, const char* key, int value) {
-  auto s = format.find(std::string_view(sample));
-  if (s == format.end()) s = format.emplace(sample, ValueMap()).first;
-  auto it = s->second.find(std::string_view(key));
-  if (it == s->second.end()) it = s->second.emplace(key, ValueList()).first;
-  it->second.push_back(formatInt(value));
+  format.add(format.addSample(sample), format.addKey(key), value);
 }
 
 const VCFRecord::ValueList& VCFRecord::getFormat(const char* sample, const char* key) const {
-  auto s = format.find(std::string_view(sample));
-  if (s == format.end()) return EMPTY_VALUE_LIST;
-  auto it = s->second.find(std::string_view(key));
-  return it == s->second.end() ? EMPTY_VALUE_LIST : it->second;
+  const ValueList* values = format.find(format.sampleIndex(sample), format.keyIndex(key));
+  return values ? *values : EMPTY_VALUE_LIST;
 }
 
 void VCFRecord::removeFormat(const char* sample, const char* key) {
-  auto s = format.find(std::string_view(sample));
-  if (s == format.end()) return;
-  auto it = s->second.find(std::string_view(key));
-  if (it != s->second.end()) s->second.erase(it);
+  format.erase(format.sampleIndex(sample), format.keyIndex(key));
 }
 
 void VCFRecord::print(IOHandle* out, const std::vector<std::string>& samples) const {
@@ -410,7 +383,7 @@ void VCFRecord::print(IOHandle* out, const std::vector<std::string>& samples) co
     sink.put('.');
   } else {
     bool first = true;
-    for (const auto& [key, values] : info) {
+    info.forEach([&](const std::string& key, const ValueList& values) {
       if (!first) sink.put(';');
       first = false;
       sink.put(key);
@@ -418,7 +391,7 @@ void VCFRecord::print(IOHandle* out, const std::vector<std::string>& samples) co
         sink.put('=');
         putValues(sink, values);
       }
-    }
+    });
   }
 
   if (samples.empty()) {
@@ -426,48 +399,39 @@ void VCFRecord::print(IOHandle* out, const std::vector<std::string>& samples) co
     return;
   }
 
-  // The FORMAT column: every key of every sample of the map, GT first.
+  // The FORMAT column: every key of every sample of the record, GT first.
+  int32_t small[32];
+  std::vector<int32_t> large;
+  int32_t* keys = small;
+  const size_t room = format.keyTableSize() + 1;
+  if (room > std::size(small)) {
+    large.resize(room);
+    keys = large.data();
+  }
+  const size_t nKeys = format.columnKeys(keys, room);
   static const std::string kGT = "GT";
-  std::vector<const std::string*> keys;
-  bool hasGT = false;
-  for (const auto& [name, values] : format) {
-    for (const auto& [key, list] : values) {
-      if (key == kGT) {
-        hasGT = true;
-        continue;
-      }
-      keys.push_back(&key);
-    }
-  }
-  if (format.size() > 1) {
-    std::sort(keys.begin(), keys.end(),
-              [](const std::string* a, const std::string* b) { return *a < *b; });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](const std::string* a, const std::string* b) { return *a == *b; }),
-               keys.end());
-  }
-  if (hasGT || keys.empty()) keys.insert(keys.begin(), &kGT);
-
   sink.put('\t');
-  for (size_t k = 0; k < keys.size(); ++k) {
+  for (size_t k = 0; k < nKeys; ++k) {
     if (k) sink.put(':');
-    sink.put(*keys[k]);
+    sink.put(keys[k] == FormatFields::kMissingGT ? kGT : format.keyName(keys[k]));
   }
 
-  for (const std::string& name : samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
     sink.put('\t');
-    auto s = format.find(name);
-    if (s == format.end() || s->second.empty()) {
+    // Records are filled in the order of the header's samples: the i-th
+    // listed sample is nearly always the i-th of the record.
+    const int32_t s = format.sampleIndex(samples[i], int32_t(i));
+    if (format.keyCount(s) == 0) {
       sink.put("./.", 3);
       continue;
     }
-    for (size_t k = 0; k < keys.size(); ++k) {
+    for (size_t k = 0; k < nKeys; ++k) {
       if (k) sink.put(':');
-      auto it = s->second.find(*keys[k]);
-      if (it == s->second.end() || it->second.empty())
+      const ValueList* values = format.find(s, keys[k]);
+      if (!values || values->empty())
         sink.put(k == 0 ? "./." : ".", k == 0 ? 3 : 1);
       else
-        putValues(sink, it->second);
+        putValues(sink, *values);
     }
   }
   sink.put('\n');

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "readdata/vcf/allele.h"
+#include "readdata/vcf/vcf_fields.h"
 
 class IOHandle;
 struct GQBlock;
@@ -22,10 +22,6 @@ std::string formatFixed(double v, int digits);
 
 struct VCFRecord {
   using ValueList = std::vector<std::string>;
-  // Keys ordered byte-wise (std::string compares as unsigned bytes); the
-  // transparent comparator lets lookups take a plain C string without a copy.
-  using ValueMap = std::map<std::string, ValueList, std::less<>>;
-  using FormatMap = std::map<std::string, ValueMap, std::less<>>;  // sample -> key -> values
 
   Allele ref = {nullptr, 0, 0};  // must stay valid until printed; not touched by clear()
   std::vector<Allele> alts;      // print order
@@ -35,8 +31,8 @@ struct VCFRecord {
   std::string id;                // "." when empty
   std::vector<std::string> filters;  // insertion order; duplicates kept
   double qual = std::nan("");        // NaN prints "."
-  ValueMap info;                     // a key without values is a flag
-  FormatMap format;
+  InfoFields info;                   // a key without values is a flag; byte-wise order
+  FormatFields format;               // sample -> key -> values
 
   VCFRecord() = default;
   // The reference-block record of `block` for one sample: REF is a view into

@@ -339,4 +339,74 @@ TEST(VCFRecord, ReferenceBlockRecord) {
   }
 }
 
+// An engine fills one record, prints it and clears it, record after record:
+// whatever earlier records left in the kept tables (samples, keys, values)
+// must never show in a later line. Each fill printed after the others on a
+// reused record equals the same fill on a fresh record.
+TEST(VCFRecord, ReusedRecordPrintsAsAFreshOne) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back("S" + std::to_string(i));
+  const std::vector<std::function<void(VCFRecord&)>> fills = {
+      [&](VCFRecord& r) {  // every sample, header order
+        for (size_t i = 0; i < many.size(); ++i) {
+          r.addFormat(many[i].c_str(), "GT", "%s", i % 3 ? "0/1" : "1/1");
+          r.addFormat(many[i].c_str(), "DP", int(i));
+          for (int pl : {0, 30, int(i)}) r.addFormat(many[i].c_str(), "PL", pl);
+        }
+        r.addInfo("DP", 7);
+      },
+      [&](VCFRecord& r) {  // a few samples, reverse order, other keys, one removed
+        for (size_t i = many.size(); i-- > 0;)
+          if (i % 40 == 1) r.addFormat(many[i].c_str(), "AD", "%d,%d", int(i), 2);
+        r.removeFormat("S41", "AD");
+        r.setInfoFlag("DB", true);
+      },
+      [&](VCFRecord& r) {  // more INFO keys than a scanned table holds, added out of order
+        for (int k = 40; k-- > 0;) r.addInfo(("K" + std::to_string(k * 7 % 40)).c_str(), k);
+        r.removeInfo("K3");
+        r.addFormat("S0", "GT", "%s", "0|1");
+        r.addFormat("S149", "MIN_DP", 3);
+      },
+      [](VCFRecord&) {},
+      [&](VCFRecord& r) {  // values longer than a string keeps inline
+        r.addFormat("S2", "GT", "%s", "0/1");
+        r.addFormat("S2", "XL", "%s", std::string(40, 'x').c_str());
+        r.addInfo("DP", "%s", std::string(30, '9').c_str());
+      },
+  };
+  VCFRecord reused = site();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t f = 0; f < fills.size(); ++f) {
+      VCFRecord fresh = site();
+      fills[f](fresh);
+      reused.clear();
+      reused.chrom = "chr1";
+      reused.pos = 99;
+      fills[f](reused);
+      EXPECT_EQ(printed(reused, many), printed(fresh, many)) << "fill " << f << " round " << round;
+      EXPECT_EQ(reused.format.size(), fresh.format.size()) << "fill " << f;
+      EXPECT_EQ(reused.info.size(), fresh.info.size()) << "fill " << f;
+    }
+  }
+}
+
+// A value list handed out stays valid while other samples and keys are
+// added, as it did when the values lived in ordered maps.
+TEST(VCFRecord, ValueListsStayPutWhileOthersAreAdded) {
+  VCFRecord r;
+  r.addFormat("S0", "GT", "%s", "0/1");
+  r.addInfo("DP", 3);
+  const VCFRecord::ValueList& gt = r.getFormat("S0", "GT");
+  const VCFRecord::ValueList& dp = r.getInfo("DP");
+  for (int i = 1; i < 500; ++i) r.addFormat(("S" + std::to_string(i)).c_str(), "GT", "%s", "0/0");
+  for (int k = 0; k < 100; ++k) {
+    r.addFormat("S0", ("F" + std::to_string(k)).c_str(), k);
+    r.addInfo(("I" + std::to_string(k)).c_str(), k);
+  }
+  EXPECT_EQ(&gt, &r.getFormat("S0", "GT"));
+  EXPECT_EQ(gt, (VCFRecord::ValueList{"0/1"}));
+  EXPECT_EQ(&dp, &r.getInfo("DP"));
+  EXPECT_EQ(dp, (VCFRecord::ValueList{"3"}));
+}
+
 }  // namespace

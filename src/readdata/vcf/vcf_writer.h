@@ -14,6 +14,9 @@
 //   finish: close() (ends the last contig, saves ".idx" / ".tbi")
 //
 // All calls on an owner come from one thread at a time; writers hold no lock.
+// With setThreads, a compressed output hands its blocks to the pool; index
+// positions taken meanwhile wait for their blocks' addresses and are filed
+// before a contig index is ended, appended to or handed over.
 // A writer destroyed while its output is still open (a failed run) removes
 // the output and any index beside it, so a failure never leaves a file that
 // looks complete.

@@ -222,8 +222,8 @@ failed_input cutc cut.cram 'Failed to read cram file cut.cram'
 rm -f cut.cram cut.cram.crai
 # A full disk: writes past a size limit fail with EFBIG (SIGXFSZ ignored),
 # in the single writer, in the part files of a sharded write and in their
-# merge, for CRAM and BAM alike: a clear error naming the output, and
-# nothing left behind. The smallest limit fails while the output is set up.
+# merge, for CRAM, BAM and a VCF whose blocks are compressed on the pool
+# alike: a clear error naming the output, and nothing left behind. The smallest limit fails while the output is set up.
 # Messages go through a pipe, which the limit does not cap.
 capped() {  # name limit args...: a driver run with files capped at limit bytes
   local name=$1 lim=$2
@@ -237,11 +237,13 @@ os.execv(sys.argv[2], sys.argv[2:])' "$lim" "$D" "$@" 2>&1 >/dev/null </dev/null
 }
 cases="1:30000:255 8:30000:255 8:1000000:255 8:200:255"
 full_form || cases="8:30000:255"
-for out in o.cram o.bam; do
+for out in o.cram o.bam o.vcf.gz; do
+  algo=(ReadWriter)
+  [ $out = o.vcf.gz ] && algo=(Genotyper --emit_mode all)
   for k in $cases; do
     IFS=: read -r t lim want <<<"$k"
     name=full${out#o.}$t-$lim
-    capped $name $lim -t $t -r "$REF" -i "$IN" --algo ReadWriter $out
+    capped $name $lim -t $t -r "$REF" -i "$IN" --algo "${algo[@]}" $out
     [ $RC -eq $want ] || fail "$name: rc=$RC, expected $want: $(tail -2 "$WORK/$name.err")"
     grep -q "$out.*File too large\|File too large.*$out" "$WORK/$name.err" ||
       fail "$name: message: $(tail -2 "$WORK/$name.err")"

@@ -134,6 +134,7 @@ void TNModelApplyAlgo::init() {
   header.addItem("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
   header.addInfo("ML_PROB", "1", "Float", "\"Machine learning probability\"");
   writer_ = new VCFWriter(name, IndexOptions("vcf", context->mode != kModeTraversal, false));
+  writer_->setThreads(context->pool);
   writer_->open(outputPath_);
   std::vector<Contig> contigs;
   ContigMap contigMap;

@@ -100,10 +100,11 @@ class Pelwick : public Algo {
   // header; with maskExt > 0 the SNV/indel calls inside an SV call's widened
   // span are dropped. A read error, a malformed line or a contig outside
   // `contigs` throws std::runtime_error naming the file; the output and its
-  // index are then gone.
+  // index are then gone. With `pool`, the inputs are inflated and the output
+  // compressed on it.
   static void mergeCallSets(const std::string& name, const std::string& snvPath, const std::string& svPath,
                             const std::string& outPath, const std::vector<Contig>& contigs,
-                            const ContigMap& contigIndex, int32_t maskExt);
+                            const ContigMap& contigIndex, int32_t maskExt, thread_coop* pool = nullptr);
   // Writes one line, beginning a new index section when its contig differs
   // from `current` (-1: none yet).
   static void writeMergeRecord(const MergeRecord& record, VCFWriter& writer, int32_t& current,

@@ -18,6 +18,7 @@
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_vcf.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
@@ -55,9 +56,12 @@ class MergeInput {
   MergeInput(const std::string& name, const std::string& path, const ContigMap& contigs)
       : name_(name), path_(path), contigs_(contigs) {}
 
-  void open(VCFHeader& header) {
+  // Read from end to end: a compressed input is inflated ahead on `pool`.
+  void open(VCFHeader& header, thread_coop* pool) {
     in_.reset(IOHandle::create(path_.c_str(), "r"));
     if (!in_) throw std::runtime_error("Failed to open file " + path_ + ", " + std::strerror(errno));
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(in_.get()); bgzf && pool && bgzf->set_threads(pool) < 0)
+      throw std::runtime_error(name_ + ": " + path_ + ": " + bgzf->strerror());
     header.read(in_.get());
     if (in_->error() != 0) throw std::runtime_error(name_ + ": " + path_ + ": " + in_->strerror());
   }
@@ -210,7 +214,7 @@ void Pelwick::mergeOutputs() {
   std::vector<Contig> contigs;
   ContigMap index;
   context->reference->getContigs(contigs, index);
-  mergeCallSets(name, snvVcfPath, svVcfPath, outputPath, contigs, index, settings.sv_mask_ext);
+  mergeCallSets(name, snvVcfPath, svVcfPath, outputPath, contigs, index, settings.sv_mask_ext, context->pool);
   if (settings.keep_tmp_output) return;
   // Removal failures leave the file; the calls are already complete.
   if (snvInputs.outputPath.empty() && !snvVcfPath.empty()) removeWithIndexes(snvVcfPath);
@@ -221,11 +225,11 @@ void Pelwick::mergeOutputs() {
 
 void Pelwick::mergeCallSets(const std::string& name, const std::string& snvPath, const std::string& svPath,
                             const std::string& outPath, const std::vector<Contig>& contigs,
-                            const ContigMap& contigIndex, int32_t maskExt) {
+                            const ContigMap& contigIndex, int32_t maskExt, thread_coop* pool) {
   MergeInput snvIn(name, snvPath, contigIndex), svIn(name, svPath, contigIndex);
   VCFHeader header, svHeader;
-  snvIn.open(header);
-  svIn.open(svHeader);
+  snvIn.open(header, pool);
+  svIn.open(svHeader, pool);
   // The records keep their own sample columns; only definitions are taken.
   svHeader.samples.clear();
   std::vector<int> sampleMap;
@@ -245,6 +249,7 @@ void Pelwick::mergeCallSets(const std::string& name, const std::string& snvPath,
   });
 
   VCFWriter writer(name);
+  writer.setThreads(pool);
   writer.open(outPath);
   writer.writeHeader(header);
   int32_t current = -1;
@@ -297,5 +302,5 @@ void Pelwick::writeMergeRecord(const MergeRecord& record, VCFWriter& writer, int
   size_t chromLength = 0;
   int64_t begin = record.begin, end = record.end;
   vcf_line_extent(record.text.data(), record.text.size(), &chrom, &chromLength, &begin, &end);
-  writer.currentIndex()->add(uint32_t(begin), uint32_t(end), out->seek(0, SEEK_CUR));
+  writer.indexRecord(uint32_t(begin), uint32_t(end));
 }

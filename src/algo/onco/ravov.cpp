@@ -427,6 +427,7 @@ void RAvov::init() {
       addHeaderLines();
       writer = createVCFWriter(name, outputPath, {}, header,
                                IndexOptions("vcf", context->mode == kModeSharded, false));
+      writer->setThreads(context->pool);
       const auto byAssembly = header.getContigsByAssembly();
       if (!byAssembly.empty() && writer->index()) writer->index()->setContigs(byAssembly.begin()->second);
       writer->writeHeader(header);

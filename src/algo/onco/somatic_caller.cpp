@@ -433,6 +433,7 @@ void DAzideduvedu::init() {
   initAnnotators();
   writer = createVCFWriter(name, outputPath, splitGroups, header,
                            IndexOptions("vcf", context->mode == kModeSharded, emitMode == kEmitGVCF));
+  writer->setThreads(context->pool);
   const auto byAssembly = header.getContigsByAssembly();
   if (!byAssembly.empty() && writer->index()) writer->index()->setContigs(byAssembly.begin()->second);
   writer->writeHeader(header);

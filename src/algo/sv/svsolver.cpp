@@ -141,6 +141,7 @@ void SVSolver::load() {
   static ProfileCounter* pc = get_profile_counter("svsolver_load");
   ProfileTimer timer(pc);
   VCFCache in(vcfPath_.c_str());
+  in.setThreads(context->pool);
   VCFHeader header;
   in.readHeader(header);
   const int32_t nSamples = int32_t(header.samples.size());
@@ -152,8 +153,10 @@ void SVSolver::save() {
   static ProfileCounter* pc = get_profile_counter("svsolver_save");
   ProfileTimer timer(pc);
   VCFCache in(vcfPath_.c_str());
+  in.setThreads(context->pool);
   VCFHeader header;
   in.readHeader(header);
+  writer_->setThreads(context->pool);
   writer_->open(outputPath_);
   writer_->index()->setContigs(in.getContigs());
   writer_->writeHeader(header);

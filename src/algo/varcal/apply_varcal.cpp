@@ -408,6 +408,7 @@ void ApplyVarCal::init() {
   Algo::init();
   input_ = new VCFCache(vcfPath_.c_str());
   input_->setThreads(context->pool);
+  writer_->setThreads(context->pool);
   for (RecalModel* m : models_) {
     if (!m->load()) throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load vqsr model\n"), m->name.c_str()));
     // The recalibration file runs alongside the input.

@@ -481,6 +481,7 @@ void VarCal::run() {
 
 void VarCal::writeRecalFile(const std::vector<VariantDatum*>& data) {
   VCFWriter writer(name);
+  writer.setThreads(context->pool);
   writer.open(recalPath_);
   writer.index()->setContigs(contigs_);
   VCFHeader header;

@@ -334,6 +334,7 @@ void VariantCallAlgo::init() {
     header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
   writer = createVCFWriter(name, outputPath, splitGroups, header,
                            IndexOptions("vcf", context->mode == kModeSharded, emitMode == kEmitGVCF));
+  writer->setThreads(context->pool);
   const auto byAssembly = header.getContigsByAssembly();
   if (!byAssembly.empty() && writer->index()) writer->index()->setContigs(byAssembly.begin()->second);
   writer->writeHeader(header);

@@ -149,7 +149,7 @@ void BamWriter::discard() {
     removeQuietly(outputPath);
   }
   threads = nullptr;
-  pendingBlocks.clear();
+  pendingEntries.clear();
   partIndex.entries.clear();
   delete partIndex.builder;
   partIndex.builder = nullptr;
@@ -210,29 +210,22 @@ void BamWriter::setThreads(thread_coop* pool) {
 }
 
 void BamWriter::blockWrittenCallback(void* w, uint64_t blockNumber, uint64_t address) {
-  static_cast<BamWriter*>(w)->onBlockWritten(blockNumber, address);
+  auto* writer = static_cast<BamWriter*>(w);
+  if (!writer->buildIndex) return;
+  writer->pendingEntries.blockWritten(blockNumber, address,
+                                      [writer](const BamIndexEntry& e) { writer->takeIndexEntry(e); });
 }
 
 void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, uint32_t flag) {
   if (threads) {
-    int64_t v = handle->bgzf->tell_pending();
-    int64_t block = (-v) >> 16;
-    pendingBlocks[block].push_back({tid, beg, end, flag, v});
+    pendingEntries.hold(*handle->bgzf, {tid, beg, end, flag, 0});
     return;
   }
-  partIndex.entries.push_back({tid, beg, end, flag, handle->tell()});
-  if (partIndex.entries.size() > 1023) flushIndex(-1);
+  takeIndexEntry({tid, beg, end, flag, handle->tell()});
 }
 
-void BamWriter::onBlockWritten(uint64_t blockNumber, uint64_t address) {
-  if (!buildIndex) return;
-  auto it = pendingBlocks.find(int64_t(blockNumber));
-  if (it == pendingBlocks.end()) return;
-  for (BamIndexEntry e : it->second) {
-    e.offset = int64_t(address << 16) | ((-e.offset) & 0xffff);
-    partIndex.entries.push_back(e);
-  }
-  pendingBlocks.erase(it);
+void BamWriter::takeIndexEntry(const BamIndexEntry& entry) {
+  partIndex.entries.push_back(entry);
   if (partIndex.entries.size() > 1023) flushIndex(-1);
 }
 
@@ -269,8 +262,8 @@ void BamWriter::finishPending() {
     handle->setThreads(nullptr, nullptr, nullptr);
     threads = nullptr;
     // Records of the block never handed to the pool land where that block will.
-    if (!pendingBlocks.empty())
-      onBlockWritten(uint64_t(pendingBlocks.begin()->first), uint64_t(handle->tell()) >> 16);
+    if (buildIndex)
+      pendingEntries.settle(uint64_t(handle->tell()) >> 16, [this](const BamIndexEntry& e) { takeIndexEntry(e); });
   }
   flushIndex(handle->tell());
 }

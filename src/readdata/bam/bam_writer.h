@@ -19,6 +19,7 @@
 #include "base/thread_coop.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_index_builder.h"
+#include "readdata/io/bgzf_pending.h"
 
 class FAHandle;
 class BAMImpl;
@@ -130,14 +131,15 @@ class BamWriter : public ReadWriter {
   BamIndexHelper* indexHelper = nullptr;
   BamIndexData partIndex;
   thread_coop* threads = nullptr;
-  std::map<int64_t, std::deque<BamIndexEntry>> pendingBlocks;
+  // Index entries of records in blocks still being compressed.
+  BgzfPendingOffsets<BamIndexEntry> pendingEntries;
 
  private:
   // The last record written (-2: records without coordinates began).
   int32_t lastTid = -1;
   int32_t lastPos = -1;
   void addIndexEntry(int32_t tid, int32_t beg, int32_t end, uint32_t flag);
-  void onBlockWritten(uint64_t blockNumber, uint64_t address);
+  void takeIndexEntry(const BamIndexEntry& entry);
   void flushIndex(int64_t endOffset);
   void finishPending();
   void discard();

@@ -850,6 +850,7 @@ int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg
   // Two blocks per thread: a thread that finishes one finds the next queued
   // while the writer is busy handing over or writing out.
   size_t n = 2 * pool_thread_count(pool);
+  if (ahead && ahead < n) n = ahead;
   for (size_t i = 0; i < n; i++) {
     auto b = std::make_unique<Block>();
     if (level_ != 0) {
@@ -865,6 +866,15 @@ int BGZFHandle::set_threads(thread_coop* pool, BlockCallback callback, void* arg
   blockCallback_ = callback;
   callbackArg_ = arg;
   return 0;
+}
+
+int BGZFHandle::drain() {
+  if (!rw_mode() || !inner_ || closed_) {
+    errorFlags_ |= kUsageError;
+    return -1;
+  }
+  if (errorFlags_) return -1;
+  return drainPipeline();
 }
 
 int64_t BGZFHandle::tell_pending() const {

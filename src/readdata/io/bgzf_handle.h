@@ -95,7 +95,8 @@ class BGZFHandle : public IOHandle {
   // record of n bytes starts a new block rather than straddling two.
   int ensure_space(int64_t n);
   // Writing: compress blocks on `pool` (null: inline from now on), reporting
-  // each written block to `callback`. Any previous pipeline is drained first.
+  // each written block to `callback`, at most `ahead` blocks in flight (0: two
+  // per pool thread). Any previous pipeline is drained first.
   // Reading: inflate the blocks that follow the current one ahead of time on
   // `pool` (null: stop), at most `ahead` blocks (0: two per pool thread);
   // seeks and raw copies discard what was read ahead. 0 or -1.
@@ -103,6 +104,9 @@ class BGZFHandle : public IOHandle {
   // Provisional position of the next byte in pool mode: -((block number << 16)
   // + offset). The callback later gives the block's address.
   int64_t tell_pending() const;
+  // Writing: writes every block handed to the pool and keeps the one being
+  // filled, so seek(0, SEEK_CUR) is exact again and the pool stays. 0 or -1.
+  int drain();
   // 1 when the inner stream ends with the end-of-file block, else 0.
   int check_eof();
   // Copies everything from this reading handle's position to its end into

@@ -267,8 +267,8 @@ struct VCFSplitWriter::Router {
     toGroups("\n", 1);
     const VcfExtent x = vcf_record_extent(pos, refLength, infoEnd);
     const uint32_t b = uint32_t(x.begin), e = uint32_t(std::min<int64_t>(x.end, UINT32_MAX));
-    w.current_->add(b, e, w.tell());
-    for (auto& g : w.groupWriters_) g->current_->add(b, e, g->tell());
+    w.indexRecord(b, e);
+    for (auto& g : w.groupWriters_) g->indexRecord(b, e);
     ++w.recordCounter_;
   }
 
@@ -313,6 +313,7 @@ void VCFSplitWriter::open(const std::string& path, const Groups& groups) {
   for (const auto& [groupPath, samples] : groups) {
     const int32_t number = int32_t(groupWriters_.size());
     auto gw = std::make_unique<VCFWriter>(name_);
+    gw->setThreads(threads());
     gw->open(groupPath);
     groupWriters_.push_back(std::move(gw));
     int highest = -1;
@@ -414,6 +415,11 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* c) {
     failed = true;
   }
   if (failed) splitFailed();
+}
+
+void VCFSplitWriter::setThreads(thread_coop* pool) {
+  GVCFWriter::setThreads(pool);
+  for (auto& g : groupWriters_) g->setThreads(pool);
 }
 
 void VCFSplitWriter::close() {

@@ -42,6 +42,8 @@ class VCFSplitWriter : public GVCFWriter {
   // Splits the records of the range while appending it.
   void copy(IOHandle* src, GenomeIndex::ContigIndex* c) override;
   void close() override;
+  // The site output and every group output.
+  void setThreads(thread_coop* pool) override;
   // Reference blocks have no place in a sites-only output: refused.
   void writeBlock(GQBlock& block, int mode) override;
 

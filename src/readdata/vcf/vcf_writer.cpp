@@ -147,7 +147,7 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 VCFWriter::IndexEntry::~IndexEntry() noexcept(false) {
   if (!writer_ || !writer_->current_ || !writer_->output_) return;
   try {
-    writer_->current_->add(begin_, end_, writer_->tell());
+    writer_->indexRecord(begin_, end_);
   } catch (...) {
     // An out-of-order record while another exception passes must not end
     // the process; the printing engine reports the first failure.
@@ -163,6 +163,7 @@ VCFWriter::VCFWriter(const std::string& name, const IndexOptions& options)
 VCFWriter::~VCFWriter() {
   // Still open here means the run failed before close(): nothing that looks
   // like a finished output may stay behind.
+  heldMarks_.clear();
   if (output_) {
     output_->close();
     delete output_;
@@ -201,7 +202,70 @@ void VCFWriter::discardOutput() {
   }
 }
 
-int64_t VCFWriter::tell() const { return output_ ? output_->seek(0, SEEK_CUR) : 0; }
+int64_t VCFWriter::tell() {
+  settle();
+  return output_ ? output_->seek(0, SEEK_CUR) : 0;
+}
+
+void VCFWriter::setThreads(thread_coop* pool) {
+  if (pooled_) {
+    settle();
+    BGZFHandle* b = pooled_;
+    pooled_ = nullptr;
+    if (b->set_threads(nullptr) < 0) writeFailed();
+  }
+  pool_ = pool;
+  attachPool();
+}
+
+void VCFWriter::attachPool() {
+  auto* b = dynamic_cast<BGZFHandle*>(output_);
+  if (!b || !pool_) return;
+  // A part is one shard of one engine among many: a few blocks in flight
+  // keep the pool's spare threads busy without holding much memory.
+  if (b->set_threads(pool_, &VCFWriter::blockWritten, this, clone_ ? 4 : 0) < 0) writeFailed();
+  pooled_ = b;
+}
+
+void VCFWriter::blockWritten(void* writer, uint64_t block, uint64_t address) {
+  auto* w = static_cast<VCFWriter*>(writer);
+  w->heldMarks_.blockWritten(block, address, [w](const Mark& m) { w->fileMark(m); });
+}
+
+void VCFWriter::fileMark(const Mark& m) {
+  // Runs inside the output's block callback, which must not unwind: a
+  // record out of order is raised by the writer's next index call.
+  if (markFailure_) return;
+  try {
+    if (m.start)
+      m.index->begin(m.offset);
+    else
+      m.index->add(m.begin, m.end, m.offset);
+  } catch (...) {
+    markFailure_ = std::current_exception();
+  }
+}
+
+void VCFWriter::mark(uint32_t begin, uint32_t end, bool start) {
+  if (pooled_) {
+    heldMarks_.hold(*pooled_, Mark{current_, begin, end, start, 0});
+  } else {
+    fileMark(Mark{current_, begin, end, start, output_ ? output_->seek(0, SEEK_CUR) : 0});
+  }
+  if (markFailure_) std::rethrow_exception(std::exchange(markFailure_, nullptr));
+}
+
+void VCFWriter::indexRecord(uint32_t begin, uint32_t end) {
+  if (current_ && output_) mark(begin, end, false);
+}
+
+void VCFWriter::settle() {
+  if (pooled_) {
+    if (pooled_->drain() < 0) writeFailed();
+    heldMarks_.settle(uint64_t(pooled_->seek(0, SEEK_CUR)) >> 16, [this](const Mark& m) { fileMark(m); });
+  }
+  if (markFailure_) std::rethrow_exception(std::exchange(markFailure_, nullptr));
+}
 
 void VCFWriter::writeFailed() const {
   throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s, %s\n"), name_.c_str(),
@@ -213,6 +277,7 @@ void VCFWriter::initClone(VCFWriter* w) const {
   w->parent_ = output_;
   w->index_ = index_;
   w->clone_ = true;
+  w->pool_ = pool_;
 }
 
 VCFWriter* VCFWriter::clone() {
@@ -240,6 +305,7 @@ void VCFWriter::open(const std::string& path) {
     delete index_;
     index_ = GenomeIndex::createForOutput(path.c_str(), options_);
   }
+  attachPool();
 }
 
 void VCFWriter::writeHeader(VCFHeader& header) {
@@ -253,10 +319,11 @@ void VCFWriter::writeHeader(VCFHeader& header) {
 void VCFWriter::startContig(const char* contig) {
   if (!index_) throw std::logic_error(name_ + ": contig begun without an index");
   current_ = index_->newContigIndex(contig);
-  current_->begin(tell());
+  mark(0, 0, true);
 }
 
 void VCFWriter::beginContig(const char* contig) {
+  settle();
   delete current_;
   current_ = nullptr;
   startContig(contig);
@@ -264,6 +331,7 @@ void VCFWriter::beginContig(const char* contig) {
 
 void VCFWriter::endContig(Result* r) {
   if (!current_) return;
+  settle();
   current_->end();
   if (r) {
     delete r->contigIndex;
@@ -276,6 +344,7 @@ void VCFWriter::endContig(Result* r) {
 
 void VCFWriter::fileContig() {
   if (!current_) return;
+  settle();
   GenomeIndex::ContigIndex* c = current_;
   current_ = nullptr;
   c->end();
@@ -284,6 +353,7 @@ void VCFWriter::fileContig() {
 
 void VCFWriter::finishContig() {
   if (!current_) return;
+  settle();
   GenomeIndex::ContigIndex* c = current_;
   current_ = nullptr;
   if (c->featureCount > 0 || options_.sharded) {
@@ -310,6 +380,7 @@ void VCFWriter::addResult(Result* r, IOHandle* src) {
 }
 
 void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* c) {
+  settle();
   BlockMap map;
   int rc = output_->copy(src, c->beginOffset, c->currentOffset, &map);
   if (rc == -1) throw std::runtime_error(qv::format(ERRFMT("%s: Incompatible temp file format\n"), name_.c_str()));
@@ -338,6 +409,8 @@ void VCFWriter::addTempFile(Result* r, const std::string& tempPath) {
 void VCFWriter::close() {
   if (output_) {
     if (!clone_) addResult(nullptr, nullptr);
+    settle();
+    pooled_ = nullptr;
     int rc = output_->close();
     if (rc < 0) {
       std::string reason = output_->strerror();
@@ -440,11 +513,11 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
       if (output_->error() != 0) writeFailed();
       uint32_t b, e;
       rec.indexExtent(&b, &e);
-      if (current_) current_->add(b, e, tell());
+      indexRecord(b, e);
     }
   } else {
     if (!block.write(output_, contig)) writeFailed();
-    if (mode == -1 && current_) current_->begin(tell());
+    if (mode == -1 && current_) mark(0, 0, true);
   }
   makeEmpty(block, block.end);
 }

@@ -14,20 +14,27 @@
 //   finish: close() (ends the last contig, saves ".idx" / ".tbi")
 //
 // All calls on an owner come from one thread at a time; writers hold no lock.
+// With setThreads, a compressed output hands its blocks to the pool; index
+// positions taken meanwhile wait for their blocks' addresses and are filed
+// before a contig index is ended, appended to or handed over.
 // A writer destroyed while its output is still open (a failed run) removes
 // the output and any index beside it, so a failure never leaves a file that
 // looks complete.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
+#include "readdata/io/bgzf_pending.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/vcf/vcf_record.h"
 #include "readdata/index/genome_index.h"
 
+class BGZFHandle;
 class IOHandle;
 class VCFHeader;
+class thread_coop;
 
 class VCFWriter {
  public:
@@ -93,6 +100,13 @@ class VCFWriter {
   // Appends one shard's temporary file (the caller removes it afterwards).
   void addTempFile(Result* r, const std::string& tempPath);
 
+  // A compressed output hands its blocks to `pool` (null: compressed inline
+  // again); clones made afterwards do the same with their parts. The output
+  // is the same byte for byte. Before or after open.
+  virtual void setThreads(thread_coop* pool);
+  // Files the record [begin, end) just written to output() under the current
+  // contig index (none: nothing), at the output's position after it.
+  void indexRecord(uint32_t begin, uint32_t end);
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
@@ -101,6 +115,7 @@ class VCFWriter {
   GenomeIndex::ContigIndex* currentIndex() const { return current_; }
   const IndexOptions& options() const { return options_; }
   bool isClone() const { return clone_; }
+  thread_coop* threads() const { return pool_; }
 
  protected:
   // The split writer drives its group writers' contig indexes.
@@ -113,7 +128,11 @@ class VCFWriter {
   void finishContig();
   // Begins a new current contig index at the output's offset.
   void startContig(const char* contig);
-  int64_t tell() const;
+  // The output's exact position (waits for blocks still being compressed).
+  int64_t tell();
+  // Every index position held for blocks still being compressed is filed:
+  // before the current contig index is ended, read or appended to.
+  void settle();
   [[noreturn]] void writeFailed() const;
   // Copies the header lines (those starting with '#', minus "#FGQB\t" lines
   // when skipFGQB) of src to the output when `copyOut`; leaves src at the
@@ -133,6 +152,33 @@ class VCFWriter {
   bool clone_ = false;
   // Entries in the run's cleanup registry: the output, its .idx and .tbi.
   int64_t cleanupIds_[3] = {0, 0, 0};
+
+ private:
+  // An index position waiting for its block: a contig's start (`start`) or a
+  // record's end.
+  struct Mark {
+    GenomeIndex::ContigIndex* index;
+    uint32_t begin, end;
+    bool start;
+    int64_t offset;
+  };
+
+ protected:
+  // Files a record's end (or with `start`, the current contig's start) at
+  // the output's position, now or once its block is written.
+  void mark(uint32_t begin, uint32_t end, bool start);
+
+ private:
+  void fileMark(const Mark& m);
+  void attachPool();
+  static void blockWritten(void* writer, uint64_t block, uint64_t address);
+
+  thread_coop* pool_ = nullptr;
+  BGZFHandle* pooled_ = nullptr;  // output_ while its blocks go to pool_
+  BgzfPendingOffsets<Mark> heldMarks_;
+  // The first failure of an index position filed from the block callback,
+  // raised on the writer's next index call.
+  std::exception_ptr markFailure_;
 };
 
 // The GVCF form: joins reference blocks across shard borders and, in a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cleanup_registry.h"
+#include "base/thread_coop.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
@@ -320,6 +321,84 @@ TEST_F(WriterTest, OpenFailureNamesWriterAndPath) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Error: W: Failed to open output file " + dir_ + "/missing/o.vcf\n");
   }
+}
+
+// Blocks compressed on a pool land in order, so a pooled output and its
+// index must equal the inline writer's byte for byte: positions taken while
+// blocks are in flight (records, contig starts, a part appended between
+// directly written contigs, lines that end exactly on a block border).
+TEST_F(WriterTest, PooledOutputAndIndexEqualInline) {
+  auto write = [&](thread_coop* pool, const std::string& out) {
+    VCFWriter w("W", IndexOptions("vcf", false, false));
+    w.setThreads(pool);
+    w.open(out);
+    VCFHeader h;
+    w.writeHeader(h);
+    auto records = [&](VCFWriter& to, const char* contig, int n) {
+      for (int i = 0; i < n; ++i) {
+        // Lengths cycle so that some lines end on a block's last byte.
+        std::string text = std::string(contig) + "\t" + std::to_string(i * 10 + 1) + "\t.\tA\tC\t.\t.\t" +
+                           std::string(size_t(20 + i % 97), 'x') + "\n";
+        VCFWriter::IndexEntry e(&to, uint32_t(i * 10), uint32_t(i * 10 + 1 + i % 3));
+        ASSERT_GE(to.output()->puts(text.c_str()), 0);
+      }
+    };
+    w.beginContig("chr1");
+    records(w, "chr1", 12000);
+    w.fileContig();
+    {
+      std::unique_ptr<VCFWriter> c(w.clone());
+      const std::string part = out + ".part";
+      c->open(part);
+      c->beginContig("chr2");
+      records(*c, "chr2", 5000);
+      VCFWriter::Result r;
+      c->endContig(&r);
+      c->close();
+      w.addTempFile(&r, part);
+      ::unlink(part.c_str());
+    }
+    w.addResult(nullptr, nullptr);
+    w.beginContig("chr3");
+    records(w, "chr3", 9000);
+    w.fileContig();
+    w.close();
+  };
+  thread_coop pool;
+  for (int i = 0; i < 3; i++) pool.add_thread([] {});
+  write(nullptr, dir_ + "/inline.vcf.gz");
+  write(&pool, dir_ + "/pooled.vcf.gz");
+  pool.join();
+  const std::string a = slurp(dir_ + "/inline.vcf.gz"), b = slurp(dir_ + "/pooled.vcf.gz");
+  size_t blocks = 0;
+  for (size_t at = a.find("\x1f\x8b\x08\x04"); at != std::string::npos; at = a.find("\x1f\x8b\x08\x04", at + 1)) ++blocks;
+  ASSERT_GT(blocks, 20u) << "too few blocks to keep the pool busy";
+  EXPECT_TRUE(a == b) << "outputs differ";
+  EXPECT_TRUE(slurp(dir_ + "/inline.vcf.gz.tbi") == slurp(dir_ + "/pooled.vcf.gz.tbi")) << "indexes differ";
+}
+
+// A record out of order while its block is still in flight is refused all
+// the same, by the writer's next index call.
+TEST_F(WriterTest, PooledRecordOutOfOrderIsRefused) {
+  thread_coop pool;
+  pool.add_thread([] {});
+  {
+    VCFWriter w("W", IndexOptions("vcf", false, false));
+    w.setThreads(&pool);
+    w.open(dir_ + "/o.vcf.gz");
+    w.beginContig("chr1");
+    EXPECT_THROW(
+        {
+          for (uint32_t pos : {100u, 50u}) {
+            VCFWriter::IndexEntry e(&w, pos, pos + 1);
+            w.output()->puts("chr1\t1\t.\tA\tC\t.\t.\t.\n");
+          }
+          w.fileContig();
+        },
+        std::logic_error);
+  }
+  pool.join();
+  EXPECT_NE(access((dir_ + "/o.vcf.gz").c_str(), F_OK), 0);
 }
 
 }  // namespace

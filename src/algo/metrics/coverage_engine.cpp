@@ -43,6 +43,19 @@ const BaseIndex& baseIndex() {
   return t;
 }
 
+// True when no byte of q[0, n) has its high bit set.
+bool qualitiesBelow128(const uint8_t* q, int64_t n) {
+  uint64_t any = 0;
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, q + k, 8);
+    any |= w;
+  }
+  for (; k < n; k++) any |= q[k];
+  return !(any & 0x8080808080808080ull);
+}
+
 void appendInt(std::string& s, int64_t v) {
   char buf[24];
   char* e = buf + sizeof buf;
@@ -154,8 +167,11 @@ void CoverageMetrics::Engine::countBlock(const Read& r, const Block& b, int64_t 
   if (b.kind == 4) {
     if (cm->ignoreDelSites) return;
     if (fields == 1) {
-      if (cm->includeDel)
-        for (int64_t p = from; p < to; p++) c[p - winBegin]++;
+      if (cm->includeDel) {
+        int32_t* d = steps.data() + size_t(r.readGroup->index) * (winLen + 1);
+        d[from - winBegin]++;
+        d[to - winBegin]--;
+      }
       return;
     }
     for (int64_t p = from; p < to; p++) {
@@ -170,6 +186,14 @@ void CoverageMetrics::Engine::countBlock(const Read& r, const Block& b, int64_t 
   const int64_t n = to - from;
   const int32_t minQ = cm->minBaseQual, maxQ = cm->maxBaseQual;
   if (fields == 1) {
+    // The default quality range passes every stored quality (a missing one
+    // is 0xFF): the whole block is then one step up and one down.
+    if (minQ <= 0 && maxQ >= 127 && qualitiesBelow128(quals, n)) {
+      int32_t* d = steps.data() + size_t(r.readGroup->index) * (winLen + 1);
+      d[from - winBegin]++;
+      d[to - winBegin]--;
+      return;
+    }
     int32_t* x = c + (from - winBegin);
     for (int64_t k = 0; k < n; k++) x[k] += int32_t(quals[k]) >= minQ && int32_t(quals[k]) <= maxQ;
     return;
@@ -277,6 +301,7 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
   winBegin = begin;
   winLen = last - begin;
   counts.assign(size_t(cm->readGroups) * winLen * size_t(fields), 0);
+  if (fields == 1) steps.assign(size_t(cm->readGroups) * (winLen + 1), 0);
 
   reads.clear();
   pairs.clear();
@@ -311,6 +336,13 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
 void CoverageMetrics::Engine::countLoci(const char* contig, uint32_t begin, uint32_t last, uint32_t refBegin) {
   const auto& parts = cm->partitions;
   const size_t nf = size_t(fields);
+  if (fields == 1)
+    for (int32_t rg = 0; rg < cm->readGroups; rg++) {
+      const int32_t* d = steps.data() + size_t(rg) * (winLen + 1);
+      int32_t* x = counts.data() + size_t(rg) * winLen;
+      int32_t run = 0;
+      for (size_t i = 0; i < winLen; i++) x[i] += run += d[i];
+    }
   size_t sumsSize = 0;
   for (const Partition& p : parts) sumsSize += p.names.size() * nf;
   groupSums.resize(sumsSize);

@@ -95,6 +95,9 @@ class CoverageMetrics : public Algo {
     // printed, else the depth alone.
     int32_t fields;
     std::vector<int32_t> counts;  // [read group][position][fields]
+    // With the depth alone: per read group, the depth steps at each position
+    // of the window (and its end) of blocks counted whole.
+    std::vector<int32_t> steps;
     uint32_t winBegin = 0;
     size_t winLen = 0;
     std::vector<char> ref;

@@ -17,13 +17,7 @@ trap 'rm -rf "$WORK"' EXIT
 . "$HERE/lib.sh"
 REF=$DATA/ref.fa
 BAM=$DATA/reads.bam
-# Debian's mosdepth loads "libhts.so", which only the development package
-# provides; the runtime library under that name is enough.
-if ! ldconfig -p | grep -q 'libhts\.so '; then
-  mkdir -p "$WORK/lib"
-  ln -s "$(ldconfig -p | awk '/libhts\.so\./ {print $NF; exit}')" "$WORK/lib/libhts.so"
-  export LD_LIBRARY_PATH=$WORK/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-fi
+mosdepth_libhts
 echo "reads: $(samtools idxstats "$BAM" | awk '{s += $3 + $4} END {print s}')"
 printf '%-7s %8s %8s %6s %8s %6s %8s %8s %6s %7s %7s\n' threads ours_s sam_s ratio mos_s ratio omit_s mos_n_s ratio out_MBps ours_MB
 for t in 2 8; do

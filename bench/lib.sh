@@ -39,3 +39,14 @@ round_robin() {
     echo "$(printf '%s\n' ${walls[j]} | median) $(printf '%s\n' ${cpus[j]} | median) ${rss[j]}"
   done
 }
+
+# Debian's mosdepth loads "libhts.so", which only the development package
+# provides; the runtime library under that name is enough: a link to it in
+# $WORK/lib goes on the library path when the system has no such name.
+mosdepth_libhts() {
+  if ! ldconfig -p | grep -q 'libhts\.so '; then
+    mkdir -p "$WORK/lib"
+    ln -s "$(ldconfig -p | awk '/libhts\.so\./ {print $NF; exit}')" "$WORK/lib/libhts.so"
+    export LD_LIBRARY_PATH=$WORK/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  fi
+}

@@ -18,13 +18,7 @@ trap 'rm -rf "$WORK"' EXIT
 REF=$DATA/ref.fa
 BAM=$DATA/reads.bam
 [ -f "$REF.fai" ] || samtools faidx "$REF"
-# Debian's mosdepth loads "libhts.so", which only the development package
-# provides; the runtime library under that name is enough.
-if ! ldconfig -p | grep -q 'libhts\.so '; then
-  mkdir -p "$WORK/lib"
-  ln -s "$(ldconfig -p | awk '/libhts\.so\./ {print $NF; exit}')" "$WORK/lib/libhts.so"
-  export LD_LIBRARY_PATH=$WORK/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-fi
+mosdepth_libhts
 
 /usr/bin/python3 - "$REF.fai" "$WORK" <<'PY'
 import random, sys

@@ -97,6 +97,14 @@ void ProfileTimer::stop() {
   running_ = false;
 }
 
+void ProfileStage::charge() {
+  if (!counter_ || sum_.count() <= 0) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sum_).count();
+  counter_->real.fetch_add(uint64_t(us), std::memory_order_relaxed);
+  counter_->calls.fetch_add(1, std::memory_order_relaxed);
+  sum_ = {};
+}
+
 void print_overall_usage(std::ostream& out) {
   uint64_t mem = 0, user = 0, sys = 0, real = 0;
   rusage ru;

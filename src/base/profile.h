@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 
@@ -58,6 +59,37 @@ class ProfileTimer {
   UsageSample start_;
   bool running_ = false;
   UsageSample end_;
+};
+
+// A stage that runs many short times per shard (a window of a metric):
+// each run adds its wall time, read from the monotonic clock (no system
+// call), and charge() adds the sum to the counter as one call. A ProfileTimer
+// around every run would spend more in its two getrusage calls than a short
+// run takes, so such stages report wall time and per-shard calls only.
+// One owner thread per stage; charge() is atomic on the counter.
+class ProfileStage {
+ public:
+  explicit ProfileStage(ProfileCounter* counter) : counter_(counter) {}
+  void add(std::chrono::steady_clock::duration d) { sum_ += d; }
+  // Charges what was added since the last charge (nothing when nothing ran).
+  void charge();
+
+ private:
+  ProfileCounter* counter_;
+  std::chrono::steady_clock::duration sum_{};
+};
+
+// Adds the wall time of its scope to a stage.
+class ProfileStageScope {
+ public:
+  explicit ProfileStageScope(ProfileStage& stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
+  ~ProfileStageScope() { stage_.add(std::chrono::steady_clock::now() - start_); }
+  ProfileStageScope(const ProfileStageScope&) = delete;
+  ProfileStageScope& operator=(const ProfileStageScope&) = delete;
+
+ private:
+  ProfileStage& stage_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // One "%s: %llu calls %llu.%03llu user %llu.%03llu sys %llu.%03llu real" line

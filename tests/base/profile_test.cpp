@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,6 +66,29 @@ TEST(Profile, TimerChargesOnceAndNotWithoutCounter) {
   }
   EXPECT_EQ(pc->calls.load(), 1u);
   { ProfileTimer none(nullptr); }  // must simply do nothing
+}
+
+// Many short runs of a stage are one call per charge, with their summed wall
+// time; a charge after no run adds nothing.
+TEST(Profile, StageChargesItsRunsAsOneCall) {
+  remove_profile_counter("test.stage");
+  ProfileCounter* pc = get_profile_counter("test.stage");
+  ProfileStage stage(pc);
+  for (int i = 0; i < 3; i++) {
+    ProfileStageScope t(stage);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stage.charge();
+  EXPECT_EQ(pc->calls.load(), 1u);
+  EXPECT_GE(pc->real.load(), 30000u);
+  EXPECT_EQ(pc->user.load(), 0u);
+  const uint64_t real = pc->real.load();
+  stage.charge();
+  EXPECT_EQ(pc->calls.load(), 1u);
+  EXPECT_EQ(pc->real.load(), real);
+  ProfileStage none(nullptr);
+  { ProfileStageScope t(none); }
+  none.charge();  // a stage without a counter charges nothing
 }
 
 TEST(Profile, LinesInNameOrderWithSecondsAndMilliseconds) {

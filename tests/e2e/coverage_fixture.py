@@ -8,6 +8,7 @@ Every case writes a small BAM, runs the driver at 1 and 3 threads (the
 files must agree) and checks lines of the per-locus output or of a summary
 file. Prints every difference; exit status 1 when any.
 """
+import array
 import os
 import random
 import subprocess
@@ -54,7 +55,14 @@ class Reads:
                 a = pysam.AlignedSegment()
                 a.query_name, a.flag, a.reference_id, a.reference_start = name, flag, 0, pos
                 a.mapping_quality, a.cigarstring, a.query_sequence = mapq, cigar, seq
-                a.query_qualities = pysam.qualitystring_to_array(chr(33 + qual) * len(seq))
+                # qual: one value for every base, a list of values, or None
+                # (no qualities: stored as 0xFF bytes).
+                if qual is None:
+                    a.query_qualities = None
+                elif isinstance(qual, list):
+                    a.query_qualities = array.array("B", qual)
+                else:
+                    a.query_qualities = pysam.qualitystring_to_array(chr(33 + qual) * len(seq))
                 if flag & 0x1:
                     a.next_reference_id, a.next_reference_start, a.template_length = 0, mpos, tlen
                 a.set_tag("RG", rg)
@@ -188,6 +196,21 @@ def main():
     f = run_interval(ctx, "flags", r, "chr1:5001-5001", ("",))
     if f:
         expect("flags", "depth", f[""][1], "chr1:5001\t2\t2.00\t2")
+
+    # Base qualities against the default range (-1 to 127): four reads of
+    # quality 30 count everywhere, reads without qualities (0xFF) nowhere, and
+    # a read with qualities 128 and 200 only at its other bases.
+    r = Reads()
+    for i in range(4):
+        r.add(f"g{i}", 501, "5M", S(501, 5))
+    for i in range(2):
+        r.add(f"u{i}", 501, "5M", S(501, 5), qual=None)
+    r.add("h", 501, "5M", S(501, 5), qual=[30, 128, 30, 200, 30])
+    for opts in ([], ["--print_base_counts"]):
+        f = run_interval(ctx, "quals", r, "chr1:501-505", ("",), opts)
+        if f:
+            expect("quals", " ".join(opts) or "depth only", [l.split("\t")[1] for l in f[""][1:] if l],
+                   ["5", "4", "5", "4", "5"])
 
     # A depth of 750 lands in the last bin (500 and above).
     r = Reads()

@@ -35,9 +35,19 @@ const BamRecord* recordOf(const Read* read) {
   return b ? &b->record() : nullptr;
 }
 
-const uint8_t* findTag(const Read* read, const char tag[2]) {
-  const BamRecord* rec = recordOf(read);
-  return rec ? rec->findTag(tag) : nullptr;
+// The XN, SA and MQ fields of a read's record (null when absent), found in
+// one walk over its aux fields.
+struct SummaryTags {
+  uint8_t* xn = nullptr;
+  uint8_t* sa = nullptr;
+  uint8_t* mq = nullptr;
+};
+
+SummaryTags summaryTags(const Read* read) {
+  static const char* const kTags[3] = {"XN", "SA", "MQ"};
+  uint8_t* found[3] = {};
+  if (const BamRecord* rec = recordOf(read)) rec->findTags(kTags, 3, found);
+  return SummaryTags{found[0], found[1], found[2]};
 }
 
 }  // namespace
@@ -83,17 +93,17 @@ void AlignmentSummaryMetric::handleRead(Read* read, const char* ref, uint32_t re
   const bool mapped = !(flag & 0x4);
   if (pf) {
     pfReads++;
-    const uint8_t* xn = findTag(read, "XN");
-    if (xn && tagToInt(xn) == 1) pfNoiseReads++;
+    const SummaryTags tags = summaryTags(read);
+    if (tags.xn && tagToInt(tags.xn) == 1) pfNoiseReads++;
     if (!mapped) {
       if (matchesAdapter(bases, len, params->adapterKmers)) adapterReads++;
     } else {
       pfReadsAligned++;
       if (!reverse) positiveStrandReads++;
-      const uint8_t* sa = findTag(read, "SA");
+      const uint8_t* sa = tags.sa;
       if ((flag & 0x1) && !(flag & 0x8)) {
         readsAlignedInPairs++;
-        const uint8_t* mq = findTag(read, "MQ");
+        const uint8_t* mq = tags.mq;
         if (!mq || (read->mapq >= 20 && tagToInt(mq) >= 20)) {
           chimeraCandidates++;
           const int64_t isize = read->isize;
@@ -118,31 +128,38 @@ void AlignmentSummaryMetric::handleRead(Read* read, const char* ref, uint32_t re
 
   const bool hq = read->mapq >= 20;
   if (hq) pfHqAlignedReads++;
-  int64_t hqMismatches = 0;
+  // Counted in locals: the member counters would be reloaded and stored at
+  // every base, since the map updates below may alias them.
+  int64_t aligned = 0, q20 = 0, mismatches = 0;
   CigarBlock b;
   read->initBlocks(b, read->pos, read->end, CIGAR_KIND_MATCH);
   while (read->nextBlock(b)) {
-    for (int32_t k = 0; k < b.refEnd - b.refBegin; k++) {
+    const int32_t n = b.refEnd - b.refBegin;
+    if (n <= 0) continue;
+    aligned += n;
+    for (int32_t k = 0; k < n; k++) {
       const int32_t qi = b.readBegin + k;
       const uint32_t rp = uint32_t(b.refBegin + k);
       // The reference string covers every read of the window; a base past it
       // would be past the contig's end, where the reference is NUL anyway.
       const char refBase = rp >= refStart ? ref[rp - refStart] : '\0';
       const char base = bases[qi];
-      pfAlignedBases++;
-      if (hq) {
-        pfHqAlignedBases++;
-        if (quals[qi] >= 20) pfHqAlignedQ20Bases++;
-      }
+      q20 += quals[qi] >= 20;
       const bool mismatch = base != refBase && upper(base) != upper(refBase);
       if (mismatch) {
-        mismatchCount++;
-        if (hq) hqMismatches++;
+        mismatches++;
         badCycleCounts[cycleOf(qi)]++;
       } else if (isNoCall(base)) {
         badCycleCounts[cycleOf(qi)]++;
       }
     }
+  }
+  pfAlignedBases += aligned;
+  mismatchCount += mismatches;
+  const int64_t hqMismatches = hq ? mismatches : 0;
+  if (hq) {
+    pfHqAlignedBases += aligned;
+    pfHqAlignedQ20Bases += q20;
   }
   hqMismatchHistogram[hqMismatches]++;
   read->initBlocks(b, read->pos, read->end, CIGAR_KIND_INS | CIGAR_KIND_DEL);

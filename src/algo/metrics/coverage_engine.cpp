@@ -43,6 +43,19 @@ const BaseIndex& baseIndex() {
   return t;
 }
 
+// True when no byte of q[0, n) has its high bit set.
+bool qualitiesBelow128(const uint8_t* q, int64_t n) {
+  uint64_t any = 0;
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, q + k, 8);
+    any |= w;
+  }
+  for (; k < n; k++) any |= q[k];
+  return !(any & 0x8080808080808080ull);
+}
+
 void appendInt(std::string& s, int64_t v) {
   char buf[24];
   char* e = buf + sizeof buf;
@@ -81,7 +94,10 @@ void appendAverage(std::string& s, int64_t depth, int64_t n) {
 
 }  // namespace
 
-CoverageMetrics::Engine::Engine(WalkerContext* c, CoverageMetrics* a) : Algo::Engine(c, a), cm(a) { baseIndex(); }
+CoverageMetrics::Engine::Engine(WalkerContext* c, CoverageMetrics* a)
+    : Algo::Engine(c, a), cm(a), fields(a->printBaseCounts ? kFields : 1) {
+  baseIndex();
+}
 
 CoverageMetrics::Engine::~Engine() {
   if (tmp) {
@@ -105,6 +121,10 @@ void CoverageMetrics::Engine::beginShard() {
 }
 
 Algo::Result* CoverageMetrics::Engine::takeResult() {
+  refStage.charge();
+  fetchStage.charge();
+  overlapStage.charge();
+  docStage.charge();
   auto* r = new Result;
   if (tmp) {
     const bool bad = std::fflush(tmp) != 0 || std::ferror(tmp);
@@ -143,9 +163,17 @@ void CoverageMetrics::Engine::collectBlocks(const Read& r, uint32_t begin, uint3
 // Counts [from, to) of one block of r by the block rule.
 void CoverageMetrics::Engine::countBlock(const Read& r, const Block& b, int64_t from, int64_t to) {
   if (to <= from || !r.readGroup || !mapqPasses(r)) return;
-  int32_t* c = counts.data() + size_t(r.readGroup->index) * winLen * kFields;
+  int32_t* c = counts.data() + size_t(r.readGroup->index) * winLen * size_t(fields);
   if (b.kind == 4) {
     if (cm->ignoreDelSites) return;
+    if (fields == 1) {
+      if (cm->includeDel) {
+        int32_t* d = steps.data() + size_t(r.readGroup->index) * (winLen + 1);
+        d[from - winBegin]++;
+        d[to - winBegin]--;
+      }
+      return;
+    }
     for (int64_t p = from; p < to; p++) {
       int32_t* x = c + size_t(p - winBegin) * kFields;
       x[6]++;
@@ -153,14 +181,30 @@ void CoverageMetrics::Engine::countBlock(const Read& r, const Block& b, int64_t 
     }
     return;
   }
+  // Read offsets of [from, to) and the window's counters from `from` on.
+  const uint8_t* quals = r.quals + (b.readBegin + (from - b.begin));
+  const int64_t n = to - from;
+  const int32_t minQ = cm->minBaseQual, maxQ = cm->maxBaseQual;
+  if (fields == 1) {
+    // The default quality range passes every stored quality (a missing one
+    // is 0xFF): the whole block is then one step up and one down.
+    if (minQ <= 0 && maxQ >= 127 && qualitiesBelow128(quals, n)) {
+      int32_t* d = steps.data() + size_t(r.readGroup->index) * (winLen + 1);
+      d[from - winBegin]++;
+      d[to - winBegin]--;
+      return;
+    }
+    int32_t* x = c + (from - winBegin);
+    for (int64_t k = 0; k < n; k++) x[k] += int32_t(quals[k]) >= minQ && int32_t(quals[k]) <= maxQ;
+    return;
+  }
   const uint8_t* idx = baseIndex().of;
-  const char* bases = r.bases;
-  for (int64_t p = from; p < to; p++) {
-    const int32_t o = b.readBegin + int32_t(p - b.begin);
-    const int32_t q = r.quals[o];
-    if (q < cm->minBaseQual || q > cm->maxBaseQual) continue;
-    int32_t* x = c + size_t(p - winBegin) * kFields;
-    x[idx[uint8_t(bases[o])]]++;
+  const char* bases = r.bases + (b.readBegin + (from - b.begin));
+  for (int64_t k = 0; k < n; k++) {
+    const int32_t q = quals[k];
+    if (q < minQ || q > maxQ) continue;
+    int32_t* x = c + size_t(from + k - winBegin) * kFields;
+    x[idx[uint8_t(bases[k])]]++;
     x[0]++;
   }
 }
@@ -222,8 +266,9 @@ void CoverageMetrics::Engine::countPair(const Read& first, const Read& second, u
           else if (ms && qb >= cm->minBaseQual && qb <= cm->maxBaseQual)
             who = &second;
           if (!who) continue;
-          int32_t* x = counts.data() + (size_t(who->readGroup->index) * winLen + size_t(p - winBegin)) * kFields;
-          x[idx[uint8_t(first.bases[oa])]]++;
+          int32_t* x =
+              counts.data() + (size_t(who->readGroup->index) * winLen + size_t(p - winBegin)) * size_t(fields);
+          if (fields == kFields) x[idx[uint8_t(first.bases[oa])]]++;
           x[0]++;
         }
       }
@@ -239,17 +284,13 @@ void CoverageMetrics::Engine::countPair(const Read& first, const Read& second, u
 }
 
 void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
-  static ProfileCounter* fetchRef = get_profile_counter("fetch_ref");
-  static ProfileCounter* fetch = get_profile_counter("fetch");
-  static ProfileCounter* overlaps = get_profile_counter("find_overlaps");
-  static ProfileCounter* doc = get_profile_counter("doc");
   regionBegin = end;
   if (end <= begin) return;
   const char* contig = context->shard.contig;
   const uint32_t refBegin = begin > 200 ? begin - 200 : 0;
   int32_t got;
   {
-    ProfileTimer t(fetchRef);
+    ProfileStageScope t(refStage);
     ref.resize(size_t(end) + 200 - refBegin);
     got = context->reference ? context->reference->fetch(contig, refBegin, end + 200, ref.data()) : -1;
   }
@@ -259,22 +300,24 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
   if (last <= begin) return;
   winBegin = begin;
   winLen = last - begin;
-  counts.assign(size_t(cm->readGroups) * winLen * kFields, 0);
+  counts.assign(size_t(cm->readGroups) * winLen * size_t(fields), 0);
+  if (fields == 1) steps.assign(size_t(cm->readGroups) * (winLen + 1), 0);
 
   reads.clear();
   pairs.clear();
   if (context->reads) {
-    ProfileTimer t(fetch);
+    ProfileStageScope t(fetchStage);
     context->reads->getReads(begin, last, 0x704, reads);
   }
   if (cm->countType != 0) {
-    ProfileTimer t(overlaps);
+    ProfileStageScope t(overlapStage);
     extractOverlappingMates(reads, pairs);
   }
-  ProfileTimer t(doc);
+  ProfileStageScope t(docStage);
   for (Read* r : reads) {
     if (!mapqPasses(*r)) continue;
-    r->getBases();
+    // Only the base counts look at the letters.
+    if (fields == kFields) r->getBases();
     collectBlocks(*r, begin, last, blocksA);
     for (const Block& b : blocksA) countBlock(*r, b, b.begin, b.end);
   }
@@ -283,66 +326,108 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
     pairs[k + 1]->getBases();
     countPair(*pairs[k], *pairs[k + 1], begin, last);
   }
+  countLoci(contig, begin, last, refBegin);
+  if (tmp && !line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), tmp);
+    line.clear();
+  }
+}
 
+void CoverageMetrics::Engine::countLoci(const char* contig, uint32_t begin, uint32_t last, uint32_t refBegin) {
   const auto& parts = cm->partitions;
+  const size_t nf = size_t(fields);
+  if (fields == 1)
+    for (int32_t rg = 0; rg < cm->readGroups; rg++) {
+      const int32_t* d = steps.data() + size_t(rg) * (winLen + 1);
+      int32_t* x = counts.data() + size_t(rg) * winLen;
+      int32_t run = 0;
+      for (size_t i = 0; i < winLen; i++) x[i] += run += d[i];
+    }
   size_t sumsSize = 0;
-  for (const Partition& p : parts) sumsSize += p.names.size() * kFields;
+  for (const Partition& p : parts) sumsSize += p.names.size() * nf;
   groupSums.resize(sumsSize);
+  // The shard's histograms of each partition, looked up at the first counted
+  // locus of the window: a window without one leaves the shard's statistics
+  // as they were (an interval all of whose loci are skipped reports nothing).
+  partStats.clear();
+  const int32_t nb = cm->bins.size();
+  auto prepare = [&] {
+    for (const Partition& part : parts) {
+      const size_t n = part.names.size();
+      std::vector<GroupDepth>& g = stats.groupDepths[part.mask];
+      if (g.empty()) g.resize(n);
+      for (GroupDepth& gd : g)
+        if (gd.counts.empty()) gd.counts.assign(size_t(nb), 0);
+      std::vector<DepthHistogram>* r = nullptr;
+      if (!cm->omitLocusStat) {
+        r = &stats.rankDepths[part.mask];
+        if (r->empty()) {
+          r->resize(n);
+          for (DepthHistogram& h : *r) h.counts.assign(size_t(nb), 0);
+        }
+      }
+      partStats.push_back(PartStats{&g, r});
+    }
+  };
+  const int32_t nrg = cm->readGroups;
   for (uint32_t p = begin; p < last; p++) {
     const size_t i = p - begin;
     const char base = ref[p - refBegin];
     if (!cm->includeRefN && !(base == 'A' || base == 'C' || base == 'G' || base == 'T' || base == 'a' ||
                               base == 'c' || base == 'g' || base == 't'))
       continue;
+    if (partStats.empty()) prepare();
     std::fill(groupSums.begin(), groupSums.end(), 0);
     int64_t depth = 0;
     size_t off = 0;
     for (const Partition& part : parts) {
-      for (int32_t rg = 0; rg < cm->readGroups; rg++) {
-        const int32_t* x = counts.data() + (size_t(rg) * winLen + i) * kFields;
-        int32_t* s = groupSums.data() + off + size_t(part.groupOf[size_t(rg)]) * kFields;
-        for (int f = 0; f < kFields; f++) s[f] += x[f];
+      for (int32_t rg = 0; rg < nrg; rg++) {
+        const int32_t* x = counts.data() + (size_t(rg) * winLen + i) * nf;
+        int32_t* s = groupSums.data() + off + size_t(part.groupOf[size_t(rg)]) * nf;
+        for (size_t f = 0; f < nf; f++) s[f] += x[f];
       }
-      off += part.names.size() * kFields;
+      off += part.names.size() * nf;
     }
-    for (int32_t rg = 0; rg < cm->readGroups; rg++) depth += counts[(size_t(rg) * winLen + i) * kFields];
+    for (int32_t rg = 0; rg < nrg; rg++) depth += counts[(size_t(rg) * winLen + i) * nf];
     stats.loci++;
     stats.depthSum += depth;
     if (tmp) writeLocus(contig, p, depth);
     off = 0;
-    const int32_t nb = cm->bins.size();
-    for (const Partition& part : parts) {
-      std::vector<GroupDepth>& g = stats.groupDepths[part.mask];
-      const size_t n = part.names.size();
-      if (g.empty()) g.resize(n);
+    for (size_t pi = 0; pi < parts.size(); pi++) {
+      std::vector<GroupDepth>& g = *partStats[pi].groups;
+      const size_t n = g.size();
+      if (n == 1) {
+        const int32_t d = groupSums[off];
+        const size_t b = size_t(cm->bins.bin(d));
+        g[0].counts[b]++;
+        g[0].n++;
+        g[0].depthSum += d;
+        if (partStats[pi].ranks) {
+          DepthHistogram& h = (*partStats[pi].ranks)[0];
+          h.counts[b]++;
+          h.n++;
+        }
+        off += nf;
+        continue;
+      }
       sortScratch.clear();
       for (size_t k = 0; k < n; k++) {
-        const int32_t d = groupSums[off + k * kFields];
+        const int32_t d = groupSums[off + k * nf];
         GroupDepth& gd = g[k];
-        if (gd.counts.empty()) gd.counts.assign(size_t(nb), 0);
         gd.counts[size_t(cm->bins.bin(d))]++;
         gd.n++;
         gd.depthSum += d;
         sortScratch.push_back(d);
       }
-      if (!cm->omitLocusStat) {
-        std::vector<DepthHistogram>& r = stats.rankDepths[part.mask];
-        if (r.empty()) {
-          r.resize(n);
-          for (DepthHistogram& h : r) h.counts.assign(size_t(nb), 0);
-        }
+      if (std::vector<DepthHistogram>* r = partStats[pi].ranks) {
         std::sort(sortScratch.begin(), sortScratch.end(), std::greater<int64_t>());
         for (size_t k = 0; k < n; k++) {
-          r[k].counts[size_t(cm->bins.bin(sortScratch[k]))]++;
-          r[k].n++;
+          (*r)[k].counts[size_t(cm->bins.bin(sortScratch[k]))]++;
+          (*r)[k].n++;
         }
       }
-      off += n * kFields;
+      off += n * nf;
     }
-  }
-  if (tmp && !line.empty()) {
-    std::fwrite(line.data(), 1, line.size(), tmp);
-    line.clear();
   }
 }
 
@@ -360,7 +445,7 @@ void CoverageMetrics::Engine::writeLocus(const char* contig, uint32_t p, int64_t
   static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
   for (const Partition& part : cm->partitions) {
     for (size_t k = 0; k < part.names.size(); k++) {
-      const int32_t* s = groupSums.data() + off + k * kFields;
+      const int32_t* s = groupSums.data() + off + k * size_t(fields);
       line += '\t';
       appendInt(line, s[0]);
       if (cm->printBaseCounts) {
@@ -377,7 +462,7 @@ void CoverageMetrics::Engine::writeLocus(const char* contig, uint32_t p, int64_t
         }
       }
     }
-    off += part.names.size() * kFields;
+    off += part.names.size() * size_t(fields);
   }
   line += '\n';
   if (line.size() >= (1 << 16)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/profile.h"
 
 class Read;
 class RefSeqTable;
@@ -85,21 +86,39 @@ class CoverageMetrics : public Algo {
     bool mapqPasses(const Read& r) const;
     void countBlock(const Read& r, const Block& b, int64_t from, int64_t to);
     void countPair(const Read& first, const Read& second, uint32_t begin, uint32_t last);
+    // The per-locus depths, line and histograms of [begin, last).
+    void countLoci(const char* contig, uint32_t begin, uint32_t last, uint32_t refBegin);
     void writeLocus(const char* contig, uint32_t p, int64_t depth);
 
     CoverageMetrics* cm;
-    std::vector<int32_t> counts;  // [read group][position][7]: depth, A C G T N D
+    // Counters per position: 7 (depth, A C G T N D) when the base counts are
+    // printed, else the depth alone.
+    int32_t fields;
+    std::vector<int32_t> counts;  // [read group][position][fields]
+    // With the depth alone: per read group, the depth steps at each position
+    // of the window (and its end) of blocks counted whole.
+    std::vector<int32_t> steps;
     uint32_t winBegin = 0;
     size_t winLen = 0;
     std::vector<char> ref;
     std::vector<Read*> reads, pairs;
     std::vector<Block> blocksA, blocksB;
-    std::vector<int32_t> groupSums;  // per mask offset, per group, 7 values
+    std::vector<int32_t> groupSums;  // per mask offset, per group, `fields` values
+    struct PartStats {
+      std::vector<GroupDepth>* groups;
+      std::vector<DepthHistogram>* ranks;  // null without the locus statistics
+    };
+    std::vector<PartStats> partStats;  // per partition, for the current window
     std::vector<int64_t> sortScratch;
     std::string tmpPath;
     FILE* tmp = nullptr;
     std::string line;
     CoverageStats stats;
+    // Timed per window, charged once per shard.
+    ProfileStage refStage{get_profile_counter("fetch_ref")};
+    ProfileStage fetchStage{get_profile_counter("fetch")};
+    ProfileStage overlapStage{get_profile_counter("find_overlaps")};
+    ProfileStage docStage{get_profile_counter("doc")};
   };
 
   CoverageMetrics(DriverContext* context, int argc, char** argv);

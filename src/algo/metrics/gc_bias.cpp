@@ -76,6 +76,16 @@ struct GCBiasLevelData {
   double nc[5] = {};
 };
 
+// ASCII upper case by table: the C library's toupper is a call per base
+// through the locale, and the bases and reference are ASCII letters.
+struct UpperTable {
+  unsigned char of[256];
+  UpperTable() {
+    for (int c = 0; c < 256; c++) of[c] = (c >= 'a' && c <= 'z') ? (unsigned char)(c - 32) : (unsigned char)c;
+  }
+};
+const UpperTable kUpper;
+
 // Differences of the read against the reference over its aligned part:
 // mismatching aligned bases (N included), inserted and deleted bases.
 int countMismatchesWithInsDel(Read* read, const std::string& ref, uint32_t refStart) {
@@ -94,7 +104,7 @@ int countMismatchesWithInsDel(Read* read, const std::string& ref, uint32_t refSt
       for (int32_t k = 0; k < b.refEnd - b.refBegin; k++) {
         const unsigned char r = ref[size_t(uint32_t(b.refBegin + k) - refStart)];
         const unsigned char q = bases[b.readBegin + k];
-        if (std::toupper(r) != std::toupper(q)) n++;
+        n += kUpper.of[r] != kUpper.of[q];
       }
     }
   }
@@ -301,6 +311,10 @@ class GCBias : public ReadMetricsAlgo {
     void beginShard() override;
     void handleReads(const std::vector<Read*>& reads, uint32_t refStart, uint32_t windowEnd,
                      uint32_t refEnd) override;
+    Algo::Result* takeResult() override {
+      gcStage.charge();
+      return ReadMetricsAlgo::Engine::takeResult();
+    }
 
    private:
     // The GC percentage of the window [i, i + 100), sliding one base on from
@@ -313,6 +327,7 @@ class GCBias : public ReadMetricsAlgo {
     char firstBase = 0;
     bool fresh = true;
     bool resetPending = true;
+    ProfileStage gcStage{get_profile_counter("gc_handle")};
   };
 
   GCBias(DriverContext* context, int argc, char** argv);
@@ -468,8 +483,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refSt
   reference.assign(size_t(e) + kWindow - s, '\0');
   const char* contig = context->shard.contig;
   if (context->reference && contig && strcmp(contig, "NO_COOR") != 0) {
-    static ProfileCounter* refCounter = get_profile_counter("fetch_ref");
-    ProfileTimer t(refCounter);
+    ProfileStageScope t(refStage);
     const int32_t n = context->reference->fetch(contig, s, e + kWindow, reference.data());
     if (n < 0)
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to fetch the reference of contig %s from %s\n"),
@@ -503,8 +517,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refSt
     }
   }
 
-  static ProfileCounter* handleCounter = get_profile_counter("gc_handle");
-  ProfileTimer t(handleCounter);
+  ProfileStageScope t(gcStage);
   for (Read* r : reads) metric->addRead(r, gcArray, arrayStart, reference, s);
 }
 

@@ -175,7 +175,11 @@ void ReadMetricsAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
   for (ReadMetrics* m : metrics) delete m;
   metrics.assign(factories->size(), nullptr);
-  for (size_t i = 0; i < factories->size(); i++) metrics[i] = (*factories)[i]->create();
+  pairMates = false;
+  for (size_t i = 0; i < factories->size(); i++) {
+    metrics[i] = (*factories)[i]->create();
+    pairMates = pairMates || metrics[i]->usesMate();
+  }
 }
 
 void ReadMetricsAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
@@ -194,18 +198,19 @@ void ReadMetricsAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) 
         readStart = prev->end;
     }
   }
-  static ProfileCounter* fetchCounter = get_profile_counter("fetch_reads");
   fetched.clear();
   {
-    ProfileTimer t(fetchCounter);
+    ProfileStageScope t(fetchStage);
     context->reads->getReads(readStart, windowEnd, 0, fetched);
   }
-  copy = fetched;
-  pairs.clear();
-  extractOverlappingMates(copy, pairs);
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    mateOf[pairs[i]] = pairs[i + 1];
-    mateOf[pairs[i + 1]] = pairs[i];
+  if (pairMates) {
+    copy = fetched;
+    pairs.clear();
+    extractOverlappingMates(copy, pairs);
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      mateOf[pairs[i]] = pairs[i + 1];
+      mateOf[pairs[i + 1]] = pairs[i];
+    }
   }
   uint32_t refEnd = 0;
   size_t w = 0;
@@ -226,20 +231,22 @@ void ReadMetricsAlgo::Engine::processNoCoor() {
   handleReads(fetched, 0, 1, 1);
 }
 
+void ReadMetricsAlgo::Engine::fetchReference(uint32_t refStart, uint32_t refEnd) {
+  reference.assign(size_t(refEnd - refStart), '\0');
+  const char* contig = context->shard.contig;
+  if (!context->reference || !contig || strcmp(contig, "NO_COOR") == 0) return;
+  ProfileStageScope t(refStage);
+  const int32_t n = context->reference->fetch(contig, refStart, refEnd, reference.data());
+  if (n < 0)
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to fetch the reference of contig %s from %s\n"),
+                                        algo->name.c_str(), contig, context->reference->path().c_str()));
+}
+
 void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refStart, uint32_t,
                                           uint32_t refEnd) {
   if (reads.empty() || refEnd <= refStart) return;
-  reference.assign(size_t(refEnd - refStart), '\0');
-  const char* contig = context->shard.contig;
-  if (context->reference && contig && strcmp(contig, "NO_COOR") != 0) {
-    static ProfileCounter* refCounter = get_profile_counter("fetch_ref");
-    ProfileTimer t(refCounter);
-    if (context->reference->fetch(contig, refStart, refEnd, reference.data()) < 0)
-      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to fetch the reference of contig %s from %s\n"),
-                                          algo->name.c_str(), contig, context->reference->path().c_str()));
-  }
-  static ProfileCounter* updateCounter = get_profile_counter("update");
-  ProfileTimer t(updateCounter);
+  fetchReference(refStart, refEnd);
+  ProfileStageScope t(updateStage);
   const char* ref = reference.data();
   for (Read* r : reads) {
     Read* mate = nullptr;
@@ -252,6 +259,9 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, uint3
 }
 
 Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
+  fetchStage.charge();
+  refStage.charge();
+  updateStage.charge();
   auto* r = new ReadMetricsAlgo::Result();
   r->metrics.swap(metrics);
   metrics.clear();

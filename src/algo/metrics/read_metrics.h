@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/profile.h"
 
 class OptionSet;
 class Read;
@@ -30,6 +31,11 @@ class ReadMetrics {
   virtual void handleReadWithMate(Read* read, Read* mate, const char* ref, uint32_t refStart) {
     handleRead(read, ref, refStart);
   }
+  // True for an accumulator that looks at the mate handed to
+  // handleReadWithMate. The engine pairs a window's reads only when one of
+  // its accumulators does: the pairing hashes every read name, a cost the
+  // accumulators that ignore the mate need not pay.
+  virtual bool usesMate() const { return false; }
   // Adds another accumulator of the same class (std::bad_cast otherwise).
   virtual void merge(const ReadMetrics& other) = 0;
   virtual void reset() = 0;
@@ -75,12 +81,21 @@ class ReadMetricsAlgo : public Algo {
                              uint32_t refEnd);
 
    protected:
+    // Fetches the reference bases of [refStart, refEnd) of the shard's
+    // contig into `reference` (NUL where there is none).
+    void fetchReference(uint32_t refStart, uint32_t refEnd);
+
     std::vector<ReadMetrics*> metrics;
     std::map<Read*, Read*> mateOf;
+    bool pairMates = false;  // some accumulator of this shard looks at mates
     const std::vector<ReadMetricsFactory*>* factories;
     // Scratch reused across windows.
     std::vector<Read*> fetched, copy, pairs;
     std::string reference;
+    // Timed per window, charged once per shard.
+    ProfileStage fetchStage{get_profile_counter("fetch_reads")};
+    ProfileStage refStage{get_profile_counter("fetch_ref")};
+    ProfileStage updateStage{get_profile_counter("update")};
   };
 
   ReadMetricsAlgo(DriverContext* context, const char* name);
@@ -130,10 +145,13 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const char* usage, const Opti
       [](void* t, const char* opt, const char* arg) { (*static_cast<F*>(t))(opt, arg); }, &onOption);
 }
 
-// Splits one metric by read category: each read is measured into a scratch
-// accumulator, which is then added to UNPAIRED, or to FIRST_OF_PAIR or
-// SECOND_OF_PAIR and to PAIR. A paired read without either mate flag counts
-// as a second read.
+// Splits one metric by read category: each read is counted in UNPAIRED, or
+// in FIRST_OF_PAIR or SECOND_OF_PAIR and in PAIR. A paired read without
+// either mate flag counts as a second read. Metric::merge only adds counts,
+// so PAIR, the sum of the first and second reads, is added up from those two
+// when the counts are final instead of once per read, and each read is
+// counted straight into its category rather than through a scratch
+// accumulator merged twice.
 template <class Metric, class Builder>
 class MultiCategoryReadMetric : public ReadMetrics {
  public:
@@ -141,11 +159,9 @@ class MultiCategoryReadMetric : public ReadMetrics {
 
   explicit MultiCategoryReadMetric(const Builder& builder) {
     for (auto& m : categories) m = builder.createMetric();
-    scratch = builder.createMetric();
   }
   ~MultiCategoryReadMetric() override {
     for (auto* m : categories) delete m;
-    delete scratch;
   }
   MultiCategoryReadMetric(const MultiCategoryReadMetric&) = delete;
   MultiCategoryReadMetric& operator=(const MultiCategoryReadMetric&) = delete;
@@ -153,26 +169,32 @@ class MultiCategoryReadMetric : public ReadMetrics {
   void handleRead(Read* read, const char* ref, uint32_t refStart) override;
   void merge(const ReadMetrics& other) override {
     const auto& o = dynamic_cast<const MultiCategoryReadMetric&>(other);
-    for (int i = 0; i < 4; i++) categories[i]->merge(*o.categories[i]);
+    for (int i = 0; i < 4; i++)
+      if (i != kPair) categories[i]->merge(*o.categories[i]);
   }
   void reset() override {
     for (auto* m : categories) m->reset();
   }
   void finalize() override {
+    categories[kPair]->reset();
+    categories[kPair]->merge(*categories[kFirst]);
+    categories[kPair]->merge(*categories[kSecond]);
     for (auto* m : categories) m->finalize();
   }
   int nType() const override { return categories[kUnpaired]->nType(); }
+  // PAIR's reads are the first and second reads.
   int64_t readsUsed() const override {
-    return categories[kUnpaired]->readsUsed() + categories[kPair]->readsUsed();
+    return categories[kUnpaired]->readsUsed() + categories[kFirst]->readsUsed() +
+           categories[kSecond]->readsUsed();
   }
   void titles(std::vector<std::string>& out) const override;
   void lines(std::vector<std::vector<std::string>>& out) const override;
 
+  // PAIR holds its counts once finalize has run.
   Metric* category(int i) const { return categories[i]; }
 
  private:
   Metric* categories[4] = {};
-  Metric* scratch = nullptr;
 };
 
 namespace readmetrics_detail {
@@ -183,15 +205,9 @@ uint16_t readFlag(const Read* read);
 
 template <class Metric, class Builder>
 void MultiCategoryReadMetric<Metric, Builder>::handleRead(Read* read, const char* ref, uint32_t refStart) {
-  scratch->reset();
-  scratch->handleRead(read, ref, refStart);
   const uint16_t flag = readmetrics_detail::readFlag(read);
-  if (!(flag & 0x1)) {
-    categories[kUnpaired]->merge(*scratch);
-    return;
-  }
-  categories[(flag & 0x40) ? kFirst : kSecond]->merge(*scratch);
-  categories[kPair]->merge(*scratch);
+  const int category = !(flag & 0x1) ? kUnpaired : (flag & 0x40) ? kFirst : kSecond;
+  categories[category]->handleRead(read, ref, refStart);
 }
 
 template <class Metric, class Builder>

@@ -195,6 +195,24 @@ uint8_t* BamRecord::findTag(const char tag[2]) const {
   return nullptr;
 }
 
+void BamRecord::findTags(const char* const* tags, int n, uint8_t** out) const {
+  int left = n;
+  for (int i = 0; i < n; i++) out[i] = nullptr;
+  if (!data) return;
+  uint8_t* p = aux();
+  uint8_t* end = data + dataLen;
+  while (left > 0 && p + 3 <= end) {
+    for (int i = 0; i < n; i++)
+      if (!out[i] && p[0] == uint8_t(tags[i][0]) && p[1] == uint8_t(tags[i][1])) {
+        out[i] = p + 2;
+        left--;
+      }
+    int64_t sz = bamAuxValueSize(p + 2, end);
+    if (sz < 0) break;
+    p += 3 + sz;
+  }
+}
+
 void BamRecord::listTags(std::vector<uint8_t*>& out) const {
   out.clear();
   if (!data) return;

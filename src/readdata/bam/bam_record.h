@@ -102,6 +102,9 @@ struct BamRecord {
   // Bit 0: an operation code above 9; bit 1: a malformed CIGAR; 2 without operations.
   int checkCigar(const uint32_t* cigar) const;
   uint8_t* findTag(const char tag[2]) const;
+  // findTag for n tags in one walk over the aux area: out[i] is what
+  // findTag(tags[i]) returns.
+  void findTags(const char* const* tags, int n, uint8_t** out) const;
   uint8_t* appendTag(const char tag[2], char type, int len, const void* value);
   void removeTag(uint8_t* typePtr);
   uint8_t* removePGTag();

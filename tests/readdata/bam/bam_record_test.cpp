@@ -99,6 +99,23 @@ TEST(BamRecord, CheckCigar) {
   EXPECT_EQ(1, r.checkCigar(bad) & 1);
 }
 
+// One walk for several tags finds what findTag finds for each: the first
+// field of a repeated tag, null for an absent one.
+TEST(BamRecord, FindTagsInOneWalk) {
+  Rec rec;
+  rec.make("r1", 10, "4M", "ACGT");
+  uint8_t one = 1, two = 2;
+  rec->appendTag("XN", 'C', 1, &one);
+  rec->appendTag("SA", 'Z', 9, "chr1,5,+;");
+  rec->appendTag("XN", 'C', 1, &two);
+  static const char* const kTags[4] = {"XN", "SA", "MQ", "xn"};
+  uint8_t* found[4];
+  rec->findTags(kTags, 4, found);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(rec->findTag(kTags[i]), found[i]) << kTags[i];
+  EXPECT_EQ(1, tagToInt(found[0]));
+  EXPECT_EQ(nullptr, found[2]);
+}
+
 TEST(BamRecord, AuxFindAppendRemove) {
   Rec rec;
   rec.make("r1", 10, "4M", "ACGT");

@@ -217,7 +217,9 @@ awk -F, -v lods="$WORK/lod.tsv" -v truth="$WORK/truth.tsv" -v n="$got" '
     if ($9 != acc) { print "accessibleTruthSites " $9 " != " acc; bad = 1 }
     d = $10 - calls; if (d < 0) d = -d
     if (d > ties) { print "callsAtTruthSites " $10 " != " calls; bad = 1 }
-    if (($11 - $1 / 100) ^ 2 > (1 / acc + 0.00005) ^ 2) { print "truthSensitivity " $11 " far from " $1; bad = 1 }
+    # The truth sites carry their resource prior: they pass at the target
+    # share or more, never less.
+    if ($11 + 0 < $1 / 100 - 1 / acc - 0.00005) { print "truthSensitivity " $11 " below " $1; bad = 1 }
     if ($1 == "100.00") {
       if ($2 + $3 != n) { print "numKnown + numNovel " $2 + $3 " != " n; bad = 1 }
       if ($11 != "1.0000") { print "sensitivity at 100: " $11; bad = 1 }

@@ -9,9 +9,10 @@
 # a single annotation at the same recall, then the agreement across seeds.
 #   bench/varcal_realistic.sh [DIR] [SET] [extra VarCal options...]
 # PRIOR (default 12) is the resource's prior. Sites of the resource get it,
-# every other site the default 2: at prior 12 the resource sites, on which
-# the tranches are cut, gain 1.4 in VQSLOD over the held-out half; PRIOR=2
-# scores both halves alike.
+# every other site the default 2: at prior 12 the resource sites gain 1.4 in
+# VQSLOD over the held-out half, but the tranche cuts are found without that
+# bonus, so recall on the held-out half and recall/tr (the resource half,
+# bonus included) differ by it.
 # DIR holds the generated sets (default /work/realistic-data); the call sets
 # are cached in ${TMPDIR:-/tmp}/qv_varcal_calls/SET (deterministic; delete
 # that folder to call again).

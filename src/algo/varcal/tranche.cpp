@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 
 #include "algo/varcal/variant_data.h"
@@ -33,9 +35,28 @@ std::vector<double> runningTruthSensitivity(const std::vector<VariantDatum*>& so
 
 std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, const std::vector<double>& targets,
                                      int model) {
-  std::vector<VariantDatum*> sorted(data);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const VariantDatum* a, const VariantDatum* b) { return a->lod < b->lod; });
+  // The cut is found on the scores with each site's prior bonus over the
+  // least favoured site taken off. A truth resource usually carries a high
+  // prior, so its sites score higher than true variants no resource names;
+  // a cut placed at a share of the truth sites' own VQSLOD would then pass
+  // a smaller share of those other true variants, and the tranche would
+  // promise a sensitivity it does not keep. Sites without a resource (all
+  // of one prior) rank on their VQSLOD unchanged, which is also what the
+  // cut is compared with.
+  double lowestPrior = std::numeric_limits<double>::infinity();
+  double lowestLod = std::numeric_limits<double>::infinity();
+  for (const VariantDatum* d : data) {
+    lowestPrior = std::min(lowestPrior, d->prior);
+    lowestLod = std::min(lowestLod, d->lod);
+  }
+  std::vector<std::pair<double, VariantDatum*>> ranked;
+  ranked.reserve(data.size());
+  for (VariantDatum* d : data) ranked.emplace_back(d->lod - (d->prior - lowestPrior), d);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<VariantDatum*> sorted;
+  sorted.reserve(ranked.size());
+  for (const auto& r : ranked) sorted.push_back(r.second);
   const std::vector<double> running = runningTruthSensitivity(sorted);
   std::vector<double> ts(targets);
   std::stable_sort(ts.begin(), ts.end());
@@ -45,7 +66,8 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
     size_t i = 0;
     while (i < running.size() && !(threshold <= running[i])) ++i;
     if (i == running.size()) continue;
-    const double cut = sorted[i]->lod;
+    // Below the lowest VQSLOD every datum passes: the cut says so plainly.
+    const double cut = std::max(ranked[i].first, lowestLod);
     Tranche tr;
     tr.targetTruthSensitivity = t;
     tr.minVQSLod = cut;

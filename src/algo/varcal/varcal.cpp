@@ -405,6 +405,41 @@ void VarCal::checkTrainingSize(const char* set, size_t n, int dim) const {
   if (!problem.empty()) throw std::runtime_error(name + ": " + problem);
 }
 
+// Free parameters of a mixture of k full-covariance Gaussians in d
+// dimensions: the least number of negative training data that can pin the
+// negative model down.
+static size_t negativeMinimum(int k, int d) {
+  return size_t(k) * (size_t(d) + size_t(d) * size_t(d + 1) / 2) + size_t(k) - 1;
+}
+
+// A call set that is mostly true leaves a handful of data, or none, below
+// the threshold: too few to train the negative model, whose score would
+// then rest on a few points and change with every seed. The set is filled
+// up with the next worst-scoring data (lowest positive score first, data
+// order among equals) to `minimum`; the list stays in data order.
+void VarCal::topUpNegative(const std::vector<VariantDatum*>& all, std::vector<VariantDatum*>& negative,
+                           size_t minimum) const {
+  if (negative.size() >= minimum) return;
+  std::vector<VariantDatum*> more;
+  for (VariantDatum* d : all)
+    if (!d->outlier && std::isfinite(d->lod) && !(d->lod < params_.bad_lod_thresh)) more.push_back(d);
+  std::stable_sort(more.begin(), more.end(),
+                   [](const VariantDatum* a, const VariantDatum* b) { return a->lod < b->lod; });
+  const size_t below = negative.size();
+  more.resize(std::min(more.size(), minimum - below));
+  if (more.empty()) return;
+  for (VariantDatum* d : more) {
+    d->bad = true;
+    negative.push_back(d);
+  }
+  // Data order is address order: the data live in one vector.
+  std::sort(negative.begin(), negative.end());
+  std::fprintf(stderr,
+               "Warning: %lu variant%s scored below --bad_lod_thresh; the negative training set takes the %lu "
+               "worst-scoring variants\n",
+               (unsigned long)below, below == 1 ? "" : "s", (unsigned long)negative.size());
+}
+
 void VarCal::run() {
   if (!plotPath_.empty()) closePlainOutput(openPlainOutput(plotPath_), plotPath_, name.c_str());
   if (data_.empty()) {
@@ -455,12 +490,13 @@ void VarCal::run() {
     }
     if (!d->aggregate) evaluation.push_back(d);
   }
+  const int negComponents = std::min(params_.max_neg_gaussians, params_.max_gaussians);
+  topUpNegative(all, negative, negativeMinimum(negComponents, dim));
   std::fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
   if (negative.empty())
     throw std::runtime_error(name + ": no negative training data (no variant scored below --bad_lod_thresh)");
   checkTrainingSize("negative", negative.size(), dim);
-  std::unique_ptr<GaussianMixtureModel> bad(
-      new GaussianMixtureModel(std::min(params_.max_neg_gaussians, params_.max_gaussians), dim, params_, &rng_));
+  std::unique_ptr<GaussianMixtureModel> bad(new GaussianMixtureModel(negComponents, dim, params_, &rng_));
   bad->pool = context->pool;
   bad->setName = "negative";
   std::vector<Datum*> evalData = asData(evaluation);

@@ -63,6 +63,8 @@ class VarCal : public Algo {
   void parseResourceParam(const std::string& path, const std::string& text);
   void reportNonFinite();
   void checkTrainingSize(const char* set, size_t n, int dim) const;
+  void topUpNegative(const std::vector<VariantDatum*>& all, std::vector<VariantDatum*>& negative,
+                     size_t minimum) const;
   void run();
   void writeRecalFile(const std::vector<VariantDatum*>& data);
   void createTranches(const std::vector<VariantDatum*>& data);

@@ -123,7 +123,6 @@ resource_param: Invalid prior value abc|--algo VarCal --vcf "\$WORK/small.vcf.gz
 Training data is constant for annotation C for var_tpe SNP. Please remove C from annotations|"\${small[@]}" --annotation C
 There is no training data for annotation XX for var_type SNP. Please remove XX from annotations|"\${small[@]}" --annotation XX
 VarCal: no positive training data|--algo VarCal --vcf "\$WORK/small.vcf.gz" --resource "\$WORK/elsewhere.vcf.gz" --resource_param t,training=true,truth=true --annotation QD --annotation FS
-VarCal: no negative training data (no variant scored below --bad_lod_thresh)|"\${small[@]}" --bad_lod_thresh -1000
 VarCal: the positive training set has 2 variants, fewer than the 3 (annotations + 1) a model of 2 annotations needs|--algo VarCal --vcf "\$WORK/small.vcf.gz" --resource "\$WORK/small_train2.vcf.gz" --resource_param t,training=true,truth=true --annotation QD --annotation FS
 Algo VarCal does not support sharded traversal mode|--shard chr3 "\${small[@]}"
 EOF
@@ -142,6 +141,16 @@ EOF
       fail "-t $t: a VQSLOD that is not a finite number"
   done
   cmp -s <(body "$WORK/odd1.vcf.gz") <(body "$WORK/odd8.vcf.gz") || fail "non-finite values: -t 1 and -t 8 differ"
+  # A threshold below every score: the negative set takes the worst-scoring
+  # variants, as many as the negative model has free parameters (two
+  # components in two dimensions: 2 x (2 + 3) + 1 = 11), and says so.
+  run neg -r "$REF" -t 8 "${small[@]}" --bad_lod_thresh -1000 --tranches_file "$WORK/neg.tranches" "$WORK/neg.vcf.gz"
+  [ "$RC" -eq 0 ] || fail "negative top-up: status $RC: $(tail -2 "$WORK/neg.err")"
+  grep -qxF "Warning: 0 variants scored below --bad_lod_thresh; the negative training set takes the 11 worst-scoring variants" \
+    "$WORK/neg.err" && grep -qxF "negative training data size 11" "$WORK/neg.err" ||
+    fail "negative top-up message: $(grep -i negative "$WORK/neg.err")"
+  [ "$(bcftools view -H -i 'INFO/NEGATIVE_TRAIN_SITE=1' "$WORK/neg.vcf.gz" | wc -l)" -eq 11 ] ||
+    fail "negative top-up: NEGATIVE_TRAIN_SITE count"
   # A tranches or plot file that cannot be written completely fails the run
   # and takes the recal file with it.
   for side in "--tranches_file /dev/full" "--tranches_file $WORK/o.tranches --plot_file /dev/full"; do
@@ -217,7 +226,9 @@ awk -F, -v lods="$WORK/lod.tsv" -v truth="$WORK/truth.tsv" -v n="$got" '
     if ($9 != acc) { print "accessibleTruthSites " $9 " != " acc; bad = 1 }
     d = $10 - calls; if (d < 0) d = -d
     if (d > ties) { print "callsAtTruthSites " $10 " != " calls; bad = 1 }
-    if (($11 - $1 / 100) ^ 2 > (1 / acc + 0.00005) ^ 2) { print "truthSensitivity " $11 " far from " $1; bad = 1 }
+    # The truth sites carry their resource prior: they pass at the target
+    # share or more, never less.
+    if ($11 + 0 < $1 / 100 - 1 / acc - 0.00005) { print "truthSensitivity " $11 " below " $1; bad = 1 }
     if ($1 == "100.00") {
       if ($2 + $3 != n) { print "numKnown + numNovel " $2 + $3 " != " n; bad = 1 }
       if ($11 != "1.0000") { print "sensitivity at 100: " $11; bad = 1 }

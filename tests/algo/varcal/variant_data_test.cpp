@@ -315,6 +315,47 @@ TEST(VarCalTranches, Compute) {
   EXPECT_TRUE(computeTranches({}, {100}, 1).empty());
 }
 
+// Truth sites that carry a resource's higher prior: the cut is placed on
+// their scores without that bonus, so true variants outside the resource
+// (prior of a plain site, same likelihoods) pass at the target share.
+TEST(VarCalTranches, CutWithoutThePriorBonus) {
+  // Both halves have the likelihood ratios 0..9; `bonus` gives the truth
+  // half a resource prior of 12 on top of them, else the plain prior.
+  auto make = [](bool bonus) {
+    std::vector<VariantDatum> data(20);
+    for (int i = 0; i < 20; ++i) {
+      VariantDatum& d = data[size_t(i)];
+      d.truth = i % 2 == 0;
+      d.prior = d.truth && bonus ? priorLogOdds(12) : priorLogOdds(2);
+      d.lod = double(i / 2) + d.prior;
+    }
+    return data;
+  };
+  auto plainPasses = [](const std::vector<VariantDatum>& data, double cut) {
+    int n = 0;
+    for (const VariantDatum& d : data) n += !d.truth && d.lod >= cut;
+    return n;
+  };
+  std::vector<VariantDatum> alike = make(false), boosted = make(true);
+  std::vector<VariantDatum*> pa, pb;
+  for (auto& d : alike) pa.push_back(&d);
+  for (auto& d : boosted) pb.push_back(&d);
+  auto ta = computeTranches(pa, {50, 100}, 1);
+  auto tb = computeTranches(pb, {50, 100}, 1);
+  ASSERT_EQ(ta.size(), 2u);
+  ASSERT_EQ(tb.size(), 2u);
+  // The sites outside the resource pass as they would if the truth sites
+  // had no bonus; the truth sites themselves pass more often.
+  EXPECT_DOUBLE_EQ(tb[0].minVQSLod, ta[0].minVQSLod);
+  EXPECT_EQ(plainPasses(boosted, tb[0].minVQSLod), plainPasses(alike, ta[0].minVQSLod));
+  EXPECT_EQ(plainPasses(boosted, tb[0].minVQSLod), ta[0].callsAtTruthSites);
+  EXPECT_GT(tb[0].callsAtTruthSites, ta[0].callsAtTruthSites);
+  EXPECT_EQ(tb[0].accessibleTruthSites, 10);
+  // 100%: the cut is the lowest VQSLOD, every datum passes.
+  EXPECT_DOUBLE_EQ(tb[1].minVQSLod, priorLogOdds(2));
+  EXPECT_EQ(tb[1].numKnown + tb[1].numNovel, 20);
+}
+
 TEST(VarCalTranches, WriteAndReadBack) {
   auto data = trancheData();
   std::vector<VariantDatum*> ptrs;

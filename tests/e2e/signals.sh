@@ -24,7 +24,10 @@ done
 
 # Real writers, one signal each, rotated.
 Q=$DATA/calling-quick S=$DATA/somatic/tn
-DELAY=0 signal_case readwriter_bam INT "$D" -t 1 -r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo ReadWriter out.bam
+# ReadWriter on one thread gets two inputs, so that the run outlasts the
+# wait for its first part file on a busy machine.
+DELAY=0 signal_case readwriter_bam INT "$D" -t 1 -r "$S/ref.fa" -i "$S/tn.bam" -i "$S/three.bam" \
+  --algo ReadWriter out.bam
 if full_form; then
   DELAY=0 signal_case readwriter_cram TERM "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/reads.bam" \
     --algo ReadWriter out.cram

@@ -36,8 +36,12 @@ struct O1Tables {
   EncSymbol syms[256 * 256];
 };
 
+struct FreeTables {
+  void operator()(O1Tables* p) const { free(p); }
+};
+
 O1Tables* thread_o1_tables() {
-  thread_local std::unique_ptr<O1Tables> t;
+  thread_local std::unique_ptr<O1Tables, FreeTables> t;
   if (!t) {
     t.reset(static_cast<O1Tables*>(calloc(1, sizeof(O1Tables))));
     // calloc'd memory is a valid O1Tables: both arrays are trivial types.

@@ -62,13 +62,13 @@ std::string trainTreeTask(const TreeJob& job, uint32_t seed, std::atomic<int32_t
   std::string text = forestText(*forest);
   if (progress.load() != -1) {
     const int done = ++progress;
-    const int seen = threshold;
-    if (done >= seen) {
-      std::lock_guard<std::mutex> lock(g_progressLock);
-      if (threshold == seen) {
-        std::fprintf(stderr, "progress %d%% \n", int(std::ceil(done * 100.0 / total)));
-        threshold = std::min(threshold + int(std::ceil(total * 0.1)), total);
-      }
+    // Trees finish in any order on several threads: each step crossed is
+    // reported once with its own share, so the lines do not depend on which
+    // thread takes the lock first (on one thread done equals the step).
+    std::lock_guard<std::mutex> lock(g_progressLock);
+    while (threshold <= total && done >= threshold) {
+      std::fprintf(stderr, "progress %d%% \n", int(std::ceil(threshold * 100.0 / total)));
+      threshold = threshold == total ? total + 1 : std::min(threshold + int(std::ceil(total * 0.1)), total);
     }
   }
   return text;

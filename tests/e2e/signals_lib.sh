@@ -32,14 +32,24 @@ signal_case() {
   (
     cd "$CASE/out" || exit 1
     QUORVANE_TMPDIR=$CASE/tmp signal_start "$@"
-    for _ in $(seq 1 1500); do
+    # The run is looked at only while it is stopped: a short run can neither
+    # end between the look and the signal nor outpace a slow look on a busy
+    # machine. It goes on in slices of about 10 ms between looks.
+    for _ in $(seq 1 3000); do
+      kill -STOP "$PID" 2>/dev/null || break
       has_part && break
-      kill -0 "$PID" 2>/dev/null || break
-      sleep 0.02
+      kill -CONT "$PID"
+      sleep 0.01
     done
     has_part || echo "no part file appeared" >"$CASE/nopart"
-    sleep "${DELAY:-0.3}"
-    kill -s "$sig" "$PID" 2>/dev/null
+    if [ "${DELAY:-0.3}" = 0 ]; then
+      kill -s "$sig" "$PID" 2>/dev/null
+      kill -CONT "$PID" 2>/dev/null
+    else
+      kill -CONT "$PID" 2>/dev/null
+      sleep "${DELAY:-0.3}"
+      kill -s "$sig" "$PID" 2>/dev/null
+    fi
     { wait "$PID"; } 2>/dev/null  # no job report of the signal on stderr
     echo $? >"$CASE/rc"
   )

@@ -112,7 +112,7 @@ for t in 1 8; do
   rm -rf tmp$t && mkdir tmp$t
   run full$t -t $t --temp_dir tmp$t "${I[@]}" -r "$REF" -i "$BAM" --algo CoverageMetrics --omit_sample_stat \
     --omit_locus_stat --omit_interval_stat /dev/full
-  [ "$RC" -ne 0 ] && grep -qF "Failed to close file /dev/full: No space left on device" full$t.err ||
+  [ "$RC" -ne 0 ] && grep -qE "Failed to (write to|close) file /dev/full: No space left on device" full$t.err ||
     fail "/dev/full (-t $t): $RC $(tail -1 full$t.err)"
   [ -z "$(ls -A tmp$t 2>/dev/null)" ] || fail "/dev/full (-t $t) left $(ls tmp$t)"
 done

@@ -3,7 +3,9 @@
 #include "algo/metrics/coverage_metrics.h"
 
 #include <getopt.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -337,6 +339,54 @@ const CoverageMetrics::Partition& CoverageMetrics::partition(int32_t mask) const
 // Merge and finish
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Appends a shard's per-locus file to the output. The per-locus file is the
+// largest output of the system (tens of bytes per reference base), and this
+// copy runs on the merger thread while the walkers wait for it, so the bytes
+// are moved inside the kernel where it can; a user-space copy remains for
+// outputs it cannot reach that way (pipes, other file systems on old
+// kernels). Returns null, or the reason of the failure.
+const char* appendShardFile(int in, FILE* out) {
+  if (std::fflush(out) != 0) return std::strerror(errno);
+  const int fd = fileno(out);
+  bool kernelCopy = true;
+  for (;;) {
+    ssize_t n;
+    if (kernelCopy) {
+      n = ::copy_file_range(in, nullptr, fd, nullptr, size_t(1) << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        kernelCopy = false;
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
+      }
+      if (n == 0) return nullptr;
+      continue;
+    }
+    static thread_local std::vector<char> buf(size_t(1) << 20);
+    n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "read error on a shard file";
+    }
+    if (n == 0) return nullptr;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, size_t(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
   static ProfileCounter* counter = get_profile_counter("CoverageMetrics::merge");
   ProfileTimer timer(counter);
@@ -346,26 +396,16 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     return;
   }
   if (!r->tmpPath.empty()) {
-    FILE* in = std::fopen(r->tmpPath.c_str(), "r");
-    if (!in) {
+    const int in = ::open(r->tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
       const int e = errno;
       throw std::invalid_argument(name + ": cannot open file " + r->tmpPath + ", " + std::strerror(e));
     }
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-      if (std::fwrite(buf, 1, n, output) != n) {
-        const int e = errno;
-        std::fclose(in);
-        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                            outputPath.c_str(), std::strerror(e)));
-      }
-    }
-    const bool readFailed = std::ferror(in);
-    std::fclose(in);
-    if (readFailed)
+    const char* failure = appendShardFile(in, output);
+    ::close(in);
+    if (failure)
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                          outputPath.c_str(), "read error on a shard file"));
+                                          outputPath.c_str(), failure));
     std::remove(r->tmpPath.c_str());
     cleanup::drop_path(r->tmpPath);
   }

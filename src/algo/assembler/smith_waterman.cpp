@@ -537,53 +537,9 @@ struct SharedRows {
   void backwardRows(int32_t from, int32_t to) {
     for (int32_t r = from; r <= to; ++r) {
       ++swCounters.filledRows;
-      const char x = read[Q - r];
-      int32_t* h = buf.backH + at(r, 0);
-      const int32_t* hp = buf.backH + at(r - 1, 0);
-      int32_t* m = buf.backM + at(r, 0);
-      int32_t* t = buf.backT + at(r, 0);
-      int32_t* vp = buf.backVP + at(r, 0);
-      const int32_t* vpp = buf.backVP + at(r - 1, 0);
-      int32_t* vl = buf.backVL + at(r, 0);
-      const int32_t* vlp = buf.backVL + at(r - 1, 0);
-      h[0] = 0;
-      int32_t run = -1000000000, runLen = 0;
-      for (int64_t j = 1; j <= R; ++j) {
-        int32_t tie = 0;
-        const int32_t openDel = h[j - 1] + open, extDel = run + ext;
-        if (openDel > extDel) {
-          run = openDel;
-          runLen = 1;
-        } else {
-          run = extDel;
-          ++runLen;
-        }
-        if (openDel == extDel) tie |= 16;
-        const int32_t openIns = hp[j] + open, extIns = vpp[j] + ext;
-        if (extIns >= openIns) {
-          vp[j] = extIns;
-          vl[j] = vlp[j] + 1;
-        } else {
-          vp[j] = openIns;
-          vl[j] = 1;
-        }
-        if (extIns == openIns) tie |= 256;
-        const int32_t diag = hp[j - 1] + s(x, ref[R - j]);
-        if (run >= diag && run >= vp[j]) {
-          h[j] = run;
-          m[j] = runLen;
-          if (diag == run) tie |= 1;
-          if (vp[j] == run) tie |= 2;
-        } else if (vp[j] > diag) {
-          h[j] = vp[j];
-          m[j] = -vl[j];
-        } else {
-          h[j] = diag;
-          m[j] = 0;
-          if (vp[j] == diag) tie |= 4;
-        }
-        t[j] = tie;
-      }
+      backwardRowVector({buf.backH + at(r - 1, 0), buf.backVP + at(r - 1, 0), buf.backVL + at(r - 1, 0),
+                         buf.backH + at(r, 0), buf.backVP + at(r, 0), buf.backVL + at(r, 0), buf.backM + at(r, 0),
+                         buf.backT + at(r, 0), ref, R, read[Q - r], match, mismatch, open, ext});
     }
   }
 

@@ -129,9 +129,44 @@ void SWPairwiseAlignmentWithAlterPath::align(SWResult& result, const char* refer
   alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false, marked);
 }
 
+namespace {
+
+// A read of A, C, G and T letters found whole in the reference is, under
+// SOFTCLIP without zero floor or alphabet and with gaps and mismatches that
+// cost, what the matrices would give: every other path (a gap, a mismatch,
+// a clipped letter) scores below match per letter, the end cell is the
+// largest reference end among equal scores, and the walk back from it is
+// diagonal throughout. Reads realigned to their own haplotype mostly are
+// such reads, and this way they cost a search instead of a matrix.
+bool alignWholeOccurrence(SWResult& result, const char* reference, int32_t R, const char* read, int32_t Q,
+                          const SWScoring& s) {
+  if (Q <= 0 || Q > R || s.match <= 0 || s.mismatch >= s.match || s.gapOpen >= 0 || s.gapExtend > 0) return false;
+  for (int32_t j = 0; j < Q; ++j)
+    if (read[j] != 'A' && read[j] != 'C' && read[j] != 'G' && read[j] != 'T') return false;
+  const void* hit = memmem(reference, size_t(R), read, size_t(Q));
+  if (!hit) return false;
+  int64_t last;
+  do {
+    last = static_cast<const char*>(hit) - reference;
+    hit = memmem(reference + last + 1, size_t(R - last - 1), read, size_t(Q));
+  } while (hit);
+  result.score = Q * s.match;
+  result.refEnd = int32_t(last) + Q;
+  result.readEnd = Q;
+  result.offset = int32_t(last);
+  result.cigar->add(Q, kCigarM);
+  result.cigar->reverse();
+  return true;
+}
+
+}  // namespace
+
 void SWPairwiseAlignment::align(SWResult& result, const char* reference, int32_t refLen, const char* read,
                                 int32_t readLen, const SWScoring* scoring, const char* alphabet,
                                 int32_t alphabetSize) {
+  if (overhangStrategy == SOFTCLIP && !floorAtZero && !alphabet &&
+      alignWholeOccurrence(result, reference, refLen, read, readLen, *scoring))
+    return;
   alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false);
 }
 

@@ -144,6 +144,50 @@ TEST(SmithWaterman, VectorKernelEqualsScalarTwin) {
   }
 }
 
+// A read found whole in the reference takes no matrix under SOFTCLIP: it
+// must come back as the matrices would have it (the last of several
+// occurrences, overlapping ones too), and reads with other letters or
+// scorings with free gaps must still go through the matrices.
+TEST(SmithWaterman, WholeOccurrenceEqualsMatrices) {
+  struct Case {
+    const char* ref;
+    const char* read;
+    SWScoring scoring;
+    int offset;  // -1: not a single run of M
+  } cases[] = {
+      {"GGACGTTCCACGTTGG", "ACGTT", kDefaultScoring, 9},
+      {"AAAAAA", "AAAA", kDefaultScoring, 2},
+      {"ACGTAC", "ACGTAC", kDefaultScoring, 0},
+      {"ACGTAC", "ACG", kDefaultScoring, 0},
+      {"ACGTAC", "TAC", kDanglingScoring, 3},
+      {"CCNNACGTNN", "NNACG", kDefaultScoring, 2},
+      {"CCRACGT", "NACG", kDefaultScoring, -1},
+      {"ACGAGT", "ACGT", {2, -1, 0, 0}, -1},
+      {"ACGAGT", "ACGT", {2, -1, -1, 1}, -1},
+  };
+  for (const Case& c : cases) {
+    SWPairwiseAlignment a(false, SOFTCLIP), b(false, SOFTCLIP);
+    const Got x = run(a, c.ref, c.read, c.scoring), y = run(b, c.ref, c.read, c.scoring, nullptr, true);
+    EXPECT_EQ(x.cigar, y.cigar) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.offset, y.offset) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.score, y.score) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.refEnd, y.refEnd) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.readEnd, y.readEnd) << c.ref << "/" << c.read;
+    if (c.offset >= 0) {
+      EXPECT_EQ(x.cigar, std::to_string(std::strlen(c.read)) + "M") << c.ref << "/" << c.read;
+      EXPECT_EQ(x.offset, c.offset) << c.ref << "/" << c.read;
+    }
+  }
+  // A CIGAR already holding elements gets the new ones in front, reversed.
+  SWPairwiseAlignment a(false, SOFTCLIP);
+  Cigar c = parseCigar("2S3I");
+  SWResult r;
+  r.cigar = &c;
+  a.align(r, "TTACGT", 6, "ACGT", 4, &kDefaultScoring, nullptr, 0);
+  EXPECT_EQ(formatCigar(c), "4M3I2S");
+  EXPECT_EQ(r.offset, 2);
+}
+
 // The shared-row aligner's rows, four columns at a time against one column
 // at a time: whole matrices filled row by row from the aligner's first row
 // (the real states), and single rows over random states drawn from a few
@@ -255,8 +299,9 @@ TEST(SmithWaterman, ScratchReuseEqualsFreshAligners) {
 namespace {
 
 TEST(SmithWaterman, ScratchNeedBeyondThe32BitCountIsOutOfMemory) {
-  // (2^11 + 4) x (3 (2^20 + 1) + 5) cells do not fit the 32-bit cell count.
-  const std::string ref(size_t(1) << 20, 'A'), read(size_t(1) << 11, 'A');
+  // (2^11 + 4) x (3 (2^20 + 1) + 5) cells do not fit the 32-bit cell count
+  // (a read not found whole in the reference, which would need no matrix).
+  const std::string ref(size_t(1) << 20, 'A'), read(size_t(1) << 11, 'C');
   SMITHWATERMAN::SWPairwiseAlignment a(false, SMITHWATERMAN::SOFTCLIP);
   Cigar c;
   SMITHWATERMAN::SWResult r;

@@ -129,9 +129,44 @@ void SWPairwiseAlignmentWithAlterPath::align(SWResult& result, const char* refer
   alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false, marked);
 }
 
+namespace {
+
+// A read of A, C, G and T letters found whole in the reference is, under
+// SOFTCLIP without zero floor or alphabet and with gaps and mismatches that
+// cost, what the matrices would give: every other path (a gap, a mismatch,
+// a clipped letter) scores below match per letter, the end cell is the
+// largest reference end among equal scores, and the walk back from it is
+// diagonal throughout. Reads realigned to their own haplotype mostly are
+// such reads, and this way they cost a search instead of a matrix.
+bool alignWholeOccurrence(SWResult& result, const char* reference, int32_t R, const char* read, int32_t Q,
+                          const SWScoring& s) {
+  if (Q <= 0 || Q > R || s.match <= 0 || s.mismatch >= s.match || s.gapOpen >= 0 || s.gapExtend > 0) return false;
+  for (int32_t j = 0; j < Q; ++j)
+    if (read[j] != 'A' && read[j] != 'C' && read[j] != 'G' && read[j] != 'T') return false;
+  const void* hit = memmem(reference, size_t(R), read, size_t(Q));
+  if (!hit) return false;
+  int64_t last;
+  do {
+    last = static_cast<const char*>(hit) - reference;
+    hit = memmem(reference + last + 1, size_t(R - last - 1), read, size_t(Q));
+  } while (hit);
+  result.score = Q * s.match;
+  result.refEnd = int32_t(last) + Q;
+  result.readEnd = Q;
+  result.offset = int32_t(last);
+  result.cigar->add(Q, kCigarM);
+  result.cigar->reverse();
+  return true;
+}
+
+}  // namespace
+
 void SWPairwiseAlignment::align(SWResult& result, const char* reference, int32_t refLen, const char* read,
                                 int32_t readLen, const SWScoring* scoring, const char* alphabet,
                                 int32_t alphabetSize) {
+  if (overhangStrategy == SOFTCLIP && !floorAtZero && !alphabet &&
+      alignWholeOccurrence(result, reference, refLen, read, readLen, *scoring))
+    return;
   alignImpl(result, reference, refLen, read, readLen, scoring, alphabet, alphabetSize, false);
 }
 
@@ -537,53 +572,9 @@ struct SharedRows {
   void backwardRows(int32_t from, int32_t to) {
     for (int32_t r = from; r <= to; ++r) {
       ++swCounters.filledRows;
-      const char x = read[Q - r];
-      int32_t* h = buf.backH + at(r, 0);
-      const int32_t* hp = buf.backH + at(r - 1, 0);
-      int32_t* m = buf.backM + at(r, 0);
-      int32_t* t = buf.backT + at(r, 0);
-      int32_t* vp = buf.backVP + at(r, 0);
-      const int32_t* vpp = buf.backVP + at(r - 1, 0);
-      int32_t* vl = buf.backVL + at(r, 0);
-      const int32_t* vlp = buf.backVL + at(r - 1, 0);
-      h[0] = 0;
-      int32_t run = -1000000000, runLen = 0;
-      for (int64_t j = 1; j <= R; ++j) {
-        int32_t tie = 0;
-        const int32_t openDel = h[j - 1] + open, extDel = run + ext;
-        if (openDel > extDel) {
-          run = openDel;
-          runLen = 1;
-        } else {
-          run = extDel;
-          ++runLen;
-        }
-        if (openDel == extDel) tie |= 16;
-        const int32_t openIns = hp[j] + open, extIns = vpp[j] + ext;
-        if (extIns >= openIns) {
-          vp[j] = extIns;
-          vl[j] = vlp[j] + 1;
-        } else {
-          vp[j] = openIns;
-          vl[j] = 1;
-        }
-        if (extIns == openIns) tie |= 256;
-        const int32_t diag = hp[j - 1] + s(x, ref[R - j]);
-        if (run >= diag && run >= vp[j]) {
-          h[j] = run;
-          m[j] = runLen;
-          if (diag == run) tie |= 1;
-          if (vp[j] == run) tie |= 2;
-        } else if (vp[j] > diag) {
-          h[j] = vp[j];
-          m[j] = -vl[j];
-        } else {
-          h[j] = diag;
-          m[j] = 0;
-          if (vp[j] == diag) tie |= 4;
-        }
-        t[j] = tie;
-      }
+      backwardRowVector({buf.backH + at(r - 1, 0), buf.backVP + at(r - 1, 0), buf.backVL + at(r - 1, 0),
+                         buf.backH + at(r, 0), buf.backVP + at(r, 0), buf.backVL + at(r, 0), buf.backM + at(r, 0),
+                         buf.backT + at(r, 0), ref, R, read[Q - r], match, mismatch, open, ext});
     }
   }
 

@@ -144,18 +144,65 @@ TEST(SmithWaterman, VectorKernelEqualsScalarTwin) {
   }
 }
 
-// The shared-row aligner's forward row, four columns at a time against one
-// column at a time: whole matrices filled row by row from the aligner's
-// first row (the real states), and single rows over random states drawn from
-// a few values so that every tie (diagonal, insertion and deletion, opening
-// and extending) is frequent. Every cell of H, VP, VL and M must agree.
-TEST(SmithWaterman, ForwardRowVectorEqualsScalar) {
-  std::mt19937 rng(17);
+// A read found whole in the reference takes no matrix under SOFTCLIP: it
+// must come back as the matrices would have it (the last of several
+// occurrences, overlapping ones too), and reads with other letters or
+// scorings with free gaps must still go through the matrices.
+TEST(SmithWaterman, WholeOccurrenceEqualsMatrices) {
+  struct Case {
+    const char* ref;
+    const char* read;
+    SWScoring scoring;
+    int offset;  // -1: not a single run of M
+  } cases[] = {
+      {"GGACGTTCCACGTTGG", "ACGTT", kDefaultScoring, 9},
+      {"AAAAAA", "AAAA", kDefaultScoring, 2},
+      {"ACGTAC", "ACGTAC", kDefaultScoring, 0},
+      {"ACGTAC", "ACG", kDefaultScoring, 0},
+      {"ACGTAC", "TAC", kDanglingScoring, 3},
+      {"CCNNACGTNN", "NNACG", kDefaultScoring, 2},
+      {"CCRACGT", "NACG", kDefaultScoring, -1},
+      {"ACGAGT", "ACGT", {2, -1, 0, 0}, -1},
+      {"ACGAGT", "ACGT", {2, -1, -1, 1}, -1},
+  };
+  for (const Case& c : cases) {
+    SWPairwiseAlignment a(false, SOFTCLIP), b(false, SOFTCLIP);
+    const Got x = run(a, c.ref, c.read, c.scoring), y = run(b, c.ref, c.read, c.scoring, nullptr, true);
+    EXPECT_EQ(x.cigar, y.cigar) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.offset, y.offset) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.score, y.score) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.refEnd, y.refEnd) << c.ref << "/" << c.read;
+    EXPECT_EQ(x.readEnd, y.readEnd) << c.ref << "/" << c.read;
+    if (c.offset >= 0) {
+      EXPECT_EQ(x.cigar, std::to_string(std::strlen(c.read)) + "M") << c.ref << "/" << c.read;
+      EXPECT_EQ(x.offset, c.offset) << c.ref << "/" << c.read;
+    }
+  }
+  // A CIGAR already holding elements gets the new ones in front, reversed.
+  SWPairwiseAlignment a(false, SOFTCLIP);
+  Cigar c = parseCigar("2S3I");
+  SWResult r;
+  r.cigar = &c;
+  a.align(r, "TTACGT", 6, "ACGT", 4, &kDefaultScoring, nullptr, 0);
+  EXPECT_EQ(formatCigar(c), "4M3I2S");
+  EXPECT_EQ(r.offset, 2);
+}
+
+// The shared-row aligner's rows, four columns at a time against one column
+// at a time: whole matrices filled row by row from the aligner's first row
+// (the real states), and single rows over random states drawn from a few
+// values so that every tie (diagonal, insertion and deletion, opening and
+// extending) is frequent, under fixed and random scorings. Every cell of H,
+// VP, VL and M (and of the tie codes of a backward row) must agree. `lanes`
+// 4 forces the four-column form where eight would run.
+void checkRowKernels(bool backward, int lanes, uint32_t seed) {
+  std::mt19937 rng(seed);
   struct Scores {
     int32_t match, mismatch, open, ext;
   };
   const Scores fixed[] = {{200, -150, -260, -11}, {25, -50, -110, -6}, {1, -4, -6, -1}, {2, -1, -3, -3},
                           {1, -1, -1, -4}};  // the last one reopens: the scalar row runs
+  const int32_t noGap = backward ? -1000000000 : -1073741824;
   const int pairs = pairCount() / 20;
   for (int n = 0; n < pairs; ++n) {
     const bool matrix = n % 2 == 0;
@@ -171,18 +218,19 @@ TEST(SmithWaterman, ForwardRowVectorEqualsScalar) {
     const std::string ref = randomSeq(rng, R, n % 4 ? "ACGT" : "ACGTN");
     const std::string read = randomSeq(rng, rows, n % 4 ? "ACG" : "ACGTN");
     const size_t w = size_t(R) + 1, cells = w * size_t(rows + 1);
-    std::vector<int32_t> H[2], VP[2], VL[2], M[2];
+    std::vector<int32_t> H[2], VP[2], VL[2], M[2], T[2];  // scalar, vector
     for (int v = 0; v < 2; ++v) {
       H[v].assign(cells, 0);
-      VP[v].assign(cells, -1073741824);
+      VP[v].assign(cells, noGap);
       VL[v].assign(cells, 0);
       M[v].assign(cells, 7);
+      T[v].assign(cells, 7);
     }
     if (!matrix) {
       // A random row above: few distinct values, gaps of any length.
       for (size_t k = 0; k < w; ++k) {
         H[0][k] = int32_t(rng() % 9) * (sc.ext ? sc.ext : -1) + int32_t(rng() % 2) * sc.open;
-        VP[0][k] = rng() % 5 ? H[0][k] + int32_t(rng() % 3) * sc.ext + sc.open : -1073741824;
+        VP[0][k] = rng() % 5 ? H[0][k] + int32_t(rng() % 3) * sc.ext + sc.open : noGap;
         VL[0][k] = int32_t(rng() % 20);
       }
       H[1] = H[0];
@@ -192,20 +240,40 @@ TEST(SmithWaterman, ForwardRowVectorEqualsScalar) {
     for (int32_t i = 1; i <= rows; ++i)
       for (int v = 0; v < 2; ++v) {
         const size_t a = size_t(i - 1) * w, b = size_t(i) * w;
-        const ForwardRow row{H[v].data() + a, VP[v].data() + a, VL[v].data() + a, H[v].data() + b,
-                             VP[v].data() + b, VL[v].data() + b, M[v].data() + b, ref.data(), R,
-                             read[size_t(i - 1)], sc.match, sc.mismatch, sc.open, sc.ext};
-        v ? forwardRowVector(row) : forwardRowScalar(row);
+        const char x = read[size_t(i - 1)];
+        if (backward) {
+          const BackwardRow row{H[v].data() + a, VP[v].data() + a, VL[v].data() + a, H[v].data() + b,
+                                VP[v].data() + b, VL[v].data() + b, M[v].data() + b, T[v].data() + b,
+                                ref.data(), R, x, sc.match, sc.mismatch, sc.open, sc.ext};
+          v ? backwardRowVector(row, lanes) : backwardRowScalar(row);
+        } else {
+          const ForwardRow row{H[v].data() + a, VP[v].data() + a, VL[v].data() + a, H[v].data() + b,
+                               VP[v].data() + b, VL[v].data() + b, M[v].data() + b, ref.data(), R, x,
+                               sc.match, sc.mismatch, sc.open, sc.ext};
+          v ? forwardRowVector(row, lanes) : forwardRowScalar(row);
+        }
       }
     const auto where = [&] {
-      return "case " + std::to_string(n) + " " + ref + "/" + read + " scores " + std::to_string(sc.match) + "," +
-             std::to_string(sc.mismatch) + "," + std::to_string(sc.open) + "," + std::to_string(sc.ext);
+      return std::to_string(lanes) + " lanes, case " + std::to_string(n) + " " + ref + "/" + read + " scores " +
+             std::to_string(sc.match) + "," + std::to_string(sc.mismatch) + "," + std::to_string(sc.open) + "," +
+             std::to_string(sc.ext);
     };
     ASSERT_EQ(H[0], H[1]) << where();
     ASSERT_EQ(VP[0], VP[1]) << where();
     ASSERT_EQ(VL[0], VL[1]) << where();
     ASSERT_EQ(M[0], M[1]) << where();
+    ASSERT_EQ(T[0], T[1]) << where();
   }
+}
+
+TEST(SmithWaterman, ForwardRowVectorEqualsScalar) {
+  checkRowKernels(false, 0, 17);
+  checkRowKernels(false, 4, 18);
+}
+
+TEST(SmithWaterman, BackwardRowVectorEqualsScalar) {
+  checkRowKernels(true, 0, 19);
+  checkRowKernels(true, 4, 20);
 }
 
 TEST(SmithWaterman, ScratchReuseEqualsFreshAligners) {
@@ -231,8 +299,9 @@ TEST(SmithWaterman, ScratchReuseEqualsFreshAligners) {
 namespace {
 
 TEST(SmithWaterman, ScratchNeedBeyondThe32BitCountIsOutOfMemory) {
-  // (2^11 + 4) x (3 (2^20 + 1) + 5) cells do not fit the 32-bit cell count.
-  const std::string ref(size_t(1) << 20, 'A'), read(size_t(1) << 11, 'A');
+  // (2^11 + 4) x (3 (2^20 + 1) + 5) cells do not fit the 32-bit cell count
+  // (a read not found whole in the reference, which would need no matrix).
+  const std::string ref(size_t(1) << 20, 'A'), read(size_t(1) << 11, 'C');
   SMITHWATERMAN::SWPairwiseAlignment a(false, SMITHWATERMAN::SOFTCLIP);
   Cigar c;
   SMITHWATERMAN::SWResult r;

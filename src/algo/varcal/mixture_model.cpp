@@ -83,6 +83,7 @@ void GaussianMixtureModel::createComponents() {
     components.push_back(g);
   }
   mixtureWeightLog10.assign(size_t(numGaussians), std::log10(1.0 / numGaussians));
+  responsibilities.assign(size_t(numGaussians), {});
   readyForEvaluation = false;
 }
 
@@ -171,7 +172,10 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
   std::vector<std::unique_ptr<BayesianMultivariateGaussian>> kept;
   std::vector<double> weights;
   for (int s = 0; s < starts; ++s) {
-    if (s > 0) createComponents();
+    if (s > 0) {
+      numGaussians = perStart;
+      createComponents();
+    }
     trainOnce(data);
     if (params.debug) std::fprintf(stderr, "start %d: training log10 likelihood %.6f\n", s, logLikelihood(data));
     for (size_t k = 0; k < components.size(); ++k) {
@@ -180,7 +184,7 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
     }
     components.clear();
   }
-  numGaussians = perStart * starts;
+  numGaussians = int(kept.size());
   for (auto& g : kept) components.push_back(g.release());
   mixtureWeightLog10 = weights;
   responsibilities.assign(size_t(numGaussians), {});
@@ -193,13 +197,15 @@ void GaussianMixtureModel::trainOnce(std::vector<Datum*>& data) {
     std::fputs("Model after random init\n", stderr);
     printModel(stderr);
   }
-  for (int i = 0; i < params.max_iter; ++i) {
-    EStep(data);
-    MStep(data);
-    const double delta = updateMixtureWeights();
-    if (params.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
-    if (i >= params.min_iter - 1 && delta < params.prob_tol) break;
-  }
+  do {
+    for (int i = 0; i < params.max_iter; ++i) {
+      EStep(data);
+      MStep(data);
+      const double delta = updateMixtureWeights();
+      if (params.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
+      if (i >= params.min_iter - 1 && delta < params.prob_tol) break;
+    }
+  } while (params.max_iter >= 1 && removeLightest());
   // Without a single E-step there are no responsibilities to turn into
   // maximum-likelihood components; the random start stays as it is.
   if (params.max_iter >= 1) evaluateModelParam(data);
@@ -411,6 +417,34 @@ void GaussianMixtureModel::evaluateModelParam(std::vector<Datum*>& data) {
   updateMixtureWeights();
   dropDegenerate();
   readyForEvaluation = false;
+}
+
+size_t componentParameters(int dimension) {
+  return size_t(dimension) + size_t(dimension) * size_t(dimension + 1) / 2;
+}
+
+// Variational Bayes leaves components whose mass is too small to pin down
+// their own mean and covariance (fewer data than the two have free
+// parameters): each such covariance is fitted to its few points, which are
+// the training sites in the tails, and they then score far above sites just
+// like them that were not in training. The lightest such component is
+// removed and training resumes, so that the others take its data over; the
+// heaviest component always stays.
+bool GaussianMixtureModel::removeLightest() {
+  if (numGaussians < 2) return false;
+  int lightest = 0;
+  for (int k = 1; k < numGaussians; ++k)
+    if (components[size_t(k)]->probSum < components[size_t(lightest)]->probSum) lightest = k;
+  if (!(components[size_t(lightest)]->probSum < double(componentParameters(dimension_)))) return false;
+  if (params.debug)
+    std::fprintf(stderr, "removing component %d: mass %.3f below %lu\n", lightest,
+                 components[size_t(lightest)]->probSum, (unsigned long)componentParameters(dimension_));
+  delete components[size_t(lightest)];
+  components.erase(components.begin() + lightest);
+  responsibilities.erase(responsibilities.begin() + lightest);
+  mixtureWeightLog10.erase(mixtureWeightLog10.begin() + lightest);
+  --numGaussians;
+  return true;
 }
 
 // A component that ends with the mass of a handful of data describes those

@@ -32,8 +32,10 @@ class GaussianMixtureModel {
   GaussianMixtureModel& operator=(const GaussianMixtureModel&) = delete;
 
   // The EM loop, "restarts" times from fresh k-means starts (the generator
-  // continuing); with R > 1 starts the model is their average: all R x K
-  // components, each start's weights lowered by log10(R). Called once.
+  // continuing); a component left with less mass than its free parameters
+  // is removed and the loop resumes with the others (the heaviest always
+  // stays). With R > 1 starts the model is their average: the components of
+  // all starts, each start's weights lowered by log10(R). Called once.
   // Throws std::runtime_error when the data are fewer than D + 1: no
   // covariance can be estimated from them.
   void train(std::vector<Datum*>& data);
@@ -102,6 +104,7 @@ class GaussianMixtureModel {
   void forChunks(size_t n, bool serial, F&& fn);
   void createComponents();
   void trainOnce(std::vector<Datum*>& data);
+  bool removeLightest();
   void dropDegenerate();
   void mStep(std::vector<Datum*>& data, const std::vector<double>& m0, const std::vector<double>& w0inv, bool ml,
              double beta0, double alpha0, double nu0);
@@ -109,6 +112,10 @@ class GaussianMixtureModel {
   int dimension_;
   friend void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* positive, GaussianMixtureModel* negative);
 };
+
+// Free parameters of one full-covariance component in `dimension`
+// annotations: its mean and the distinct entries of its covariance.
+size_t componentParameters(int dimension);
 
 // Empty when n data suffice to train a model of `dimension` annotations,
 // else the reason naming the set ("positive", "negative", ...) and its size.

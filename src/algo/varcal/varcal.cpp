@@ -408,9 +408,7 @@ void VarCal::checkTrainingSize(const char* set, size_t n, int dim) const {
 // Free parameters of a mixture of k full-covariance Gaussians in d
 // dimensions: the least number of negative training data that can pin the
 // negative model down.
-static size_t negativeMinimum(int k, int d) {
-  return size_t(k) * (size_t(d) + size_t(d) * size_t(d + 1) / 2) + size_t(k) - 1;
-}
+static size_t negativeMinimum(int k, int d) { return size_t(k) * componentParameters(d) + size_t(k) - 1; }
 
 // A call set that is mostly true leaves a handful of data, or none, below
 // the threshold: too few to train the negative model, whose score would

@@ -30,8 +30,12 @@ cmp -s "$WORK/c1.out" "$WORK/c8.out" || fail "consistent mode depends on the poo
 
 out=$WORK/t8.out
 [ "$(head -1 "$out")" = "GaussianMixtureModel: " ] || fail "model header: $(head -1 "$out")"
-# Three components from each of the eight training starts the model averages.
-[ "$(grep -c '^Gaussians\[' "$out")" -eq 24 ] || fail "three components from each of eight starts printed"
+# At most three components from each of the eight training starts the model
+# averages: a start keeps none lighter than the 9 free parameters of a
+# component in 3 annotations.
+n=$(grep -c '^Gaussians\[' "$out")
+[ "$n" -ge 8 ] && [ "$n" -le 24 ] || fail "components printed: $n"
+grep -o 'probSum = [0-9.]*' "$out" | awk '$3 < 9 { exit 1 }' || fail "a component lighter than its parameters"
 scores=$(grep -cE '^-?0x[0-9a-f.]+p[-+][0-9]+$' "$out")
 [ "$scores" -eq 3000 ] || fail "one hexadecimal score per row: $scores"
 # The scores are finite log10 likelihoods, higher near the centres.

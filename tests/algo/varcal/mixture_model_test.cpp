@@ -515,6 +515,47 @@ TEST(MixtureModel, DegenerateComponentsAreDropped) {
   EXPECT_EQ(light.mixtureWeightLog10[1], 0.0);
 }
 
+// A small group of training sites far from the rest (15 points in 6
+// annotations, while a component there has 27 free parameters) gets no
+// component of its own: one fitted to so few points scores them far above
+// sites drawn from the same spread that were not in training, and the
+// tranche cut rests on such tail sites. Without that component, held-out
+// sites beside them score as they do; every component left carries at
+// least its free parameters' worth of data.
+TEST(MixtureModel, ComponentsLighterThanTheirParametersAreRemoved) {
+  const int dim = 6;
+  LcgRandom gen(5);
+  Data data, held;
+  auto tail = [&](Data& into) {
+    std::vector<double> v(static_cast<size_t>(dim));
+    for (size_t j = 0; j < v.size(); ++j) v[j] = (j == 0 ? 9.0 : 0.0) + gen.nextGaussian();
+    addDatum(into, v);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<double> v(static_cast<size_t>(dim));
+    for (double& x : v) x = gen.nextGaussian();
+    addDatum(data, v);
+  }
+  for (int i = 0; i < 15; ++i) tail(data);
+  for (int i = 0; i < 15; ++i) tail(held);
+  auto p = pointers(data), h = pointers(held);
+  TrainingParams params;
+  LcgRandom rng(47382911);
+  GaussianMixtureModel model(4, dim, params, &rng);
+  model.train(p);
+  for (int k = 0; k < model.numGaussians; ++k)
+    EXPECT_GE(model.components[size_t(k)]->probSum, double(componentParameters(dim))) << k << modelText(model);
+  model.evaluateData(p, false);
+  model.evaluateData(h, false);
+  double trained = 0, untrained = 0;
+  for (int i = 0; i < 15; ++i) {
+    trained += p[size_t(2000 + i)]->lod / 15;
+    untrained += h[size_t(i)]->lod / 15;
+  }
+  EXPECT_LT(trained - untrained, 0.5) << trained << " " << untrained << modelText(model);
+  EXPECT_EQ(componentParameters(9), 54u);
+}
+
 // Fewer training data than D + 1 determine no covariance: refused, naming
 // the set and its size.
 TEST(MixtureModel, TooSmallTrainingSetIsRefused) {

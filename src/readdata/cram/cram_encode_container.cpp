@@ -102,6 +102,29 @@ void release_ref(cram_fd* fd, cram_enc_container* e) {
   e->ref_fetched = false;
 }
 
+// The reference runs of a multi-reference slice, from its records.
+void slice_runs(cram_enc_slice* s) {
+  if (s->hdr.ref_seq_id != -2 || !s->runs.empty()) return;
+  const std::vector<cram_rec>& recs = s->recs;
+  for (size_t k = 0; k < recs.size();) {
+    const int32_t ref = recs[k].ref_id, start = recs[k].apos;
+    int32_t end = recs[k].aend;
+    size_t j = k + 1;
+    for (; j < recs.size() && recs[j].ref_id == ref; ++j) end = std::max(end, recs[j].aend);
+    s->runs.push_back({ref, start - 1, end - start + 1});
+    k = j;
+  }
+}
+
+// Drops what a slice keeps of its records once they are in its blocks,
+// apart from the reference runs the index needs.
+void release_slice_data(cram_enc_slice* s) {
+  slice_runs(s);
+  std::vector<cram_rec>().swap(s->recs);
+  std::vector<cram_enc_feature>().swap(s->feats);
+  std::string().swap(s->seqs);
+}
+
 // Chooses every data series' codec from the container's counts.
 int choose_codecs(cram_fd* fd, cram_enc_container* e) {
   const bool v3 = fd->version >= kCramVersion30;
@@ -625,6 +648,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
 
     cram_block* entry[kCramBlockEntries];
     if (route_codecs(e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
+    // The slice's records are all in its blocks: the container holds one
+    // slice's worth of them less with each slice written.
+    release_slice_data(s);
     cram_enc_note_block_sizes(e, s);
     if (compress_slice(fd, e, s, entry) != 0) {
       fd->err |= kCramErrCompression;
@@ -687,24 +713,6 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
   return 0;
 }
 
-namespace {
-
-// The reference runs of a multi-reference slice, from its records.
-void slice_runs(cram_enc_slice* s) {
-  if (s->hdr.ref_seq_id != -2 || !s->runs.empty()) return;
-  const std::vector<cram_rec>& recs = s->recs;
-  for (size_t k = 0; k < recs.size();) {
-    const int32_t ref = recs[k].ref_id, start = recs[k].apos;
-    int32_t end = recs[k].aend;
-    size_t j = k + 1;
-    for (; j < recs.size() && recs[j].ref_id == ref; ++j) end = std::max(end, recs[j].aend);
-    s->runs.push_back({ref, start - 1, end - start + 1});
-    k = j;
-  }
-}
-
-}  // namespace
-
 int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32_t, 3>>* out) {
   cram_enc_container* e = c ? c->enc : nullptr;
   out->clear();
@@ -722,12 +730,7 @@ int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32
 void cram_release_slice_records(cram_container* c) {
   cram_enc_container* e = c ? c->enc : nullptr;
   if (!e || !e->encoded) return;
-  for (cram_enc_slice* s : e->slices) {
-    slice_runs(s);
-    std::vector<cram_rec>().swap(s->recs);
-    std::vector<cram_enc_feature>().swap(s->feats);
-    std::string().swap(s->seqs);
-  }
+  for (cram_enc_slice* s : e->slices) release_slice_data(s);
 }
 
 int cram_write_slice_data(cram_fd* fd, cram_container* c) {

@@ -256,7 +256,20 @@ int32_t CramWriter::flush() {
     fail("Failed to encode container");
   }
   baseCount = 0;
-  if (!queue) {
+  // With no pool thread looking for work, a queued container would only
+  // wait for one while this writer fills the next with a second set of
+  // record copies: the writer encodes it itself, after the queued ones so
+  // the write order stays the fill order.
+  const bool inPlace = !queue || queue->pool->spare_threads() <= 0;
+  if (inPlace && queue) {
+    try {
+      finishPending();
+    } catch (...) {
+      cramlib_container_free(c);
+      throw;
+    }
+  }
+  if (inPlace) {
     if (cramlib_encode_container(fd, c) < 0) {
       cramlib_container_free(c);
       fail("Failed to encode container");
@@ -305,14 +318,18 @@ void CramWriter::finishBlock(Block* b) {
   if (writeContainer(c) < 0) writeFailed(outputPath, handle->fd);
 }
 
-void CramWriter::finishQueue() {
-  if (!queue) return;
+void CramWriter::finishPending() {
   while (!queue->pending.empty()) {
     Block* b = queue->pending.front();
     queue->pending.pop_front();
     queue->free.push_back(b);
     finishBlock(b);
   }
+}
+
+void CramWriter::finishQueue() {
+  if (!queue) return;
+  finishPending();
   queue.reset();
 }
 

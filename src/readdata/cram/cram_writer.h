@@ -83,6 +83,8 @@ class CramWriter : public ReadWriter {
 
   int32_t writeContainer(cram_container* c);
   void finishBlock(Block* b);
+  // Writes every queued container, in order.
+  void finishPending();
   void finishQueue();
   void discard();
   [[noreturn]] void fail(const char* what);

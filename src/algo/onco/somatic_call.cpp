@@ -134,6 +134,12 @@ void DAzideduvedu::Engine::pairhmm(const Interval& callable, const Interval&, co
     c.read->biQuals();
     c.read->bdQuals();
   }
+  // Announced before the chunks start: their own trace lines are written
+  // piecewise from the pool threads, and a line printed while they run can
+  // land inside one of them.
+  if (level & 8)
+    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.begin,
+                 callable.end, (unsigned long)nR, (unsigned long)nH, (unsigned long)((nR + rows - 1) / rows));
   std::vector<std::future<void>> chunks;
   double* matrix = likelihoods.data();
   const bool fail = failChunkForTest;
@@ -146,9 +152,6 @@ void DAzideduvedu::Engine::pairhmm(const Interval& callable, const Interval&, co
       pairhmmReadChunk(hmm, clips, alleles, matrix, a, b, debug);
     }));
   }
-  if (level & 8)
-    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.begin,
-                 callable.end, (unsigned long)nR, (unsigned long)nH, (unsigned long)chunks.size());
   // Every chunk writes into this frame's matrix: all of them finish before a
   // failure is passed on.
   pool->wait_all(chunks.begin(), chunks.end());

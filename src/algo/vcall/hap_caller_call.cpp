@@ -208,6 +208,13 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
     }
     const size_t k = (nH + size_t(phmm_chunk_size) - 1) / nH;
     std::vector<std::future<void>> chunks;
+    // Announced before the chunks start: their own trace lines are written
+    // piecewise from the pool threads, and a line printed while they run can
+    // land inside one of them.
+    if (level & 8)
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", t->callable.contig, t->callable.begin,
+                   t->callable.end, (unsigned long)clips.size(), (unsigned long)nH,
+                   (unsigned long)((clips.size() + k - 1) / k));
     for (size_t o = 0; o < clips.size(); o += k) {
       const unsigned first = unsigned(o), last = unsigned(std::min(o + k, clips.size()));
       double* m = matrix.data();
@@ -217,9 +224,6 @@ void Zizudavovu::Engine::genotypeRegion(AssemblyTask* t) {
         pairhmmReadChunk(hmm, clips, views, m, first, last, debug);
       }));
     }
-    if (level & 8)
-      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", t->callable.contig, t->callable.begin,
-                   t->callable.end, (unsigned long)clips.size(), (unsigned long)nH, (unsigned long)chunks.size());
     // Every chunk is awaited before a failure is passed on: they all
     // write into this frame's matrix.
     pool->wait_all(chunks.begin(), chunks.end());

@@ -13,9 +13,12 @@
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_record.h"
 
+void VariantModel::scoreRecords(const VCFLine* const* lines, size_t count, VCFRecord* records) {
+  for (size_t i = 0; i < count; ++i) scoreRecord(*lines[i], records[i]);
+}
+
 TNModel::TNModel(const ModelSources* sources) : sources_(sources), types_(variantTypeNames.size()) {
   if (!sources->training.empty()) throw std::invalid_argument("this is model initialization for applying");
-  for (TypeModel& t : types_) t.forest = cv::ml::RTrees::create();
 }
 
 TNModel::~TNModel() {
@@ -40,14 +43,25 @@ void TNModel::readDocument(const std::string& text) {
     const std::string features =
         entry.contains("Features") ? entry["Features"].get<std::string>() : doc["Features"].get<std::string>();
     model.features = splitAtComma(features);
-    const std::string forest = entry[model.modelType].get<std::string>();
-    cv::FileStorage fs(forest, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    model.forest = cv::ml::RTrees::create();
-    model.forest->read(fs["my_model"]);
-    model.flat.load(fs["my_model"]);
+    const nlohmann::json& field = entry[model.modelType];
+    if (!field.is_string()) (void)field.get<std::string>();  // the same type error as any other field's
+    const std::string& text = field.get_ref<const std::string&>();
+    // The forest's text as the library writes it is read directly; anything
+    // else goes through the library's parser.
+    model.forest.reset();
+    if (model.flat.loadText(text) && model.flat.featureCount() == int(model.features.size())) continue;
+    cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    const cv::FileNode node = fs["my_model"];
+    model.flat.load(node);
     // A forest whose width differs from the feature list keeps the library's
     // own handling of the mismatch.
     if (!model.flat.empty() && model.flat.featureCount() != int(model.features.size())) model.flat = FlatForest();
+    // The library's forest is read only for what the flat one leaves to it:
+    // reading it costs as much again as the flat forest.
+    if (model.flat.empty()) {
+      model.forest = cv::ml::RTrees::create();
+      model.forest->read(node);
+    }
     fs.release();
   }
   for (VariantExpression* e : expressions_) delete e;
@@ -84,18 +98,68 @@ double TNModel::probability(const cv::ml::RTrees& forest, const std::vector<doub
 }
 
 void TNModel::predict(const VCFLine& line, VCFRecord& record) const {
-  const VCFHeader* header = sources_->scoring.at(0);
-  recordFromLine(header->samples, line, record);
-  const int type = variantTypeOfRecord(record) - 1;
+  const VCFLine* one = &line;
+  predict(&one, 1, &record);
+}
+
+namespace {
+
+// The working rows of one thread's batches, kept between calls so that a
+// batch allocates nothing once they have grown.
+struct PredictScratch {
   std::vector<double> values;
-  expressions_[size_t(type)]->evaluate(record, values);
-  const TypeModel& model = types_[size_t(type)];
-  const bool flat = !model.flat.empty() && values.size() == size_t(model.flat.featureCount());
-  const double p = flat ? model.flat.probability(values.data()) : probability(*model.forest, values);
-  record.addInfo("ML_PROB", p);
-  if (p > double(model.cutoff)) {
-    if (record.filters.empty()) record.addFilter("PASS");
-  } else {
-    record.addFilter("MLrejected");
+  std::vector<float> rows[2];        // prepared rows by type, one after another
+  std::vector<uint32_t> members[2];  // by type: the batch positions of its rows
+  std::vector<int32_t> votes;
+  std::vector<double> probability;  // by batch position
+  std::vector<uint8_t> type;        // by batch position
+};
+
+}  // namespace
+
+void TNModel::predict(const VCFLine* const* lines, size_t count, VCFRecord* records) const {
+  static thread_local PredictScratch s;
+  const VCFHeader* header = sources_->scoring.at(0);
+  for (size_t t = 0; t < 2; ++t) {
+    s.rows[t].clear();
+    s.members[t].clear();
+  }
+  s.probability.resize(count);
+  s.type.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    VCFRecord& record = records[i];
+    recordFromLine(header->samples, *lines[i], record);
+    const int type = variantTypeOfRecord(record) - 1;
+    s.type[i] = uint8_t(type);
+    expressions_[size_t(type)]->evaluate(record, s.values);
+    const TypeModel& model = types_[size_t(type)];
+    if (model.flat.empty()) {
+      s.probability[i] = probability(*model.forest, s.values);
+      continue;
+    }
+    std::vector<float>& rows = s.rows[type];
+    const size_t at = rows.size();
+    rows.resize(at + size_t(model.flat.featureCount()));
+    model.flat.prepareRow(s.values.data(), rows.data() + at);
+    s.members[type].push_back(uint32_t(i));
+  }
+  for (size_t t = 0; t < 2; ++t) {
+    const std::vector<uint32_t>& members = s.members[t];
+    if (members.empty()) continue;
+    const FlatForest& flat = types_[t].flat;
+    s.votes.resize(members.size());
+    flat.labelVotes(s.rows[t].data(), members.size(), 1, s.votes.data());
+    const double trees = double(flat.treeCount());
+    for (size_t k = 0; k < members.size(); ++k) s.probability[members[k]] = double(s.votes[k]) / trees;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    VCFRecord& record = records[i];
+    const double p = s.probability[i];
+    record.addInfo("ML_PROB", p);
+    if (p > double(types_[s.type[i]].cutoff)) {
+      if (record.filters.empty()) record.addFilter("PASS");
+    } else {
+      record.addFilter("MLrejected");
+    }
   }
 }

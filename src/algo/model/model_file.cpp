@@ -117,13 +117,17 @@ void openModelText(std::string& payload) {
   length += size_t(m);
 
   // One pass over the stream into a buffer that grows as the output needs
-  // room (a first guess of four times the input): a guess that falls short
-  // never restarts the inflation.
+  // room: a guess that falls short never restarts the inflation. The first
+  // guess is generous (documents of forests shrink about sixteenfold): the
+  // buffer is never cleared, and pages it does not use are never touched.
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) fatal("out of memory in decompression\n");
-  std::string inflated;
-  size_t capacity = std::min<size_t>(4 * std::max<size_t>(length, 1), kMaxDocument);
-  inflated.resize(capacity);
+  struct Buffer {
+    char* data = nullptr;
+    ~Buffer() { std::free(data); }
+  } out;
+  size_t capacity = 0;
+  size_t want = std::min<size_t>(64 * std::max<size_t>(length, 1), kMaxDocument);
   zs.next_in = plain.data();
   zs.avail_in = uInt(std::min<size_t>(length, UINT32_MAX));
   size_t inLeft = length - zs.avail_in;
@@ -134,10 +138,16 @@ void openModelText(std::string& payload) {
         // Too small a buffer grows up to the limit; a longer stream is no
         // document.
         if (capacity >= kMaxDocument) break;
-        capacity = std::min<size_t>(2 * capacity, kMaxDocument);
-        inflated.resize(capacity);
+        if (capacity) want = std::min<size_t>(2 * capacity, kMaxDocument);
+        char* grown = static_cast<char*>(std::realloc(out.data, want));
+        if (!grown) {
+          inflateEnd(&zs);
+          fatal("out of memory in decompression\n");
+        }
+        out.data = grown;
+        capacity = want;
       }
-      zs.next_out = reinterpret_cast<Bytef*>(inflated.data()) + zs.total_out;
+      zs.next_out = reinterpret_cast<Bytef*>(out.data) + zs.total_out;
       zs.avail_out = uInt(std::min<size_t>(capacity - zs.total_out, UINT32_MAX));
     }
     if (zs.avail_in == 0 && inLeft > 0) {
@@ -155,8 +165,7 @@ void openModelText(std::string& payload) {
   // incomplete stream, bytes after it, a document beyond the limit) is no
   // document.
   if (zrc != Z_STREAM_END || !allInput) fatal("EVP final seal failed in decryption\n");
-  inflated.resize(outLength);
-  payload = std::move(inflated);
+  payload.assign(out.data, outLength);
 }
 
 std::string modelFileHeaderLine() {

@@ -223,7 +223,21 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
       }
       for (size_t k = 0; k < kGroup; ++k) out[g + k] += votesFor[cls[at[k]]];
     }
-    for (; g < count; ++g) out[g] += votesFor[leafClass_[leaf<kDefaultDir>(t, rows + g * stride)]];
+    // The last rows as one shorter group: walked one at a time, they would
+    // cost as much as many full groups.
+    if (g < count) {
+      const size_t m = count - g;
+      uint32_t at[kGroup] = {};
+      const float* group = rows + g * stride;
+      for (uint32_t step = depths_[t]; step > 0; --step) {
+        for (size_t k = 0; k < m; ++k) {
+          const Node n = tree[at[k]];
+          at[k] = goesLeft<kDefaultDir>(group[k * stride + (n.link >> 24)], n.threshold) ? at[k] + 1
+                                                                                          : n.link & kIndexMask;
+        }
+      }
+      for (size_t k = 0; k < m; ++k) out[g + k] += votesFor[cls[at[k]]];
+    }
   }
 }
 

@@ -203,7 +203,7 @@ void TNModelApplyAlgo::Engine::beginShard() {
 void TNModelApplyAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   // Lines are scored in batches (the forests walk a batch's rows together),
   // then written in their order.
-  constexpr size_t kBatch = 256;
+  constexpr size_t kBatch = 1024;
   lines_.clear();
   cache_->fetch(windowBegin, windowEnd);
   cache_->getRecords(windowBegin, windowEnd, lines_);

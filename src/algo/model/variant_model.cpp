@@ -1,6 +1,8 @@
 #include "algo/model/variant_model.h"
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <limits>
 #include <stdexcept>
 
@@ -30,22 +32,120 @@ bool TNModel::load(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The document's long strings (the forests' texts, tens of megabytes) would
+// cost the JSON parser most of the load, a byte at a time. They are cut out
+// first, each unescaped here into `strings` and replaced in `skeleton` by a
+// short marker string. False, with nothing cut, when the text holds a marker
+// already or a long string with anything but printable ASCII and the simple
+// escapes: the parser then reads the whole text as it stands.
+constexpr size_t kLongString = 4096;
+constexpr std::string_view kMarker = "\\u0001qv:";  // as JSON text; parsed, "\x01qv:" and the index
+
+bool unescapeString(const char* b, const char* e, std::string& out) {
+  out.clear();
+  out.reserve(size_t(e - b));
+  while (b < e) {
+    const char* run = b;
+    while (b < e && *b != '\\') {
+      const auto c = static_cast<unsigned char>(*b);
+      if (c < 0x20 || c >= 0x80) return false;
+      ++b;
+    }
+    out.append(run, size_t(b - run));
+    if (b == e) break;
+    if (e - b < 2) return false;
+    char c = b[1];
+    switch (c) {
+      case '"': case '\\': case '/': break;
+      case 'n': c = '\n'; break;
+      case 't': c = '\t'; break;
+      case 'r': c = '\r'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      default: return false;
+    }
+    out.push_back(c);
+    b += 2;
+  }
+  return true;
+}
+
+bool cutLongStrings(const std::string& text, std::string& skeleton, std::vector<std::string>& strings) {
+  skeleton.clear();
+  strings.clear();
+  if (text.find(kMarker) != std::string::npos) return false;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t copied = 0;
+  for (size_t i = 0;;) {
+    const void* q = std::memchr(p + i, '"', n - i);
+    if (!q) break;
+    const size_t open = size_t(static_cast<const char*>(q) - p);
+    size_t j = open + 1;
+    while (true) {
+      while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+      if (j >= n) return false;  // unterminated: the parser says so
+      if (p[j] == '"') break;
+      j += 2;
+    }
+    if (j - open - 1 >= kLongString) {
+      std::string value;
+      if (!unescapeString(p + open + 1, p + j, value)) return false;
+      skeleton.append(p + copied, open - copied);
+      skeleton += '"';
+      skeleton += kMarker;
+      skeleton += std::to_string(strings.size());
+      skeleton += '"';
+      strings.push_back(std::move(value));
+      copied = j + 1;
+    }
+    i = j + 1;
+  }
+  if (strings.empty()) return false;
+  skeleton.append(p + copied, n - copied);
+  return true;
+}
+
+}  // namespace
+
 void TNModel::readDocument(const std::string& text) {
   // The pool is the only parallelism: OpenCV's own threads would make each
   // engine's scoring fight the others for the cores.
   cv::setNumThreads(0);
-  nlohmann::json doc = nlohmann::json::parse(text);
+  std::string skeleton;
+  std::vector<std::string> strings;
+  nlohmann::json doc;
+  if (cutLongStrings(text, skeleton, strings)) {
+    try {
+      doc = nlohmann::json::parse(skeleton);
+    } catch (const nlohmann::json::parse_error&) {
+      // The whole text's own error, with its positions.
+      strings.clear();
+      doc = nlohmann::json::parse(text);
+    }
+  } else {
+    doc = nlohmann::json::parse(text);
+  }
+  // A string value, a cut-out one looked up by its marker.
+  auto stringOf = [&](const nlohmann::json& field) -> const std::string& {
+    if (!field.is_string()) (void)field.get<std::string>();  // the same type error as any other field's
+    const std::string& value = field.get_ref<const std::string&>();
+    if (!strings.empty() && value.size() > 4 && value.compare(0, 4, "\x01qv:") == 0) {
+      const size_t index = std::stoul(value.substr(4));
+      if (index < strings.size()) return strings[index];
+    }
+    return value;
+  };
   for (size_t t = 0; t < variantTypeNames.size(); ++t) {
     nlohmann::json& entry = doc["Models"][variantTypeNames[t]];
     TypeModel& model = types_[t];
     model.cutoff = entry["cutoff"].get<float>();
-    model.modelType = entry.contains("ModelType") ? entry["ModelType"].get<std::string>() : std::string("RF");
-    const std::string features =
-        entry.contains("Features") ? entry["Features"].get<std::string>() : doc["Features"].get<std::string>();
+    model.modelType = entry.contains("ModelType") ? stringOf(entry["ModelType"]) : std::string("RF");
+    const std::string features = entry.contains("Features") ? stringOf(entry["Features"]) : stringOf(doc["Features"]);
     model.features = splitAtComma(features);
-    const nlohmann::json& field = entry[model.modelType];
-    if (!field.is_string()) (void)field.get<std::string>();  // the same type error as any other field's
-    const std::string& text = field.get_ref<const std::string&>();
+    const std::string& text = stringOf(entry[model.modelType]);
     // The forest's text as the library writes it is read directly; anything
     // else goes through the library's parser.
     model.forest.reset();

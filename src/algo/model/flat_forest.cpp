@@ -210,23 +210,10 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
   for (uint32_t t = 0; t < roots_.size(); ++t) {
     const Node* tree = nodes_.data() + roots_[t];
     const uint8_t* cls = leafClass_.data() + roots_[t];
-    size_t g = 0;
-    for (; g + kGroup <= count; g += kGroup) {
-      uint32_t at[kGroup] = {};
-      const float* group = rows + g * stride;
-      for (uint32_t step = depths_[t]; step > 0; --step) {
-        for (size_t k = 0; k < kGroup; ++k) {
-          const Node n = tree[at[k]];
-          at[k] = goesLeft<kDefaultDir>(group[k * stride + (n.link >> 24)], n.threshold) ? at[k] + 1
-                                                                                          : n.link & kIndexMask;
-        }
-      }
-      for (size_t k = 0; k < kGroup; ++k) out[g + k] += votesFor[cls[at[k]]];
-    }
-    // The last rows as one shorter group: walked one at a time, they would
-    // cost as much as many full groups.
-    if (g < count) {
-      const size_t m = count - g;
+    // Full groups with the group size known to the compiler, then the last
+    // rows as one shorter group: walked one at a time, they would cost as
+    // much as many full groups.
+    auto walk = [&](size_t g, size_t m) __attribute__((always_inline)) {
       uint32_t at[kGroup] = {};
       const float* group = rows + g * stride;
       for (uint32_t step = depths_[t]; step > 0; --step) {
@@ -237,7 +224,10 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
         }
       }
       for (size_t k = 0; k < m; ++k) out[g + k] += votesFor[cls[at[k]]];
-    }
+    };
+    size_t g = 0;
+    for (; g + kGroup <= count; g += kGroup) walk(g, kGroup);
+    if (g < count) walk(g, count - g);
   }
 }
 

@@ -1,12 +1,16 @@
 #include "algo/model/flat_forest.h"
 
-#include <cfloat>
 #include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -26,6 +30,57 @@ void readInts(const cv::FileNode& node, std::vector<int>& out) {
 }
 
 }  // namespace
+
+// Appends one tree's nodes as they come in pre-order: a split node's left
+// subtree follows it, then its right subtree.
+class FlatForest::TreeBuilder {
+ public:
+  explicit TreeBuilder(FlatForest& forest) : f_(forest), root_(forest.nodes_.size()) {}
+
+  // Places the node about to be added: the next one of a split whose left
+  // subtree is still open is its left child, else it is the right child of
+  // the innermost split still waiting for one.
+  void next() {
+    const size_t index = f_.nodes_.size();
+    if (index == root_) return;
+    if (open_.empty()) malformed("a node after the tree is complete");
+    if (index == open_.back().first + 1) {
+      depth_ = open_.back().second + 1;  // the left child
+    } else {
+      f_.nodes_[open_.back().first].link |= uint32_t(index - root_);
+      depth_ = open_.back().second + 1;
+      open_.pop_back();
+    }
+  }
+  void leaf(int cls, int classCount) {
+    if (cls < 0 || cls >= classCount) malformed("a class index out of range");
+    deepest_ = std::max(deepest_, depth_);
+    f_.nodes_.push_back(Node{std::numeric_limits<float>::quiet_NaN(), uint32_t(f_.nodes_.size() - root_)});
+    f_.leafClass_.push_back(uint8_t(cls));
+  }
+  // False for a threshold the evaluator cannot hold: a NaN one would read
+  // as a leaf (and no value goes left of it).
+  bool split(int var, float threshold) {
+    if (std::isnan(threshold)) return false;
+    deepest_ = std::max(deepest_, depth_);
+    open_.emplace_back(f_.nodes_.size(), depth_);
+    f_.nodes_.push_back(Node{threshold, uint32_t(var) << 24});
+    f_.leafClass_.push_back(0);
+    return true;
+  }
+  void finish() {
+    if (!open_.empty()) malformed("a split node without both children");
+    f_.roots_.push_back(uint32_t(root_));
+    f_.depths_.push_back(deepest_);
+  }
+
+ private:
+  FlatForest& f_;
+  const size_t root_;
+  // Split nodes whose right child is still to come, with their depth.
+  std::vector<std::pair<size_t, uint32_t>> open_;
+  uint32_t depth_ = 0, deepest_ = 0;
+};
 
 bool FlatForest::load(const cv::FileNode& model) {
   *this = FlatForest();
@@ -68,39 +123,17 @@ bool FlatForest::build(const cv::FileNode& model) {
   const cv::FileNode trees = model["trees"];
   if (trees.empty() || !trees.isSeq()) malformed("no trees");
   const int classCount = int(classLabels_.size());
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   for (cv::FileNodeIterator t = trees.begin(); t != trees.end(); ++t) {
     const cv::FileNode nodes = (*t)["nodes"];
     if (nodes.empty() || !nodes.isSeq()) malformed("a tree without nodes");
     if (nodes.size() > kIndexMask) return false;
-    // Nodes come in pre-order, as stored here: a split node's left subtree
-    // follows it, then its right subtree. `open` holds split nodes whose
-    // right child is still to come, with their depth.
-    std::vector<std::pair<size_t, uint32_t>> open;
-    const size_t root = nodes_.size();
-    uint32_t depth = 0, deepest = 0;
+    TreeBuilder tree(*this);
     for (cv::FileNodeIterator it = nodes.begin(); it != nodes.end(); ++it) {
       const cv::FileNode fn = *it;
-      const size_t index = nodes_.size();
-      if (index != root) {
-        if (open.empty()) malformed("a node after the tree is complete");
-        if (index == open.back().first + 1) {
-          depth = open.back().second + 1;  // the left child
-        } else {
-          // The left subtree is complete: this is the innermost open
-          // split's right child.
-          nodes_[open.back().first].link |= uint32_t(index - root);
-          depth = open.back().second + 1;
-          open.pop_back();
-        }
-      }
-      deepest = std::max(deepest, depth);
+      tree.next();
       const cv::FileNode splits = fn["splits"];
       if (splits.empty()) {
-        const int cls = int(fn["norm_class_idx"]);
-        if (cls < 0 || cls >= classCount) malformed("a class index out of range");
-        nodes_.push_back(Node{nan, uint32_t(index - root)});
-        leafClass_.push_back(uint8_t(cls));
+        tree.leaf(int(fn["norm_class_idx"]), classCount);
         continue;
       }
       // Only the primary split decides; surrogates would need the library.
@@ -112,22 +145,16 @@ bool FlatForest::build(const cv::FileNode& model) {
       // splits without looking at the inversion: both go left at or below
       // the threshold.
       const cv::FileNode le = split["le"], gt = split["gt"];
-      Node node{0.0f, uint32_t(var) << 24};
+      float threshold;
       if (!le.empty())
-        node.threshold = float(le);
+        threshold = float(le);
       else if (!gt.empty())
-        node.threshold = float(gt);
+        threshold = float(gt);
       else
         return false;
-      // A NaN threshold would read as a leaf (and no value goes left of it).
-      if (std::isnan(node.threshold)) return false;
-      nodes_.push_back(node);
-      leafClass_.push_back(0);
-      open.emplace_back(index, depth);
+      if (!tree.split(var, threshold)) return false;
     }
-    if (!open.empty()) malformed("a split node without both children");
-    roots_.push_back(uint32_t(root));
-    depths_.push_back(deepest);
+    tree.finish();
   }
   featureCount_ = varCount;
   return true;
@@ -183,20 +210,24 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
   for (uint32_t t = 0; t < roots_.size(); ++t) {
     const Node* tree = nodes_.data() + roots_[t];
     const uint8_t* cls = leafClass_.data() + roots_[t];
-    size_t g = 0;
-    for (; g + kGroup <= count; g += kGroup) {
+    // Full groups with the group size known to the compiler, then the last
+    // rows as one shorter group: walked one at a time, they would cost as
+    // much as many full groups.
+    auto walk = [&](size_t g, size_t m) __attribute__((always_inline)) {
       uint32_t at[kGroup] = {};
       const float* group = rows + g * stride;
       for (uint32_t step = depths_[t]; step > 0; --step) {
-        for (size_t k = 0; k < kGroup; ++k) {
+        for (size_t k = 0; k < m; ++k) {
           const Node n = tree[at[k]];
           at[k] = goesLeft<kDefaultDir>(group[k * stride + (n.link >> 24)], n.threshold) ? at[k] + 1
                                                                                           : n.link & kIndexMask;
         }
       }
-      for (size_t k = 0; k < kGroup; ++k) out[g + k] += votesFor[cls[at[k]]];
-    }
-    for (; g < count; ++g) out[g] += votesFor[leafClass_[leaf<kDefaultDir>(t, rows + g * stride)]];
+      for (size_t k = 0; k < m; ++k) out[g + k] += votesFor[cls[at[k]]];
+    };
+    size_t g = 0;
+    for (; g + kGroup <= count; g += kGroup) walk(g, kGroup);
+    if (g < count) walk(g, count - g);
   }
 }
 
@@ -223,4 +254,361 @@ double FlatForest::probability(const double* values) const {
     yes += classLabels_[leafClass_[at]] == 1;
   }
   return double(yes) / double(roots_.size());
+}
+
+// ---------------------------------------------------------------------------
+// The forest straight from its text. The library writes block-style YAML
+// with a fixed layout: maps as "key: value" lines indented three spaces per
+// level, sequences of maps as "-" lines, number lists as "[ a, b ]" (wrapped
+// onto more-indented lines when long) and each split as one flow map
+// "- { var:2, quality:..., le:... }". Reading only that layout, strictly,
+// costs a fraction of the library's general parser; anything else makes
+// loadText give up and leaves the text to the general reader.
+
+namespace {
+
+// Reading stops here: the text is left to the general reader.
+struct Unreadable {};
+
+[[noreturn]] void unreadable() { throw Unreadable(); }
+
+}  // namespace
+
+class ForestTextReader {
+ public:
+  explicit ForestTextReader(std::string_view text) : text_(text) { advance(); }
+
+  bool atEnd() const { return atEnd_; }
+  // Indentation in spaces; -1 for a blank line or one indented with tabs.
+  int indent() const { return atEnd_ ? -1 : indent_; }
+  std::string_view body() const { return body_; }
+
+  void advance() {
+    while (true) {
+      if (pos_ >= text_.size()) {
+        atEnd_ = true;
+        return;
+      }
+      size_t nl = text_.find('\n', pos_);
+      if (nl == std::string_view::npos) nl = text_.size();
+      std::string_view line = text_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      const size_t first = line.find_first_not_of(' ');
+      if (first == std::string_view::npos) {
+        // Blank lines end the text only when nothing but blanks follows.
+        if (text_.find_first_not_of(" \r\n", pos_) == std::string_view::npos) {
+          atEnd_ = true;
+          return;
+        }
+        indent_ = -1;
+        body_ = {};
+        return;
+      }
+      indent_ = line[first] == '\t' ? -1 : int(first);
+      body_ = line.substr(first);
+      return;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool atEnd_ = false;
+  int indent_ = -1;
+  std::string_view body_;
+};
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+int parseInt(std::string_view s) {
+  int v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) unreadable();
+  return v;
+}
+
+// A plain decimal number as the library reads it (strtod in the C locale;
+// from_chars rounds the same way). The library's spellings of infinities and
+// NaN are left to it.
+double parseReal(std::string_view s) {
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) unreadable();
+  return v;
+}
+
+// "key: value" or "key:" of a block map line.
+void splitEntry(std::string_view body, std::string_view& key, std::string_view& value) {
+  const size_t c = body.find(':');
+  if (c == 0 || c == std::string_view::npos) unreadable();
+  key = body.substr(0, c);
+  for (char ch : key)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) unreadable();
+  value = body.substr(c + 1);
+  if (!value.empty() && value.front() != ' ') unreadable();
+  value = trim(value);
+}
+
+// A scalar the forest does not use: any plain token, nothing the general
+// reader would read as a quoted, tagged, aliased or block text.
+void plainScalar(std::string_view value) {
+  if (value.empty() || std::string_view("\"'{[&*!|>%@`#").find(value.front()) != std::string_view::npos) unreadable();
+}
+
+// A "[ a, b, ... ]" list starting in `value` of the current line and
+// continued on lines indented beyond `indent`; the reader ends past it.
+template <class T, class Parse>
+void readList(ForestTextReader& r, int indent, std::string_view value, std::vector<T>& out, Parse parse) {
+  std::string text(value);
+  r.advance();
+  while (text.find(']') == std::string::npos) {
+    if (r.atEnd() || r.indent() <= indent) unreadable();
+    text += ' ';
+    text += r.body();
+    r.advance();
+  }
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') unreadable();
+  std::string_view inner = trim(std::string_view(text).substr(1, text.size() - 2));
+  out.clear();
+  if (inner.empty()) return;
+  if (inner.find_first_of("[]{}") != std::string_view::npos) unreadable();
+  while (true) {
+    const size_t c = inner.find(',');
+    out.push_back(T(parse(trim(inner.substr(0, c)))));
+    if (c == std::string_view::npos) break;
+    inner.remove_prefix(c + 1);
+  }
+}
+
+}  // namespace
+
+bool FlatForest::loadText(std::string_view text) {
+  *this = FlatForest();
+  try {
+    if (readText(text)) return true;
+  } catch (const Unreadable&) {
+  } catch (const std::runtime_error&) {
+    // A malformed forest: the general reader reports it.
+  }
+  *this = FlatForest();
+  return false;
+}
+
+bool FlatForest::readText(std::string_view text) {
+  ForestTextReader r(text);
+  auto expectLine = [&](std::string_view body) {
+    if (r.indent() != 0 || r.body() != body) unreadable();
+    r.advance();
+  };
+  expectLine("%YAML:1.0");
+  expectLine("---");
+  expectLine("my_model:");
+  const int top = r.indent();
+  if (top <= 0) unreadable();
+  int isClassifier = -1, varCount = -1;
+  std::vector<int> varIdx, varType;
+  std::vector<double> subst;
+  bool seen[6] = {};  // is_classifier, var_count, var_idx, var_type, class_labels, missing_subst
+  bool haveTrees = false;
+  auto once = [&](int i) {
+    // A key twice, or one the trees depend on after them, is no layout of
+    // the library's writer.
+    if (seen[i] || haveTrees) unreadable();
+    seen[i] = true;
+  };
+  while (!r.atEnd()) {
+    if (r.indent() != top) unreadable();
+    std::string_view key, value;
+    splitEntry(r.body(), key, value);
+    if (key == "is_classifier") {
+      once(0);
+      isClassifier = parseInt(value);
+      r.advance();
+    } else if (key == "var_count") {
+      once(1);
+      varCount = parseInt(value);
+      r.advance();
+    } else if (key == "var_idx") {
+      once(2);
+      readList(r, top, value, varIdx, parseInt);
+    } else if (key == "var_type") {
+      once(3);
+      readList(r, top, value, varType, parseInt);
+    } else if (key == "class_labels") {
+      once(4);
+      readList(r, top, value, classLabels_, parseInt);
+    } else if (key == "missing_subst") {
+      once(5);
+      readList(r, top, value, subst, parseReal);
+    } else if (key == "trees") {
+      if (haveTrees || !value.empty()) unreadable();
+      haveTrees = true;
+      // What `build` checks before the trees, with every refusal and fault
+      // left to it.
+      if (isClassifier != 1 || varCount <= 0 || varCount > 255) unreadable();
+      if (!varIdx.empty()) {
+        if (int(varIdx.size()) != varCount) unreadable();
+        for (int i = 0; i < varCount; ++i)
+          if (varIdx[size_t(i)] != i) unreadable();
+      }
+      for (size_t i = 0; i < varType.size() && int(i) < varCount; ++i)
+        if (varType[i] != 0) unreadable();
+      if (classLabels_.empty() || classLabels_.size() > 256) unreadable();
+      if (seen[5]) {
+        if (int(subst.size()) < varCount) unreadable();
+        for (double v : subst) substitute_.push_back(float(v));
+        hasSubstitute_ = true;
+      }
+      r.advance();
+      readTrees(r, top, varCount);
+    } else {
+      // A field the forest does not use (a number list among them), with
+      // anything nested under it.
+      if (!value.empty() && value.front() != '[') plainScalar(value);
+      r.advance();
+      while (!r.atEnd() && r.indent() > top) r.advance();
+    }
+  }
+  if (!haveTrees) unreadable();
+  featureCount_ = varCount;
+  return true;
+}
+
+void FlatForest::readTrees(ForestTextReader& r, int top, int varCount) {
+  const int classCount = int(classLabels_.size());
+  const int itemIndent = r.indent();
+  if (itemIndent <= top) unreadable();
+  while (!r.atEnd() && r.indent() == itemIndent) {
+    if (r.body() != "-") unreadable();
+    r.advance();
+    const int mapIndent = r.indent();
+    if (mapIndent <= itemIndent) unreadable();
+    bool haveNodes = false;
+    while (!r.atEnd() && r.indent() == mapIndent) {
+      std::string_view key, value;
+      splitEntry(r.body(), key, value);
+      if (key != "nodes") {
+        plainScalar(value);
+        r.advance();
+        continue;
+      }
+      if (haveNodes || !value.empty()) unreadable();
+      haveNodes = true;
+      r.advance();
+      readNodes(r, mapIndent, varCount, classCount);
+    }
+    if (!haveNodes) unreadable();
+    if (!r.atEnd() && r.indent() > itemIndent) unreadable();
+  }
+  if (!r.atEnd() && r.indent() != top) unreadable();
+}
+
+void FlatForest::readNodes(ForestTextReader& r, int mapIndent, int varCount, int classCount) {
+  const int itemIndent = r.indent();
+  if (itemIndent <= mapIndent) unreadable();
+  TreeBuilder tree(*this);
+  size_t count = 0;
+  while (!r.atEnd() && r.indent() == itemIndent) {
+    if (r.body() != "-" || ++count > kIndexMask) unreadable();
+    r.advance();
+    const int nodeIndent = r.indent();
+    if (nodeIndent <= itemIndent) unreadable();
+    int cls = -1, var = -1;
+    double threshold = 0;
+    bool seen[4] = {};  // depth, value, norm_class_idx, splits
+    int splits = 0;
+    while (!r.atEnd() && r.indent() == nodeIndent) {
+      std::string_view key, value;
+      splitEntry(r.body(), key, value);
+      const int i = key == "depth" ? 0 : key == "value" ? 1 : key == "norm_class_idx" ? 2 : key == "splits" ? 3 : -1;
+      if (i < 0 || seen[i]) unreadable();
+      seen[i] = true;
+      if (i == 0) {
+        parseInt(value);
+      } else if (i == 1) {
+        parseReal(value);
+      } else if (i == 2) {
+        cls = parseInt(value);
+      } else {
+        if (!value.empty()) unreadable();
+        r.advance();
+        const int splitIndent = r.indent();
+        if (splitIndent <= nodeIndent) unreadable();
+        while (!r.atEnd() && r.indent() == splitIndent) {
+          ++splits;
+          readSplit(r, splitIndent, var, threshold);
+        }
+        if (splits == 0) unreadable();
+        continue;
+      }
+      r.advance();
+    }
+    if (!r.atEnd() && r.indent() > itemIndent) unreadable();
+    tree.next();
+    if (splits == 0) {
+      if (!seen[2]) unreadable();
+      tree.leaf(cls, classCount);
+    } else {
+      // Surrogate splits, variables out of range and thresholds the
+      // evaluator cannot hold are the general reader's to judge.
+      if (splits != 1 || var < 0 || var >= varCount) unreadable();
+      if (!tree.split(var, float(threshold))) unreadable();
+    }
+  }
+  if (count == 0) unreadable();
+  tree.finish();
+}
+
+void FlatForest::readSplit(ForestTextReader& r, int indent, int& var, double& threshold) {
+  std::string_view body = r.body();
+  if (body.size() < 2 || body[0] != '-' || body[1] != ' ') unreadable();
+  std::string text(trim(body.substr(2)));
+  r.advance();
+  while (text.find('}') == std::string::npos) {
+    if (r.atEnd() || r.indent() <= indent) unreadable();
+    text += ' ';
+    text += r.body();
+    r.advance();
+  }
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') unreadable();
+  std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
+  if (inner.find_first_of("[]{}\"'") != std::string_view::npos) unreadable();
+  bool seen[3] = {};  // var, quality, le or gt
+  while (true) {
+    const size_t c = inner.find(',');
+    const std::string_view item = trim(inner.substr(0, c));
+    const size_t colon = item.find(':');
+    if (colon == std::string_view::npos) unreadable();
+    const std::string_view key = trim(item.substr(0, colon)), value = trim(item.substr(colon + 1));
+    const int i = key == "var" ? 0 : key == "quality" ? 1 : key == "le" || key == "gt" ? 2 : -1;
+    if (i < 0 || seen[i]) unreadable();
+    seen[i] = true;
+    if (i == 0)
+      var = parseInt(value);
+    else if (i == 1)
+      parseReal(value);
+    else
+      threshold = parseReal(value);
+    if (c == std::string_view::npos) break;
+    inner.remove_prefix(c + 1);
+  }
+  if (!seen[0] || !seen[2]) unreadable();
+}
+
+bool FlatForest::operator==(const FlatForest& o) const {
+  // Leaves hold NaN thresholds: nodes compare by their bytes.
+  return nodes_.size() == o.nodes_.size() &&
+         (nodes_.empty() || std::memcmp(nodes_.data(), o.nodes_.data(), nodes_.size() * sizeof(Node)) == 0) &&
+         leafClass_ == o.leafClass_ && roots_ == o.roots_ && depths_ == o.depths_ &&
+         substitute_.size() == o.substitute_.size() &&
+         (substitute_.empty() ||
+          std::memcmp(substitute_.data(), o.substitute_.data(), substitute_.size() * sizeof(float)) == 0) &&
+         classLabels_ == o.classLabels_ && hasSubstitute_ == o.hasSubstitute_ && featureCount_ == o.featureCount_;
 }

@@ -18,11 +18,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace cv {
 class FileNode;
 }
+class ForestTextReader;
 
 class FlatForest {
  public:
@@ -30,6 +32,14 @@ class FlatForest {
   // with the object left empty, when the forest uses anything this evaluator
   // does not cover; throws std::runtime_error on a malformed node.
   bool load(const cv::FileNode& node);
+  // The same straight from the YAML text the library writes (the forest
+  // under "my_model"), without the library's parser: true with the forest
+  // `load` would build from the parsed text. False, with the object left
+  // empty, for anything but the library's own layout of a forest `load`
+  // flattens (a malformed one too): `load` then judges the text.
+  bool loadText(std::string_view text);
+  // Same trees, nodes, labels and substitutes.
+  bool operator==(const FlatForest& other) const;
 
   bool empty() const { return roots_.empty(); }
   size_t treeCount() const { return roots_.size(); }
@@ -66,7 +76,12 @@ class FlatForest {
   static constexpr uint32_t kIndexMask = 0xffffff;
   static bool isLeaf(const Node& n) { return std::isnan(n.threshold); }
 
+  class TreeBuilder;
   bool build(const cv::FileNode& node);
+  bool readText(std::string_view text);
+  void readTrees(ForestTextReader& r, int top, int varCount);
+  void readNodes(ForestTextReader& r, int mapIndent, int varCount, int classCount);
+  static void readSplit(ForestTextReader& r, int indent, int& var, double& threshold);
   template <bool kDefaultDir>
   uint32_t leaf(uint32_t root, const float* row) const;
   template <bool kDefaultDir>

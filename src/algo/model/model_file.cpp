@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,7 @@ namespace {
 
 // A document larger than this is no model this program wrote; inflation
 // stops there instead of following a hostile stream.
-constexpr uLongf kMaxDocument = uLongf(1) << 30;
+constexpr size_t kMaxDocument = size_t(1) << 30;
 
 [[noreturn]] void fatal(const char* message) {
   std::fputs(message, stderr);
@@ -115,24 +116,56 @@ void openModelText(std::string& payload) {
   if (EVP_OpenFinal(ctx.ctx, plain.data() + length, &m) != 1) fatal("EVP final seal failed in decryption\n");
   length += size_t(m);
 
-  uLongf capacity = uLongf(4 * std::max<size_t>(length, 1));
-  std::vector<unsigned char> inflated;
+  // One pass over the stream into a buffer that grows as the output needs
+  // room: a guess that falls short never restarts the inflation. The first
+  // guess is generous (documents of forests shrink about sixteenfold): the
+  // buffer is never cleared, and pages it does not use are never touched.
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) fatal("out of memory in decompression\n");
+  struct Buffer {
+    char* data = nullptr;
+    ~Buffer() { std::free(data); }
+  } out;
+  size_t capacity = 0;
+  size_t want = std::min<size_t>(64 * std::max<size_t>(length, 1), kMaxDocument);
+  zs.next_in = plain.data();
+  zs.avail_in = uInt(std::min<size_t>(length, UINT32_MAX));
+  size_t inLeft = length - zs.avail_in;
+  int zrc = Z_OK;
   while (true) {
-    if (capacity > kMaxDocument) capacity = kMaxDocument;
-    inflated.resize(capacity);
-    uLongf outLength = capacity;
-    uLong inLength = uLong(length);
-    const int zrc = uncompress2(inflated.data(), &outLength, plain.data(), &inLength);
-    if (zrc == Z_OK && inLength == length) {
-      payload.assign(reinterpret_cast<const char*>(inflated.data()), outLength);
-      return;
+    if (zs.avail_out == 0) {
+      if (zs.total_out == capacity) {
+        // Too small a buffer grows up to the limit; a longer stream is no
+        // document.
+        if (capacity >= kMaxDocument) break;
+        if (capacity) want = std::min<size_t>(2 * capacity, kMaxDocument);
+        char* grown = static_cast<char*>(std::realloc(out.data, want));
+        if (!grown) {
+          inflateEnd(&zs);
+          fatal("out of memory in decompression\n");
+        }
+        out.data = grown;
+        capacity = want;
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data) + zs.total_out;
+      zs.avail_out = uInt(std::min<size_t>(capacity - zs.total_out, UINT32_MAX));
     }
-    if (zrc == Z_MEM_ERROR) fatal("out of memory in decompression\n");
-    // Too small a buffer grows up to the limit; anything else (a damaged or
-    // incomplete stream, bytes after it) is no document.
-    if (zrc != Z_BUF_ERROR || capacity >= kMaxDocument) fatal("EVP final seal failed in decryption\n");
-    capacity *= 2;
+    if (zs.avail_in == 0 && inLeft > 0) {
+      zs.avail_in = uInt(std::min<size_t>(inLeft, UINT32_MAX));
+      inLeft -= zs.avail_in;
+    }
+    zrc = inflate(&zs, Z_NO_FLUSH);
+    if (zrc != Z_OK) break;
   }
+  const size_t outLength = zs.total_out;
+  const bool allInput = zs.avail_in == 0 && inLeft == 0;
+  inflateEnd(&zs);
+  if (zrc == Z_MEM_ERROR) fatal("out of memory in decompression\n");
+  // Anything but one complete stream that uses every byte (a damaged or
+  // incomplete stream, bytes after it, a document beyond the limit) is no
+  // document.
+  if (zrc != Z_STREAM_END || !allInput) fatal("EVP final seal failed in decryption\n");
+  payload.assign(out.data, outLength);
 }
 
 std::string modelFileHeaderLine() {

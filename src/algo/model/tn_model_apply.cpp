@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,13 @@ bool TNModelApply::scoreRecord(const VCFLine& line, VCFRecord& record) {
   if (!rejected) ++counts_.positives;
   ++counts_.total;
   return rejected;
+}
+
+void TNModelApply::scoreRecords(const VCFLine* const* lines, size_t count, VCFRecord* records) {
+  model_->predict(lines, count, records);
+  for (size_t i = 0; i < count; ++i)
+    if (!records[i].hasFilter("MLrejected")) ++counts_.positives;
+  counts_.total += int32_t(count);
 }
 
 void TNModelApply::beginShard() { counts_ = Result(); }
@@ -193,17 +201,24 @@ void TNModelApplyAlgo::Engine::beginShard() {
 }
 
 void TNModelApplyAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
+  // Lines are scored in batches (the forests walk a batch's rows together),
+  // then written in their order.
+  constexpr size_t kBatch = 1024;
   lines_.clear();
   cache_->fetch(windowBegin, windowEnd);
   cache_->getRecords(windowBegin, windowEnd, lines_);
+  // A record reaching into this window from an earlier one was written there.
+  std::erase_if(lines_, [&](const VCFLine* line) { return line->pos < windowBegin; });
+  if (records_.size() < kBatch) records_.resize(kBatch);
   IOHandle* out = writer_->output();
-  VCFRecord record;
-  for (const VCFLine* line : lines_) {
-    // A record reaching into this window from an earlier one was written there.
-    if (line->pos < windowBegin) continue;
-    model_->scoreRecord(*line, record);
-    VCFWriter::IndexEntry entry(writer_, record.pos, record.end);
-    record.print(out, header_->samples);
+  for (size_t at = 0; at < lines_.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, lines_.size() - at);
+    model_->scoreRecords(lines_.data() + at, n, records_.data());
+    for (size_t i = 0; i < n; ++i) {
+      const VCFRecord& record = records_[i];
+      VCFWriter::IndexEntry entry(writer_, record.pos, record.end);
+      record.print(out, header_->samples);
+    }
   }
   if (out->error())
     throw std::runtime_error(qv::format("%s: Failed to write to file %s: %s\n", algo->name.c_str(),

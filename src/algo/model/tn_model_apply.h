@@ -9,6 +9,7 @@
 #include "algo/algo.h"
 #include "algo/model/variant_model.h"
 #include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_record.h"
 #include "readdata/vcf/vcf_writer.h"
 
 class VCFCache;
@@ -28,6 +29,7 @@ class TNModelApply : public VariantModel {
   VariantModel* clone() override;
   void addLine(int, const VCFLine&) override {}
   bool scoreRecord(const VCFLine& line, VCFRecord& record) override;
+  void scoreRecords(const VCFLine* const* lines, size_t count, VCFRecord* records) override;
   void beginShard() override;
   VariantModel::Result* takeResult() override;
   void merge(const Shard& shard, VariantModel::Result* result) override;
@@ -73,6 +75,9 @@ class TNModelApplyAlgo : public Algo {
     std::string tempPath_;
     VCFWriter* writer_ = nullptr;
     std::vector<VCFLine*> lines_;
+    // The records of one batch of lines, reused: each keeps its interned
+    // names and value slots from batch to batch.
+    std::vector<VCFRecord> records_;
   };
 
   TNModelApplyAlgo(DriverContext* context, int argc, char** argv);

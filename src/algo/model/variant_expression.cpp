@@ -142,7 +142,10 @@ void BoostSpiritEvaluator::bind() {
 }
 
 void BoostSpiritEvaluator::run(std::vector<double>& vars, std::vector<double>& out) const {
-  std::vector<double> stack(maxDepth_ + 1);
+  // Kept per thread: the evaluators are shared, and a record's evaluation
+  // allocates nothing once the scratch has grown.
+  static thread_local std::vector<double> stack;
+  if (stack.size() < maxDepth_ + 1) stack.resize(maxDepth_ + 1);
   for (uint32_t entry : entries_) {
     double* top = stack.data() - 1;
     for (size_t pc = entry;; ++pc) {
@@ -180,9 +183,10 @@ void BoostSpiritEvaluator::run(std::vector<double>& vars, std::vector<double>& o
 
 bool BoostSpiritEvaluator::evaluate(const VCFRecord& record, std::vector<double>& out) const {
   out.clear();
-  std::vector<double> vars(variables_.size(), kNaN);
+  static thread_local std::vector<double> vars;
+  static thread_local std::vector<std::string_view> pieces, scratch;
+  vars.assign(variables_.size(), kNaN);
   if (qualVariable_) vars[qualVariable_->second] = record.qual;
-  std::vector<std::string_view> pieces, scratch;
   for (const auto& [name, entry] : bindings_) {
     const ast::variable& v = entry->first;
     const VCFRecord::ValueList& values =

@@ -51,6 +51,9 @@ class VariantModel {
   virtual void addLine(int source, const VCFLine& line) = 0;
   // Scores one line into `record`; true when the record is rejected.
   virtual bool scoreRecord(const VCFLine& line, VCFRecord& record) = 0;
+  // Scores `count` lines into records[0, count), one at a time unless a
+  // model can do better with them together.
+  virtual void scoreRecords(const VCFLine* const* lines, size_t count, VCFRecord* records);
   virtual void beginShard() {}
   virtual Result* takeResult() { return nullptr; }
   virtual void merge(const Shard& shard, Result* result) = 0;
@@ -60,10 +63,11 @@ class VariantModel {
 class TNModel {
  public:
   struct TypeModel {
-    cv::Ptr<cv::ml::RTrees> forest;
-    // The same forest flattened for scoring; empty when it uses splits the
-    // flat evaluator leaves to the library.
+    // The forest flattened for scoring; empty when it uses splits the flat
+    // evaluator leaves to the library.
     FlatForest flat;
+    // The library's own forest: read only when `flat` is empty.
+    cv::Ptr<cv::ml::RTrees> forest;
     std::vector<std::string> features;
     float cutoff = 0;
     std::string modelType;
@@ -82,6 +86,10 @@ class TNModel {
   void readDocument(const std::string& text);
   // Fills the record from the line and scores it.
   void predict(const VCFLine& line, VCFRecord& record) const;
+  // The same for `count` lines into records[0, count): the rows of each type
+  // go through its forest together, so the trees' nodes are loaded once per
+  // batch rather than once per record.
+  void predict(const VCFLine* const* lines, size_t count, VCFRecord* records) const;
   // The forest's class-1 vote share for one feature row; NaN features reach
   // the forest as missing values, as in training.
   static double probability(const cv::ml::RTrees& forest, const std::vector<double>& values);

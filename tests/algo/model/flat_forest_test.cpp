@@ -83,6 +83,10 @@ TEST_P(FlatForestVotes, EqualTheLibrarysVotes) {
   FlatForest flat;
   ASSERT_TRUE(flat.load(fs["my_model"]));
   ASSERT_EQ(flat.treeCount(), size_t(c.trees));
+  // Read straight from the text, the same forest.
+  FlatForest direct;
+  ASSERT_TRUE(direct.loadText(text));
+  EXPECT_TRUE(direct == flat);
   ASSERT_EQ(flat.featureCount(), kFeatures);
 
   // Rows: a grid of ordinary values, then for every split of the forest (so
@@ -147,6 +151,75 @@ TEST(FlatForest, CategoricalInputStaysWithTheLibrary) {
   FlatForest flat;
   EXPECT_FALSE(flat.load(fs["my_model"]));
   EXPECT_TRUE(flat.empty());
+}
+
+// Texts the direct reader must either read into the forest the library's
+// parser gives, or leave to it: layouts the library's writer does not
+// produce, refusals and faults.
+TEST(FlatForest, TextReaderReadsTheLibrarysLayoutOrLeavesTheText) {
+  const std::string text = train(3, 5, 0, 1);
+  auto edit = [&](const std::string& from, const std::string& to, bool all = false) {
+    std::string t = text;
+    const size_t p = t.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p == std::string::npos) return t;
+    if (all)
+      replaceAll(t, from, to);
+    else
+      t.replace(p, from.size(), to);
+    return t;
+  };
+  const size_t split = text.find("- { var:");
+  ASSERT_NE(split, std::string::npos);
+  const std::string splitLine = text.substr(split, text.find('\n', split) - split);
+  const size_t splitIndent = split - text.rfind('\n', split) - 1;
+  const std::string firstSplitKey = splitLine.substr(0, splitLine.find(','));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool direct;  // read directly
+  } cases[] = {
+      {"as written", text, true},
+      {"CRLF line ends", edit("\n", "\r\n", true), true},
+      {"trailing blank lines", text + "\n\n", true},
+      {"a split map wrapped", edit(splitLine, splitLine.substr(0, splitLine.find(',') + 1) + "\n" +
+                                                 std::string(splitIndent + 4, ' ') +
+                                                 splitLine.substr(splitLine.find(',') + 1)),
+       true},
+      {"a surrogate split", edit(splitLine, splitLine + "\n" + std::string(splitIndent, ' ') + splitLine), false},
+      {"an infinite threshold", edit(splitLine, firstSplitKey + ", quality:1., le:.Inf }"), false},
+      {"a NaN threshold", edit(splitLine, firstSplitKey + ", quality:1., le:.Nan }"), false},
+      {"a split without threshold", edit(splitLine, firstSplitKey + ", quality:1. }"), false},
+      {"a categorical split", edit(splitLine, firstSplitKey + ", in:[ 1, 2 ] }"), false},
+      {"a variable out of range", edit(firstSplitKey, "- { var:9"), false},
+      {"a categorical input", edit("var_type: [ 0,", "var_type: [ 1,"), false},
+      {"a class index out of range", edit("norm_class_idx: 0", "norm_class_idx: 7", true), false},
+      {"a quoted field", edit("is_classifier: 1", "is_classifier: \"1\""), false},
+      {"a regression forest", edit("is_classifier: 1", "is_classifier: 0"), false},
+      {"no class labels", edit("class_labels:", "class_labelz:"), false},
+      {"a node key unknown", edit("norm_class_idx:", "sample_count: 3\n" + std::string(splitIndent - 3, ' ') +
+                                                         "norm_class_idx:"),
+       false},
+      {"tab indentation", edit("   var_count:", "\tvar_count:"), false},
+      {"a blank line inside", edit("   var_count:", "\n   var_count:"), false},
+      {"another top-level key", text + "other: 1\n", false},
+      {"a key after the trees", text + "   missing_subst: [ 0., 0., 0., 0. ]\n", false},
+      {"a truncated text", text.substr(0, text.size() / 2), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatForest direct;
+    EXPECT_EQ(direct.loadText(c.text), c.direct);
+    if (!c.direct) {
+      EXPECT_TRUE(direct.empty());
+      continue;
+    }
+    cv::FileStorage fs(c.text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    FlatForest parsed;
+    ASSERT_TRUE(parsed.load(fs["my_model"]));
+    EXPECT_TRUE(direct == parsed);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +49,35 @@ std::string stepDocument(const std::string& feature, float snpCutoff, float inde
   static auto yes = stepForest(false);
   static auto no = stepForest(true);
   return buildModelDocument({{yes.get(), {feature}, snpCutoff}, {no.get(), {feature}, indelCutoff}});
+}
+
+// The library's forest of one type of a document, read from its text.
+cv::Ptr<cv::ml::RTrees> libraryForest(const std::string& document, const char* type) {
+  const auto doc = nlohmann::json::parse(document);
+  cv::FileStorage fs(doc["Models"][type]["RF"].get<std::string>(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  auto forest = cv::ml::RTrees::create();
+  forest->read(fs["my_model"]);
+  return forest;
+}
+
+// A forest over one categorical variable (0..39, yes for odd values but 7):
+// the flat evaluator leaves such forests to the library.
+cv::Ptr<cv::ml::RTrees> categoricalForest() {
+  cv::Mat X(80, 1, CV_32F), Y(80, 1, CV_32S);
+  for (int i = 0; i < 80; ++i) {
+    X.at<float>(i, 0) = float(i % 40);
+    Y.at<int>(i, 0) = i % 2 == 1 && i % 40 != 7 ? 1 : 0;
+  }
+  cv::Mat varType(1, 2, CV_8U, cv::Scalar(cv::ml::VAR_CATEGORICAL));
+  cv::theRNG() = cv::RNG(5);
+  auto forest = cv::ml::RTrees::create();
+  forest->setMaxDepth(6);
+  forest->setMinSampleCount(2);
+  forest->setActiveVarCount(0);
+  forest->setTermCriteria(cv::TermCriteria(cv::TermCriteria::MAX_ITER, 7, 0));
+  forest->train(cv::ml::TrainData::create(X, cv::ml::ROW_SAMPLE, Y, cv::noArray(), cv::noArray(), cv::noArray(),
+                                          varType));
+  return forest;
 }
 
 TEST(ModelFile, SealedFileLayoutAndRoundTrip) {
@@ -154,7 +184,8 @@ TEST(TNModel, ReadsDocumentsAndRejectsBadOnes) {
   model.readDocument(doc.dump());
   EXPECT_EQ(model.typeModels()[0].features, (std::vector<std::string>{"MQ"}));
   EXPECT_EQ(model.typeModels()[1].modelType, "RF");
-  EXPECT_EQ(model.typeModels()[0].forest->getRoots().size(), 5u);
+  EXPECT_EQ(model.typeModels()[0].flat.treeCount(), 5u);
+  EXPECT_FALSE(model.typeModels()[0].forest);  // the library's forest only where the flat one cannot serve
 
   auto noFeatures = doc;
   noFeatures.erase("Features");
@@ -220,13 +251,62 @@ TEST(TNModel, MissingFeatureTakesTheDefaultDirection) {
   Line l("chr1\t5\t.\tA\tC\t30\t.\tMQ=3");
   VCFRecord r;
   model.predict(l.line, r);
-  // The forest's answer for a missing value, asked directly.
+  // The library's answer for a missing value, asked directly.
   cv::Mat row(1, 1, CV_32F, cv::Scalar(cv::ml::TrainData::missingValue())), votes;
-  model.typeModels()[0].forest->getVotes(row, votes, 0);
+  libraryForest(stepDocument("DP", 0.5f, 0.5f), "SNP")->getVotes(row, votes, 0);
   const int yesColumn = votes.at<int>(0, 0) == 1 ? 0 : 1;
   char expected[16];
   std::snprintf(expected, sizeof expected, "%.2f", votes.at<int>(1, yesColumn) / 5.0);
   EXPECT_EQ(r.getInfo("ML_PROB"), (std::vector<std::string>{expected}));
+}
+
+TEST(TNModel, LibraryForestWhereTheFlatOneCannotServe) {
+  const VCFHeader h = testHeader();
+  ModelSources sources;
+  sources.scoring.push_back(&h);
+  // SNPs go to a categorical forest (the library's), INDELs to a flat one.
+  static auto categorical = categoricalForest();
+  static auto no = stepForest(true);
+  const std::string doc =
+      buildModelDocument({{categorical.get(), {"QUAL"}, 0.5f}, {no.get(), {"QUAL"}, -0.5f}});
+  TNModel model(&sources);
+  model.readDocument(doc);
+  ASSERT_TRUE(model.typeModels()[0].flat.empty());
+  ASSERT_TRUE(model.typeModels()[0].forest);
+  ASSERT_FALSE(model.typeModels()[1].flat.empty());
+  ASSERT_FALSE(model.typeModels()[1].forest);
+  const auto snpForest = libraryForest(doc, "SNP"), indelForest = libraryForest(doc, "INDEL");
+
+  // SNPs and INDELs mixed, scored one by one and as one batch: every
+  // probability is the library's, with the verdict from the type's cutoff.
+  std::vector<std::unique_ptr<Line>> lines;
+  for (int q = 0; q < 40; ++q) {
+    const bool snp = q % 3 != 2;
+    lines.push_back(std::make_unique<Line>("chr1\t" + std::to_string(100 + q) + "\t.\t" + (snp ? "A" : "AT") +
+                                           "\tC\t" + std::to_string(q) + "\t.\tDP=3"));
+    ASSERT_TRUE(lines.back()->ok);
+  }
+  std::vector<const VCFLine*> batch;
+  for (const auto& l : lines) batch.push_back(&l->line);
+  std::vector<VCFRecord> batched(batch.size());
+  model.predict(batch.data(), batch.size(), batched.data());
+  int accepted = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool snp = i % 3 != 2;
+    const double p = TNModel::probability(snp ? *snpForest : *indelForest, {double(i)});
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%.2f", p);
+    VCFRecord one;
+    model.predict(lines[i]->line, one);
+    for (const VCFRecord* r : {&one, &batched[i]}) {
+      EXPECT_EQ(r->getInfo("ML_PROB"), (std::vector<std::string>{expected}));
+      EXPECT_EQ(r->filters, (std::vector<std::string>{p > (snp ? 0.5 : -0.5) ? "PASS" : "MLrejected"}));
+    }
+    accepted += snp && p > 0.5;
+  }
+  EXPECT_GT(accepted, 0);  // the categorical forest says yes and no
+  EXPECT_LT(accepted, 27);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/metrics/genotype_class.h"
 #include "base/cleanup_registry.h"
@@ -55,7 +57,7 @@ void splitAlts(const char* alts, std::vector<std::string>& out) {
   }
 }
 
-int maskOf(const std::string& ref, const std::vector<std::string>& alts) {
+int maskOf(std::string_view ref, const std::vector<std::string>& alts) {
   int mask = 0;
   for (const std::string& a : alts) {
     if (a == "." || a == ref) continue;
@@ -88,30 +90,56 @@ int formatIndex(const char* format, const char* key) {
   return -1;
 }
 
-// The first two depths at FORMAT position `index` of a sample column [p,
-// end): false when the field holds fewer than two items. An item that is not
+// One item of an allele depth list, [p, itemEnd): plain digits (nearly every
+// item) are read here, anything else as strtoll reads it; an item that is not
 // a number counts 0.
+int64_t depthItem(const char* p, const char* itemEnd) {
+  int64_t v = 0;
+  const char* q = p;
+  for (; q < itemEnd && q - p < 18 && *q >= '0' && *q <= '9'; ++q) v = v * 10 + (*q - '0');
+  if (q == itemEnd && q > p) return v;
+  char* e = nullptr;
+  const long long w = std::strtoll(p, &e, 10);
+  return e == itemEnd && itemEnd > p ? w : 0;
+}
+
+// The first two depths at FORMAT position `index` of a sample column [p,
+// end): false when the field holds fewer than two items.
 bool firstTwoDepths(const char* p, const char* end, int index, int64_t depths[2]) {
   if (index < 0 || (end - p >= 3 && std::strncmp(p, "./.", 3) == 0)) return false;
   for (int i = 0; i < index; ++i) {
-    const void* c = std::memchr(p, ':', size_t(end - p));
-    if (!c) return false;
-    p = static_cast<const char*>(c) + 1;
+    while (p < end && *p != ':') ++p;
+    if (p == end) return false;
+    ++p;
   }
-  const void* c = std::memchr(p, ':', size_t(end - p));
-  const char* stop = c ? static_cast<const char*>(c) : end;
+  const char* stop = p;
+  while (stop < end && *stop != ':') ++stop;
   if (stop == p) return false;
-  for (int n = 0; n < 2; ++n) {
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(stop - p)));
-    const char* itemEnd = comma ? comma : stop;
-    char* e = nullptr;
-    const long long v = std::strtoll(p, &e, 10);
-    depths[n] = e == itemEnd && itemEnd > p ? v : 0;
-    if (n == 1) return true;
-    if (!comma) return false;
-    p = comma + 1;
+  const char* comma = p;
+  while (comma < stop && *comma != ',') ++comma;
+  depths[0] = depthItem(p, comma);
+  if (comma == stop) return false;
+  p = comma + 1;
+  comma = p;
+  while (comma < stop && *comma != ',') ++comma;
+  depths[1] = depthItem(p, comma);
+  return true;
+}
+
+// The genotype class of the sample column at `p` into `cls`; returns the end
+// of the column (its tab or the line's NUL). The plain one-digit "a/b" or
+// "a|b" is classed here, as genotypeClass would: that call and a string
+// search per column were most of a run over a many-sample file.
+const char* scanColumn(const char* p, int& cls) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digit(p[0]) && (p[1] == '/' || p[1] == '|') && digit(p[2]) && !digit(p[3])) {
+    cls = p[0] != p[2] ? int(kHet) : kHomRef + int(p[0] != '0');
+    p += 3;
+  } else {
+    cls = genotypeClass(p);
   }
-  return false;
+  while (*p && *p != '\t') ++p;
+  return p;
 }
 
 template <class T>
@@ -345,6 +373,7 @@ void CollectVCMetrics::Engine::beginShard() {
   delete result_;
   result_ = new Result;
   result_->samples.assign(owner_->sampleNames_.size(), VariantCallingMetric());
+  tally_.assign(result_->samples.size() * kKinds, 0);
 }
 
 void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
@@ -357,8 +386,10 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
   dbsnp_->getRecords(begin, end, known_);
   std::vector<int>& masks = masks_;
   masks.resize(known_.size());
-  for (size_t i = 0; i < known_.size(); ++i)
-    masks[i] = alleleTypeMask(known_[i]->column(VCFLine::kRef), known_[i]->column(VCFLine::kAlt));
+  for (size_t i = 0; i < known_.size(); ++i) {
+    splitAlts(known_[i]->column(VCFLine::kAlt), alts_);
+    masks[i] = maskOf(known_[i]->column(VCFLine::kRef), alts_);
+  }
   // One timer per shard, from its first window with records to the result
   // (so it also covers the reading of the later windows): each reading of a
   // thread's times is a system call, and a timer per window cost a fifth of
@@ -388,80 +419,111 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
   const char* columns = line.column(VCFLine::kSamples);
   if (mask == 0 || !*columns) return;
 
-  // The sample columns and their genotype classes, in buffers kept across
-  // records: with many samples a record's allocations cost more than its
-  // counting. Allele depths are read only where they count (het SNPs).
-  const size_t nSamples = result_->samples.size();
-  std::vector<int>& classes = classes_;
-  std::vector<const char*>& bounds = bounds_;  // start, end of each column
-  classes.clear();
-  bounds.clear();
-  for (const char* p = columns;;) {
-    const char* tab = std::strchr(p, '\t');
-    const char* stop = tab ? tab : p + std::strlen(p);
-    classes.push_back(genotypeClass(p));
-    bounds.push_back(p);
-    bounds.push_back(stop);
-    if (!tab) break;
-    p = tab + 1;
-  }
-  bool allHomRef = true;
-  for (int c : classes) allHomRef = allHomRef && c == kHomRef;
-  if (allHomRef) return;
-
-  // The samples that carry the site, found once: a record adds to several
-  // fields of each.
-  std::vector<VariantCallingMetric*>& carriers = carriers_;
-  carriers.clear();
-  for (size_t s = 0; s < classes.size() && s < nSamples; ++s)
-    if (classes[s] == kHet || classes[s] == kHomVar) carriers.push_back(&result_->samples[s]);
-
-  VariantCallingMetric& sum = result_->summary;
-  // Adds to the summary and to every sample that carries the site.
-  auto withCarriers = [&](auto field, auto amount) {
-    sum.*field += amount;
-    for (VariantCallingMetric* m : carriers) m->*field += amount;
-  };
-
-  const std::string filter = line.column(VCFLine::kFilter);
-  if (filter != "PASS" && filter != ".") {
-    if (mask == kAlleleSnp) withCarriers(&VariantCallingMetric::filteredSnps, int64_t(1));
-    if (mask == kAlleleIndel) withCarriers(&VariantCallingMetric::filteredIndels, int64_t(1));
-    return;
-  }
-
+  // One pass over the sample columns for their genotype classes and starts,
+  // in buffers kept across records: with many samples a record's
+  // allocations cost more than its counting.
+  std::vector<uint8_t>& classes = classes_;
+  std::vector<const char*>& starts = starts_;  // each column's start, then the end of the last + 1
+  size_t n = 0;
   int nonRef = 0;
   size_t lastHet = 0;
-  for (size_t s = 0; s < classes.size(); ++s) {
-    if (classes[s] == kHet) {
-      nonRef += 1;
-      lastHet = s;
-      if (s < nSamples) result_->samples[s].hetCount += 1;
-    } else if (classes[s] == kHomVar) {
-      nonRef += 2;
-      if (s < nSamples) result_->samples[s].homVarCount += 1;
+  for (const char* p = columns;; ++n) {
+    if (n == classes.size()) {
+      classes.resize(2 * n + 8);
+      starts.resize(2 * n + 9);
+    }
+    int cls;
+    const char* stop = scanColumn(p, cls);
+    classes[n] = uint8_t(cls);
+    starts[n] = p;
+    // Genotypes follow no pattern: branches here would mostly be mispredicted.
+    nonRef += int(cls == kHet) + 2 * int(cls == kHomVar);
+    lastHet = cls == kHet ? n : lastHet;
+    if (!*stop) {
+      starts[++n] = stop + 1;
+      break;
+    }
+    p = stop + 1;
+  }
+  bool allHomRef = true;
+  for (size_t s = 0; s < n && allHomRef; ++s) allHomRef = classes[s] == kHomRef;
+  if (allHomRef) return;
+
+  // What the record adds to the summary and to each sample that carries it;
+  // the samples' part is tallied by kind and added up when the shard ends.
+  VariantCallingMetric& sum = result_->summary;
+  const std::string filter = line.column(VCFLine::kFilter);
+  const bool passed = filter == "PASS" || filter == ".";
+  int kind = -1;
+  if (!passed) {
+    if (mask == kAlleleSnp) {
+      sum.filteredSnps += 1;
+      kind = kFilteredSnp;
+    } else if (mask == kAlleleIndel) {
+      sum.filteredIndels += 1;
+      kind = kFilteredIndel;
+    }
+  } else if (mask == kAlleleSnp && alts.size() == 1) {
+    const bool ti = transition(ref, alts[0]);
+    sum.totalSnps += 1;
+    if (snpKnown) {
+      sum.numInDbSnp += 1;
+      (ti ? sum.dbSnpTransitions : sum.dbSnpTransversions) += 1;
+      kind = ti ? kSnpKnownTi : kSnpKnownTv;
+    } else {
+      (ti ? sum.novelTransitions : sum.novelTransversions) += 1;
+      kind = ti ? kSnpNovelTi : kSnpNovelTv;
+    }
+  } else if (mask == kAlleleSnp) {
+    sum.totalMultiallelicSnps += 1.0;
+    if (snpKnown) sum.numInDbSnpMultiallelic += 1.0;
+    kind = snpKnown ? kMultiKnown : kMultiNovel;
+  } else if (mask == kAlleleIndel) {
+    const std::string& alt = alts[0];
+    const bool simple = alts.size() == 1 && alt != "." && ref != "." && !symbolic(alt) && !breakend(alt) &&
+                        !alt.empty() && !ref.empty() && alt[0] == ref[0] && (alt.size() == 1 || ref.size() == 1);
+    if (simple) {
+      const bool insertion = ref.size() == 1;
+      sum.totalIndels += 1;
+      if (indelKnown) {
+        sum.numInDbSnpIndels += 1;
+        (insertion ? sum.dbSnpInsertions : sum.dbSnpDeletions) += 1;
+        kind = insertion ? kIndelKnownIns : kIndelKnownDel;
+      } else {
+        (insertion ? sum.novelInsertions : sum.novelDeletions) += 1;
+        kind = insertion ? kIndelNovelIns : kIndelNovelDel;
+      }
+    } else {
+      sum.totalComplexIndels += 1.0;
+      if (indelKnown) sum.numInDbSnpComplexIndels += 1.0;
+      kind = indelKnown ? kComplexKnown : kComplexNovel;
     }
   }
+
+  const size_t nSamples = result_->samples.size();
+  const size_t counted = std::min(n, nSamples);
+  int64_t* tally = tally_.data();
+  if (kind >= 0) {
+    for (size_t s = 0; s < counted; ++s) tally[s * kKinds + size_t(kind)] += int(classes[s] == kHet || classes[s] == kHomVar);
+  }
+  if (passed) {
+    for (size_t s = 0; s < counted; ++s) {
+      int64_t* t = tally + s * kKinds;
+      t[kHetCalls] += int(classes[s] == kHet);
+      t[kHomVarCalls] += int(classes[s] == kHomVar);
+    }
+  }
+  if (!passed) return;
   if (nonRef == 1) {
     sum.numSingletons += 1;
     if (lastHet < nSamples) result_->samples[lastHet].numSingletons += 1;
   }
-
   if (mask == kAlleleSnp && alts.size() == 1) {
-    const bool ti = transition(ref, alts[0]);
-    withCarriers(&VariantCallingMetric::totalSnps, int64_t(1));
-    if (snpKnown) {
-      withCarriers(&VariantCallingMetric::numInDbSnp, int64_t(1));
-      withCarriers(ti ? &VariantCallingMetric::dbSnpTransitions : &VariantCallingMetric::dbSnpTransversions,
-                   int64_t(1));
-    } else {
-      withCarriers(ti ? &VariantCallingMetric::novelTransitions : &VariantCallingMetric::novelTransversions,
-                   int64_t(1));
-    }
+    // Allele depths are read only where they count (het SNPs).
     const int adIndex = formatIndex(line.column(VCFLine::kFormat), "AD");
     int64_t depths[2];
-    for (size_t s = 0; s < classes.size(); ++s) {
-      if (classes[s] != kHet || !firstTwoDepths(bounds[2 * s], bounds[2 * s + 1], adIndex, depths)) continue;
+    for (size_t s = 0; s < n; ++s) {
+      if (classes[s] != kHet || !firstTwoDepths(starts[s], starts[s + 1] - 1, adIndex, depths)) continue;
       sum.refReadsHetSnp += depths[0];
       sum.altReadsHetSnp += depths[1];
       if (s < nSamples) {
@@ -469,28 +531,34 @@ void CollectVCMetrics::Engine::count(const VCFLine& line, bool snpKnown, bool in
         result_->samples[s].altReadsHetSnp += depths[1];
       }
     }
-  } else if (mask == kAlleleSnp) {
-    withCarriers(&VariantCallingMetric::totalMultiallelicSnps, 1.0);
-    if (snpKnown) withCarriers(&VariantCallingMetric::numInDbSnpMultiallelic, 1.0);
-  } else if (mask == kAlleleIndel) {
-    const std::string& alt = alts[0];
-    const bool simple = alts.size() == 1 && alt != "." && ref != "." && !symbolic(alt) && !breakend(alt) &&
-                        !alt.empty() && !ref.empty() && alt[0] == ref[0] && (alt.size() == 1 || ref.size() == 1);
-    if (simple) {
-      const bool insertion = ref.size() == 1;
-      withCarriers(&VariantCallingMetric::totalIndels, int64_t(1));
-      if (indelKnown) {
-        withCarriers(&VariantCallingMetric::numInDbSnpIndels, int64_t(1));
-        withCarriers(insertion ? &VariantCallingMetric::dbSnpInsertions : &VariantCallingMetric::dbSnpDeletions,
-                     int64_t(1));
-      } else {
-        withCarriers(insertion ? &VariantCallingMetric::novelInsertions : &VariantCallingMetric::novelDeletions,
-                     int64_t(1));
-      }
-    } else {
-      withCarriers(&VariantCallingMetric::totalComplexIndels, 1.0);
-      if (indelKnown) withCarriers(&VariantCallingMetric::numInDbSnpComplexIndels, 1.0);
-    }
+  }
+}
+
+void CollectVCMetrics::Engine::foldTally() {
+  for (size_t s = 0; s < result_->samples.size(); ++s) {
+    int64_t* t = tally_.data() + s * kKinds;
+    VariantCallingMetric& m = result_->samples[s];
+    m.filteredSnps += t[kFilteredSnp];
+    m.filteredIndels += t[kFilteredIndel];
+    m.totalSnps += t[kSnpKnownTi] + t[kSnpKnownTv] + t[kSnpNovelTi] + t[kSnpNovelTv];
+    m.numInDbSnp += t[kSnpKnownTi] + t[kSnpKnownTv];
+    m.dbSnpTransitions += t[kSnpKnownTi];
+    m.dbSnpTransversions += t[kSnpKnownTv];
+    m.novelTransitions += t[kSnpNovelTi];
+    m.novelTransversions += t[kSnpNovelTv];
+    m.totalMultiallelicSnps += double(t[kMultiKnown] + t[kMultiNovel]);
+    m.numInDbSnpMultiallelic += double(t[kMultiKnown]);
+    m.totalIndels += t[kIndelKnownIns] + t[kIndelKnownDel] + t[kIndelNovelIns] + t[kIndelNovelDel];
+    m.numInDbSnpIndels += t[kIndelKnownIns] + t[kIndelKnownDel];
+    m.dbSnpInsertions += t[kIndelKnownIns];
+    m.dbSnpDeletions += t[kIndelKnownDel];
+    m.novelInsertions += t[kIndelNovelIns];
+    m.novelDeletions += t[kIndelNovelDel];
+    m.totalComplexIndels += double(t[kComplexKnown] + t[kComplexNovel]);
+    m.numInDbSnpComplexIndels += double(t[kComplexKnown]);
+    m.hetCount += t[kHetCalls];
+    m.homVarCount += t[kHomVarCalls];
+    std::fill(t, t + kKinds, int64_t(0));
   }
 }
 
@@ -504,6 +572,7 @@ void CollectVCMetrics::Engine::stopTimer() {
 
 Algo::Result* CollectVCMetrics::Engine::takeResult() {
   stopTimer();
+  if (result_) foldTally();
   Result* r = result_;
   result_ = nullptr;
   return r;

@@ -87,7 +87,31 @@ class CollectVCMetrics : public Algo {
 
    private:
     void count(const VCFLine& line, bool snpKnown, bool indelKnown);
+    // Adds the shard's tally of carried records to its samples.
+    void foldTally();
     void stopTimer();
+
+    // What a record adds to each sample that carries it (het or hom-var),
+    // counted per sample and kind in `tally_` and added up by foldTally().
+    enum Kind {
+      kFilteredSnp,
+      kFilteredIndel,
+      kSnpKnownTi,
+      kSnpKnownTv,
+      kSnpNovelTi,
+      kSnpNovelTv,
+      kMultiKnown,
+      kMultiNovel,
+      kIndelKnownIns,
+      kIndelKnownDel,
+      kIndelNovelIns,
+      kIndelNovelDel,
+      kComplexKnown,
+      kComplexNovel,
+      kHetCalls,
+      kHomVarCalls,
+      kKinds
+    };
 
     CollectVCMetrics* owner_;
     VCFCache* calls_;
@@ -96,10 +120,10 @@ class CollectVCMetrics : public Algo {
     std::vector<VCFLine*> lines_, known_;
     // Per-record scratch, kept so that a record allocates nothing.
     std::vector<std::string> alts_;
-    std::vector<int> classes_;
-    std::vector<const char*> bounds_;
+    std::vector<uint8_t> classes_;
+    std::vector<const char*> starts_;
     std::vector<int> masks_;
-    std::vector<VariantCallingMetric*> carriers_;
+    std::vector<int64_t> tally_;  // samples x kKinds
     std::unique_ptr<ProfileTimer> timer_;  // the shard's record handling
     uint64_t counted_ = 0;
   };

@@ -555,12 +555,13 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
                                             const std::vector<Read*>* pileup, double qual,
                                             const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods,
                                             int64_t rawMQDepth) {
-  AnnotationContext ctx;
+  AnnotationContext& ctx = annotation;
   ctx.pos = pos;
   ctx.ref = ref;
   ctx.alts = alts;
   ctx.qual = qual;
   ctx.genotypes = gls;
+  ctx.gqMean = ctx.gqStdDev = 0;
   ctx.pileup = pileup;
   ctx.reads = reads;
   ctx.readAlleleLikelihoods = readAlleleLikelihoods;

@@ -124,6 +124,10 @@ class VariantCallAlgo : public Algo {
     // behind the current position are set to null as they are passed.
     std::vector<VCFLine*> dbsnpLines;
     std::string givenRefBuffer;
+    // The annotation context of the record being written, kept so that its
+    // lists reuse their storage from record to record (fillGenotypes sets
+    // every sample's called allele counts anew).
+    AnnotationContext annotation;
   };
 
   VariantCallAlgo(DriverContext* context, const char* name);

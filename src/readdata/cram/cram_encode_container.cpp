@@ -648,9 +648,6 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
 
     cram_block* entry[kCramBlockEntries];
     if (route_codecs(e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
-    // The slice's records are all in its blocks: the container holds one
-    // slice's worth of them less with each slice written.
-    release_slice_data(s);
     cram_enc_note_block_sizes(e, s);
     if (compress_slice(fd, e, s, entry) != 0) {
       fd->err |= kCramErrCompression;

@@ -510,20 +510,52 @@ double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
 }
 
 double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom&) const {
-  // A missing annotation is scored as standard normal draws in its place
-  // would score on average, but that average is taken exactly: a handful of
-  // draws per datum gave scores whose noise (the density swings by orders
-  // of magnitude between draws) reordered the data from one seed to the
-  // next. Under component k the average is the Gaussian density at the
-  // datum with 0 in the missing places and 1 added to their variances.
+  // The average the draws estimate, taken exactly: a handful of draws per
+  // datum gave scores whose noise (the density swings by orders of magnitude
+  // between draws) reordered the data from one seed to the next. The average
+  // runs over the evaluations the draws make: one of the values as they
+  // stand (a missing value holds what normalisation filled it with, the
+  // place training saw it), then "iter_for_marginal" per missing annotation,
+  // each with that annotation drawn and, in mode 0, the missing annotations
+  // before it drawn too (they keep their last draw) and those after it at
+  // their values; in the other mode all drawn together. Under a component
+  // the average over standard normal values of a set of annotations is the
+  // Gaussian density at the datum with 0 in their places and 1 added to
+  // their variances. The datum's values stay as they are.
   const int k = numGaussians;
   const size_t dim = size_t(dimension_);
-  std::vector<double> s(static_cast<size_t>(k));
+  std::unique_ptr<bool[]> missing(new bool[dim]);
   std::unique_ptr<bool[]> drawn(new bool[dim]);
-  for (size_t j = 0; j < dim; ++j) drawn[j] = isMissing(datum, j);
-  for (int j = 0; j < k; ++j)
-    s[size_t(j)] =
-        mixtureWeightLog10[size_t(j)] + components[size_t(j)]->logDensity10Drawn(datum.annotations.data(), drawn.get());
+  int count = 0;
+  for (size_t j = 0; j < dim; ++j) {
+    missing[j] = isMissing(datum, j);
+    drawn[j] = false;
+    count += missing[j];
+  }
+  const double iter = double(std::max(params.iter_for_marginal, 0));
+  const double evaluations = 1 + iter * count;
+  const double asTheyStand = -std::log10(evaluations);
+  const double perSet = iter > 0 ? std::log10(iter / evaluations) : 0.0;
+  const double allTogether = iter > 0 ? std::log10(iter * count / evaluations) : 0.0;
+  const double* x = datum.annotations.data();
+  std::vector<double> s(static_cast<size_t>(k));
+  for (int c = 0; c < k; ++c) {
+    const MultivariateGaussian* g = components[size_t(c)];
+    std::fill(drawn.get(), drawn.get() + dim, false);
+    double total = asTheyStand + g->logDensity10(datum);
+    if (iter > 0) {
+      if (params.iter_for_marginal_mode == 0) {
+        for (size_t j = 0; j < dim; ++j)
+          if (missing[j]) {
+            drawn[j] = true;
+            total = log10Add(total, perSet + g->logDensity10Drawn(x, drawn.get()));
+          }
+      } else {
+        total = log10Add(total, allTogether + g->logDensity10Drawn(x, missing.get()));
+      }
+    }
+    s[size_t(c)] = mixtureWeightLog10[size_t(c)] + total;
+  }
   return log10SumLog10(s.data(), k);
 }
 

@@ -247,31 +247,55 @@ double linearScore(const GaussianMixtureModel& m, const Datum& d) {
   return s;
 }
 
-// A missing annotation scores what standard normal draws in its place score
-// on average, computed exactly: a long run of draws converges on it, both
-// draw modes give it, no draw is taken and the datum is left as it was.
+// A datum with missing annotations scores the average of the evaluations
+// the draws make: its values as they stand once, then "iter_for_marginal"
+// per missing annotation, drawn one after the other (mode 0: an annotation
+// drawn before keeps its last draw, one after it keeps its value) or all
+// together (other modes). The average is taken exactly, so a long replay of
+// the drawing converges on it; no draw is taken and the datum stays as it
+// was. The values as they stand are where training saw them (a missing
+// value holds its fill), and there the model is narrow: leaving that one
+// evaluation out scored such data far lower, by an amount that changed with
+// the components' widths and so with the seed.
 TEST(MixtureModel, MissingAnnotationsAreAveragedOverDraws) {
   for (int mode : {0, 1}) {
     TrainingParams params;
     params.iter_for_marginal_mode = mode;
+    params.iter_for_marginal = 3;
     LcgRandom rng(31337);
     auto model = handModel(params, &rng);
+    // Component 0 narrow around the filled values, as training makes it.
+    model->components[0]->mu = {0.05, 0, -0.05};
+    model->components[0]->sigma = {0.02, 0, 0, 0, 1, 0.1, 0, 0.1, 0.03};
+    model->prepareEvaluation();
     Data data;
-    Datum* d = addDatum(data, {0.3, 0.7, -0.2});
+    Datum* d = addDatum(data, {0.02, 0.7, -0.1});
     d->missing = {true, false, true};
     const Datum before = *d;
     auto p = pointers(data);
     model->evaluateData(p, false);
     LcgRandom draws(5);
-    Datum replay = *d;
     double total = 0;
-    const int n = 400000;
-    for (int r = 0; r < n; ++r) {
-      replay.annotations[0] = draws.nextGaussian();
-      replay.annotations[2] = draws.nextGaussian();
-      total += linearScore(*model, replay);
+    const int runs = 100000, missing = 2, evaluations = 1 + 3 * missing;
+    for (int r = 0; r < runs; ++r) {
+      Datum replay = before;
+      double sum = linearScore(*model, replay);
+      if (mode == 0) {
+        for (size_t j : {size_t(0), size_t(2)})
+          for (int i = 0; i < 3; ++i) {
+            replay.annotations[j] = draws.nextGaussian();
+            sum += linearScore(*model, replay);
+          }
+      } else {
+        for (int i = 0; i < 3 * missing; ++i) {
+          replay.annotations[0] = draws.nextGaussian();
+          replay.annotations[2] = draws.nextGaussian();
+          sum += linearScore(*model, replay);
+        }
+      }
+      total += sum / evaluations;
     }
-    EXPECT_NEAR(d->lod, std::log10(total / n), 0.003) << mode;
+    EXPECT_NEAR(d->lod, std::log10(total / runs), 0.005) << mode;
     EXPECT_TRUE(std::isfinite(d->lod));
     EXPECT_EQ(d->annotations, before.annotations) << mode;
     EXPECT_EQ(d->missing, before.missing);

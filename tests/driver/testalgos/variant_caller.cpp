@@ -125,29 +125,29 @@ struct RowRef {
   size_t at = 0;
 };
 
-// Comma-separated numbers ("-inf" included); an empty item reads as 0 and a
-// trailing comma adds nothing. Scanned in place, without a stream: a site
-// row is parsed for every site a run calls.
-std::vector<double> parseDoubles(const std::string& text) {
-  std::vector<double> out;
-  const char* p = text.c_str();
+// Comma-separated numbers ("-inf" included) into out, which keeps its
+// storage; an empty item reads as 0 and a trailing comma adds nothing.
+// Scanned in place, without a stream: a site row is parsed for every site a
+// run calls.
+void parseDoubles(std::string_view text, std::vector<double>& out) {
+  out.clear();
+  const char* p = text.data();
   const char* const end = p + text.size();
-  out.reserve(size_t(std::count(p, end, ',')) + 1);
   while (p < end) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
     // from_chars rounds as strtod does; anything it does not take whole
-    // (a '+', blanks, hexadecimal, trailing text) goes to strtod itself.
+    // (a '+', blanks, hexadecimal, trailing text) goes to strtod on a
+    // terminated copy of the item.
     const char* const stop = comma ? comma : end;
     double v = 0.0;
     if (comma != p) {
       const auto [ptr, ec] = std::from_chars(p, stop, v);
-      if (ec != std::errc() || ptr != stop) v = std::strtod(p, nullptr);
+      if (ec != std::errc() || ptr != stop) v = std::strtod(std::string(p, stop).c_str(), nullptr);
     }
     out.push_back(v);
     if (!comma) break;
     p = comma + 1;
   }
-  return out;
 }
 
 // Views of the first (at most max) blank-separated words of a line; returns
@@ -189,6 +189,19 @@ std::vector<std::string> splitText(const std::string& text, char sep) {
     start = at + 1;
   }
   return out;
+}
+
+// splitText into out, whose strings keep their buffers from call to call.
+void splitInto(std::string_view text, char sep, std::vector<std::string>& out) {
+  size_t n = 0, start = 0;
+  while (start < text.size()) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) at = text.size();
+    if (n == out.size()) out.emplace_back();
+    out[n++].assign(text, start, at - start);
+    start = at + 1;
+  }
+  out.resize(n);
 }
 
 // The blank-separated words of a line (the first maxWords of them) into w,
@@ -240,9 +253,11 @@ class TestVariantCaller : public VariantCallAlgo {
         } else if (!row.stretch) {
           if (row.pos < b || row.pos >= e) continue;
           // Held records of an open region view their site's alleles.
-          if (!regionOpen_) sites_.clear();
-          owner_->parseSite(row, words_, sites_.emplace_back());
-          site(sites_.back());
+          // Outside a region one row is parsed over and over in place.
+          if (!regionOpen_ && sites_.size() > 1) sites_.resize(1);
+          SiteRow& parsed = regionOpen_ || sites_.empty() ? sites_.emplace_back() : sites_.front();
+          owner_->parseSite(row, words_, parsed);
+          site(parsed);
         } else if (emitMode == kEmitGVCF) {
           const uint32_t s = std::max(row.pos, b), t = std::min(row.end, e);
           if (s >= t) continue;
@@ -398,7 +413,8 @@ class TestVariantCaller : public VariantCallAlgo {
 
     void site(const SiteRow& row) {
       Allele ref{row.ref.c_str(), int32_t(row.ref.size()), 0};
-      std::vector<Allele> alts;
+      std::vector<Allele>& alts = siteAlts_;
+      alts.clear();
       bool snp = row.ref.size() == 1;
       for (const std::string& a : row.alts) {
         if (a.size() >= 3 && a.front() == '<' && a.back() == '>') {
@@ -664,6 +680,7 @@ class TestVariantCaller : public VariantCallAlgo {
     TestVariantCaller* owner_;
     std::vector<std::string> words_;
     std::deque<SiteRow> sites_;
+    std::vector<Allele> siteAlts_;
     std::map<uint32_t, std::vector<int>> given_;
     std::vector<VCFLine*> givenLines_;
     std::vector<ReadClip> clips_;
@@ -998,10 +1015,16 @@ class TestVariantCaller : public VariantCallAlgo {
   // One row of the table from its words.
   void parseRow(const std::vector<std::string>& w, int number, SiteRow& row) const {
     auto bad = [&]() { return std::invalid_argument(name + ": bad sites table line " + std::to_string(number)); };
+    // A site row reuses the storage of the row parsed before it.
+    row.stretch = row.region = false;
+    row.info.clear();
+    row.fmt.clear();
+    row.haps.clear();
     if (w[0] == "site" && w.size() >= 5) {
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
       row.ref = w[3];
-      row.alts = splitText(w[4], ',');
+      splitInto(w[4], ',', row.alts);
+      size_t nGls = 0;
       for (size_t k = 5; k < w.size(); ++k) {
         if (w[k].rfind("haps=", 0) == 0) {
           // "A:h,h;A:h": the haplotypes of allele A.
@@ -1028,18 +1051,20 @@ class TestVariantCaller : public VariantCallAlgo {
             row.fmt.push_back({body.substr(0, colon), {kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)}});
           }
         } else {
-          GenotypeLikelihoods g;
+          if (nGls == row.gls.size()) row.gls.emplace_back();
+          GenotypeLikelihoods& g = row.gls[nGls++];
           if (w[k] != ".") {
             const size_t colon = w[k].find(':');
             if (colon == std::string::npos) throw bad();
-            g.ploidy = std::atoi(w[k].substr(0, colon).c_str());
-            g.likelihoods = parseDoubles(w[k].substr(colon + 1));
+            g.ploidy = std::atoi(w[k].c_str());
+            parseDoubles(std::string_view(w[k]).substr(colon + 1), g.likelihoods);
           } else {
             g.ploidy = 2;
+            g.likelihoods.clear();
           }
-          row.gls.push_back(std::move(g));
         }
       }
+      row.gls.resize(nGls);
     } else if (w[0] == "region" && w.size() == 6 && w[4].rfind("haps=", 0) == 0 && w[5].rfind("ref=", 0) == 0) {
       row.region = true;
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
@@ -1052,7 +1077,7 @@ class TestVariantCaller : public VariantCallAlgo {
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
       row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
       row.depth = std::atoi(w[4].c_str());
-      row.refGls = parseDoubles(w[5]);
+      parseDoubles(w[5], row.refGls);
       if (row.refGls.size() < 2 || row.end <= row.pos) throw bad();
     } else {
       throw bad();

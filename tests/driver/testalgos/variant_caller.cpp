@@ -113,16 +113,32 @@ struct SiteRow {
 // sites only where the engine that calls them reaches them (`at` is their
 // line's offset in the table's text), so a table of a million sites is
 // parsed by all threads and never held in parsed form.
+// Trivial, so that a contig's list is filled without being zeroed first
+// (RowList); made value-initialised.
 struct RowRef {
-  uint32_t pos = 0;  // 0-based; a stretch or region: [pos, end)
-  uint32_t end = 0;
-  bool stretch = false;
-  bool region = false;
-  int32_t line = 0;  // 1-based, for errors
+  uint32_t pos;  // 0-based; a stretch or region: [pos, end)
+  uint32_t end;
+  bool stretch;
+  bool region;
+  int32_t line;  // 1-based, for errors
   // While the table is indexed: a row other than a site, still to be parsed
   // in full (`at` is then its line's offset).
-  bool unparsed = false;
-  size_t at = 0;
+  bool unparsed;
+  size_t at;
+};
+
+// A contig's rows in table order: the list its one run was located into, or
+// a block that the pool's threads fill in place (its pages first touched by
+// the threads that copy into them, not zeroed on one thread beforehand).
+struct RowList {
+  std::vector<RowRef> run;
+  std::unique_ptr<RowRef[]> block;
+  RowRef* rows = nullptr;
+  size_t count = 0;
+  const RowRef* begin() const { return rows; }
+  const RowRef* end() const { return rows + count; }
+  size_t size() const { return count; }
+  const RowRef& operator[](size_t k) const { return rows[k]; }
 };
 
 // Comma-separated numbers ("-inf" included) into out, which keeps its
@@ -239,7 +255,7 @@ class TestVariantCaller : public VariantCallAlgo {
       if (it == owner_->rows_.end()) return;
       // Rows are in position order: start at the first one at b, or at the
       // stretches before it that reach into the window.
-      const std::vector<RowRef>& rows = it->second;
+      const RowList& rows = it->second;
       size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const RowRef& r) { return r.pos < b; }) -
                         rows.begin());
       // Region rows between them do not stop the walk.
@@ -905,6 +921,8 @@ class TestVariantCaller : public VariantCallAlgo {
     // Runs of rows of one contig, in table order; line numbers count from
     // the piece's first line.
     std::vector<std::pair<std::string_view, std::vector<RowRef>>> runs;
+    // The rows other than sites: (run, index in the run), in table order.
+    std::vector<std::pair<size_t, size_t>> unparsed;
   };
 
   void locateRows(TablePiece& piece) const {
@@ -921,7 +939,7 @@ class TestVariantCaller : public VariantCallAlgo {
       if (line.empty() || line[0] == '#') continue;
       const size_t nWords = firstWords(line, words, 5);
       if (nWords == 0) continue;
-      RowRef ref;
+      RowRef ref{};
       ref.line = number;
       ref.at = lineAt;
       if (words[0] == "site" && nWords >= 5) ref.pos = uint32_t(parseUnsigned(words[2]) - 1);
@@ -933,6 +951,7 @@ class TestVariantCaller : public VariantCallAlgo {
         // list never regrows while a large table is located.
         piece.runs.back().second.reserve((piece.end - lineAt) / 16 + 1);
       }
+      if (ref.unparsed) piece.unparsed.emplace_back(piece.runs.size() - 1, piece.runs.back().second.size());
       piece.runs.back().second.push_back(ref);
     }
     piece.lines = number;
@@ -956,51 +975,88 @@ class TestVariantCaller : public VariantCallAlgo {
       }
       pieces[k].end = cut;
     }
-    if (count == 1) {
-      locateRows(pieces[0]);
-    } else {
+    // Each piece on a thread of its own; the calling thread takes the first.
+    auto onPieces = [&](auto&& work) {
+      if (count == 1) return work(size_t(0));
       std::vector<std::future<void>> done;
-      for (size_t k = 1; k < count; ++k) done.push_back(context->pool->submit([this, &pieces, k] { locateRows(pieces[k]); }));
-      locateRows(pieces[0]);
+      for (size_t k = 1; k < count; ++k) done.push_back(context->pool->submit([&work, k] { work(k); }));
+      work(size_t(0));
       context->pool->wait_all(done.begin(), done.end());
-    }
-    std::map<std::string_view, size_t> total;
+    };
+    onPieces([&](size_t k) { locateRows(pieces[k]); });
+    // Every run's place in its contig's list: a contig's runs in table order.
+    std::map<std::string_view, size_t> total, filled;
     for (const TablePiece& piece : pieces)
       for (const auto& [name, refs] : piece.runs) total[name] += refs.size();
-    std::vector<std::string> w;
-    std::vector<RowRef>* rows = nullptr;
-    std::string contig;
+    // A contig located in one run keeps that run's list (no copy); the
+    // others are copied into their contig's block.
+    struct Place {
+      RowRef* out;
+      size_t n;
+      bool kept;
+    };
+    std::vector<std::vector<Place>> places(count);
+    std::vector<int32_t> bases(count);
     int32_t base = 0;
-    for (TablePiece& piece : pieces) {
-      for (auto& [name, refs] : piece.runs) {
-        for (RowRef& ref : refs) {
-          ref.line += base;
-          if (!ref.unparsed) continue;
-          const char* line = text_.data() + ref.at;
-          const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
-          splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), w);
-          SiteRow row;
-          parseRow(w, ref.line, row);
-          ref.unparsed = false;
-          ref.pos = row.pos;
-          ref.end = row.end;
-          ref.stretch = row.stretch;
-          ref.region = row.region;
-          ref.at = parsed_.size();
-          parsed_.push_back(std::move(row));
+    for (size_t k = 0; k < count; ++k) {
+      bases[k] = base;
+      base += pieces[k].lines;
+      for (auto& [name, refs] : pieces[k].runs) {
+        RowList& list = rows_[std::string(name)];
+        const size_t n = refs.size();
+        bool kept = false;
+        if (!list.rows) {
+          list.count = total[name];
+          if (n == list.count) {
+            list.run = std::move(refs);
+            list.rows = list.run.data();
+            kept = true;
+          } else {
+            list.block = std::make_unique_for_overwrite<RowRef[]>(list.count);
+            list.rows = list.block.get();
+          }
         }
-        if (!rows || contig != name) {
-          contig = name;
-          rows = &rows_[contig];
-          rows->reserve(total[name]);
+        size_t& at = filled[name];
+        places[k].push_back({list.rows + at, n, kept});
+        at += n;
+      }
+    }
+    onPieces([&](size_t k) {
+      for (size_t r = 0; r < places[k].size(); ++r) {
+        const Place& place = places[k][r];
+        if (place.kept) {
+          if (bases[k] != 0)
+            for (size_t i = 0; i < place.n; ++i) place.out[i].line += bases[k];
+          continue;
         }
-        rows->insert(rows->end(), refs.begin(), refs.end());
+        std::vector<RowRef>& refs = pieces[k].runs[r].second;
+        for (size_t i = 0; i < place.n; ++i) {
+          place.out[i] = refs[i];
+          place.out[i].line += bases[k];
+        }
         std::vector<RowRef>().swap(refs);
       }
-      base += piece.lines;
+    });
+    // The rows other than sites, parsed in full in table order.
+    std::vector<std::string> w;
+    for (size_t k = 0; k < count; ++k) {
+      for (const auto& [run, index] : pieces[k].unparsed) {
+        RowRef& ref = places[k][run].out[index];
+        const char* line = text_.data() + ref.at;
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
+        splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), w);
+        SiteRow row;
+        parseRow(w, ref.line, row);
+        ref.unparsed = false;
+        ref.pos = row.pos;
+        ref.end = row.end;
+        ref.stretch = row.stretch;
+        ref.region = row.region;
+        ref.at = parsed_.size();
+        parsed_.push_back(std::move(row));
+      }
     }
   }
-
 
  public:
   // The site of a table row, parsed into a new row (words is scratch).
@@ -1087,7 +1143,7 @@ class TestVariantCaller : public VariantCallAlgo {
   static constexpr int kEvidencePileup = 1;
   static constexpr int kEvidenceReads = 2;
 
-  std::map<std::string, std::vector<RowRef>> rows_;
+  std::map<std::string, RowList> rows_;
   std::vector<SiteRow> parsed_;
   // The table's text, where the sites are parsed from: the file's mapping,
   // or a copy of what a pipe gave.

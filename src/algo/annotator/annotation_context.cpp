@@ -121,11 +121,13 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
   // call, so a sample's fields cost no name lookups beyond its own.
   FormatFields& fields = record.format;
   const int32_t kGT = fields.addKey("GT"), kPL = fields.addKey("PL"), kGQ = fields.addKey("GQ");
-  GenotypeIndex gi(nAlts, 0);
+  GenotypeIndex& gi = walk_;
+  gi.counts.assign(size_t(nAlts) + 1, 0);
+  gi.reset(0);
   bool anyDropped = false;
   for (const Allele& a : alts) anyDropped = anyDropped || isDroppedAllele(a);
-  std::string gt;
-  std::vector<int32_t> pls;  // the considered genotypes' PLs, in VCF order
+  std::string& gt = gt_;
+  std::vector<int32_t>& pls = pls_;  // the considered genotypes' PLs, in VCF order
   for (size_t s = 0; s < nSamples; ++s) {
     const int32_t sample = fields.addSample(samples[s], int32_t(s));
     GenotypeLikelihoods& g = genotypes[s];
@@ -205,7 +207,8 @@ void AnnotationContext::fillGenotypes(VCFRecord& record) {
   }
 
   const size_t nAlleles = size_t(nAlts) + 1;
-  std::vector<int32_t> ad(nAlleles);
+  std::vector<int32_t>& ad = ad_;
+  ad.assign(nAlleles, 0);
   const int32_t kAD = fields.addKey("AD"), kDP = fields.addKey("DP");
   for (size_t s = 0; s < nSamples; ++s) {
     const GenotypeLikelihoods& g = genotypes[s];

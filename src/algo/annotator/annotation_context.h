@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algo/allele_count.h"
@@ -58,6 +59,14 @@ struct AnnotationContext {
   // Every header sample's genotype fields; sets calledAlleleCounts, gqMean
   // and gqStdDev.
   void fillGenotypes(VCFRecord& record);
+
+ private:
+  // fillGenotypes' working lists: a context kept from record to record
+  // fills every record without allocating.
+  GenotypeIndex walk_{0, 0};
+  std::vector<int32_t> pls_;
+  std::vector<int32_t> ad_;
+  std::string gt_;
 };
 
 inline bool isDroppedAllele(const Allele& a) { return a.length == 0; }

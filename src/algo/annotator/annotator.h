@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class VCFHeader;
@@ -48,7 +49,9 @@ class Annotator {
   virtual void addHeaderLines(VCFHeader& header);
   virtual ~Annotator() = default;
 
-  bool hasInfo(const char* name) const { return infoNames.count(name) != 0; }
+  // Asked for every value an annotator writes: the name is measured once,
+  // not again at every comparison of the set's search.
+  bool hasInfo(std::string_view name) const { return infoNames.count(name) != 0; }
   void addInfof(VCFRecord& record, const char* name, const char* format, ...) const
       __attribute__((format(printf, 4, 5)));
 

@@ -66,14 +66,30 @@ void forCoveringReads(const std::vector<Read*>& pileup, uint32_t pos, F f) {
   }
 }
 
-// Compact index of every allele (-1 for dropped ones).
-std::vector<int> compactIndexes(const AnnotationContext& ctx) {
-  std::vector<int> c(ctx.alts.size() + 1, -1);
+// Compact index of every allele (-1 for dropped ones) into c.
+void compactIndexes(const AnnotationContext& ctx, std::vector<int>& c) {
+  c.assign(ctx.alts.size() + 1, -1);
   int k = 0;
   c[0] = k++;
   for (size_t j = 0; j < ctx.alts.size(); ++j)
     if (!isDroppedAllele(ctx.alts[j])) c[j + 1] = k++;
-  return c;
+}
+
+// The working lists of one annotate call. The annotators are shared by the
+// engines of every thread and run once per record: each thread keeps its
+// own lists, so a record costs no allocation.
+struct Scratch {
+  std::vector<int> compact;
+  std::vector<int64_t> depth, adAll, adVar, asMQ;
+  std::vector<long long> ad;
+  std::vector<size_t> kept;
+  std::vector<double> values;
+  std::vector<double> excessHet;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 }  // namespace
@@ -167,15 +183,21 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
   const std::vector<std::string>& samples = headerSamples(ctx);
   const size_t nSamples = samples.size();
   const size_t nAlleles = ctx.alts.size() + 1;
-  const std::vector<int> compact = compactIndexes(ctx);
+  Scratch& work = scratch();
+  std::vector<int>& compact = work.compact;
+  compactIndexes(ctx, compact);
 
   // Per-sample depth: >= 0 the sample's AD total; -1 - k: k reads counted
   // for a called, not hom-ref sample without AD. 64-bit throughout, so a
   // large panel's summed depth cannot wrap.
-  std::vector<int64_t> depth(nSamples, -1);
-  std::vector<int64_t> adAll, adVar;
+  std::vector<int64_t>& depth = work.depth;
+  depth.assign(nSamples, -1);
+  std::vector<int64_t>& adAll = work.adAll;
+  std::vector<int64_t>& adVar = work.adVar;
+  adAll.clear();
+  adVar.clear();
   int64_t varDepth = 0;
-  std::vector<long long> ad;
+  std::vector<long long>& ad = work.ad;
 
   // 1. The AD the genotype fields wrote.
   for (size_t s = 0; s < nSamples; ++s) {
@@ -218,7 +240,8 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
 
   // 3. Read counts by kind of evidence.
   int64_t count = 0, nMQ = 0, sumSq = 0;
-  std::vector<int64_t> asMQ(nAlleles, 0);
+  std::vector<int64_t>& asMQ = work.asMQ;
+  asMQ.assign(nAlleles, 0);
   auto lowerDepth = [&](const Read* r) {
     const int32_t s = readSampleIndex(r);
     if (s < 0 || size_t(s) >= nSamples) return;
@@ -366,7 +389,8 @@ double excessHetPValue(int64_t homRef, int64_t het, int64_t homVar) {
   // multiplies by a ratio instead of evaluating factorials.
   int64_t mid = int64_t(std::floor(double(rare) * double(2 * n - rare) / double(2 * n - 1)));
   if ((mid ^ rare) & 1) ++mid;
-  std::vector<double> p(size_t(rare / 2 + 1), 0.0);
+  std::vector<double>& p = scratch().excessHet;
+  p.assign(size_t(rare / 2 + 1), 0.0);
   p[size_t(mid / 2)] = 1;
   double sum = 1;
   for (int64_t h = mid; h < rare; h += 2) {
@@ -387,8 +411,11 @@ double excessHetPValue(int64_t homRef, int64_t het, int64_t homVar) {
 void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const {
   if (ctx.variantType == 0) return;
   const size_t nSamples = headerSamples(ctx).size();
-  const std::vector<int> compact = compactIndexes(ctx);
-  std::vector<size_t> kept;  // allele indexes of the kept alleles
+  Scratch& work = scratch();
+  std::vector<int>& compact = work.compact;
+  compactIndexes(ctx, compact);
+  std::vector<size_t>& kept = work.kept;  // allele indexes of the kept alleles
+  kept.clear();
   for (size_t a = 0; a < compact.size(); ++a)
     if (compact[a] >= 0) kept.push_back(a);
   const size_t nK = kept.size();
@@ -397,8 +424,9 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
   // One buffer per call: the sample's kept-genotype probabilities, then the
   // per-allele hom and het sums.
   const size_t nG = nK * (nK + 1) / 2;
-  std::vector<double> scratch(nG + 2 * nK, 0.0);
-  double* const probs = scratch.data();
+  std::vector<double>& values = work.values;
+  values.assign(nG + 2 * nK, 0.0);
+  double* const probs = values.data();
   double* const homAS = probs + nG;
   double* const hetAS = homAS + nK;
   auto p = [&](size_t x, size_t y) { return x <= y ? probs[y * (y + 1) / 2 + x] : probs[x * (x + 1) / 2 + y]; };

@@ -113,41 +113,57 @@ struct SiteRow {
 // sites only where the engine that calls them reaches them (`at` is their
 // line's offset in the table's text), so a table of a million sites is
 // parsed by all threads and never held in parsed form.
+// Trivial, so that a contig's list is filled without being zeroed first
+// (RowList); made value-initialised.
 struct RowRef {
-  uint32_t pos = 0;  // 0-based; a stretch or region: [pos, end)
-  uint32_t end = 0;
-  bool stretch = false;
-  bool region = false;
-  int32_t line = 0;  // 1-based, for errors
+  uint32_t pos;  // 0-based; a stretch or region: [pos, end)
+  uint32_t end;
+  bool stretch;
+  bool region;
+  int32_t line;  // 1-based, for errors
   // While the table is indexed: a row other than a site, still to be parsed
   // in full (`at` is then its line's offset).
-  bool unparsed = false;
-  size_t at = 0;
+  bool unparsed;
+  size_t at;
 };
 
-// Comma-separated numbers ("-inf" included); an empty item reads as 0 and a
-// trailing comma adds nothing. Scanned in place, without a stream: a site
-// row is parsed for every site a run calls.
-std::vector<double> parseDoubles(const std::string& text) {
-  std::vector<double> out;
-  const char* p = text.c_str();
+// A contig's rows in table order: the list its one run was located into, or
+// a block that the pool's threads fill in place (its pages first touched by
+// the threads that copy into them, not zeroed on one thread beforehand).
+struct RowList {
+  std::vector<RowRef> run;
+  std::unique_ptr<RowRef[]> block;
+  RowRef* rows = nullptr;
+  size_t count = 0;
+  const RowRef* begin() const { return rows; }
+  const RowRef* end() const { return rows + count; }
+  size_t size() const { return count; }
+  const RowRef& operator[](size_t k) const { return rows[k]; }
+};
+
+// Comma-separated numbers ("-inf" included) into out, which keeps its
+// storage; an empty item reads as 0 and a trailing comma adds nothing.
+// Scanned in place, without a stream: a site row is parsed for every site a
+// run calls.
+void parseDoubles(std::string_view text, std::vector<double>& out) {
+  out.clear();
+  const char* p = text.data();
   const char* const end = p + text.size();
-  out.reserve(size_t(std::count(p, end, ',')) + 1);
   while (p < end) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
     // from_chars rounds as strtod does; anything it does not take whole
-    // (a '+', blanks, hexadecimal, trailing text) goes to strtod itself.
+    // (a '+', blanks, hexadecimal, trailing text) goes to strtod on a
+    // terminated copy of the item.
     const char* const stop = comma ? comma : end;
     double v = 0.0;
     if (comma != p) {
       const auto [ptr, ec] = std::from_chars(p, stop, v);
-      if (ec != std::errc() || ptr != stop) v = std::strtod(p, nullptr);
+      if (ec != std::errc() || ptr != stop) v = std::strtod(std::string(p, stop).c_str(), nullptr);
     }
     out.push_back(v);
     if (!comma) break;
     p = comma + 1;
   }
-  return out;
 }
 
 // Views of the first (at most max) blank-separated words of a line; returns
@@ -191,6 +207,19 @@ std::vector<std::string> splitText(const std::string& text, char sep) {
   return out;
 }
 
+// splitText into out, whose strings keep their buffers from call to call.
+void splitInto(std::string_view text, char sep, std::vector<std::string>& out) {
+  size_t n = 0, start = 0;
+  while (start < text.size()) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) at = text.size();
+    if (n == out.size()) out.emplace_back();
+    out[n++].assign(text, start, at - start);
+    start = at + 1;
+  }
+  out.resize(n);
+}
+
 // The blank-separated words of a line (the first maxWords of them) into w,
 // whose strings keep their buffers from line to line.
 void splitWords(std::string_view line, std::vector<std::string>& w, size_t maxWords = SIZE_MAX) {
@@ -226,7 +255,7 @@ class TestVariantCaller : public VariantCallAlgo {
       if (it == owner_->rows_.end()) return;
       // Rows are in position order: start at the first one at b, or at the
       // stretches before it that reach into the window.
-      const std::vector<RowRef>& rows = it->second;
+      const RowList& rows = it->second;
       size_t k = size_t(std::partition_point(rows.begin(), rows.end(), [b](const RowRef& r) { return r.pos < b; }) -
                         rows.begin());
       // Region rows between them do not stop the walk.
@@ -240,9 +269,11 @@ class TestVariantCaller : public VariantCallAlgo {
         } else if (!row.stretch) {
           if (row.pos < b || row.pos >= e) continue;
           // Held records of an open region view their site's alleles.
-          if (!regionOpen_) sites_.clear();
-          owner_->parseSite(row, words_, sites_.emplace_back());
-          site(sites_.back());
+          // Outside a region one row is parsed over and over in place.
+          if (!regionOpen_ && sites_.size() > 1) sites_.resize(1);
+          SiteRow& parsed = regionOpen_ || sites_.empty() ? sites_.emplace_back() : sites_.front();
+          owner_->parseSite(row, words_, parsed);
+          site(parsed);
         } else if (emitMode == kEmitGVCF) {
           const uint32_t s = std::max(row.pos, b), t = std::min(row.end, e);
           if (s >= t) continue;
@@ -398,7 +429,8 @@ class TestVariantCaller : public VariantCallAlgo {
 
     void site(const SiteRow& row) {
       Allele ref{row.ref.c_str(), int32_t(row.ref.size()), 0};
-      std::vector<Allele> alts;
+      std::vector<Allele>& alts = siteAlts_;
+      alts.clear();
       bool snp = row.ref.size() == 1;
       for (const std::string& a : row.alts) {
         if (a.size() >= 3 && a.front() == '<' && a.back() == '>') {
@@ -664,6 +696,7 @@ class TestVariantCaller : public VariantCallAlgo {
     TestVariantCaller* owner_;
     std::vector<std::string> words_;
     std::deque<SiteRow> sites_;
+    std::vector<Allele> siteAlts_;
     std::map<uint32_t, std::vector<int>> given_;
     std::vector<VCFLine*> givenLines_;
     std::vector<ReadClip> clips_;
@@ -888,6 +921,8 @@ class TestVariantCaller : public VariantCallAlgo {
     // Runs of rows of one contig, in table order; line numbers count from
     // the piece's first line.
     std::vector<std::pair<std::string_view, std::vector<RowRef>>> runs;
+    // The rows other than sites: (run, index in the run), in table order.
+    std::vector<std::pair<size_t, size_t>> unparsed;
   };
 
   void locateRows(TablePiece& piece) const {
@@ -904,7 +939,7 @@ class TestVariantCaller : public VariantCallAlgo {
       if (line.empty() || line[0] == '#') continue;
       const size_t nWords = firstWords(line, words, 5);
       if (nWords == 0) continue;
-      RowRef ref;
+      RowRef ref{};
       ref.line = number;
       ref.at = lineAt;
       if (words[0] == "site" && nWords >= 5) ref.pos = uint32_t(parseUnsigned(words[2]) - 1);
@@ -916,6 +951,7 @@ class TestVariantCaller : public VariantCallAlgo {
         // list never regrows while a large table is located.
         piece.runs.back().second.reserve((piece.end - lineAt) / 16 + 1);
       }
+      if (ref.unparsed) piece.unparsed.emplace_back(piece.runs.size() - 1, piece.runs.back().second.size());
       piece.runs.back().second.push_back(ref);
     }
     piece.lines = number;
@@ -939,51 +975,88 @@ class TestVariantCaller : public VariantCallAlgo {
       }
       pieces[k].end = cut;
     }
-    if (count == 1) {
-      locateRows(pieces[0]);
-    } else {
+    // Each piece on a thread of its own; the calling thread takes the first.
+    auto onPieces = [&](auto&& work) {
+      if (count == 1) return work(size_t(0));
       std::vector<std::future<void>> done;
-      for (size_t k = 1; k < count; ++k) done.push_back(context->pool->submit([this, &pieces, k] { locateRows(pieces[k]); }));
-      locateRows(pieces[0]);
+      for (size_t k = 1; k < count; ++k) done.push_back(context->pool->submit([&work, k] { work(k); }));
+      work(size_t(0));
       context->pool->wait_all(done.begin(), done.end());
-    }
-    std::map<std::string_view, size_t> total;
+    };
+    onPieces([&](size_t k) { locateRows(pieces[k]); });
+    // Every run's place in its contig's list: a contig's runs in table order.
+    std::map<std::string_view, size_t> total, filled;
     for (const TablePiece& piece : pieces)
       for (const auto& [name, refs] : piece.runs) total[name] += refs.size();
-    std::vector<std::string> w;
-    std::vector<RowRef>* rows = nullptr;
-    std::string contig;
+    // A contig located in one run keeps that run's list (no copy); the
+    // others are copied into their contig's block.
+    struct Place {
+      RowRef* out;
+      size_t n;
+      bool kept;
+    };
+    std::vector<std::vector<Place>> places(count);
+    std::vector<int32_t> bases(count);
     int32_t base = 0;
-    for (TablePiece& piece : pieces) {
-      for (auto& [name, refs] : piece.runs) {
-        for (RowRef& ref : refs) {
-          ref.line += base;
-          if (!ref.unparsed) continue;
-          const char* line = text_.data() + ref.at;
-          const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
-          splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), w);
-          SiteRow row;
-          parseRow(w, ref.line, row);
-          ref.unparsed = false;
-          ref.pos = row.pos;
-          ref.end = row.end;
-          ref.stretch = row.stretch;
-          ref.region = row.region;
-          ref.at = parsed_.size();
-          parsed_.push_back(std::move(row));
+    for (size_t k = 0; k < count; ++k) {
+      bases[k] = base;
+      base += pieces[k].lines;
+      for (auto& [name, refs] : pieces[k].runs) {
+        RowList& list = rows_[std::string(name)];
+        const size_t n = refs.size();
+        bool kept = false;
+        if (!list.rows) {
+          list.count = total[name];
+          if (n == list.count) {
+            list.run = std::move(refs);
+            list.rows = list.run.data();
+            kept = true;
+          } else {
+            list.block = std::make_unique_for_overwrite<RowRef[]>(list.count);
+            list.rows = list.block.get();
+          }
         }
-        if (!rows || contig != name) {
-          contig = name;
-          rows = &rows_[contig];
-          rows->reserve(total[name]);
+        size_t& at = filled[name];
+        places[k].push_back({list.rows + at, n, kept});
+        at += n;
+      }
+    }
+    onPieces([&](size_t k) {
+      for (size_t r = 0; r < places[k].size(); ++r) {
+        const Place& place = places[k][r];
+        if (place.kept) {
+          if (bases[k] != 0)
+            for (size_t i = 0; i < place.n; ++i) place.out[i].line += bases[k];
+          continue;
         }
-        rows->insert(rows->end(), refs.begin(), refs.end());
+        std::vector<RowRef>& refs = pieces[k].runs[r].second;
+        for (size_t i = 0; i < place.n; ++i) {
+          place.out[i] = refs[i];
+          place.out[i].line += bases[k];
+        }
         std::vector<RowRef>().swap(refs);
       }
-      base += piece.lines;
+    });
+    // The rows other than sites, parsed in full in table order.
+    std::vector<std::string> w;
+    for (size_t k = 0; k < count; ++k) {
+      for (const auto& [run, index] : pieces[k].unparsed) {
+        RowRef& ref = places[k][run].out[index];
+        const char* line = text_.data() + ref.at;
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', text_.size() - ref.at));
+        splitWords(std::string_view(line, nl ? size_t(nl - line) : text_.size() - ref.at), w);
+        SiteRow row;
+        parseRow(w, ref.line, row);
+        ref.unparsed = false;
+        ref.pos = row.pos;
+        ref.end = row.end;
+        ref.stretch = row.stretch;
+        ref.region = row.region;
+        ref.at = parsed_.size();
+        parsed_.push_back(std::move(row));
+      }
     }
   }
-
 
  public:
   // The site of a table row, parsed into a new row (words is scratch).
@@ -998,10 +1071,16 @@ class TestVariantCaller : public VariantCallAlgo {
   // One row of the table from its words.
   void parseRow(const std::vector<std::string>& w, int number, SiteRow& row) const {
     auto bad = [&]() { return std::invalid_argument(name + ": bad sites table line " + std::to_string(number)); };
+    // A site row reuses the storage of the row parsed before it.
+    row.stretch = row.region = false;
+    row.info.clear();
+    row.fmt.clear();
+    row.haps.clear();
     if (w[0] == "site" && w.size() >= 5) {
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
       row.ref = w[3];
-      row.alts = splitText(w[4], ',');
+      splitInto(w[4], ',', row.alts);
+      size_t nGls = 0;
       for (size_t k = 5; k < w.size(); ++k) {
         if (w[k].rfind("haps=", 0) == 0) {
           // "A:h,h;A:h": the haplotypes of allele A.
@@ -1028,18 +1107,20 @@ class TestVariantCaller : public VariantCallAlgo {
             row.fmt.push_back({body.substr(0, colon), {kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1)}});
           }
         } else {
-          GenotypeLikelihoods g;
+          if (nGls == row.gls.size()) row.gls.emplace_back();
+          GenotypeLikelihoods& g = row.gls[nGls++];
           if (w[k] != ".") {
             const size_t colon = w[k].find(':');
             if (colon == std::string::npos) throw bad();
-            g.ploidy = std::atoi(w[k].substr(0, colon).c_str());
-            g.likelihoods = parseDoubles(w[k].substr(colon + 1));
+            g.ploidy = std::atoi(w[k].c_str());
+            parseDoubles(std::string_view(w[k]).substr(colon + 1), g.likelihoods);
           } else {
             g.ploidy = 2;
+            g.likelihoods.clear();
           }
-          row.gls.push_back(std::move(g));
         }
       }
+      row.gls.resize(nGls);
     } else if (w[0] == "region" && w.size() == 6 && w[4].rfind("haps=", 0) == 0 && w[5].rfind("ref=", 0) == 0) {
       row.region = true;
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
@@ -1052,7 +1133,7 @@ class TestVariantCaller : public VariantCallAlgo {
       row.pos = uint32_t(std::strtoul(w[2].c_str(), nullptr, 10) - 1);
       row.end = uint32_t(std::strtoul(w[3].c_str(), nullptr, 10));
       row.depth = std::atoi(w[4].c_str());
-      row.refGls = parseDoubles(w[5]);
+      parseDoubles(w[5], row.refGls);
       if (row.refGls.size() < 2 || row.end <= row.pos) throw bad();
     } else {
       throw bad();
@@ -1062,7 +1143,7 @@ class TestVariantCaller : public VariantCallAlgo {
   static constexpr int kEvidencePileup = 1;
   static constexpr int kEvidenceReads = 2;
 
-  std::map<std::string, std::vector<RowRef>> rows_;
+  std::map<std::string, RowList> rows_;
   std::vector<SiteRow> parsed_;
   // The table's text, where the sites are parsed from: the file's mapping,
   // or a copy of what a pipe gave.

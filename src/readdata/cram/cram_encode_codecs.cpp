@@ -145,7 +145,7 @@ cram_coder* huffman_encoder(const cram_stats* st, int32_t kind) {
       counts.push_back(st->freqs[v]);
     }
   if (st->large)
-    for (const auto& [v, n] : *st->large) {
+    for (const auto& [v, n] : st->large->sorted()) {
       syms.push_back(v);
       counts.push_back(n);
     }
@@ -275,8 +275,7 @@ cram_coder* cram_encoder_new(int32_t codec, const cram_stats* st, int32_t kind, 
         };
         for (int32_t v = 0; v < 1024; ++v)
           if (st->freqs[v]) see(v);
-        if (st->large)
-          for (const auto& [v, n] : *st->large) see(v);
+        if (st->large) st->large->each([&](int32_t v, int32_t) { see(v); });
       }
       if (hi < lo) return nullptr;
       cram_coder* c = new_encoder(E_BETA);

@@ -188,7 +188,6 @@ bool encode_aux(RecordEncoder& en, int32_t* rg) {
           return false;
       }
     }
-    const int32_t key = t0 << 16 | t1 << 8 | type;
     switch (type) {
       case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f':
         if (block_append(aux, v, size_t(size)) != 0) return false;
@@ -219,13 +218,16 @@ bool encode_aux(RecordEncoder& en, int32_t* rg) {
     line.push_back(char(t0));
     line.push_back(char(t1));
     line.push_back(char(type));
-    e->tag_keys.insert(key);
   }
   auto it = e->tag_lines.find(line);
   int32_t tl;
   if (it != e->tag_lines.end()) {
     tl = it->second;
   } else {
+    // A line's keys are the container's keys the first time it is seen:
+    // records repeating a line add none.
+    for (size_t k = 0; k + 2 < line.size(); k += 3)
+      e->tag_keys.insert(uint8_t(line[k]) << 16 | uint8_t(line[k + 1]) << 8 | uint8_t(line[k + 2]));
     tl = e->ntl++;
     e->tag_lines.emplace(line, tl);
     e->td += line;

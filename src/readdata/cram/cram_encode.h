@@ -5,8 +5,12 @@
 // slice headers and landmarks (container encoding), then written.
 //
 // A container being written carries a cram_enc_container (c->enc). The
-// record adder fills its record copies; cram_encode_container encodes them
-// once; cram_write_container puts the result on the file's stream.
+// record adder copies each record and, as soon as a slice's worth has
+// arrived, describes them in their slice (features, counts, names,
+// qualities and tag values in its blocks), so a container holds record
+// copies of one slice at most; cram_encode_container describes the rest,
+// chooses the codecs and writes the slices' blocks once;
+// cram_write_container puts the result on the file's stream.
 // Failures return -1 and set kCramErr* bits of the file.
 #pragma once
 
@@ -49,12 +53,36 @@ struct cram_enc_feature {
   int32_t v2;   // quality, or offset/count of the bytes behind the feature
 };
 
+// One record as its slice describes it: the values written through the
+// codecs once the container's codecs are chosen. A container holds 100,000
+// of them, so only these (the reader's cram_rec carries far more).
+struct cram_enc_rec {
+  int32_t ref_id = -1;
+  int32_t flags = 0;       // BAM flag
+  int32_t cram_flags = 0;  // CF: 0x1 qualities stored, 0x2 detached, 0x4 mate downstream, 0x8 no sequence
+  int32_t len = 0;         // read length
+  int32_t apos = 0;        // 1-based alignment start
+  int32_t rg = -1;
+  int32_t mate_line = -1;
+  int32_t mate_ref_id = -1;
+  int32_t mate_pos = 0;    // 1-based, 0 none
+  int32_t tlen = 0;
+  int32_t seq = 0;         // in the slice's letters (kept for unmapped records and 'b' features)
+  int32_t aend = 0;        // 1-based inclusive end, cut at the reference's end
+  int32_t mqual = 0;
+  int32_t mate_flags = 0;  // MF: 0x1 mate reverse, 0x2 mate unmapped
+  int32_t tl = 0;          // tag line
+  int32_t feature = 0;     // first read feature in the slice's list
+  int32_t nfeature = 0;
+  int32_t cigar_end = 0;   // 1-based end from the CIGAR, not cut at the reference's end
+};
+
 struct cram_enc_slice {
   cram_slice_header hdr;
   int32_t first;  // index of its first record in the container
-  std::vector<cram_rec> recs;
+  std::vector<cram_enc_rec> recs;
   std::vector<cram_enc_feature> feats;
-  std::string seqs;  // the bases of every record as letters
+  std::string seqs;  // letters of the records whose bases are written from them
   cram_block* blk[kCramBlockEntries] = {};  // by content id; 0 the core block
   int32_t last_apos = 0;
   // Read name -> index of the record a later mate may attach to; apart for
@@ -75,8 +103,13 @@ struct cram_enc_container {
   int32_t rps = 0;          // records per slice
   int32_t max_slices = 0;
   int32_t max_records = 0;
-  std::vector<BamRecord*> recs;  // owned copies; recs.size() may exceed nrec
+  // Owned copies of the records not described yet (from index `described`
+  // of the container on); recs.size() may exceed their number.
+  std::vector<BamRecord*> recs;
   int32_t nrec = 0;
+  int32_t described = 0;    // records already described in their slices
+  int32_t first_tid = -2;   // reference id of the container's first record
+  bool mixed_refs = false;  // records of more than one reference id
   bool slice_open = false;
   int32_t slice_recs = 0;   // records in the open slice
   int32_t nslices = 0;      // slices begun
@@ -105,7 +138,6 @@ struct cram_enc_container {
   int32_t ref_start = 0;  // 1-based inclusive
   int32_t ref_end = 0;
   bool ref_fetched = false;
-  bool span_set = false;
   std::vector<cram_enc_slice*> slices;
   bool encoded = false;
   // The largest size each block reached in a slice so far: later slices'
@@ -126,6 +158,9 @@ struct cram_spare_records {
   cram_spare_records* next = nullptr;
 };
 void cram_free_spare_records(cram_fd* fd);
+// The record copies of a container that takes no more records go back to
+// the file, for the next container to reuse.
+void cram_return_records(cram_fd* fd, cram_enc_container* e);
 void cram_free_spare_list(cram_spare_records* s);
 // Moves the spare arrays out of a file (null when none), and into one: a
 // writer carries them from one part file to the next, so each part does not
@@ -138,17 +173,22 @@ void cram_give_spare_records(cram_fd* fd, cram_spare_records* list);
 // (its record counter is the file's); null when memory runs out.
 cram_container* cram_new_write_container(cram_fd* fd);
 // Collects one record into the file's container, flushing a full container
-// first. 0 or -1.
+// first, and describes a full slice's worth of records. 0, -1, or -2 when
+// the records could not be described (encoded).
 int cram_add_record(cram_fd* fd, const BamRecord* b);
 // Encodes and writes the container and drops it from the file. 0 or -1.
 int cram_flush_container(cram_fd* fd, cram_container* c);
 
 // --------------------------------------------------------- container encoding
-// Fetches the reference span of the run of records from index `first` that
-// share its reference id. 0 or -1.
-int cram_container_fetch_ref(cram_fd* fd, cram_container* c, int32_t first);
-int cram_container_ensure_ref(cram_fd* fd, cram_container* c, int32_t first, bool release);
-int cram_encode_container(cram_fd* fd, cram_container* c);
+// Describes the records copied and not yet described as the next slice of
+// the container (at most one slice's worth); their copies are free for the
+// next records then. 0 or -1.
+int cram_describe_records(cram_fd* fd, cram_container* c);
+// Describes what is left, chooses the codecs and writes every slice's
+// blocks. `release`: each slice drops its described records once they are
+// in its blocks (cram_release_slice_records), so the container shrinks
+// while it is encoded. 0 or -1.
+int cram_encode_container(cram_fd* fd, cram_container* c, bool release = false);
 // Drops what an encoded container's slices keep of their records (all of it
 // is in their blocks), apart from the reference runs the index needs.
 void cram_release_slice_records(cram_container* c);
@@ -168,7 +208,7 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c);
 
 // ----------------------------------------------------------- record encoding
 // Encodes record b as record `index` of slice s. 0, or -1 with a message.
-int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cram_rec* r, const BamRecord* b,
+int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cram_enc_rec* r, const BamRecord* b,
                           int32_t index);
 // The container's statistics of one data series (made on first use).
 cram_stats* cram_enc_stats(cram_enc_container* e, int ds);
@@ -183,6 +223,8 @@ void cramlib_clear_container(cram_fd* fd);
 // the next record would make the adder flush it by itself.
 int cramlib_container_full(cram_fd* fd);
 void cramlib_container_free(cram_container* c);
+// Closes the open slice and describes its records; the record copies go
+// back to the file for the next container. 0 or -1.
 int cramlib_finish_slice(cram_fd* fd, cram_container* c);
 // Encodes c, then releases its slices' records (cram_release_slice_records):
 // a container waiting for its write holds only compressed data.

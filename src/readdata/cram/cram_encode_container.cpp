@@ -1,10 +1,10 @@
-// Container encoding: the records of a full container are cut into slices
-// and encoded against the reference span of their run; a codec is chosen per
-// data series from the counts; every record is then written through the
-// codecs into the core and external blocks, which are compressed; slice
-// headers, the compression header, landmarks and container header fields
-// follow. Also writing an encoded container and renumbering one that is
-// copied into another file.
+// Container encoding: each slice's worth of records is described against
+// the reference span of its run as soon as it is complete; once the
+// container is closed a codec is chosen per data series from the counts;
+// every record is then written through the codecs into the core and
+// external blocks, which are compressed; slice headers, the compression
+// header, landmarks and container header fields follow. Also writing an
+// encoded container and renumbering one that is copied into another file.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_codecs.h"
@@ -105,7 +109,7 @@ void release_ref(cram_fd* fd, cram_enc_container* e) {
 // The reference runs of a multi-reference slice, from its records.
 void slice_runs(cram_enc_slice* s) {
   if (s->hdr.ref_seq_id != -2 || !s->runs.empty()) return;
-  const std::vector<cram_rec>& recs = s->recs;
+  const std::vector<cram_enc_rec>& recs = s->recs;
   for (size_t k = 0; k < recs.size();) {
     const int32_t ref = recs[k].ref_id, start = recs[k].apos;
     int32_t end = recs[k].aend;
@@ -120,9 +124,29 @@ void slice_runs(cram_enc_slice* s) {
 // apart from the reference runs the index needs.
 void release_slice_data(cram_enc_slice* s) {
   slice_runs(s);
-  std::vector<cram_rec>().swap(s->recs);
+  std::vector<cram_enc_rec>().swap(s->recs);
   std::vector<cram_enc_feature>().swap(s->feats);
   std::string().swap(s->seqs);
+}
+
+// Drops what only the encoding needs of a container: the counts, the
+// compression memory, the codecs and the tag dictionary.
+void release_series_data(cram_enc_container* e) {
+  for (cram_stats*& st : e->stats) {
+    cram_stats_release(st);
+    st = nullptr;
+  }
+  for (cram_metrics*& m : e->metrics) {
+    free(m);
+    m = nullptr;
+  }
+  for (cram_coder*& cd : e->codecs) {
+    cram_free_codec(cd);
+    cd = nullptr;
+  }
+  std::set<int32_t>().swap(e->tag_keys);
+  std::string().swap(e->td);
+  std::unordered_map<std::string, int32_t>().swap(e->tag_lines);
 }
 
 // Chooses every data series' codec from the container's counts.
@@ -169,9 +193,16 @@ int choose_codecs(cram_fd* fd, cram_enc_container* e) {
 cram_block* cram_enc_block(cram_enc_container* e, cram_enc_slice* s, int32_t id) {
   if (!s->blk[id]) {
     cram_block* b = cram_new_block(EXTERNAL, id);
-    if (!b || (e->block_hint[id] > 0 && block_grow(b, size_t(e->block_hint[id])) != 0)) {
-      cram_free_block(b);
-      return nullptr;
+    if (!b) return nullptr;
+    // Room for the largest size seen and a little more, not the power of
+    // two above it: a container's described slices all hold their blocks.
+    if (e->block_hint[id] > 0) {
+      const size_t want = size_t(e->block_hint[id]) + size_t(e->block_hint[id]) / 8 + 64;
+      if (!(b->data = static_cast<unsigned char*>(malloc(want)))) {
+        cram_free_block(b);
+        return nullptr;
+      }
+      b->alloc = int64_t(want);
     }
     s->blk[id] = b;
   }
@@ -246,7 +277,7 @@ int write_records(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s) {
   SliceWriter w{e, s};
   const bool multi = s->hdr.ref_seq_id == -2;
   int32_t last = s->hdr.ref_seq_start;
-  for (const cram_rec& r : s->recs) {
+  for (const cram_enc_rec& r : s->recs) {
     int rc = w.put_int(DS_BF, int32_t(fd->bam_to_cram_flags[r.flags & 0xfff]));
     rc |= w.put_int(DS_CF, r.cram_flags);
     if (multi) rc |= w.put_int(DS_RI, r.ref_id);
@@ -374,13 +405,17 @@ int compress_slice(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, cram_b
 
 }  // namespace
 
-int cram_container_fetch_ref(cram_fd* fd, cram_container* c, int32_t first) {
-  cram_enc_container* e = c->enc;
+namespace {
+
+// Fetches the reference span of the run of uncovered records from slot
+// `first` of the record copies that share its reference id. 0 or -1.
+int fetch_ref(cram_fd* fd, cram_enc_container* e, int32_t first) {
   release_ref(fd, e);
+  const int32_t n = e->nrec - e->described;
   const int32_t tid = e->recs[size_t(first)]->tid;
   e->ref_id = tid;
   int64_t lo = INT32_MAX, hi = INT32_MIN;
-  for (int32_t i = first; i < e->nrec && e->recs[size_t(i)]->tid == tid; ++i) {
+  for (int32_t i = first; i < n && e->recs[size_t(i)]->tid == tid; ++i) {
     if (tid < 0) break;
     const BamRecord* b = e->recs[size_t(i)];
     const int64_t st = int64_t(b->pos) + 1;
@@ -390,7 +425,6 @@ int cram_container_fetch_ref(cram_fd* fd, cram_container* c, int32_t first) {
   }
   e->ref_start = int32_t(lo);
   e->ref_end = int32_t(hi);
-  e->span_set = true;
   if (fd->no_ref || tid < 0) return 0;
   try {
     e->ref = cram_fd_get_ref_span(fd, nullptr, tid, e->ref_start, e->ref_end);
@@ -411,11 +445,74 @@ int cram_container_fetch_ref(cram_fd* fd, cram_container* c, int32_t first) {
   return 0;
 }
 
-int cram_container_ensure_ref(cram_fd* fd, cram_container* c, int32_t first, bool release) {
+}  // namespace
+
+// Each record reads the reference only over its own extent, so the span of
+// the slice's run serves it as the container's whole run would.
+int cram_describe_records(cram_fd* fd, cram_container* c) {
   cram_enc_container* e = c->enc;
-  if (!e || e->nrec == 0) return 0;
-  if (e->span_set && !release) return 0;
-  return cram_container_fetch_ref(fd, c, first);
+  if (!e) return -1;
+  const int32_t n = e->nrec - e->described;
+  if (n <= 0) return 0;
+  auto fail = [&]() {
+    release_ref(fd, e);
+    if (!fd->err) fd->err |= kCramErrFormat;
+    return -1;
+  };
+  const int32_t first = e->described;
+  auto* s = new cram_enc_slice();
+  e->slices.push_back(s);
+  s->first = first;
+  s->recs.resize(size_t(n));
+  s->last_apos = e->recs[0]->pos + 1;
+  if (first == 0) e->first_tid = e->recs[0]->tid;
+  const int32_t tid = e->recs[0]->tid;
+  bool one_ref = true;
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  for (int32_t i = 0; i < n; ++i) {
+    const BamRecord* b = e->recs[size_t(i)];
+    if (b->tid != tid) one_ref = false;
+    if (b->tid != e->first_tid) e->mixed_refs = true;
+    if ((i == 0 || (!fd->no_ref && b->tid >= 0 && b->tid != e->ref_id)) && fetch_ref(fd, e, i) != 0) return fail();
+    if (cram_process_one_read(fd, c, s, &s->recs[size_t(i)], b, i) != 0) {
+      fprintf(stderr, "CRAM: cannot encode record %.*s\n", int(b->qnameLen), b->qname());
+      return fail();
+    }
+    lo = std::min(lo, s->recs[size_t(i)].apos);
+    hi = std::max(hi, s->recs[size_t(i)].aend);
+  }
+  // Names point into the record copies, which take the next records now;
+  // the tables go whole (a cleared one keeps its buckets).
+  for (auto& m : s->mates) std::unordered_map<std::string_view, int32_t>().swap(m);
+  cram_slice_header& h = s->hdr;
+  h.content_type = MAPPED_SLICE;
+  h.num_records = n;
+  h.ref_seq_start = lo;
+  h.ref_seq_span = std::max(0, hi - lo + 1);
+  // The reference bases the slice covers, for its checksum and embedding
+  // (a container of several references gives both up when encoded).
+  h.ref_base_id = -1;
+  memset(h.md5, 0, 16);
+  if (one_ref && tid >= 0 && e->ref && e->ref_id == tid && h.ref_seq_start >= e->ref_start) {
+    const char* bases = e->ref + (h.ref_seq_start - e->ref_start);
+    int64_t nbases = std::min<int64_t>(h.ref_seq_span, int64_t(e->ref_end) - h.ref_seq_start + 1);
+    if (nbases < 0) nbases = 0;
+    if (fd->embed_ref) {
+      cram_block* rb = cram_new_block(EXTERNAL, kCramIdEmbeddedRef);
+      if (!rb || block_append(rb, bases, size_t(nbases)) != 0) {
+        cram_free_block(rb);
+        return fail();
+      }
+      s->blk[kCramIdEmbeddedRef] = rb;
+      h.ref_base_id = kCramIdEmbeddedRef;
+    }
+    cram_md5(bases, size_t(nbases), h.md5);
+  }
+  release_ref(fd, e);
+  // Later slices' blocks start at the sizes this one's reached.
+  cram_enc_note_block_sizes(e, s);
+  e->described = e->nrec;
+  return 0;
 }
 
 cram_block* cram_encode_slice_header(cram_fd* fd, const cram_slice_header* h) {
@@ -539,7 +636,7 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c) {
   return out;
 }
 
-int cram_encode_container(cram_fd* fd, cram_container* c) {
+int cram_encode_container(cram_fd* fd, cram_container* c, bool release) {
   cram_enc_container* e = c->enc;
   if (!e || e->encoded) return -1;
   auto fail = [&]() {
@@ -548,70 +645,32 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     return -1;
   };
   if (e->nrec == 0) return fail();
+  if (cram_describe_records(fd, c) != 0) return -1;
+  // The copies are no longer needed: the container being filled meanwhile
+  // reuses them instead of allocating its own.
+  cram_return_records(fd, e);
   // A container whose records name several references is written as a
   // multi-reference one, whoever filled it.
-  for (int32_t i = 1; i < e->nrec && !e->multi_ref; ++i)
-    if (e->recs[size_t(i)]->tid != e->recs[0]->tid) e->multi_ref = true;
+  if (e->mixed_refs) e->multi_ref = true;
   if (e->multi_ref) e->sorted = false;
-  if (!e->span_set && cram_container_fetch_ref(fd, c, 0) != 0)
-    return fail();
-
-  const int32_t rps = e->rps > 0 ? e->rps : fd->reads_per_slice;
-  for (int32_t first = 0; first < e->nrec; first += rps) {
-    auto* s = new cram_enc_slice();
-    e->slices.push_back(s);
-    s->first = first;
-    const int32_t n = std::min(rps, e->nrec - first);
-    s->recs.resize(size_t(n));
-    s->last_apos = e->recs[size_t(first)]->pos + 1;
-    s->blk[0] = cram_new_block(CORE, 0);
-    if (!s->blk[0] || (e->block_hint[0] > 0 && block_grow(s->blk[0], size_t(e->block_hint[0])) != 0)) return fail();
-    size_t bases = 0;
-    for (int32_t i = 0; i < n; ++i) bases += size_t(std::max(e->recs[size_t(first + i)]->seqLen, 0));
-    s->seqs.reserve(bases);
-    int32_t lo = INT32_MAX, hi = INT32_MIN;
-    for (int32_t i = 0; i < n; ++i) {
-      const BamRecord* b = e->recs[size_t(first + i)];
-      if (e->multi_ref && !fd->no_ref && b->tid >= 0 && b->tid != e->ref_id &&
-          cram_container_fetch_ref(fd, c, first + i) != 0)
-        return fail();
-      if (cram_process_one_read(fd, c, s, &s->recs[size_t(i)], b, i) != 0) {
-        fprintf(stderr, "CRAM: cannot encode record %.*s\n", int(b->qnameLen), b->qname());
-        return fail();
-      }
-      lo = std::min(lo, s->recs[size_t(i)].apos);
-      hi = std::max(hi, s->recs[size_t(i)].aend);
-    }
-    // Names point into the record copies, which go back to the file below.
-    s->mates[0].clear();
-    s->mates[1].clear();
+  for (cram_enc_slice* s : e->slices) {
     cram_slice_header& h = s->hdr;
-    h.content_type = MAPPED_SLICE;
-    h.num_records = n;
     if (e->multi_ref) {
       h.ref_seq_id = -2;
       h.ref_seq_start = 0;
       h.ref_seq_span = 0;
+      memset(h.md5, 0, 16);
+      h.ref_base_id = -1;
+      cram_free_block(s->blk[kCramIdEmbeddedRef]);
+      s->blk[kCramIdEmbeddedRef] = nullptr;
     } else {
-      h.ref_seq_id = e->recs[0]->tid;
-      h.ref_seq_start = lo;
-      h.ref_seq_span = std::max(0, hi - lo + 1);
+      h.ref_seq_id = e->first_tid;
     }
   }
   {
     std::lock_guard<std::mutex> lk(*fd->mutex);
     fd->stats[kCramStatSlices] += int64_t(e->slices.size());
     fd->stats[kCramStatReads] += e->nrec;
-  }
-  // Every record is described in its slice now; the copies go back to the
-  // file at once, so the container being filled meanwhile reuses them
-  // instead of allocating its own.
-  {
-    auto* spare = new cram_spare_records();
-    spare->recs.swap(e->recs);
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    spare->next = fd->spare_records;
-    fd->spare_records = spare;
   }
 
   if (choose_codecs(fd, e) != 0) return fail();
@@ -622,30 +681,12 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     cram_enc_slice* s = e->slices[k];
     cram_slice_header& h = s->hdr;
     if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(k));
-    // The reference bases the slice covers, for its checksum and embedding.
-    const char* bases = nullptr;
-    int64_t nbases = 0;
-    if (h.ref_seq_id >= 0 && e->ref && e->ref_id == h.ref_seq_id && h.ref_seq_start >= e->ref_start) {
-      bases = e->ref + (h.ref_seq_start - e->ref_start);
-      nbases = std::min<int64_t>(h.ref_seq_span, int64_t(e->ref_end) - h.ref_seq_start + 1);
-      if (nbases < 0) nbases = 0;
-    }
-    h.ref_base_id = -1;
-    if (fd->embed_ref && h.ref_seq_id != -1 && bases) {
-      cram_block* rb = cram_new_block(EXTERNAL, kCramIdEmbeddedRef);
-      if (!rb || block_append(rb, bases, size_t(nbases)) != 0) {
-        cram_free_block(rb);
-        return fail();
-      }
-      s->blk[kCramIdEmbeddedRef] = rb;
-      h.ref_base_id = kCramIdEmbeddedRef;
-    }
-    memset(h.md5, 0, 16);
-    if (bases) cram_md5(bases, size_t(nbases), h.md5);
     h.record_counter = counter;
     counter += h.num_records;
     c->num_records += h.num_records;
 
+    s->blk[0] = cram_new_block(CORE, 0);
+    if (!s->blk[0] || (e->block_hint[0] > 0 && block_grow(s->blk[0], size_t(e->block_hint[0])) != 0)) return fail();
     cram_block* entry[kCramBlockEntries];
     if (route_codecs(e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
     cram_enc_note_block_sizes(e, s);
@@ -654,6 +695,8 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       return fail();
     }
     if (!(s->hdr_block = cram_encode_slice_header(fd, &h))) return fail();
+    // Everything the slice's records said is in its blocks now.
+    if (release) release_slice_data(s);
   }
 
   if (!(c->comp_hdr_block = cram_build_compression_header(fd, c))) return fail();
@@ -689,6 +732,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
   c->num_bases = e->num_bases;
   release_ref(fd, e);
   e->encoded = true;
+  // The counts, codecs and tag dictionary are in the compression header
+  // now; a container kept for a later merge holds none of it.
+  if (release) release_series_data(e);
   return 0;
 }
 

@@ -26,7 +26,7 @@ struct RecordEncoder {
   cram_fd* fd;
   cram_enc_container* e;
   cram_enc_slice* s;
-  cram_rec* r;
+  cram_enc_rec* r;
   const BamRecord* b;
 
   bool count(int ds, int32_t v) {
@@ -239,7 +239,7 @@ bool encode_aux(RecordEncoder& en, int32_t* rg) {
 
 // The template length a reader gives two attached records (a first, b
 // later in the slice), as its mate resolution computes it.
-void attached_tlens(const cram_rec& a, const cram_rec& b, int32_t* ta, int32_t* tb) {
+void attached_tlens(const cram_enc_rec& a, const cram_enc_rec& b, int32_t* ta, int32_t* tb) {
   int32_t t = 0;
   if (!(a.flags & 4) && !(b.flags & 4) && a.ref_id == b.ref_id) {
     const int64_t left = std::min(a.apos, b.apos);
@@ -253,7 +253,7 @@ void attached_tlens(const cram_rec& a, const cram_rec& b, int32_t* ta, int32_t* 
 
 // Whether a reader rebuilds every mate field of both records exactly when
 // `m` (earlier) and `r` are attached instead of stored.
-bool attach_ok(const cram_rec& m, const cram_rec& r) {
+bool attach_ok(const cram_enc_rec& m, const cram_enc_rec& r) {
   if ((m.flags | r.flags) & BAM_FSUPPLEMENTARY) return false;
   if (!(m.cram_flags & 2) || (m.cram_flags & 4)) return false;  // m already takes part in a pair
   if (r.mate_pos != m.apos || m.mate_pos != r.apos) return false;
@@ -269,21 +269,22 @@ bool attach_ok(const cram_rec& m, const cram_rec& r) {
   return tm == m.tlen && tr == r.tlen;
 }
 
-bool detach(RecordEncoder& en, cram_rec& r) {
+bool detach(RecordEncoder& en, cram_enc_rec& r) {
   r.mate_flags = (r.flags & BAM_FMUNMAP ? 2 : 0) | (r.flags & BAM_FMREVERSE ? 1 : 0);
   r.cram_flags |= 2;
   return en.count(DS_MF, r.mate_flags) && en.count(DS_NP, r.mate_pos) && en.count(DS_TS, r.tlen) &&
          en.count(DS_CF, r.cram_flags) && en.count(DS_NS, r.mate_ref_id);
 }
 
-bool mate(RecordEncoder& en, cram_rec& r, int32_t index) {
+bool mate(RecordEncoder& en, cram_enc_rec& r, int32_t index) {
   cram_enc_slice* s = en.s;
   if (!(r.flags & BAM_FPAIRED)) return detach(en, r);
   auto& map = s->mates[r.flags & BAM_FSECONDARY ? 1 : 0];
-  // The record copies outlive the slice's encoding: names are not copied.
+  // The record copies outlive the slice's description, and the table goes
+  // with it: names are not copied.
   auto [it, added] = map.emplace(std::string_view(reinterpret_cast<const char*>(en.b->data), en.b->qnameLen), index);
   if (added) return detach(en, r);
-  cram_rec& m = s->recs[size_t(it->second)];
+  cram_enc_rec& m = s->recs[size_t(it->second)];
   if (!attach_ok(m, r)) return detach(en, r);
   // m's stored mate values are taken back; this record now names m by
   // position and m points down to it.
@@ -302,11 +303,11 @@ bool mate(RecordEncoder& en, cram_rec& r, int32_t index) {
 
 }  // namespace
 
-int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cram_rec* r, const BamRecord* b,
+int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cram_enc_rec* r, const BamRecord* b,
                           int32_t index) {
   cram_enc_container* e = c->enc;
   RecordEncoder en{fd, e, s, r, b};
-  *r = cram_rec();
+  *r = cram_enc_rec();
   const bool v3 = fd->version >= kCramVersion30;
   const bool has_seq = b->seqLen > 0;
   const uint32_t* cigar = b->cigar();
@@ -341,8 +342,6 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
   cram_block* names = en.block(kCramIdName);
   cram_block* quals = en.block(kCramIdQual);
   if (!names || !quals) return -1;
-  r->name = int32_t(names->byte);
-  r->name_len = b->qnameLen;
   if (block_append(names, b->data, b->qnameLen) != 0) return -1;
 
   r->seq = int32_t(s->seqs.size());
@@ -356,9 +355,11 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
     }
     if (b->seqLen & 1) out[b->seqLen - 1] = kBaseLetters[packed[b->seqLen >> 1] >> 4];
   }
-  r->qual = int32_t(quals->byte);
   const uint8_t* qv = b->qual();
   int32_t rl = b->seqLen;
+  // The letters stay in the slice only for the values written from them
+  // later: the bases of an unmapped record and of 'b' features.
+  bool keep_letters = (b->flag & BAM_FUNMAP) != 0;
 
   if (b->flag & BAM_FUNMAP) {
     r->aend = r->apos;
@@ -401,6 +402,8 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
               }
             } else if (!en.feature(int32_t(q + m + 1), 'b', int32_t(r->seq + q + m), len - m)) {
               return -1;
+            } else {
+              keep_letters = true;
             }
           }
           break;
@@ -478,6 +481,7 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
       if (block_append(quals, ff.data(), ff.size()) != 0) return -1;
     }
   }
+  if (!keep_letters) s->seqs.resize(size_t(r->seq));
   if (!mate(en, *r, index)) return -1;
   if (!(b->flag & BAM_FUNMAP)) {
     if (!e->any_mapped || r->apos < e->first_base) e->first_base = r->apos;

@@ -270,7 +270,9 @@ int CRAMImpl::writeHeader() {
 
 int CRAMImpl::writeRecord(BamRecord* rec) {
   if (!fd || !writeMode) return -1;
-  return cramlib_put_record(fd, rec) == 0 ? 0 : -1;
+  // -2: the records could not be encoded (as opposed to written).
+  const int rc = cramlib_put_record(fd, rec);
+  return rc == 0 || rc == -2 ? rc : -1;
 }
 
 int CRAMImpl::flush() {

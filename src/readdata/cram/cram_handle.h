@@ -67,6 +67,7 @@ class CRAMImpl : public BAMHandle {
   int rewind() override;
   int64_t seekUnmapped() override;
   int readRecord(BamRecord** rec) override;
+  // 0; -2 when records could not be encoded; -1 on any other failure.
   int writeRecord(BamRecord* rec) override;
   int64_t tell() override;
   int flush() override;

@@ -34,6 +34,15 @@ void cram_free_spare_records(cram_fd* fd) {
   cram_free_spare_list(s);
 }
 
+void cram_return_records(cram_fd* fd, cram_enc_container* e) {
+  if (e->recs.empty()) return;
+  auto* spare = new cram_spare_records();
+  spare->recs.swap(e->recs);
+  std::lock_guard<std::mutex> lk(*fd->mutex);
+  spare->next = fd->spare_records;
+  fd->spare_records = spare;
+}
+
 cram_spare_records* cram_take_spare_records(cram_fd* fd) {
   std::lock_guard<std::mutex> lk(*fd->mutex);
   cram_spare_records* s = fd->spare_records;
@@ -67,7 +76,7 @@ cram_container* cram_new_write_container(cram_fd* fd) {
 }
 
 int cram_flush_container(cram_fd* fd, cram_container* c) {
-  if (cram_container_ensure_ref(fd, c, 0, true) != 0 || cram_encode_container(fd, c) != 0) return -1;
+  if (cram_encode_container(fd, c, true) != 0) return -1;
   return cram_write_container(fd, c);
 }
 
@@ -122,7 +131,7 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
     e->run_start = e->slice_recs;
     e->curr_ref = t;
   }
-  if (e->recs.empty() && e->nrec == 0) {
+  if (e->recs.empty() && e->nrec == e->described) {
     std::lock_guard<std::mutex> lk(*fd->mutex);
     if (cram_spare_records* sp = fd->spare_records) {
       fd->spare_records = sp->next;
@@ -131,8 +140,9 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
     }
   }
   BamRecord* slot;
-  if (size_t(e->nrec) < e->recs.size()) {
-    slot = e->recs[size_t(e->nrec)];
+  const size_t at = size_t(e->nrec - e->described);
+  if (at < e->recs.size()) {
+    slot = e->recs[at];
   } else {
     slot = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
     if (!slot) {
@@ -142,7 +152,7 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
     e->recs.push_back(slot);
   }
   // Sized to the record, not to the next power of two as a growing record
-  // is: a container holds 100,000 copies, and the rounding cost a third more.
+  // is: the rounding would cost a third more.
   if (b->dataLen > 0 && (!slot->data || slot->dataCap < b->dataLen)) {
     const size_t want = (size_t(b->dataLen) + 15) & ~size_t(15);
     if (auto* nd = static_cast<uint8_t*>(realloc(slot->data, want))) {
@@ -158,6 +168,10 @@ int cram_add_record(cram_fd* fd, const BamRecord* b) {
   e->slice_recs++;
   e->nrec++;
   fd->record_counter++;
+  // A slice's worth is described at once: its copies then take the next
+  // slice's records, so the container never holds more than one slice of
+  // copies.
+  if (e->nrec - e->described >= e->rps && cram_describe_records(fd, c) != 0) return -2;
   return 0;
 }
 
@@ -180,11 +194,13 @@ int cramlib_finish_slice(cram_fd* fd, cram_container* c) {
     c->enc->slice_open = false;
     c->enc->nslices++;
   }
-  return cram_container_ensure_ref(fd, c, 0, true);
+  if (c->enc->nrec > c->enc->described && cram_describe_records(fd, c) != 0) return -1;
+  cram_return_records(fd, c->enc);
+  return 0;
 }
 
 int cramlib_encode_container(cram_fd* fd, cram_container* c) {
-  if (cram_encode_container(fd, c) != 0) return -1;
+  if (cram_encode_container(fd, c, true) != 0) return -1;
   cram_release_slice_records(c);
   return 0;
 }

@@ -221,6 +221,7 @@ int32_t CramWriter::write(BamRecord* rec) {
     currentRef = rec->tid;
   }
   int32_t rc = handle->writeRecord(rec);
+  if (rc == -2) fail("Failed to encode container");
   baseCount += rec->seqLen;
   if (rc == 0 && (baseCount >= baseLimit || cramlib_container_full(handle->fd))) rc = flush();
   if (rc < 0) writeFailed(outputPath, handle->fd);

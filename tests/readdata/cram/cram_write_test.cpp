@@ -202,7 +202,7 @@ class CramWriteTest : public ::testing::Test {
 
   cram_enc_slice* slice(size_t k = 0) { return c_->enc->slices.at(k); }
   std::string features(size_t rec, size_t k = 0) {
-    const cram_rec& r = slice(k)->recs.at(rec);
+    const cram_enc_rec& r = slice(k)->recs.at(rec);
     std::string out;
     for (int32_t i = 0; i < r.nfeature; ++i) {
       const cram_enc_feature& f = slice(k)->feats[size_t(r.feature + i)];
@@ -281,7 +281,7 @@ TEST_F(CramWriteTest, WithoutReference) {
     SCOPED_TRACE(v);
     open(v, {{kCramOptNoRef, 1}});
     ASSERT_EQ(encode(recs), 0);
-    const cram_rec& r = slice()->recs[0];
+    const cram_enc_rec& r = slice()->recs[0];
     if (std::string(v) == "3.0") {
       EXPECT_EQ(features(0), "S1:3 b4:3 i9 Q9 b10:9 ");
       EXPECT_EQ(r.cram_flags & 1, 1);
@@ -349,6 +349,36 @@ TEST_F(CramWriteTest, FewRecordsWithManyMatePositions) {
     SCOPED_TRACE(recs[i].name);
     EXPECT_EQ(back_[i]->mpos, recs[i].mpos);
     EXPECT_EQ(back_[i]->flag, recs[i].flag);
+  }
+}
+
+// Each full slice is described as soon as its records are in, so a
+// container holds record copies of one slice at most; the slices' checksums
+// and the records still come out whole.
+TEST_F(CramWriteTest, ContainerKeepsOneSliceOfRecordCopies) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 23; ++i) recs.push_back({"r" + std::to_string(i), 0, i * 3, "10M", sub(size_t(i * 3), 10)});
+  open("3.0", {{kCramOptReadsPerSlice, 5}});
+  for (const Rec& r : recs) {
+    BamRecord* b = make(r);
+    ASSERT_EQ(cram_add_record(fd_, b), 0);
+    free_rec(b);
+    EXPECT_LE(cramlib_current_container(fd_)->enc->recs.size(), 5u) << r.name;
+  }
+  c_ = cramlib_current_container(fd_);
+  cramlib_clear_container(fd_);
+  EXPECT_EQ(c_->enc->slices.size(), 4u);
+  ASSERT_EQ(cramlib_finish_slice(fd_, c_), 0);
+  ASSERT_EQ(cram_encode_container(fd_, c_), 0);
+  ASSERT_EQ(c_->enc->slices.size(), 5u);
+  EXPECT_EQ(c_->enc->slices[4]->hdr.num_records, 3);
+  write_and_read();
+  ASSERT_EQ(back_.size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    std::string seq(size_t(back_[i]->seqLen), ' ');
+    for (int k = 0; k < back_[i]->seqLen; ++k) seq[size_t(k)] = kBaseLetters[back_[i]->baseCode(k)];
+    EXPECT_EQ(seq, recs[i].seq) << recs[i].name;
+    EXPECT_EQ(back_[i]->pos, recs[i].pos) << recs[i].name;
   }
 }
 

@@ -81,11 +81,12 @@ diff <(zcat $C.crai) <(zcat s.crai) >/dev/null || fail ".crai differs from samto
 REGIONS="chr1:1-1000 chr1:50000-90000 chr1:1000000-1000500 chr1:2000000-2600000 chr2:1-5 chr2:100000-300000
   chr2:299990-300000 chr3 chr1:1500000 chr2:200000-200001 chr1 chr2 chr3:1-1 chr3:16000-16500 chr1:2499000-2500000
   chr1:123456-133456 chr2:5000-5100 chr1:777777-777778 chr2:250000-260000 chr1:1999999-2000001"
+# samtools prints the regions one after the other: the records of every
+# region (name, flag, position; one run per file) are the BAM's.
 region_counts() {  # cram label
-  local r
-  for r in $REGIONS; do
-    [ "$(samtools view -c -T "$REF" "$1" "$r")" = "$(samtools view -c out.bam "$r")" ] || fail "$2: region $r count"
-  done
+  # shellcheck disable=SC2086
+  cmp -s <(samtools view -T "$REF" "$1" $REGIONS | cut -f 1-4) <(samtools view out.bam $REGIONS | cut -f 1-4) ||
+    fail "$2: records in regions"
 }
 region_counts $C "our .crai"
 "$CT" index "$REF" $C || fail "cram_tool index"

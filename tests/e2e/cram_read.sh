@@ -57,12 +57,15 @@ chr1:50000-60000 chr2:250000-260000 chr1:199000-199500 chr2:1-300000 chr3:16500-
 # are crossed below).
 range_variants="v21 v30 multi small"
 [ -n "${QV_SANITIZED:-}" ] && range_variants="multi"
+# Both tools print the regions one after the other (each from a fresh open
+# of the file, a region's records in file order): one run of each per
+# variant, compared region by region.
 for v in $range_variants; do
-  for r in $regions; do
-    "$TOOL" view "$REF" "$D/sub.$v.cram" "$r" >"$W/ours" 2>"$W/err" || { cat "$W/err" >&2; fail "sub.$v $r failed"; }
-    samtools view -T "$REF" "$D/sub.$v.cram" "$r" >"$W/peer"
-    same "sub.$v $r differs from samtools" "$W/ours" "$W/peer"
-  done
+  # shellcheck disable=SC2086
+  "$TOOL" view "$REF" "$D/sub.$v.cram" $regions >"$W/ours" 2>"$W/err" || { cat "$W/err" >&2; fail "sub.$v regions failed"; }
+  # shellcheck disable=SC2086
+  samtools view -T "$REF" "$D/sub.$v.cram" $regions >"$W/peer"
+  same "sub.$v regions differ from samtools" "$W/ours" "$W/peer"
 done
 # One region across a container boundary of the small-slice variant.
 read -r ref1 start1 span1 _ < <(zcat "$D/sub.small.cram.crai" | awk '$1==1' | sed -n 4p)

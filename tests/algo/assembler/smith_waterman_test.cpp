@@ -117,7 +117,7 @@ std::string randomSeq(std::mt19937& rng, int n, const char* letters) {
 // QV_SW_PAIRS shortens the run under an emulated processor.
 int pairCount() {
   if (const char* e = std::getenv("QV_SW_PAIRS")) return std::atoi(e);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_TEST_SANITIZED)
   return 10000;
 #else
   return 100000;

@@ -64,7 +64,14 @@ TEST_P(PairHmmKernel, MatchesScalarBase) {
   const bool hr = k.name[1] == 'h';
   std::mt19937 rng(4242 + k.lanes);
   int exactSeen = 0, inexactSeen = 0;
-  for (int n = 0; n < 400; ++n) {
+#ifdef QV_TEST_SANITIZED
+  // The instrumented build looks for memory faults: the first half of the
+  // cases (short and long ones alike) reach every path of the kernels.
+  constexpr int kCases = 200;
+#else
+  constexpr int kCases = 400;
+#endif
+  for (int n = 0; n < kCases; ++n) {
     // Short reads and haplotypes often, to hit the exact cases and the
     // boundaries around the lane width.
     const int maxRead = n % 3 == 0 ? 2 * k.lanes + 1 : 200;

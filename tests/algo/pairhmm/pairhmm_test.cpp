@@ -34,7 +34,7 @@ std::unique_ptr<PairHMM::Engine> tryEngine(const std::string& name) {
 // exercised; float results below -64.12 are recomputed in double as the
 // chunk driver does.
 TEST(PairHmmEngines, MatchOracle) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QV_TEST_SANITIZED
   // The instrumented build looks for memory faults, which a fifth of the
   // cases already reach; the numbers are checked in full in the normal build.
   constexpr int kCases = 60;

@@ -6,9 +6,10 @@
 //                                 written CRAM header gets them
 //   cram_tool refstat REF.fa      reads through two caches on one FASTA path,
 //                                 leaving the second registered at exit
-//   cram_tool view REF|- FILE [REGION] [key=value...]
+//   cram_tool view REF|- FILE [REGION...] [key=value...]
 //                                 decodes FILE (against REF, or "-" for none)
-//                                 and prints its records as SAM lines; keys:
+//                                 and prints its records as SAM lines, of
+//                                 each REGION in turn; keys:
 //                                 decode_md, ignore_md5, ignore_crc32, prefix
 //   cram_tool scan REF|- FILE [key=value...]
 //                                 decodes every record, prints the count
@@ -210,23 +211,20 @@ bool apply_option(cram_fd* fd, const char* kv) {
   return false;
 }
 
-// view and scan: open, iterate, print or count.
-int read_main(int argc, char** argv, bool print) {
-  if (argc < 4) return 2;
-  const char* ref_path = argv[2];
-  const char* path = argv[3];
-  std::unique_ptr<FAHandle> fa;
-  if (strcmp(ref_path, "-") != 0) fa = std::make_unique<FAHandle>(ref_path);
+// view and scan: open, iterate, print or count. Several regions read one
+// after the other, each from a fresh open of the file, as separate runs would
+// with a cold reference cache, as separate runs would (the output is what
+// samtools view prints for the same list of regions).
+int read_one(FAHandle* fa, const char* path, const char* region_arg, char** opts, int nopts, bool print) {
   cram_fd* fd = cram_open(path, "rb");
   if (!fd) {
     fprintf(stderr, "Failed to open cram file %s: %s\n", path, errno ? strerror(errno) : "corrupted or truncated file");
     return 1;
   }
-  if (fa) fd->refs->cache = CramRef::forReference(fa.get());
-  int i = 4;
-  if (print && i < argc && !strchr(argv[i], '=')) {
+  if (fa) fd->refs->cache = CramRef::forReference(fa);
+  if (region_arg) {
     // REGION: NAME[:BEGIN[-END]], 1-based inclusive.
-    std::string region = argv[i++];
+    std::string region = region_arg;
     int32_t range[3] = {0, 1, INT32_MAX};
     const size_t colon = region.rfind(':');
     std::string name = region.substr(0, colon);
@@ -243,9 +241,9 @@ int read_main(int argc, char** argv, bool print) {
     }
     cram_set_option(fd, kCramOptRange, range);
   }
-  for (; i < argc; ++i)
-    if (!apply_option(fd, argv[i])) {
-      fprintf(stderr, "cram_tool: bad option %s\n", argv[i]);
+  for (int i = 0; i < nopts; ++i)
+    if (!apply_option(fd, opts[i])) {
+      fprintf(stderr, "cram_tool: bad option %s\n", opts[i]);
       return 2;
     }
   std::vector<char*> names;
@@ -278,7 +276,25 @@ int read_main(int argc, char** argv, bool print) {
     free(rec);
   }
   if (cram_close(fd) != 0 && rc == 0) rc = 1;
-  if (fa) CramRef::dropReference(fa.get());
+  if (fa) CramRef::dropReference(fa);
+  return rc;
+}
+
+int read_main(int argc, char** argv, bool print) {
+  if (argc < 4) return 2;
+  const char* ref_path = argv[2];
+  const char* path = argv[3];
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(ref_path, "-") != 0) fa = std::make_unique<FAHandle>(ref_path);
+  int i = 4;
+  std::vector<const char*> regions;
+  while (print && i < argc && !strchr(argv[i], '=')) regions.push_back(argv[i++]);
+  if (regions.empty()) regions.push_back(nullptr);
+  int rc = 0;
+  for (const char* region : regions) {
+    rc = read_one(fa.get(), path, region, argv + i, argc - i, print);
+    if (rc != 0) break;
+  }
   return rc;
 }
 
@@ -521,6 +537,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;
   }
-  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE | bai FILE\n");
+  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION..] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE | bai FILE\n");
   return 2;
 }

@@ -82,6 +82,9 @@ class ReadSequenceKmerGraphBuilder {
  private:
   std::unique_ptr<SeqKmerGraph> build(int32_t* vertexCounter, int32_t debugFlags, bool deBruijn);
   std::vector<int32_t> lastSeen_, lastCounted_;
+  // The groups' records and their ids, in list order.
+  std::unique_ptr<SequenceKmerIds[]> records_;
+  std::unique_ptr<uint64_t[]> idStore_;
   // True when a k-mer is non-unique right after the first sequence.
   bool countRepeats();
   void clearGroups();

@@ -80,21 +80,21 @@ std::string ReadSequenceKmerGraphBuilder::toString() const {
 
 bool ReadSequenceKmerGraphBuilder::countRepeats() {
   // Each id remembers the last sequence that met it and the last one that
-  // counted it: one pass per sequence instead of a sort, same counts.
-  std::vector<int32_t>& seen = lastSeen_;
-  std::vector<int32_t>& counted = lastCounted_;
-  seen.assign(repeatCounts.size(), -1);
-  counted.assign(repeatCounts.size(), -1);
+  // counted it: one pass per sequence instead of a sort, same counts. The
+  // two marks of an id sit side by side, one cache line for both.
+  std::vector<int32_t>& marks = lastSeen_;
+  marks.assign(2 * repeatCounts.size(), -1);
   bool firstRepeats = false;
   int32_t index = 0;
   for (SampleGroup& g : sampleGroups) {
     for (SequenceKmerIds* s : g.sequences) {
       if (s->ids.size() > 1) {
         for (uint64_t id : s->ids) {
-          if (seen[id] != index) {
-            seen[id] = index;
-          } else if (counted[id] != index) {
-            counted[id] = index;
+          int32_t* m = &marks[2 * id];
+          if (m[0] != index) {
+            m[0] = index;
+          } else if (m[1] != index) {
+            m[1] = index;
             ++repeatCounts[id];
             if (index == 0) firstRepeats = true;
           }

@@ -117,7 +117,7 @@ void BM_SequenceListAndGraph(benchmark::State& state) {
     lookups = double(f.lookups) - refKmers;
     memory = double(f.blocks.size() * KMerFactory::kBlockSize * sizeof(Kmer) +
                     f.successors.capacity() * sizeof(KMerFactory::Successors) +
-                    f.idSlots.capacity() * sizeof(uint32_t));
+                    f.idSlots.capacity() * sizeof(f.idSlots[0]));
   }
   state.counters["reads"] = double(reg.clips.size());
   state.counters["slot_hit_rate"] = readKmers > 0 ? 1.0 - lookups / readKmers : 0;

@@ -54,7 +54,7 @@ class InlineList {
 
   template <class... A>
   T& emplace_back(A&&... a) {
-    if (size_ == capacity_) grow(capacity_ * 2);
+    if (size_ == capacity_) grow(size_t(capacity_) * 2);
     data_[size_] = T(std::forward<A>(a)...);
     return data_[size_++];
   }
@@ -73,7 +73,7 @@ class InlineList {
     std::copy(data_, data_ + size_, d);
     release();
     data_ = d;
-    capacity_ = cap;
+    capacity_ = uint32_t(cap);
   }
   void copyFrom(const InlineList& o) {
     if (o.size_ > capacity_) grow(o.size_);
@@ -86,8 +86,10 @@ class InlineList {
 
   T inline_[N];
   T* data_ = inline_;
-  size_t size_ = 0;
-  size_t capacity_ = N;
+  // 32 bits: a graph's records are written once each and most of them die
+  // within the region, so their size is most of what building costs.
+  uint32_t size_ = 0;
+  uint32_t capacity_ = N;
 };
 
 // Storage for one graph's records: blocks of a fixed size, freed records
@@ -123,9 +125,10 @@ class RecordPool {
     Slot* next;
     alignas(R) unsigned char bytes[sizeof(R)];
   };
-  // About 16 KB a block: well under the size at which malloc maps fresh
-  // pages (each first touch a page fault) instead of reusing freed memory.
-  static constexpr size_t kBlockSize = sizeof(Slot) >= 16384 ? 1 : 16384 / sizeof(Slot);
+  // About 64 KB a block: a region's k-mer graph takes a few dozen, and the
+  // size stays under the one at which malloc maps fresh pages (each first
+  // touch a page fault) instead of reusing freed memory.
+  static constexpr size_t kBlockSize = sizeof(Slot) >= 65536 ? 1 : 65536 / sizeof(Slot);
   std::vector<std::unique_ptr<Slot[]>> blocks_;
   Slot* free_ = nullptr;
   size_t used_ = 0;
@@ -289,15 +292,17 @@ class DirectedGraph {
     r->~R();
     pool.give(r);
   }
+  // The graph's end: the pools release the records' memory afterwards, so
+  // nothing goes back to the free lists.
   void clear() {
     for (Edge e = firstEdge_; e;) {
       Edge n = e->next_;
-      destroy(e, edgePool_);
+      e->~EdgeRecord();
       e = n;
     }
     for (Vertex v = firstVertex_; v;) {
       Vertex n = v->next_;
-      destroy(v, vertexPool_);
+      v->~VertexRecord();
       v = n;
     }
     firstEdge_ = lastEdge_ = nullptr;

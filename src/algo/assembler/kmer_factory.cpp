@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "algo/assembler/haplotype.h"
 #include "base/profile.h"
@@ -18,7 +20,7 @@ bool KMerFactory::KmerPtrEq::operator()(const Kmer* a, const Kmer* b) const {
   return a->bases == b->bases || std::memcmp(a->bases, b->bases, a->length) == 0;
 }
 
-KMerFactory::KMerFactory() {
+KMerFactory::KMerFactory() : allocStage_(get_profile_counter("\"KMerFactory::allocateBuff\"")) {
   // A region's reads bring thousands of k-mers: start past the first growths.
   idSlots.assign(size_t(1) << 14, 0);
   idShift_ = 64 - 14;
@@ -28,13 +30,13 @@ KMerFactory::KMerFactory() {
 }
 
 KMerFactory::~KMerFactory() {
+  allocStage_.charge();
   for (Kmer* b : blocks) std::free(b);
   for (std::string* s : extensions) delete s;
 }
 
 void KMerFactory::allocateBuff() {
-  static ProfileCounter* pc = get_profile_counter("\"KMerFactory::allocateBuff\"");
-  ProfileTimer t(pc);
+  ProfileStageScope t(allocStage_);
   auto* b = static_cast<Kmer*>(std::malloc(sizeof(Kmer) * kBlockSize));
   if (!b) throw std::bad_alloc();
   blocks.push_back(b);
@@ -48,15 +50,20 @@ uint64_t KMerFactory::getOrAddKmer(const char* bases, uint64_t length, uint64_t 
   scratch->hash = hash;
   ++lookups;
   const size_t mask = idSlots.size() - 1;
-  size_t at = slotOf(hash);
-  for (; idSlots[at] != 0; at = (at + 1) & mask)
-    if (KmerPtrEq()(successors[idSlots[at] - 1].kmer, scratch)) return idSlots[at] - 1;
+  const uint64_t tag = tagOf(hash);
+  size_t at = homeOf(tag);
+  for (; idSlots[at] != 0; at = (at + 1) & mask) {
+    const uint64_t v = idSlots[at];
+    if ((v & ~uint64_t(0xffffffffu)) != tag) continue;
+    const uint32_t id = uint32_t(v) - 1;
+    if (KmerPtrEq()(successors[id].kmer, scratch)) return id;
+  }
   // Take the next record and grow the tables before publishing the key, so
   // a failed allocation leaves the store as it was.
   if (blockUsed == kBlockSize) allocateBuff();
   if (2 * (count + 1) > idSlots.size()) {
     growIdSlots();
-    at = slotOf(hash);
+    at = homeOf(tag);
     while (idSlots[at] != 0) at = (at + 1) & (idSlots.size() - 1);
   }
   Kmer* next = &currentBlock[blockUsed++];
@@ -68,7 +75,7 @@ uint64_t KMerFactory::getOrAddKmer(const char* bases, uint64_t length, uint64_t 
     --blockUsed;
     throw;
   }
-  idSlots[at] = uint32_t(id + 1);
+  idSlots[at] = tag | (id + 1);
   ++count;
   scratch = next;
   // The block's last record is handed out as scratch; a fresh block is
@@ -78,12 +85,15 @@ uint64_t KMerFactory::getOrAddKmer(const char* bases, uint64_t length, uint64_t 
 }
 
 void KMerFactory::growIdSlots() {
-  std::vector<uint32_t> grown(idSlots.size() * 2, 0);
+  // Successor slots are int32, so ids stay below 2^31 and the table below
+  // 2^32 slots.
+  if (idShift_ <= 32) throw std::length_error("too many k-mers in one region");
+  std::vector<uint64_t> grown(idSlots.size() * 2, 0);
   const int shift = idShift_ - 1;
   const size_t mask = grown.size() - 1;
-  for (uint32_t v : idSlots) {
+  for (uint64_t v : idSlots) {
     if (v == 0) continue;
-    size_t at = size_t((successors[v - 1].kmer->hash * 0x9E3779B97F4A7C15ull) >> shift);
+    size_t at = size_t(v >> shift);
     while (grown[at] != 0) at = (at + 1) & mask;
     grown[at] = v;
   }
@@ -92,18 +102,26 @@ void KMerFactory::growIdSlots() {
 }
 
 SequenceKmerIds* KMerFactory::computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k) {
-  auto* r = new SequenceKmerIds;
+  auto r = std::make_unique<SequenceKmerIds>();
   r->sequence = &seq;
   const int32_t n = seq.stop - k + 1;
-  if (n <= 0) return r;
-  r->ids.resize(size_t(n));
+  if (n <= 0) return r.release();
+  r->storage.resize(size_t(n));
+  computeKmerIds(seq, k, r->storage.data());
+  r->ids = KmerIdList(r->storage.data(), r->storage.size());
+  return r.release();
+}
+
+void KMerFactory::computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k, uint64_t* ids) {
+  const int32_t n = seq.stop - k + 1;
+  if (n <= 0) return;
   const char* b = seq.bases;
   uint64_t pow = 1;
   for (int32_t i = 1; i < k; ++i) pow *= 33;
   uint64_t h = kmerHash(b, k);
-  r->ids[0] = getOrAddKmer(b, uint64_t(k), h);
+  ids[0] = getOrAddKmer(b, uint64_t(k), h);
   for (int32_t p = 1; p < n; ++p) {
-    const uint64_t prev = r->ids[size_t(p - 1)];
+    const uint64_t prev = ids[p - 1];
     const char in = b[p + k - 1];
     const int slot = baseIndexTable[uint8_t(in)];
     const uint64_t out = uint64_t(int64_t(int8_t(b[p - 1])));
@@ -111,18 +129,17 @@ SequenceKmerIds* KMerFactory::computeKmerIds(const GRAPH::ReadSequence& seq, int
       h = (h - pow * out) * 33 + uint64_t(int64_t(int8_t(in)));
       const uint64_t id = getOrAddKmer(b + p, uint64_t(k), h);
       successors[prev].next[slot] = int32_t(id);
-      r->ids[size_t(p)] = id;
+      ids[p] = id;
     } else if (successors[prev].next[slot] >= 0) {
-      r->ids[size_t(p)] = uint64_t(successors[prev].next[slot]);
+      ids[p] = uint64_t(successors[prev].next[slot]);
     } else {
       const uint64_t ph = successors[prev].kmer->hash;
       const uint64_t nh = (ph - pow * out) * 33 + uint64_t(int64_t(int8_t(in)));
       const uint64_t id = getOrAddKmer(b + p, uint64_t(k), nh);
       successors[prev].next[slot] = int32_t(id);
-      r->ids[size_t(p)] = id;
+      ids[p] = id;
     }
   }
-  return r;
 }
 
 const std::string* KMerFactory::keep(std::string s) {

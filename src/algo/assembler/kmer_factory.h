@@ -5,11 +5,14 @@
 // per base instead of a hash and a lookup.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/read_sequence.h"
+#include "base/profile.h"
 
 struct Kmer {
   uint64_t length;
@@ -20,10 +23,36 @@ struct Kmer {
 // h = h * 33 + b over the bases as signed bytes, wrapping.
 uint64_t kmerHash(const char* bases, int32_t k);
 
-// The ids of every k-mer of one sequence, position 0 .. stop - k.
+// A read-only view of consecutive k-mer ids.
+class KmerIdList {
+ public:
+  KmerIdList() = default;
+  KmerIdList(const uint64_t* data, size_t size) : data_(data), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint64_t* begin() const { return data_; }
+  const uint64_t* end() const { return data_ + size_; }
+  uint64_t operator[](size_t i) const { return data_[i]; }
+  friend bool operator==(const KmerIdList& a, const KmerIdList& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  const uint64_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The ids of every k-mer of one sequence, position 0 .. stop - k. A graph
+// builder keeps the ids of all its sequences in one array of its own (a
+// region has hundreds of reads); a record made alone keeps them in storage.
 struct SequenceKmerIds {
+  SequenceKmerIds() = default;
+  SequenceKmerIds(const SequenceKmerIds&) = delete;
+  SequenceKmerIds& operator=(const SequenceKmerIds&) = delete;
+
   const GRAPH::ReadSequence* sequence = nullptr;
-  std::vector<uint64_t> ids;
+  KmerIdList ids;
+  std::vector<uint64_t> storage;
 };
 
 class KMerFactory {
@@ -42,6 +71,8 @@ class KMerFactory {
   uint64_t getOrAddKmer(const char* bases, uint64_t length, uint64_t hash);
   // The caller passes only sequences with stop - start >= k.
   SequenceKmerIds* computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k);
+  // The same into out[0 .. stop - k].
+  void computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k, uint64_t* out);
 
   Kmer* kmer(uint64_t id) const { return successors[id].kmer; }
   uint64_t size() const { return count; }
@@ -59,10 +90,14 @@ class KMerFactory {
   std::vector<Kmer*> blocks;
   int32_t blockUsed = 0;
   Kmer* currentBlock = nullptr;
-  // The ids by k-mer: open addressing with linear probing, id + 1 per slot
-  // (0: empty), at most half full. One flat array instead of a node per
-  // k-mer: a region meets tens of thousands of k-mers.
-  std::vector<uint32_t> idSlots;
+  // The ids by k-mer: open addressing with linear probing, at most half
+  // full. A slot holds id + 1 in its low half (0: empty) and the high half
+  // of the k-mer's mixed hash in its high half, whose top bits are the
+  // slot's home. So a probe that meets another k-mer is told apart, and the
+  // table grows, without reading k-mer records: most probes of a region are
+  // misses (read errors bring new k-mers), and each record read is a cache
+  // miss of its own.
+  std::vector<uint64_t> idSlots;
   Kmer* scratch = nullptr;
   std::vector<Successors> successors;
   uint64_t count = 0;
@@ -70,7 +105,13 @@ class KMerFactory {
 
  private:
   void allocateBuff();
-  size_t slotOf(uint64_t hash) const { return size_t((hash * 0x9E3779B97F4A7C15ull) >> idShift_); }
+  // A region takes dozens of blocks, and reading the thread's processor
+  // times costs a system call: the blocks' wall time is summed and charged
+  // once, when the store is released.
+  ProfileStage allocStage_;
+  static uint64_t tagOf(uint64_t hash) { return (hash * 0x9E3779B97F4A7C15ull) & ~uint64_t(0xffffffffu); }
+  // Tables stay below 2^32 slots, so the home lies in the tag.
+  size_t homeOf(uint64_t slot) const { return size_t(slot >> idShift_); }
   void growIdSlots();
   int idShift_ = 64;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,7 +33,7 @@ MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& o) {
 }
 
 void RetainedCounts::assign(uint64_t v) {
-  heap_.clear();
+  heap_.reset();
   inline_[0] = v;
   size_ = 1;
 }
@@ -46,11 +45,11 @@ void RetainedCounts::push(uint64_t v) {
     return;
   }
   if (size_ == kInline) {
-    heap_.assign(inline_, inline_ + kInline);
+    heap_ = std::make_unique<std::vector<uint64_t>>(inline_, inline_ + kInline);
     size_ = kInline + 1;
   }
-  heap_.push_back(v);
-  std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+  heap_->push_back(v);
+  std::push_heap(heap_->begin(), heap_->end(), std::greater<uint64_t>());
 }
 
 void RetainedCounts::popMin() {
@@ -59,13 +58,13 @@ void RetainedCounts::popMin() {
     --size_;
     return;
   }
-  std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
-  heap_.pop_back();
+  std::pop_heap(heap_->begin(), heap_->end(), std::greater<uint64_t>());
+  heap_->pop_back();
 }
 
 std::vector<uint64_t> RetainedCounts::values() const {
   if (size_ <= kInline) return std::vector<uint64_t>(inline_, inline_ + size_);
-  return heap_;
+  return *heap_;
 }
 
 void MultiSampleEdge::reset() {
@@ -73,7 +72,7 @@ void MultiSampleEdge::reset() {
   retainedCounts.assign(currentCount);
 }
 
-void MultiSampleEdge::flushSampleCount() {
+void MultiSampleEdge::flushIntoHeap() {
   retainedCounts.push(currentCount);
   currentCount = 0;
   if (retainedCounts.size() == singleSampleCapacity + 1) retainedCounts.popMin();
@@ -109,14 +108,22 @@ void SeqKmerGraph::flushAllSampleCounts() {
 
 std::unique_ptr<SeqGraph> SeqKmerGraph::convertToSequenceGraph(int32_t* counter) const {
   auto g = std::make_unique<SeqGraph>(kmerSize, counter);
-  std::map<KmerVertex, SeqVertex> map;
+  // Sorted pairs instead of a node per vertex.
+  std::vector<std::pair<KmerVertex, SeqVertex>> map;
+  map.reserve(numVertices());
   for (KmerVertex v = firstVertex(); v; v = v->nextVertex()) {
     SeqStringVertex d(kmerVertexBases(v), g->nextVertexId());
     d.info = v->data.info;
-    map[v] = g->addVertex(d);
+    map.emplace_back(v, g->addVertex(d));
   }
+  auto byVertex = [](const std::pair<KmerVertex, SeqVertex>& a, KmerVertex b) {
+    return std::less<KmerVertex>()(a.first, b);
+  };
+  std::sort(map.begin(), map.end(),
+            [&](const auto& a, const auto& b) { return byVertex(a, b.first); });
+  auto to = [&](KmerVertex v) { return std::lower_bound(map.begin(), map.end(), v, byVertex)->second; };
   for (KmerEdge e = firstEdge(); e; e = e->nextEdge())
-    g->addEdge(map[e->source], map[e->target], SimpleEdge(e->data.multiplicity, e->data.isRef));
+    g->addEdge(to(e->source), to(e->target), SimpleEdge(e->data.multiplicity, e->data.isRef));
   return g;
 }
 

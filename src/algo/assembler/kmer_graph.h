@@ -4,6 +4,7 @@
 // pruning can ask for support within one sample instead of a pooled sum.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -32,16 +33,20 @@ class RetainedCounts {
   void assign(uint64_t v);
   void push(uint64_t v);
   void popMin();
-  uint64_t min() const { return size_ <= kInline ? inline_[0] : heap_.front(); }
-  size_t size() const { return size_ <= kInline ? size_ : heap_.size(); }
+  // With one value held: keeps the larger of it and v.
+  void keepLarger(uint64_t v) { inline_[0] = std::max(inline_[0], v); }
+  uint64_t min() const { return size_ <= kInline ? inline_[0] : heap_->front(); }
+  size_t size() const { return size_ <= kInline ? size_ : heap_->size(); }
   // The values in heap order.
   std::vector<uint64_t> values() const;
 
  private:
   static constexpr size_t kInline = 3;
   uint64_t inline_[kInline] = {0, 0, 0};
-  size_t size_ = 0;  // > kInline: the values live in heap_
-  std::vector<uint64_t> heap_;
+  uint32_t size_ = 0;  // > kInline: the values live in heap_
+  // Only edges keeping more than three samples' counts need it; a pointer
+  // keeps every edge record small.
+  std::unique_ptr<std::vector<uint64_t>> heap_;
 };
 
 class MultiSampleEdge : public SimpleEdge {
@@ -56,8 +61,17 @@ class MultiSampleEdge : public SimpleEdge {
     multiplicity += w;
     currentCount += uint64_t(int64_t(w));
   }
-  // Closes the current sample's count.
-  void flushSampleCount();
+  // Closes the current sample's count. Every edge is flushed after every
+  // sample; with one count kept, pushing and then dropping the smaller of
+  // two keeps the larger, which is most of a build's flushes.
+  void flushSampleCount() {
+    if (singleSampleCapacity == 1 && retainedCounts.size() == 1) {
+      retainedCounts.keepLarger(currentCount);
+      currentCount = 0;
+      return;
+    }
+    flushIntoHeap();
+  }
   // The smallest retained per-sample count.
   int32_t pruningWeight() const { return int32_t(retainedCounts.min()); }
   // "<multiplicity>/<pruning weight>".
@@ -69,6 +83,7 @@ class MultiSampleEdge : public SimpleEdge {
 
  private:
   void reset();
+  void flushIntoHeap();
 };
 
 class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {

@@ -30,25 +30,34 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
       startAtExistingVertex(startAtExisting) {
   if (k <= 0) throw std::invalid_argument("bad minkKmerSize");
   ProfileTimer t(prepareCounter());
-  try {
-    for (const ReadSequence& s : list->sequences) {
-      if (s.stop - s.start < k) continue;
-      SampleGroup* g = nullptr;
-      for (SampleGroup& x : sampleGroups)
-        if (x.sample == s.sample) {
-          g = &x;
-          break;
-        }
-      if (!g) {
-        sampleGroups.push_back({s.sample, {}});
-        g = &sampleGroups.back();
-      }
-      g->sequences.reserve(g->sequences.size() + 1);
-      g->sequences.push_back(factory->computeKmerIds(s, k));
+  size_t used = 0, positions = 0;
+  for (const ReadSequence& s : list->sequences)
+    if (s.stop - s.start >= k) {
+      ++used;
+      positions += size_t(s.stop - k + 1);
     }
-  } catch (...) {
-    clearGroups();
-    throw;
+  records_ = std::make_unique<SequenceKmerIds[]>(used);
+  idStore_ = std::make_unique_for_overwrite<uint64_t[]>(positions);
+  size_t r = 0, at = 0;
+  for (const ReadSequence& s : list->sequences) {
+    if (s.stop - s.start < k) continue;
+    SampleGroup* g = nullptr;
+    for (SampleGroup& x : sampleGroups)
+      if (x.sample == s.sample) {
+        g = &x;
+        break;
+      }
+    if (!g) {
+      sampleGroups.push_back({s.sample, {}});
+      g = &sampleGroups.back();
+    }
+    SequenceKmerIds& ids = records_[r++];
+    const size_t n = size_t(s.stop - k + 1);
+    factory->computeKmerIds(s, k, idStore_.get() + at);
+    ids.sequence = &s;
+    ids.ids = KmerIdList(idStore_.get() + at, n);
+    at += n;
+    g->sequences.push_back(&ids);
   }
 }
 
@@ -58,9 +67,9 @@ ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
 }
 
 void ReadSequenceKmerGraphBuilder::clearGroups() {
-  for (SampleGroup& g : sampleGroups)
-    for (SequenceKmerIds* s : g.sequences) delete s;
   sampleGroups.clear();
+  records_.reset();
+  idStore_.reset();
 }
 
 std::string ReadSequenceKmerGraphBuilder::toString() const {
@@ -71,21 +80,21 @@ std::string ReadSequenceKmerGraphBuilder::toString() const {
 
 bool ReadSequenceKmerGraphBuilder::countRepeats() {
   // Each id remembers the last sequence that met it and the last one that
-  // counted it: one pass per sequence instead of a sort, same counts.
-  std::vector<int32_t>& seen = lastSeen_;
-  std::vector<int32_t>& counted = lastCounted_;
-  seen.assign(repeatCounts.size(), -1);
-  counted.assign(repeatCounts.size(), -1);
+  // counted it: one pass per sequence instead of a sort, same counts. The
+  // two marks of an id sit side by side, one cache line for both.
+  std::vector<int32_t>& marks = lastSeen_;
+  marks.assign(2 * repeatCounts.size(), -1);
   bool firstRepeats = false;
   int32_t index = 0;
   for (SampleGroup& g : sampleGroups) {
     for (SequenceKmerIds* s : g.sequences) {
       if (s->ids.size() > 1) {
         for (uint64_t id : s->ids) {
-          if (seen[id] != index) {
-            seen[id] = index;
-          } else if (counted[id] != index) {
-            counted[id] = index;
+          int32_t* m = &marks[2 * id];
+          if (m[0] != index) {
+            m[0] = index;
+          } else if (m[1] != index) {
+            m[1] = index;
             ++repeatCounts[id];
             if (index == 0) firstRepeats = true;
           }
@@ -162,14 +171,24 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const Sequenc
   for (int32_t i = startPos + 1; i <= last; ++i) {
     const int32_t x = int32_t(s.ids[size_t(i)]);
     KmerEdge hit = nullptr;
-    for (auto& p : cur->out)
-      if (p.first->data.kmerId == x) {
-        hit = p.second;
-        break;
-      }
+    KmerVertex next = nullptr;
+    if (repeatCounts[size_t(x)] == 0 && (mergeRefIntoUnique || x != refSourceId)) {
+      // Such a k-mer has one vertex at most, the registered one: the next
+      // vertex comes from the table and the edge from comparing pointers,
+      // so a step does not wait on loads of the vertices it walks.
+      next = uniqueVertices[size_t(x)];
+      if (next) hit = SeqKmerGraph::findEdge(cur, next);
+    } else {
+      for (auto& p : cur->out)
+        if (p.first->data.kmerId == x) {
+          hit = p.second;
+          next = p.first;
+          break;
+        }
+    }
     if (hit) {
       hit->data.addEvidence(seq.weight);
-      cur = hit->target;
+      cur = next;
     } else {
       cur = extendByKmer(g, cur, uint64_t(x), seq);
     }

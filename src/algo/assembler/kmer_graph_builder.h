@@ -81,7 +81,11 @@ class ReadSequenceKmerGraphBuilder {
 
  private:
   std::unique_ptr<SeqKmerGraph> build(int32_t* vertexCounter, int32_t debugFlags, bool deBruijn);
-  std::vector<int32_t> lastSeen_, lastCounted_;
+  // Per k-mer id: the last sequence that met it, the last that counted it.
+  std::vector<int32_t> lastSeen_;
+  // The groups' records and their ids, in list order.
+  std::unique_ptr<SequenceKmerIds[]> records_;
+  std::unique_ptr<uint64_t[]> idStore_;
   // True when a k-mer is non-unique right after the first sequence.
   bool countRepeats();
   void clearGroups();

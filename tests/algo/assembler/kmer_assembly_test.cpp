@@ -345,6 +345,33 @@ TEST(KmerGraphBuilder, ThreadingTable) {
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, twoSamples ? std::vector<uint64_t>({1, 1}) : std::vector<uint64_t>({1, 2}));
   }
+  {  // Reads running into the reference's first k-mer: it occurs once in
+     // every sequence, yet each read gets a vertex of its own for it, and
+     // the second read follows the first one's edges into and out of it.
+    TestList t;
+    t.add(ref, kUnnamedSample, true);
+    const std::string read = randomBases(10, 77) + ref.substr(0, 15);
+    t.add(read, kS1);
+    t.add(read, kS1);
+    KMerFactory f;
+    int32_t c = 0;
+    ReadSequenceKmerGraphBuilder b(&f, &t.list, 8, false, 1, false);
+    auto g = b.buildGraph(&c, 0);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->refSource->inDegree(), 0u);
+    EXPECT_EQ(g->numVertices(), ref.size() - 7 + 11);
+    KmerVertex copy = nullptr;
+    for (KmerVertex v = g->firstVertex(); v; v = v->nextVertex())
+      if (v->data.kmerId == g->refSourceKmerId && v != g->refSource) copy = v;
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->inDegree(), 1u);
+    ASSERT_EQ(copy->outDegree(), 1u);
+    EXPECT_EQ(copy->in[0].second->data.multiplicity, 2);
+    EXPECT_EQ(copy->out[0].second->data.multiplicity, 2);
+    const KmerVertex second = g->refSource->out[0].first;
+    EXPECT_EQ(copy->out[0].first, second);
+    EXPECT_EQ(second->out[0].second->data.multiplicity, 3);
+  }
   {  // The de Bruijn build lets the reference close a cycle.
     TestList t;
     t.add(ref.substr(0, 20) + ref.substr(0, 8) + ref.substr(20), kUnnamedSample, true);

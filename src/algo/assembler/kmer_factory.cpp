@@ -20,7 +20,7 @@ bool KMerFactory::KmerPtrEq::operator()(const Kmer* a, const Kmer* b) const {
   return a->bases == b->bases || std::memcmp(a->bases, b->bases, a->length) == 0;
 }
 
-KMerFactory::KMerFactory() : allocStage_(get_profile_counter("\"KMerFactory::allocateBuff\"")) {
+KMerFactory::KMerFactory() {
   // A region's reads bring thousands of k-mers: start past the first growths.
   idSlots.assign(size_t(1) << 14, 0);
   idShift_ = 64 - 14;
@@ -30,13 +30,13 @@ KMerFactory::KMerFactory() : allocStage_(get_profile_counter("\"KMerFactory::all
 }
 
 KMerFactory::~KMerFactory() {
-  allocStage_.charge();
   for (Kmer* b : blocks) std::free(b);
   for (std::string* s : extensions) delete s;
 }
 
 void KMerFactory::allocateBuff() {
-  ProfileStageScope t(allocStage_);
+  static ProfileCounter* pc = get_profile_counter("\"KMerFactory::allocateBuff\"");
+  ProfileTimer t(pc);
   auto* b = static_cast<Kmer*>(std::malloc(sizeof(Kmer) * kBlockSize));
   if (!b) throw std::bad_alloc();
   blocks.push_back(b);

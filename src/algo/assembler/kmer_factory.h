@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "algo/assembler/read_sequence.h"
-#include "base/profile.h"
 
 struct Kmer {
   uint64_t length;
@@ -105,10 +104,6 @@ class KMerFactory {
 
  private:
   void allocateBuff();
-  // A region takes dozens of blocks, and reading the thread's processor
-  // times costs a system call: the blocks' wall time is summed and charged
-  // once, when the store is released.
-  ProfileStage allocStage_;
   static uint64_t tagOf(uint64_t hash) { return (hash * 0x9E3779B97F4A7C15ull) & ~uint64_t(0xffffffffu); }
   // Tables stay below 2^32 slots, so the home lies in the tag.
   size_t homeOf(uint64_t slot) const { return size_t(slot >> idShift_); }

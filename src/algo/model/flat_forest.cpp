@@ -14,6 +14,10 @@
 
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 [[noreturn]] void malformed(const std::string& what) {
@@ -198,15 +202,12 @@ void FlatForest::votes(const float* row, int32_t* votes) const {
 }
 
 template <bool kDefaultDir>
-void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int32_t* out) const {
+void FlatForest::labelVotesScalar(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const {
   // Rows walk a tree in groups, one level per step for every row of the
   // group, so the loads of different rows are in flight at once rather than
   // one dependent chain at a time.
   constexpr size_t kGroup = 16;
-  std::vector<uint8_t> votesFor(classLabels_.size());
-  for (size_t c = 0; c < classLabels_.size(); ++c) votesFor[c] = classLabels_[c] == label;
   const size_t stride = size_t(featureCount_);
-  for (size_t i = 0; i < count; ++i) out[i] = 0;
   for (uint32_t t = 0; t < roots_.size(); ++t) {
     const Node* tree = nodes_.data() + roots_[t];
     const uint8_t* cls = leafClass_.data() + roots_[t];
@@ -219,8 +220,10 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
       for (uint32_t step = depths_[t]; step > 0; --step) {
         for (size_t k = 0; k < m; ++k) {
           const Node n = tree[at[k]];
-          at[k] = goesLeft<kDefaultDir>(group[k * stride + (n.link >> 24)], n.threshold) ? at[k] + 1
-                                                                                          : n.link & kIndexMask;
+          // Either child, chosen by a mask rather than a branch: the
+          // direction is as good as random to the predictor.
+          const uint32_t left = -uint32_t(goesLeft<kDefaultDir>(group[k * stride + (n.link >> 24)], n.threshold));
+          at[k] = ((at[k] + 1) & left) | (n.link & kIndexMask & ~left);
         }
       }
       for (size_t k = 0; k < m; ++k) out[g + k] += votesFor[cls[at[k]]];
@@ -231,11 +234,207 @@ void FlatForest::labelVotesImpl(const float* rows, size_t count, int label, int3
   }
 }
 
-void FlatForest::labelVotes(const float* rows, size_t count, int label, int32_t* out) const {
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace {
+// Lane order P: the row each lane of a vector walks. Whole nodes (eight
+// bytes) are gathered four at a time, and splitting two such halves into
+// thresholds and links leaves them in this order; P is its own inverse.
+constexpr int kLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+}  // namespace
+
+// Eight rows per vector and four vectors per group: every step gathers the
+// group's current nodes and their split variables' values, compares and
+// blends the next node index, with the four vectors' gathers in flight
+// together. A group stops once none of its rows moved (all at leaves); the
+// leaves' votes are read from a per-class table.
+
+template <bool kDefaultDir>
+void FlatForest::labelVotesVector(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const {
+  constexpr int kLanes = 8, kVectors = 4, kGroup = kLanes * kVectors;
+  const int stride = featureCount_;
+  const __m256i one = _mm256_set1_epi32(1), indexMask = _mm256_set1_epi32(int(kIndexMask));
+  const __m256 missing = _mm256_set1_ps(kMissing);
+  const __m256i perm = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  auto laneRow = [](int k) { return (k & ~7) | kLaneOrder[k & 7]; };
+  // Each lane's row within its group; in the last group, lanes past the
+  // last row walk the group's first row and their leaves are not counted.
+  alignas(32) int32_t offsets[2][kGroup];
+  const size_t tail = count % kGroup;
+  for (int k = 0; k < kGroup; ++k) {
+    offsets[0][k] = laneRow(k) * stride;
+    offsets[1][k] = size_t(laneRow(k)) < tail ? laneRow(k) * stride : 0;
+  }
+  alignas(32) uint32_t at[kGroup];
+  for (uint32_t t = 0; t < roots_.size(); ++t) {
+    const Node* tree = nodes_.data() + roots_[t];
+    const uint8_t* cls = leafClass_.data() + roots_[t];
+    for (size_t g = 0; g < count; g += kGroup) {
+      const size_t m = std::min(count - g, size_t(kGroup));
+      const int32_t* offset = offsets[m < size_t(kGroup)];
+      const float* group = rows + g * size_t(stride);
+      __m256i node[kVectors], rowOffset[kVectors];
+      for (int v = 0; v < kVectors; ++v) {
+        node[v] = _mm256_setzero_si256();
+        rowOffset[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(offset + v * kLanes));
+      }
+      for (uint32_t step = depths_[t]; step > 0; --step) {
+        __m256i moved = _mm256_setzero_si256();
+        for (int v = 0; v < kVectors; ++v) {
+          // node[v] holds lane order P: permuted to row order for the two
+          // half gathers, whose split comes back in order P.
+          const __m256i logical = _mm256_permutevar8x32_epi32(node[v], perm);
+          const __m256 lo = _mm256_castsi256_ps(_mm256_i32gather_epi64(
+              reinterpret_cast<const long long*>(tree), _mm256_castsi256_si128(logical), sizeof(Node)));
+          const __m256 hi = _mm256_castsi256_ps(_mm256_i32gather_epi64(
+              reinterpret_cast<const long long*>(tree), _mm256_extracti128_si256(logical, 1), sizeof(Node)));
+          const __m256 th = _mm256_shuffle_ps(lo, hi, 0x88);
+          const __m256i ln = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, 0xdd));
+          const __m256 x =
+              _mm256_i32gather_ps(group, _mm256_add_epi32(rowOffset[v], _mm256_srli_epi32(ln, 24)), sizeof(float));
+          __m256 left = _mm256_cmp_ps(x, th, _CMP_LE_OQ);
+          if constexpr (kDefaultDir)
+            left = _mm256_or_ps(left,
+                                _mm256_and_ps(_mm256_cmp_ps(x, missing, _CMP_EQ_OQ), _mm256_cmp_ps(th, th, _CMP_ORD_Q)));
+          // A leaf links to itself and never goes left (NaN threshold).
+          const __m256i next = _mm256_blendv_epi8(_mm256_and_si256(ln, indexMask), _mm256_add_epi32(node[v], one),
+                                                  _mm256_castps_si256(left));
+          moved = _mm256_or_si256(moved, _mm256_xor_si256(next, node[v]));
+          node[v] = next;
+        }
+        if (_mm256_testz_si256(moved, moved)) break;
+      }
+      for (int v = 0; v < kVectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(at + v * kLanes), node[v]);
+      for (int k = 0; k < kGroup; ++k)
+        if (size_t(laneRow(k)) < m) out[g + size_t(laneRow(k))] += votesFor[cls[at[k]]];
+    }
+  }
+}
+
+template void FlatForest::labelVotesVector<false>(const float*, size_t, const uint8_t*, int32_t*) const;
+template void FlatForest::labelVotesVector<true>(const float*, size_t, const uint8_t*, int32_t*) const;
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// The compiler's own intrinsics start from undefined vectors it then
+// reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same with sixteen rows per vector: whole nodes gathered, split into
+// thresholds and links by one permute each, directions as mask registers.
+template <bool kDefaultDir>
+void FlatForest::labelVotesWide(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const {
+  constexpr int kLanes = 16, kVectors = 2, kGroup = kLanes * kVectors;
+  const int stride = featureCount_;
+  const __m512i one = _mm512_set1_epi32(1), indexMask = _mm512_set1_epi32(int(kIndexMask));
+  const __m512 missing = _mm512_set1_ps(kMissing);
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, one);
+  alignas(64) int32_t offsets[2][kGroup];
+  const size_t tail = count % kGroup;
+  for (int k = 0; k < kGroup; ++k) {
+    offsets[0][k] = k * stride;
+    offsets[1][k] = size_t(k) < tail ? k * stride : 0;
+  }
+  alignas(64) uint32_t at[kGroup];
+  for (uint32_t t = 0; t < roots_.size(); ++t) {
+    const Node* tree = nodes_.data() + roots_[t];
+    const uint8_t* cls = leafClass_.data() + roots_[t];
+    for (size_t g = 0; g < count; g += kGroup) {
+      const size_t m = std::min(count - g, size_t(kGroup));
+      const int32_t* offset = offsets[m < size_t(kGroup)];
+      const float* group = rows + g * size_t(stride);
+      __m512i node[kVectors], rowOffset[kVectors];
+      for (int v = 0; v < kVectors; ++v) {
+        node[v] = _mm512_setzero_si512();
+        rowOffset[v] = _mm512_load_si512(offset + v * kLanes);
+      }
+      for (uint32_t step = depths_[t]; step > 0; --step) {
+        __mmask16 moved = 0;
+        for (int v = 0; v < kVectors; ++v) {
+          const __m512 lo = _mm512_castsi512_ps(
+              _mm512_i32gather_epi64(_mm512_castsi512_si256(node[v]), tree, sizeof(Node)));
+          const __m512 hi = _mm512_castsi512_ps(
+              _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(node[v], 1), tree, sizeof(Node)));
+          const __m512 th = _mm512_permutex2var_ps(lo, evens, hi);
+          const __m512i ln = _mm512_castps_si512(_mm512_permutex2var_ps(lo, odds, hi));
+          const __m512 x = _mm512_i32gather_ps(_mm512_add_epi32(rowOffset[v], _mm512_srli_epi32(ln, 24)), group,
+                                               sizeof(float));
+          __mmask16 left = _mm512_cmp_ps_mask(x, th, _CMP_LE_OQ);
+          if constexpr (kDefaultDir)
+            left |= _mm512_cmp_ps_mask(x, missing, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(th, th, _CMP_ORD_Q);
+          // A leaf links to itself and never goes left (NaN threshold).
+          const __m512i next =
+              _mm512_mask_blend_epi32(left, _mm512_and_si512(ln, indexMask), _mm512_add_epi32(node[v], one));
+          moved |= _mm512_cmpneq_epi32_mask(next, node[v]);
+          node[v] = next;
+        }
+        if (!moved) break;
+      }
+      for (int v = 0; v < kVectors; ++v) _mm512_store_si512(at + v * kLanes, node[v]);
+      for (size_t k = 0; k < m; ++k) out[g + k] += votesFor[cls[at[k]]];
+    }
+  }
+}
+
+template void FlatForest::labelVotesWide<false>(const float*, size_t, const uint8_t*, int32_t*) const;
+template void FlatForest::labelVotesWide<true>(const float*, size_t, const uint8_t*, int32_t*) const;
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+bool haveAvx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+bool haveAvx512() {
+#if defined(__x86_64__)
+  static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+  return avx512;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void FlatForest::labelVotes(const float* rows, size_t count, int label, int32_t* out, Walk walk) const {
+  uint8_t votesFor[256] = {};
+  for (size_t c = 0; c < classLabels_.size(); ++c) votesFor[c] = classLabels_[c] == label;
+  for (size_t i = 0; i < count; ++i) out[i] = 0;
+#if defined(__x86_64__)
+  if (walk == Walk::kFastest && haveAvx512()) {
+    if (hasSubstitute_)
+      labelVotesWide<false>(rows, count, votesFor, out);
+    else
+      labelVotesWide<true>(rows, count, votesFor, out);
+    return;
+  }
+  if (walk != Walk::kScalar && haveAvx2()) {
+    if (hasSubstitute_)
+      labelVotesVector<false>(rows, count, votesFor, out);
+    else
+      labelVotesVector<true>(rows, count, votesFor, out);
+    return;
+  }
+#endif
   if (hasSubstitute_)
-    labelVotesImpl<false>(rows, count, label, out);
+    labelVotesScalar<false>(rows, count, votesFor, out);
   else
-    labelVotesImpl<true>(rows, count, label, out);
+    labelVotesScalar<true>(rows, count, votesFor, out);
 }
 
 double FlatForest::probability(const double* values) const {

@@ -54,10 +54,14 @@ class FlatForest {
   // Votes per class (classLabels() order) of one prepared row; `votes` holds
   // classLabels().size() counters, cleared here.
   void votes(const float* row, int32_t* votes) const;
+  // How labelVotes walks the trees: the fastest way the processor allows
+  // (sixteen rows per vector with AVX-512, else eight with AVX2), at most
+  // eight rows per vector, or without vectors. All give the same votes.
+  enum class Walk { kFastest, kEightLanes, kScalar };
   // For `count` prepared rows stored one after another, the number of trees
   // voting for the class with label `label` per row. Each tree walks several
   // rows at once, so their node loads overlap.
-  void labelVotes(const float* rows, size_t count, int label, int32_t* out) const;
+  void labelVotes(const float* rows, size_t count, int label, int32_t* out, Walk walk = Walk::kFastest) const;
   // The share of trees voting for label 1 of one feature row (NaN: missing);
   // NaN for a forest without trees. Equal to TNModel::probability.
   double probability(const double* values) const;
@@ -67,8 +71,9 @@ class FlatForest {
   // is the next node, `link` holds the right child's index (relative to the
   // tree's root) in its low 24 bits and the split variable in its top 8. A
   // leaf links to itself with a NaN threshold, so a walk that reached it
-  // stays there whatever the value: trees are walked a fixed number of steps
-  // (their depth) without a branch per level. Its class is in leafClass_.
+  // stays there whatever the value: trees are walked at most their depth in
+  // steps without a branch per row and level (a group of rows stops early
+  // once all of it sits at leaves). Its class is in leafClass_.
   struct Node {
     float threshold;
     uint32_t link;
@@ -85,7 +90,11 @@ class FlatForest {
   template <bool kDefaultDir>
   uint32_t leaf(uint32_t root, const float* row) const;
   template <bool kDefaultDir>
-  void labelVotesImpl(const float* rows, size_t count, int label, int32_t* out) const;
+  void labelVotesScalar(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const;
+  template <bool kDefaultDir>
+  void labelVotesVector(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const;
+  template <bool kDefaultDir>
+  void labelVotesWide(const float* rows, size_t count, const uint8_t* votesFor, int32_t* out) const;
 
   std::vector<Node> nodes_;
   std::vector<uint8_t> leafClass_;  // per node; a leaf's class index

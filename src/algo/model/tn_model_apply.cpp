@@ -198,17 +198,26 @@ void TNModelApplyAlgo::Engine::beginShard() {
   writer_->open(tempPath_);
   writer_->beginContig(context->shard.contig);
   model_->beginShard();
+  scoredEnd_ = context->shard.start;
 }
 
 void TNModelApplyAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   // Lines are scored in batches (the forests walk a batch's rows together),
-  // then written in their order.
+  // then written in their order. A window holds a few dozen records, and a
+  // batch that small would pull every tree of the forests through the cache
+  // for them: the lines of a span of windows, within the shard, are read and
+  // scored at once, and the windows it covers find nothing left to do.
   constexpr size_t kBatch = 1024;
+  constexpr uint32_t kSpan = 1 << 17;
+  if (windowEnd <= scoredEnd_) return;
+  const uint32_t begin = std::max(windowBegin, scoredEnd_);
+  const uint32_t end = std::max(windowEnd, uint32_t(std::min<uint64_t>(context->shard.end, uint64_t(begin) + kSpan)));
+  scoredEnd_ = end;
   lines_.clear();
-  cache_->fetch(windowBegin, windowEnd);
-  cache_->getRecords(windowBegin, windowEnd, lines_);
-  // A record reaching into this window from an earlier one was written there.
-  std::erase_if(lines_, [&](const VCFLine* line) { return line->pos < windowBegin; });
+  cache_->fetch(begin, end);
+  cache_->getRecords(begin, end, lines_);
+  // A record reaching into the span from an earlier one was written there.
+  std::erase_if(lines_, [&](const VCFLine* line) { return line->pos < begin; });
   if (records_.size() < kBatch) records_.resize(kBatch);
   IOHandle* out = writer_->output();
   for (size_t at = 0; at < lines_.size(); at += kBatch) {

@@ -75,6 +75,8 @@ class TNModelApplyAlgo : public Algo {
     std::string tempPath_;
     VCFWriter* writer_ = nullptr;
     std::vector<VCFLine*> lines_;
+    // The shard's lines before this position are scored and written.
+    uint32_t scoredEnd_ = 0;
     // The records of one batch of lines, reused: each keeps its interned
     // names and value slots from batch to batch.
     std::vector<VCFRecord> records_;

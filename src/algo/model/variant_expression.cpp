@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/model/variant_features.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_record.h"
@@ -39,15 +40,6 @@ void splitValues(const char* b, const char* e, std::vector<std::string_view>& pi
     pieces.emplace_back(b, size_t(c - b));
     b = c + 1;
   }
-}
-
-// strtod over a piece that is not NUL-terminated: a prefix number or 0.
-double readPiece(std::string_view p) {
-  char buf[64];
-  const size_t n = std::min(p.size(), sizeof buf - 1);
-  memcpy(buf, p.data(), n);
-  buf[n] = '\0';
-  return std::strtod(buf, nullptr);
 }
 
 }  // namespace
@@ -199,7 +191,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFRecord& record, std::vector<double>
       splitValues(value.data(), value.data() + value.size(), scratch);
       pieces.insert(pieces.end(), scratch.begin(), scratch.end());
     }
-    vars[entry->second] = pick(v, pieces, readPiece);
+    vars[entry->second] = pick(v, pieces, readNumber);
   }
   run(vars, out);
   return true;
@@ -217,7 +209,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFLine& line, std::vector<double>& ou
     for (auto it = range.first; it != range.second; ++it) {
       const ast::variable& v = it->second->first;
       if (bool(v.sample) != format || (format && *v.sample != sample)) continue;
-      vars[it->second->second] = pick(v, pieces, readPiece);
+      vars[it->second->second] = pick(v, pieces, readNumber);
     }
   };
   // INFO: key=value entries; flags carry no number. A repeated key is read

@@ -1,5 +1,7 @@
 #include "algo/model/variant_features.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,6 +19,24 @@ int variantTypeOfLine(const VCFLine& line) {
 int variantTypeOfRecord(const VCFRecord& record) {
   if (record.alts.empty()) return 2;
   return record.ref.length == 1 && record.alts[0].length == 1 ? 1 : 2;
+}
+
+double readNumber(std::string_view text) {
+  const char* b = text.data();
+  const size_t n = std::min(text.size(), size_t(63));
+  // A digit, or a sign or point before one, starts a number that from_chars
+  // and strtod read alike; a whole match leaves nothing for strtod to see
+  // differently (a prefix, hexadecimal, infinities, range errors go there).
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (n > 0 && (digit(b[0]) || (n > 1 && (b[0] == '-' || b[0] == '.') && (digit(b[1]) || b[1] == '.')))) {
+    double v = 0;
+    const auto r = std::from_chars(b, b + n, v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == b + n) return v;
+  }
+  char buf[64];
+  std::memcpy(buf, b, n);
+  buf[n] = '\0';
+  return std::strtod(buf, nullptr);
 }
 
 namespace {
@@ -68,7 +88,9 @@ void recordFromLine(const std::vector<std::string>& samples, const VCFLine& line
       alt = c + 1;
     }
   }
-  record.qual = std::strtod(line.column(VCFLine::kQual), nullptr);
+  const char* qual = line.column(VCFLine::kQual);
+  const size_t qualLength = strlen(qual);
+  record.qual = qualLength < 64 ? readNumber({qual, qualLength}) : std::strtod(qual, nullptr);
   record.id = line.column(VCFLine::kID);
   const std::string_view filter = line.column(VCFLine::kFilter);
   if (filter != "PASS" && filter != ".")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct VCFLine;
@@ -22,6 +23,12 @@ int variantTypeOfRecord(const VCFRecord& record);
 // Pieces between separators from the start; empty pieces count but none
 // follows a final separator; "" gives none.
 std::vector<std::string> splitAtComma(const std::string& text, char separator = ',');
+
+// What strtod reads from the first 63 bytes of `text` (no NUL needed): the
+// number at its start, or 0. The common plain decimal numbers are read
+// without strtod, which costs several times as much; both round correctly,
+// so the values are the same.
+double readNumber(std::string_view text);
 
 // Fills `record` from `line` (cleared first): QUAL read with strtod ("." is
 // 0), FILTER PASS or "." as none, INFO items as they stand (a value keeps its

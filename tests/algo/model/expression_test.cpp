@@ -1,6 +1,9 @@
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "algo/model/model_test_util.h"
 #include "algo/model/variant_expression.h"
@@ -210,6 +213,37 @@ TEST(VariantFeatures, TypesSplitsAndConversion) {
   EXPECT_EQ(r.filters, (std::vector<std::string>{"q10", "LowQual"}));
   EXPECT_EQ(r.qual, 7.5);
   EXPECT_TRUE(r.info.empty());
+}
+
+// Feature values and QUAL are read as strtod reads the text (cut at 63
+// bytes), bit for bit: plain decimals the short way, the rest by strtod.
+TEST(VariantFeatures, NumbersReadAsStrtodReadsThem) {
+  const std::string longDigits(70, '7');
+  for (const std::string& text :
+       {std::string("0"), std::string("12"), std::string("-3.25"), std::string(".5"), std::string("-.5"),
+        std::string("5."), std::string("1e3"), std::string("1.5E-7"), std::string("2.5e"), std::string("0.1"),
+        std::string("123456789.123456789012345"), std::string("1e400"), std::string("-1e400"),
+        std::string("1e-400"), std::string("4.9e-324"), std::string("2.2250738585072011e-308"),
+        std::string("0x1A"), std::string("inf"), std::string("-Infinity"), std::string("nan"), std::string("+2"),
+        std::string(" 2"), std::string("1.5abc"), std::string("-"), std::string("."), std::string("-."),
+        std::string(""), std::string("abc"), std::string("007"), std::string("1,2"), longDigits,
+        "0." + longDigits}) {
+    SCOPED_TRACE(text);
+    const std::string cut = text.substr(0, 63);
+    const double expected = std::strtod(cut.c_str(), nullptr);
+    const double got = readNumber(text);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got));
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " " << expected;
+    }
+  }
+  // QUAL reads its whole column, however long.
+  const VCFHeader h = testHeader();
+  Line longQual("chr1\t5\t.\tA\tC\t" + longDigits + "\t.\t.");
+  VCFRecord r;
+  recordFromLine(h.samples, longQual.line, r);
+  EXPECT_EQ(r.qual, std::strtod(longDigits.c_str(), nullptr));
 }
 
 }  // namespace

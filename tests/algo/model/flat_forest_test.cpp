@@ -127,9 +127,17 @@ TEST_P(FlatForestVotes, EqualTheLibrarysVotes) {
     EXPECT_EQ(flat.probability(row.data()), p);
   }
   EXPECT_EQ(disagreements, 0u);
-  std::vector<int32_t> yes(table.size());
-  flat.labelVotes(batch.data(), table.size(), 1, yes.data());
-  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(double(yes[i]) / double(c.trees), probabilities[i]) << i;
+  // The batch walk every way (vector lanes where the processor has them),
+  // over the whole table and over a prefix too short for one full group.
+  for (FlatForest::Walk walk :
+       {FlatForest::Walk::kFastest, FlatForest::Walk::kEightLanes, FlatForest::Walk::kScalar}) {
+    for (size_t n : {table.size(), size_t(5)}) {
+      std::vector<int32_t> yes(n, -1);
+      flat.labelVotes(batch.data(), n, 1, yes.data(), walk);
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(double(yes[i]) / double(c.trees), probabilities[i]) << i << " of " << n << ", walk " << int(walk);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

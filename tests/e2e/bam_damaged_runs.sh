@@ -48,10 +48,15 @@ one() {
 # check NAME READ [EXT [TEXT]]: the algorithms on in/NAME.EXT (default bam)
 # at 1 and 8 threads, all at once, each run in a directory of its own; READ
 # is the read to be named ("-": none), TEXT what the message must say.
+# Under the sanitizers each set of algorithms runs at one of the thread
+# counts, the two sets at different ones, alternating from file to file.
+NCHECK=0
+threads() { [ "$1" = rw+lc ] && case_threads $NCHECK 1 8 || case_threads $((NCHECK + 1)) 1 8; }
 check() {
   local name=$1 read=$2 ext=${3:-bam} text=${4:-} algos t dir st first left
+  NCHECK=$((NCHECK + 1))
   for algos in rw+lc dedup; do
-    for t in 1 8; do
+    for t in $(threads $algos); do
       dir=out_${name}_${algos}_$t
       mkdir "$dir"
       one "$dir" $algos $t "in/$name.$ext" &
@@ -60,7 +65,7 @@ check() {
   wait
   for algos in rw+lc dedup; do
     first=""
-    for t in 1 8; do
+    for t in $(threads $algos); do
       dir=out_${name}_${algos}_$t
       st=$(cat "$dir.status")
       case $st in

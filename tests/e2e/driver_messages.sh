@@ -35,9 +35,15 @@ fixtures=$(ls)
 
 # check <threads> <status> <command words...> -- <stderr lines in order...>
 # Each expected line must be a whole line of stderr, in the given order.
+# Inside the loop over thread counts NCHECK numbers the cases: under the
+# sanitizers each case runs at one of the two counts, in turn.
 check() {
   local t=$1 want=$2
   shift 2
+  if [ -n "${NCHECK:-}" ]; then
+    NCHECK=$((NCHECK + 1))
+    case " $(case_threads $NCHECK 1 8) " in *" $t "*) ;; *) return 0 ;; esac
+  fi
   local args=()
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
@@ -60,6 +66,7 @@ check() {
 }
 
 for t in 1 8; do
+  NCHECK=0
   check $t 1 -r "$REF" -i noidx.bam --algo ReadWriter o.bam -- \
     "Error: Failed to write load index file noidx.bai, No such file or directory" \
     "no index found for noidx.bam (tried noidx.bam.bai and noidx.bai); create one with: samtools index noidx.bam"
@@ -116,6 +123,7 @@ for t in 1 8; do
     "driver options go before --algo"
   check $t 1 --help --algo Typo -- "Unknown algo Typo"
 done
+NCHECK=
 # A contig name is still interval text.
 check 1 1 -r "$REF" -i "$TD/reads.bam" --interval chrZ --algo ReadWriter o.bam -- \
   "Error: Interval: Contig chrZ is not present in reference"

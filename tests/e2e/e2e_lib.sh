@@ -23,6 +23,17 @@ run() { e2e_run "$@"; }
 # runs that only compare the results of paths already covered (those take
 # minutes under instrumentation and can find nothing the first run did not).
 full_form() { [ -z "${QV_SANITIZED:-}" ]; }
+# case_threads N T...: the thread counts the N-th case of a table of repeated
+# cases runs at: all of T in the normal build; under the sanitizers one of
+# them, in turn, so every case and every thread count still runs there once.
+case_threads() {
+  local n=$1
+  shift
+  if full_form; then echo "$@"; else
+    local ts=("$@")
+    echo "${ts[$((n % ${#ts[@]}))]}"
+  fi
+}
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2

@@ -35,16 +35,19 @@ opts=$(sed -n "/^Options for $A:/,\$p" "$W/help.err" | grep -o -- '--[a-z_]*' | 
 [ "$opts" = "--annotation --dbsnp --call_conf --emit_conf --emit_mode --given --gq_bands --min_base_qual --pcr_indel_model --phasing --ploidy --prune_factor --trim_soft_clip" ] ||
   fail "options listed: $opts"
 
-# Errors: status 1, the message, no output, at one and at eight threads.
+# Errors: status 1, the message, no output, at one and at eight threads
+# (under the sanitizers at one of them in turn).
 O=$W/e.vcf.gz
 zcat "$Q/given.vcf.gz" | sed 's/^##contig=<ID=chr1,length=225000>/##contig=<ID=chr1,length=225001>/' |
   bgzip >"$W/bad.vcf.gz" && tabix -p vcf "$W/bad.vcf.gz"
 zcat "$Q/given.vcf.gz" | sed 's/^##contig=<ID=chr2,/##contig=<ID=chrZ,length=5>\n&/' |
   bgzip >"$W/extra.vcf.gz" && tabix -p vcf "$W/extra.vcf.gz"
+NERR=0
 err() {
   local name=$1 msg=$2 t
   shift 2
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
     rm -f "$O"
     run "$name$t" -t $t "$@"
     [ $RC -eq 1 ] || fail "$name -t $t: status $RC"

@@ -35,10 +35,15 @@ opts=$(sed -n '/^Options for VURUzidud:/,$p' "$W/help.err" | grep -o -- '--[a-z_
   fail "options listed: $opts"
 
 O=$W/e.vcf.gz
+# Each error at -t 1 and -t 8 (under the sanitizers at one of them in turn);
+# LAST is the log of its last run.
+NERR=0
 err() {
   local name=$1 msg=$2
   shift 2
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
+    LAST=$W/$name$t.err
     rm -f "$O"
     run "$name$t" -t $t "$@"
     # Options, inputs and their headers are checked at set-up (status 1);
@@ -60,8 +65,10 @@ err mergenone "VURUzidud: no partial files for merge" --algo VURUzidud --merge "
 # An output that is one of the inputs (a GVCF, a partial file) is refused at
 # set-up, and the input stays as it was.
 cp a.g.vcf.gz own.g.vcf.gz
+n=0
 for args in "-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz" "--algo VURUzidud --merge own.g.vcf.gz own.g.vcf.gz"; do
-  for t in 1 8; do
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
     # shellcheck disable=SC2086
     run own$t -t $t $args
     [ $RC -eq 1 ] && grep -qxF "Error: VURUzidud: output file own.g.vcf.gz is the same file as own.g.vcf.gz" "$W/own$t.err" ||
@@ -71,23 +78,26 @@ for args in "-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz" "-
 done
 rm -f own.g.vcf.gz
 err plain "VURUzidud: Input file plain.vcf.gz is not a gvcf file" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz plain.vcf.gz
-grep -qF "VURUzidud: Failed to open some input vcf files" "$W/plain8.err" || fail "plain: no failure line"
+grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "plain: no failure line"
 err alien "VURUzidud: contigs in vcf alien.g.vcf.gz are not compatible with the reference" \
   "${R[@]}" --algo VURUzidud "$O" alien.g.vcf.gz
-grep -qF "VURUzidud: Failed to open some input vcf files" "$W/alien1.err" || fail "alien: no failure line"
+grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "alien: no failure line"
 err missing "VURUzidud: Failed to open some input vcf files" "${R[@]}" --algo VURUzidud "$O" nothere.g.vcf.gz
 err dupname "VURUzidud: Duplicate sample names" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz dup.g.vcf.gz
 for f in a.g.vcf.gz dup.g.vcf.gz; do
-  [ "$(grep -cF "VURUzidud: sample name A in $f is a duplicate" "$W/dupname8.err")" = 1 ] || fail "dupname line for $f"
+  [ "$(grep -cF "VURUzidud: sample name A in $f is a duplicate" "$LAST")" = 1 ] || fail "dupname line for $f"
 done
 # The same path twice: one warning, both inputs kept, so their names repeat.
 err duppath "VURUzidud: Duplicate sample names" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz a.g.vcf.gz
-[ "$(grep -cF "Warning: VURUzidud: input file a.g.vcf.gz specified more than once" "$W/duppath1.err")" = 1 ] ||
+[ "$(grep -cF "Warning: VURUzidud: input file a.g.vcf.gz specified more than once" "$LAST")" = 1 ] ||
   fail "duplicate path warning"
 
 # Sample order: option inputs, then positional ones; multi-sample inputs in
-# column order; the same for any thread count, more threads than inputs too.
-for t in 1 2 8; do
+# column order; the same for any thread count, more threads than inputs too
+# (under the sanitizers one and eight threads).
+TS="1 2 8"
+full_form || TS="1 8"
+for t in $TS; do
   run order$t -t $t "${R[@]}" --algo VURUzidud "$W/o$t.vcf.gz" m.g.vcf.gz -v b.g.vcf.gz -v a.g.vcf.gz
   ok order$t
   [ "$(samples "$W/o$t.vcf.gz")" = "B,A,M1,M2" ] || fail "order -t $t: $(samples "$W/o$t.vcf.gz")"
@@ -110,7 +120,7 @@ for i in $(seq 0 100); do
   bcftools reheader -s <(echo "n$i") -o "many/n$i.g.vcf.gz" a.g.vcf.gz && tabix -p vcf "many/n$i.g.vcf.gz" || fail "copy $i"
 done
 want=$(seq 0 100 | sed 's/^/n/' | paste -sd,)
-for t in 1 2 8; do
+for t in $TS; do
   run many$t -t $t "${R[@]}" --algo VURUzidud "$W/many$t.vcf.gz" many/n{0..100}.g.vcf.gz
   ok many$t
   [ "$(samples "$W/many$t.vcf.gz")" = "$want" ] || fail "many -t $t: sample order"
@@ -218,7 +228,11 @@ done
 RT=(-r "$T/ref.fa")
 run real1 -t 1 "${RT[@]}" --algo VURUzidud "$W/j1.vcf.gz" "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
 ok real1
-run real8 -t 8 --traverse_param 5000 "${RT[@]}" --algo VURUzidud "$W/j8.vcf.gz" -v "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
+# Under the sanitizers 50-kb shards: 57 borders instead of 563, each of them
+# a reopening of both inputs that costs far more there.
+TP=5000
+full_form || TP=50000
+run real8 -t 8 --traverse_param $TP "${RT[@]}" --algo VURUzidud "$W/j8.vcf.gz" -v "$W/r1.g.vcf.gz" "$W/r2.g.vcf.gz"
 ok real8
 cmp -s <(bcftools view -H "$W/j1.vcf.gz") <(bcftools view -H "$W/j8.vcf.gz") || fail "real: -t 1 and sharded -t 8 differ"
 n=$(bcftools view -H "$W/j1.vcf.gz" | wc -l)

@@ -51,10 +51,12 @@ grep -qF 'Mask range for detected sv (default: 1000) (in syn_mode 4; elsewhere t
 zcat "$Q/given.vcf.gz" | sed 's/^##contig=<ID=chr2,length=[0-9]*/##contig=<ID=chr2,length=5/' | bgzip >gbad.vcf.gz
 tabix -p vcf gbad.vcf.gz
 BADDB="$Q/dbsnp_badcontig.vcf.gz"
-refused() {  # NAME MESSAGE ARGS...: at -t 1 and -t 8
+NREFUSED=0
+refused() {  # NAME MESSAGE ARGS...: at -t 1 and -t 8 (one of them in turn under the sanitizers)
   local name=$1 msg=$2
   shift 2
-  for t in 1 8; do
+  NREFUSED=$((NREFUSED + 1))
+  for t in $(case_threads $NREFUSED 1 8); do
     rm -f o.vcf.gz o.vcf.gz.tbi
     run "$name$t" -t $t "$@"
     [ $RC -eq 1 ] || fail "$name -t $t: status $RC"
@@ -349,9 +351,11 @@ elif [ -s "$SVD/tumor.bam" ]; then
   tabix -p vcf dbad.vcf.gz
   head -c $(( $(stat -c %s all.vcf.gz) / 2 )) all.vcf.gz >cut.vcf.gz
   { zcat all.vcf.gz | grep '^#'; printf 'chrZ\t5\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\t0/0\n'; } >chrz.vcf
-  for t in 1 8; do
-    for c in "dbad.vcf.gz all.vcf.gz contigs in vcf dbad.vcf.gz are not compatible with the reference" \
-      "d.vcf.gz cut.vcf.gz cut.vcf.gz" "d.vcf.gz chrz.vcf Pelwick: contig chrZ of chrz.vcf is not in the reference"; do
+  n=0
+  for c in "dbad.vcf.gz all.vcf.gz contigs in vcf dbad.vcf.gz are not compatible with the reference" \
+    "d.vcf.gz cut.vcf.gz cut.vcf.gz" "d.vcf.gz chrz.vcf Pelwick: contig chrZ of chrz.vcf is not in the reference"; do
+    n=$((n + 1))
+    for t in $(case_threads $n 1 8); do
       set -- $c
       ev=$1 pre=$2
       shift 2

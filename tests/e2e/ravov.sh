@@ -42,10 +42,12 @@ want="$want --max_alt_mapq --max_normal_alt_cnt --max_normal_alt_qsum --max_norm
 # Errors: status 1, the message on stderr, no output at -t 1 and -t 8.
 E=$W/e
 mkdir -p "$E"
-err() {
+NERR=0
+err() {  # at -t 1 and -t 8 (under the sanitizers at one of them in turn)
   local name=$1 msg=$2
   shift 2
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
     rm -rf "$E"/*
     run "$name.$t" -t $t "$@"
     # Argument errors end with 1; failures of a started run with any other

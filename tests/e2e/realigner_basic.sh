@@ -82,10 +82,12 @@ bcftools view -H "$T/calls3.vcf.gz" | head -3 >> bad.vcf
 bgzip -f bad.vcf && tabix -f -p vcf bad.vcf.gz
 head -c 200000 fx.bam > trunc.bam
 samtools index trunc.bam 2>/dev/null || cp fx.bam.bai trunc.bam.bai
-check_error() {  # name, message, driver args...
+NERR=0
+check_error() {  # name, message, driver args... (-t 1 and -t 8; under the sanitizers one of them in turn)
   local name=$1 msg=$2
   shift 2
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
     rm -f e.bam e.bam.bai
     run "$name$t" -t $t "$@"
     [ $RC -eq 1 ] || fail "$name -t $t: rc=$RC"

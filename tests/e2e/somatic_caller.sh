@@ -41,11 +41,13 @@ cd "$F" || exit 1
 O=$W/e.vcf.gz
 TN=(-r ref.fa -i tn.bam)
 S=(--tumor_sample TUMOR --normal_sample NORMAL)
-err() {
+NERR=0
+err() {  # at -t 1 and -t 8 (under the sanitizers at one of them in turn)
   local name=$1 msg=$2
   shift 2
   rm -f "$O" "$O.tbi" "$W/area.txt"
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
     run "$name.$t" -t $t "$@"
     [ $RC -eq 1 ] || fail "$name -t $t: status $RC"
     grep -qF -- "$msg" "$W/$name.$t.err" || fail "$name -t $t: no '$msg' in: $(tail -2 "$W/$name.$t.err")"

@@ -106,10 +106,12 @@ core empty 2 --clip_evidence empty.vcf.gz --pair_evidence ev.mate.vcf.gz --syn_m
 grep -qaF "Identified 0 SVs" empty.err || fail "empty: Identified 0"
 
 # 5. Failures: status non-zero, the message, nothing left.
-check_fail() {  # name, message, output, args...
+NFAIL=0
+check_fail() {  # name, message, output, args... (-t 1 and -t 8; under the sanitizers one of them in turn)
   local n=$1 msg=$2 out=$3
   shift 3
-  for t in 1 8; do
+  NFAIL=$((NFAIL + 1))
+  for t in $(case_threads $NFAIL 1 8); do
     core $n $t "$@" "$out"
     [ $RC -ne 0 ] || fail "[$n] -t $t succeeded"
     grep -qF -- "$msg" $n.err || fail "[$n] -t $t: $(grep -v '^ \|^[a-z]* version\|^cpu\|cmdline' $n.err | tail -2)"

@@ -57,12 +57,14 @@ awk '$2 <= 70000 && $3 > 70000' "$WORK/q.txt" | grep -q . || fail "no block span
 bgzip -dc "$WORK/g8.vcf.gz" | grep -q '^#FGQB' && fail "FGQB line in an unsharded output"
 
 # 3. Sharded runs: partial outputs with "#FGQB" lines; their merge equals the
-# unsharded output byte for byte (GVCF and VCF, BGZF and plain).
+# unsharded output byte for byte (GVCF and VCF, BGZF and plain). Under the
+# sanitizers two of the four pairs: each mode and each kind of file once.
 P1=(--shard chr1:1-1000000)
 P2=(--shard chr1:1000001-2500000,chr2:1-100000)
 P3=(--shard chr2:100001-300000,chr3)
 for kind in vcf.gz vcf; do
   for mode in gvcf vcf; do
+    full_form || [ "$kind/$mode" = vcf.gz/gvcf ] || [ "$kind/$mode" = vcf/vcf ] || continue
     extra=(--density 200)
     [ $mode = gvcf ] && extra+=(--gvcf)
     ref="$WORK/g1.vcf.gz"

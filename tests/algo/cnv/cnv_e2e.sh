@@ -122,9 +122,15 @@ ok big
 cmp -s big.tsv big2.tsv || fail "table round trip: $(diff big.tsv big2.tsv | head -3)"
 
 # Option and set-up errors: exit status, message, and no output left.
+# Inside the loop over thread counts below, NPICK numbers the cases: under
+# the sanitizers each case runs at one of the two counts, in turn.
 check_error() {  # name status message args...
   local name=$1 status=$2 msg=$3
   shift 3
+  if [ -n "${NPICK:-}" ]; then
+    NPICK=$((NPICK + 1))
+    case " $(case_threads $NPICK 1 8) " in *" $t "*) ;; *) return 0 ;; esac
+  fi
   run "$name" "$@"
   [ "$RC" -eq "$status" ] || fail "$name: status $RC, expected $status: $(tail -2 "$WORK/$name.err")"
   grep -qxF -- "$msg" "$WORK/$name.err" || fail "$name: message missing: $msg; got: $(tail -2 "$WORK/$name.err")"
@@ -151,6 +157,7 @@ check_error noinput 1 "CNV: You need to specify either the input BAM file(s) or 
   -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_noinput
 check_error notarget 1 "CNV: missing target file." -r "$REF" -i "$D/C.bam" --algo CNV --pon pon.h5 out_notarget
 for t in 1 8; do
+  NPICK=0
   check_error dup$t 255 "Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/$D/dup_name.bed}" out_dup$t
   check_error empty$t 255 "Target name cannot be empty in the input bed file. Exiting." -t $t \
     "${B[@]/$D\/targets.bed/$D/empty_name.bed}" out_empty$t
@@ -185,6 +192,7 @@ abc|a read count, a number of 0 or more
 EOF2
   # A target on a contig the reference lacks: the file, line and contig.
   { cat "$D/targets.bed"; printf 'chrZ\t100\t300\tTZ\n'; } >chrz.bed
+  NPICK=
   check_error chrz$t 1 "chrz.bed line 1301: contig chrZ is not in the reference; remove its lines or use the reference the file was made for" \
     -t $t -r "$REF" -i "$D/C.bam" --algo CNV --target chrz.bed --pon pon.h5 out_chrz$t
   grep -qxF "Error: Interval: Contig chrZ from file chrz.bed is not present in reference" "$WORK/chrz$t.err" ||

@@ -94,11 +94,15 @@ grep -q 'training sample number: ' r.model.tune || fail "rare params line"
   fail "apply: $(tail -2 apply.err)"
 grep -q '^Total predicted positive cases: ' apply.out || fail "apply summary"
 
-# Errors: exit 1, the message, no model file.
+# Errors: exit 1, the message, no model file; at -t 1 and -t 8 (under the
+# sanitizers at one of them in turn). LAST is the log of the last run.
+NERR=0
 check_error() {  # NAME MESSAGE ARGS... (WANT_RC=any: any failing status)
   local name=$1 msg=$2 t
   shift 2
-  for t in 1 8; do
+  NERR=$((NERR + 1))
+  for t in $(case_threads $NERR 1 8); do
+    LAST=$WORK/$name$t.err
     rm -f e.model
     run "$name$t" -t $t "$@"
     if [ "${WANT_RC:-1}" = any ]; then [ "$RC" -ne 0 ] || fail "$name -t $t: exit 0"
@@ -134,7 +138,7 @@ check_error extra "TNModelTrain: extra argument" "${A[@]}" -p p.json word
 check_error badseed "TNModelTrain: Invalid seed value x7" "${A[@]}" -s x7 -p p.json
 # A model that could not be written is found at set-up, before the training.
 check_error nodir "cannot write output nodir/e.model: its directory nodir: No such file or directory" "${A[@]}" -p e8.json
-! grep -q "Start building INDEL Model." nodir1.err || fail "nodir: training ran for a model that cannot be written"
+! grep -q "Start building INDEL Model." "$LAST" || fail "nodir: training ran for a model that cannot be written"
 [ -z "$(ls nodir 2>/dev/null)" ] || fail "nodir: files left"
 
 # A model or tuning path that names an input is refused before anything is

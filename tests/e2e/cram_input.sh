@@ -45,14 +45,18 @@ VARIANTS="v21 v30 v30bzlz noref embed multi small v20 v21rans"
 # 1. Whole files: samtools' decoding, thread-count independence, the BAM route.
 rw bam.bam -t 8 -i "$D/sub.bam"
 samtools view bam.bam | sort_tags >bam.txt
+# The variants that differ from v30 or v21 in their codecs alone are read
+# at -t 8 only: their blocks are decoded on the same threads as v30's.
 for v in $VARIANTS; do
-  for t in $THREADS; do
+  ts=$THREADS
+  case $v in v30bzlz | v20 | v21rans) ts=8 ;; esac
+  for t in $ts; do
     rw o$t.bam -t $t -i "$D/sub.$v.cram"
     [ "$RC" = 0 ] || { fail "sub.$v -t $t: status $RC"; cat err >&2; continue; }
   done
   samtools quickcheck -v o8.bam || fail "sub.$v: output fails quickcheck"
   samtools view o8.bam >a.txt
-  [ "$THREADS" = 8 ] || samtools view o1.bam | cmp -s - a.txt || fail "sub.$v: -t 1 and -t 8 differ"
+  [ "$ts" = 8 ] || samtools view o1.bam | cmp -s - a.txt || fail "sub.$v: -t 1 and -t 8 differ"
   samtools view -T "$REF" "$D/sub.$v.cram" | cmp -s - a.txt || fail "sub.$v: differs from samtools"
   sort_tags <a.txt | cmp -s - bam.txt || fail "sub.$v: differs from the run on sub.bam"
 done
@@ -89,13 +93,24 @@ for reg in chr1:50001-60000 r.bed; do
     done
   done
 done
+# peer_counts CRAM REGION...: "REGION<tab>count" of each region as htslib
+# (samtools view -c) counts it, from one process.
+peer_counts() {
+  /usr/bin/python3 - "$REF" "$@" <<'EOF'
+import sys
+import pysam
+with pysam.AlignmentFile(sys.argv[2], reference_filename=sys.argv[1]) as f:
+    for r in sys.argv[3:]:
+        print("%s\t%d" % (r, f.count(region=r)))
+EOF
+}
 set -f
 regions="chr2:5000-6000 chr1:1-1 chr1:1-200000 chr1:150000-150100 chr1:199990-250000 chr2 chr3 chr3:16400-16500
 chr2:1-1 chr2:299900-300000 chr1:100000-100000 chr2:100-20000 chr2:123456-123600 chr3:1-5000 chr3:8000-8200
 chr1:50000-60000 chr2:250000-260000 chr1:199000-199500 chr1:2000000-2100000 *"
 for v in v21 v30 multi small; do
   "$BT" -r "$REF" count "$D/sub.$v.cram" $regions >ours.txt 2>err || fail "bam_tool count sub.$v: $(cat err)"
-  for r in $regions; do printf '%s\t%s\n' "$r" "$(samtools view -c -T "$REF" "$D/sub.$v.cram" "$r")"; done >peer.txt
+  peer_counts "$D/sub.$v.cram" $regions >peer.txt
   cmp -s ours.txt peer.txt || { fail "sub.$v region counts differ from samtools"; diff ours.txt peer.txt >&2; }
   for c in chr1 chr2 chr3; do
     n=$("$BT" -r "$REF" windows "$D/sub.$v.cram" $c 10000)
@@ -142,7 +157,7 @@ for how in chosen only; do
     samtools view bb.bam | sort_tags | cmp -s - rb.txt || fail "bai $how -t $t: regions differ from the BAM route"
   done
   set -f
-  for r in $regions; do printf '%s\t%s\n' "$r" "$(samtools view -c -T "$REF" "$D/sub.v30.cram" "$r")"; done >peer.txt
+  peer_counts "$D/sub.v30.cram" $regions >peer.txt
   cram_index_crai_first=0 "$BT" -r "$REF" count bx/sub.v30.cram $regions >ours.txt 2>err || fail "bai $how count: $(cat err)"
   set +f
   cmp -s ours.txt peer.txt || { fail "bai $how: region counts differ from samtools"; diff ours.txt peer.txt >&2; }

@@ -24,19 +24,23 @@ IN=$T/reads.bam
 # compared.
 canon() {  # bam.sam cram.sam -> equal or not
   $PY - "$1" "$2" <<'EOF'
+import itertools
 import sys
-a = open(sys.argv[1]).read().splitlines()
-b = open(sys.argv[2]).read().splitlines()
-if len(a) != len(b):
-    sys.exit("record counts %d and %d" % (len(a), len(b)))
-for n, (la, lb) in enumerate(zip(a, b)):
-    fa, fb = la.split("\t"), lb.split("\t")
-    if int(fa[1]) & 4:
-        fa[4:6] = fb[4:6] = ["*", "*"]
-    keys = {t[:2] for t in fa[11:]}
-    tb = [t for t in fb[11:] if t[:2] not in ("MD", "NM") or t[:2] in keys]
-    if fa[:11] != fb[:11] or sorted(fa[11:]) != sorted(tb):
-        sys.exit("line %d differs:\n%s\n%s" % (n + 1, la[:300], lb[:300]))
+# Line by line from both files (80000 records and more); a line equal as it
+# stands needs no splitting.
+with open(sys.argv[1]) as fa_, open(sys.argv[2]) as fb_:
+    for n, (la, lb) in enumerate(itertools.zip_longest(fa_, fb_), 1):
+        if la == lb:
+            continue
+        if la is None or lb is None:
+            sys.exit("record counts differ: line %d is only in %s" % (n, sys.argv[2 if la is None else 1]))
+        fa, fb = la.rstrip("\n").split("\t"), lb.rstrip("\n").split("\t")
+        if int(fa[1]) & 4:
+            fa[4:6] = fb[4:6] = ["*", "*"]
+        keys = {t[:2] for t in fa[11:]}
+        tb = [t for t in fb[11:] if t[:2] not in ("MD", "NM") or t[:2] in keys]
+        if fa[:11] != fb[:11] or sorted(fa[11:]) != sorted(tb):
+            sys.exit("line %d differs:\n%s\n%s" % (n, la[:300], lb[:300]))
 EOF
 }
 same_records() {  # label bam cram

@@ -18,16 +18,25 @@ same() {  # label file1 file2
 sort_tags() { perl -F'\t' -lane 'print join("\t", @F[0..10], sort @F[11..$#F])'; }
 
 variants="v21 v30 v30bzlz l1 l9 noref embed multi small v20 v21rans"
+# Our decodings of all files from one start of the tool each (cram_tool
+# views: one output file per input), then samtools' of each.
+mkdir "$W/v" "$W/vmd0"
+files=() edges=()
+for b in sub edge; do
+  for v in $variants; do files+=("$D/$b.$v.cram"); done
+done
+for v in $variants; do edges+=("$D/edge.$v.cram"); done
+"$TOOL" views "$REF" "$W/v" "${files[@]}" 2>"$W/err" || { cat "$W/err" >&2; fail "fixture variants do not decode"; }
+"$TOOL" views "$REF" "$W/vmd0" "${edges[@]}" decode_md=0 2>"$W/err" ||
+  { cat "$W/err" >&2; fail "edge variants do not decode with decode_md=0"; }
 for b in sub edge; do
   for v in $variants; do
     f=$D/$b.$v.cram
-    "$TOOL" view "$REF" "$f" >"$W/ours" 2>"$W/err" || { cat "$W/err" >&2; fail "$b.$v does not decode"; }
     samtools view -T "$REF" "$f" >"$W/peer"
-    same "$b.$v differs from samtools" "$W/ours" "$W/peer"
+    same "$b.$v differs from samtools" "$W/v/$b.$v.cram.sam" "$W/peer"
     if [ "$b" = edge ]; then
-      "$TOOL" view "$REF" "$f" decode_md=0 >"$W/ours"
       samtools view -T "$REF" --input-fmt-option decode_md=0 "$f" >"$W/peer"
-      same "$b.$v with decode_md=0 differs from samtools" "$W/ours" "$W/peer"
+      same "$b.$v with decode_md=0 differs from samtools" "$W/vmd0/$b.$v.cram.sam" "$W/peer"
     fi
   done
 done
@@ -74,23 +83,30 @@ r="chr2:$((start1 - 50))-$((start1 + 50))"
 samtools view -T "$REF" "$D/sub.small.cram" "$r" >"$W/peer"
 same "sub.small $r differs" "$W/ours" "$W/peer"
 
-# Conformance files with their expected records.
-# Under the sanitizers every second file: each run is a process start of
-# an instrumented binary, and the normal build decodes them all.
-n=0
-k=0
+# Conformance files with their expected records, all decoded by one start
+# of the tool (from their directory: their references are named relative to
+# it) and compared in one pass.
+names=()
 for f in "$CONF"/3.0/passed/*.cram; do
-  s=${f%.cram}.sam
-  [ -f "$s" ] || continue
-  k=$((k + 1))
-  [ -n "${QV_SANITIZED:-}" ] && [ $((k % 2)) = 0 ] && continue
-  (cd "$(dirname "$f")" && "$TOOL" view ../../ce.head.fa "$(basename "$f")" decode_md=0) >"$W/ours" 2>"$W/err" ||
-    { cat "$W/err" >&2; fail "$(basename "$f") does not decode"; }
-  grep -v '^@' "$s" >"$W/peer" || true
-  same "$(basename "$f") differs from its .sam" "$W/ours" "$W/peer"
-  n=$((n + 1))
+  [ -f "${f%.cram}.sam" ] && names+=("${f##*/}")
 done
-[ "$k" -ge 60 ] || fail "only $k conformance files"
+[ "${#names[@]}" -ge 60 ] || fail "only ${#names[@]} conformance files"
+mkdir "$W/conf"
+(cd "$CONF/3.0/passed" && "$TOOL" views ../../ce.head.fa "$W/conf" "${names[@]}" decode_md=0) 2>"$W/err" ||
+  { cat "$W/err" >&2; fail "conformance files do not all decode"; }
+/usr/bin/python3 - "$CONF/3.0/passed" "$W/conf" "${names[@]}" <<'PY' || fail "conformance files differ from their .sam"
+import sys
+src, ours, bad = sys.argv[1], sys.argv[2], 0
+for name in sys.argv[3:]:
+    want = [l for l in open("%s/%s.sam" % (src, name[:-5])) if not l.startswith("@")]
+    got = open("%s/%s.sam" % (ours, name)).readlines()
+    if got != want:
+        bad += 1
+        diff = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
+        print("%s differs from its .sam at record %d (%d records, %d expected)" % (name, diff + 1, len(got), len(want)),
+              file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
 for t in 0707_tag 0708_tag; do
   (cd "$CONF/3.0/passed" && "$TOOL" view ../../ce.head.fa $t.cram) >"$W/ours"
   grep -v '^@' "$CONF/3.0/passed/$t.sam" >"$W/peer"

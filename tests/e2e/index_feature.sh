@@ -83,6 +83,16 @@ PY
 SAN=${QV_SANITIZED:-}
 if [ -n "$SAN" ]; then head -25 regions.txt > r25.txt && mv r25.txt regions.txt; fi
 
+# answers DATA PREFIX: our reader's records of every region of regions.txt,
+# from one start of the tool, region k's in PREFIX.k (k from 1).
+answers() {
+  local regs
+  mapfile -t regs < regions.txt
+  "$TOOL" regions "$1" "${regs[@]}" | awk -v o="$2" '/^@region / { if (f) close(f); f = o "." ++k; printf "" > f; next }
+    { print > f }' || fail "our queries of $1"
+  [ -e "$2.${#regs[@]}" ] || fail "our queries of $1 answered fewer than ${#regs[@]} regions"
+}
+
 # (1) .tbi: ours and tabix's answer every region alike; htslib reads ours.
 "$TOOL" index in.vcf ours.vcf.gz
 [ -s ours.vcf.gz.tbi ] || fail "no .tbi written"
@@ -90,11 +100,14 @@ bgzip -c in.vcf > theirs.vcf.gz
 tabix -p vcf theirs.vcf.gz
 [ "$(tabix -l ours.vcf.gz)" = "$(tabix -l theirs.vcf.gz)" ] || fail "tabix -l differs"
 only_del=0
+answers ours.vcf.gz q
+k=0
 while read -r R; do
+  k=$((k + 1))
   a=$(tabix ours.vcf.gz "$R")
   b=$(tabix theirs.vcf.gz "$R")
   [ "$a" = "$b" ] || fail "tabix region $R differs"
-  c=$("$TOOL" query ours.vcf.gz "$R")
+  c=$(<"q.$k")
   [ "$c" = "$b" ] || fail "our query of $R through the .tbi differs from tabix"
   [ -n "$SAN" ] || [ "$(bcftools view -H -r "$R" ours.vcf.gz)" = "$(bcftools view -H -r "$R" theirs.vcf.gz)" ] ||
     fail "bcftools view -r $R differs"
@@ -121,10 +134,13 @@ check_idx() {  # data file, expected type
   for c in chr1 chr2 chr3 chr4 chr5 chrEmpty; do
     grep -aq "DICT:$c" "$d.idx" || fail "$d.idx lacks DICT:$c"
   done
+  answers "$d" "q$type"
+  local k=0
   while read -r R; do
     local c=${R%%:*} b=1 e=4294967295
+    k=$((k + 1))
     if [ "$c" != "$R" ]; then b=${R#*:}; e=${b#*-}; b=${b%-*}; fi
-    [ "$("$TOOL" query "$d" "$R")" = "$(overlap "$c" "$b" "$e")" ] || fail "$d type $type region $R"
+    [ "$(<"q$type.$k")" = "$(overlap "$c" "$b" "$e")" ] || fail "$d type $type region $R"
   done < regions.txt
 }
 "$TOOL" index in.vcf plain.vcf

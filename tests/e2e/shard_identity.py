@@ -169,10 +169,11 @@ TABLE = [
       ["--eval", "{a}hc.vcf.gz", "--comp", "{d}truth.vcf.gz", "--dbsnp", "{w}known.vcf.gz", "{o}eval.txt"],
       [("eval.txt", "text")], reads=False),
     E("SVSolver", "germ", "vcfmetrics", ["-v", "{a}vk.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf")], reads=False),
+    # Two training starts: each start is trained alike at any thread count.
     E("VarCal", "varcal", "varcal",
       ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--resource", "{d}truth_train.vcf.gz",
        "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
-       "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS",
+       "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--restarts", "2",
        "--tranches_file", "{o}vc.tranches", "{o}vc.recal.vcf.gz"],
       [("vc.recal.vcf.gz", "vcf"), ("vc.tranches", "text")], reads=False),
     E("ApplyVarCal", "varcal", "applyvarcal",

@@ -168,14 +168,16 @@ EOF
 fi
 
 # ----------------------------------------------------------------- full runs
+# The models to apply, trained from two starts (what is checked here is how
+# a model's tranches and scores are applied, not how well it separates).
 vc_run() {  # NAME extra VarCal options...
   local n=$1
   shift
   run "$n" -r "$REF" -t 8 --algo VarCal --vcf "$D/snps_annot.vcf.gz" \
     --resource "$D/truth_train.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=12 \
     --resource "$D/known.vcf.gz" --resource_param dbsnp,known=true,training=false,truth=false,prior=2 \
-    --annotation QD --annotation MQ --annotation FS --annotation SOR --tranches_file "$WORK/$n.tranches" "$@" \
-    "$WORK/$n.recal.vcf.gz"
+    --annotation QD --annotation MQ --annotation FS --annotation SOR --restarts 2 --tranches_file "$WORK/$n.tranches" \
+    "$@" "$WORK/$n.recal.vcf.gz"
   [ "$RC" -eq 0 ] || fail "VarCal $n: status $RC $(tail -2 "$WORK/$n.err")"
 }
 vc_run snp

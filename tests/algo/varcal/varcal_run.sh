@@ -310,8 +310,9 @@ vc s0 8 --srand 0 --restarts 2
 [ "$RC" -eq 0 ] || fail "srand 0: status $RC"
 cmp -s <(body "$R") <(body "$WORK/s0.vcf.gz") && fail "srand 0 gave the default seed's output"
 
-# Input filters, MQ cap, tranche order.
-vc lq 8 --ignore_input_filters LowQual --max_mq 60 --tranche 99 --tranche 90
+# Input filters, MQ cap, tranche order (two training starts: these checks
+# read which records, tranches and columns are written, not the scores).
+vc lq 8 --ignore_input_filters LowQual --max_mq 60 --tranche 99 --tranche 90 --restarts 2
 lowqual=$(bcftools view -H -v snps -i 'FILTER="LowQual"' "$D/snps_annot.vcf.gz" | wc -l)
 [ "$(bcftools view -H "$WORK/lq.vcf.gz" | wc -l)" -eq $((expected + lowqual)) ] || fail "LowQual records not back"
 [ "$(tail -n +4 "$WORK/lq.tranches" | cut -d, -f1,7 | tr '\n' ' ')" = "90.00,VQSRTrancheSNP0.00to90.00 99.00,VQSRTrancheSNP90.00to99.00 " ] ||
@@ -323,7 +324,7 @@ grep -q '^#SNP_vqsr_data' "$WORK/lq.plot" && ! grep -q ',MQ,\|^MQ,' "$WORK/lq.pl
   fail "logit_MQ plot columns"
 
 # Aggregate data train but are not written; BOTH scores indels too.
-vc both 8 --var_type BOTH --aggregate_data "$D/truth_all.vcf.gz"
+vc both 8 --var_type BOTH --aggregate_data "$D/truth_all.vcf.gz" --restarts 2
 [ "$RC" -eq 0 ] || fail "BOTH: status $RC $(tail -2 "$WORK/both.err")"
 all=$(bcftools view -H -i 'FILTER="PASS" || FILTER="."' "$D/snps_annot.vcf.gz" | wc -l)
 [ "$(bcftools view -H "$WORK/both.vcf.gz" | wc -l)" -eq "$all" ] || fail "BOTH record count"

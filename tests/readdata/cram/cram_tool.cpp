@@ -357,6 +357,33 @@ int methods_main(const char* path) {
   return rc;
 }
 
+// views REF OUTDIR FILE.. [k=v..]: view of each file into OUTDIR/<its base
+// name>.sam, one process for a whole list of small files (a start of this
+// tool costs more than decoding one of them). Every file is tried; a failure
+// is reported naming the file and makes the status 1.
+int views_main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  std::unique_ptr<FAHandle> fa;
+  if (strcmp(argv[2], "-") != 0) fa = std::make_unique<FAHandle>(argv[2]);
+  const std::string dir = argv[3];
+  int i = 4;
+  std::vector<const char*> files;
+  while (i < argc && !strchr(argv[i], '=')) files.push_back(argv[i++]);
+  int rc = 0;
+  for (const char* path : files) {
+    const char* slash = strrchr(path, '/');
+    const std::string out = dir + "/" + (slash ? slash + 1 : path) + ".sam";
+    fflush(stdout);
+    if (!freopen(out.c_str(), "w", stdout)) {
+      fprintf(stderr, "cram_tool: cannot write %s\n", out.c_str());
+      return 1;
+    }
+    if (read_one(fa.get(), path, nullptr, argv + i, argc - i, true) != 0) rc = 1;
+  }
+  fflush(stdout);
+  return rc;
+}
+
 int header_main(int argc, char** argv) {
   if (argc != 6) return 2;
   FAHandle fa(argv[2]);
@@ -525,6 +552,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "refstat") == 0) return refstat_main(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "view") == 0) return read_main(argc, argv, true);
     if (argc >= 4 && strcmp(argv[1], "scan") == 0) return read_main(argc, argv, false);
+    if (argc >= 5 && strcmp(argv[1], "views") == 0) return views_main(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "header") == 0) return header_main(argc, argv);
     if (argc == 3 && strcmp(argv[1], "methods") == 0) return methods_main(argv[2]);
     if (argc == 3 && strcmp(argv[1], "text") == 0) return text_main(argv[2]);
@@ -537,6 +565,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cram_tool: %s", e.what());
     return 1;
   }
-  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION..] [k=v..] | scan REF|- FILE | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE | bai FILE\n");
+  fprintf(stderr, "usage: cram_tool rans -d|-0|-1 FILE | md5 REF.fa | refstat REF.fa | view REF|- FILE [REGION..] [k=v..] | scan REF|- FILE | views REF|- OUTDIR FILE.. [k=v..] | header REF HDR.sam OUT VERSION | write REF|- IN OUT [k=v,..] | slices REF|- FILE | index REF|- FILE | bai FILE\n");
   return 2;
 }

@@ -5,6 +5,9 @@
 //   index_tool query DATA REGION...    print the records overlapping each
 //                                      region (chr, chr:beg, chr:beg-end;
 //                                      1-based inclusive), found via the index
+//   index_tool regions DATA REGION...  the same, each region's records after
+//                                      a line "@region REGION" (many regions
+//                                      checked one by one from one start)
 //   index_tool info DATA               index form, record type and contigs
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,7 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: index_tool index IN OUT | query DATA REGION... | info DATA\n");
+  fprintf(stderr, "usage: index_tool index IN OUT | query DATA REGION... | regions DATA REGION... | info DATA\n");
   return 2;
 }
 
@@ -57,7 +60,7 @@ bool parse_region(const std::string& r, std::string& chrom, uint32_t& begin, uin
   return *e == 0 && end > begin;
 }
 
-int query(const char* data, int n, char** regions) {
+int query(const char* data, int n, char** regions, bool marks) {
   auto idx = load_index(data);
   if (!idx) return 1;
   std::unique_ptr<IOHandle> in(IOHandle::create(data, "r"));
@@ -73,6 +76,7 @@ int query(const char* data, int n, char** regions) {
       fprintf(stderr, "Bad region %s\n", regions[i]);
       return 1;
     }
+    if (marks) printf("@region %s\n", regions[i]);
     const GenomeIndex::ContigIndex* ci = idx->contigIndex(chrom);
     std::vector<GenomeIndex::Chunk> chunks;
     if (!ci || !ci->query(qb, qe, chunks)) continue;
@@ -133,7 +137,8 @@ int main(int argc, char** argv) {
       indexVcfFile(argv[2], argv[3]);
       return 0;
     }
-    if (cmd == "query" && argc >= 3) return query(argv[2], argc - 3, argv + 3);
+    if (cmd == "query" && argc >= 3) return query(argv[2], argc - 3, argv + 3, false);
+    if (cmd == "regions" && argc >= 3) return query(argv[2], argc - 3, argv + 3, true);
     if (cmd == "info" && argc == 3) return info(argv[2]);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s", e.what());

@@ -17,9 +17,9 @@ trap 'rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib.sh"
 if [ ! -f "$DATA/.complete" ]; then
   mkdir -p "$DATA"
-  python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 77 chr1:24000000 chr2:16000000 >/dev/null
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 77 chr1:24000000 chr2:16000000 >/dev/null
   samtools faidx "$DATA/ref.fa"
-  python3 "$ROOT/scripts/gen_varcal_data.py" "$DATA/ref.fa" "$DATA" 4311 "$SCALE"
+  /usr/bin/python3 "$ROOT/scripts/gen_varcal_data.py" "$DATA/ref.fa" "$DATA" 4311 "$SCALE"
   touch "$DATA/.complete"
 fi
 if [ ! -f "$DATA/recal.done" ]; then

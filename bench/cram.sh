@@ -76,7 +76,7 @@ if want md5 && [ ! -f "$REF200/ref200.fa.fai" ]; then
   mkdir -p "$REF200"
   args=()
   for i in $(seq 1 10); do args+=("c$i:20000000"); done
-  python3 "$ROOT/scripts/simulate_reference.py" "$REF200/ref200.fa" 2024 "${args[@]}"
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$REF200/ref200.fa" 2024 "${args[@]}"
   samtools faidx "$REF200/ref200.fa"
 fi
 if want md5; then

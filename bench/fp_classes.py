@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Classes of false-positive calls on a realistic germline set.
 
 Usage: fp_classes.py BAM TRUTH.vcf.gz REPEATS.bed FP.snps FP.indels [--list]

@@ -19,7 +19,7 @@ if [ "$MODE" = quick ]; then
 else
   CONTIGS="chr1:16000000 chr2:12000000 chr3:8000000 chr4:4000000"; PAIRS=4000000
 fi
-python3 "$HERE/scripts/simulate_reference.py" ref.fa 4242 $CONTIGS
+/usr/bin/python3 "$HERE/scripts/simulate_reference.py" ref.fa 4242 $CONTIGS
 samtools faidx ref.fa
 bwa index ref.fa 2>/dev/null
 T=$(nproc)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Seeded synthetic multi-sample VCF for benchmarks, bgzipped with its .tbi.
 
 usage: gen-vcf.py OUT.vcf.gz [--records N] [--samples S] [--format GT:AD:DP:GQ:PL]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Joint MQ against the inputs: for every site of the joint VCF, MQ must be
 sqrt(sum RAW_MQ / sum DP) over the input GVCFs with a record starting at the
 position that carries RAW_MQ (to 0.01), and no site whose carriers all have a

@@ -24,9 +24,9 @@ INFO=DP,MQ,AF,AC,AN,QD,FS,SOR,MQ0,BQ
 FEATURES=QUAL,DP,MQ,AF,AC,AN,QD,FS,SOR,MQ0
 if [ ! -f "$DATA/.complete" ]; then
   mkdir -p "$DATA"
-  python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 5 chr1:30000000 chr2:20000000 >/dev/null
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 5 chr1:30000000 chr2:20000000 >/dev/null
   samtools faidx "$DATA/ref.fa"
-  python3 "$ROOT/bench/gen-vcf.py" "$DATA/in.vcf.gz" --records "$RECORDS" --samples 2 --info "$INFO" \
+  /usr/bin/python3 "$ROOT/bench/gen-vcf.py" "$DATA/in.vcf.gz" --records "$RECORDS" --samples 2 --info "$INFO" \
     --contigs chr1:30000000,chr2:20000000 --seed 3
   # The first 20000 records (bcftools stops on the closed pipe).
   { bcftools query -f '%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/AF\t%INFO/AC\t%INFO/AN\t%INFO/QD\t%INFO/FS\t%INFO/SOR\t%INFO/MQ0\n' \

@@ -19,9 +19,9 @@ trap 'rm -rf "$WORK"' EXIT
 if [ ! -f "$DATA/.complete" ]; then
   mkdir -p "$DATA"
   # 40 Mb leaves room for a million sites at least 10 bases apart.
-  python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 77 chr1:24000000 chr2:16000000 >/dev/null
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$DATA/ref.fa" 77 chr1:24000000 chr2:16000000 >/dev/null
   samtools faidx "$DATA/ref.fa"
-  python3 "$ROOT/scripts/gen_varcal_data.py" "$DATA/ref.fa" "$DATA" 4311 "$SCALE"
+  /usr/bin/python3 "$ROOT/scripts/gen_varcal_data.py" "$DATA/ref.fa" "$DATA" 4311 "$SCALE"
   touch "$DATA/.complete"
 fi
 echo "records: $(bgzip -dc "$DATA/snps_annot.vcf.gz" | grep -vc '^#')"

@@ -42,7 +42,7 @@ trap 'rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib.sh"
 REF=$CACHE/ref40.fa
 if [ ! -f "$REF.fai" ]; then
-  python3 "$ROOT/scripts/simulate_reference.py" "$REF" 4242 chr1:16000000 chr2:12000000 chr3:8000000 chr4:4000000
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$REF" 4242 chr1:16000000 chr2:12000000 chr3:8000000 chr4:4000000
   samtools faidx "$REF"
 fi
 CONTIGS=$(awk '{printf "%s%s:%s", (NR > 1 ? "," : ""), $1, $2}' "$REF.fai")

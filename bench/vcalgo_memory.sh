@@ -32,7 +32,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/qvvcmem.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 REF=$CACHE/ref40.fa
 if [ ! -f "$REF.fai" ]; then
-  python3 "$ROOT/scripts/simulate_reference.py" "$REF" 4242 chr1:16000000 chr2:12000000 chr3:8000000 chr4:4000000
+  /usr/bin/python3 "$ROOT/scripts/simulate_reference.py" "$REF" 4242 chr1:16000000 chr2:12000000 chr3:8000000 chr4:4000000
   samtools faidx "$REF"
 fi
 LEN=$(awk '$1 == "chr1" {print $2}' "$REF.fai")

@@ -43,5 +43,5 @@ for t in $THREADS; do
   awk -v o="$ow" -v s="$sw" -v p="$pw" -v t="$t" \
     'BEGIN { printf "-t %s: ours/bcftools stats %.2f, ours/picard %.2f\n", t, o / s, o / p }'
 done
-python3 "$ROOT/tests/e2e/vcmetrics_compare.py" "$WORK/ours.variant_calling_summary_metrics" \
+/usr/bin/python3 "$ROOT/tests/e2e/vcmetrics_compare.py" "$WORK/ours.variant_calling_summary_metrics" \
   "$WORK/peer.variant_calling_summary_metrics" && echo "summary agrees with the peer"

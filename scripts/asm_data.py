@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Pieces of the local-assembly test data (standard library only).
 
 usage: asm_data.py crafted DIR SEED

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Site lists and the summary of the variant-calling data set.
 
 usage:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes fuzzing seeds from CRAM files: the compression headers and slice
 headers of every container, laid out as fuzz/fuzz_cram_comp_header.cpp and
 fuzz/fuzz_cram_slice_header.cpp read them.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """dwgsim's planted mutations as a truth VCF with one genotyped sample.
 
 usage: dwgsim_truth.py MUTATIONS.vcf REF.fa.fai SAMPLE OUT.vcf.gz

@@ -165,7 +165,7 @@ for t in "${TARGETS[@]}"; do
       seed_text "$t" '\003\000\004\001\003\003abc\000\000\000\000' ;;
     fuzz_cram_comp_header|fuzz_cram_slice_header)
       if [ ! -d "$TMP/cram_seeds" ] && [ ${#CRAM_ALL[@]} -gt 0 ]; then
-        python3 scripts/cram_seeds.py "$TMP/cram_seeds/comp" "$TMP/cram_seeds/slice" "${CRAM_ALL[@]}"
+        /usr/bin/python3 scripts/cram_seeds.py "$TMP/cram_seeds/comp" "$TMP/cram_seeds/slice" "${CRAM_ALL[@]}"
       fi
       if [ "$t" = fuzz_cram_comp_header ]; then
         [ -d "$TMP/cram_seeds/comp" ] && seed "$t" "$TMP"/cram_seeds/comp/*

@@ -42,7 +42,7 @@ make_sample() {  # NAME SEED
   samtools index "$1.bam"
   bcftools mpileup -B -a AD,DP -f "$REF" "$1.bam" 2>/dev/null | bcftools call -mv -P 0.03 -Oz -o "$1.calls.vcf.gz" 2>/dev/null
   tabix -f -p vcf "$1.calls.vcf.gz"
-  python3 "$HERE/dwgsim_truth.py" "sim_$1.mutations.vcf" "$REF.fai" "$1" "$1.truth.vcf.gz"
+  /usr/bin/python3 "$HERE/dwgsim_truth.py" "sim_$1.mutations.vcf" "$REF.fai" "$1" "$1.truth.vcf.gz"
   rm -f "sim_$1".*
 }
 

@@ -65,7 +65,7 @@ make_bam() {  # name seed rg sample pairs [fasta]
 }
 
 make_main() {
-python3 "$HERE/simulate_reference.py" ref.fa 1234 chr1:2500000 chr2:300000 chr3:16500
+/usr/bin/python3 "$HERE/simulate_reference.py" ref.fa 1234 chr1:2500000 chr2:300000 chr3:16500
 samtools faidx ref.fa
 samtools dict -o ref.dict ref.fa
 bwa index ref.fa 2>/dev/null
@@ -120,7 +120,7 @@ make_asm() {
   local PY=/usr/bin/python3 ASTAMP=.complete-v1
   [ -f "$ASTAMP" ] && { cd ..; return; }
   rm -rf ./*
-  python3 "$HERE/simulate_reference.py" sim13.fa 2020 asm1:200000 asm3:3000
+  /usr/bin/python3 "$HERE/simulate_reference.py" sim13.fa 2020 asm1:200000 asm3:3000
   samtools faidx sim13.fa
   samtools faidx sim13.fa asm1 > asm1.fa
   samtools faidx sim13.fa asm3 > asm3.fa
@@ -165,7 +165,7 @@ make_asm() {
 # The recalibration set, in varcal/, on the main reference (made after it).
 make_varcal() {
   [ -f varcal/.complete-v1 ] && return 0
-  python3 "$HERE/gen_varcal_data.py" ref.fa varcal 4311
+  /usr/bin/python3 "$HERE/gen_varcal_data.py" ref.fa varcal 4311
   touch varcal/.complete-v1
 }
 
@@ -195,7 +195,7 @@ make_gc() {
   mkdir -p gc
   cd gc
   [ -f .complete-v1 ] && return 0
-  python3 "$HERE/simulate_reference.py" --gc gc_ref.fa 41 gc1:600000
+  /usr/bin/python3 "$HERE/simulate_reference.py" --gc gc_ref.fa 41 gc1:600000
   samtools faidx gc_ref.fa
   samtools dict -o gc_ref.dict gc_ref.fa
   bwa index gc_ref.fa 2>/dev/null

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Annotated call set with planted truth for variant quality recalibration.
 
 usage: gen_varcal_data.py REF.fa OUTDIR [SEED [SCALE]]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Lists the project includes of each library under src/ by the library they
 reach, and checks them against the dependencies the libraries declare
 (`qv_layer(<lib> <include-dir> DEPS ...)` in the CMakeLists.txt of each

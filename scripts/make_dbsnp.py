@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A seeded dbSNP-like sites file made from truth VCFs, to test ID marking.
 
 usage: make_dbsnp.py [options] REF.fa OUT.vcf.gz TRUTH.vcf.gz [TRUTH.vcf.gz ...]

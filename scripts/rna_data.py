@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Pieces of the generated RNA data (standard library only).
 
 usage: rna_data.py genes REF.fa CONTIG COUNT SEED OUT_PREFIX

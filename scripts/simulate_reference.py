@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Deterministic simulated reference: random bases with planted repeats.
 
 usage: simulate_reference.py [--repeats] [--gc] [--realistic [--repeat-bed BED]] OUT.fa SEED NAME:LENGTH...

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Planted structural variants for the SV test genome.
 
 usage: sv_data.py REF.fa SEED (quick|full) DONOR.fa TRUTH.vcf JUNCTIONS.tsv

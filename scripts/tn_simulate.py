@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Seeded truth for the tumor-normal data sets (standard library only).
 
 usage:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A heterozygous 40-base insertion that the aligner shows only as soft clips.
 
 Usage: asm_clipped_ins_fixture.py DIR

@@ -218,7 +218,7 @@ b=$(dd if=r2/ref.fa bs=1 skip="$off" count=1 2>/dev/null)
 printf '%s' "$([ "$b" = A ] && echo C || echo A)" | dd of=r2/ref.fa bs=1 seek="$off" conv=notrunc 2>/dev/null
 head -c -38 x.cram >t.cram
 cp x.cram.crai t.cram.crai
-python3 -c "import sys; d=bytearray(open('x.cram','rb').read()); d[len(d)//2]^=0xff; open('c.cram','wb').write(d)"
+/usr/bin/python3 -c "import sys; d=bytearray(open('x.cram','rb').read()); d[len(d)//2]^=0xff; open('c.cram','wb').write(d)"
 cp x.cram.crai c.cram.crai
 for t in $THREADS; do
   rm -f out.bam out.bam.bai

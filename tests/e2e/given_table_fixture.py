@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small data set for the given-allele cases of every caller that reads one.
 
 Usage: given_table_fixture.py DIR

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # deletions carrying END; contigs sized for the interval-tree group
 # boundaries (600/601/1200/1201 records) and one contig without records.
 # Writes in.vcf and regions.txt (50 regions, 1-based inclusive).
-python3 - <<'PY'
+/usr/bin/python3 - <<'PY'
 import random
 random.seed(17)
 contigs = [("chr1", 2500000, 3000), ("chr2", 300000, 1200), ("chr3", 16500, 1201),

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Tiny reference and hand-written GVCFs for the joint genotyper's checks.
 
 Usage: joint_caller_fixture.py DIR

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes an unmapped BAM of paired 150-bp reads, deterministic for a seed.
 
 usage: metrics_adapter_bam.py OUT.bam PAIRS SEED

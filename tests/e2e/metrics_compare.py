@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Compares a read-metrics table of the driver with the peer tool's.
 
 usage: metrics_compare.py KIND OURS PEERS [OURS_GC_DETAIL]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small GC-varying reference with reads, and an independent count of what
 GCBias must report for it.
 

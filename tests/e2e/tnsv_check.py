@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the two SV evidence files against the fixture's BAMs and events.
 
 usage: tnsv_check.py DIR data.vcf.gz mate.vcf.gz

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Small tumor/normal fixture for the SV evidence pass.
 
 ref.fa: two random 20-kb contigs. Both samples carry a 1-kb deletion on chr2

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks TNsv evidence of the SV genome against its planted joins.
 
 usage: tnsv_sv_check.py DIR data.vcf.gz mate.vcf.gz [--germline]

@@ -22,7 +22,7 @@ cd "$WORK" || exit 1
 # in.vcf: SNVs, short REFs, <DEL>s with END up to 500 kb, GVCF-style
 # <NON_REF> blocks, a few records whose END lies before POS + len(REF), and
 # POS 0; regions.txt: 300 regions, many of them inside long records only.
-python3 - <<'PY'
+/usr/bin/python3 - <<'PY'
 import random
 rng = random.Random(30)
 contigs = [("chrA", 3000000, 9000), ("chrB", 1500000, 5000), ("chrC", 600000, 2500)]
@@ -81,7 +81,7 @@ N=$(wc -l < body.txt)
 
 # The overlap scan the ".idx" answers are held against: a record covers
 # [POS-1, max(POS-1+len(REF), END)), at least one base.
-python3 - > oracle.txt <<'PY'
+/usr/bin/python3 - > oracle.txt <<'PY'
 recs = {}
 for line in open("in.vcf"):
     if line.startswith("#"):

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks of split-by-sample VCF outputs (standard library only).
 
   vcf_split_check.py join MAIN SAMPLES GROUP...

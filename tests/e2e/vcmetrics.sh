@@ -30,8 +30,8 @@ sed -n 2p o8.$SUM | grep -q '	$' || fail "summary row does not end with a tab"
 command -v PicardCommandLine >/dev/null || fail "PicardCommandLine missing (scripts/install-deps.sh)"
 PicardCommandLine CollectVariantCallingMetrics -I "$CALLS" -DBSNP "$DBSNP" -O peer >peer.log 2>&1 ||
   fail "the peer failed: $(tail -3 peer.log)"
-python3 "$HERE/vcmetrics_compare.py" o8.$SUM peer.$SUM || fail "summary differs from the peer"
-python3 "$HERE/vcmetrics_compare.py" o8.$DET peer.$DET || fail "detail differs from the peer"
+/usr/bin/python3 "$HERE/vcmetrics_compare.py" o8.$SUM peer.$SUM || fail "summary differs from the peer"
+/usr/bin/python3 "$HERE/vcmetrics_compare.py" o8.$DET peer.$DET || fail "detail differs from the peer"
 
 # 2. Independent counts with bcftools.
 col() { awk -F'\t' -v c="$2" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) k = i } NR == 2 { print $k }' "$1"; }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Compares CollectVCMetrics' summary or detail file with the peer's.
 
 usage: vcmetrics_compare.py OURS PEERS

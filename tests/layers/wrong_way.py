@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A wrong-way include fails to compile, for one library of each level: each
 case preprocesses, with the include directories the build gives one source of
 the library (compile_commands.json), a line including a header the library

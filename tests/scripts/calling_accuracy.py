@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The accuracy script against call sets derived from the quick truth, where
 the right counts are known by construction."""
 import gzip

@@ -10,7 +10,7 @@ PY=/usr/bin/python3
 body() { bgzip -dc "$1" | grep -v '^#'; }
 
 # The default reference keeps its bytes (the common test data depend on them).
-python3 "$S/simulate_reference.py" "$WORK/default.fa" 1234 chr1:2500000 chr2:300000 chr3:16500
+/usr/bin/python3 "$S/simulate_reference.py" "$WORK/default.fa" 1234 chr1:2500000 chr2:300000 chr3:16500
 [ "$(md5sum < "$WORK/default.fa" | cut -c1-32)" = 133f86419b6dd7e065e4bb2b39da2127 ] ||
   fail "simulate_reference.py changed its default output"
 

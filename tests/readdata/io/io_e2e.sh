@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 if [ -n "${QV_TESTDATA:-}" ] && [ -f "$QV_TESTDATA/reads.bam" ]; then
   samtools view -h "$QV_TESTDATA/reads.bam" > "$W/in.sam"
 else
-  python3 -c 'import random; random.seed(1); print("\n".join("r%d\t0\tchr1\t%d\t60\t50M\t*\t0\t0\t%s" % (i, random.randint(1, 10**6), "".join(random.choice("ACGT") for _ in range(50))) for i in range(200000)))' > "$W/in.sam"
+  /usr/bin/python3 -c 'import random; random.seed(1); print("\n".join("r%d\t0\tchr1\t%d\t60\t50M\t*\t0\t0\t%s" % (i, random.randint(1, 10**6), "".join(random.choice("ACGT") for _ in range(50))) for i in range(200000)))' > "$W/in.sam"
 fi
 
 # Standard streams ("-") in both directions, 1 and 8 threads.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds, then runs every test with ctest. With QV_ASAN=1 a second build with
 # ASan/UBSan goes into build-asan and runs the tests its CMake files keep for
-# it (CI runs both); it reuses the first build's generated test data.
+# it (run it before a merge); it reuses the first build's generated test data.
+# QV_ASAN=gate builds and runs only the sanitizer gate (the unit tests, the
+# fuzzing regressions, damaged inputs): what CI runs, within its time budget.
 # QV_CMAKE_ARGS adds cmake options to both builds (CI: no benchmarks); QV_JOBS
 # caps the parallel build and test jobs.
 set -euo pipefail
@@ -20,11 +22,17 @@ TEST_JOBS=${QV_JOBS:-$(($(nproc) * 2))}
 # script can lose a race with its own pipes; the first failure stays in the log.
 ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2
 phase "tests"
-if [ "${QV_ASAN:-0}" = 1 ]; then
+case "${QV_ASAN:-0}" in
+  1) SAN_TARGETS="" SAN_TESTS=(-LE noasan) ;;
+  gate) SAN_TARGETS=sanitizer_gate SAN_TESTS=(-L gate) ;;
+  0) SAN_TARGETS=none ;;
+  *) echo "QV_ASAN must be 0, 1 or gate, not '$QV_ASAN'" >&2; exit 2 ;;
+esac
+if [ "${SAN_TARGETS}" != none ]; then
   # shellcheck disable=SC2086
-  BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
+  TARGETS=$SAN_TARGETS BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
     -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-}
   phase "sanitizer build"
-  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 -LE noasan
+  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 "${SAN_TESTS[@]}"
   phase "sanitizer tests"
 fi

@@ -95,14 +95,15 @@ class InlineList {
     if (!inPlace()) std::allocator<T>().deallocate(store_.heap, capacity_);
   }
 
+  // 32 bits: a graph's records are written once each and most of them die
+  // within the region, so their size is most of what building costs. The
+  // counts come first: with the first values they share a cache line.
+  uint32_t size_ = 0;
+  uint32_t capacity_ = N;
   union Store {
     alignas(T) unsigned char place[N * sizeof(T)];
     T* heap;
   } store_;
-  // 32 bits: a graph's records are written once each and most of them die
-  // within the region, so their size is most of what building costs.
-  uint32_t size_ = 0;
-  uint32_t capacity_ = N;
 };
 
 // Storage for one graph's records: blocks of a fixed size, freed records
@@ -174,12 +175,14 @@ class DirectedGraph {
   using Adjacency = InlineList<std::pair<Vertex, Edge>, 2>;
 
   struct VertexRecord {
-    int32_t color = 0;   // traversal scratch: 0 white, 1 grey, 4 black
+    // The out-edges and the data first: walking a read through a k-mer
+    // graph reads both, and they share the record's first cache line.
+    Adjacency out;
+    V data;
+    int32_t color = 0;  // traversal scratch: 0 white, 1 grey, 4 black
     // Scratch of the passes (ranks of vertices: a graph holds far fewer
     // than 2^32). 32 bits, so a k-mer graph's record is two cache lines.
     uint32_t index = 0;
-    V data;
-    Adjacency out;
     Adjacency in;
 
     size_t outDegree() const { return out.size(); }

@@ -16,15 +16,21 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace GRAPH {
 
-// A list of small copyable values keeping up to N of them in place.
-// Iterators are pointers, invalidated by every insertion and erasure.
+// A list of small trivially copyable values keeping up to N of them in
+// place. Iterators are pointers, invalidated by every insertion and erasure.
+// The values sit in place while the capacity is N and in an array of their
+// own after the list outgrew it, so no pointer says where they are: two of
+// these sit in every vertex record, and a graph build writes thousands.
 template <class T, size_t N>
 class InlineList {
+  static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
   using value_type = T;
   using iterator = T*;
@@ -43,20 +49,21 @@ class InlineList {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T& front() { return data_[0]; }
-  T& back() { return data_[size_ - 1]; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  T& front() { return data()[0]; }
+  T& back() { return data()[size_ - 1]; }
 
   template <class... A>
   T& emplace_back(A&&... a) {
     if (size_ == capacity_) grow(size_t(capacity_) * 2);
-    data_[size_] = T(std::forward<A>(a)...);
-    return data_[size_++];
+    T* d = new (data() + size_) T(std::forward<A>(a)...);
+    ++size_;
+    return *d;
   }
   void push_back(const T& v) { emplace_back(v); }
   // Keeps the order of the rest.
@@ -68,28 +75,35 @@ class InlineList {
   void clear() { size_ = 0; }
 
  private:
+  bool inPlace() const { return capacity_ == N; }
+  T* data() { return inPlace() ? reinterpret_cast<T*>(store_.place) : store_.heap; }
+  const T* data() const { return inPlace() ? reinterpret_cast<const T*>(store_.place) : store_.heap; }
+  // cap > N: once out of place, a list never comes back.
   void grow(size_t cap) {
-    T* d = new T[cap];
-    std::copy(data_, data_ + size_, d);
+    T* d = std::allocator<T>().allocate(cap);
+    std::uninitialized_copy(data(), data() + size_, d);
     release();
-    data_ = d;
+    store_.heap = d;
     capacity_ = uint32_t(cap);
   }
   void copyFrom(const InlineList& o) {
     if (o.size_ > capacity_) grow(o.size_);
-    std::copy(o.data_, o.data_ + o.size_, data_);
+    std::uninitialized_copy(o.data(), o.data() + o.size_, data());
     size_ = o.size_;
   }
   void release() {
-    if (data_ != inline_) delete[] data_;
+    if (!inPlace()) std::allocator<T>().deallocate(store_.heap, capacity_);
   }
 
-  T inline_[N];
-  T* data_ = inline_;
   // 32 bits: a graph's records are written once each and most of them die
-  // within the region, so their size is most of what building costs.
+  // within the region, so their size is most of what building costs. The
+  // counts come first: with the first values they share a cache line.
   uint32_t size_ = 0;
   uint32_t capacity_ = N;
+  union Store {
+    alignas(T) unsigned char place[N * sizeof(T)];
+    T* heap;
+  } store_;
 };
 
 // Storage for one graph's records: blocks of a fixed size, freed records
@@ -121,9 +135,12 @@ class RecordPool {
   }
 
  private:
-  union Slot {
+  // A record of whole cache lines starts on one, so writing it touches
+  // no line more than it needs.
+  static constexpr size_t kAlign = sizeof(R) % 64 == 0 ? std::max<size_t>(64, alignof(R)) : alignof(R);
+  union alignas(kAlign) Slot {
     Slot* next;
-    alignas(R) unsigned char bytes[sizeof(R)];
+    unsigned char bytes[sizeof(R)];
   };
   // About 64 KB a block: a region's k-mer graph takes a few dozen, and the
   // size stays under the one at which malloc maps fresh pages (each first
@@ -158,10 +175,14 @@ class DirectedGraph {
   using Adjacency = InlineList<std::pair<Vertex, Edge>, 2>;
 
   struct VertexRecord {
-    int32_t color = 0;   // traversal scratch: 0 white, 1 grey, 4 black
-    uint64_t index = 0;  // scratch of the passes
-    V data;
+    // The out-edges and the data first: walking a read through a k-mer
+    // graph reads both, and they share the record's first cache line.
     Adjacency out;
+    V data;
+    int32_t color = 0;  // traversal scratch: 0 white, 1 grey, 4 black
+    // Scratch of the passes (ranks of vertices: a graph holds far fewer
+    // than 2^32). 32 bits, so a k-mer graph's record is two cache lines.
+    uint32_t index = 0;
     Adjacency in;
 
     size_t outDegree() const { return out.size(); }
@@ -187,6 +208,8 @@ class DirectedGraph {
    private:
     friend class DirectedGraph;
     EdgeRecord(Vertex s, Vertex t, const E& d) : source(s), target(t), data(d) {}
+    template <class... A>
+    EdgeRecord(Vertex s, Vertex t, std::in_place_t, A&&... a) : source(s), target(t), data(std::forward<A>(a)...) {}
     EdgeRecord* prev_ = nullptr;
     EdgeRecord* next_ = nullptr;
   };
@@ -251,8 +274,16 @@ class DirectedGraph {
   }
 
   // Appends a new edge u -> v; never merges (see the graphs' addEdge).
-  Edge appendEdge(Vertex u, Vertex v, const E& d) {
-    Edge e = new (edgePool_.take()) EdgeRecord(u, v, d);
+  Edge appendEdge(Vertex u, Vertex v, const E& d) { return linkEdge(new (edgePool_.take()) EdgeRecord(u, v, d)); }
+  // The same with the edge data made in place from a.
+  template <class... A>
+  Edge emplaceEdge(Vertex u, Vertex v, A&&... a) {
+    return linkEdge(new (edgePool_.take()) EdgeRecord(u, v, std::in_place, std::forward<A>(a)...));
+  }
+
+ private:
+  Edge linkEdge(Edge e) {
+    Vertex u = e->source, v = e->target;
     link(e, firstEdge_, lastEdge_);
     ++numEdges_;
     u->out.emplace_back(v, e);
@@ -264,7 +295,6 @@ class DirectedGraph {
     return e;
   }
 
- private:
   template <class R>
   static void link(R* r, R*& first, R*& last) {
     r->prev_ = last;

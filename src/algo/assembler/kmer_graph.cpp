@@ -33,7 +33,7 @@ MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& o) {
 }
 
 void RetainedCounts::assign(uint64_t v) {
-  heap_.reset();
+  dropHeap();
   inline_[0] = v;
   size_ = 1;
 }
@@ -45,7 +45,8 @@ void RetainedCounts::push(uint64_t v) {
     return;
   }
   if (size_ == kInline) {
-    heap_ = std::make_unique<std::vector<uint64_t>>(inline_, inline_ + kInline);
+    auto* h = new std::vector<uint64_t>(inline_, inline_ + kInline);
+    heap_ = h;
     size_ = kInline + 1;
   }
   heap_->push_back(v);
@@ -144,4 +145,6 @@ void SeqKmerGraph::printDot() const {
 }  // namespace GRAPH
 
 template class GRAPH::DirectedGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;
+// Threading writes thousands of these per region: keep them at their size.
+static_assert(sizeof(GRAPH::SeqKmerGraph::VertexRecord) == 128 && sizeof(GRAPH::SeqKmerGraph::EdgeRecord) <= 104);
 template class GRAPH::SeqBaseGraph<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge>;

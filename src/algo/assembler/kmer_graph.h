@@ -30,6 +30,11 @@ struct MultiSampleKmerVertex {
 // threading.
 class RetainedCounts {
  public:
+  RetainedCounts() = default;
+  RetainedCounts(const RetainedCounts&) = delete;
+  RetainedCounts& operator=(const RetainedCounts&) = delete;
+  ~RetainedCounts() { dropHeap(); }
+
   void assign(uint64_t v);
   void push(uint64_t v);
   void popMin();
@@ -42,11 +47,17 @@ class RetainedCounts {
 
  private:
   static constexpr size_t kInline = 3;
-  uint64_t inline_[kInline] = {0, 0, 0};
+  void dropHeap() {
+    if (size_ > kInline) delete heap_;
+  }
+  // Only edges keeping more than three samples' counts need the heap, and
+  // then the values in place are no longer used: one place for both keeps
+  // every edge record small.
+  union {
+    uint64_t inline_[kInline] = {0, 0, 0};
+    std::vector<uint64_t>* heap_;
+  };
   uint32_t size_ = 0;  // > kInline: the values live in heap_
-  // Only edges keeping more than three samples' counts need it; a pointer
-  // keeps every edge record small.
-  std::unique_ptr<std::vector<uint64_t>> heap_;
 };
 
 class MultiSampleEdge : public SimpleEdge {
@@ -93,6 +104,10 @@ class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>
 
   MultiSampleEdge createEdge(bool isRef, int32_t multiplicity) const {
     return MultiSampleEdge(isRef, multiplicity, uint64_t(int64_t(edgeSampleCapacity)));
+  }
+  // An edge u -> v that the caller knows is new, made in place.
+  Edge addNewKmerEdge(Vertex u, Vertex v, bool isRef, int32_t multiplicity) {
+    return addNewEdge(u, v, isRef, multiplicity, uint64_t(int64_t(edgeSampleCapacity)));
   }
   // A vertex for k-mer id x of the store, numbered from the vertex counter.
   Vertex newVertex(const KMerFactory& f, uint64_t x);

@@ -115,7 +115,7 @@ void ReadSequenceKmerGraphBuilder::countBackwardsFrom(KmerVertex v, const Kmer* 
   for (auto& p : v->in) {
     const Kmer* sk = p.first->data.kmer;
     if (sk->bases[sk->length - 1] != pattern->bases[o]) continue;
-    p.second->data.addEvidence(w);
+    addEvidence(p.second, w);
     countBackwardsFrom(p.first, pattern, w, o - 1);
   }
 }
@@ -140,8 +140,28 @@ KmerVertex ReadSequenceKmerGraphBuilder::extendByKmer(SeqKmerGraph& g, KmerVerte
     u = makeVertex(g, x);
     if (repeatCounts[x] == 0 && !uniqueVertices[x]) uniqueVertices[x] = u;
   }
-  g.addEdge(prev, u, g.createEdge(flag, seq.weight));
+  // Threading comes here only when prev has no out-edge to a vertex of
+  // k-mer x, so the edge is new: no search for one to merge into.
+  KmerEdge e = g.addNewKmerEdge(prev, u, flag, seq.weight);
+  if (trackTouched_ && e->data.currentCount != 0) touched_.push_back(e);
   return u;
+}
+
+void ReadSequenceKmerGraphBuilder::addEvidence(KmerEdge e, int32_t w) {
+  if (trackTouched_ && e->data.currentCount == 0) touched_.push_back(e);
+  e->data.addEvidence(w);
+}
+
+void ReadSequenceKmerGraphBuilder::flushSampleCounts(SeqKmerGraph& g) {
+  if (!trackTouched_) {
+    g.flushAllSampleCounts();
+    return;
+  }
+  // With one count kept, flushing an edge whose current count is 0 changes
+  // nothing, so only the edges that got evidence in this sample are
+  // visited (an edge listed twice is flushed to no effect the second time).
+  for (KmerEdge e : touched_) e->data.flushSampleCount();
+  touched_.clear();
 }
 
 void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const SequenceKmerIds& s) {
@@ -168,17 +188,24 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const Sequenc
   }
   if (countBackwards) countBackwardsFrom(start, start->data.kmer, seq.weight, kmerSize - 2);
   KmerVertex cur = start;
+  // Tables only written through, never resized, while threading.
+  const int32_t* repeats = repeatCounts.data();
+  const KmerVertex* registered = uniqueVertices.data();
   for (int32_t i = startPos + 1; i <= last; ++i) {
     const int32_t x = int32_t(s.ids[size_t(i)]);
     KmerEdge hit = nullptr;
-    KmerVertex next = nullptr;
-    if (repeatCounts[size_t(x)] == 0 && (mergeRefIntoUnique || x != refSourceId)) {
+    KmerVertex next = registered[size_t(x)];
+    // Only a unique k-mer has a registered vertex, so the repeat count is
+    // read only for k-mers without one (mostly new ones, where a vertex is
+    // made anyway): one table load per step on the common path.
+    const bool mayRegister = mergeRefIntoUnique || x != refSourceId;
+    if (mayRegister && (next || repeats[size_t(x)] == 0)) {
       // Such a k-mer has one vertex at most, the registered one: the next
       // vertex comes from the table and the edge from comparing pointers,
       // so a step does not wait on loads of the vertices it walks.
-      next = uniqueVertices[size_t(x)];
       if (next) hit = SeqKmerGraph::findEdge(cur, next);
     } else {
+      next = nullptr;
       for (auto& p : cur->out)
         if (p.first->data.kmerId == x) {
           hit = p.second;
@@ -187,7 +214,7 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const Sequenc
         }
     }
     if (hit) {
-      hit->data.addEvidence(seq.weight);
+      addEvidence(hit, seq.weight);
       cur = next;
     } else {
       cur = extendByKmer(g, cur, uint64_t(x), seq);
@@ -225,6 +252,11 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
   uniqueVertices.clear();
   auto g = std::make_unique<SeqKmerGraph>(kmerSize, vertexCounter);
   g->edgeSampleCapacity = edgeSampleCapacity;
+  trackTouched_ = edgeSampleCapacity == 1;
+  touched_.clear();
+  // A sample lists an edge about once, and the edges are about as many as
+  // the k-mers.
+  if (trackTouched_) touched_.reserve(size_t(kmerFactory->size()));
   {
     ProfileTimer t(deBruijn ? nullptr : prepareCounter());
     repeatCounts.assign(size_t(kmerFactory->size()), 0);
@@ -255,7 +287,7 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
           g->printDot();
         }
       }
-      g->flushAllSampleCounts();
+      flushSampleCounts(*g);
     }
   }
   built = true;

@@ -89,6 +89,12 @@ class ReadSequenceKmerGraphBuilder {
   // True when a k-mer is non-unique right after the first sequence.
   bool countRepeats();
   void clearGroups();
+  // Edges whose current sample count may be non-zero, when one count per
+  // edge is kept (otherwise every edge is flushed).
+  bool trackTouched_ = false;
+  std::vector<KmerEdge> touched_;
+  void addEvidence(KmerEdge e, int32_t w);
+  void flushSampleCounts(SeqKmerGraph& g);
   void threadSequence(SeqKmerGraph& g, const SequenceKmerIds& s);
   void countBackwardsFrom(KmerVertex v, const Kmer* pattern, int32_t w, int32_t o);
   KmerVertex extendByKmer(SeqKmerGraph& g, KmerVertex prev, uint64_t x, const ReadSequence& seq);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/directed_graph.h"
@@ -53,13 +54,13 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
       old->data.isRef = old->data.isRef || e.isRef;
       return old;
     }
-    Edge n = this->appendEdge(u, v, e);
-    n->color = 0;
-    if (e.isRef) {
-      u->data.onRef = true;
-      v->data.onRef = true;
-    }
-    return n;
+    return markNew(this->appendEdge(u, v, e));
+  }
+  // For a caller that knows u has no edge to v yet: the edge data made in
+  // place from a, marked as addEdge marks a new edge.
+  template <class... A>
+  Edge addNewEdge(Vertex u, Vertex v, A&&... a) {
+    return markNew(this->emplaceEdge(u, v, std::forward<A>(a)...));
   }
 
   static bool hasRefEdge(const typename Base::Adjacency& a) {
@@ -191,6 +192,15 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
   int32_t* vertexCounter;
 
  private:
+  static Edge markNew(Edge n) {
+    n->color = 0;
+    if (n->data.isRef) {
+      n->source->data.onRef = true;
+      n->target->data.onRef = true;
+    }
+    return n;
+  }
+
   Vertex findRefEnd(Vertex cached, bool source) const {
     for (Vertex v = this->firstVertex(); v; v = v->nextVertex()) {
       if (cached) {

@@ -83,6 +83,9 @@ class MultiSampleEdge : public SimpleEdge {
     }
     flushIntoHeap();
   }
+  // Only a history of three or more per-sample counts leaves the values
+  // kept in place (RetainedCounts holds three).
+  bool mayOwnMemory() const { return singleSampleCapacity > 2; }
   // The smallest retained per-sample count.
   int32_t pruningWeight() const { return int32_t(retainedCounts.min()); }
   // "<multiplicity>/<pruning weight>".

@@ -1,13 +1,11 @@
 // One variant as the recalibration models see it: its annotation vector with
 // the flags of missing values, its prior, and what training and scoring write
-// back (VQSLOD, culprit annotation, nearest k-means component).
+// back (VQSLOD, held-out VQSLOD, culprit annotation).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-class MultivariateGaussian;
 
 class Datum {
  public:
@@ -28,9 +26,10 @@ class Datum {
 
   double prior = 2.0;  // Phred prior at collection, prior log odds later
   double lod = 0.0;    // positive model's log10 likelihood, then the VQSLOD
-  // The nearest component in the k-means start of training; compared by
-  // address only.
-  MultivariateGaussian* assignedComponent = nullptr;
+  // The same by the starts of training that did not see this datum (the
+  // datum's fold; -1: every start saw it or it was not trained on).
+  int32_t fold = -1;
+  double heldOutLod = 0.0;
   int32_t culprit = -1;
   std::vector<double> annotations;  // NaN marks a missing value until normalisation
   std::vector<bool> missing;        // one flag per annotation

@@ -159,6 +159,7 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
   const int starts = std::max(1, params.restarts);
   if (starts == 1) {
     trainOnce(data);
+    if (crossFit) trainFoldModels(data, numGaussians);
     return;
   }
   // EM ends in a local optimum that depends on the random start. Call
@@ -189,6 +190,60 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
   mixtureWeightLog10 = weights;
   responsibilities.assign(size_t(numGaussians), {});
   readyForEvaluation = false;
+  if (crossFit) trainFoldModels(data, perStart);
+}
+
+void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perStart) {
+  // Training data are dealt into folds by their order; fold f's model is
+  // trained on the others, exactly as this model was (same components per
+  // start, same number of starts), so a datum's held-out score differs from
+  // its score only by what seeing it added. The fold models run as pool
+  // tasks beside each other (their chunks nested below them), each with its
+  // own generator, seeded from a copy of the run's generator: the output
+  // model, and every fold model, are the same at any thread count.
+  const size_t folds = size_t(std::max(2, params.restarts));
+  foldModels_.clear();
+  foldRngs_.clear();
+  for (Datum* d : data) d->fold = -1;
+  TrainingParams p = params;
+  p.debug = false;
+  LcgRandom seeds(*rng);
+  std::vector<std::vector<Datum*>> parts(folds);
+  for (size_t f = 0; f < folds; ++f) {
+    for (size_t i = 0; i < data.size(); ++i)
+      if (i % folds != f) parts[f].push_back(data[i]);
+    if (!trainingSizeProblem(setName, parts[f].size(), dimension_).empty()) return;
+    foldRngs_.push_back(std::make_unique<LcgRandom>(seeds.nextLong()));
+    foldModels_.push_back(std::make_unique<GaussianMixtureModel>(perStart, dimension_, p, foldRngs_.back().get()));
+    foldModels_.back()->setName = setName;
+    foldModels_.back()->pool = pool;
+  }
+  auto trainFold = [&](size_t f) {
+    GaussianMixtureModel& m = *foldModels_[f];
+    m.train(parts[f]);
+    if (m.isUsable()) m.prepareEvaluation();
+  };
+  if (!pool) {
+    for (size_t f = 0; f < folds; ++f) trainFold(f);
+  } else {
+    std::vector<std::future<void>> futures;
+    for (size_t f = 0; f < folds; ++f) futures.push_back(pool->submit([&trainFold, f] { trainFold(f); }));
+    std::exception_ptr failed;
+    for (auto& fu : futures) {
+      try {
+        pool->wait(&fu, &fu + 1);
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+  for (const auto& m : foldModels_)
+    if (!m->isUsable()) {
+      foldModels_.clear();
+      return;
+    }
+  for (size_t i = 0; i < data.size(); ++i) data[i]->fold = int32_t(i % folds);
 }
 
 void GaussianMixtureModel::trainOnce(std::vector<Datum*>& data) {
@@ -230,11 +285,12 @@ void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int passes
 }
 
 void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
+  assigned_.assign(data.size(), nullptr);
   forChunks(data.size(), false, [&](int, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       Datum* d = data[i];
       double best = kLargest;
-      MultivariateGaussian* winner = nullptr;
+      const MultivariateGaussian* winner = nullptr;
       for (auto* g : components) {
         const double dist = g->squaredDistance(d->annotations.data());
         if (dist < best) {
@@ -242,7 +298,7 @@ void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
           winner = g;
         }
       }
-      d->assignedComponent = winner;
+      assigned_[i] = winner;
     }
   });
 }
@@ -261,7 +317,7 @@ void GaussianMixtureModel::kmeansUpdate(std::vector<Datum*>& data) {
     for (size_t i = b; i < e; ++i) {
       const Datum* d = data[i];
       for (int j = 0; j < k; ++j) {
-        if (components[size_t(j)] != d->assignedComponent) continue;
+        if (components[size_t(j)] != assigned_[i]) continue;
         n[j] += 1;
         for (size_t a = 0; a < dim; ++a) s[size_t(j) * dim + a] += d->annotations[a];
       }
@@ -587,12 +643,20 @@ void GaussianMixtureModel::evaluateRange(std::vector<Datum*>& data, size_t begin
       return;
     }
     if (contrastive) {
-      if (std::fabs(d.lod) > kLargest)
+      if (std::fabs(d.lod) > kLargest) {
         d.lod = params.min_accept_lod * (gen.nextDouble() + 1);
-      else
+        d.heldOutLod = d.lod;
+      } else {
         d.lod = (d.prior - l) + d.lod;
+        d.heldOutLod = std::fabs(d.heldOutLod) > kLargest ? d.lod : (d.prior - l) + d.heldOutLod;
+      }
     } else {
       d.lod = l;
+      d.heldOutLod = l;
+      if (d.fold >= 0 && size_t(d.fold) < foldModels_.size()) {
+        const double h = foldModels_[size_t(d.fold)]->scoreDatum(d, gen);
+        if (!std::isnan(h)) d.heldOutLod = h;
+      }
     }
   }
 }

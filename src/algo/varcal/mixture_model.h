@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,18 @@ class GaussianMixtureModel {
   std::string setName = "training";  // in messages: "the <setName> training set"
   std::string failure;  // why the model became unusable; calling thread only
   std::vector<double> dataScale;
+  // Also train one model per fold of the training data, on the other
+  // folds, so that scoring gives each trained datum the score of a model
+  // that did not see it (Datum::heldOutLod).
+  bool crossFit = false;
 
  private:
+  // The nearest component of each training datum in the k-means start,
+  // kept by the model (the fold models share the data while they train).
+  std::vector<const MultivariateGaussian*> assigned_;
+  std::vector<std::unique_ptr<GaussianMixtureModel>> foldModels_;
+  std::vector<std::unique_ptr<LcgRandom>> foldRngs_;
+  void trainFoldModels(std::vector<Datum*>& data, int perStart);
   // Runs fn(c, begin, end) for every chunk: as pool tasks submitted and
   // waited for in chunk order, or in order on this thread. Every task is
   // waited for before a failure is rethrown, so none outlives its caller.

@@ -43,6 +43,11 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
   // promise a sensitivity it does not keep. Sites without a resource (all
   // of one prior) rank on their VQSLOD unchanged, which is also what the
   // cut is compared with.
+  // A truth site the positive model was trained on ranks on its held-out
+  // score, from the model of the folds that did not hold it: its own score
+  // is raised by having been seen, so a cut placed among those scores kept
+  // fewer of the true variants no resource names than the tranche promised
+  // (97.6% instead of 99% on a 30x call set).
   double lowestPrior = std::numeric_limits<double>::infinity();
   double lowestLod = std::numeric_limits<double>::infinity();
   for (const VariantDatum* d : data) {
@@ -51,7 +56,7 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
   }
   std::vector<std::pair<double, VariantDatum*>> ranked;
   ranked.reserve(data.size());
-  for (VariantDatum* d : data) ranked.emplace_back(d->lod - (d->prior - lowestPrior), d);
+  for (VariantDatum* d : data) ranked.emplace_back((d->fold >= 0 ? d->heldOutLod : d->lod) - (d->prior - lowestPrior), d);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<VariantDatum*> sorted;

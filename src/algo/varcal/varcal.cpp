@@ -472,6 +472,7 @@ void VarCal::run() {
   std::unique_ptr<GaussianMixtureModel> good(new GaussianMixtureModel(params_.max_gaussians, dim, params_, &rng_));
   good->pool = context->pool;
   good->setName = "positive";
+  good->crossFit = true;
   std::vector<Datum*> allData = asData(all);
   {
     static ProfileCounter* counter = get_profile_counter("vqsr::trainGoodModel");

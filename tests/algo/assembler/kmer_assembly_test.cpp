@@ -253,6 +253,49 @@ TEST(KmerGraph, EdgeSampleCounts) {
   EXPECT_EQ(copy.dotLabel(), "12/12");
 }
 
+// A graph's end frees what its records hold and nothing else: the edge
+// lists of branch points (more than two edges on a side) and the count
+// histories of edges keeping three or more samples. Branch points removed
+// earlier, and records reused after them, are freed exactly once; the
+// sanitizer build's leak and double-free checks watch every case.
+TEST(KmerGraph, EndFreesBranchPointsAndSampleHistories) {
+  KMerFactory f;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back("K" + std::to_string(100 + i));
+  std::vector<uint64_t> ids;
+  for (const std::string& k : keys) ids.push_back(f.getOrAddKmer(k.c_str(), 4, kmerHash(k.c_str(), 4)));
+  for (int capacity : {1, 2, 3, 5})
+    for (bool removeHubs : {false, true}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + (removeHubs ? ", hubs removed" : ""));
+      int32_t counter = 0;
+      SeqKmerGraph g(4, &counter);
+      g.edgeSampleCapacity = capacity;
+      std::vector<KmerVertex> v;
+      for (uint64_t x : ids) v.push_back(g.newVertex(f, x));
+      // v0 has five edges out and five in, v1 five in and a loop.
+      for (int i = 2; i < 7; ++i) {
+        g.addNewKmerEdge(v[0], v[size_t(i)], false, 1);
+        g.addNewKmerEdge(v[size_t(i)], v[0], false, 1);
+      }
+      for (int i = 7; i < 12; ++i) g.addNewKmerEdge(v[size_t(i)], v[1], false, 1);
+      g.addNewKmerEdge(v[1], v[1], false, 1);
+      for (int s = 1; s <= 5; ++s) {
+        for (KmerEdge e = g.firstEdge(); e; e = e->nextEdge()) e->data.addEvidence(s);
+        g.flushAllSampleCounts();
+      }
+      EXPECT_EQ(g.firstEdge()->data.retainedCounts.size(), size_t(capacity));
+      if (removeHubs) {
+        EXPECT_TRUE(g.removeVertex(v[0]));
+        EXPECT_TRUE(g.removeVertex(v[1]));
+        EXPECT_EQ(g.numEdges(), 0u);
+        // A new branch point in the freed records.
+        KmerVertex h = g.newVertex(f, ids[0]);
+        for (int i = 2; i < 7; ++i) g.addNewKmerEdge(h, v[size_t(i)], false, 1);
+        EXPECT_EQ(h->outDegree(), 5u);
+      }
+    }
+}
+
 TEST(KmerGraph, ConvertToSequenceGraph) {
   TestList t;
   const std::string ref = "ACGTTGCAAC";

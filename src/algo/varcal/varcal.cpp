@@ -472,7 +472,8 @@ void VarCal::run() {
   std::unique_ptr<GaussianMixtureModel> good(new GaussianMixtureModel(params_.max_gaussians, dim, params_, &rng_));
   good->pool = context->pool;
   good->setName = "positive";
-  good->crossFit = true;
+  // Held-out scores only matter for truth sites the model trains on.
+  good->crossFit = std::any_of(positive.begin(), positive.end(), [](const VariantDatum* d) { return d->truth; });
   std::vector<Datum*> allData = asData(all);
   {
     static ProfileCounter* counter = get_profile_counter("vqsr::trainGoodModel");

@@ -195,18 +195,22 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
 
 void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perStart) {
   // Training data are dealt into folds by their order; fold f's model is
-  // trained on the others, exactly as this model was (same components per
-  // start, same number of starts), so a datum's held-out score differs from
-  // its score only by what seeing it added. The fold models run as pool
-  // tasks beside each other (their chunks nested below them), each with its
-  // own generator, seeded from a copy of the run's generator: the output
-  // model, and every fold model, are the same at any thread count.
+  // one start (as many components as each start of this model) trained on
+  // the others. One start rather than this model's average of all: on a
+  // million records the average costs minutes per model, and a single start
+  // scores the data it did not see, on average, a little lower than the
+  // average would, so the cut errs towards keeping more true variants. The
+  // fold models run as pool tasks beside each other (their chunks nested
+  // below them), each with its own generator, seeded from a copy of the
+  // run's generator: the output model, and every fold model, are the same
+  // at any thread count.
   const size_t folds = size_t(std::max(2, params.restarts));
   foldModels_.clear();
   foldRngs_.clear();
   for (Datum* d : data) d->fold = -1;
   TrainingParams p = params;
   p.debug = false;
+  p.restarts = 1;
   LcgRandom seeds(*rng);
   std::vector<std::vector<Datum*>> parts(folds);
   for (size_t f = 0; f < folds; ++f) {

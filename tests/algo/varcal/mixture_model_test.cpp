@@ -627,7 +627,7 @@ double spearman(const std::vector<double>& a, const std::vector<double>& b) {
 // positive model on the good calls, a negative one on the worst-scoring.
 TEST(MixtureModel, RankingIsStableAcrossSeeds) {
   std::vector<std::vector<double>> lods;
-  for (int64_t seed : {11, 12, 13}) {
+  for (int64_t seed : {47382911, 1, 2, 3, 4}) {
     LcgRandom gen(99);
     Data data;
     // 1,500 good calls in two groups, 300 bad ones spread wide, 4 annotations.

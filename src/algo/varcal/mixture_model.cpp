@@ -225,6 +225,11 @@ void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perSta
   auto trainFold = [&](size_t f) {
     GaussianMixtureModel& m = *foldModels_[f];
     m.train(parts[f]);
+    // Only scoring is left: the per-datum state of training goes now, not
+    // when the last fold is done.
+    std::vector<std::vector<double>>(m.responsibilities.size()).swap(m.responsibilities);
+    std::vector<const MultivariateGaussian*>().swap(m.assigned_);
+    std::vector<Datum*>().swap(parts[f]);
     if (m.isUsable()) m.prepareEvaluation();
   };
   if (!pool) {

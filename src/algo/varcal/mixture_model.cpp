@@ -53,6 +53,20 @@ double log10Add(double a, double b) {
   return m + std::log10(pow10(a - m) + pow10(b - m));
 }
 
+// Waits for every future, helping with the pool's work meanwhile, then
+// rethrows the first failure: no task outlives the data its caller owns.
+void waitAll(thread_coop& pool, std::vector<std::future<void>>& futures) {
+  std::exception_ptr failure;
+  for (auto& f : futures) {
+    try {
+      pool.wait(&f, &f + 1);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dimension, const TrainingParams& params,
@@ -141,15 +155,7 @@ void GaussianMixtureModel::forChunks(size_t n, bool serial, F&& fn) {
     auto [b, e] = range(c);
     futures.push_back(pool->submit([&fn, c, b = b, e = e] { fn(c, b, e); }));
   }
-  std::exception_ptr failure;
-  for (auto& f : futures) {
-    try {
-      pool->wait(&f, &f + 1);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  waitAll(*pool, futures);
 }
 
 void GaussianMixtureModel::train(std::vector<Datum*>& data) {
@@ -237,15 +243,7 @@ void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perSta
   } else {
     std::vector<std::future<void>> futures;
     for (size_t f = 0; f < folds; ++f) futures.push_back(pool->submit([&trainFold, f] { trainFold(f); }));
-    std::exception_ptr failed;
-    for (auto& fu : futures) {
-      try {
-        pool->wait(&fu, &fu + 1);
-      } catch (...) {
-        if (!failed) failed = std::current_exception();
-      }
-    }
-    if (failed) std::rethrow_exception(failed);
+    waitAll(*pool, futures);
   }
   for (const auto& m : foldModels_)
     if (!m->isUsable()) {

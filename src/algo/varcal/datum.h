@@ -26,8 +26,9 @@ class Datum {
 
   double prior = 2.0;  // Phred prior at collection, prior log odds later
   double lod = 0.0;    // positive model's log10 likelihood, then the VQSLOD
-  // The same by the starts of training that did not see this datum (the
-  // datum's fold; -1: every start saw it or it was not trained on).
+  // The training fold of this datum (-1: not trained on, or no folds), and
+  // its score as lod but from the model of the other folds, which did not
+  // see it.
   int32_t fold = -1;
   double heldOutLod = 0.0;
   int32_t culprit = -1;

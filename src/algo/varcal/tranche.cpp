@@ -56,7 +56,10 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
   }
   std::vector<std::pair<double, VariantDatum*>> ranked;
   ranked.reserve(data.size());
-  for (VariantDatum* d : data) ranked.emplace_back((d->fold >= 0 ? d->heldOutLod : d->lod) - (d->prior - lowestPrior), d);
+  for (VariantDatum* d : data) {
+    const double score = d->fold >= 0 ? d->heldOutLod : d->lod;
+    ranked.emplace_back(score - (d->prior - lowestPrior), d);
+  }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<VariantDatum*> sorted;

@@ -19,11 +19,14 @@ base=(--algo VarCal --vcf "$D/snps_annot.vcf.gz"
   --resource "$D/known.vcf.gz" --resource_param dbsnp,known=true,training=false,truth=false,prior=2
   --annotation QD --annotation MQ --annotation FS --annotation SOR)
 # vc NAME THREADS [extra args...]: a run writing NAME.vcf.gz, NAME.tranches, NAME.plot.
+# A whole-set run at -t 1 trains the models and the fold models on one
+# thread: on a machine loaded several times over it can take minutes, and
+# the default limit of a run would end it as if it had hung.
 vc() {
   local n=$1 t=$2
   shift 2
-  run "$n" -r "$REF" -t "$t" "${base[@]}" --tranches_file "$WORK/$n.tranches" --plot_file "$WORK/$n.plot" "$@" \
-    "$WORK/$n.vcf.gz"
+  RUN_TIMEOUT=${RUN_TIMEOUT:-600} run "$n" -r "$REF" -t "$t" "${base[@]}" --tranches_file "$WORK/$n.tranches" \
+    --plot_file "$WORK/$n.plot" "$@" "$WORK/$n.vcf.gz"
 }
 body() { bgzip -dc "$1" | grep -v '^##QuorvaneCommandLine'; }
 no_outputs() {  # NAME: neither recal, index, tranches nor plot left
@@ -297,11 +300,13 @@ PY
 
 # Determinism: thread counts, a repeated seed, another partsize, srand 0.
 vc t1 1
+[ "$RC" -eq 0 ] || fail "-t 1 run: status $RC: $(tail -2 "$WORK/t1.err")"
 cmp -s <(body "$R") <(body "$WORK/t1.vcf.gz") || fail "-t 1 and -t 8 recal files differ"
 cmp -s "$TR" "$WORK/t1.tranches" || fail "-t 1 and -t 8 tranches differ"
 cmp -s "$P" "$WORK/t1.plot" || fail "-t 1 and -t 8 plot files differ"
 # Two training starts are enough to show what these runs are about, and cheaper.
 vc p1 1 --partsize 1000 --srand 99 --restarts 2
+[ "$RC" -eq 0 ] || fail "partsize 1000 -t 1 run: status $RC: $(tail -2 "$WORK/p1.err")"
 vc p8 8 --partsize 1000 --srand 99 --restarts 2
 for x in vcf.gz tranches plot; do [ -s "$WORK/p8.$x" ] || fail "partsize run: no $x"; done
 cmp -s <(body "$WORK/p1.vcf.gz") <(body "$WORK/p8.vcf.gz") || fail "partsize 1000: thread counts differ"

@@ -44,6 +44,9 @@ class RetainedCounts {
   size_t size() const { return size_ <= kInline ? size_ : heap_->size(); }
   // The values in heap order.
   std::vector<uint64_t> values() const;
+  // Whether a history of `capacity` counts can move to the heap: a flush
+  // holds capacity + 1 values before dropping the smallest.
+  static bool mayNeedHeap(uint64_t capacity) { return capacity + 1 > kInline; }
 
  private:
   static constexpr size_t kInline = 3;
@@ -83,9 +86,7 @@ class MultiSampleEdge : public SimpleEdge {
     }
     flushIntoHeap();
   }
-  // Only a history of three or more per-sample counts leaves the values
-  // kept in place (RetainedCounts holds three).
-  bool mayOwnMemory() const { return singleSampleCapacity > 2; }
+  bool mayOwnMemory() const { return RetainedCounts::mayNeedHeap(singleSampleCapacity); }
   // The smallest retained per-sample count.
   int32_t pruningWeight() const { return int32_t(retainedCounts.min()); }
   // "<multiplicity>/<pruning weight>".

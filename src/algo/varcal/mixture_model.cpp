@@ -217,25 +217,28 @@ void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perSta
   TrainingParams p = params;
   p.debug = false;
   p.restarts = 1;
+  // The largest fold leaves the fewest data to train on.
+  const size_t fewest = data.size() - (data.size() + folds - 1) / folds;
+  if (!trainingSizeProblem(setName, fewest, dimension_).empty()) return;
   LcgRandom seeds(*rng);
-  std::vector<std::vector<Datum*>> parts(folds);
   for (size_t f = 0; f < folds; ++f) {
-    for (size_t i = 0; i < data.size(); ++i)
-      if (i % folds != f) parts[f].push_back(data[i]);
-    if (!trainingSizeProblem(setName, parts[f].size(), dimension_).empty()) return;
     foldRngs_.push_back(std::make_unique<LcgRandom>(seeds.nextLong()));
     foldModels_.push_back(std::make_unique<GaussianMixtureModel>(perStart, dimension_, p, foldRngs_.back().get()));
     foldModels_.back()->setName = setName;
     foldModels_.back()->pool = pool;
   }
+  // Each task deals its own part, so only the parts being trained exist.
   auto trainFold = [&](size_t f) {
+    std::vector<Datum*> part;
+    part.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+      if (i % folds != f) part.push_back(data[i]);
     GaussianMixtureModel& m = *foldModels_[f];
-    m.train(parts[f]);
+    m.train(part);
     // Only scoring is left: the per-datum state of training goes now, not
     // when the last fold is done.
     std::vector<std::vector<double>>(m.responsibilities.size()).swap(m.responsibilities);
     std::vector<const MultivariateGaussian*>().swap(m.assigned_);
-    std::vector<Datum*>().swap(parts[f]);
     if (m.isUsable()) m.prepareEvaluation();
   };
   if (!pool) {

@@ -144,3 +144,18 @@ const char* lookup_error_format(const char* format) {
 void print_error_formats(FILE* out) { catalog().print(out); }
 
 void print_fork_failed() { std::fputs(ERRFMT("Fork failed\n"), stderr); }
+
+std::string with_explanation(const std::string& message, const std::string& explanation) {
+  std::string text = message;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (explanation.empty()) return text;
+  text += explanation;
+  if (text.back() != '\n') text += '\n';
+  return text;
+}
+
+void print_with_explanation(FILE* out, const std::string& message, const std::string& explanation) {
+  const std::string text = with_explanation(message, explanation);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}

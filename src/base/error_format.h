@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // The text to use in place of `format`: its coded text when one is defined,
 // else "Error: " followed by `format`, formatted into a 4096-byte buffer owned
@@ -16,6 +17,15 @@ void print_error_formats(FILE* out);
 
 // Prints the catalogue text of "Fork failed\n" on the error stream.
 void print_fork_failed();
+
+// A failure whose text users and their scripts already know keeps that text,
+// verbatim, as its first line; what the user needs to act on it (the file,
+// the system's reason, the fix) follows on the next line. Returns
+// `message` (given a line end when it has none), then `explanation` and a line
+// end; an empty explanation adds nothing.
+std::string with_explanation(const std::string& message, const std::string& explanation);
+// Prints with_explanation(message, explanation) on `out` in one write.
+void print_with_explanation(FILE* out, const std::string& message, const std::string& explanation);
 
 namespace qv_errfmt_detail {
 // One registration entry: the literal format of one call site. Entries live in

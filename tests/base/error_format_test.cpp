@@ -41,3 +41,19 @@ TEST(ErrorFormat, ReportListsRegisteredFormats) {
   EXPECT_NE(report.find("-1\tzz test-only format %d\n"), std::string::npos);
   EXPECT_NE(report.find("-1\tFork failed\n"), std::string::npos);
 }
+
+TEST(ErrorFormat, ExplanationFollowsTheKnownTextOnItsOwnLine) {
+  struct Case {
+    const char* message;
+    const char* explanation;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Failed to open Panel of Normals input file.", "pon.txt: No such file or directory",
+       "Failed to open Panel of Normals input file.\npon.txt: No such file or directory\n"},
+      {"Error: Corrupted index\n", "k.vcf.gz.tbi: recreate it with: tabix -f -p vcf k.vcf.gz\n",
+       "Error: Corrupted index\nk.vcf.gz.tbi: recreate it with: tabix -f -p vcf k.vcf.gz\n"},
+      {"message only", "", "message only\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_explanation(c.message, c.explanation), c.expected) << c.message;
+}

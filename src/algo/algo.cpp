@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -106,17 +107,79 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 namespace {
 
-[[noreturn]] void sameFileError(const std::string& algo, const std::string& output, const std::string& other) {
+// The first line is the one scripts already match; the second says which
+// input would be lost.
+[[noreturn]] void sameFileError(const DriverContext* context, const std::string& algo, const std::string& output,
+                                const std::string& other, bool otherIsOutput) {
+  const std::string message = qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), algo.c_str(),
+                                         output.c_str(), other.c_str());
+  if (otherIsOutput)
+    throw std::invalid_argument(with_explanation(
+        message, other + " is already an output of this run: give each output its own file"));
+  const auto index = context->indexOf.find(other);
+  const std::string what = index == context->indexOf.end()
+                               ? qv::format("%s is read by this run", other.c_str())
+                               : qv::format("%s is the index of input %s, which this run reads", other.c_str(),
+                                            index->second.c_str());
   throw std::invalid_argument(
-      qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), algo.c_str(), output.c_str(), other.c_str()));
+      with_explanation(message, what + "; writing " + output + " would destroy it: give the output another name"));
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 }  // namespace
 
+std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind) {
+  if (kind == InputIndex::kByName)
+    kind = endsWith(path, ".bam") || endsWith(path, ".cram") ? InputIndex::kAlignment : InputIndex::kFeature;
+  switch (kind) {
+    case InputIndex::kAlignment: {
+      // The BAM reader tries path.bai, then the ".bam"-less name; the CRAM
+      // reader path.crai, then path.bai.
+      std::vector<std::string> names{path + ".bai", path + ".crai"};
+      if (endsWith(path, ".bam")) names.push_back(path.substr(0, path.size() - 4) + ".bai");
+      return names;
+    }
+    case InputIndex::kFeature:
+      return {path + ".tbi", path + ".idx"};
+    case InputIndex::kReference: {
+      std::vector<std::string> names{path + ".fai"};
+      const size_t dot = path.rfind('.');
+      if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
+        names.push_back(path.substr(0, dot) + ".fai");
+      return names;
+    }
+    default:
+      return {};
+  }
+}
+
+void claimInputFile(DriverContext* context, const std::string& who, const std::string& path, InputIndex index) {
+  if (path.empty() || path == "-") return;
+  std::vector<std::string> names{path};
+  for (std::string& name : inputIndexPaths(path, index)) names.push_back(std::move(name));
+  for (const std::string& name : names)
+    for (const std::string& f : context->outputs)
+      if (sameFile(name, f)) {
+        // The output came first: name it, and the input it would destroy.
+        if (name != path) context->indexOf.emplace(name, path);
+        sameFileError(context, who, f, name, false);
+      }
+  for (size_t i = 0; i < names.size(); ++i) {
+    context->files.push_back(names[i]);
+    if (i > 0) context->indexOf.emplace(names[i], path);
+  }
+}
+
 void Algo::claimOutput(const std::string& path) {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
-    if (sameFile(path, f)) sameFileError(name, path, f);
+    if (sameFile(path, f))
+      sameFileError(context, name, path, f,
+                    std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end());
   context->files.push_back(path);
   context->outputs.push_back(path);
 }
@@ -130,15 +193,10 @@ bool Algo::outputDirectoryExists(const std::string& path) {
 }
 
 void Algo::claimInput(const std::string& path, bool withIndex) {
-  if (path.empty() || path == "-") return;
-  for (const std::string& f : context->outputs)
-    if (sameFile(path, f)) sameFileError(name, f, path);
-  context->files.push_back(path);
-  if (withIndex) {
-    claimInput(path + ".tbi");
-    claimInput(path + ".idx");
-  }
+  claimInputFile(context, name, path, withIndex ? InputIndex::kByName : InputIndex::kNone);
 }
+
+void Algo::claimInput(const std::string& path, InputIndex index) { claimInputFile(context, name, path, index); }
 
 void Algo::printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form) {
   // The texts are not formats: a "%s" in them is the name, nothing else.

@@ -70,7 +70,35 @@ struct DriverContext {
   // among them.
   std::vector<std::string> files;
   std::vector<std::string> outputs;
+  // For each index file among `files`: the input it indexes, so a refusal
+  // can say whose index an output would overwrite.
+  std::map<std::string, std::string> indexOf;
 };
+
+// Which index files an input claim covers (see claimInput).
+enum class InputIndex {
+  kNone,       // the file alone
+  kByName,     // a ".bam" or ".cram" name: kAlignment; any other: kFeature
+  kAlignment,  // BAM or CRAM, told apart by content: path.bai, path.crai and,
+               // for a ".bam" name, the name with ".bai" in place of ".bam"
+  kFeature,    // VCF and VCF-like text: path.tbi and path.idx
+  kReference,  // FASTA: path.fai and the name with ".fai" in place of its
+               // last extension
+};
+
+// The index files a reader of input `path` of that kind may look for, in the
+// readers' order. Each is claimed whether it exists or not: one written
+// later would be taken for the input's index by the next run.
+std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind);
+
+// The one input claim, for the driver's own inputs as for an algorithm's:
+// enters `path` (not empty, not "-") and the index files of its kind in
+// `context`'s files, after checking that no output claimed so far is any of
+// them; std::invalid_argument naming the output, the input and, for an
+// index, the input it belongs to. `who` prefixes that message (an algorithm's
+// name). An input may be read twice.
+void claimInputFile(DriverContext* context, const std::string& who, const std::string& path,
+                    InputIndex index = InputIndex::kNone);
 
 // The command line an output records: the driver's words, then " --algo" and
 // this algorithm's own words (its name first), so each output names only the
@@ -187,10 +215,12 @@ class Algo {
   // Enters input `path` (not empty, not "-") in the context's files after
   // checking that no output claimed so far is that file, so an output
   // claimed before or after it can never overwrite it; std::invalid_argument
-  // with the same message as claimOutput otherwise. An input may be read
-  // twice. withIndex: a VCF input, whose index (path.tbi or path.idx) is read
-  // too.
+  // with the same message as claimOutput otherwise (claimInputFile). An
+  // input may be read twice. Algorithms call it for every file they read.
+  // withIndex: an indexed input, whose index files are claimed with it: a
+  // BAM's or CRAM's by a ".bam" or ".cram" name, else a VCF's (.tbi, .idx).
   void claimInput(const std::string& path, bool withIndex = false);
+  void claimInput(const std::string& path, InputIndex index);
 
   // Help mode: prints on the error stream
   //   Usage for NAME:

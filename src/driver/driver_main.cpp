@@ -299,8 +299,9 @@ int driver_main(int argc, char** argv) {
           std::fprintf(stderr, ERRFMT("Interval file %s is not a readable file\n"), optarg);
         die(1);
       }
-      const bool ok = readable_file(optarg) ? o.intervalList->load(optarg)
-                                            : o.intervalList->parse(optarg);
+      o.intervalFile = readable_file(optarg) ? optarg : "";
+      const bool ok = !o.intervalFile.empty() ? o.intervalList->load(optarg)
+                                              : o.intervalList->parse(optarg);
       if (!ok) die(1);
     } else if (opt == "interval_padding") {
       o.intervalPadding = int32_t(decimal_option(name, optarg, 0, INT32_MAX));

@@ -44,6 +44,7 @@ class DriverOptions {
   int32_t intraStealPolicy = kStealLast;        // "intra_traverse_group_steal_policy"
   int32_t interStealPolicy = kStealRandomInter; // "inter_traverse_group_steal_policy"
   std::unique_ptr<IntervalList> intervalList;   // "interval"; absent without it
+  std::string intervalFile;             // the file it was loaded from, if any
   IntervalMap intervalMap;              // padded, merged intervals of intervalList
   IntervalMap shardMap;                 // "shard" pieces (accumulated)
   int32_t threadCount = 1;              // -t / "thread_count"; default: online CPUs

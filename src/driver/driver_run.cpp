@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "algo/algo.h"
@@ -97,6 +98,30 @@ void worker_main(thread_coop* pool) {
   while (g_run_flag.load(std::memory_order_acquire) > 0) pool->run_tasks(1000);
 }
 
+// Starts every pool thread before any work, so that a system that cannot
+// give that many threads ends the run at set-up, with what it did give,
+// rather than in the middle of it.
+void start_pool(thread_coop* pool, int count) {
+  g_run_flag.store(1, std::memory_order_release);
+  int started = 0;
+  try {
+    for (; started < count; ++started) pool->add_thread([pool] { worker_main(pool); });
+    return;
+  } catch (const std::exception& e) {
+    stop_pool(pool);
+    const auto* sys = dynamic_cast<const std::system_error*>(&e);
+    const std::string reason = sys ? std::strerror(sys->code().value()) : e.what();
+    print_with_explanation(
+        stderr,
+        qv::format(ERRFMT("Failed to start thread %d of %d: %s\n"), started + 1, count, reason.c_str()),
+        qv::format("%d of %d threads started before the system refused one: run with fewer threads (-t), or "
+                   "raise the limit on processes (ulimit -u) or on memory (ulimit -v)",
+                   started, count));
+  }
+  cleanup::remove_all();
+  std::exit(1);
+}
+
 // Opens every input through its alignment-file handle, in order, after
 // recording the input sizes.
 void open_inputs(DriverOptions& opts, RunStatistics& stats) {
@@ -113,6 +138,38 @@ void open_inputs(DriverOptions& opts, RunStatistics& stats) {
     if (!h->hasIndexCounts()) opts.readsCountable = 0;
   }
   opts.readCache = new ReadCache(opts.inputHandles);
+}
+
+// Two -i naming one file (the same path, another spelling of it, a symlink
+// or a hard link) would feed every read in twice: doubled depth, every read
+// written twice, every metric counted twice. Checked before anything is read.
+void check_inputs_distinct(const std::vector<std::string>& inputs) {
+  struct stat st[2];
+  for (size_t j = 1; j < inputs.size(); ++j) {
+    const bool jStat = stat(inputs[j].c_str(), &st[1]) == 0;
+    for (size_t i = 0; i < j; ++i) {
+      bool same = inputs[i] == inputs[j];
+      if (!same && jStat && stat(inputs[i].c_str(), &st[0]) == 0)
+        same = st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+      if (!same) continue;
+      throw std::invalid_argument(with_explanation(
+          qv::format(ERRFMT("input file %s is the same file as %s\n"), inputs[j].c_str(), inputs[i].c_str()),
+          qv::format("%s and %s are one file given twice as -i: its reads would be read twice; give each input once",
+                     inputs[i].c_str(), inputs[j].c_str())));
+    }
+  }
+}
+
+// Everything the driver reads, with the index files its readers may look
+// for, so that no algorithm's output can overwrite any of it.
+void claim_driver_inputs(const DriverOptions& opts, DriverContext& context) {
+  static const std::string kWho = "driver";
+  for (const BAMHandle* h : opts.inputHandles) claimInputFile(&context, kWho, h->path, InputIndex::kAlignment);
+  if (opts.refHandle) claimInputFile(&context, kWho, opts.reference, InputIndex::kReference);
+  for (const std::string& path : opts.qualCal) claimInputFile(&context, kWho, path);
+  for (const ReadFilter* f : opts.readFilters)
+    if (auto* q = dynamic_cast<const QualCalFilter*>(f)) claimInputFile(&context, kWho, q->tablePath);
+  claimInputFile(&context, kWho, opts.intervalFile);
 }
 
 [[noreturn]] void setup_failed() {
@@ -167,21 +224,14 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
 
   std::vector<Algo*> algos;
   try {
+    check_inputs_distinct(opts.inputs);
     if (!opts.reference.empty()) {
       opts.refHandle = std::make_unique<FAHandle>(opts.reference);
       context.reference = opts.refHandle.get();
     }
     if (!opts.inputs.empty()) open_inputs(opts, stats);
     // No output may overwrite what the run reads.
-    for (BAMHandle* h : opts.inputHandles) {
-      context.files.push_back(h->path);
-      if (auto* idx = dynamic_cast<BamIndex*>(h->index); idx && !idx->loadedFrom.empty())
-        context.files.push_back(idx->loadedFrom);
-    }
-    if (opts.refHandle) {
-      context.files.push_back(opts.reference);
-      context.files.push_back(opts.reference + ".fai");
-    }
+    claim_driver_inputs(opts, context);
     context.reads = opts.readCache;
     if (opts.readCache) {
       std::vector<int32_t> flags;
@@ -234,6 +284,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   if (opts.readsCountable)
     header << "reads: " << (opts.readCache ? opts.readCache->totalReads() : 0) << "\n";
 
+  const bool traversal = opts.mode == kModeTraversal || opts.mode == kModeSharded;
+  if (traversal) start_pool(pool.get(), opts.threadCount);
+
   if (!opts.tmpdir.empty()) {
     cleanup::Creating hold;
     if (mkdir(opts.tmpdir.c_str(), 0755) == 0) {
@@ -252,16 +305,13 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   std::fflush(stderr);
   header.str("");
 
-  const bool traversal = opts.mode == kModeTraversal || opts.mode == kModeSharded;
   {
     ProfileTimer timer(get_profile_counter("init"));
     if (!traversal) {
       for (ReadQualCal* t : opts.qualTables) guarded([t] { t->delayed_init(nullptr); });
       for (Algo* algo : algos) run_algo_init(algo);
     } else {
-      g_run_flag.store(1, std::memory_order_release);
       thread_coop* p = pool.get();
-      for (int i = 0; i < opts.threadCount; ++i) p->add_thread([p] { worker_main(p); });
       std::vector<std::future<void>> futures;
       // Every table is prepared (one task each, its read groups spread over
       // the pool) before the first read is fetched.

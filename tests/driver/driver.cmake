@@ -14,3 +14,6 @@ qv_e2e(driver_messages ${CMAKE_SOURCE_DIR}/tests/e2e/driver_messages.sh)
 # The install rule: the driver and nothing else. The instrumented build is
 # never installed.
 qv_e2e(install NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/install.sh ${CMAKE_BINARY_DIR})
+# Outputs that are files the run reads, one input given twice, more threads
+# than the system gives: refused at set-up, the user's files untouched.
+qv_e2e(input_claims ${CMAKE_SOURCE_DIR}/tests/e2e/input_claims.sh)

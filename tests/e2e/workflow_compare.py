@@ -29,6 +29,8 @@ def content(path):
 def piece_of(pieces, contig, pos):
     for k, piece in enumerate(pieces):
         for iv in piece:
+            if ":" not in iv:
+                continue  # a whole contig or NO_COOR: no pair end is placed by it here
             c, _, span = iv.partition(":")
             s, _, e = span.partition("-")
             if c == contig and int(s) <= pos <= int(e):
@@ -72,8 +74,9 @@ def main():
                             if a != b:
                                 split += 1
                                 dup_split += r.is_duplicate
-                print("%s: %d records in %d pieces; %d pairs with ends in two pieces, %d of them duplicates"
-                      % (name, len(recs), len(parts), split, dup_split))
+                unplaced = sum(1 for r in recs if r.split("\t", 3)[2] == "*")
+                print("%s: %d records in %d pieces, %d without a position; %d pairs with ends in two pieces, "
+                      "%d of them duplicates" % (name, len(recs), len(parts), unplaced, split, dup_split))
             else:
                 w, _, g = f.partition("=")
                 g = g or w

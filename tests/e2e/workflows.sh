@@ -3,9 +3,11 @@
 # and gathered by the merge modes, against the same steps run once over the
 # same contigs: every gathered output equal (command-line words aside), the
 # per-piece duplicate-marked BAMs equal to one Dedup run (pairs whose ends lie
-# in two pieces included); `snakemake -n` on three samples lists the expected
-# jobs, a removed piece re-runs that piece and the gathers after it only, and a
-# touched reference re-runs every job.
+# in two pieces included); without `contigs`, on a BAM with unplaced unmapped
+# pairs, the marked pieces hold every record of one Dedup run over the whole
+# BAM; `snakemake -n` on three samples lists the expected jobs, a removed piece
+# re-runs that piece and the gathers after it only, and a touched reference
+# re-runs every job.
 set -u
 R=${QV_TESTDATA:?}/realistic
 PY=/usr/bin/python3
@@ -25,6 +27,7 @@ smk() {  # smk WORKFLOW DIR args...: one Snakemake run in DIR, its log in DIR.lo
 # ---------------------------------------------------------------- germline
 G=$R/germline30-quick
 W=$WORK/germ
+GW=$W
 mkdir -p "$W" "$WORK/gwhole" "$WORK/ref"
 # A copy of the reference that this test may touch (the shared set stays as
 # it is); both sides of the comparison use it.
@@ -97,6 +100,68 @@ sed -e "s|  SIM1: .*|  S1: $G/reads.raw.bam\n  S2: $G/reads.raw.bam\n  S3: $G/re
 smk germline "$D3" -n --cores 2 -q
 jobs=$(awk '$1 == "total" {print $2}' "$D3.log")
 [ "$jobs" = 67 ] || { cat "$D3.log" >&2; fail "germline: three samples give $jobs jobs, want 67"; }
+
+# Without `contigs` the pieces cover the whole genome and the last one also
+# takes the reads without a position. A copy of the raw BAM gets unplaced
+# unmapped pairs appended (the shared set stays as it is): the per-piece
+# marked BAMs must hold exactly the records of one Dedup run over the whole
+# BAM (no --shard), those pairs included, and the read metrics count them.
+W=$WORK/germ_all
+mkdir -p "$W" "$WORK/awhole"
+RAW=$WORK/raw_unplaced.bam
+$PY - "$G/reads.raw.bam" "$RAW" <<'PY' || fail "cannot make the BAM with unplaced pairs"
+import sys
+import pysam
+src, dst = sys.argv[1:3]
+with pysam.AlignmentFile(src) as f, pysam.AlignmentFile(dst, "wb", header=f.header) as out:
+    chosen, copies, n = set(), {}, 0
+    for r in f.fetch(until_eof=True):
+        out.write(r)
+        if r.is_secondary or r.is_supplementary or not r.is_paired:
+            continue
+        if r.is_read1:
+            n += 1
+            if n % 25 == 0:
+                chosen.add(r.query_name)
+        if r.query_name not in chosen:
+            continue
+        u = pysam.AlignedSegment(out.header)
+        u.query_name = "unplaced_" + r.query_name
+        u.flag = 77 if r.is_read1 else 141
+        u.reference_id = u.next_reference_id = -1
+        u.reference_start = u.next_reference_start = -1
+        u.query_sequence = r.get_forward_sequence()
+        q = r.get_forward_qualities()
+        u.query_qualities = q
+        u.set_tag("RG", r.get_tag("RG"))
+        copies.setdefault(r.query_name, {})[r.is_read1] = u
+    for name in sorted(copies):
+        if len(copies[name]) == 2:
+            out.write(copies[name][True])
+            out.write(copies[name][False])
+PY
+samtools index "$RAW" || fail "cannot index the BAM with unplaced pairs"
+grep -v '^contigs:' "$GW/config.yaml" | sed "s|  SIM1: .*|  SIM1: $RAW|" >"$W/config.yaml"
+smk germline "$W" --cores 2 results/SIM1/SIM1.dedup_metrics.txt \
+  $(printf 'results/SIM1/metrics/SIM1.%s.txt ' aln mq qd is gc) ||
+  { cat "$W.log" >&2; fail "germline workflow without contigs"; }
+tail -1 "$W/results/pieces.txt" | grep -q ',NO_COOR$' || fail "without contigs: the last piece lacks NO_COOR"
+(
+  set -e
+  cd "$WORK/awhole"
+  $DR -t 2 -r $GREF -i "$RAW" --algo LocusCollector --fun score_info score.txt.gz
+  $DR -t 2 -r $GREF -i "$RAW" --algo Dedup --score_info score.txt.gz --metrics dedup_metrics.txt dedup.bam
+  $DR -t 2 -r $GREF -i dedup.bam --algo AlignmentStat aln.txt --algo MeanQualityByCycle mq.txt \
+    --algo QualDistribution qd.txt --algo InsertSizeMetricAlgo is.txt --algo GCBias --summary gc_summary.txt gc.txt
+) 2>"$WORK/awhole.err" || { cat "$WORK/awhole.err" >&2; fail "whole-genome steps over the BAM with unplaced pairs"; }
+S=$W/results/SIM1
+$CMP "$W/results/pieces.txt" \
+  "$WORK/awhole:$S:dedup.bam=dedup.bam+:dedup_metrics.txt=SIM1.dedup_metrics.txt" \
+  "$WORK/awhole:$S/metrics:aln.txt=SIM1.aln.txt:mq.txt=SIM1.mq.txt:qd.txt=SIM1.qd.txt:is.txt=SIM1.is.txt:gc.txt=SIM1.gc.txt:gc_summary.txt=SIM1.gc_summary.txt" \
+  >"$WORK/acmp.out" || fail "without contigs: gathered outputs differ from the whole-genome run"
+cat "$WORK/acmp.out"
+grep -Eq "^dedup.bam: .* [1-9][0-9]* without a position;" "$WORK/acmp.out" ||
+  fail "without contigs: the compared BAMs hold no read without a position"
 
 # ---------------------------------------------------------------- somatic
 T=$R/tn-quick

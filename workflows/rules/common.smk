@@ -42,7 +42,9 @@ def shard(piece):
 rule split_genome:
     """N pieces of about equal size, cut at contig ends and at fixed
     positions inside contigs; a piece may hold the tail of one contig and the
-    heads of the next ones."""
+    heads of the next ones. Over the whole genome (no `contigs`) the last
+    piece also takes the reads without a position (NO_COOR): unmapped pairs
+    belong to no contig, and no other piece would keep them."""
     input:
         fai=REF + ".fai",
         ref=REF,
@@ -78,6 +80,8 @@ rule split_genome:
                     cur, room = [], size
         if cur:
             pieces.append(cur)
+        if not CONTIGS and pieces:
+            pieces[-1].append("NO_COOR")
         if len(pieces) < params.n:
             raise ValueError("%s: the genome (%d bases) cannot be cut into %d pieces" % (input.fai, total, params.n))
         with open(output[0], "w") as out:

@@ -261,8 +261,8 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
 
   summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
   detailPath_ = prefix_ + ".variant_calling_detail_metrics";
-  claimInput(vcfPath_);
-  claimInput(dbsnpPath_);
+  claimInput(vcfPath_, true);
+  claimInput(dbsnpPath_, true);
   claimOutput(summaryPath_);
   claimOutput(detailPath_);
   summaryFile_ = openOutput(summaryPath_);

@@ -281,8 +281,8 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
     for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
     for (VCFCache* r : evalReaders_) r->setThreads(context->pool);
     for (VCFCache* r : compReaders_) r->setThreads(context->pool);
-    for (const std::string& p : evalPaths_) claimInput(p);
-    for (const std::string& p : compPaths_) claimInput(p);
+    for (const std::string& p : evalPaths_) claimInput(p, true);
+    for (const std::string& p : compPaths_) claimInput(p, true);
     claimOutput(reportPath_);
     // A failed run removes its report (a device given as the report stays).
     report_ = cleanup::open_stream(reportPath_, "w");

@@ -183,8 +183,8 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
   if (genotypeVcf.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
   genotypeSample = 0;
   bins = contamination::binCount(precision);
-  claimInput(popVcf);
-  claimInput(genotypeVcf);
+  claimInput(popVcf, true);
+  claimInput(genotypeVcf, true);
   claimOutput(output);
   if (!baseReport.empty()) claimOutput(baseReport);
 }

@@ -44,7 +44,7 @@ SynThresholdTable::SynThresholdTable()
 DAzideduveduNovo::DAzideduveduNovo(DriverContext* ctx, const char* algoName, const Param& p, const Inputs& in,
                                    const SynThresholdTable& table)
     : DAzideduvedu(ctx, algoName, p, in), tempOutputName(in.tempOutputName), novo(p), thresholds(table) {
-  claimInput(in.givenPath);
+  claimInput(in.givenPath, true);
   if (!in.givenPath.empty()) {
     given = std::make_unique<VCFCache>(in.givenPath.c_str());
     if (context->reference) {

@@ -268,9 +268,9 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   if (!ctx->reads) fail("missing bam input");
   modeMask |= 1 << kModeSharded;
   p.effective_contamination = std::max(double(p.contamination_frac), double(p.min_cell_mutation_frac));
-  claimInput(dbsnpPath);
-  for (const std::string& path : cosmicPaths) claimInput(path);
-  for (const std::string& path : ponPaths) claimInput(path);
+  claimInput(dbsnpPath, true);
+  for (const std::string& path : cosmicPaths) claimInput(path, true);
+  for (const std::string& path : ponPaths) claimInput(path, true);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
 

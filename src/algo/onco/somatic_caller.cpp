@@ -355,9 +355,9 @@ void DAzideduvedu::setup() {
   if ((param.assemble_mode & ~8) > 4 || param.assemble_mode < 0)
     fail("invalid assemble_mode " + std::to_string(param.assemble_mode));
   trimmer.keepIndelBoundaries = (param.assemble_mode & 8) != 0;
-  claimInput(dbsnpPath);
-  for (const std::string& p : cosmicPaths) claimInput(p);
-  for (const std::string& p : ponPaths) claimInput(p);
+  claimInput(dbsnpPath, true);
+  for (const std::string& p : cosmicPaths) claimInput(p, true);
+  for (const std::string& p : ponPaths) claimInput(p, true);
   claimOutput(outputPath);
 
   buildSomaticBaseTable(baseTable);

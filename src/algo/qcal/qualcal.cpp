@@ -128,7 +128,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   if (!context->reference)
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
-  for (const std::string& p : knownSites) claimInput(p);
+  for (const std::string& p : knownSites) claimInput(p, true);
   claimOutput(outputPath);
 
   MergedHeader* header = context->reads->getHeader();

@@ -91,7 +91,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   if (!context->reference) throw std::invalid_argument(name + ": missing reference");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  for (const std::string& p : knownSitePaths) claimInput(p);
+  for (const std::string& p : knownSitePaths) claimInput(p, true);
   claimInput(intervalPath);
   claimOutput(outputPath);
   if (outputPath != "-") {

@@ -387,7 +387,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
   outputPath_ = argv[optind];
   claimInput(vcfPath_, true);
   for (const RecalModel* m : models_) {
-    claimInput(m->recalPath);
+    claimInput(m->recalPath, true);
     claimInput(m->tranchesPath);
   }
   claimOutput(outputPath_);

@@ -279,8 +279,8 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
   if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
   recalPath_ = argv[optind];
   claimInput(vcfPath_, true);
-  for (const auto& resource : resourceParams_) claimInput(resource.first);
-  for (const std::string& p : aggregatePaths_) claimInput(p);
+  for (const auto& resource : resourceParams_) claimInput(resource.first, true);
+  for (const std::string& p : aggregatePaths_) claimInput(p, true);
   claimOutput(recalPath_);
   claimOutput(vcf_index_path(recalPath_));
   claimOutput(tranchesPath_);

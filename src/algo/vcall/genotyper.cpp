@@ -135,8 +135,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (!ctx->reference) fail(ctx->reads ? "missing reference" : "missing reference and bam input");
   if (!ctx->reads) fail("missing bam input");
   if (param.varType <= 0 || param.varType > 3) fail("invalid variant type");
-  claimInput(dbsnpPath);
-  claimInput(givenPath);
+  claimInput(dbsnpPath, true);
+  claimInput(givenPath, true);
   claimOutput(outputPath);
   if (!outputDirectoryExists(outputPath))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));

@@ -396,8 +396,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     // The sites are read along the whole genome.
     given->setThreads(ctx->pool);
   }
-  claimInput(dbsnpPath);
-  claimInput(givenPath);
+  claimInput(dbsnpPath, true);
+  claimInput(givenPath, true);
   claimOutput(outputPath);
   if (!outputDirectoryExists(outputPath))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));

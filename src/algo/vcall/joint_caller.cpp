@@ -175,7 +175,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     if (n > 1) std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), p.c_str());
   if (!ctx->reference) fail("missing reference");
   for (const std::string& p : vcfFiles) claimInput(p, true);
-  claimInput(dbsnpPath);
+  claimInput(dbsnpPath, true);
   claimOutput(outputPath);
   if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
   // Inputs are opened at set-up, and every one that cannot be is named,

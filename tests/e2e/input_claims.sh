@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Set-up refusals that keep what the user has: an output that is a file the
+# run reads (a -q table, an index of a -i, -k, -d or --score_info input, an
+# interval file), one file given twice as -i, and more threads
+# than the system gives. After each case: status 1, a message naming the
+# user's file and the reason, every file of the user's folder byte-identical,
+# nothing left there or in $TMPDIR.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_init claims
+D=${QV_DRIVER:?}
+TD=${QV_TESTDATA:?}
+REF=$TD/ref.fa
+U=$WORK/user
+mkdir -p "$U" "$WORK/tmp"
+cd "$U" || exit 1
+
+# The user's files: reads of one small contig (BAM and CRAM, indexed), an
+# indexed known-sites VCF, duplicate scores, a recalibration table and a
+# BED.
+samtools view -b -o in.bam "$TD/reads.bam" chr3 && samtools index in.bam &&
+  samtools view -C -T "$REF" -o in.cram in.bam && samtools index in.cram || exit 1
+{
+  printf '##fileformat=VCFv4.2\n'
+  awk '{printf "##contig=<ID=%s,length=%s>\n", $1, $2}' "$REF.fai"
+  printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  for pos in 1000 2000 3000; do
+    printf 'chr3\t%d\t.\t%s\tN\t.\tPASS\t.\n' $pos "$(samtools faidx "$REF" chr3:$pos-$pos | tail -1)"
+  done
+} | sed 's/\tN\t/\tA\t/' | bgzip >k.vcf.gz && tabix -p vcf k.vcf.gz || exit 1
+"$D" -t 2 -r "$REF" -i in.bam --algo LocusCollector --fun score_info s.txt.gz 2>/dev/null &&
+  "$D" -t 2 -r "$REF" -i in.bam --algo QualCal -k k.vcf.gz r.txt 2>/dev/null || exit 1
+[ -s s.txt.gz.tbi ] || { echo "LocusCollector made no index" >&2; exit 1; }
+printf 'chr3\t0\t10000\n' >t.bed
+cp in.bam copy.bam && cp in.bam.bai copy.bam.bai
+ln -s in.bam link.bam && ln -s in.bam.bai link.bam.bai
+ln in.bam hard.bam && cp in.bam.bai hard.bam.bai
+
+export TMPDIR=$WORK/tmp
+# The folder as the user sees it: names, kinds, link targets and contents.
+snapshot() {
+  find . -printf '%p %y %l\n' | sort
+  find . -type f -exec md5sum {} + | sort
+}
+
+# refuse <threads> <label> <driver args...> -- <stderr lines...>
+# Each line must be a whole line of stderr, in the given order; a line
+# starting with "~" is an extended regular expression. LIMIT, when set, is
+# a ulimit option run before the driver.
+refuse() {
+  local t=$1 label=$2
+  shift 2
+  local args=()
+  while [ "$1" != "--" ]; do args+=("$1"); shift; done
+  shift
+  local before rc from=1 line n
+  before=$(snapshot)
+  bash -c "${LIMIT:+ulimit $LIMIT;} exec \"\$@\"" driver "$D" -t "$t" "${args[@]}" \
+    >"$WORK/out" 2>"$WORK/err" </dev/null
+  rc=$?
+  [ "$rc" = 1 ] || fail "$label: status $rc, expected 1"
+  for line; do
+    if [ "${line:0:1}" = "~" ]; then
+      n=$(tail -n +"$from" "$WORK/err" | grep -nxE -- "${line:1}" | head -1 | cut -d: -f1)
+    else
+      n=$(tail -n +"$from" "$WORK/err" | grep -nxF -- "$line" | head -1 | cut -d: -f1)
+    fi
+    if [ -z "$n" ]; then
+      fail "$label: stderr lacks (in order) '$line'"
+      sed 's/^/    /' "$WORK/err" >&2
+      break
+    fi
+    from=$((from + n))
+  done
+  grep -q "^contig: \|^algo:" "$WORK/err" && fail "$label: refused after set-up"
+  [ "$(snapshot)" = "$before" ] || fail "$label: the user's folder changed: $(diff <(echo "$before") <(snapshot) | head -5)"
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "$label: left in TMPDIR: $(ls -A "$TMPDIR")"
+  rm -rf "${TMPDIR:?}"/* "${TMPDIR:?}"/.[!.]* 2>/dev/null
+}
+
+# 1. An output that the run reads: the driver's own inputs, and the index of
+# every indexed input of an algorithm, existing or not (an index written
+# beside an input would be taken for its index by the next run).
+same() { echo "Error: $1: output file $2 is the same file as ${3:-$2}"; }
+reads() { echo "$1 is read by this run; writing $1 would destroy it: give the output another name"; }
+index() {
+  echo "$1 is the index of input $2, which this run reads; writing $1 would destroy it: give the output another name"
+}
+refuse 1 "-q table as ReadWriter output" -r "$REF" -i in.bam -q r.txt --algo ReadWriter r.txt -- \
+  "$(same ReadWriter r.txt)" "$(reads r.txt)"
+refuse 1 "-q table as QualCal output" -r "$REF" -i in.bam -q r.txt --algo QualCal -k k.vcf.gz r.txt -- \
+  "$(same QualCal r.txt)" "$(reads r.txt)"
+refuse 1 "QualCalFilter table as output" -r "$REF" -i in.bam --read_filter QualCalFilter,table=r.txt \
+  --algo AlignmentStat r.txt -- "$(same AlignmentStat r.txt)"
+refuse 1 "-k index as output" -r "$REF" -i in.bam --algo QualCal -k k.vcf.gz k.vcf.gz.tbi -- \
+  "$(same QualCal k.vcf.gz.tbi)" "$(index k.vcf.gz.tbi k.vcf.gz)"
+refuse 1 "-d index to be as output" -r "$REF" -i in.bam --algo Genotyper -d k.vcf.gz k.vcf.gz.idx -- \
+  "$(same Genotyper k.vcf.gz.idx)" "$(index k.vcf.gz.idx k.vcf.gz)"
+refuse 1 "--score_info index as output" -r "$REF" -i in.bam \
+  --algo Dedup --score_info s.txt.gz --metrics s.txt.gz.tbi o.bam -- \
+  "$(same Dedup s.txt.gz.tbi)" "$(index s.txt.gz.tbi s.txt.gz)"
+refuse 1 "CRAM index as output" -r "$REF" -i in.cram --algo AlignmentStat in.cram.crai -- \
+  "$(same AlignmentStat in.cram.crai)" "$(index in.cram.crai in.cram)"
+refuse 1 "interval file as output" -r "$REF" -i in.bam --interval t.bed --algo AlignmentStat t.bed -- \
+  "$(same AlignmentStat t.bed)"
+
+# 2. One file given twice as -i, however it is spelled.
+twice() {
+  echo "Error: input file $2 is the same file as $1"
+  echo "$1 and $2 are one file given twice as -i: its reads would be read twice; give each input once"
+}
+for second in in.bam ./in.bam "$U/in.bam" link.bam hard.bam; do
+  refuse 1 "-i in.bam -i $second" -r "$REF" -i in.bam -i "$second" --algo AlignmentStat a.txt -- \
+    "$(twice in.bam "$second" | head -1)" "$(twice in.bam "$second" | tail -1)"
+done
+# A copy is another file: both are read.
+"$D" -t 2 -r "$REF" -i in.bam -i copy.bam --algo AlignmentStat a.txt 2>"$WORK/copy.err" ||
+  fail "-i in.bam -i copy.bam: status $?: $(tail -n 2 "$WORK/copy.err")"
+rm -f a.txt
+
+# 3. More threads than the system gives: with its virtual memory capped, a
+# run of 8 threads goes through and one of 1000 cannot start them all. The
+# run ends at set-up, saying how many started. (The address sanitizer
+# reserves terabytes of address space: no cap fits it.)
+full_form || { finish; exit; }
+VLIMIT=${VLIMIT:-2000000}
+(ulimit -v "$VLIMIT" && exec "$D" -t 8 -r "$REF" -i in.bam --algo AlignmentStat a.txt) 2>"$WORK/limit.err" ||
+  fail "-t 8 under ulimit -v $VLIMIT: status $?: $(tail -n 2 "$WORK/limit.err")"
+rm -f a.txt
+LIMIT="-v $VLIMIT" refuse 1000 "-t 1000 under ulimit -v $VLIMIT" -r "$REF" -i in.bam --algo AlignmentStat a.txt -- \
+  "~Error: Failed to start thread [0-9]+ of 1000: .+" \
+  "~[0-9]+ of 1000 threads started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
+finish

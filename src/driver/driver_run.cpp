@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "algo/algo.h"
@@ -98,26 +100,50 @@ void worker_main(thread_coop* pool) {
   while (g_run_flag.load(std::memory_order_acquire) > 0) pool->run_tasks(1000);
 }
 
-// Starts every pool thread before any work, so that a system that cannot
-// give that many threads ends the run at set-up, with what it did give,
-// rather than in the middle of it.
+// A thread's first allocation makes its own malloc arena, tens of megabytes
+// of address space: under a memory limit that, not the thread itself, is
+// what runs out. False when the thread cannot allocate.
+bool thread_buffers_ready() {
+  constexpr size_t kProbe = size_t(1) << 20;
+  char* p = static_cast<char*>(std::malloc(kProbe));
+  if (!p) return false;
+  p[0] = 0;
+  // Kept, so that the pair is not optimised away.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+  std::free(p);
+  return true;
+}
+
+// Starts every pool thread, each with its buffers, before any work, so that
+// a system that cannot give that many ends the run at set-up, with what it
+// did give, rather than in the middle of the work.
 void start_pool(thread_coop* pool, int count) {
   g_run_flag.store(1, std::memory_order_release);
+  std::atomic<int> ready{0}, refused{0};
   int started = 0;
+  std::string reason;
   try {
-    for (; started < count; ++started) pool->add_thread([pool] { worker_main(pool); });
-    return;
+    for (; started < count; ++started)
+      pool->add_thread([pool, &ready, &refused] {
+        // Reported before the first task, while start_pool still waits.
+        (thread_buffers_ready() ? ready : refused).fetch_add(1, std::memory_order_acq_rel);
+        worker_main(pool);
+      });
   } catch (const std::exception& e) {
-    stop_pool(pool);
     const auto* sys = dynamic_cast<const std::system_error*>(&e);
-    const std::string reason = sys ? std::strerror(sys->code().value()) : e.what();
-    print_with_explanation(
-        stderr,
-        qv::format(ERRFMT("Failed to start thread %d of %d: %s\n"), started + 1, count, reason.c_str()),
-        qv::format("%d of %d threads started before the system refused one: run with fewer threads (-t), or "
-                   "raise the limit on processes (ulimit -u) or on memory (ulimit -v)",
-                   started, count));
+    reason = sys ? std::strerror(sys->code().value()) : e.what();
   }
+  while (ready.load(std::memory_order_acquire) + refused.load(std::memory_order_acquire) < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (reason.empty() && refused.load() == 0) return;
+  if (reason.empty()) reason = std::strerror(ENOMEM);
+  stop_pool(pool);
+  const int n = ready.load();
+  print_with_explanation(
+      stderr, qv::format(ERRFMT("Failed to start thread %d of %d: %s\n"), n + 1, count, reason.c_str()),
+      qv::format("%d of %d threads started before the system refused one: run with fewer threads (-t), or "
+                 "raise the limit on processes (ulimit -u) or on memory (ulimit -v)",
+                 n, count));
   cleanup::remove_all();
   std::exit(1);
 }

@@ -119,15 +119,18 @@ done
 rm -f a.txt
 
 # 3. More threads than the system gives: with its virtual memory capped, a
-# run of 8 threads goes through and one of 1000 cannot start them all. The
-# run ends at set-up, saying how many started. (The address sanitizer
-# reserves terabytes of address space: no cap fits it.)
+# run of 8 threads goes through; one of 1000 cannot start them all, and one
+# of 64 cannot give each thread its own allocation space. The run ends at
+# set-up, saying how many threads started. (The address sanitizer reserves
+# terabytes of address space: no cap fits it.)
 full_form || { finish; exit; }
-VLIMIT=${VLIMIT:-2000000}
-(ulimit -v "$VLIMIT" && exec "$D" -t 8 -r "$REF" -i in.bam --algo AlignmentStat a.txt) 2>"$WORK/limit.err" ||
-  fail "-t 8 under ulimit -v $VLIMIT: status $?: $(tail -n 2 "$WORK/limit.err")"
-rm -f a.txt
-LIMIT="-v $VLIMIT" refuse 1000 "-t 1000 under ulimit -v $VLIMIT" -r "$REF" -i in.bam --algo AlignmentStat a.txt -- \
-  "~Error: Failed to start thread [0-9]+ of 1000: .+" \
-  "~[0-9]+ of 1000 threads started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
+(ulimit -v 1000000 && exec "$D" -t 8 -r "$REF" -i in.bam --algo ReadWriter o.bam) 2>"$WORK/limit.err" ||
+  fail "-t 8 under ulimit -v 1000000: status $?: $(tail -n 2 "$WORK/limit.err")"
+rm -f o.bam o.bam.bai
+for row in "2000000 1000 AlignmentStat a.txt" "1000000 64 ReadWriter o.bam"; do
+  set -- $row
+  LIMIT="-v $1" refuse "$2" "-t $2 under ulimit -v $1" -r "$REF" -i in.bam --algo "$3" "$4" -- \
+    "~Error: Failed to start thread [0-9]+ of $2: .+" \
+    "~[0-9]+ of $2 threads started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
+done
 finish

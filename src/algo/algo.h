@@ -86,9 +86,9 @@ enum class InputIndex {
                // last extension
 };
 
-// The index files a reader of input `path` of that kind may look for, in the
-// readers' order. Each is claimed whether it exists or not: one written
-// later would be taken for the input's index by the next run.
+// The index files a reader of input `path` of that kind may look for. Each
+// is claimed whether it exists or not: one written later would be taken for
+// the input's index by the next run.
 std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind);
 
 // The one input claim, for the driver's own inputs as for an algorithm's:

@@ -5,11 +5,13 @@
 // information of a region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -347,12 +349,75 @@ TEST(SomaticLikelihoods, ErrorLimit) {
   ReadClip c100, c10;
   c100.qEnd = 100;
   c10.qEnd = 10;
+  // One-base haplotypes carry no start term (log10 1 = 0).
+  const std::string one = "A";
+  const std::vector<Allele> h1(2, Allele{one.data(), 1, 0});
   const double at8[] = {-20, -8.0}, below8[] = {-8.0001, kNaN}, at4[] = {-4.0}, below4[] = {-4.1, kNaN};
-  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, at8, 2));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, below8, 2));
-  EXPECT_FALSE(h.engine->exceedsErrorLimit(c10, at4, 1));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, below4, 2));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, at4, 0));
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, at8, h1));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, below8, h1));
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c10, at4, std::span(h1).first(1)));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, below4, h1));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, at4, std::span(h1).first(0)));
+  // Each cell gets its own haplotype's start term back: -9 against a 10-base
+  // haplotype is -8, at the limit; -9.5 against a 1-base one stays below.
+  const std::string ten(10, 'A');
+  const std::vector<Allele> mixed = {{one.data(), 1, 0}, {ten.data(), 10, 1}};
+  const double cells[] = {-9.5, -9.0}, swapped[] = {-9.0, -9.5};
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, cells, mixed));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, swapped, mixed));
+}
+
+// Both error limits on real likelihoods: reads over a 41-base region whose
+// haplotype is the reference. The model's poorly-modelled filter drops a read
+// when its best cell, start term given back, is below -4 x min(ceil(0.02 L),
+// 2) with L the clip length; the calling step's limit (the only one when the
+// model filter is off, as in the combined caller's detector) agrees.
+TEST(SomaticLikelihoods, ErrorLimitsCountErrorsOnly) {
+  const std::string big = reference(220);
+  const uint32_t start = kPos - 60;  // big[60, 101) is the region
+  const std::string region = big.substr(60, 41);
+  struct Case {
+    const char* name;
+    int readBegin, readLen;                       // in big
+    std::vector<std::pair<int, uint8_t>> errors;  // (read position, quality)
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"one Q21 mismatch in a 41-base clip", 60, 41, {{20, 21}}, false},
+      {"three Q30 mismatches", 60, 41, {{5, 30}, {20, 30}, {35, 30}}, true},
+      {"150-base read clipped to 41, a Q30 and a Q21 mismatch", 0, 150, {{70, 30}, {90, 21}}, true},
+      {"no mismatch", 60, 41, {}, false},
+  };
+  for (bool modelFilter : {true, false}) {
+    Harness h;
+    if (!modelFilter) ASSERT_TRUE(h.algo->pairHmm->setParams({{"filterPoorlyModeledRead", 0.0}}));
+    Reads reads;
+    for (const Case& c : cases) {
+      std::string seq = big.substr(size_t(c.readBegin), size_t(c.readLen));
+      for (auto [at, q] : c.errors) seq[size_t(at)] = other(seq[size_t(at)]);
+      reads.add(&h.tumor, start + uint32_t(c.readBegin), seq, {op(c.readLen, 'M')}, 30);
+      for (auto [at, q] : c.errors) reads.quals.back()[size_t(at)] = q;
+    }
+    std::vector<ReadClip> clips;
+    buildReadClips(kPos, kPos + 41, 10, reads.list, clips, 0);
+    ASSERT_EQ(clips.size(), std::size(cases));
+    const std::vector<Allele> alleles = {{region.data(), 41, 1}};
+    const Interval span{"chr1", kPos, kPos + 41};
+    std::vector<int32_t> status;
+    std::vector<double> lk;
+    h.engine->pairhmm(span, span, alleles, clips, 0, status, lk);
+    for (size_t r = 0; r < clips.size(); ++r) {
+      const auto k = std::find(reads.list.begin(), reads.list.end(), clips[r].read) - reads.list.begin();
+      const Case& c = cases[k];
+      EXPECT_EQ(clips[r].qEnd - clips[r].qBegin, 41) << c.name;
+      if (modelFilter) {
+        EXPECT_EQ(std::isnan(lk[r]), c.dropped) << c.name;
+      } else {
+        ASSERT_FALSE(std::isnan(lk[r])) << c.name;
+        EXPECT_EQ(h.engine->exceedsErrorLimit(clips[r], &lk[r], alleles), c.dropped) << c.name;
+      }
+    }
+  }
 }
 
 TEST(SomaticArea, Examples) {

@@ -114,7 +114,6 @@ TEST(SomaticDetect, BaseTable) {
   EXPECT_NEAR(r[SomaticBaseTable::kLogHet], std::log10(0.999 / 2 + 0.001 / 6), 1e-4);
   EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogError], std::log10(0.001 / 3));
   EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kCorrectThird], 0.999 / 3);
-  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogAltHet], std::log10(2 * 0.999 / 3));
   EXPECT_DOUBLE_EQ(t.errorConst, -4.5);
   EXPECT_NEAR(t.refConst, std::log10(1 - std::pow(10.0, -4.5)), 1e-15);
 }
@@ -157,6 +156,57 @@ TEST(SomaticDetect, ActiveAndVetoed) {
                                                   : c.normalRef + c.normalAlt))
         << c.name;
   }
+}
+
+// The normal veto weighs each normal base by its own quality, and a
+// heterozygous normal gives an alternate-like base the chance it gives a
+// reference-like one, (1 - e)/2 + e/6. Normal reads are reference at Q30 but
+// for the listed alternate-like ones; the threshold is 1.0.
+TEST(SomaticDetect, NormalVetoWeighsEachBase) {
+  struct Case {
+    const char* name;
+    int normalRef;
+    std::vector<uint8_t> altQuals;
+    bool thirdLetter;  // the normal's odd bases are neither reference nor the tumor's allele
+    double lod;
+    bool vetoed;
+  };
+  const Case cases[] = {
+      // 0.912 with 2(1 - e)/3 as the alternate-like term: vetoed.
+      {"14 reference, one Q30 alternate", 14, {30}, false, 1.037, false},
+      {"13 reference, one Q30 alternate", 13, {30}, false, 0.736, true},
+      // 0.736 with the fixed Q30 row: vetoed.
+      {"13 reference, one Q20 alternate", 13, {20}, false, 1.738, false},
+      {"12 reference, one Q22 base of a third letter", 12, {22}, true, 1.236, false},
+      {"12 reference, two Q30 alternates", 12, {30, 30}, false, -2.741, true},
+  };
+  const std::string ref = reference(40);
+  std::string alt = ref, third = ref;
+  alt[20] = other(ref[20]);
+  third[20] = ref[20] == 'G' ? 'T' : 'G';
+  ASSERT_NE(third[20], alt[20]);
+  for (const Case& c : cases) {
+    Harness h;
+    Reads reads;
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 10 ? alt : ref, {op(40, 'M')});
+    for (int i = 0; i < c.normalRef; ++i) reads.add(&h.normal, kPos, ref, {op(40, 'M')}, 30);
+    for (uint8_t q : c.altQuals) reads.add(&h.normal, kPos, c.thirdLetter ? third : alt, {op(40, 'M')}, q);
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_NEAR(h.engine->stats[20].normalLod, c.lod, 0.001) << c.name;
+    EXPECT_EQ(h.engine->status[20], c.vetoed ? DAzideduvedu::kLocusNormalVeto : 0) << c.name;
+  }
+  // The tumor's own steps keep the fixed row: its LOD does not move with the
+  // qualities of its bases.
+  double lods[2];
+  for (int k = 0; k < 2; ++k) {
+    Harness h;
+    Reads reads;
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 10 ? alt : ref, {op(40, 'M')}, k ? 22 : 40);
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    lods[k] = h.engine->stats[20].tumorLod;
+  }
+  EXPECT_GT(lods[0], 4.0);
+  EXPECT_EQ(lods[0], lods[1]);
 }
 
 TEST(SomaticDetect, WhatCountsAsAlternate) {

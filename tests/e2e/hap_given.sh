@@ -45,7 +45,12 @@ bgzip -c "$QV_SRC/tests/data/hap_caller/given_noalt.vcf" >"$W/noalt.vcf.gz" && t
 run all -t 8 "${RI[@]}" --algo $A --given "$W/noalt.vcf.gz" --emit_mode all "$W/a.vcf.gz"
 ok all
 got=$(body "$W/a.vcf.gz" | cut -f1,2,4-6 | paste -sd' ')
-[ "$got" = "$(printf 'chr1\t773\tT\t.\t. chr1\t5582\tC\tA\t552.77 chr1\t9000\tA\t.\t.')" ] || fail "emit all: $got"
+[ "$got" = "$(printf 'chr1\t773\tT\t.\t. chr1\t5582\tC\tA\t639.77 chr1\t9000\tA\t.\t.')" ] || fail "emit all: $got"
+# Every read over the given site counts: the AD of chr1:5582 is the pileup's.
+want=$(samtools mpileup -Q0 -r chr1:5582-5582 -f "$Q/ref.fa" "$Q/s1.bam" 2>/dev/null |
+  awk '{ b = toupper($5); print gsub(/[.,]/, "", b) "," gsub(/A/, "", b) }')
+got=$(bcftools query -r chr1:5582 -f '[%AD]' "$W/a.vcf.gz")
+[ "$got" = "$want" ] || fail "AD at chr1:5582: $got, the reads show $want"
 run var -t 8 "${RI[@]}" --algo $A --given "$W/noalt.vcf.gz" "$W/v.vcf.gz"
 ok var
 [ "$(body "$W/v.vcf.gz" | cut -f2 | paste -sd' ')" = "5582" ] || fail "variant mode wrote a site without alternate"

@@ -145,6 +145,22 @@ if len(near) != len(junctions):
     print("junctions without a breakend:", set(junctions) - near, file=sys.stderr); ok = False
 sys.exit(0 if ok else 1)
 PY
+# GVCF mode: a breakend record's BNDHAP holds one value per ALT but the last,
+# <NON_REF>, which stands for no haplotype; bcftools splits such a record
+# into one record per ALT, each breakend keeping its value.
+run bg -t 3 "${IN[@]}" --interval chr1:109901-110100 --algo $A --var_type snp,indel,bnd --emit_mode gvcf "$W/bg.vcf.gz"
+ok bg
+bcftools view -H -i 'INFO/SVTYPE="BND"' "$W/bg.vcf.gz" | cut -f5,8 >"$W/bg.tsv"
+[ -s "$W/bg.tsv" ] || fail "no breakend record in GVCF mode"
+awk -F'\t' '{n = split($1, a, ","); m = 0
+  if (match($2, /(^|;)BNDHAP=[^;]*/)) m = split(substr($2, RSTART, RLENGTH), v, ",")
+  if (a[n] != "<NON_REF>" || m != n - 1) print}' "$W/bg.tsv" | grep -q . &&
+  fail "GVCF breakend records: $(head -3 "$W/bg.tsv")"
+bcftools norm -m- -Ov -o "$W/bg.split.vcf" "$W/bg.vcf.gz" 2>"$W/bg.norm.err" || fail "bcftools norm -m-: $(tail -1 "$W/bg.norm.err")"
+grep -q 'Could not\|Error' "$W/bg.norm.err" && fail "bcftools norm -m-: $(head -1 "$W/bg.norm.err")"
+bcftools query -i 'INFO/SVTYPE="BND"' -f '%ALT\t%INFO/BNDHAP\n' "$W/bg.split.vcf" >"$W/bg.split.tsv"
+awk -F'\t' '$1 ~ /^[ACGT]+\.$|^\.[ACGT]+$/ {b++; if ($2 !~ /\|/) bad++} END {exit !(b > 0 && bad == 0)}' \
+  "$W/bg.split.tsv" || fail "split breakend records: $(head -3 "$W/bg.split.tsv")"
 if full_form; then
   call b8 8 --var_type snp,indel,bnd
   cmp -s <(body "$W/b1.vcf.gz") <(body "$W/b8.vcf.gz") || fail "breakend bodies differ between -t 1 and -t 8"

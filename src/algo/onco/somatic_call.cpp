@@ -157,11 +157,14 @@ void DAzideduvedu::Engine::pairhmm(const Interval& callable, const Interval&, co
   pool->wait_all(chunks.begin(), chunks.end());
 }
 
-bool DAzideduvedu::Engine::exceedsErrorLimit(const ReadClip& clip, const double* row, size_t n) const {
+bool DAzideduvedu::Engine::exceedsErrorLimit(const ReadClip& clip, const double* row,
+                                             std::span<const Allele> haps) const {
   const double errors = std::min(std::ceil(0.02 * double(clip.qEnd - clip.qBegin)), max_error_per_read);
   const double limit = -4.0 * errors;
-  for (size_t h = 0; h < n; ++h)
-    if (row[h] >= limit) return false;
+  // Errors only: each cell gets its haplotype's start term log10(1/H) back,
+  // as in the model's own poorly-modelled-read filter.
+  for (size_t h = 0; h < haps.size(); ++h)
+    if (haps[h].length > 0 && row[h] + std::log10(double(haps[h].length)) >= limit) return false;
   return true;
 }
 
@@ -317,7 +320,7 @@ void DAzideduvedu::Engine::call_region(const Interval& callable, const Interval&
   const size_t nH = alleles.size();
   for (size_t r = 0; r < clips.size() && nH > 0; ++r) {
     const double* row = likelihoods.data() + r * nH;
-    if (!std::isnan(row[0]) && !exceedsErrorLimit(clips[r], row, nH)) clipStatus[r] |= CLIP_FITS_HAPLOTYPES;
+    if (!std::isnan(row[0]) && !exceedsErrorLimit(clips[r], row, alleles)) clipStatus[r] |= CLIP_FITS_HAPLOTYPES;
   }
   std::vector<int32_t> order(nH);
   std::iota(order.begin(), order.end(), 0);

@@ -407,6 +407,10 @@ void DAzideduvedu::setup() {
 
   pairHmm = PairHMM::makeTumorNormalModel(param.pcr_indel_model, normalIndex);
   if (param.filter_flags & kNoMapqCap) pairHmm->setParams({{"tumor:mapQualCap", 60.0}});
+  // One error budget per read for both samples: the model's poorly-modelled
+  // filter and the calling step's error limit count the same errors.
+  if (!pairHmm->setParams({{"maxErrorsForRead", param.max_error_per_read}}))
+    fail("invalid max_error_per_read " + std::to_string(param.max_error_per_read));
 
   emitMode = kEmitVariant;
   for (const char* n : kRemovedInfo) removeInfoAnnotation(n);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,9 @@ class DAzideduvedu : public VariantCallAlgo {
     void realign(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
                  const std::vector<double>& likelihoods, int32_t level, std::vector<const Haplotype*>& best,
                  std::vector<ReadClip>& clips) const;
-    bool exceedsErrorLimit(const ReadClip& clip, const double* row, size_t n) const;
+    // True when no haplotype explains the clip within the error limit; one
+    // cell of `row` per haplotype of `haps`.
+    bool exceedsErrorLimit(const ReadClip& clip, const double* row, std::span<const Allele> haps) const;
     static void freeRealignedReads(std::vector<ReadClip>& clips);
     bool calc_area_info(const std::vector<Allele>& alleles, const std::vector<int32_t>& order,
                         const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,

@@ -15,7 +15,7 @@ void buildSomaticBaseTable(SomaticBaseTable& t) {
     r[SomaticBaseTable::kCorrect] = 1.0 - e;
     r[SomaticBaseTable::kCorrectThird] = (1.0 - e) / 3.0;
     r[SomaticBaseTable::kErrorThird] = e / 3.0;
-    r[SomaticBaseTable::kLogAltHet] = std::log10(2.0 * (1.0 - e) / 3.0);
+    r[6] = 0;
     r[7] = 0;
   }
   const double e = std::pow(10.0, -4.5);

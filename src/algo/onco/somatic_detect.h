@@ -16,9 +16,8 @@ struct SomaticBaseTable {
     kCorrect,         // 1 - e
     kCorrectThird,    // (1 - e)/3
     kErrorThird,      // e/3
-    kLogAltHet,       // log10(2(1 - e)/3)
   };
-  // Qualities 0 to 256; the eighth value pads a row to 64 bytes.
+  // Qualities 0 to 256; the last two values pad a row to 64 bytes.
   std::array<std::array<double, 8>, 257> rows{};
   // The reference-confidence model at an error rate of 10^-4.5.
   double refConst = 0;

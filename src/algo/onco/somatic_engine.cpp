@@ -28,7 +28,8 @@ namespace {
 // No unmapped, secondary, QC-failed or duplicate reads, none with an
 // unknown mapping quality.
 constexpr uint32_t kDetectReadMask = 0x40704;
-// Detection trusts no base quality above this one: the row it reads.
+// The likelihood row of the tumor's detection steps, whatever a base's own
+// quality, and the quality a deletion counts with.
 constexpr int32_t kDetectQual = 30;
 
 bool isFlank(int32_t kind) { return kind == CIGAR_KIND_INS || kind == CIGAR_KIND_DEL || kind == CIGAR_KIND_SOFT; }
@@ -305,15 +306,20 @@ void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* referen
       s.flags |= 1;
       ++s.depth;
       if (del ? !deletionCounts : q <= min_base_qual) return;
+      // Each normal base is weighed by its own quality (a deletion by the
+      // fixed row): a base that says 1 in 200 is wrong is no evidence of 1 in
+      // 1000. A heterozygous normal shows either allele with the same chance,
+      // (1 - e)/2 + e/6, so the alternate-like term is the reference-like one.
+      const auto& own = table_->row(q);
       if (alt) {
         ++s.normalAlt;
-        s.normalRefSum += row[SomaticBaseTable::kLogError];
-        s.normalHetSum += row[SomaticBaseTable::kLogAltHet];
+        s.normalRefSum += own[SomaticBaseTable::kLogError];
+        s.normalHetSum += own[SomaticBaseTable::kLogHet];
         if (traced(i)) trace(3, r, base, q, 'N');
       } else {
         ++s.normalRef;
-        s.normalRefSum += row[SomaticBaseTable::kLogCorrect];
-        s.normalHetSum += row[SomaticBaseTable::kLogHet];
+        s.normalRefSum += own[SomaticBaseTable::kLogCorrect];
+        s.normalHetSum += own[SomaticBaseTable::kLogHet];
       }
     });
   }

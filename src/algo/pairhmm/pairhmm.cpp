@@ -39,7 +39,7 @@ char* PairHMM::Engine::sizeBlock(size_t bytes) {
 bool PairHMM::Model::setParams(const std::map<std::string, double>&) { return true; }
 PairHMM::Model::~Model() = default;
 int PairHMM::Model::paramSize(int maxReadLen) const { return maxReadLen; }
-void PairHMM::Model::finishRead(const ReadInput&, double*, int, int) const {}
+void PairHMM::Model::finishRead(const ReadInput&, double*, std::span<const Haplotype>, int) const {}
 
 // ----------------------------------------------------------------- PairHMM
 
@@ -280,7 +280,7 @@ void pairhmmReadChunk(const PairHMM& hmm, std::span<const PairHMM::ReadInput> re
       }
       for (int p = 0; p < n; ++p) {
         const unsigned r = batched[g0 + size_t(p)];
-        model.finishRead(reads[r], matrix + size_t(r) * nHap, nHap, refIndex);
+        model.finishRead(reads[r], matrix + size_t(r) * nHap, haps, refIndex);
       }
     }
   }
@@ -317,6 +317,6 @@ void pairhmmReadChunk(const PairHMM& hmm, std::span<const PairHMM::ReadInput> re
       }
       row[h] = v;
     }
-    model.finishRead(read, row, nHap, refIndex);
+    model.finishRead(read, row, haps, refIndex);
   }
 }

@@ -73,14 +73,15 @@ class PairHMM {
   };
 
   // Turns a read's qualities into per-position engine parameters and
-  // post-processes the finished row.
+  // post-processes the finished row (one cell per haplotype of `haps`).
   class Model {
    public:
     virtual bool setParams(const std::map<std::string, double>& params);
     virtual ~Model();
     virtual int paramSize(int maxReadLen) const;
     virtual void prepareRead(const ReadInput& read, Engine& engine, bool debug) const = 0;
-    virtual void finishRead(const ReadInput& read, double* row, int nHap, int refIndex) const;
+    virtual void finishRead(const ReadInput& read, double* row, std::span<const Haplotype> haps,
+                            int refIndex) const;
   };
 
   explicit PairHMM(std::unique_ptr<Model> model);

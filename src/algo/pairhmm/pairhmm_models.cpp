@@ -232,18 +232,27 @@ void HaploParams::prepare(const PairHMM::ReadInput& read, PairHMM::Engine& engin
   if (debug) printReadLine(read, bqs.data(), iqs.data(), dqs.data());
 }
 
-void HaploParams::finish(const PairHMM::ReadInput& read, double* row, int nHap,
-                         int refIndex) const {
+void HaploParams::finish(const PairHMM::ReadInput& read, double* row,
+                         std::span<const PairHMM::Haplotype> haps, int refIndex) const {
+  const int nHap = int(haps.size());
   const double t =
       std::min(std::ceil(read.length * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
-  double best = -INFINITY;
-  for (int h = 0; h < nHap; ++h)
+  // The limit counts errors: each cell carries the engine's start term
+  // log10(1/H) of its own haplotype, which is no error and would cost a short
+  // clip its whole budget, so it is added back before the comparison. The
+  // cells are taken as the engine returned them, before the mismapping floor.
+  double best = -INFINITY, bestErrors = -INFINITY;
+  for (int h = 0; h < nHap; ++h) {
     if (h != refIndex && row[h] > best) best = row[h];
+    if (haps[h].length > 0) {
+      const double errors = row[h] + std::log10(double(haps[h].length));
+      if (errors > bestErrors) bestErrors = errors;
+    }
+  }
   const double floorValue = best + log10MismapRate;
   for (int h = 0; h < nHap; ++h)
     if (row[h] < floorValue) row[h] = floorValue;
-  if (refIndex >= 0 && row[refIndex] > best) best = row[refIndex];
-  if (t > best && filterPoorlyModeledRead != 0) row[0] = NAN;
+  if (t > bestErrors && filterPoorlyModeledRead != 0) row[0] = NAN;
 }
 
 // ------------------------------------------------------- TumorNormalModel
@@ -274,9 +283,9 @@ void TumorNormalModel::prepareRead(const PairHMM::ReadInput& read, PairHMM::Engi
   setFor(read).prepare(read, engine, debug);
 }
 
-void TumorNormalModel::finishRead(const PairHMM::ReadInput& read, double* row, int nHap,
-                                  int refIndex) const {
-  setFor(read).finish(read, row, nHap, refIndex);
+void TumorNormalModel::finishRead(const PairHMM::ReadInput& read, double* row,
+                                  std::span<const PairHMM::Haplotype> haps, int refIndex) const {
+  setFor(read).finish(read, row, haps, refIndex);
 }
 
 }  // namespace pairhmm

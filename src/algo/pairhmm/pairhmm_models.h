@@ -48,7 +48,8 @@ struct HaploParams {
   explicit HaploParams(int pcrModelIndex = 0);
   bool set(const std::map<std::string, double>& params);
   void prepare(const PairHMM::ReadInput& read, PairHMM::Engine& engine, bool debug) const;
-  void finish(const PairHMM::ReadInput& read, double* row, int nHap, int refIndex) const;
+  void finish(const PairHMM::ReadInput& read, double* row, std::span<const PairHMM::Haplotype> haps,
+              int refIndex) const;
 };
 
 class HaploModel : public PairHMM::Model {
@@ -59,9 +60,9 @@ class HaploModel : public PairHMM::Model {
                    bool debug) const override {
     p_.prepare(read, engine, debug);
   }
-  void finishRead(const PairHMM::ReadInput& read, double* row, int nHap,
-                  int refIndex) const override {
-    p_.finish(read, row, nHap, refIndex);
+  void finishRead(const PairHMM::ReadInput& read, double* row,
+                  std::span<const PairHMM::Haplotype> haps, int refIndex) const override {
+    p_.finish(read, row, haps, refIndex);
   }
   const HaploParams& params() const { return p_; }
 
@@ -76,8 +77,8 @@ class TumorNormalModel : public PairHMM::Model {
   bool setParams(const std::map<std::string, double>& params) override;
   void prepareRead(const PairHMM::ReadInput& read, PairHMM::Engine& engine,
                    bool debug) const override;
-  void finishRead(const PairHMM::ReadInput& read, double* row, int nHap,
-                  int refIndex) const override;
+  void finishRead(const PairHMM::ReadInput& read, double* row,
+                  std::span<const PairHMM::Haplotype> haps, int refIndex) const override;
   const HaploParams& tumor() const { return tumor_; }
   const HaploParams& normal() const { return normal_; }
 

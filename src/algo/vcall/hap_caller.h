@@ -247,7 +247,7 @@ int32_t trimSiteAlleles(std::vector<Allele>& alts, int32_t v, bool passed);
 size_t chooseBreakendHaplotype(const double* alleleRows, size_t nA, size_t col, const double* haplotypeRows,
                                size_t nH, size_t nReads, const std::vector<size_t>& carriers);
 // The "BNDHAP" text of a written site into `out`: one value per alternate of
-// nonzero length, in ALT order; a breakend allele's is
+// nonzero length other than <NON_REF>, in ALT order; a breakend allele's is
 // its chosen haplotype (`values`, by alternate, set for breakend alleles
 // only), any other allele's is empty. False, and nothing written, when no
 // breakend allele takes part (all alleles, or with `passed` only those of

@@ -413,7 +413,9 @@ bool breakendInfoText(const std::vector<Allele>& alts, const std::vector<const s
   out.clear();
   bool first = true;
   for (size_t a = 0; a < alts.size(); ++a) {
-    if (isDroppedAllele(alts[a])) continue;
+    // <NON_REF> stands for every unseen allele and has no haplotype: it gets
+    // no value, not an empty one (which splitting tools cannot carry).
+    if (isDroppedAllele(alts[a]) || isNonRefAllele(alts[a])) continue;
     if (!first) out += ',';
     first = false;
     if (values[a]) out += *values[a];

@@ -5,11 +5,13 @@
 // information of a region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,7 +114,6 @@ TEST(SomaticDetect, BaseTable) {
   EXPECT_NEAR(r[SomaticBaseTable::kLogHet], std::log10(0.999 / 2 + 0.001 / 6), 1e-4);
   EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogError], std::log10(0.001 / 3));
   EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kCorrectThird], 0.999 / 3);
-  EXPECT_DOUBLE_EQ(r[SomaticBaseTable::kLogAltHet], std::log10(2 * 0.999 / 3));
   EXPECT_DOUBLE_EQ(t.errorConst, -4.5);
   EXPECT_NEAR(t.refConst, std::log10(1 - std::pow(10.0, -4.5)), 1e-15);
 }
@@ -155,6 +156,57 @@ TEST(SomaticDetect, ActiveAndVetoed) {
                                                   : c.normalRef + c.normalAlt))
         << c.name;
   }
+}
+
+// The normal veto weighs each normal base by its own quality, and a
+// heterozygous normal gives an alternate-like base the chance it gives a
+// reference-like one, (1 - e)/2 + e/6. Normal reads are reference at Q30 but
+// for the listed alternate-like ones; the threshold is 1.0.
+TEST(SomaticDetect, NormalVetoWeighsEachBase) {
+  struct Case {
+    const char* name;
+    int normalRef;
+    std::vector<uint8_t> altQuals;
+    bool thirdLetter;  // the normal's odd bases are neither reference nor the tumor's allele
+    double lod;
+    bool vetoed;
+  };
+  const Case cases[] = {
+      // 0.912 with 2(1 - e)/3 as the alternate-like term: vetoed.
+      {"14 reference, one Q30 alternate", 14, {30}, false, 1.037, false},
+      {"13 reference, one Q30 alternate", 13, {30}, false, 0.736, true},
+      // 0.736 with the fixed Q30 row: vetoed.
+      {"13 reference, one Q20 alternate", 13, {20}, false, 1.738, false},
+      {"12 reference, one Q22 base of a third letter", 12, {22}, true, 1.236, false},
+      {"12 reference, two Q30 alternates", 12, {30, 30}, false, -2.741, true},
+  };
+  const std::string ref = reference(40);
+  std::string alt = ref, third = ref;
+  alt[20] = other(ref[20]);
+  third[20] = ref[20] == 'G' ? 'T' : 'G';
+  ASSERT_NE(third[20], alt[20]);
+  for (const Case& c : cases) {
+    Harness h;
+    Reads reads;
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 10 ? alt : ref, {op(40, 'M')});
+    for (int i = 0; i < c.normalRef; ++i) reads.add(&h.normal, kPos, ref, {op(40, 'M')}, 30);
+    for (uint8_t q : c.altQuals) reads.add(&h.normal, kPos, c.thirdLetter ? third : alt, {op(40, 'M')}, q);
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    EXPECT_NEAR(h.engine->stats[20].normalLod, c.lod, 0.001) << c.name;
+    EXPECT_EQ(h.engine->status[20], c.vetoed ? DAzideduvedu::kLocusNormalVeto : 0) << c.name;
+  }
+  // The tumor's own steps keep the fixed row: its LOD does not move with the
+  // qualities of its bases.
+  double lods[2];
+  for (int k = 0; k < 2; ++k) {
+    Harness h;
+    Reads reads;
+    for (int i = 0; i < 30; ++i) reads.add(&h.tumor, kPos, i < 10 ? alt : ref, {op(40, 'M')}, k ? 22 : 40);
+    h.engine->scoreLoci(kPos, 40, ref.data(), reads.list);
+    lods[k] = h.engine->stats[20].tumorLod;
+  }
+  EXPECT_GT(lods[0], 4.0);
+  EXPECT_EQ(lods[0], lods[1]);
 }
 
 TEST(SomaticDetect, WhatCountsAsAlternate) {
@@ -347,12 +399,75 @@ TEST(SomaticLikelihoods, ErrorLimit) {
   ReadClip c100, c10;
   c100.qEnd = 100;
   c10.qEnd = 10;
+  // One-base haplotypes carry no start term (log10 1 = 0).
+  const std::string one = "A";
+  const std::vector<Allele> h1(2, Allele{one.data(), 1, 0});
   const double at8[] = {-20, -8.0}, below8[] = {-8.0001, kNaN}, at4[] = {-4.0}, below4[] = {-4.1, kNaN};
-  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, at8, 2));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, below8, 2));
-  EXPECT_FALSE(h.engine->exceedsErrorLimit(c10, at4, 1));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, below4, 2));
-  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, at4, 0));
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, at8, h1));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, below8, h1));
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c10, at4, std::span(h1).first(1)));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, below4, h1));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c10, at4, std::span(h1).first(0)));
+  // Each cell gets its own haplotype's start term back: -9 against a 10-base
+  // haplotype is -8, at the limit; -9.5 against a 1-base one stays below.
+  const std::string ten(10, 'A');
+  const std::vector<Allele> mixed = {{one.data(), 1, 0}, {ten.data(), 10, 1}};
+  const double cells[] = {-9.5, -9.0}, swapped[] = {-9.0, -9.5};
+  EXPECT_FALSE(h.engine->exceedsErrorLimit(c100, cells, mixed));
+  EXPECT_TRUE(h.engine->exceedsErrorLimit(c100, swapped, mixed));
+}
+
+// Both error limits on real likelihoods: reads over a 41-base region whose
+// haplotype is the reference. The model's poorly-modelled filter drops a read
+// when its best cell, start term given back, is below -4 x min(ceil(0.02 L),
+// 2) with L the clip length; the calling step's limit (the only one when the
+// model filter is off, as in the combined caller's detector) agrees.
+TEST(SomaticLikelihoods, ErrorLimitsCountErrorsOnly) {
+  const std::string big = reference(220);
+  const uint32_t start = kPos - 60;  // big[60, 101) is the region
+  const std::string region = big.substr(60, 41);
+  struct Case {
+    const char* name;
+    int readBegin, readLen;                       // in big
+    std::vector<std::pair<int, uint8_t>> errors;  // (read position, quality)
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"one Q21 mismatch in a 41-base clip", 60, 41, {{20, 21}}, false},
+      {"three Q30 mismatches", 60, 41, {{5, 30}, {20, 30}, {35, 30}}, true},
+      {"150-base read clipped to 41, a Q30 and a Q21 mismatch", 0, 150, {{70, 30}, {90, 21}}, true},
+      {"no mismatch", 60, 41, {}, false},
+  };
+  for (bool modelFilter : {true, false}) {
+    Harness h;
+    if (!modelFilter) ASSERT_TRUE(h.algo->pairHmm->setParams({{"filterPoorlyModeledRead", 0.0}}));
+    Reads reads;
+    for (const Case& c : cases) {
+      std::string seq = big.substr(size_t(c.readBegin), size_t(c.readLen));
+      for (auto [at, q] : c.errors) seq[size_t(at)] = other(seq[size_t(at)]);
+      reads.add(&h.tumor, start + uint32_t(c.readBegin), seq, {op(c.readLen, 'M')}, 30);
+      for (auto [at, q] : c.errors) reads.quals.back()[size_t(at)] = q;
+    }
+    std::vector<ReadClip> clips;
+    buildReadClips(kPos, kPos + 41, 10, reads.list, clips, 0);
+    ASSERT_EQ(clips.size(), std::size(cases));
+    const std::vector<Allele> alleles = {{region.data(), 41, 1}};
+    const Interval span{"chr1", kPos, kPos + 41};
+    std::vector<int32_t> status;
+    std::vector<double> lk;
+    h.engine->pairhmm(span, span, alleles, clips, 0, status, lk);
+    for (size_t r = 0; r < clips.size(); ++r) {
+      const auto k = std::find(reads.list.begin(), reads.list.end(), clips[r].read) - reads.list.begin();
+      const Case& c = cases[k];
+      EXPECT_EQ(clips[r].qEnd - clips[r].qBegin, 41) << c.name;
+      if (modelFilter) {
+        EXPECT_EQ(std::isnan(lk[r]), c.dropped) << c.name;
+      } else {
+        ASSERT_FALSE(std::isnan(lk[r])) << c.name;
+        EXPECT_EQ(h.engine->exceedsErrorLimit(clips[r], &lk[r], alleles), c.dropped) << c.name;
+      }
+    }
+  }
 }
 
 TEST(SomaticArea, Examples) {

@@ -456,18 +456,93 @@ TEST(PairHmmModels, HaploCappingAndFlooring) {
   for (auto& p : eng.pos) EXPECT_EQ(p.bq, 6);
 
   // Finishing: t = min(ceil(100 * 0.02), 2) * -4 = -8; floor best - 4.5.
+  // One-base haplotypes carry no start term (log10 1 = 0).
+  const std::string one = "A";
+  const PairHMM::Haplotype h1[3] = {{one.data(), 1, 0}, {one.data(), 1, 0}, {one.data(), 1, 1}};
   double row[3] = {-20, -7.5, -3};
-  model.finishRead(in, row, 3, 2);  // column 2 is the reference
+  model.finishRead(in, row, h1, 2);  // column 2 is the reference
   EXPECT_EQ(row[0], -12.0);
   EXPECT_EQ(row[1], -7.5);
   EXPECT_EQ(row[2], -3);
   double bad[2] = {-9, -30};
-  model.finishRead(in, bad, 2, -1);
+  model.finishRead(in, bad, std::span(h1, 2), -1);
   EXPECT_TRUE(std::isnan(bad[0]));
   EXPECT_EQ(bad[1], -13.5);
   double onlyRef[1] = {-9};  // best is -inf: nothing raised, filtered by the reference cell
-  model.finishRead(in, onlyRef, 1, 0);
+  model.finishRead(in, onlyRef, std::span(h1 + 2, 1), 0);
   EXPECT_TRUE(std::isnan(onlyRef[0]));
+  // The same cells against 10-base haplotypes: each gets its start term
+  // log10(1/10) back, -9 becomes -8 and is no longer below t.
+  const std::string ten(10, 'A');
+  const PairHMM::Haplotype h10[2] = {{ten.data(), 10, 0}, {one.data(), 1, 0}};
+  double kept[2] = {-9, -30};
+  model.finishRead(in, kept, h10, -1);
+  EXPECT_EQ(kept[0], -9);
+  EXPECT_EQ(kept[1], -13.5);
+  // The floor is not what is compared: a raised cell of a long haplotype does
+  // not rescue a read whose own cells are all too poor.
+  const std::string hundred(100, 'A');
+  const PairHMM::Haplotype hLong[2] = {{one.data(), 1, 0}, {hundred.data(), 100, 0}};
+  double raised[2] = {-9, -30};  // the second is raised to -13.5; -13.5 + 2 < -8
+  model.finishRead(in, raised, hLong, -1);
+  EXPECT_TRUE(std::isnan(raised[0]));
+}
+
+// The error limit of the finishing step counts errors, not the start term of
+// the haplotype: real likelihoods of reads with a few mismatches against a
+// haplotype, under the default limit t = min(ceil(0.02 L), 2) * -4 with L the
+// clip length.
+TEST(PairHmmModels, PoorlyModelledReadsCountErrorsOnly) {
+  struct Case {
+    const char* name;
+    int readLen;    // the read the clip is cut from
+    int clipBegin;  // clip [clipBegin, clipBegin + 41) of the read
+    int hapLen;     // the haplotype holds the clip at its start
+    std::vector<std::pair<int, int>> mismatches;  // (clip position, quality)
+    double errors;  // expected best cell + log10(H)
+    bool dropped;
+  };
+  const Case cases[] = {
+      // -4.25 with the start term of a 41-base haplotype, which alone would drop it.
+      // The mismatch terms log10(e/3) (-2.58 at Q21, -3.48 at Q30) and about
+      // -0.04 from the matches and the match-to-match transitions.
+      {"one Q21 mismatch, 41-base clip and haplotype", 41, 0, 41, {{20, 21}}, -2.64, false},
+      {"three Q30 mismatches", 41, 0, 41, {{5, 30}, {20, 30}, {35, 30}}, -10.49, true},
+      // t = -4 from the clip's 41 bases, not -8 from the read's 150.
+      {"150-base read clipped to 41, a Q30 and a Q21 mismatch", 150, 60, 41, {{10, 30}, {30, 21}}, -6.12, true},
+      // A region's long haplotype: the start term is -2.48 and is given back.
+      {"one Q21 mismatch against a 300-base haplotype", 41, 0, 300, {{20, 21}}, -2.64, false},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const std::string hap = randomBases(rng, c.hapLen, 0);
+    std::string read = randomBases(rng, c.readLen, 0);
+    read.replace(c.clipBegin, 41, hap.substr(0, 41));
+    std::vector<uint8_t> q(c.readLen, 30);
+    for (auto [at, qual] : c.mismatches) {
+      char& b = read[c.clipBegin + at];
+      b = b == 'A' ? 'C' : 'A';
+      q[c.clipBegin + at] = uint8_t(qual);
+    }
+    PairHMM::ReadInput in;
+    in.bases = read.data() + c.clipBegin;
+    in.quals = q.data() + c.clipBegin;
+    in.length = 41;
+    in.mapQual = 60;
+    const std::vector<PairHMM::ReadInput> reads{in};
+    const std::vector<PairHMM::Haplotype> haps{{hap.data(), int32_t(hap.size()), 1}};
+    for (bool filter : {false, true}) {
+      auto hmm = PairHMM::makeHaploModel(0);
+      ASSERT_TRUE(hmm->setParams({{"filterPoorlyModeledRead", filter ? 1.0 : 0.0}}));
+      double cell = 0;
+      onFreshThread("", [&] { pairhmmReadChunk(*hmm, reads, haps, &cell, 0, 1, 0); });
+      if (filter) {
+        EXPECT_EQ(std::isnan(cell), c.dropped) << c.name;
+      } else {
+        EXPECT_NEAR(cell + std::log10(double(c.hapLen)), c.errors, 0.01) << c.name;
+      }
+    }
+  }
 }
 
 TEST(PairHmmModels, IndelModelGapQualities) {

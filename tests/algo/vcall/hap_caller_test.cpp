@@ -411,12 +411,18 @@ TEST(HapCallerSites, BreakendInfoText) {
       {"dropped SNP", {"", "ACGT."}, {false, true}, true, "ACGT|4M8S"},
       {"no breakend", {"T"}, {false}, true, nullptr},
       {"dropped breakend, site not passed", {"T", ""}, {false, true}, false, ""},
+      // GVCF: the last ALT, <NON_REF>, has no value of its own.
+      {"breakend and <NON_REF>", {"T", "ACGT.", "<NON_REF>"}, {false, true, false}, true, ",ACGT|4M8S"},
+      {"dropped breakend and <NON_REF>", {"T", "", "<NON_REF>"}, {false, true, false}, true, nullptr},
   };
   for (const Case& c : cases) {
     std::vector<Allele> alts;
     std::vector<const std::string*> values;
     for (size_t i = 0; i < c.alts.size(); ++i) {
-      alts.push_back(Allele{c.alts[i], int32_t(std::strlen(c.alts[i])), 0});
+      if (std::strcmp(c.alts[i], "<NON_REF>") == 0)
+        alts.push_back(NON_REF_ALLELE);
+      else
+        alts.push_back(Allele{c.alts[i], int32_t(std::strlen(c.alts[i])), 0});
       values.push_back(c.breakend[i] ? &hap : nullptr);
     }
     std::string out = "stale";

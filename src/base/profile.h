@@ -59,8 +59,6 @@ ProfileCounter* get_profile_counter(const char* name);
 // Each counter's calls are the scopes entered, whichever kind. A timer is
 // started and stopped on one thread; scopes of either kind nest freely.
 
-class ProfileTimer;
-
 namespace profile_detail {
 // What the ProfileScopes that ended inside one enclosing measurement added,
 // charged to their counters when the measurement ends.

@@ -78,31 +78,113 @@ ProfileCounter* get_profile_counter(const char* name) {
   return &r.counters.try_emplace(name).first->second;
 }
 
-ProfileTimer::ProfileTimer(ProfileCounter* counter) : counter_(counter) {
-  if (counter_) {
+namespace profile_detail {
+namespace {
+
+// The innermost measurement running on this thread.
+thread_local Frame* tl_frame = nullptr;
+
+// Wall time below a microsecond that this thread still owes each counter:
+// a stage of a few hundred nanoseconds per record would otherwise lose most
+// of its time to truncation. A counter that loses its slot to another gives
+// up its remainder (the slot's pointer is only compared, never followed: the
+// counter may be gone).
+struct Carry {
+  ProfileCounter* counter = nullptr;
+  uint32_t ns = 0;
+};
+constexpr int kCarries = 16;
+thread_local Carry tl_carry[kCarries];
+thread_local unsigned tl_evict = 0;
+
+void add_real_ns(ProfileCounter* c, uint64_t ns) {
+  Carry* slot = nullptr;
+  for (Carry& k : tl_carry)
+    if (k.counter == c) {
+      slot = &k;
+      break;
+    }
+  if (!slot) {
+    slot = &tl_carry[tl_evict++ % kCarries];
+    slot->counter = c;
+    slot->ns = 0;
+  }
+  const uint64_t total = ns + slot->ns;
+  slot->ns = uint32_t(total % 1000);
+  if (total >= 1000) c->real.fetch_add(total / 1000, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void end_scope(ProfileCounter* c, uint64_t ns, bool asleep) {
+  if (Frame* f = tl_frame) {
+    if (asleep) f->asleepNs += ns;
+    for (int i = 0; i < f->used; ++i) {
+      Frame::Entry& e = f->entries[i];
+      if (e.counter == c) {
+        ++e.calls;
+        e.ns += ns;
+        return;
+      }
+    }
+    if (f->used < Frame::kEntries) {
+      f->entries[f->used++] = {c, 1, ns, asleep};
+      return;
+    }
+  }
+  // No enclosing measurement (or no room in it): wall time and the call.
+  c->calls.fetch_add(1, std::memory_order_relaxed);
+  add_real_ns(c, ns);
+}
+
+}  // namespace profile_detail
+
+ProfileTimer::ProfileTimer(ProfileCounter* counter, bool always) : counter_(counter) {
+  if (counter_ || always) {
     sample_usage(&start_);
+    frame_.startNs = profile_detail::monotonic_ns();
+    frame_.parent = profile_detail::tl_frame;
+    profile_detail::tl_frame = &frame_;
     running_ = true;
   }
 }
 
 void ProfileTimer::stop() {
-  if (!running_ || !counter_) return;
-  sample_usage(&end_);
-  // A wall clock stepped backwards (or a stop on another thread) must not
-  // wrap a counter around to 2^64.
-  counter_->user.fetch_add(diff(end_.user, start_.user), std::memory_order_relaxed);
-  counter_->sys.fetch_add(diff(end_.sys, start_.sys), std::memory_order_relaxed);
-  counter_->real.fetch_add(diff(end_.real, start_.real), std::memory_order_relaxed);
-  counter_->calls.fetch_add(calls_, std::memory_order_relaxed);
+  if (!running_) return;
   running_ = false;
-}
-
-void ProfileStage::charge() {
-  if (!counter_ || sum_.count() <= 0) return;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sum_).count();
-  counter_->real.fetch_add(uint64_t(us), std::memory_order_relaxed);
-  counter_->calls.fetch_add(1, std::memory_order_relaxed);
-  sum_ = {};
+  sample_usage(&end_);
+  const uint64_t endNs = profile_detail::monotonic_ns();
+  // Usually the innermost; a timer stopped before one started inside it is
+  // unlinked from the middle, the inner one taking its parent.
+  using profile_detail::Frame;
+  for (Frame** p = &profile_detail::tl_frame; *p; p = &(*p)->parent)
+    if (*p == &frame_) {
+      *p = frame_.parent;
+      break;
+    }
+  // A wall clock stepped backwards must not wrap a counter around to 2^64.
+  const uint64_t user = diff(end_.user, start_.user), sys = diff(end_.sys, start_.sys);
+  if (counter_) {
+    counter_->user.fetch_add(user, std::memory_order_relaxed);
+    counter_->sys.fetch_add(sys, std::memory_order_relaxed);
+    counter_->real.fetch_add(diff(end_.real, start_.real), std::memory_order_relaxed);
+    counter_->calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The scopes timed inside take their shares of the processor time: the
+  // part of the measurement's wall time (waits left out) they ran for.
+  const uint64_t elapsed = diff(endNs, frame_.startNs);
+  const uint64_t awake = diff(elapsed, frame_.asleepNs);
+  for (int i = 0; i < frame_.used; ++i) {
+    const Frame::Entry& e = frame_.entries[i];
+    e.counter->calls.fetch_add(e.calls, std::memory_order_relaxed);
+    profile_detail::add_real_ns(e.counter, e.ns);
+    if (e.asleep || awake == 0) continue;
+    const double share = e.ns >= awake ? 1.0 : double(e.ns) / double(awake);
+    e.counter->user.fetch_add(uint64_t(double(user) * share + 0.5), std::memory_order_relaxed);
+    e.counter->sys.fetch_add(uint64_t(double(sys) * share + 0.5), std::memory_order_relaxed);
+  }
+  frame_.used = 0;
+  frame_.asleepNs = 0;
 }
 
 void print_overall_usage(std::ostream& out) {

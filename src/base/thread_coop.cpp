@@ -29,27 +29,6 @@ void lock_spinning(std::mutex& m) {
   }
   m.lock();
 }
-// Charges the wall time of its life and one call to an idle counter (may be
-// null).
-class IdleTimer {
- public:
-  explicit IdleTimer(ProfileCounter* counter) : counter_(counter) {
-    if (counter_) start_ = std::chrono::steady_clock::now();
-  }
-  ~IdleTimer() {
-    if (!counter_) return;
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
-    counter_->real.fetch_add(us > 0 ? uint64_t(us) : 0, std::memory_order_relaxed);
-    counter_->calls.fetch_add(1, std::memory_order_relaxed);
-  }
-  IdleTimer(const IdleTimer&) = delete;
-  IdleTimer& operator=(const IdleTimer&) = delete;
-
- private:
-  ProfileCounter* counter_;
-  std::chrono::steady_clock::time_point start_;
-};
 }  // namespace
 
 thread_coop::thread_coop(ProfileCounter* idle_counter) : idle_counter_(idle_counter) {}
@@ -135,10 +114,9 @@ bool thread_coop::fetch(task_type& out, int timeout_ms) {
     if (take_locked(out, level)) return true;
   }
   // The timer is sampled outside the lock (declared before it, so it also
-  // stops after the lock is released). Only the wall clock, read without a
-  // system call: a sleeping thread has no processor time worth two reads of
-  // the thread's usage per sleep.
-  IdleTimer idle(idle_counter_);
+  // stops after the lock is released). A wait: only the wall clock is read,
+  // and a sleeping thread takes no share of processor time.
+  ProfileScope idle(idle_counter_, ProfileScope::kWait);
   lock_spinning(mutex_);
   std::unique_lock<std::mutex> lk(mutex_, std::adopt_lock);
   for (;;) {

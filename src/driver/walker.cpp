@@ -86,8 +86,9 @@ void Walker::walk() {
   Shard shard;
   while (sharder_->next(shard, index_, &context)) {
     context.shard = shard;
-    UsageSample begin;
-    sample_usage(&begin);
+    // The shard's usage, and the enclosing measurement whose processor time
+    // the per-window and per-record scopes timed in it share.
+    ProfileRegion shardUsage;
 
     const Contig* found = reads ? reads->setContig(shard.contig) : nullptr;
     if (!found) {
@@ -147,8 +148,9 @@ void Walker::walk() {
     for (size_t i = 0; i < engines.engines.size(); ++i)
       if (engines.engines[i]) results[i] = engines.engines[i]->takeResult();
 
-    UsageSample end;
-    sample_usage(&end);
+    shardUsage.stop();
+    const UsageSample& begin = shardUsage.begin();
+    const UsageSample& end = shardUsage.end();
     ShardUsage usage;
     usage.user = int64_t(end.user - begin.user);
     usage.sys = int64_t(end.sys - begin.sys);

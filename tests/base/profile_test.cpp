@@ -68,27 +68,108 @@ TEST(Profile, TimerChargesOnceAndNotWithoutCounter) {
   { ProfileTimer none(nullptr); }  // must simply do nothing
 }
 
-// Many short runs of a stage are one call per charge, with their summed wall
-// time; a charge after no run adds nothing.
-TEST(Profile, StageChargesItsRunsAsOneCall) {
-  remove_profile_counter("test.stage");
-  ProfileCounter* pc = get_profile_counter("test.stage");
-  ProfileStage stage(pc);
-  for (int i = 0; i < 3; i++) {
-    ProfileStageScope t(stage);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Spins until the calling thread has used `us` more of processor time.
+void burn_us(uint64_t us) {
+  const uint64_t start = thread_cpu_us();
+  volatile uint64_t x = 0;
+  while (thread_cpu_us() - start < us)
+    for (int i = 0; i < 1000; ++i) x = x + i;
+}
+
+ProfileCounter* fresh(const char* name) {
+  remove_profile_counter(name);  // fresh under --gtest_repeat
+  return get_profile_counter(name);
+}
+
+uint64_t cpu(const ProfileCounter* c) { return c->user.load() + c->sys.load(); }
+
+// Scopes read only the clock: each one entered is a call, and the processor
+// time of the innermost enclosing timer is shared among the counters timed
+// inside it by their wall time there, a wait (asleep) taking none and not
+// thinning the others' shares. The enclosing counters keep their whole
+// measurements; what no scope covered stays with them alone.
+TEST(Profile, ScopesShareTheEnclosingTimersProcessorTime) {
+  ProfileCounter* outer = fresh("test.nest_outer");
+  ProfileCounter* inner = fresh("test.nest_inner");
+  ProfileCounter* a = fresh("test.nest_a");
+  ProfileCounter* b = fresh("test.nest_b");
+  ProfileCounter* wait = fresh("test.nest_wait");
+  {
+    ProfileTimer t(outer);
+    for (int i = 0; i < 3; ++i) {
+      ProfileScope s(a);
+      burn_us(20000);
+    }
+    {
+      ProfileScope sb(b);
+      burn_us(30000);
+      ProfileScope sa(a);  // nested: both counters run for these 10 ms
+      burn_us(10000);
+    }
+    {
+      ProfileScope w(wait, ProfileScope::kWait);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    burn_us(20000);  // in no scope
+    ProfileTimer t2(inner);
+    ProfileScope s(a);  // inside the inner timer: its share comes from there
+    burn_us(20000);
   }
-  stage.charge();
-  EXPECT_EQ(pc->calls.load(), 1u);
-  EXPECT_GE(pc->real.load(), 30000u);
-  EXPECT_EQ(pc->user.load(), 0u);
-  const uint64_t real = pc->real.load();
-  stage.charge();
-  EXPECT_EQ(pc->calls.load(), 1u);
-  EXPECT_EQ(pc->real.load(), real);
-  ProfileStage none(nullptr);
-  { ProfileStageScope t(none); }
-  none.charge();  // a stage without a counter charges nothing
+  EXPECT_EQ(outer->calls.load(), 1u);
+  EXPECT_EQ(inner->calls.load(), 1u);
+  EXPECT_EQ(a->calls.load(), 5u);
+  EXPECT_EQ(b->calls.load(), 1u);
+  EXPECT_EQ(wait->calls.load(), 1u);
+  // 150 ms burnt in all; a ran 90 ms of it, b 40 ms. Shares follow wall
+  // time, which a loaded machine stretches unevenly: wide margins, still
+  // far from the 0 of no share, from the 50 ms of a share thinned by the
+  // wait and from a's 113 ms of shares that cover the whole measurement.
+  EXPECT_GE(cpu(outer), 130000u);  // the thread's usage is coarser than its clock
+  EXPECT_GE(outer->real.load(), 205000u);
+  EXPECT_NEAR(double(cpu(a)), 90000.0, 18000.0);
+  EXPECT_NEAR(double(cpu(b)), 40000.0, 12000.0);
+  EXPECT_LE(cpu(a) + cpu(b), cpu(outer) + 1000);
+  EXPECT_GE(cpu(inner), 19000u);
+  EXPECT_EQ(cpu(wait), 0u);
+  EXPECT_GE(wait->real.load(), 60000u);
+  EXPECT_GE(a->real.load(), 90000u);
+  EXPECT_GE(b->real.load(), 40000u);
+}
+
+// With no enclosing timer a scope charges its call and wall time only, and
+// scopes shorter than the counter's microsecond still add up.
+TEST(Profile, ScopesWithoutATimerChargeWallTimeAndCalls) {
+  ProfileCounter* c = fresh("test.bare_scope");
+  const uint64_t begin = profile_detail::monotonic_ns();
+  for (int i = 0; i < 20000; ++i) {
+    ProfileScope s(c);
+    const uint64_t t0 = profile_detail::monotonic_ns();
+    while (profile_detail::monotonic_ns() - t0 < 300) {
+    }
+  }
+  const uint64_t elapsedUs = (profile_detail::monotonic_ns() - begin) / 1000;
+  EXPECT_EQ(c->calls.load(), 20000u);
+  EXPECT_EQ(cpu(c), 0u);
+  EXPECT_GE(c->real.load(), 20000u * 300 / 1000 - 1);
+  EXPECT_LE(c->real.load(), elapsedUs);
+  { ProfileScope none(nullptr); }  // a scope without a counter charges nothing
+}
+
+// The walker's shard: a region without a counter still measures, reports
+// its samples and gives the scopes inside their shares.
+TEST(Profile, RegionWithoutCounterMeasuresAndShares) {
+  ProfileCounter* c = fresh("test.region_scope");
+  ProfileRegion r;
+  {
+    ProfileScope s(c);
+    burn_us(20000);
+  }
+  EXPECT_EQ(c->calls.load(), 0u);  // charged when the region ends
+  r.stop();
+  EXPECT_EQ(c->calls.load(), 1u);
+  EXPECT_GE(r.end().user + r.end().sys, r.begin().user + r.begin().sys + 19000);
+  EXPECT_GE(r.end().real, r.begin().real + 20000);
+  EXPECT_NEAR(double(cpu(c)), 20000.0, 5000.0);
 }
 
 TEST(Profile, LinesInNameOrderWithSecondsAndMilliseconds) {

@@ -36,7 +36,7 @@ KMerFactory::~KMerFactory() {
 
 void KMerFactory::allocateBuff() {
   static ProfileCounter* pc = get_profile_counter("\"KMerFactory::allocateBuff\"");
-  ProfileTimer t(pc);
+  ProfileScope t(pc);  // once per block: the clock only
   auto* b = static_cast<Kmer*>(std::malloc(sizeof(Kmer) * kBlockSize));
   if (!b) throw std::bad_alloc();
   blocks.push_back(b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "base/profile.h"
@@ -29,7 +30,7 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
       refMayRepeatKmers(refMayRepeat),
       startAtExistingVertex(startAtExisting) {
   if (k <= 0) throw std::invalid_argument("bad minkKmerSize");
-  ProfileTimer t(prepareCounter());
+  ProfileScope t(prepareCounter());
   size_t used = 0, positions = 0;
   for (const ReadSequence& s : list->sequences)
     if (s.stop - s.start >= k) {
@@ -62,7 +63,7 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
 }
 
 ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
-  ProfileTimer t(clearCounter());
+  ProfileScope t(clearCounter());
   clearGroups();
 }
 
@@ -239,11 +240,13 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
                                                                   bool deBruijn) {
   static ProfileCounter* calc = get_profile_counter("\"assemble_kg_build_calcsize\"");
   static ProfileCounter* threading = get_profile_counter("\"assemble_kg_build_threading\"");
-  std::unique_ptr<ProfileTimer> whole;
+  // Stages of one region's build: the clock only (the region's enclosing
+  // timer reads the processor times).
+  std::optional<ProfileScope> whole;
   if (deBruijn) {
     countBackwards = false;
     mergeRefIntoUnique = true;
-    whole = std::make_unique<ProfileTimer>(threading);
+    whole.emplace(threading);
   }
   refSourceId = -1;
   built = false;
@@ -258,24 +261,24 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
   // the k-mers.
   if (trackTouched_) touched_.reserve(size_t(kmerFactory->size()));
   {
-    ProfileTimer t(deBruijn ? nullptr : prepareCounter());
+    ProfileScope t(deBruijn ? nullptr : prepareCounter());
     repeatCounts.assign(size_t(kmerFactory->size()), 0);
     uniqueVertices.assign(size_t(kmerFactory->size()), nullptr);
   }
   if (!deBruijn) {
     bool refRepeats;
     {
-      ProfileTimer t(calc);
+      ProfileScope t(calc);
       refRepeats = countRepeats();
     }
     if (refRepeats && !refMayRepeatKmers) {
-      ProfileTimer t(clearCounter());
+      ProfileScope t(clearCounter());
       clearGroups();
       return nullptr;
     }
   }
   {
-    ProfileTimer t(deBruijn ? nullptr : threading);
+    ProfileScope t(deBruijn ? nullptr : threading);
     for (SampleGroup& grp : sampleGroups) {
       for (SequenceKmerIds* s : grp.sequences) {
         threadSequence(*g, *s);

@@ -367,7 +367,6 @@ CollectVCMetrics::Engine::~Engine() {
 
 void CollectVCMetrics::Engine::beginShard() {
   Algo::Engine::beginShard();
-  stopTimer();
   calls_->setContig(context->shard.contig);
   dbsnp_->setContig(context->shard.contig);
   delete result_;
@@ -390,12 +389,6 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
     splitAlts(known_[i]->column(VCFLine::kAlt), alts_);
     masks[i] = maskOf(known_[i]->column(VCFLine::kRef), alts_);
   }
-  // One timer per shard, from its first window with records to the result
-  // (so it also covers the reading of the later windows): each reading of a
-  // thread's times is a system call, and a timer per window cost a fifth of
-  // a run over a two-sample file.
-  if (!timer_) timer_ = std::make_unique<ProfileTimer>(handleReadCounter());
-  uint64_t& counted = counted_;
   for (const VCFLine* line : lines_) {
     // A line that starts in an earlier window was counted there.
     if (line->pos < begin) continue;
@@ -406,7 +399,9 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
       if (masks[i] == kAlleleSnp && d->pos == line->pos) snp = true;
       if (masks[i] == kAlleleIndel && (d->pos == line->pos || d->end > line->pos)) indel = true;
     }
-    ++counted;
+    // Once per record: the clock only, within the walker's measurement of
+    // the shard.
+    ProfileScope t(handleReadCounter());
     count(*line, snp, indel);
   }
 }
@@ -562,16 +557,7 @@ void CollectVCMetrics::Engine::foldTally() {
   }
 }
 
-void CollectVCMetrics::Engine::stopTimer() {
-  if (timer_) {
-    timer_->setCalls(counted_);
-    timer_.reset();
-  }
-  counted_ = 0;
-}
-
 Algo::Result* CollectVCMetrics::Engine::takeResult() {
-  stopTimer();
   if (result_) foldTally();
   Result* r = result_;
   result_ = nullptr;

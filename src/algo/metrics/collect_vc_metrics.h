@@ -89,7 +89,6 @@ class CollectVCMetrics : public Algo {
     void count(const VCFLine& line, bool snpKnown, bool indelKnown);
     // Adds the shard's tally of carried records to its samples.
     void foldTally();
-    void stopTimer();
 
     // What a record adds to each sample that carries it (het or hom-var),
     // counted per sample and kind in `tally_` and added up by foldTally().
@@ -124,8 +123,6 @@ class CollectVCMetrics : public Algo {
     std::vector<const char*> starts_;
     std::vector<int> masks_;
     std::vector<int64_t> tally_;  // samples x kKinds
-    std::unique_ptr<ProfileTimer> timer_;  // the shard's record handling
-    uint64_t counted_ = 0;
   };
 
   CollectVCMetrics(DriverContext* context, int argc, char** argv);

@@ -121,10 +121,6 @@ void CoverageMetrics::Engine::beginShard() {
 }
 
 Algo::Result* CoverageMetrics::Engine::takeResult() {
-  refStage.charge();
-  fetchStage.charge();
-  overlapStage.charge();
-  docStage.charge();
   auto* r = new Result;
   if (tmp) {
     const bool bad = std::fflush(tmp) != 0 || std::ferror(tmp);
@@ -290,7 +286,7 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
   const uint32_t refBegin = begin > 200 ? begin - 200 : 0;
   int32_t got;
   {
-    ProfileStageScope t(refStage);
+    ProfileScope t(refStage);
     ref.resize(size_t(end) + 200 - refBegin);
     got = context->reference ? context->reference->fetch(contig, refBegin, end + 200, ref.data()) : -1;
   }
@@ -306,14 +302,14 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
   reads.clear();
   pairs.clear();
   if (context->reads) {
-    ProfileStageScope t(fetchStage);
+    ProfileScope t(fetchStage);
     context->reads->getReads(begin, last, 0x704, reads);
   }
   if (cm->countType != 0) {
-    ProfileStageScope t(overlapStage);
+    ProfileScope t(overlapStage);
     extractOverlappingMates(reads, pairs);
   }
-  ProfileStageScope t(docStage);
+  ProfileScope t(docStage);
   for (Read* r : reads) {
     if (!mapqPasses(*r)) continue;
     // Only the base counts look at the letters.

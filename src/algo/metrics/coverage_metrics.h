@@ -114,11 +114,12 @@ class CoverageMetrics : public Algo {
     FILE* tmp = nullptr;
     std::string line;
     CoverageStats stats;
-    // Timed per window, charged once per shard.
-    ProfileStage refStage{get_profile_counter("fetch_ref")};
-    ProfileStage fetchStage{get_profile_counter("fetch")};
-    ProfileStage overlapStage{get_profile_counter("find_overlaps")};
-    ProfileStage docStage{get_profile_counter("doc")};
+    // Stages of a window, each a ProfileScope (the clock only) inside the
+    // walker's measurement of the shard.
+    ProfileCounter* refStage = get_profile_counter("fetch_ref");
+    ProfileCounter* fetchStage = get_profile_counter("fetch");
+    ProfileCounter* overlapStage = get_profile_counter("find_overlaps");
+    ProfileCounter* docStage = get_profile_counter("doc");
   };
 
   CoverageMetrics(DriverContext* context, int argc, char** argv);

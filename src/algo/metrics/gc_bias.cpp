@@ -311,10 +311,6 @@ class GCBias : public ReadMetricsAlgo {
     void beginShard() override;
     void handleReads(const std::vector<Read*>& reads, uint32_t refStart, uint32_t windowEnd,
                      uint32_t refEnd) override;
-    Algo::Result* takeResult() override {
-      gcStage.charge();
-      return ReadMetricsAlgo::Engine::takeResult();
-    }
 
    private:
     // The GC percentage of the window [i, i + 100), sliding one base on from
@@ -327,7 +323,7 @@ class GCBias : public ReadMetricsAlgo {
     char firstBase = 0;
     bool fresh = true;
     bool resetPending = true;
-    ProfileStage gcStage{get_profile_counter("gc_handle")};
+    ProfileCounter* gcStage = get_profile_counter("gc_handle");
   };
 
   GCBias(DriverContext* context, int argc, char** argv);
@@ -483,7 +479,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refSt
   reference.assign(size_t(e) + kWindow - s, '\0');
   const char* contig = context->shard.contig;
   if (context->reference && contig && strcmp(contig, "NO_COOR") != 0) {
-    ProfileStageScope t(refStage);
+    ProfileScope t(refStage);
     const int32_t n = context->reference->fetch(contig, s, e + kWindow, reference.data());
     if (n < 0)
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to fetch the reference of contig %s from %s\n"),
@@ -517,7 +513,7 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refSt
     }
   }
 
-  ProfileStageScope t(gcStage);
+  ProfileScope t(gcStage);
   for (Read* r : reads) metric->addRead(r, gcArray, arrayStart, reference, s);
 }
 

@@ -200,7 +200,7 @@ void ReadMetricsAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) 
   }
   fetched.clear();
   {
-    ProfileStageScope t(fetchStage);
+    ProfileScope t(fetchStage);
     context->reads->getReads(readStart, windowEnd, 0, fetched);
   }
   if (pairMates) {
@@ -235,7 +235,7 @@ void ReadMetricsAlgo::Engine::fetchReference(uint32_t refStart, uint32_t refEnd)
   reference.assign(size_t(refEnd - refStart), '\0');
   const char* contig = context->shard.contig;
   if (!context->reference || !contig || strcmp(contig, "NO_COOR") == 0) return;
-  ProfileStageScope t(refStage);
+  ProfileScope t(refStage);
   const int32_t n = context->reference->fetch(contig, refStart, refEnd, reference.data());
   if (n < 0)
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to fetch the reference of contig %s from %s\n"),
@@ -246,7 +246,7 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, uint3
                                           uint32_t refEnd) {
   if (reads.empty() || refEnd <= refStart) return;
   fetchReference(refStart, refEnd);
-  ProfileStageScope t(updateStage);
+  ProfileScope t(updateStage);
   const char* ref = reference.data();
   for (Read* r : reads) {
     Read* mate = nullptr;
@@ -259,9 +259,6 @@ void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, uint3
 }
 
 Algo::Result* ReadMetricsAlgo::Engine::takeResult() {
-  fetchStage.charge();
-  refStage.charge();
-  updateStage.charge();
   auto* r = new ReadMetricsAlgo::Result();
   r->metrics.swap(metrics);
   metrics.clear();

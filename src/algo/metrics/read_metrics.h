@@ -92,10 +92,11 @@ class ReadMetricsAlgo : public Algo {
     // Scratch reused across windows.
     std::vector<Read*> fetched, copy, pairs;
     std::string reference;
-    // Timed per window, charged once per shard.
-    ProfileStage fetchStage{get_profile_counter("fetch_reads")};
-    ProfileStage refStage{get_profile_counter("fetch_ref")};
-    ProfileStage updateStage{get_profile_counter("update")};
+    // Stages of a window, each a ProfileScope (the clock only) inside the
+    // walker's measurement of the shard.
+    ProfileCounter* fetchStage = get_profile_counter("fetch_reads");
+    ProfileCounter* refStage = get_profile_counter("fetch_ref");
+    ProfileCounter* updateStage = get_profile_counter("update");
   };
 
   ReadMetricsAlgo(DriverContext* context, const char* name);

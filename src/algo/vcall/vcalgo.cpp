@@ -572,7 +572,7 @@ void VariantCallAlgo::Engine::outputVariant(uint32_t pos, const Allele& ref, con
   ctx.walker = context;
   static ProfileCounter* annotate = get_profile_counter("annotate");
   {
-    ProfileTimer timer(annotate);
+    ProfileScope timer(annotate);  // once per record: the clock only
     ctx.fillSite(record);
     ctx.fillGenotypes(record);
     for (Annotator* a : *annotators) a->annotate(record, ctx);

@@ -98,6 +98,16 @@ struct cram_enc_slice {
   ~cram_enc_slice();
 };
 
+// What the encoder carries from one container of a file to the next: each
+// block's method statistics, so the trial schedule runs on through the file
+// (one shard's part, in a parallel run) instead of starting again with two
+// trial blocks per data series in every container.
+struct cram_enc_stream {
+  cram_metrics* metrics[kCramBlockEntries] = {};
+  ~cram_enc_stream();
+};
+void cram_free_enc_stream(cram_fd* fd);
+
 struct cram_enc_container {
   // Filled by the record adder.
   int32_t rps = 0;          // records per slice
@@ -120,7 +130,6 @@ struct cram_enc_container {
 
   // Filled by the encoder.
   cram_stats* stats[DS_END] = {};
-  cram_metrics* metrics[kCramBlockEntries] = {};
   cram_coder* codecs[DS_END] = {};
   std::set<int32_t> tag_keys;       // tag letters << 16 | type; ordered for stable output
   std::string td;                   // tag lines, each ended by a zero byte

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,9 +35,17 @@ cram_enc_slice::~cram_enc_slice() {
   free(hdr.block_content_ids);
 }
 
+cram_enc_stream::~cram_enc_stream() {
+  for (cram_metrics* m : metrics) free(m);
+}
+
+void cram_free_enc_stream(cram_fd* fd) {
+  delete fd->enc_stream;
+  fd->enc_stream = nullptr;
+}
+
 cram_enc_container::~cram_enc_container() {
   for (cram_stats* s : stats) cram_stats_release(s);
-  for (cram_metrics* m : metrics) free(m);
   for (cram_coder* c : codecs) cram_free_codec(c);
   for (cram_enc_slice* s : slices) delete s;
   for (BamRecord* b : recs)
@@ -135,10 +144,6 @@ void release_series_data(cram_enc_container* e) {
   for (cram_stats*& st : e->stats) {
     cram_stats_release(st);
     st = nullptr;
-  }
-  for (cram_metrics*& m : e->metrics) {
-    free(m);
-    m = nullptr;
   }
   for (cram_coder*& cd : e->codecs) {
     cram_free_codec(cd);
@@ -343,6 +348,7 @@ int compress_slice(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, cram_b
   if (fd->use_lzma) M |= kCramMaskLzma;
   const int32_t Mp = L <= 5 ? M & ~0xe : M;
   cram_block* core = s->blk[0];
+  cram_metrics** metrics = fd->enc_stream->metrics;
   std::vector<cram_block*> done;
   auto is_done = [&](cram_block* b) { return std::find(done.begin(), done.end(), b) != done.end(); };
   for (int i = 1; i < kCramBlockEntries; ++i)
@@ -350,9 +356,9 @@ int compress_slice(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, cram_b
   auto comp = [&](int i, int32_t mask, int level) -> int {
     cram_block* b = entry[i];
     if (!b || is_done(b)) return 0;
-    if (!e->metrics[i] && !(e->metrics[i] = cram_new_metrics())) return -1;
+    if (!metrics[i] && !(metrics[i] = cram_new_metrics())) return -1;
     done.push_back(b);
-    return cram_compress_block(fd, b, e->metrics[i], mask, level);
+    return cram_compress_block(fd, b, metrics[i], mask, level);
   };
   if (L > 5 && core->uncomp_size > 500) {
     if (cram_compress_block(fd, core, nullptr, 1, 1) != 0) return -1;
@@ -674,6 +680,10 @@ int cram_encode_container(cram_fd* fd, cram_container* c, bool release) {
   }
 
   if (choose_codecs(fd, e) != 0) return fail();
+  if (!fd->enc_stream && !(fd->enc_stream = new (std::nothrow) cram_enc_stream())) {
+    fd->err |= kCramErrMemory;
+    return fail();
+  }
   if (e->multi_ref && fd->verbose) fputs("Multi-ref container\n", stderr);
 
   int64_t counter = c->record_counter;

@@ -14,6 +14,7 @@ struct cram_container;
 struct cram_reftable;  // the header's references and the source of their bases
 struct CraiEntry;
 struct cram_spare_records;  // a spare record array of the record adder
+struct cram_enc_stream;     // what the encoder keeps from container to container
 
 // The 26 bytes that open every CRAM file.
 struct cram_file_def {
@@ -103,6 +104,9 @@ struct cram_fd {
   int32_t last_was_eof = 0;
 
   cram_spare_records* spare_records = nullptr;  // guarded by `mutex`
+  // Made by the first container encoded, freed at close. Containers of one
+  // file are encoded one after another, in write order.
+  cram_enc_stream* enc_stream = nullptr;
   std::mutex* mutex = nullptr;                  // the process-wide CRAM mutex
 
   int32_t stop = 0;  // the range or the file is exhausted

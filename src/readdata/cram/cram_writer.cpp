@@ -344,6 +344,7 @@ void CramWriter::setThreads(thread_coop* pool) {
   // every walker of a run has a writer of its own: one per writer lets the
   // pool encode it while the walker fills the next, and keeps the run's
   // memory to two containers per walker whatever the thread count.
+  static_assert(kMaxQueuedContainers == 1, "a file's containers are encoded one after another");
   const int depth = std::min(pool->thread_count(), kMaxQueuedContainers);
   for (int i = 0; i < depth; ++i) {
     queue->blocks.push_back(std::make_unique<Block>());

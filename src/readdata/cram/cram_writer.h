@@ -40,7 +40,10 @@ class CramData : public WriterDataImpl {
 class CramWriter : public ReadWriter {
  public:
   static constexpr int64_t kDefaultBaseLimit = 10485760;
-  // Containers queued for encoding on the pool at most, per writer.
+  // Containers queued for encoding on the pool at most, per writer. One:
+  // a container's encoding starts from the block statistics its
+  // predecessor left in the file, so the encodings of one file never
+  // overlap.
   static constexpr int kMaxQueuedContainers = 1;
 
   CramWriter() = default;

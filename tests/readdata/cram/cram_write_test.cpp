@@ -382,6 +382,71 @@ TEST_F(CramWriteTest, ContainerKeepsOneSliceOfRecordCopies) {
   }
 }
 
+// A data series' block statistics last as long as the file's stream of
+// containers (one shard's part, in a parallel run): a later container goes
+// on with the method its predecessor's trials chose, and another file starts
+// with trials of its own.
+TEST_F(CramWriteTest, BlockStatisticsRunOnThroughTheContainersOfOneFile) {
+  // Records over the same places, so every container has the same series.
+  auto recs = [](const char* prefix, int n) {
+    std::vector<Rec> out;
+    for (int i = 0; i < n; ++i) {
+      const int pos = (i * 7) % 80;
+      out.push_back({prefix + std::to_string(i), i % 3 ? 0 : 16, pos, "10M", sub(size_t(pos), 10)});
+    }
+    return out;
+  };
+  auto stream = [&] { return fd_->enc_stream->metrics; };
+  open("3.0", {{kCramOptReadsPerSlice, 5}});
+  // Two slices: each series' two trial blocks, then its method is chosen.
+  ASSERT_EQ(encode(recs("a", 10)), 0);
+  ASSERT_NE(fd_->enc_stream, nullptr);
+  std::map<int, int32_t> chosen;
+  for (int id = 1; id < kCramBlockEntries; ++id)
+    if (const cram_metrics* m = stream()[id]) {
+      if (m->trials_left == 2 && m->method == 0) continue;  // its blocks were empty
+      EXPECT_EQ(m->trials_left, 0) << id;
+      EXPECT_EQ(m->next_trial, 50) << id;
+      EXPECT_NE(m->method, 0) << id;
+      chosen[id] = m->method;
+    }
+  ASSERT_GE(chosen.size(), 3u);  // names, qualities, mate data at least
+  ASSERT_EQ(cram_write_container(fd_, c_), 0);
+  cram_free_container(c_);
+  c_ = nullptr;
+
+  // The next container's two slices: every block compressed once, with the
+  // method already chosen, the countdown to the next trials running on.
+  ASSERT_EQ(encode(recs("b", 10)), 0);
+  for (auto [id, method] : chosen) {
+    const cram_metrics* m = stream()[id];
+    ASSERT_NE(m, nullptr) << id;
+    EXPECT_EQ(m->trials_left, 0) << id;
+    EXPECT_EQ(m->next_trial, 48) << id;
+    EXPECT_EQ(m->method, method) << id;
+    for (const cram_block* b : slice()->blocks) {
+      if (b->content_type != EXTERNAL || b->content_id != id || b->uncomp_size == 0) continue;
+      EXPECT_EQ(int32_t(b->method), method == 10 ? int32_t(RANS) : method) << id;  // RANS1 is stored as RANS
+    }
+  }
+  write_and_read();
+  ASSERT_EQ(back_.size(), 20u);
+  for (size_t i = 0; i < back_.size(); ++i)
+    EXPECT_EQ(back_[i]->qname(), (i < 10 ? "a" : "b") + std::to_string(i % 10));
+
+  // Another file, another stream: trials again from its first block.
+  open("3.0", {{kCramOptReadsPerSlice, 5}});
+  // Its two slices are the two trial blocks (carried on, the countdown
+  // would stand at 46).
+  ASSERT_EQ(encode(recs("c", 10)), 0);
+  for (auto [id, method] : chosen) {
+    const cram_metrics* m = stream()[id];
+    ASSERT_NE(m, nullptr) << id;
+    EXPECT_EQ(m->trials_left, 0) << id;
+    EXPECT_EQ(m->next_trial, 50) << id;
+  }
+}
+
 TEST_F(CramWriteTest, TagLinesAndRegeneratedTags) {
   const std::string s = sub(0, 10);
   std::string mm = s;

@@ -14,3 +14,6 @@ qv_e2e(driver_messages ${CMAKE_SOURCE_DIR}/tests/e2e/driver_messages.sh)
 # The install rule: the driver and nothing else. The instrumented build is
 # never installed.
 qv_e2e(install NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/install.sh ${CMAKE_BINARY_DIR})
+# Inputs that do not fit the reference or each other, refused at set-up.
+qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
+qv_test_data(input_fit calls3)

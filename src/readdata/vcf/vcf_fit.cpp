@@ -35,20 +35,31 @@ std::string remakeCommand(const std::string& path, bool tabix) {
   return "remove " + path + ".idx and index the file again (bgzip " + path + " && tabix -p vcf " + path + ".gz)";
 }
 
-// What lies at `offset`: the first column of the line that starts there.
-// "" at the end of the data; false when the offset cannot be reached or read.
-bool firstColumnAt(IOHandle* in, int64_t offset, std::string& column) {
+// The first column of the line at the stream's position, which moves to the
+// next line. "" at the end of the data; false when the line cannot be read.
+bool nextFirstColumn(IOHandle* in, std::string& column) {
   column.clear();
-  if (in->seek(offset, SEEK_SET) < 0) return false;
   char buf[kProbe];
-  const int64_t n = in->read_until(buf, kProbe - 1, '\n');
+  int64_t n = in->read_until(buf, kProbe - 1, '\n');
   if (n < 0) return false;
   int64_t end = 0;
   while (end < n && buf[end] != '\t' && buf[end] != '\n' && buf[end] != '\r') ++end;
   column.assign(buf, size_t(end));
-  // A lone line end still counts as data after the offset.
+  // A lone line end still counts as data.
   if (n > 0 && column.empty()) column = "\n";
+  // The rest of a line longer than the probe.
+  while (n == kProbe - 1 && buf[n - 1] != '\n') {
+    n = in->read_until(buf, kProbe - 1, '\n');
+    if (n < 0) return false;
+  }
   return true;
+}
+
+// What lies at `offset`: the first column of the line that starts there.
+bool firstColumnAt(IOHandle* in, int64_t offset, std::string& column) {
+  column.clear();
+  if (in->seek(offset, SEEK_SET) < 0) return false;
+  return nextFirstColumn(in, column);
 }
 
 // True when the byte before `offset` ends a line (or nothing precedes it, or
@@ -133,7 +144,11 @@ void checkVcfIndexFits(const std::string& path, const GenomeIndex& index) {
     }
   }
   if (last >= 0) {
-    const bool read = firstColumnAt(in.get(), last, column);
+    bool read = firstColumnAt(in.get(), last, column);
+    // Comment lines may follow the records (partial outputs end with some);
+    // only a record after the last indexed one counts.
+    for (int skipped = 0; read && !column.empty() && column[0] == '#' && skipped < 1024; ++skipped)
+      read = nextFirstColumn(in.get(), column);
     if (!read || !column.empty())
       refuse(path, qv::format("the index %s does not cover %s: the file holds records after the last one it indexes "
                               "(the index belongs to another or an older file); %s",

@@ -104,7 +104,7 @@ VCFCache::VCFCache(const char* path) : path_(path) {
     const int e = errno;
     std::string text = qv::format(ERRFMT("Failed to open vcf file %s\n"), path);
     // The system's reason, when it gave one, on a line of its own.
-    if (e) text += qv::format("%s: %s", path, std::strerror(e));
+    if (e) text += qv::format("%s: %s\n", path, std::strerror(e));
     fail(text);
   }
   try {

@@ -2,6 +2,7 @@
 // command line into "--algo" segments, settles the run mode, answers the
 // information requests, and hands over to the run sequence (driver_run.cpp).
 #include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,9 +126,10 @@ bool readable_file(const char* path) {
 // is reported as such instead of as an unknown contig.
 bool names_interval_file(const std::string& arg) {
   if (arg.find('/') != std::string::npos) return true;
-  for (const char* ext : {".bed", ".interval_list", ".intervals", ".list"}) {
+  // Extensions in any case: "T.BED" is a file name as much as "t.bed".
+  for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
     const size_t n = std::strlen(ext);
-    if (arg.size() > n && arg.compare(arg.size() - n, n, ext) == 0) return true;
+    if (arg.size() > n && strncasecmp(arg.c_str() + arg.size() - n, ext, n) == 0) return true;
   }
   return false;
 }

@@ -211,6 +211,7 @@ void setup_contigs(DriverOptions& opts) {
   ReadCache* cache = opts.readCache;
   if (!cache) {
     if (opts.refHandle) opts.refHandle->getContigs(opts.contigs, opts.contigIndex);
+    if (opts.refHandle && opts.intervalList) opts.intervalList->warnPastEnds(opts.contigs, opts.intervalPadding);
     return;
   }
   MergedHeader* header = cache->getHeader();
@@ -220,6 +221,7 @@ void setup_contigs(DriverOptions& opts) {
     opts.refHandle->getContigs(refContigs, refIndex);
     if (header->checkReference(refContigs) < 0) setup_failed();
     if (opts.intervalList && !opts.intervalList->checkContigs(refContigs, false)) setup_failed();
+    if (opts.intervalList) opts.intervalList->warnPastEnds(refContigs, opts.intervalPadding);
   }
   opts.contigs = header->contigs;
   opts.contigIndex.clear();

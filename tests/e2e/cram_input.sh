@@ -224,7 +224,8 @@ for t in $THREADS; do
   rm -f out.bam out.bam.bai
   "$DRV" -t $t -r r2/ref.fa -i x.cram --algo ReadWriter out.bam >/dev/null 2>err
   RC=$?
-  expect_fail "md5 mismatch -t $t" 255 "Error: Failed to read cram file x.cram: corrupted or truncated file"
+  expect_fail "md5 mismatch -t $t" 255 \
+    "Error: Failed to read cram file x.cram: reference mismatch: the CRAM was written against another reference (M5 of contig chr1)"
   grep -qF "ERROR: md5sum reference mismatch" err || fail "md5 mismatch -t $t: not reported"
   rm -f out.bam
   "$DRV" -t $t -r r2/ref.fa -i x.cram --cram_read_options ignore_md5=1 --algo ReadWriter out.bam >/dev/null 2>err ||

@@ -178,6 +178,10 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);
   claimOutput(output_);
   if (coverageFile_ != output_) claimOutput(coverageFile_);
+  // The input tables are read here: a missing or malformed one is a set-up
+  // error, found before any read is counted.
+  if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
+  if (!createPon_ && !createCoverage_) panel_ = std::make_unique<PanelOfNormals>(ponPath_.c_str());
 }
 
 CNV::~CNV() = default;
@@ -260,7 +264,6 @@ void CNV::prepareTargets() {
 void CNV::init() {
   Algo::init();
   prepareTargets();
-  if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
   if (noInput_) {
     working_ = coverage_->matrix.get();
   } else {
@@ -278,7 +281,6 @@ void CNV::init() {
           "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
   } else if (!createCoverage_) {
     if (samples > 1) throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
-    panel_ = std::make_unique<PanelOfNormals>(ponPath_.c_str());
     if (dumpPon_) panel_->dump((output_ + ".pon").c_str());
     if (!working_->matchTargets(panel_->rawTargets, false))
       throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");

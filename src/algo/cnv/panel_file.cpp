@@ -271,7 +271,12 @@ void PanelOfNormals::load(const char* path) {
   try {
     f.open(path, PanelFile::kReadOnly);
   } catch (const H5::Exception&) {
-    throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    // The known line first, then the file and the system's reason.
+    const int e = ::access(path, R_OK) == 0 ? 0 : errno;
+    std::string text = with_explanation("Failed to open Panel of Normals input file.",
+                                        qv::format("%s: %s", path, e ? std::strerror(e) : "not an HDF5 file"));
+    text.pop_back();
+    throw std::invalid_argument(text);
   }
   auto malformed = [path](const char* dataset) {
     throw std::runtime_error(

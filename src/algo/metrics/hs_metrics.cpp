@@ -690,11 +690,35 @@ class HsMetricAlgo : public ReadMetricsAlgo {
   }
 
  private:
+  // How to make the interval list this algorithm reads from a BED file.
+  std::string makeListHint(const std::string& path) const {
+    std::string dict = context->reference ? context->reference->path() : std::string("ref.fa");
+    const size_t slash = dict.rfind('/');
+    const size_t dot = dict.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) dict.erase(dot);
+    std::string base = path;
+    const size_t bdot = base.rfind('.');
+    if (bdot != std::string::npos && (base.rfind('/') == std::string::npos || bdot > base.rfind('/'))) base.erase(bdot);
+    return "make one with: PicardCommandLine BedToIntervalList I=" + path + " O=" + base + ".interval_list SD=" + dict +
+           ".dict";
+  }
+
   std::unique_ptr<IntervalList> loadList(const std::string& path, int64_t& count, const std::vector<Contig>& contigs) {
     auto list = std::make_unique<IntervalList>();
-    if (!list->load(path)) throw std::invalid_argument(name + ": cannot open interval list file " + path);
+    if (!list->load(path)) {
+      std::string text = name + ": cannot open interval list file " + path;
+      // The file opened: what failed is its content, which the reader's own
+      // line above names.
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        std::fclose(f);
+        text += "\n" + path + " opened but cannot be read as an interval list; " + makeListHint(path);
+      }
+      throw std::invalid_argument(text);
+    }
     if (list->kind() != IntervalList::kPicard)
-      throw std::invalid_argument(name + ": invalid interval list file " + path);
+      throw std::invalid_argument(name + ": invalid interval list file " + path + "\n" + path +
+                                  (list->kind() == IntervalList::kBed ? " is a BED file" : " is a list of intervals") +
+                                  "; a Picard-style interval list with an @SQ header is needed: " + makeListHint(path));
     // Territory past a contig's end holds no bases: counting it would lower
     // every coverage figure.
     if (!list->checkEnds(contigs))

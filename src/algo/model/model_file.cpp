@@ -24,7 +24,9 @@
 #include "algo/model/model_keys.h"
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
+#include "base/error_format.h"
 #include "base/le_bytes.h"
+#include "base/strfmt.h"
 #include "readdata/net/http_message.h"
 
 namespace {
@@ -241,7 +243,19 @@ void writeModelFile(const std::string& path, std::string document) {
 }
 
 std::string readModelFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    // Read as an empty model, which fails with this known line; the file and
+    // the system's reason follow it.
+    const int e = errno;
+    print_with_explanation(stderr, "EVP SealInit failed in decryption\n",
+                           qv::format("cannot open the model file %s: %s", path.c_str(),
+                                      e ? std::strerror(e) : "unreadable"));
+    std::fflush(stderr);
+    cleanup::remove_all();
+    std::exit(1);
+  }
   std::string payload;
   std::string line;
   if (in && std::getline(in, line)) {

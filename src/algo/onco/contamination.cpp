@@ -25,6 +25,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
@@ -186,6 +187,9 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
   claimInput(popVcf, true);
   claimInput(genotypeVcf, true);
   claimOutput(output);
+  // Opened here so that a missing or misnamed file ends the run before any work.
+  checkVcfAgainstReference(context->reference, popVcf, name);
+  checkVcfAgainstReference(context->reference, genotypeVcf, name);
   if (!baseReport.empty()) claimOutput(baseReport);
 }
 

@@ -10,6 +10,7 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 
 const char* const SynThresholds::kNames[SynThresholds::kFields] = {
     "syn_min_tlod_lowmq",
@@ -53,6 +54,7 @@ DAzideduveduNovo::DAzideduveduNovo(DriverContext* ctx, const char* algoName, con
       context->reference->getContigs(contigs, index);
       if (!given->checkContigs(contigs, index, false))
         throw std::invalid_argument(name + ": contigs in vcf " + in.givenPath + " are not compatible with the reference");
+      requireContigInReference(context->reference, *given, name);
     }
   }
   // The caller has read the variable within bounds already; a text outside

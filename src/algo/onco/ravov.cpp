@@ -21,6 +21,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 
 const char kRAvovCallStatsHeader[] =
     "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
@@ -271,6 +272,10 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   claimInput(dbsnpPath, true);
   for (const std::string& path : cosmicPaths) claimInput(path, true);
   for (const std::string& path : ponPaths) claimInput(path, true);
+  // Opened here so that a missing or misnamed file ends the run before any work.
+  checkVcfAgainstReference(context->reference, dbsnpPath, name);
+  for (const std::string& path : cosmicPaths) checkVcfAgainstReference(context->reference, path, name);
+  for (const std::string& path : ponPaths) checkVcfAgainstReference(context->reference, path, name);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
 

@@ -20,6 +20,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 
 namespace {
 
@@ -358,6 +359,10 @@ void DAzideduvedu::setup() {
   claimInput(dbsnpPath, true);
   for (const std::string& p : cosmicPaths) claimInput(p, true);
   for (const std::string& p : ponPaths) claimInput(p, true);
+  // Opened here so that a missing or misnamed file ends the run before any work.
+  checkVcfAgainstReference(context->reference, dbsnpPath, name);
+  for (const std::string& p : cosmicPaths) checkVcfAgainstReference(context->reference, p, name);
+  for (const std::string& p : ponPaths) checkVcfAgainstReference(context->reference, p, name);
   claimOutput(outputPath);
 
   buildSomaticBaseTable(baseTable);

@@ -19,6 +19,7 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
@@ -64,6 +65,7 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
       knownSites.emplace_back(optarg);
       if (context->reference && !checkVcfContigs(context->reference, optarg, false))
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+      checkVcfAgainstReference(context->reference, optarg, name);
       continue;
     }
     if (c != 0) throw std::invalid_argument("QualCal: unknown option");

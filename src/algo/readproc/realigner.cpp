@@ -20,6 +20,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 
 int32_t g_realignDebug = 0;
 
@@ -60,6 +61,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
       knownSitePaths.emplace_back(optarg);
       if (!checkVcfContigs(context->reference, optarg, false))
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+      checkVcfAgainstReference(context->reference, optarg, name);
       continue;
     }
     if (c != 0) throw std::invalid_argument(name + ": unknown option");

@@ -115,6 +115,9 @@ SVSolver::SVSolver(DriverContext* context, int argc, char** argv) : Algo(context
   claimInput(vcfPath_, true);
   claimOutput(outputPath_);
   claimOutput(outIndex);
+  // Read only when the run finishes: a missing input or a foreign index is
+  // found here, before any work.
+  VCFCache probe(vcfPath_.c_str());
   writer_ = new VCFWriter(name, IndexOptions("vcf", false, false));
 }
 

@@ -390,6 +390,16 @@ ApplyVarCal::ApplyVarCal(DriverContext* context, int argc, char** argv) : Algo(c
     claimInput(m->recalPath, true);
     claimInput(m->tranchesPath);
   }
+  // The model files are read in the first task; one that is missing or
+  // unreadable is a set-up error, found here before any work.
+  for (const RecalModel* m : models_) {
+    try {
+      if (!m->tranchesPath.empty()) readTranchesFile(m->tranchesPath);
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (!m->recalPath.empty()) VCFCache probe(m->recalPath.c_str());
+  }
   claimOutput(outputPath_);
   claimOutput(vcf_index_path(outputPath_));
   context->reference->getContigs(contigs_, contigMap_);

@@ -26,6 +26,7 @@
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_writer.h"
@@ -189,6 +190,7 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
       pendingResource = optarg;
       pending = true;
       contigsFit(pendingResource, false);
+      checkVcfAgainstReference(context->reference, pendingResource, name);
     } else if (opt == "resource_param") {
       if (!pending) throw std::invalid_argument(name + ": --resource_param need follow --resource");
       resourceParams_.emplace_back(pendingResource, optarg);

@@ -22,6 +22,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
@@ -148,6 +149,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     ctx->reference->getContigs(contigs, map);
     if (!given->checkContigs(contigs, map, false))
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
+    requireContigInReference(ctx->reference, *given, name);
     // The sites are read along the whole genome.
     given->setThreads(ctx->pool);
   }

@@ -18,6 +18,7 @@
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 
 namespace {
 
@@ -393,6 +394,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     ctx->reference->getContigs(contigs, map);
     if (!given->checkContigs(contigs, map, false))
       fail("contigs in vcf " + givenPath + " are not compatible with the reference");
+    requireContigInReference(ctx->reference, *given, name);
     // The sites are read along the whole genome.
     given->setThreads(ctx->pool);
   }

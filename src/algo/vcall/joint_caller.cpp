@@ -19,6 +19,7 @@
 #include "base/thread_coop.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 
@@ -71,6 +72,7 @@ void readInputHeaders(const std::vector<std::string>& paths, size_t first, size_
     VCFLine* line = readers[i]->readFirstLine(local, buffer);
     if (!readers[i]->matchContigs(local, contigs, contigMap, true))
       throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    requireRecordContigsInReference(*readers[i], contigMap);
     if (!hasItem(local, "ALT", "NON_REF") || !hasItem(local, "INFO", "END") || !hasBlockLine(local))
       throw std::invalid_argument("Input file " + path + " is not a gvcf file");
     std::vector<int>& map = sampleMaps[i];
@@ -207,6 +209,9 @@ void VURUzidud::mergeVCFHeaders() {
   readers.clear();
   readers.resize(n);
   auto failed = [&](const std::exception& e) {
+    // An input that opened but does not fit (not a GVCF, contigs the
+    // reference lacks) is no failure to open: its own message says it all.
+    if (dynamic_cast<const std::invalid_argument*>(&e)) throw std::invalid_argument(name + ": " + e.what());
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
     throw std::runtime_error(name + ": Failed to open some input vcf files");
   };

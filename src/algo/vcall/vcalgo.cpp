@@ -22,6 +22,7 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_split_writer.h"
 
@@ -291,6 +292,7 @@ void VariantCallAlgo::openDbsnp() {
     context->reference->getContigs(contigs, map);
     if (!dbsnp->checkContigs(contigs, map, false))
       throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
+    requireContigInReference(context->reference, *dbsnp, name);
   }
 }
 
@@ -422,6 +424,7 @@ static void checkPartialOrder(const std::string& name, int count, char** paths) 
   std::map<std::string, int64_t> firstPos;
   std::string last;
   for (int i = 0; i < count; ++i) {
+    checkPartExists(name, paths[i]);
     std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(paths[i], IndexOptions("", false, false)));
     if (!idx->load(paths[i]))
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name.c_str(), paths[i]));

@@ -4,8 +4,10 @@
 #include "base/le_bytes.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +122,58 @@ bool looksLikeSamText(const std::string& path) {
   return tabs >= 10;
 }
 
+// Text that is not an alignment file's: reads straight off the sequencer
+// (FASTQ), or SAM text run through gzip or bgzip. Either would be refused
+// later for a reason that blames the wrong thing ("Invalid BAM header", a
+// missing end-of-file block); naming what the file is tells the user what
+// to do. Empty when the file looks like neither.
+std::string misgivenText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::string();
+  unsigned char raw[4096];
+  ssize_t got;
+  do got = ::read(fd, raw, sizeof raw);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got < 2) return std::string();
+  std::string text;
+  const bool compressed = raw[0] == 0x1f && raw[1] == 0x8b;
+  if (compressed) {
+    // The first bytes of the first member are enough to tell.
+    unsigned char out[4096];
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::string();
+    z.next_in = raw;
+    z.avail_in = uInt(got);
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t n = sizeof out - z.avail_out;
+    inflateEnd(&z);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::string();
+    text.assign(reinterpret_cast<const char*>(out), n);
+  } else {
+    text.assign(reinterpret_cast<const char*>(raw), size_t(got));
+  }
+  if (text.empty()) return std::string();
+  // FASTQ: "@name", bases, a line starting with "+".
+  const size_t l1 = text.find('\n');
+  const size_t l2 = l1 == std::string::npos ? l1 : text.find('\n', l1 + 1);
+  const bool samHeader = text.size() > 3 && text[0] == '@' && std::isupper(static_cast<unsigned char>(text[1])) &&
+                         std::isupper(static_cast<unsigned char>(text[2])) && text[3] == '\t';
+  if (text[0] == '@' && !samHeader && l2 != std::string::npos && l2 + 1 < text.size() && text[l2 + 1] == '+')
+    return qv::format("%s is FASTQ%s, not aligned reads: align the reads first (for example bwa mem ref.fa %s | "
+                      "samtools sort -o aligned.bam) and give the BAM or CRAM",
+                      path.c_str(), compressed ? " (compressed)" : "", path.c_str());
+  if (!compressed || text.compare(0, 4, "BAM\1") == 0) return std::string();
+  size_t tabs = 0;
+  for (size_t i = 0; i < (l1 == std::string::npos ? text.size() : l1); ++i) tabs += text[i] == '\t';
+  if (samHeader || tabs >= 10)
+    return qv::format("%s is SAM text, compressed; convert it with: samtools view -b -o converted.bam %s",
+                      path.c_str(), path.c_str());
+  return std::string();
+}
+
 // Why a BAM cannot be indexed: its header declares another order, or its
 // first records are out of coordinate order. Empty when neither shows.
 std::string sortOrderProblem(BAMHandle* h, const std::string& path) {
@@ -173,6 +227,8 @@ BAMHandle* BAMHandle::open(const std::string& path, FAHandle* reference, bool wi
                                           "CRAM input is not supported"));
     return fn(path, reference, withIndex);
   }
+  if (const std::string why = misgivenText(path); !why.empty())
+    throw std::runtime_error(qv::format(ERRFMT("Failed to read %s: not a BAM or CRAM file\n"), path.c_str()) + why);
   if (looksLikeSamText(path))
     throw std::runtime_error(qv::format(
         ERRFMT("Failed to read %s: SAM text input is not supported; convert it with samtools view -b\n"),

@@ -268,7 +268,20 @@ int32_t MergedHeader::checkReference(const std::vector<Contig>& reference) {
       continue;
     }
     if (reference[it->second].length != c.length) {
-      std::fprintf(stderr, ERRFMT("Contig %s has different size in the bam files than in the reference\n"), c.name);
+      // Which input declares it, so the user knows which file (or which
+      // reference) to replace.
+      std::string input;
+      for (size_t i = 0; i < inputs.size() && input.empty(); ++i)
+        for (const char* n : nameByInputTid[i])
+          if (n && std::strcmp(n, c.name) == 0) {
+            input = inputs[i]->path;
+            break;
+          }
+      print_with_explanation(
+          stderr, qv::format(ERRFMT("Contig %s has different size in the bam files than in the reference\n"), c.name),
+          qv::format("%s declares %s with length %u (@SQ LN), the reference has length %u: the file was aligned "
+                     "against another reference; give that reference, or realign the reads",
+                     input.empty() ? "an input" : input.c_str(), c.name, c.length, reference[it->second].length));
       failed = true;
       continue;
     }

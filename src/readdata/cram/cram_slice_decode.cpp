@@ -637,6 +637,13 @@ int cram_slice_decode(cram_fd* fd, cram_container* c, cram_slice* s, CramSamHead
         fprintf(stderr, "CRAM: %s\n", a);
         fprintf(stderr, "Ref : %s\n", b);
         if (fetched) cram_fd_release_ref_span(fd, nullptr, fetched);
+        // Not a damaged file: the reference given is not the one the file
+        // was written against. Say so where the reading fails.
+        const char* contig = fd->refs && sh->ref_seq_id >= 0 && sh->ref_seq_id < fd->refs->count
+                                 ? fd->refs->refs[sh->ref_seq_id]->name
+                                 : nullptr;
+        fd->err_text = std::string("reference mismatch: the CRAM was written against another reference (M5 of contig ") +
+                       (contig ? contig : std::to_string(sh->ref_seq_id).c_str()) + ")";
         return fail(fd);
       }
     }

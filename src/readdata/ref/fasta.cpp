@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,47 @@ std::unique_ptr<FAIndex> load_fai(const std::string& faiPath) {
   std::fclose(f);
   if (!ok) return nullptr;
   return idx;
+}
+
+// The message and its explanation without the last line end: whoever prints
+// an exception's text ends the line.
+std::string explained(const std::string& message, const std::string& explanation) {
+  std::string text = with_explanation(message, explanation);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The byte at `offset`, -1 at or past the end of the file or on error.
+int byte_at(int fd, uint64_t offset) {
+  unsigned char c;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, off_t(offset));
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? c : -1;
+}
+
+// An index kept when its FASTA was rewrapped or replaced addresses bases
+// that are not there, and every fetch returns other bases without an error.
+// Two one-byte reads per contig tell: the byte before its first base ends the
+// header line, and its first line ends where the index says. Empty when every
+// entry fits, else what did not.
+std::string fai_misfit(int fd, const FAIndex& idx) {
+  for (const std::string& name : idx.names) {
+    const FAIndexEntry& e = idx.entries.find(name)->second;
+    if (e.length == 0) continue;
+    if (e.offset == 0 || byte_at(fd, e.offset - 1) != '\n')
+      return qv::format("contig %s does not start at byte %llu", name.c_str(),
+                        static_cast<unsigned long long>(e.offset));
+    const uint64_t at = e.offset + std::min(e.lineBases, e.length);
+    const int c = byte_at(fd, at);
+    // The last line of the file may end without a line end.
+    const bool end = c == (e.lineWidth == e.lineBases + 2 ? '\r' : '\n') || (c < 0 && e.length <= e.lineBases);
+    if (!end)
+      return qv::format("the first line of contig %s does not end at byte %llu", name.c_str(),
+                        static_cast<unsigned long long>(at));
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -195,7 +237,16 @@ FAHandle::FAHandle(const std::string& path) : path_(path) {
       }
       continue;
     }
-    std::fprintf(stderr, ERRFMT("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
+    const std::string known = qv::format(ERRFMT("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
+    // A compressed reference is the usual reason: say so and how to fix it.
+    const bool gzip = lineNo == 1 && static_cast<unsigned char>(piece[0]) == 0x1f &&
+                      static_cast<unsigned char>(piece[1]) == 0x8b;
+    print_with_explanation(
+        stderr, known,
+        gzip ? qv::format("%s is compressed and a compressed FASTA is not read: decompress it (bgzip -d %s) and index "
+                          "it (samtools faidx on the result)",
+                          path.c_str(), path.c_str())
+             : std::string());
     throw std::invalid_argument(ERRFMT("Invalid input file"));
   }
   stream_->seek(0);
@@ -208,11 +259,19 @@ FAHandle::FAHandle(const std::string& path) : path_(path) {
           qv::format(ERRFMT("FASTA input %s is an index file\n"), path.c_str()));
     if (dot == std::string::npos || dot >= 1024 || !file_exists(fai = path.substr(0, dot) + ".fai"))
       throw std::invalid_argument(
-          qv::format(ERRFMT("Failed to find FASTA index file for %s\n"), path.c_str()));
+          explained(qv::format(ERRFMT("Failed to find FASTA index file for %s\n"), path.c_str()),
+                    qv::format("%s has no index %s.fai; create it with: samtools faidx %s", path.c_str(),
+                               path.c_str(), path.c_str())));
   }
   std::unique_ptr<FAIndex> idx = load_fai(fai);
   if (!idx)
     throw std::invalid_argument(qv::format(ERRFMT("Invalid input file %s"), fai.c_str()));
+  const std::string misfit = fai_misfit(fd, *idx);
+  if (!misfit.empty())
+    throw std::invalid_argument(explained(
+        qv::format(ERRFMT("Invalid input file %s"), fai.c_str()),
+        qv::format("the .fai does not match %s; recreate it with: samtools faidx %s (%s)", path.c_str(),
+                   path.c_str(), misfit.c_str())));
   index_ = std::move(idx);
 }
 

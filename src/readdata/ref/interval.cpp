@@ -120,6 +120,22 @@ bool parseInterval(Interval& iv, char* text) {
   return true;
 }
 
+namespace {
+
+// Why parseInterval refused `item`, when a range whose start lies after its
+// end is the cause; else empty.
+std::string parseFailureReason(const std::string& item) {
+  const size_t colon = item.rfind(':');
+  if (colon == std::string::npos) return std::string();
+  unsigned long a = 0, b = 0;
+  char tail = 0;
+  if (std::sscanf(item.c_str() + colon + 1, "%lu-%lu%c", &a, &b, &tail) == 2 && a > b)
+    return qv::format("its start %lu is after its end %lu; write the range as start-end", a, b);
+  return std::string();
+}
+
+}  // namespace
+
 bool parseIntervals(char* text, IntervalMap& map) {
   if (!text) return true;
   char* item = text;
@@ -129,7 +145,7 @@ bool parseIntervals(char* text, IntervalMap& map) {
     std::string orig = item;
     Interval iv;
     if (!parseInterval(iv, item)) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", orig.c_str());
+      print_with_explanation(stderr, "Failed to parse interval string " + orig + "\n", parseFailureReason(orig));
       return false;
     }
     if (iv.contig[0] != '\0') {
@@ -183,6 +199,7 @@ void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, s
 
 bool IntervalList::parse(const char* text) {
   std::string copy = text ? text : "";
+  text_ = copy;
   size_t start = 0;
   for (;;) {
     size_t comma = copy.find(',', start);
@@ -191,7 +208,7 @@ bool IntervalList::parse(const char* text) {
     buf.push_back('\0');
     Interval iv;
     if (!parseInterval(iv, buf.data())) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", item.c_str());
+      print_with_explanation(stderr, "Failed to parse interval string " + item + "\n", parseFailureReason(item));
       return false;
     }
     if (iv.contig[0] != '\0') addTarget(iv.contig, iv.begin, iv.end, std::string());
@@ -272,7 +289,8 @@ bool IntervalList::loadStrings(FILE* f) {
     buf.push_back('\0');
     Interval iv;
     if (!parseInterval(iv, buf.data())) {
-      std::fprintf(stderr, "Failed to parse string %s at line %d\n", line.c_str(), lineNo);
+      print_with_explanation(stderr, qv::format("Failed to parse string %s at line %d\n", line.c_str(), lineNo),
+                             parseFailureReason(line));
       return false;
     }
     // A blank line, or one ending in CR, leaves blanks in the name.
@@ -640,6 +658,34 @@ bool IntervalList::checkEnds(const std::vector<Contig>& contigs) const {
     }
   }
   return ok;
+}
+
+size_t IntervalList::warnPastEnds(const std::vector<Contig>& contigs, int32_t padding) const {
+  const uint64_t pad = padding > 0 ? uint64_t(padding) : 0;
+  size_t count = 0;
+  const TargetInterval* first = nullptr;
+  const Contig* firstContig = nullptr;
+  for (const Contig& c : contigs) {
+    auto it = contigIndex_.find(c.name);
+    if (it == contigIndex_.end() || size_t(it->second) >= targets_.size()) continue;
+    for (const TargetInterval& t : targets_[size_t(it->second)]) {
+      // An open end ("chr1:100-", a whole contig) asks for the rest of it.
+      if (t.end == kMax || uint64_t(t.end) <= uint64_t(c.length) + pad) continue;
+      if (count++ == 0) {
+        first = &t;
+        firstContig = &c;
+      }
+    }
+  }
+  if (count == 0) return 0;
+  const uint32_t shownEnd = uint32_t(uint64_t(first->end) - std::min<uint64_t>(pad, first->end));
+  std::fprintf(stderr,
+               "Warning: --interval %s: %zu interval%s past the end of %s contig, clipped there; the first is "
+               "%s:%u-%u and %s has length %u\n",
+               source().c_str(), count, count == 1 ? " ends" : "s end", count == 1 ? "its" : "their",
+               firstContig->name, uint32_t(std::min<uint64_t>(uint64_t(first->begin) + pad, shownEnd)) + 1, shownEnd,
+               firstContig->name, firstContig->length);
+  return count;
 }
 
 void IntervalList::getIntervals(IntervalMap& out) const {

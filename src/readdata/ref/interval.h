@@ -74,6 +74,14 @@ class IntervalList {
   // ends past the end of its contig in `contigs` (the reference's); false if
   // there is one. Call it before merge, which joins lines.
   bool checkEnds(const std::vector<Contig>& contigs) const;
+  // Prints one warning when intervals end past the end of their contig in
+  // `contigs` (the traversal clips them there, so names built from them no
+  // longer match the user's): how many, and the first with its contig's
+  // length. `padding`: what pad() added, which may pass the end unwarned.
+  // Returns the count.
+  size_t warnPastEnds(const std::vector<Contig>& contigs, int32_t padding) const;
+  // The file given, or the interval text parsed.
+  const std::string& source() const { return path_.empty() ? text_ : path_; }
   void getIntervals(IntervalMap& out) const;
   // Sorted targets per contig; throws std::runtime_error for a list of
   // interval strings. The reference is invalidated by the next change.
@@ -94,6 +102,7 @@ class IntervalList {
 
   int32_t kind_ = kStrings;
   std::string path_;
+  std::string text_;
   std::vector<Contig> headerContigs_;
   std::map<std::string, int32_t> contigIndex_;
   std::vector<std::vector<TargetInterval>> targets_;

@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcf_cache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_header.h"
 
 // One text block: lines stored back to back, each ending in a NUL. The line
@@ -64,6 +66,18 @@ thread_local FreeList t_freeList;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+// A gzip member without the BGZF extra field ("BC"): what gzip, not bgzip,
+// writes. Local files only.
+bool plainGzip(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  unsigned char b[14] = {};
+  const size_t n = std::fread(b, 1, sizeof b, f);
+  std::fclose(f);
+  if (n < 4 || b[0] != 0x1f || b[1] != 0x8b) return false;
+  return !((b[3] & 4) && n >= 14 && b[12] == 'B' && b[13] == 'C');
+}
+
 }  // namespace
 
 int64_t parseMaxVcfRecordSize(const char* text) {
@@ -84,12 +98,26 @@ int64_t parseMaxVcfRecordSize(const char* text) {
 
 VCFCache::VCFCache(const char* path) : path_(path) {
   std::call_once(g_settingsOnce, readSettings);
+  errno = 0;
   stream_ = IOHandle::create(path, "r");
-  if (!stream_) fail(qv::format(ERRFMT("Failed to open vcf file %s\n"), path));
+  if (!stream_) {
+    const int e = errno;
+    std::string text = qv::format(ERRFMT("Failed to open vcf file %s\n"), path);
+    // The system's reason, when it gave one, on a line of its own.
+    if (e) text += qv::format("%s: %s\n", path, std::strerror(e));
+    fail(text);
+  }
   try {
     char buf[1024];
     int64_t n = stream_->read(buf, sizeof buf - 1);
-    if (n < 0) fail(qv::format(ERRFMT("Failed to read vcf file %s: %s\n"), path, stream_->strerror()));
+    if (n < 0) {
+      std::string text = qv::format(ERRFMT("Failed to read vcf file %s: %s\n"), path, stream_->strerror());
+      if (plainGzip(path))
+        text += qv::format("%s is compressed with gzip, not bgzip, and cannot be indexed; recompress it with: gzip -dc "
+                           "%s | bgzip > fixed.vcf.gz && tabix -p vcf fixed.vcf.gz",
+                           path, path);
+      fail(text);
+    }
     if (n == 0) fail(qv::format(ERRFMT("Empty vcf file %s\n"), path));
     buf[n] = '\0';
     int major = 0, minor = 0;
@@ -118,6 +146,7 @@ VCFCache::VCFCache(const char* path) : path_(path) {
                           path, path);
       fail(qv::format(ERRFMT("Failed to load index for %s\n"), path) + hint);
     }
+    checkVcfIndexFits(path_, *index_);
   } catch (...) {
     delete index_;
     delete stream_;

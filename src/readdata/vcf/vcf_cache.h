@@ -85,6 +85,7 @@ class VCFCache {
 
   const std::string& path() const { return path_; }
   const Stats& stats() const { return stats_; }
+  const GenomeIndex& index() const { return *index_; }
 
   struct Block;
 

@@ -1,5 +1,7 @@
 #include "readdata/vcf/vcf_writer.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,7 +457,19 @@ int64_t VCFWriter::passHeader(IOHandle* src, bool copyOut, bool skipFGQB, const 
   return here;
 }
 
+void checkPartExists(const std::string& name, const std::string& path) {
+  struct stat st;
+  if (path.find("://") != std::string::npos || ::stat(path.c_str(), &st) == 0) return;
+  const int e = errno;
+  std::string text =
+      with_explanation(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name.c_str(), path.c_str()),
+                       qv::format("the part %s itself cannot be read: %s", path.c_str(), std::strerror(e)));
+  text.pop_back();
+  throw std::runtime_error(text);
+}
+
 void VCFWriter::merge(const std::string& path) {
+  checkPartExists(name_, path);
   std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(path.c_str(), options_));
   if (!loaded->load(path.c_str()))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name_.c_str(), path.c_str()));
@@ -679,6 +693,7 @@ void GVCFWriter::addResult(VCFWriter::Result* base, IOHandle* src) {
 
 void GVCFWriter::merge(const std::string& path) {
   const bool empty = tell() == 0;
+  checkPartExists(name_, path);
   std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(path.c_str(), options_));
   if (!loaded->load(path.c_str()))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to load index for file %s\n"), name_.c_str(), path.c_str()));

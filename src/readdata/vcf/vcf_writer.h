@@ -231,3 +231,8 @@ class GVCFWriter : public VCFWriter {
 // Throws std::runtime_error when blocks of different genotype counts would be
 // joined.
 void mergeGQBlock(GQBlock& b1, GQBlock& b2);
+
+// Throws std::runtime_error ("NAME: Failed to load index for file PATH", then
+// the system's reason) when the partial output `path` of a merge cannot be
+// found: a missing part would otherwise be reported as its missing index.
+void checkPartExists(const std::string& name, const std::string& path);

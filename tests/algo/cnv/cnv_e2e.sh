@@ -169,20 +169,21 @@ for t in 1 8; do
     "${B[@]/$D\/targets.bed/$D/moved.bed}" out_moved$t
   check_error covbed$t 255 "ERROR: Input bed file does not match targets in the coverage file." -t $t \
     -r "$REF" --algo CNV --target "$D/moved.bed" --pon pon.h5 --coverage C.seg.targetWeights out_covbed$t
-  check_error noponfile$t 255 "Failed to open Panel of Normals input file." -t $t \
+  check_error noponfile$t 1 "Failed to open Panel of Normals input file." -t $t \
     -r "$REF" -i "$D/C.bam" --algo CNV --target "$D/targets.bed" --pon missing.h5 out_noponfile$t
   # Corrupt tables: a truncated data line, a hexadecimal start.
   head -20 C.seg.targetWeights >short.tsv
   printf 'chr1\t100\n' >>short.tsv
   run shortcov$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage short.tsv out_short$t
-  [ "$RC" -ne 0 ] && grep -q "Ill-constructed input data file. (short.tsv line 21)" "$WORK/shortcov$t.err" ||
+  # A table is read at set-up: its errors end the run with status 1.
+  [ "$RC" -eq 1 ] && grep -q "Ill-constructed input data file. (short.tsv line 21)" "$WORK/shortcov$t.err" ||
     fail "truncated table: $(tail -1 "$WORK/shortcov$t.err")"
   [ -e out_short$t ] && fail "output left for a truncated table"
   # Counts are numbers of 0 or more written in full: named by line and column.
   while IFS='|' read -r cell what; do
     awk -F'\t' -v c="$cell" 'BEGIN{OFS="\t"} NR==5{$5=c} {print}' C.seg.targetWeights >val.tsv
     run val$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage val.tsv out_val$t
-    [ "$RC" -ne 0 ] && grep -qxF "Ill-constructed input data file. (val.tsv line 5 column 5: \"$cell\" is not $what)" \
+    [ "$RC" -eq 1 ] && grep -qxF "Ill-constructed input data file. (val.tsv line 5 column 5: \"$cell\" is not $what)" \
       "$WORK/val$t.err" || fail "count '$cell' -t $t: status $RC: $(tail -1 "$WORK/val$t.err")"
     [ -e out_val$t ] && fail "output left for count '$cell'"
   done <<EOF2

@@ -153,10 +153,10 @@ EOF
 1|ApplyVarCal: Failed to parse recal model "var_type=FOO,recal=r,tranches_file=t"|--algo ApplyVarCal --vcf "\$WORK/in.vcf.gz" --vqsr_model var_type=FOO,recal=r,tranches_file=t
 1|ApplyVarCal: Missing param recal|--algo ApplyVarCal --vcf "\$WORK/in.vcf.gz" --tranches_file "\$WORK/hand.tranches"
 1|ApplyVarCal: sensitivity val 101 is out of range [0.000000, 100.000000]|"\${hand[@]}" --sensitivity 101
-255|Unsupported model=MNP in tranche file \$WORK/mnp.tranches|"\${hand[@]}" --tranches_file "\$WORK/mnp.tranches"
-255|Unsupported tranche file \$WORK/short.tranches|"\${hand[@]}" --tranches_file "\$WORK/short.tranches"
-255|Target false discovery rate(FDS) is unreasonable 120.000000|"\${hand[@]}" --tranches_file "\$WORK/fds.tranches"
-255|cannot open file \$WORK/none.tranches, No such file or directory|"\${hand[@]}" --tranches_file "\$WORK/none.tranches"
+1|Unsupported model=MNP in tranche file \$WORK/mnp.tranches|"\${hand[@]}" --tranches_file "\$WORK/mnp.tranches"
+1|Unsupported tranche file \$WORK/short.tranches|"\${hand[@]}" --tranches_file "\$WORK/short.tranches"
+1|Target false discovery rate(FDS) is unreasonable 120.000000|"\${hand[@]}" --tranches_file "\$WORK/fds.tranches"
+1|cannot open file \$WORK/none.tranches, No such file or directory|"\${hand[@]}" --tranches_file "\$WORK/none.tranches"
 1|ApplyVarCal: missing input vcf file|--algo ApplyVarCal --recal "\$WORK/recal.vcf.gz" --tranches_file "\$WORK/hand.tranches"
 1|ApplyVarCal: Contigs in vcf \$WORK/badlen.vcf.gz are not compatible with reference|"\${hand[@]}" --vcf "\$WORK/badlen.vcf.gz"
 255|Warning: no tranche in the tranches file \$WORK/low.tranches|"\${hand[@]}" --tranches_file "\$WORK/low.tranches" --sensitivity 99.95

@@ -180,18 +180,19 @@ std::string open_error(const std::string& path) {
 TEST(Fasta, IndexChoiceAndErrors) {
   TempDir td;
   std::string fa = td.path("ref.fa");
-  write_file(fa, ">a\nACGTACGTAC\n");
+  // Both indexes below fit the file's lines; they differ in the length.
+  write_file(fa, ">a\nACGTACGTAC\nACGT\n");
   // Only ref.fai: used.
-  write_file(td.path("ref.fai"), "a\t4\t3\t10\t11\n");
-  {
-    FAHandle h(fa);
-    EXPECT_EQ(h.index().entries.at("a").length, 4u);
-  }
-  // Both: ref.fa.fai wins.
-  write_file(fa + ".fai", "a\t10\t3\t10\t11\n");
+  write_file(td.path("ref.fai"), "a\t10\t3\t10\t11\n");
   {
     FAHandle h(fa);
     EXPECT_EQ(h.index().entries.at("a").length, 10u);
+  }
+  // Both: ref.fa.fai wins.
+  write_file(fa + ".fai", "a\t14\t3\t10\t11\n");
+  {
+    FAHandle h(fa);
+    EXPECT_EQ(h.index().entries.at("a").length, 14u);
   }
   // The start of the file is checked before the index is looked for, so a
   // real index fails as a bad header; an empty one reaches the name check.
@@ -202,17 +203,20 @@ TEST(Fasta, IndexChoiceAndErrors) {
 
   std::string noext = td.path("refnoext");
   write_file(noext, ">a\nAC\n");
-  EXPECT_EQ(open_error(noext), "Error: Failed to find FASTA index file for " + noext + "\n");
+  EXPECT_EQ(open_error(noext), "Error: Failed to find FASTA index file for " + noext + "\n" + noext +
+                                   " has no index " + noext + ".fai; create it with: samtools faidx " + noext);
   std::string other = td.path("other.fasta");
   write_file(other, ">a\nAC\n");
-  EXPECT_EQ(open_error(other), "Error: Failed to find FASTA index file for " + other + "\n");
+  EXPECT_EQ(open_error(other), "Error: Failed to find FASTA index file for " + other + "\n" + other +
+                                   " has no index " + other + ".fai; create it with: samtools faidx " + other);
   EXPECT_EQ(open_error(td.path("missing.fa")).rfind("Error: Failed to open FASTA file " + td.path("missing.fa") + ": ", 0), 0u);
 }
 
 TEST(Fasta, HeaderCheck) {
   TempDir td;
   std::string fa = td.path("r.fa");
-  write_file(fa + ".fai", "a\t2\t100\t2\t3\n");
+  // The index of each file that opens points at its bases.
+  write_file(fa + ".fai", "a\t2\t16\t2\t3\n");
   write_file(fa, "\n\n\r\n;comment\n>a\nAC\n");
   EXPECT_EQ(open_error(fa), "");
 
@@ -222,6 +226,7 @@ TEST(Fasta, HeaderCheck) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: FASTA: Invalid header at line 1 in " + fa + "\n");
 
   write_file(fa, ";" + std::string(11251, 'x') + "\n>a\nAC\n");  // 11253 with the line feed
+  write_file(fa + ".fai", "a\t2\t11256\t2\t3\n");
   EXPECT_EQ(open_error(fa), "");
   write_file(fa, ";" + std::string(11252, 'x') + "\n>a\nAC\n");
   testing::internal::CaptureStderr();
@@ -229,7 +234,49 @@ TEST(Fasta, HeaderCheck) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: FASTA: Comment too long at line 1 in " + fa + "\n");
 
   write_file(fa, "");
+  write_file(fa + ".fai", "");
   EXPECT_EQ(open_error(fa), "");
+}
+
+// An index kept when its FASTA was rewritten addresses other bytes: every
+// entry's first base must follow a line end and its first line end where the
+// index says, with "\r" before the "\n" when the line width says so.
+TEST(Fasta, IndexMustFitTheFile) {
+  TempDir td;
+  std::string fa = td.path("r.fa");
+  struct Case {
+    std::string fasta, fai;
+    bool fits;
+  } cases[] = {
+      {">a\nACGT\nAC\n>b\nGG\n", "a\t6\t3\t4\t5\nb\t2\t14\t2\t3\n", true},
+      // Rewrapped at three bases a line, the old index kept.
+      {">a\nACG\nTAC\n>b\nGG\n", "a\t6\t3\t4\t5\nb\t2\t16\t2\t3\n", false},
+      // A contig moved by one byte.
+      {">a\nACGT\nAC\n>bb\nGG\n", "a\t6\t3\t4\t5\nbb\t2\t14\t2\t3\n", false},
+      // Windows line ends: width = bases + 2, "\r" where the bases end.
+      {">a\r\nACGT\r\nAC\r\n", "a\t6\t4\t4\t6\n", true},
+      {">a\r\nACGT\r\nAC\r\n", "a\t6\t4\t4\t5\n", false},
+      // The last line without a line end, and a contig shorter than a line.
+      {">a\nACGT\nAC", "a\t6\t3\t4\t5\n", true},
+      {">a\nAC", "a\t2\t3\t60\t61\n", true},
+      {">a\nACG\n", "a\t2\t3\t60\t61\n", false},
+      // An empty contig has no bytes to check.
+      {">a\n>b\nAC\n", "a\t0\t3\t0\t0\nb\t2\t6\t2\t3\n", true},
+  };
+  for (const Case& c : cases) {
+    write_file(fa, c.fasta);
+    write_file(fa + ".fai", c.fai);
+    const std::string error = open_error(fa);
+    if (c.fits) {
+      EXPECT_EQ(error, "") << c.fasta;
+    } else {
+      EXPECT_EQ(error.rfind("Error: Invalid input file " + fa + ".fai\nthe .fai does not match " + fa +
+                                "; recreate it with: samtools faidx " + fa + " (",
+                            0),
+                0u)
+          << c.fasta << " gave " << error;
+    }
+  }
 }
 
 TEST(Fasta, IndexErrors) {

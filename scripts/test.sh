@@ -2,8 +2,11 @@
 # Builds, then runs every test with ctest. With QV_ASAN=1 a second build with
 # ASan/UBSan goes into build-asan and runs the tests its CMake files keep for
 # it (run it before a merge); it reuses the first build's generated test data.
-# QV_ASAN=gate builds and runs only the sanitizer gate (the unit tests, the
-# fuzzing regressions, damaged inputs): what CI runs, within its time budget.
+# QV_ASAN=gate builds and runs the sanitizer gate (the unit tests, the
+# fuzzing regressions, damaged inputs) and a rotating share of the sanitized
+# end-to-end scripts: share K of QV_E2E_SHARES (default 8), K the commit count
+# of HEAD modulo that number, so every script runs sanitized within that many
+# submissions. This is what CI runs, within its time budget.
 # QV_CMAKE_ARGS adds cmake options to both builds (CI: no benchmarks); QV_JOBS
 # caps the parallel build and test jobs.
 set -euo pipefail
@@ -24,7 +27,7 @@ ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900 --repea
 phase "tests"
 case "${QV_ASAN:-0}" in
   1) SAN_TARGETS="" SAN_TESTS=(-LE noasan) ;;
-  gate) SAN_TARGETS=sanitizer_gate SAN_TESTS=(-L gate) ;;
+  gate) SAN_TARGETS="sanitizer_gate sanitizer_e2e" SAN_TESTS=(-L gate) ;;
   0) SAN_TARGETS=none ;;
   *) echo "QV_ASAN must be 0, 1 or gate, not '$QV_ASAN'" >&2; exit 2 ;;
 esac
@@ -35,4 +38,14 @@ if [ "${SAN_TARGETS}" != none ]; then
   phase "sanitizer build"
   ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 "${SAN_TESTS[@]}"
   phase "sanitizer tests"
+fi
+if [ "${QV_ASAN:-0}" = gate ]; then
+  # Test numbers K+1, K+1+N, ... among the end-to-end scripts not in the gate:
+  # each script falls in exactly one share.
+  SHARES=${QV_E2E_SHARES:-8}
+  K=$(($(git rev-list --count HEAD 2>/dev/null || echo 0) % SHARES))
+  echo "== sanitized end-to-end share $K of 0..$((SHARES - 1))" >&2
+  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 \
+    -L e2e -LE 'gate|noasan' -I "$((K + 1)),,$SHARES"
+  phase "sanitized end-to-end share"
 fi

@@ -12,6 +12,10 @@ qv_e2e(traverse_ref ${CMAKE_SOURCE_DIR}/tests/e2e/traverse_ref.sh)
 qv_e2e(shard_identity NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/shard_identity.sh)
 if(NOT QV_SANITIZED)
   set_tests_properties(shard_identity PROPERTIES
-    FIXTURES_REQUIRED "testdata;testdata_tn;testdata_ctm;testdata_cnv;testdata_varcal;testdata_calls3;testdata_germline30-quick;testdata_tn-quick"
+    FIXTURES_REQUIRED
+      "testdata;testdata_tn;testdata_ctm;testdata_cnv;testdata_varcal;testdata_calls3;testdata_germline30-quick;testdata_tn-quick;testdata_sv"
     TIMEOUT 900)
 endif()
+# The check itself: an algorithm without a row and empty outputs fail it.
+qv_e2e(shard_identity_check /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/shard_identity.py $<TARGET_FILE:driver>
+  ${CMAKE_CURRENT_BINARY_DIR}/shard_identity_check --self-test)

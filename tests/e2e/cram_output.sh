@@ -93,6 +93,43 @@ region_counts() {  # cram label
     fail "$2: records in regions"
 }
 region_counts $C "our .crai"
+# The written ".bai" counts reads in its pseudo-bins (mapped and placed
+# unmapped per contig, unplaced at the end) as a BAM's index does: read as
+# the index of a BAM of the same records, it gives that BAM's idxstats.
+# (samtools ignores a ".bai" beside a CRAM, hence the BAM.) The input gets
+# placed unmapped reads (every 40th record, at its place) and unplaced ones.
+$PY - "$IN" unm.bam <<'EOF'
+import sys
+import pysam
+with pysam.AlignmentFile(sys.argv[1]) as f, pysam.AlignmentFile(sys.argv[2], "wb", template=f) as w:
+    tail = []
+    for k, r in enumerate(f.fetch(until_eof=True)):
+        if k % 40 == 7:
+            r.flag |= 4
+            r.cigarstring = None
+            r.mapping_quality = 0
+        if k % 500 == 11:
+            u = pysam.AlignedSegment(f.header)
+            u.query_name, u.flag, u.reference_id, u.reference_start = r.query_name + "u", 4, -1, -1
+            u.query_sequence, u.query_qualities = r.query_sequence, r.query_qualities
+            u.set_tag("RG", r.get_tag("RG"))
+            tail.append(u)
+        w.write(r)
+    for u in tail:
+        w.write(u)
+EOF
+samtools index unm.bam || fail "index of the unmapped-read input"
+samtools idxstats unm.bam >stats.want
+awk '$1 != "*" && $4 > 0 {u++} $1 == "*" && $4 > 0 {n++} END {exit !(u == 3 && n == 1)}' stats.want ||
+  fail "the input lacks placed or unplaced unmapped reads: $(cat stats.want)"
+for t in 1 8; do
+  run unm$t -t $t -r "$REF" -i unm.bam --algo ReadWriter unm$t.cram
+  [ $RC -eq 0 ] || { fail "unmapped reads -t $t: status $RC: $(tail -2 unm$t.err)"; continue; }
+  samtools view -b -T "$REF" -o same.bam unm$t.cram || fail "BAM of the CRAM's records"
+  cp unm$t.cram.bai same.bam.bai
+  samtools idxstats same.bam >stats.$t 2>stats.err
+  cmp -s stats.want stats.$t || { diff stats.want stats.$t >&2; fail "-t $t: .bai counts differ from the BAM index's"; }
+done
 "$CT" index "$REF" $C || fail "cram_tool index"
 diff <(zcat $C.crai) <(zcat s.crai) >/dev/null || fail "the .crai built by reading the file differs"
 samtools view out.bam >want.sam

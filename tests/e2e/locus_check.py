@@ -5,8 +5,9 @@ usage: locus_check.py IN.bam SCORE(.txt|.txt.gz) [THRESHOLD]
 
 Every primary, mapped, paired read with a mapped mate whose mate is on another
 contig or starts at least THRESHOLD bases away gets one line at its mate's
-position. Compares all columns except the ordinal (which depends on the
-window) as multisets, and checks the fixed columns and the ordinal's range.
+position, its read group in the ID column. Compares all columns except the
+ordinal (which depends on the window) as multisets, and checks the fixed
+columns and the ordinal's range.
 """
 import collections
 import gzip
@@ -50,7 +51,8 @@ def main():
                 xf |= 0x08
             q = a.query_qualities or []
             sc = sum(x for x in q if x >= 15)
-            want[(a.next_reference_name, a.next_reference_start + 1, five_prime(a), a.reference_end, sc,
+            group = a.get_tag("RG") if a.has_tag("RG") else "*"
+            want[(a.next_reference_name, a.next_reference_start + 1, group, five_prime(a), a.reference_end, sc,
                   (xf << 16) | a.flag, a.query_name)] += 1
     got = collections.Counter()
     op = gzip.open if score.endswith(".gz") else open
@@ -60,14 +62,14 @@ def main():
             if line.startswith("#"):
                 continue
             c = line.rstrip("\n").split("\t")
-            if len(c) != 8 or c[2:7] != ["*"] * 5:
+            if len(c) != 8 or c[3:7] != ["*"] * 4:
                 bad += 1
                 continue
             i = c[7].split(";")
             if len(i) != 6 or int(i[4]) < 1:
                 bad += 1
                 continue
-            got[(c[0], int(c[1]), int(i[0]), int(i[1]), int(i[2]), int(i[3]), i[5])] += 1
+            got[(c[0], int(c[1]), c[2], int(i[0]), int(i[1]), int(i[2]), int(i[3]), i[5])] += 1
     missing = want - got
     extra = got - want
     for k in list(missing)[:5]:

@@ -28,8 +28,9 @@ $PY "$HERE/locus_check.py" dup.bam score.txt.gz || fail "content differs from py
 want=$(samtools view -F 0x90C -f 1 dup.bam | awk '$7!="*"{d=$4-$8; if(d<0)d=-d; if($7!="=" || d>=600) n++} END{print n+0}')
 got=$(body score.txt.gz | wc -l)
 [ "$got" -eq "$want" ] && [ "$got" -gt 1000 ] || fail "line count $got, samtools count $want"
-# Column layout and order: header contig order, then position.
-body score.txt.gz | awk -F'\t' 'NF!=8 || $3$4$5$6$7!="*****" || $8 !~ /^-?[0-9]+;[0-9]+;[0-9]+;[0-9]+;[0-9]+;[^;]+$/ {bad++}
+# Column layout and order: header contig order, then position. The ID
+# column names the read's group (the fixture's one, rg1).
+body score.txt.gz | awk -F'\t' 'NF!=8 || $3 != "rg1" || $4$5$6$7!="****" || $8 !~ /^-?[0-9]+;[0-9]+;[0-9]+;[0-9]+;[0-9]+;[^;]+$/ {bad++}
   END{exit bad>0}' || fail "column layout"
 body score.txt.gz | awk -F'\t' 'BEGIN{o["chr1"]=1;o["chr2"]=2;o["chr3"]=3}
   {k=o[$1]*1e10+$2; if(k<p) bad++; p=k} END{exit bad>0}' || fail "order"

@@ -257,9 +257,8 @@ elif [ -s "$SVD/tumor.bam" ]; then
   recs() { zcat "$1" | grep -v '^#'; }
   [ "$(recs m.vcf.gz | wc -l)" -ge 20 ] || fail "few pair lines"
   cmp -s <(recs m.vcf.gz) <(recs tm.vcf.gz) || fail "merged pair file differs from TNsv's"
-  inner() { recs "$1" | awk '!($1 == "chr1" && $2 > 599700 && $2 < 600300)'; }
-  cmp -s <(inner d.vcf.gz) <(inner td.vcf.gz) || fail "merged clip file differs from TNsv's away from the border"
-  [ "$(inner d.vcf.gz | wc -l)" -ge 10 ] || fail "few clip lines"
+  cmp -s <(recs d.vcf.gz) <(recs td.vcf.gz) || fail "merged clip file differs from TNsv's"
+  [ "$(recs d.vcf.gz | wc -l)" -ge 10 ] || fail "few clip lines"
   # The evidence files declare their FILTER and INFO keys: VCF readers take
   # them without a warning (the combined caller's merged ones and TNsv's own).
   for f in d m td tm; do

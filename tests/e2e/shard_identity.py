@@ -16,8 +16,15 @@ across every border, the longest records): what tabix or samtools (pysam)
 and our own reader (the test driver's region dump) give must be the records
 a scan of the file finds there.
 
+Before any run, the table (and NOT_RUN, each entry with its reason) must
+name exactly the algorithms `driver` registers, listed and unlisted, as the
+test driver lists them; every output has a minimum record count, so ways
+agreeing on an empty file do not pass.
+
 Usage: shard_identity.py DRIVER WORKDIR [--full] [--only NAME,...]
-Environment: QV_TESTDATA (the generated data sets).
+       shard_identity.py DRIVER WORKDIR --self-test   (the checks themselves)
+Environment: QV_TESTDATA (the generated data sets), QV_DRIVER_TEST (the test
+driver: the algorithm listing and our own reader).
 """
 import gzip
 import os
@@ -55,6 +62,11 @@ DATA = {
     "cnv": {"dir": T + "/cnv", "ref": "../ref.fa", "bam": "N.bam"},
     "varcal": {"dir": T + "/varcal", "ref": "../ref.fa", "bam": None},
     "calls3": {"dir": T, "ref": "ref.fa", "bam": None, "vcf": "calls3.vcf.gz"},
+    # The base reference (SVSolver's planted joins) and the SV genome (its
+    # events near the start of each contig).
+    "base": {"dir": T, "ref": "ref.fa", "bam": None},
+    "sv": {"dir": T + "/sv-quick", "ref": "ref.fa", "bam": None,
+           "quick": {"chr1": 406000, "chr2": 100000, "chrUn_gl3": 100000}},
 }
 
 # Algorithms whose differences are reported, not failed (a name goes here
@@ -67,7 +79,10 @@ EXPECTED_FAIL = set()
 # args: the algorithm's arguments; {o} is the way's output prefix, {d} the
 #       data set's directory, {a} the t1 way's output prefix (inputs made by
 #       an earlier step come from the t1 way, so each step is compared alone)
-# outputs: (path, kind); kinds: vcf, bam, cram, text
+# outputs: (path, kind, least); kinds: vcf, bam, cram, text, h5, model;
+#       least: the fewest records the t1 output may hold (about half of what
+#       it holds today), so that ways agreeing on an empty or cut-short file
+#       fail
 # merge: per output, how shard parts become one file: ("algo", [merge args])
 #       runs `driver --algo NAME <merge args> OUT PARTS...`; "bamcat" and
 #       "concat" join the parts in order; "sorted" reads sorted record files
@@ -84,33 +99,47 @@ EXPECTED_FAIL = set()
 #       BAM ({d}, {a} as in args)
 
 
-def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inputs=None):
+# header_order: False when the merged parts may order the header lines
+#       otherwise (the lines themselves must be the same)
+
+
+def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inputs=None, header_order=True):
     return dict(name=name, data=data, step=step, args=args, outputs=outputs, merge=merge, reads=reads,
-                whole=whole, inputs=inputs)
+                whole=whole, inputs=inputs, header_order=header_order)
 
 
+# The tumor-normal callers' minimum record counts on the two sets.
+TN_LEAST = {"som.vcf.gz": 12, "area.txt": 35, "rv.vcf.gz": 34, "cs.txt": 35, "s.wig": 39945, "p.wig": 39945,
+            "t.wig": 39945, "n.wig": 39945, "pw.vcf.gz": 13}
+TNR_LEAST = {"som.vcf.gz": 6, "area.txt": 93, "rv.vcf.gz": 25, "cs.txt": 26, "s.wig": 29941, "p.wig": 29941,
+             "t.wig": 29941, "n.wig": 29941, "pw.vcf.gz": 6}
 TN_RAW = ["-i", "{d}tumor.raw.bam", "-i", "{d}normal.raw.bam"]
 CNV_NORMALS = [x for k in range(1, 11) for x in ("-i", "{d}N%02d.bam" % k)]
 
 
 
-def TN_CALLERS(data, step, *extra):
-    """The three tumor-normal callers on one data set (TUMOR and NORMAL)."""
+def TN_CALLERS(data, step, least, *extra):
+    """The three tumor-normal callers on one data set (TUMOR and NORMAL); the
+    step names their files, so the runs on two sets keep theirs apart.
+    least: the rows' minimum record counts by file."""
     samples = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"] + list(extra)
+    f = {k: step + "." + k for k in ("som.vcf.gz", "area.txt", "rv.vcf.gz", "cs.txt", "s.wig", "p.wig", "t.wig",
+                                     "n.wig", "pw.vcf.gz")}
+    wigs = ("cs.txt", "s.wig", "p.wig", "t.wig", "n.wig")
     return [
-        E("DAzideduvedu", data, step, samples + ["--area_info", "{o}area.txt", "{o}som.vcf.gz"],
-          [("som.vcf.gz", "vcf"), ("area.txt", "text")],
-          {"som.vcf.gz": ("algo", ["--algo", "DAzideduvedu", "--merge"]), "area.txt": "concat"}),
+        E("DAzideduvedu", data, step, samples + ["--area_info", "{o}" + f["area.txt"], "{o}" + f["som.vcf.gz"]],
+          [(f["som.vcf.gz"], "vcf", least["som.vcf.gz"]), (f["area.txt"], "text", least["area.txt"])],
+          {f["som.vcf.gz"]: ("algo", ["--algo", "DAzideduvedu", "--merge"]), f["area.txt"]: "concat"}),
         E("RAvov", data, step,
-          samples + ["--call_stats_out", "{o}cs.txt", "--stdcov_out", "{o}s.wig", "--power_out", "{o}p.wig",
-                     "--tumor_depth_out", "{o}t.wig", "--normal_depth_out", "{o}n.wig", "{o}rv.vcf.gz"],
-          [("rv.vcf.gz", "vcf"), ("cs.txt", "text"), ("s.wig", "text"), ("p.wig", "text"), ("t.wig", "text"),
-           ("n.wig", "text")],
-          {"rv.vcf.gz": ("algo", ["--algo", "RAvov", "--merge"]),
-           **{f: ("algo", ["--algo", "RAvov", "--merge", "--merge_txt"]) for f in
-              ("cs.txt", "s.wig", "p.wig", "t.wig", "n.wig")}}),
-        E("Pelwick", data, step, samples[:4] + ["--disable_detector", "sv", "{o}pw.vcf.gz"],
-          [("pw.vcf.gz", "vcf")], {"pw.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge"])}),
+          samples + ["--call_stats_out", "{o}" + f["cs.txt"], "--stdcov_out", "{o}" + f["s.wig"], "--power_out",
+                     "{o}" + f["p.wig"], "--tumor_depth_out", "{o}" + f["t.wig"], "--normal_depth_out",
+                     "{o}" + f["n.wig"], "{o}" + f["rv.vcf.gz"]],
+          [(f["rv.vcf.gz"], "vcf", least["rv.vcf.gz"])] + [(f[k], "text", least[k]) for k in wigs],
+          {f["rv.vcf.gz"]: ("algo", ["--algo", "RAvov", "--merge"]),
+           **{f[k]: ("algo", ["--algo", "RAvov", "--merge", "--merge_txt"]) for k in wigs}}),
+        E("Pelwick", data, step, samples[:4] + ["--disable_detector", "sv", "{o}" + f["pw.vcf.gz"]],
+          [(f["pw.vcf.gz"], "vcf", least["pw.vcf.gz"])],
+          {f["pw.vcf.gz"]: ("algo", ["--algo", "Pelwick", "--merge"])}),
     ]
 
 
@@ -118,99 +147,118 @@ HC = ("algo", ["--algo", "Zizudavovu", "--merge"])
 TABLE = [
     # Read processing (sharded: BAM parts concatenated). Known sites: every
     # other truth variant of the set ({w}known.vcf.gz).
-    E("ReadWriter", "germ", "reads", ["{o}rw.bam"], [("rw.bam", "bam")], {"rw.bam": "bamcat"}),
-    E("ReadWriter", "germ", "reads", ["{o}rw.cram"], [("rw.cram", "cram")], {"rw.cram": "bamcat"}),
+    E("ReadWriter", "germ", "reads", ["{o}rw.bam"], [("rw.bam", "bam", 8065)], {"rw.bam": "bamcat"}),
+    E("ReadWriter", "germ", "reads", ["{o}rw.cram"], [("rw.cram", "cram", 8065)], {"rw.cram": "bamcat"}),
     E("Realigner", "germ", "realign", ["-k", "{w}known.vcf.gz", "{o}realigned.bam"],
-      [("realigned.bam", "bam")], {"realigned.bam": "bamcat"}, whole=True),
-    E("RNASplitReadsAtJunction", "germ", "reads", ["{o}split.bam"], [("split.bam", "bam")],
+      [("realigned.bam", "bam", 46755)], {"realigned.bam": "bamcat"}, whole=True),
+    E("RNASplitReadsAtJunction", "germ", "reads", ["{o}split.bam"], [("split.bam", "bam", 8065)],
       {"split.bam": "bamcat"}),
-    E("QualCal", "germ", "reads", ["-k", "{w}known.vcf.gz", "{o}recal.txt"], [("recal.txt", "text")],
+    E("QualCal", "germ", "reads", ["-k", "{w}known.vcf.gz", "{o}recal.txt"], [("recal.txt", "text", 2907)],
       {"recal.txt": ("algo", ["--algo", "QualCal", "--merge"])}),
     E("Python", "germ", "reads", ["{src}/tests/data/python/coverage.py", "Algo", "{o}depth.txt"],
-      [("depth.txt", "text")], {"depth.txt": "concat"}),
+      [("depth.txt", "text", 36000)], {"depth.txt": "concat"}),
     # Duplicates unmarked: one sample, then the tumor and the normal together
     # (read names recurring across the two).
     E("LocusCollector", "raw", "locus", ["--fun", "score_info", "{o}score.txt.gz"],
-      [("score.txt.gz", "text")], {"score.txt.gz": "sorted"}, whole=True),
+      [("score.txt.gz", "text", 18)], {"score.txt.gz": "sorted"}, whole=True),
     E("Dedup", "raw", "dedup", ["--score_info", "{a}score.txt.gz", "--metrics", "{o}dedup.txt", "{o}dedup.bam"],
-      [("dedup.bam", "bam"), ("dedup.txt", "text")],
+      [("dedup.bam", "bam", 8065), ("dedup.txt", "text", 52)],
       {"dedup.bam": "bamcat", "dedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}),
     E("LocusCollector", "tnraw", "tnlocus", ["--fun", "score_info", "{o}tnscore.txt.gz"],
-      [("tnscore.txt.gz", "text")], {"tnscore.txt.gz": "sorted"}, whole=True, inputs=TN_RAW),
+      [("tnscore.txt.gz", "text", 57)], {"tnscore.txt.gz": "sorted"}, whole=True, inputs=TN_RAW),
     E("Dedup", "tnraw", "tndedup",
       ["--score_info", "{a}tnscore.txt.gz", "--metrics", "{o}tndedup.txt", "{o}tndedup.bam"],
-      [("tndedup.bam", "bam"), ("tndedup.txt", "text")],
+      [("tndedup.bam", "bam", 13388), ("tndedup.txt", "text", 1)],
       {"tndedup.bam": "bamcat", "tndedup.txt": ("algo", ["--algo", "Dedup", "--merge"])}, inputs=TN_RAW),
     # Variant callers (sharded: their own merge).
     E("Genotyper", "germ", "calls", ["--var_type", "both", "-d", "{w}known.vcf.gz", "{o}gt.vcf.gz"],
-      [("gt.vcf.gz", "vcf")], {"gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
+      [("gt.vcf.gz", "vcf", 32)], {"gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
     E("Zizudavovu", "germ", "calls", ["-d", "{w}known.vcf.gz", "--bam_output", "{o}hap.bam", "{o}hc.vcf.gz"],
-      [("hc.vcf.gz", "vcf"), ("hap.bam", "bam")], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
-    E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf")],
+      [("hc.vcf.gz", "vcf", 32), ("hap.bam", "bam", 1543)], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
+    E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf", 15018)],
       {"hc.g.vcf.gz": HC}),
-    E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf")],
+    E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf", 32)],
       {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
-    E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf")],
+    E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf", 32)],
       {"joint.vcf.gz": ("algo", ["--algo", "VURUzidud", "--merge"])}, reads=False),
     # Read metrics (no sharded mode).
-    E("AlignmentStat", "germ", "metrics", ["{o}aln.txt"], [("aln.txt", "text")]),
-    E("MeanQualityByCycle", "germ", "metrics", ["{o}mq.txt"], [("mq.txt", "text")]),
-    E("QualDistribution", "germ", "metrics", ["{o}qd.txt"], [("qd.txt", "text")]),
-    E("InsertSizeMetricAlgo", "germ", "metrics", ["{o}is.txt"], [("is.txt", "text")]),
-    E("GCBias", "germ", "metrics", ["--summary", "{o}gcs.txt", "{o}gc.txt"], [("gc.txt", "text"), ("gcs.txt", "text")]),
-    E("CoverageMetrics", "germ", "metrics", ["{o}cov.txt"], [("cov.txt", "text")]),
+    E("AlignmentStat", "germ", "metrics", ["{o}aln.txt"], [("aln.txt", "text", 2)]),
+    E("MeanQualityByCycle", "germ", "metrics", ["{o}mq.txt"], [("mq.txt", "text", 152)]),
+    E("QualDistribution", "germ", "metrics", ["{o}qd.txt"], [("qd.txt", "text", 16)]),
+    E("InsertSizeMetricAlgo", "germ", "metrics", ["{o}is.txt"], [("is.txt", "text", 125)]),
+    E("GCBias", "germ", "metrics", ["--summary", "{o}gcs.txt", "{o}gc.txt"],
+      [("gc.txt", "text", 31), ("gcs.txt", "text", 1)]),
+    E("CoverageMetrics", "germ", "metrics", ["{o}cov.txt"], [("cov.txt", "text", 35950)]),
     E("HsMetricAlgo", "germ", "metrics", ["--targets_list", "{w}targets.interval_list", "{o}hs.txt"],
-      [("hs.txt", "text")]),
+      [("hs.txt", "text", 103)]),
     # Call-set algorithms (no sharded mode).
     E("CollectVCMetrics", "germ", "vcfmetrics", ["-v", "{a}hc.vcf.gz", "-d", "{w}known.vcf.gz", "{o}vcm"],
-      [("vcm.variant_calling_summary_metrics", "text"), ("vcm.variant_calling_detail_metrics", "text")],
+      [("vcm.variant_calling_summary_metrics", "text", 1), ("vcm.variant_calling_detail_metrics", "text", 1)],
       reads=False),
     E("VariantEvaluator", "germ", "vcfmetrics",
       ["--eval", "{a}hc.vcf.gz", "--comp", "{d}truth.vcf.gz", "--dbsnp", "{w}known.vcf.gz", "{o}eval.txt"],
-      [("eval.txt", "text")], reads=False),
-    E("SVSolver", "germ", "vcfmetrics", ["-v", "{a}vk.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf")], reads=False),
+      [("eval.txt", "text", 70)], reads=False),
+    # Breakends of planted joins (and SNVs) in the form haplotype callers
+    # write them ({w}bnd.vcf.gz): the joining itself is compared.
+    E("SVSolver", "base", "svsolver", ["-v", "{w}bnd.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf", 81)],
+      reads=False),
     # Two training starts: each start is trained alike at any thread count.
     E("VarCal", "varcal", "varcal",
       ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--resource", "{d}truth_train.vcf.gz",
        "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
        "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--restarts", "2",
        "--tranches_file", "{o}vc.tranches", "{o}vc.recal.vcf.gz"],
-      [("vc.recal.vcf.gz", "vcf"), ("vc.tranches", "text")], reads=False),
+      [("vc.recal.vcf.gz", "vcf", 13733), ("vc.tranches", "text", 3)], reads=False),
     E("ApplyVarCal", "varcal", "applyvarcal",
       ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--recal", "{a}vc.recal.vcf.gz",
        "--tranches_file", "{a}vc.tranches", "--sensitivity", "99", "{o}avc.vcf.gz"],
-      [("avc.vcf.gz", "vcf")], reads=False),
+      [("avc.vcf.gz", "vcf", 15500)], reads=False),
     # Tumor-normal and copy-number algorithms.
     E("ContaminationAssessment", "ctm", "ctm",
-      ["--pop_vcf", "{d}pop.vcf.gz", "--genotype_vcf", "{d}geno.vcf.gz", "{o}contam.txt"], [("contam.txt", "text")]),
-    E("CNV", "cnv", "cnv", ["--target", "{d}targets.bed", "--create_coverage", "{o}cov.tsv"], [("cov.tsv", "text")]),
-    E("CNV", "cnv", "cnvpon", ["--target", "{d}targets.bed", "--create_pon", "{o}pon.h5"], [("pon.h5", "h5")],
+      ["--pop_vcf", "{d}pop.vcf.gz", "--genotype_vcf", "{d}geno.vcf.gz", "{o}contam.txt"],
+      [("contam.txt", "text", 1)]),
+    E("CNV", "cnv", "cnv", ["--target", "{d}targets.bed", "--create_coverage", "{o}cov.tsv"],
+      [("cov.tsv", "text", 651)]),
+    E("CNV", "cnv", "cnvpon", ["--target", "{d}targets.bed", "--create_pon", "{o}pon.h5"], [("pon.h5", "h5", 6217)],
       inputs=CNV_NORMALS),
     E("CNV", "cnv", "cnvcase", ["--target", "{d}targets.bed", "--pon", "{a}pon.h5", "{o}T.seg"],
-      [("T.seg", "text"), ("T.seg.tn.tsv", "text")], inputs=["-i", "{d}T.bam"]),
+      [("T.seg", "text", 2), ("T.seg.tn.tsv", "text", 488)], inputs=["-i", "{d}T.bam"]),
     E("TNcnv", "cnv", "tncnv",
       ["--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "{a}T.seg.tn.tsv", "--cnv", "{a}T.seg",
        "{o}tncnv"],
-      [("tncnv_normal.het", "text"), ("tncnv_tumor.het", "text"), ("tncnv.seg", "text"),
-       ("tncnv.af.param", "text"), ("tncnv.cr.param", "text")],
+      [("tncnv_normal.het", "text", 325), ("tncnv_tumor.het", "text", 321), ("tncnv.seg", "text", 3),
+       ("tncnv.af.param", "text", 2), ("tncnv.cr.param", "text", 1)],
       inputs=["-i", "{d}N.bam", "-i", "{d}T.bam", "--interval", "{d}targets.bed"]),
-    *TN_CALLERS("tn", "tn", "-d", "{d}dbsnp.vcf.gz"),
-    *TN_CALLERS("tnr", "tnr"),
+    # Both evidence files of the SV engine (clips and read pairs), merged as
+    # the combined caller merges its sharded evidence (that merge prints the
+    # header through the VCF header's own order; the engine writes its
+    # fixed text). On the quick stretch of chr1 a border passes 32 bases from
+    # the clips of an inversion's end (chr1:81412).
+    E("TNsv", "sv", "tnsv",
+      ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--data_tmp_output", "{o}td.vcf.gz",
+       "--mate_tmp_output", "{o}tm.vcf.gz", "{o}tnsv"],
+      [("td.vcf.gz", "vcf", 6), ("tm.vcf.gz", "vcf", 121)],
+      {"td.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge_sv_data"]),
+       "tm.vcf.gz": ("algo", ["--algo", "Pelwick", "--merge_sv_mate"])},
+      inputs=["-i", "{d}tumor.bam", "-i", "{d}normal.bam"], header_order=False),
+    *TN_CALLERS("tn", "tn", TN_LEAST, "-d", "{d}dbsnp.vcf.gz"),
+    *TN_CALLERS("tnr", "tnr", TNR_LEAST),
 
     # Model training and filtering (no sharded mode); the parameter file
     # (truth: a cut of the calls) is written by the checker per way.
     E("TNModelTrain", "calls3", "model", ["-p", "{o}params.json"],
-      [("m.model", "model"), ("m.model.tune", "text")], reads=False),
+      [("m.model", "model", 1), ("m.model.tune", "text", 445)], reads=False),
     E("TNModelApply", "calls3", "modelapply", ["-m", "{a}m.model", "-v", "{d}calls3.vcf.gz", "{o}ml.vcf.gz"],
-      [("ml.vcf.gz", "vcf")], reads=False),
+      [("ml.vcf.gz", "vcf", 1374)], reads=False),
 ]
 
 # Algorithms of the registry that are not in the table, and why.
 NOT_RUN = {}
 
 # Steps in order (later steps read the t1 outputs of earlier ones).
-STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics", "varcal", "applyvarcal", "ctm",
-         "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tn", "tnr"]
+STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics",
+         "svsolver", "varcal", "applyvarcal", "ctm", "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tnsv",
+         "tn", "tnr"]
 
 
 def contigs_of(fai):
@@ -345,8 +393,7 @@ def h5_lines(path):
 def model_lines(path):
     """A model file as the test driver's dump shows it (the file itself is
     sealed afresh on every write)."""
-    dt = os.environ.get("QV_DRIVER_TEST") or os.path.join(os.path.dirname(DRIVER[0]), "tests", "driver_test")
-    out = subprocess.run([dt, "--algo", "TestModelDump", "--model", path], stdout=subprocess.PIPE,
+    out = subprocess.run([driver_test(), "--algo", "TestModelDump", "--model", path], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True, check=True).stdout
     return out.splitlines()
 
@@ -399,45 +446,72 @@ def index_regions(contigs, pieces, spans):
     return regions
 
 
-def region_dump(path, regions, ref=None):
-    """The records of each region as our own reader gives them (the test
-    driver's region dump: reads through the BAM/CRAM index and a fetch
-    cursor, VCF lines through the VCF region reader)."""
-    dt = os.environ.get("QV_DRIVER_TEST") or os.path.join(os.path.dirname(DRIVER[0]), "tests", "driver_test")
-    texts = ["%s:%d-%d" % r for r in regions]
-    cmd = [dt, "--algo", "TestRegionDump"] + (["--reference", ref] if ref else []) + [path] + texts
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def driver_test():
+    return os.environ.get("QV_DRIVER_TEST") or os.path.join(os.path.dirname(DRIVER[0]), "tests", "driver_test")
+
+
+def region_dumps(jobs, work):
+    """The records of each job's regions as our own reader gives them (the
+    test driver's region dump: reads through the BAM/CRAM index and a fetch
+    cursor, VCF lines through the VCF region reader), every file in one start
+    of the test driver. jobs: (path, reference or None, regions). Returns
+    {path: (per-region record lists, None) or (None, error)}."""
+    if not jobs:
+        return {}
+    listing = os.path.join(work, "region_dump.list")
+    with open(listing, "w") as f:
+        for path, ref, regions in jobs:
+            f.write("\t".join([path, ref or ""] + ["%s:%d-%d" % r for r in regions]) + "\n")
+    p = subprocess.run([driver_test(), "--algo", "TestRegionDump", "--batch", listing], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
     if p.returncode != 0:
-        return None, "our reader failed on %s (%d): %s" % (path, p.returncode, p.stderr[-600:])
-    out = []
+        err = "our reader failed (%d): %s" % (p.returncode, p.stderr[-600:])
+        return {path: (None, err) for path, _, _ in jobs}
+    out, path = {}, None
     for line in p.stdout.splitlines():
-        if line.startswith("@region "):
-            out.append([])
+        if line.startswith("@file "):
+            path = line[6:]
+            out[path] = ([], None)
+        elif line.startswith("@error "):
+            out[path] = (None, "our reader failed on %s: %s" % (path, line[7:]))
+        elif line.startswith("@region "):
+            out[path][0].append([])
         else:
-            out[-1].append(line)
-    if len(out) != len(texts):
-        return None, "our reader answered %d of %d regions of %s" % (len(out), len(texts), path)
-    return out, None
+            out[path][0][-1].append(line)
+    for path, _, regions in jobs:
+        got = out.get(path)
+        if got is None:
+            out[path] = (None, "our reader gave nothing for %s" % path)
+        elif got[0] is not None and len(got[0]) != len(regions):
+            out[path] = (None, "our reader answered %d of %d regions of %s" % (len(got[0]), len(regions), path))
+    return out
 
 
-def compare_queries(path, regions, wants, gots, ref=None):
-    """Checks the index's answers (tabix or samtools through pysam: gots)
-    and our reader's answers against the records the file holds (wants)."""
-    problems = []
-    ours, err = region_dump(path, regions, ref)
-    if err:
-        return [err]
-    for (c, s, e), want, got, mine in zip(regions, wants, gots, ours):
-        if got != want:
-            problems.append("index %s:%d-%d gives %d records, the file holds %d" % (c, s, e, len(got), len(want)))
-        if mine != want:
-            d = first_diff(want, mine, "record")
-            problems.append("our reader %s:%d-%d gives %d records, the file holds %d: %s"
-                            % (c, s, e, len(mine), len(want), d))
-    return problems
+class IndexCheck:
+    """The index queries of one output: what a scan of the file finds in each
+    region (wants) and what tabix or samtools (pysam) give (gots); our own
+    reader's answers come later, from one batch of every output."""
+
+    def __init__(self, path, regions, wants, gots, ref, problems, prefix):
+        self.path, self.regions, self.wants, self.gots, self.ref = path, regions, wants, gots, ref
+        self.problems, self.prefix = problems, prefix
+
+    def finish(self, answer):
+        ours, err = answer
+        if err:
+            self.problems.append(self.prefix + err)
+            return
+        for (c, s, e), want, got, mine in zip(self.regions, self.wants, self.gots, ours):
+            if got != want:
+                self.problems.append(self.prefix + "index %s:%d-%d gives %d records, the file holds %d"
+                                     % (c, s, e, len(got), len(want)))
+            if mine != want:
+                d = first_diff(want, mine, "record")
+                self.problems.append(self.prefix + "our reader %s:%d-%d gives %d records, the file holds %d: %s"
+                                     % (c, s, e, len(mine), len(want), d))
 
 
-def check_vcf_index(path, records, contigs, pieces):
+def vcf_index_check(path, records, contigs, pieces, problems, prefix):
     spans = [vcf_span(r) for r in records]
     regions = index_regions(contigs, pieces, spans)
     wants, gots = [], []
@@ -445,10 +519,10 @@ def check_vcf_index(path, records, contigs, pieces):
         for c, s, e in regions:
             wants.append([r for r, (rc, rs, re_) in zip(records, spans) if rc == c and rs <= e and re_ >= s])
             gots.append(list(tbx.fetch(c, s - 1, e)) if c in tbx.contigs else [])
-    return compare_queries(path, regions, wants, gots)
+    return IndexCheck(path, regions, wants, gots, None, problems, prefix)
 
 
-def check_bam_index(path, contigs, pieces, ref=None):
+def bam_index_check(path, contigs, pieces, ref, problems, prefix):
     with pysam.AlignmentFile(path, reference_filename=ref) as f:
         recs = [r for r in f.fetch(until_eof=True)]
         spans = []
@@ -463,7 +537,7 @@ def check_bam_index(path, contigs, pieces, ref=None):
         for c, s, e in regions:
             wants.append([x for x, (rc, rs, re_) in zip(strings, spans) if rc == c and rs <= e and re_ >= s])
             gots.append([r.to_string() for r in f.fetch(c, s - 1, e)])
-    return compare_queries(path, regions, wants, gots, ref)
+    return IndexCheck(path, regions, wants, gots, ref, problems, prefix)
 
 
 # ---------------------------------------------------------------- merging
@@ -512,6 +586,108 @@ def merge_parts(runner, e, out, how, parts, dest):
         runner.run(how[1] + [dest] + parts, "shard-merge")
 
 
+# ---------------------------------------------------------------- checks
+def read_output(path, kind, ref):
+    """(header lines, records) of an output as the ways are compared."""
+    if kind == "vcf":
+        return vcf_parts(path)
+    if kind in ("bam", "cram"):
+        return bam_parts(path, ref)
+    if kind == "h5":
+        return [], h5_lines(path)
+    if kind == "model":
+        return [], model_lines(path)
+    return [], text_lines(path)
+
+
+def count_problems(path, records, least):
+    """An output below its row's minimum: the ways agreeing on an empty or
+    cut-short file proves nothing."""
+    if len(records) < least:
+        return ["t1 %s: %d records, the row expects at least %d" % (path, len(records), least)]
+    return []
+
+
+def algorithm_listing():
+    """Lines "NAME\tlisted|unlisted" of every algorithm `driver` registers
+    (the test driver's listing, its own test algorithms left out)."""
+    out = subprocess.run([driver_test(), "--algo", "TestAlgoList"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    if out.returncode != 0 or not out.stdout.strip():
+        raise RuntimeError("no algorithm listing from %s (%d): %s" % (driver_test(), out.returncode,
+                                                                    out.stderr[-600:]))
+    return out.stdout.splitlines()
+
+
+def registry_problems(listing, table, not_run):
+    """The table and NOT_RUN together must name exactly the registered
+    algorithms, listed and unlisted, and each NOT_RUN entry says why."""
+    registered = {line.split("\t")[0] for line in listing if line.strip()}
+    rows = {e["name"] for e in table}
+    problems = []
+    for name in sorted(registered - rows - set(not_run)):
+        problems.append("%s is registered but has no row and no NOT_RUN reason" % name)
+    for name in sorted((rows | set(not_run)) - registered):
+        problems.append("%s has a %s but is not registered" % (name, "row" if name in rows else "NOT_RUN entry"))
+    for name in sorted(rows & set(not_run)):
+        problems.append("%s has both a row and a NOT_RUN entry" % name)
+    for name, why in sorted(not_run.items()):
+        if not why or not why.strip():
+            problems.append("%s is in NOT_RUN without a reason" % name)
+    seen = set()
+    for e in table:
+        for out in e["outputs"]:
+            if len(out) != 3 or out[2] < 1:
+                problems.append("%s: output %s has no minimum record count" % (e["name"], out[0]))
+            if out[0] in seen:
+                # Its indexes are read at the end of the run, from the file.
+                problems.append("%s: output %s is written by two rows" % (e["name"], out[0]))
+            seen.add(out[0])
+    return problems
+
+
+def self_test(work):
+    """The check itself: an algorithm without a row, a stale row, a NOT_RUN
+    entry without a reason, and empty outputs of every kind are caught; the
+    real table passes."""
+    os.makedirs(work, exist_ok=True)
+    listing = algorithm_listing()
+    bad = []
+    if registry_problems(listing, TABLE, NOT_RUN):
+        bad.append("the real table fails: %s" % registry_problems(listing, TABLE, NOT_RUN))
+    cases = [
+        ("an algorithm without a row", listing + ["NewAlgorithm\tunlisted"], TABLE, NOT_RUN, "NewAlgorithm"),
+        ("a row of an algorithm gone from the registry", [l for l in listing if not l.startswith("Dedup\t")],
+         TABLE, NOT_RUN, "Dedup"),
+        ("a NOT_RUN entry without a reason", listing + ["NewAlgorithm\tlisted"], TABLE,
+         dict(NOT_RUN, NewAlgorithm=" "), "NewAlgorithm"),
+        ("an output without a minimum", listing,
+         TABLE + [E("ReadWriter", "germ", "reads", ["{o}x.bam"], [("x.bam", "bam")])], NOT_RUN, "x.bam"),
+    ]
+    for what, lst, table, not_run, name in cases:
+        found = registry_problems(lst, table, not_run)
+        if not any(name in p for p in found):
+            bad.append("%s: not caught (%s)" % (what, found))
+    # Empty outputs of each kind, read as the ways are read: each fails its
+    # minimum although every way would agree on it.
+    header = pysam.AlignmentHeader.from_dict({"SQ": [{"SN": "chr1", "LN": 1000}]})
+    with pysam.AlignmentFile(os.path.join(work, "empty.bam"), "wb", header=header):
+        pass
+    with open(os.path.join(work, "empty.vcf"), "w") as f:
+        f.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    pysam.tabix_compress(os.path.join(work, "empty.vcf"), os.path.join(work, "empty.vcf.gz"), force=True)
+    open(os.path.join(work, "empty.txt"), "w").close()
+    for path, kind in (("empty.bam", "bam"), ("empty.vcf.gz", "vcf"), ("empty.txt", "text")):
+        _, records = read_output(os.path.join(work, path), kind, None)
+        if not count_problems(path, records, 1):
+            bad.append("an empty %s output passes its minimum" % kind)
+    for b in bad:
+        print("FAIL: " + b)
+    print("self-test: %d problems" % len(bad))
+    return 1 if bad else 0
+
+
 # ---------------------------------------------------------------- main
 def main():
     args = sys.argv[1:]
@@ -519,6 +695,8 @@ def main():
         sys.exit(__doc__)
     driver, work = args[0], args[1]
     DRIVER[0] = driver
+    if "--self-test" in args:
+        return self_test(work)
     full = "--full" in args
     only = None
     if "--only" in args:
@@ -527,7 +705,16 @@ def main():
     runner = Runner(driver, work, src)
     nborders = 9 if full else 4
     w = work + "/"
-    failures, expected = [], []
+    failures, expected, results, index_checks = [], [], [], []
+
+    # The table against the registry: every algorithm `driver` registers has
+    # a row or a reason not to run.
+    problems = registry_problems(algorithm_listing(), TABLE, NOT_RUN)
+    if problems:
+        print("the table does not match the registry:")
+        for p in problems:
+            print("    " + p)
+        failures.append("registry")
 
     # The targets of HsMetricAlgo: one interval per 20 kb of the germline set.
     gd = DATA["germ"]
@@ -554,6 +741,12 @@ def main():
             if (q > 30 and rec.pos % 5 != 0) or (q <= 30 and rec.pos % 7 == 0):
                 vout.write(rec)
     pysam.tabix_index(w + "truth.vcf.gz", preset="vcf", force=True)
+    # SVSolver's input: single breakends of planted joins on the base
+    # reference, with SNVs among them.
+    subprocess.run([sys.executable, os.path.join(src, "tests/algo/sv/svsolver_fixture.py"), os.path.join(T, "ref.fa"),
+                    w + "bnd.vcf", w + "bnd.tsv", "--seed", "7", "--random", "40"], check=True)
+    pysam.tabix_compress(w + "bnd.vcf", w + "bnd.vcf.gz", force=True)
+    pysam.tabix_index(w + "bnd.vcf.gz", preset="vcf", force=True)
     for way in ("t1", "t8"):
         with open(w + way + ".params.json", "w") as f:
             f.write('{"TruthVCF": "%s", "InputVCF": "%s", "Model_Params_File": "%s", "Tuning_Info": "%s.tune", '
@@ -588,7 +781,7 @@ def main():
                                  step_command(entries, "%sp%d." % (w, k), w + "t1.", w, src)
                                  for k, (c, s, e_) in enumerate(pieces)], step)
                 for e in entries:
-                    for path, kind in e["outputs"]:
+                    for path, kind, _ in e["outputs"]:
                         parts = ["%sp%d.%s" % (w, k, path) for k in range(len(pieces))]
                         merge_parts(runner, e, path, e["merge"][path], parts, o + path)
         elapsed = time.time() - t0
@@ -600,32 +793,17 @@ def main():
                                                       "locus", "tn", "ctm", "cnv") else " (%s)" % e["step"])
             problems = []
             ref = os.path.join(DATA[e["data"]]["dir"], DATA[e["data"]]["ref"])
-            for path, kind in e["outputs"]:
+            for path, kind, least in e["outputs"]:
                 ref_path = w + "t1." + path
-                if kind == "vcf":
-                    h0, r0 = vcf_parts(ref_path)
-                elif kind in ("bam", "cram"):
-                    h0, r0 = bam_parts(ref_path, ref)
-                elif kind == "h5":
-                    h0, r0 = [], h5_lines(ref_path)
-                elif kind == "model":
-                    h0, r0 = [], model_lines(ref_path)
-                else:
-                    h0, r0 = [], text_lines(ref_path)
+                h0, r0 = read_output(ref_path, kind, ref)
+                problems += count_problems(path, r0, least)
                 for way in ways:
                     got = w + way + "." + path
+                    r = r0
                     if way != "t1":
-                        if kind == "vcf":
-                            h, r = vcf_parts(got)
-                        elif kind in ("bam", "cram"):
-                            h, r = bam_parts(got, ref)
-                        elif kind == "h5":
-                            h, r = [], h5_lines(got)
-                        elif kind == "model":
-                            h, r = [], model_lines(got)
-                        else:
-                            h, r = [], text_lines(got)
-                        d = first_diff(h0, h, "header line") or first_diff(r0, r, "record")
+                        h, r = read_output(got, kind, ref)
+                        hs0, hs = (h0, h) if e["header_order"] else (sorted(h0), sorted(h))
+                        d = first_diff(hs0, hs, "header line") or first_diff(r0, r, "record")
                         if d:
                             problems.append("%s %s: %s (%d lines differ)" % (way, path, d, diff_count(r0, r)))
                     # Parts joined by the checker get no index of the algorithm's.
@@ -633,23 +811,30 @@ def main():
                     for ext in (".tbi", ".bai", ".crai"):
                         if not joined and os.path.exists(ref_path + ext) and not os.path.exists(got + ext):
                             problems.append("%s %s: no %s index (the t1 run wrote one)" % (way, path, ext))
+                    prefix = "%s %s: " % (way, path)
                     if kind == "vcf" and os.path.exists(got + ".tbi"):
-                        _, r = vcf_parts(got)
-                        problems += ["%s %s: %s" % (way, path, p) for p in check_vcf_index(got, r, contigs, pieces)]
+                        index_checks.append(vcf_index_check(got, r, contigs, pieces, problems, prefix))
                     elif kind in ("bam", "cram") and (os.path.exists(got + ".bai") or os.path.exists(got + ".crai")):
-                        problems += ["%s %s: %s" % (way, path, p) for p in check_bam_index(got, contigs, pieces, ref)]
-            status = "ok"
-            if problems:
-                status = "EXPECTED-FAIL" if e["name"] in EXPECTED_FAIL else "FAIL"
-                (expected if e["name"] in EXPECTED_FAIL else failures).append(label)
-            print("%-26s %-5s ways=%-14s %s" % (label, "", ",".join(ways), status))
-            for p in problems[:6]:
-                print("    " + p)
-            if len(problems) > 6:
-                print("    ... %d more" % (len(problems) - 6))
+                        index_checks.append(bam_index_check(got, contigs, pieces, ref, problems, prefix))
+            results.append((label, e, ways, problems))
         print("  step %s: %.1f s (driver processes: %.1f s of processor time)" % (step, elapsed, cpu))
         sys.stdout.flush()
-    for name, why in NOT_RUN.items():
+
+    # Our reader's answers for every index, from one start of the test driver.
+    answers = region_dumps([(c.path, c.ref, c.regions) for c in index_checks], work)
+    for c in index_checks:
+        c.finish(answers[c.path])
+    for label, e, ways, problems in results:
+        status = "ok"
+        if problems:
+            status = "EXPECTED-FAIL" if e["name"] in EXPECTED_FAIL else "FAIL"
+            (expected if e["name"] in EXPECTED_FAIL else failures).append(label)
+        print("%-26s %-5s ways=%-14s %s" % (label, "", ",".join(ways), status))
+        for p in problems[:6]:
+            print("    " + p)
+        if len(problems) > 6:
+            print("    ... %d more" % (len(problems) - 6))
+    for name, why in sorted(NOT_RUN.items()):
         print("%-26s not run: %s" % (name, why))
     if expected:
         print("expected failures (borders mended elsewhere): " + ", ".join(expected))

@@ -42,7 +42,7 @@ const char* MatePairInfo(const Read& read, uint32_t lower1, uint32_t lower2, uin
   if (read.mapq == 255 || int32_t(read.mapq) < minMapq) return nullptr;
   if (!(f & 0x1) || (f & 0x4) || (f & 0x100) || (f & 0x800)) return nullptr;
   if (read.pos < lower1 || read.pos < lower2 || read.pos >= upper) return nullptr;
-  if (filtered.count(read.name)) return nullptr;
+  if (filtered.count(FragmentKey(read))) return nullptr;
   out.isForward = !(f & 0x10);
   out.isTumor = read.readGroup && read.readGroup->sampleIndex == tumorSample;
   out.pos = read.pos;

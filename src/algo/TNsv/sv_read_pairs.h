@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "algo/TNsv/sv_records.h"
+#include "readdata/reads/read_pairing.h"
 #include "readdata/vcf/vcf_line.h"
 
 class Read;
 
 // Read name -> the mate evidence lines written under that name.
 using MateLines = std::unordered_map<std::string, std::vector<VCFLine>>;
-// Read name -> why the read was set aside; such reads are not counted again.
+// Fragment -> why its reads were set aside; they are not counted again. Keyed
+// by the fragment (read_pairing.h), not the name alone: a namesake in the
+// other sample is another fragment.
 using FILTEDREADFLAG = uint8_t;
-using FilteredNames = std::unordered_map<std::string, FILTEDREADFLAG>;
+using FilteredNames = FragmentMap<FILTEDREADFLAG>;
 
 // What `MatePairInfo` finds out about a read that takes part.
 struct MatePair {

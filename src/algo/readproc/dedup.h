@@ -130,8 +130,10 @@ void fixMateFromInfo(MateFixMap& fixes, Read* r, const MateRecord& rec, uint32_t
 void fixMate(const Dedup::Param& p, const MateInfoBase& info, uint32_t lb, uint32_t pb, uint32_t pe,
              const std::vector<Read*>& list, MateFixMap& fixes);
 // The mate's record, or null; *lookedUp false when the mate is close enough
-// to be in the window and no lookup was made.
-const MateRecord* lookupMateInfo(const Dedup::Param& p, const MateInfoBase& info, const Read* r, bool* lookedUp);
+// to be in the window and no lookup was made. endTwice: the read's end of its
+// fragment has a second record in the window, so it has no mate (null).
+const MateRecord* lookupMateInfo(const Dedup::Param& p, const MateInfoBase& info, const Read* r, bool* lookedUp,
+                                 bool endTwice = false);
 
 // Duplicate marking (see dedup_markdup.cpp).
 struct MarkDupArgs {

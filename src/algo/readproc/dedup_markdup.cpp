@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/mate_pairs.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -138,6 +140,15 @@ void markDup(const MarkDupArgs& a) {
   const int32_t windowContig = readContigIndex(list[0]);
   auto fivePrime = [&](Read* r) { return uint32_t(readUnclippedFivePrime(*r, p.clip != 0)); };
 
+  // A read whose end of its fragment has a second record among the
+  // candidates has no mate, not even a distant one (step 5).
+  std::unordered_set<const Read*> endTwice;
+  {
+    const std::vector<bool> twice = endsSeenTwice(cand);
+    for (size_t i = 0; i < cand.size(); ++i)
+      if (twice[i]) endTwice.insert(cand[i]);
+  }
+
   // 3. pairs
   std::vector<Read*> pairs;
   {
@@ -185,7 +196,7 @@ void markDup(const MarkDupArgs& a) {
       continue;
     }
     bool looked = false;
-    const MateRecord* M = lookupMateInfo(p, *a.mateInfo, R, &looked);
+    const MateRecord* M = lookupMateInfo(p, *a.mateInfo, R, &looked, endTwice.count(R) != 0);
     if (!looked) {
       fragments.push_back(R);
       continue;

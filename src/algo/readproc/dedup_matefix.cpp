@@ -9,6 +9,7 @@
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/mate_pairs.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 int32_t readContigIndex(const Read* r) { return r->contigName() ? r->tid : -1; }
 int32_t mateContigIndex(const Read* r) { return r->mateContigName() ? r->mtid : -1; }
@@ -47,13 +48,14 @@ void fixMateFromInfo(MateFixMap& fixes, Read* r, const MateRecord& rec, uint32_t
   if (rf != r->flag || I != r->isize) fixes[r] = MateFix{rf, I};
 }
 
-const MateRecord* lookupMateInfo(const Dedup::Param& p, const MateInfoBase& info, const Read* r, bool* lookedUp) {
+const MateRecord* lookupMateInfo(const Dedup::Param& p, const MateInfoBase& info, const Read* r, bool* lookedUp,
+                                 bool endTwice) {
   if (mateIsNear(p, r)) {
     *lookedUp = false;
     return nullptr;
   }
   *lookedUp = true;
-  return info.lookup(*r);
+  return endTwice ? nullptr : info.lookup(*r);
 }
 
 void fixMate(const Dedup::Param& p, const MateInfoBase& info, uint32_t lb, uint32_t pb, uint32_t pe,
@@ -72,8 +74,12 @@ void fixMate(const Dedup::Param& p, const MateInfoBase& info, uint32_t lb, uint3
     extractMatePairs(local, pairs, 0);
   }
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) fixMatePair(fixes, pairs[i], pairs[i + 1], lb, pb, pe);
-  for (Read* r : local) {
-    if (!ownedRead(r, lb, pb, pe)) continue;
+  // A distant mate is a mate only under the fragment rule: a read whose end
+  // has a second record here has none (extractMatePairs left both out).
+  const std::vector<bool> twice = endsSeenTwice(local);
+  for (size_t i = 0; i < local.size(); ++i) {
+    Read* r = local[i];
+    if (!ownedRead(r, lb, pb, pe) || twice[i]) continue;
     if (mateIsNear(p, r)) continue;
     if (const MateRecord* m = info.lookup(*r)) fixMateFromInfo(fixes, r, *m, lb, pb, pe);
   }

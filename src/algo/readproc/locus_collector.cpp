@@ -200,8 +200,12 @@ void LocusCollector::writeScoreInfo(const WalkerContext* context, int32_t begin,
     if (start < begin || start >= end) continue;
     if (reduce && !((i > 0 && sameKey(entries[i - 1], e)) || (i + 1 < n && sameKey(entries[i + 1], e)))) continue;
     if (e.mateContig < 0) continue;  // no mate contig name to place the line at
-    fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", (*contigs)[size_t(e.mateContig)].name, r.mpos + 1,
-            e.fivePrime, int32_t(r.end), readQualityScore(r), int32_t(r.flagWord()), e.ordinal, r.name);
+    // The ID column names the read's group: the mate's lookup takes only the
+    // line of its own fragment (read_pairing.h), not a namesake's in another
+    // sample or group.
+    const char* group = r.readGroup && r.readGroup->id && *r.readGroup->id ? r.readGroup->id : "*";
+    fprintf(out, "%s\t%u\t%s\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", (*contigs)[size_t(e.mateContig)].name, r.mpos + 1,
+            group, e.fivePrime, int32_t(r.end), readQualityScore(r), int32_t(r.flagWord()), e.ordinal, r.name);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "base/strhash.h"
+#include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 uint32_t mateNameHash(const char* name) { return uint32_t(qv::string_hash131(name)); }
 
@@ -29,6 +31,7 @@ int32_t readInt(const char* s) {
 
 void MateInfoByVcf::clear() {
   table_.clear();
+  lines_ = 0;
   blocks_.clear();
   blockUsed_ = kNameBlockSize;
 }
@@ -80,13 +83,29 @@ void MateInfoByVcf::add(const VCFLine& line) {
   rec.flagWord = readInt(fields[3]);
   rec.ordinal = readInt(fields[4]);
   const char* name = fields[5];
+  // Only an end of a fragment has a mate (secondary and supplementary
+  // records, middle segments and single reads have none).
+  const int end = fragmentEnd(uint32_t(rec.flagWord));
+  if (end < 0) return;
   // The line was written for the mate of the read that will look it up: that
   // read is first of its pair exactly when the writer was not.
-  int pairBit = (uint32_t(rec.flagWord) & 0x40) ? 0 : 1;
+  const int pairBit = end;
   MateKey probe{line.pos, mateKeyTag(name, pairBit), name};
-  if (table_.find(probe) != table_.end()) return;  // the first line loaded wins
-  probe.name = storeName(name, std::strlen(name));
-  table_.emplace(probe, rec);
+  const char* id = line.column(VCFLine::kID);
+  const size_t idLen = std::strcspn(id, "\t");
+  const bool anyGroup = idLen == 0 || (idLen == 1 && id[0] == '*');
+  auto it = table_.find(probe);
+  if (it == table_.end()) {
+    probe.name = storeName(name, std::strlen(name));
+    it = table_.emplace(probe, std::vector<Written>()).first;
+  }
+  // The same line from two score files is one line.
+  for (const Written& w : it->second)
+    if (std::memcmp(&w.record, &rec, sizeof rec) == 0 &&
+        (w.group ? !anyGroup && std::strlen(w.group) == idLen && std::memcmp(w.group, id, idLen) == 0 : anyGroup))
+      return;
+  it->second.push_back(Written{anyGroup ? nullptr : storeName(id, idLen), rec});
+  ++lines_;
 }
 
 void MateInfoByVcf::load(const std::vector<const VCFLine*>& lines) {
@@ -104,15 +123,25 @@ void MateInfoByVcf::load(const std::vector<VCFLine>& lines) {
   for (const VCFLine& l : lines) add(l);
 }
 
-const MateRecord* MateInfoByVcf::lookup(uint32_t pos, const char* name, int firstBit) const {
-  if (!name) return nullptr;
-  MateKey key{pos, mateKeyTag(name, firstBit), name};
-  auto it = table_.find(key);
-  return it == table_.end() ? nullptr : &it->second;
-}
-
 const MateRecord* MateInfoByVcf::lookup(const Read& read) const {
-  return lookup(read.pos, read.name, (read.flag & 0x40) >> 6);
+  const int end = fragmentEnd(read.flagWord());
+  if (!read.name || end < 0) return nullptr;
+  // The lines of the other end: their pair bit is the looking read's
+  // first-segment bit.
+  MateKey key{read.pos, mateKeyTag(read.name, 1 - end), read.name};
+  auto it = table_.find(key);
+  if (it == table_.end()) return nullptr;
+  const char* group = read.readGroup ? read.readGroup->id : nullptr;
+  const MateRecord* found = nullptr;
+  for (const Written& w : it->second) {
+    if (w.group && !(group && std::strcmp(w.group, group) == 0)) continue;
+    if (found) {
+      noteAmbiguousFragment(FragmentKey(read));
+      return nullptr;
+    }
+    found = &w.record;
+  }
+  return found;
 }
 
 int32_t readUnclippedFivePrime(const Read& read, bool withClips) {

@@ -1,7 +1,11 @@
 // The second pass of duplicate marking sees a read whose mate lies outside its
 // window. The first pass (LocusCollector) left, at the mate's position, one
 // score-info line per such read; this table indexes the lines of one window so
-// that a read finds the line written for its mate.
+// that a read finds the line written for its mate. A line is the mate's under
+// the fragment rule of read_pairing.h, as far as the line tells it: the same
+// name and read group (the ID column; "*" from a writer that did not record
+// it matches any group), the other end of the fragment, both primary. When
+// more than one line qualifies, none is taken.
 #pragma once
 
 #include <cstdint>
@@ -68,17 +72,24 @@ class MateInfoByVcf : public MateInfoBase {
   void add(const VCFLine& line);
   void clear();
 
+  // Null as well for a read that is no end of a fragment, and when more than
+  // one line qualifies (the fragment is noted as ambiguous).
   const MateRecord* lookup(const Read& read) const override;
-  // Same lookup by its parts: the looking read's 0-based start, its name and
-  // its own first-in-pair bit ((flag & 0x40) >> 6).
-  const MateRecord* lookup(uint32_t pos, const char* name, int firstBit) const;
 
-  size_t size() const { return table_.size(); }
+  // Distinct lines loaded.
+  size_t size() const { return lines_; }
 
  private:
   const char* storeName(const char* name, size_t len);
 
-  std::map<MateKey, MateRecord> table_;
+  // The lines of one key: the writer's read group (null: not recorded) and
+  // what it wrote.
+  struct Written {
+    const char* group;
+    MateRecord record;
+  };
+  std::map<MateKey, std::vector<Written>> table_;
+  size_t lines_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = kNameBlockSize;  // forces a first block
 };

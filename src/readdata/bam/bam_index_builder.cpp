@@ -155,6 +155,21 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
   return 0;
 }
 
+int BamIndexHelper::addRecords(int32_t tid, int32_t beg, int32_t end, uint64_t offset, uint64_t mapped,
+                               uint64_t unmapped) {
+  if (mapped + unmapped == 0) unmapped = 1;
+  // bi_add counts the first record: a mapped one when there is one.
+  const int rc = bi_add(tid, beg, end, mapped ? 0 : BAM_FUNMAP, offset, nullptr);
+  if (rc == -2) return rc;
+  if (tid < 0) {
+    nNoCoor += mapped + unmapped - 1;
+    return rc;
+  }
+  nMapped += mapped ? mapped - 1 : 0;
+  nUnmapped += mapped ? unmapped : unmapped - 1;
+  return rc;
+}
+
 void BamIndexHelper::finish(int64_t endOffset, int part) {
   const bool noMeta = builderEnv().noMetaBin;
   if (!(endOffset == -1 && part == 0)) {

@@ -58,6 +58,11 @@ class BamIndexHelper : public BamIndexBaseHelper {
   // a record outside the BAI range. Throws on unsorted input.
   virtual int bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag, uint64_t offset,
                      const char* name);
+  // Adds `mapped` + `unmapped` records (at least one) that share one entry at
+  // `offset` and the extent [beg, end), as the records of one reference in a
+  // CRAM slice do: the pseudo-bin counts each record, and records of tid < 0
+  // count as reads without coordinates. Returns as bi_add.
+  int addRecords(int32_t tid, int32_t beg, int32_t end, uint64_t offset, uint64_t mapped, uint64_t unmapped);
   // Adds a part's index data (null: nothing) with every offset moved by shift.
   void addPartData(BamIndexData* data, int64_t shift);
 

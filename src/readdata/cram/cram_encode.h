@@ -77,6 +77,18 @@ struct cram_enc_rec {
   int32_t cigar_end = 0;   // 1-based end from the CIGAR, not cut at the reference's end
 };
 
+// A run of a slice's records on one reference: (reference, 0-based start,
+// span) and how many of them are mapped and unmapped (placed on the
+// reference, or all of them for reference -1). A BAI's pseudo-bins count
+// reads, not slices.
+struct cram_slice_run {
+  int32_t ref = -1;
+  int32_t start = 0;
+  int32_t span = 0;
+  int64_t mapped = 0;
+  int64_t unmapped = 0;
+};
+
 struct cram_enc_slice {
   cram_slice_header hdr;
   int32_t first;  // index of its first record in the container
@@ -92,9 +104,9 @@ struct cram_enc_slice {
   cram_block* hdr_block = nullptr;
   std::vector<cram_block*> blocks;
   int64_t data_size = -1;  // bytes of the data blocks once written apart from the header
-  // Of a multi-reference slice: (reference, 0-based start, span) of each run
-  // of records on one reference, kept for the index once the records go.
-  std::vector<std::array<int32_t, 3>> runs;
+  // Each run of records on one reference, kept for the index once the
+  // records go (a single-reference slice has one).
+  std::vector<cram_slice_run> runs;
   ~cram_enc_slice();
 };
 
@@ -243,8 +255,8 @@ int cramlib_write_container(cram_fd* fd, cram_container* c, int full);
 // Renumbers the container from fd's record counter and writes it with its
 // slices' data read from `part` (from `offset` when it is not negative).
 int cramlib_copy_container(cram_fd* fd, cram_container* c, int64_t offset, FILE* part);
-// The index extents of slice i of an encoded container: its own reference,
-// 0-based start and span, or for a multi-reference slice one extent per run
-// of records on one reference (no index line may name reference -2).
-// 0, or -1 past the slices.
-int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32_t, 3>>* out);
+// The index runs of slice i of an encoded container: its own reference,
+// 0-based start and span, or for a multi-reference slice one run per stretch
+// of records on one reference (no index line may name reference -2), each
+// with its mapped and unmapped record counts. 0, or -1 past the slices.
+int cramlib_slice_extents(cram_container* c, int i, std::vector<cram_slice_run>* out);

@@ -115,16 +115,26 @@ void release_ref(cram_fd* fd, cram_enc_container* e) {
   e->ref_fetched = false;
 }
 
-// The reference runs of a multi-reference slice, from its records.
+// The reference runs of a slice with their record counts, from its records:
+// one run for a single-reference slice (its header's extents), one per
+// stretch of records on one reference for a multi-reference slice.
 void slice_runs(cram_enc_slice* s) {
-  if (s->hdr.ref_seq_id != -2 || !s->runs.empty()) return;
+  if (!s->runs.empty()) return;
   const std::vector<cram_enc_rec>& recs = s->recs;
+  const bool multi = s->hdr.ref_seq_id == -2;
   for (size_t k = 0; k < recs.size();) {
     const int32_t ref = recs[k].ref_id, start = recs[k].apos;
     int32_t end = recs[k].aend;
-    size_t j = k + 1;
-    for (; j < recs.size() && recs[j].ref_id == ref; ++j) end = std::max(end, recs[j].aend);
-    s->runs.push_back({ref, start - 1, end - start + 1});
+    cram_slice_run run;
+    size_t j = k;
+    for (; j < recs.size() && (!multi || recs[j].ref_id == ref); ++j) {
+      end = std::max(end, recs[j].aend);
+      ++((recs[j].flags & 0x4) || recs[j].ref_id < 0 ? run.unmapped : run.mapped);
+    }
+    run.ref = multi ? ref : s->hdr.ref_seq_id;
+    run.start = multi ? start - 1 : s->hdr.ref_seq_start - 1;
+    run.span = multi ? end - start + 1 : s->hdr.ref_seq_span;
+    s->runs.push_back(run);
     k = j;
   }
 }
@@ -766,15 +776,11 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
   return 0;
 }
 
-int cramlib_slice_extents(cram_container* c, int i, std::vector<std::array<int32_t, 3>>* out) {
+int cramlib_slice_extents(cram_container* c, int i, std::vector<cram_slice_run>* out) {
   cram_enc_container* e = c ? c->enc : nullptr;
   out->clear();
   if (!e || !e->encoded || i < 0 || size_t(i) >= e->slices.size()) return -1;
   cram_enc_slice* s = e->slices[size_t(i)];
-  if (s->hdr.ref_seq_id != -2) {
-    out->push_back({s->hdr.ref_seq_id, s->hdr.ref_seq_start - 1, s->hdr.ref_seq_span});
-    return 0;
-  }
   slice_runs(s);
   *out = s->runs;
   return 0;

@@ -357,27 +357,24 @@ int CRAMImpl::readRecord(BamRecord** recp) {
   return 56;
 }
 
-int CRAMImpl::buildIndex() {
+int CRAMImpl::buildIndex(std::vector<std::array<int64_t, 2>>* counts) {
   if (!fd) return -1;
-  if (cramlib_index_build(fd, path.c_str()) == 0 || !cramlib_error(fd)) return 1;
+  if (cramlib_index_build(fd, path.c_str(), counts) == 0 || !cramlib_error(fd)) return 1;
   throw std::runtime_error(
       qv::format(ERRFMT("Failed to build index for cram %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
 }
 
 namespace {
 
-// One entry per slice, or per reference run of a multi-reference slice.
+// One entry per slice, or per reference run of a multi-reference slice, with
+// its mapped and unmapped record counts.
 template <class Add>
 void sliceEntries(cram_fd* fd, cram_container* c, int64_t pos, Add add) {
   int refid = 0, start = 0, span = 0, slice = 0, size = 0;
-  std::vector<std::array<int32_t, 3>> runs;
+  std::vector<cram_slice_run> runs;
   for (int i = 0; cramlib_slice_info(fd, c, i, &refid, &start, &span, &slice, &size) == 0; ++i) {
-    if (refid != -2) {
-      add(CraiEntry{refid, start, span, pos, slice, size});
-      continue;
-    }
     cramlib_slice_extents(c, i, &runs);
-    for (const auto& r : runs) add(CraiEntry{r[0], r[1], r[2], pos, slice, size});
+    for (const cram_slice_run& r : runs) add(CraiEntry{r.ref, r.start, r.span, pos, slice, size, r.mapped, r.unmapped});
   }
 }
 

@@ -5,10 +5,12 @@
 // every file whose content is CRAM.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bam_handle.h"
 
@@ -80,8 +82,9 @@ class CRAMImpl : public BAMHandle {
   void seekSlice(int64_t container, int64_t slice, bool byNumber = false);
   CramIndex* cramIndex() const;
   // Writes path + ".crai" by reading the file through: 1 when built (or
-  // failed without a file error), throws otherwise.
-  int buildIndex();
+  // failed without a file error), throws otherwise. With `counts`, the
+  // mapped and unmapped records of each ".crai" line (cram_index_build).
+  int buildIndex(std::vector<std::array<int64_t, 2>>* counts = nullptr);
   // Writes an encoded container whose slices' data are in `part` (from
   // `offset` when not negative), renumbered from this file's record
   // counter; with `idx`, the slices' index entries go to it. 0 or -1.

@@ -67,9 +67,10 @@ int CramIndex::load(const std::string& dataPath) {
     h.setReference(reference);
     h.readHeader();
     const int nRef = h.getHeader()->targetCount;
-    h.buildIndex();
+    std::vector<std::array<int64_t, 2>> counts;
+    h.buildIndex(&counts);
     h.close();
-    convertCraiToBai(name.c_str(), baiName.c_str(), nRef);
+    convertCraiToBai(name.c_str(), baiName.c_str(), nRef, &counts);
   }
   if ((crai_first() != 0 || !exists(baiName)) && exists(name)) {
     loadFile(name);

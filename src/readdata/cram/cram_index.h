@@ -4,6 +4,7 @@
 // names the slice a region's reading starts from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -97,9 +98,11 @@ class CramIndex : public BamIndexBase {
 struct cram_fd;
 struct cram_container;
 // Writes path + ".crai" (gzipped) for the CRAM file open for reading at its
-// first container: 0, or -1 leaving no index (error bits on the file).
-int cram_index_build(cram_fd* fd, const char* path);
-int cramlib_index_build(cram_fd* fd, const char* path);
+// first container: 0, or -1 leaving no index (error bits on the file). With
+// `counts`, every slice is decoded and each ".crai" line gets its mapped and
+// unmapped record counts there, in line order (for a ".bai" made from it).
+int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts = nullptr);
+int cramlib_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts = nullptr);
 // The index values of slice i of an encoded container: reference id,
 // 0-based start, span, landmark and byte size. 0, or -1 past the slices.
 int cramlib_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* start0, int* span, int* slice_offset,

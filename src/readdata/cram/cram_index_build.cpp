@@ -14,7 +14,7 @@
 #include "readdata/cram/cram_ref_md5.h"
 #include "readdata/cram/cram_slice_decode.h"
 
-int cram_index_build(cram_fd* fd, const char* path) {
+int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts) {
   if (strlen(path) > 4090) return -1;
   const std::string out_path = std::string(path) + ".crai";
   FILE* out = fopen(out_path.c_str(), "w");
@@ -62,7 +62,21 @@ int cram_index_build(cram_fd* fd, const char* path) {
       const int64_t size = ftello(fd->fp) - at;
       const cram_slice_header* h = s->hdr;
       int rc = 0;
+      // Mapped and unmapped records of recs[k, j).
+      auto count = [&](const std::vector<cram_rec>& recs, size_t k, size_t j) {
+        std::array<int64_t, 2> n{0, 0};
+        for (; k < j; ++k) ++n[(recs[k].flags & 0x4) || recs[k].ref_id < 0 ? 1 : 0];
+        counts->push_back(n);
+      };
       if (h->ref_seq_id != -2) {
+        if (counts) {
+          if (cram_slice_decode(fd, c, s, fd->header) == 0) {
+            count(s->dec->recs, 0, s->dec->recs.size());
+          } else {
+            fd->err = 0;  // read as the readers read it: its records counted as mapped
+            counts->push_back({int64_t(h->num_records), 0});
+          }
+        }
         rc = fprintf(out, "%d\t%d\t%d\t%lld\t%d\t%lld\n", h->ref_seq_id, h->ref_seq_start, h->ref_seq_span,
                      (long long)offset, c->landmark[i], (long long)size);
       } else if (cram_slice_decode(fd, c, s, fd->header) == 0) {
@@ -72,6 +86,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
           int32_t end = recs[k].aend;
           size_t j = k + 1;
           for (; j < recs.size() && recs[j].ref_id == ref; ++j) end = std::max(end, recs[j].aend);
+          if (counts) count(recs, k, j);
           rc = fprintf(out, "%d\t%d\t%d\t%lld\t%d\t%lld\n", ref, start, end - start + 1, (long long)offset,
                        c->landmark[i], (long long)size);
           k = j;
@@ -102,7 +117,9 @@ int cram_index_build(cram_fd* fd, const char* path) {
   }
 }
 
-int cramlib_index_build(cram_fd* fd, const char* path) { return cram_index_build(fd, path); }
+int cramlib_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts) {
+  return cram_index_build(fd, path, counts);
+}
 
 int cramlib_slice_info(cram_fd*, cram_container* c, int i, int* refid, int* start0, int* span, int* slice_offset,
                        int* slice_size) {

@@ -46,7 +46,8 @@ struct SliceNumbering {
 
 }  // namespace
 
-void convertCraiToBai(const char* crai, const char* bai, int nRef) {
+void convertCraiToBai(const char* crai, const char* bai, int nRef,
+                      const std::vector<std::array<int64_t, 2>>* counts) {
   errno = 0;
   gzFile in = gzopen(crai, "rb");
   if (!in)
@@ -56,6 +57,7 @@ void convertCraiToBai(const char* crai, const char* bai, int nRef) {
   auto* helper = new BamIndexHelper(index, 0);
   SliceNumbering numbering;
   uint64_t last = 0;
+  size_t entry = 0;
   bool out_of_range = false;
   char line[1024];
   std::string text;
@@ -69,7 +71,9 @@ void convertCraiToBai(const char* crai, const char* bai, int nRef) {
     if (n != 6) continue;
     const int32_t beg = start - 1;
     last = numbering.next(container, slice);
-    if (helper->bi_add(refid, beg, beg + span, 0, last, nullptr) == -2) {
+    const size_t k = entry++;
+    const std::array<int64_t, 2> rc = counts && k < counts->size() ? (*counts)[k] : std::array<int64_t, 2>{1, 0};
+    if (helper->addRecords(refid, beg, beg + span, last, uint64_t(rc[0]), uint64_t(rc[1])) == -2) {
       fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", refid,
               unsigned(start), unsigned(beg + span));
       out_of_range = true;
@@ -151,7 +155,8 @@ void CramIndexHelper::flush() {
     }
     if (builder_) {
       lastOffset_ = int64_t(virtualOffset(e));
-      if (builder_->bi_add(e.refid, e.start, e.start + e.span, 0, uint64_t(lastOffset_), nullptr) == -2) {
+      if (builder_->addRecords(e.refid, e.start, e.start + e.span, uint64_t(lastOffset_), uint64_t(e.mapped),
+                               uint64_t(e.unmapped)) == -2) {
         delete builder_;
         builder_ = nullptr;
         bai_->buildState = -2;

@@ -3,9 +3,11 @@
 // slice by the writers; and the ".bai" made from an existing ".crai".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bam_index_builder.h"
 
@@ -16,11 +18,19 @@ struct CraiEntry {
   int64_t container;  // file offset of the container
   int32_t slice;      // slice offset within the container (its landmark)
   int32_t size;       // slice bytes
+  // Records of the entry's reference in the slice: mapped, and unmapped
+  // (placed on the reference, or all of them for reference -1). The ".bai"
+  // counts them; the ".crai" has no place for them.
+  int64_t mapped = 0;
+  int64_t unmapped = 0;
 };
 
 // Writes bai from the lines of crai (gzipped or plain) for nRef references.
+// `counts` holds the mapped and unmapped records of each line (a ".crai"
+// has no place for them); without it each line counts as one mapped record.
 // Throws std::runtime_error naming the file when the ".crai" cannot be read.
-void convertCraiToBai(const char* crai, const char* bai, int nRef);
+void convertCraiToBai(const char* crai, const char* bai, int nRef,
+                      const std::vector<std::array<int64_t, 2>>* counts = nullptr);
 
 class CramIndexHelper : public BamIndexBaseHelper {
  public:

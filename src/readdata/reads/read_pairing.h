@@ -9,8 +9,10 @@
 // counted for one warning line at the end of the run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +47,39 @@ struct FragmentKeyHash {
     return h ^ (size_t(k.input) * 0x100000001b3ull);
   }
 };
+
+// A fragment key that owns its name: for sets and maps of fragments that
+// outlive the reads (fragments set aside, for example). Found by a Read's
+// FragmentKey without copying its name.
+struct FragmentId {
+  std::string name;
+  const ReadGroup* readGroup = nullptr;
+  uint32_t input = 0;
+
+  explicit FragmentId(const FragmentKey& k) : name(k.name), readGroup(k.readGroup), input(k.input) {}
+  FragmentKey key() const { return FragmentKey(name, readGroup, input); }
+};
+
+struct FragmentIdHash {
+  using is_transparent = void;
+  size_t operator()(const FragmentKey& k) const { return FragmentKeyHash()(k); }
+  size_t operator()(const FragmentId& f) const { return FragmentKeyHash()(f.key()); }
+};
+
+struct FragmentIdEqual {
+  using is_transparent = void;
+  static FragmentKey keyOf(const FragmentKey& k) { return k; }
+  static FragmentKey keyOf(const FragmentId& f) { return f.key(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return keyOf(a) == keyOf(b);
+  }
+};
+
+// Fragment -> value; `map.count(FragmentKey(read))` asks for a read's own
+// fragment, so a namesake in another read group or input is another entry.
+template <class T>
+using FragmentMap = std::unordered_map<FragmentId, T, FragmentIdHash, FragmentIdEqual>;
 
 // Records an ambiguous fragment for the run's warning; each fragment counts
 // once per run, however many windows meet it. At most kMaxAmbiguousNoted are
@@ -98,4 +133,25 @@ size_t pairFragments(size_t n, Get get, std::vector<int32_t>& mates) {
 
 inline size_t pairFragments(const std::vector<Read*>& reads, std::vector<int32_t>& mates) {
   return pairFragments(reads.size(), [&](size_t i) -> const Read* { return reads[i]; }, mates);
+}
+
+// Marks the reads whose end of their fragment has a second record in the list:
+// such a record has no mate anywhere, not even one looked up outside the list
+// (the other end cannot tell which of the two is its mate). Null items take
+// no part.
+inline std::vector<bool> endsSeenTwice(const std::vector<Read*>& reads) {
+  std::unordered_map<FragmentKey, std::array<uint8_t, 2>, FragmentKeyHash> count;
+  count.reserve(reads.size());
+  for (const Read* r : reads) {
+    const int e = r ? fragmentEnd(r->flagWord()) : -1;
+    if (e < 0) continue;
+    uint8_t& c = count.try_emplace(FragmentKey(*r), std::array<uint8_t, 2>{0, 0}).first->second[size_t(e)];
+    if (c < 2) ++c;
+  }
+  std::vector<bool> twice(reads.size(), false);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const int e = reads[i] ? fragmentEnd(reads[i]->flagWord()) : -1;
+    if (e >= 0) twice[i] = count.find(FragmentKey(*reads[i]))->second[size_t(e)] > 1;
+  }
+  return twice;
 }

@@ -522,8 +522,14 @@ TEST(SvReadPairs, WhichReadsTakePart) {
   Read u = MakeRead(name, 0x41 | 0x8, 998, 0, &tumor);
   ASSERT_STREQ(MatePairInfo(u, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), "r1");
   EXPECT_EQ(mp.pairKind, 2);
-  filtered["r1"] = 1;
+  // A fragment set aside is the read's own (name, group and input), not a
+  // namesake's in the other sample.
+  ReadGroup other;
+  other.sampleIndex = 1;
+  Read namesake = MakeRead(name, 0x41 | 0x8, 998, 0, &other);
+  filtered.emplace(FragmentId(FragmentKey(u)), FILTEDREADFLAG(1));
   EXPECT_EQ(MatePairInfo(u, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), nullptr);
+  EXPECT_STREQ(MatePairInfo(namesake, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), "r1");
   u.mapq = 255;
   filtered.clear();
   EXPECT_EQ(MatePairInfo(u, 0, 0, 1000000, "chr1", filtered, mp, mates, 0, 20), nullptr);

@@ -7,8 +7,7 @@ qv_gtest(test_sv_routines
 )
 
 # Developer tool: one line of each SV record printer, for the standard tools.
-add_executable(sv_tool ${CMAKE_CURRENT_LIST_DIR}/sv_tool.cpp)
-target_link_libraries(sv_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
+qv_test_tool(sv_tool LIBS qv_tnsv SOURCES ${CMAKE_CURRENT_LIST_DIR}/sv_tool.cpp)
 qv_e2e(sv_routines_lines NOASAN ${CMAKE_CURRENT_LIST_DIR}/sv_lines_e2e.sh $<TARGET_FILE:sv_tool>)
 
 # The evidence pass end to end on a small tumor/normal fixture, with pysam.

@@ -12,6 +12,7 @@
 
 #include "algo/algo.h"
 #include "algo/annotator/annotation_context.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -96,6 +97,6 @@ class TestSiteOffsets : public Algo {
   FILE* file_ = nullptr;
 };
 
-TemplateAlgoBuilder<TestSiteOffsets> g_testSiteOffsetsBuilder("TestSiteOffsets", "__INTERNAL__");
+TestAlgoBuilder<TestSiteOffsets> g_testSiteOffsetsBuilder("TestSiteOffsets", "__INTERNAL__");
 
 }  // namespace

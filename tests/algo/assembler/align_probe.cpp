@@ -28,6 +28,7 @@
 #include "base/logger.h"
 #include "algo/assembler/smith_waterman.h"
 #include "base/thread_coop.h"
+#include "driver/testalgos/test_algo_builder.h"
 
 namespace {
 
@@ -208,6 +209,6 @@ class TestAlign : public Algo {
   bool floor_ = false;
 };
 
-TemplateAlgoBuilder<TestAlign> g_alignBuilder("TestAlign", "__TEST__");
+TestAlgoBuilder<TestAlign> g_alignBuilder("TestAlign", "__TEST__");
 
 }  // namespace

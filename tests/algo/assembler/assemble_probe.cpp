@@ -54,6 +54,7 @@
 #include "algo/assembler/trimmer.h"
 #include "base/logger.h"
 #include "base/profile.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "kmer_probe.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/reads/read.h"
@@ -520,6 +521,6 @@ class TestAssemble : public Algo {
   FILE* timing_file_ = nullptr;
 };
 
-TemplateAlgoBuilder<TestAssemble> g_assembleBuilder("TestAssemble", "__TEST__");
+TestAlgoBuilder<TestAssemble> g_assembleBuilder("TestAssemble", "__TEST__");
 
 }  // namespace

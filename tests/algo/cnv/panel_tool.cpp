@@ -16,6 +16,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "base/option_set.h"
+#include "driver/testalgos/test_algo_builder.h"
 
 namespace {
 
@@ -103,6 +104,6 @@ class TestCnvPanel : public Algo {
   std::deque<TargetInterval> targets_;
 };
 
-TemplateAlgoBuilder<TestCnvPanel> panelBuilder("TestCnvPanel", "__TEST__");
+TestAlgoBuilder<TestCnvPanel> panelBuilder("TestCnvPanel", "__TEST__");
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
+#include "driver/testalgos/test_algo_builder.h"
 
 namespace {
 
@@ -144,6 +145,6 @@ class TestCnvSegment : public Algo {
   std::vector<const TargetInterval*> ptrs_;
 };
 
-TemplateAlgoBuilder<TestCnvSegment> segmentBuilder("TestCnvSegment", "__TEST__");
+TestAlgoBuilder<TestCnvSegment> segmentBuilder("TestCnvSegment", "__TEST__");
 
 }  // namespace

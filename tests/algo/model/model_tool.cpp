@@ -34,6 +34,7 @@
 #include "algo/model/variant_features.h"
 #include "algo/model/variant_model.h"
 #include "base/option_set.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
@@ -225,8 +226,8 @@ class TestModelDump : public ToolBase {
   std::map<std::string, std::string> values_;
 };
 
-TemplateAlgoBuilder<TestModelFeatures> featuresBuilder("TestModelFeatures", "__TEST__");
-TemplateAlgoBuilder<TestModelTrain> trainBuilder("TestModelTrain", "__TEST__");
-TemplateAlgoBuilder<TestModelDump> dumpBuilder("TestModelDump", "__TEST__");
+TestAlgoBuilder<TestModelFeatures> featuresBuilder("TestModelFeatures", "__TEST__");
+TestAlgoBuilder<TestModelTrain> trainBuilder("TestModelTrain", "__TEST__");
+TestAlgoBuilder<TestModelDump> dumpBuilder("TestModelDump", "__TEST__");
 
 }  // namespace

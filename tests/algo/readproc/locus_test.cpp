@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "algo/readproc/mate_info.h"
+#include "readdata/bam/merged_header.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -13,8 +15,9 @@ namespace {
 struct Lines {
   std::vector<std::string> text;
   std::vector<VCFLine> lines;
-  void add(const std::string& chrom, uint32_t pos1, const std::string& info) {
-    text.push_back(chrom + "\t" + std::to_string(pos1) + "\t*\t*\t*\t*\t*\t" + info);
+  // id: the writer's read group ("*": not recorded).
+  void add(const std::string& chrom, uint32_t pos1, const std::string& info, const std::string& id = "*") {
+    text.push_back(chrom + "\t" + std::to_string(pos1) + "\t" + id + "\t*\t*\t*\t*\t" + info);
   }
   const std::vector<VCFLine>& parse() {
     lines.assign(text.size(), VCFLine());
@@ -28,11 +31,12 @@ std::string info(int five, int end, int score, int flag, int ord, const std::str
          std::to_string(flag) + ";" + std::to_string(ord) + ";" + name;
 }
 
-Read makeRead(const char* name, uint32_t pos, uint16_t flag) {
+Read makeRead(const char* name, uint32_t pos, uint16_t flag, ReadGroup* group = nullptr) {
   Read r;
   r.name = const_cast<char*>(name);
   r.pos = pos;
   r.flag = flag;
+  r.readGroup = group;
   return r;
 }
 
@@ -99,17 +103,59 @@ TEST(MateInfoByVcf, ReadFindsTheLineWrittenForItsMate) {
   EXPECT_EQ(table.lookup(makeRead("rr", 1000, 0x1 | 0x80)), nullptr);
 }
 
-TEST(MateInfoByVcf, FirstLoadedLineWins) {
+TEST(MateInfoByVcf, TwoLinesForOneEndPairNeither) {
+  // Two records claim to be the first end of "dup": which one is the mate
+  // cannot be told, so neither is, and the fragment is noted for the
+  // warning. The same line from two score files is one line.
+  resetAmbiguousFragments();
   Lines l;
   l.add("chr1", 200, info(1, 2, 3, 0x41, 5, "dup"));
   l.add("chr1", 200, info(7, 8, 9, 0x41, 6, "dup"));
+  l.add("chr1", 300, info(1, 2, 3, 0x41, 5, "twice"));
+  l.add("chr1", 300, info(1, 2, 3, 0x41, 5, "twice"));
   MateInfoByVcf table;
   table.load(l.parse());
-  EXPECT_EQ(table.size(), 1u);
-  const MateRecord* m = table.lookup(makeRead("dup", 199, 0x81));
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.lookup(makeRead("dup", 199, 0x81)), nullptr);
+  EXPECT_EQ(ambiguousFragmentCount(), 1u);
+  const MateRecord* m = table.lookup(makeRead("twice", 299, 0x81));
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->fivePrime, 1);
   EXPECT_EQ(m->ordinal, 5);
+  resetAmbiguousFragments();
+}
+
+TEST(MateInfoByVcf, ReadGroupsTellNamesakesApart) {
+  // Read names recur across samples: the tumor's and the normal's "q" both
+  // have a distant mate starting at 1000. Each read finds its own group's
+  // line; a line without a recorded group (older files) serves any group,
+  // unless a second line qualifies too.
+  ReadGroup tumor, normal, other;
+  tumor.id = "T";
+  normal.id = "N";
+  other.id = "X";
+  Lines l;
+  l.add("chr1", 1001, info(11, 12, 13, 0x41, 1, "q"), "T");
+  l.add("chr1", 1001, info(21, 22, 23, 0x41, 2, "q"), "N");
+  l.add("chr1", 2001, info(31, 32, 33, 0x41, 3, "old"));
+  MateInfoByVcf table;
+  table.load(l.parse());
+  const MateRecord* m = table.lookup(makeRead("q", 1000, 0x81, &tumor));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->fivePrime, 11);
+  m = table.lookup(makeRead("q", 1000, 0x81, &normal));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->fivePrime, 21);
+  EXPECT_EQ(table.lookup(makeRead("q", 1000, 0x81, &other)), nullptr);
+  EXPECT_EQ(table.lookup(makeRead("q", 1000, 0x81)), nullptr);
+  m = table.lookup(makeRead("old", 2000, 0x81, &normal));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->fivePrime, 31);
+  // Secondary and supplementary records, and reads that are no end of a
+  // pair, have no mate line.
+  EXPECT_EQ(table.lookup(makeRead("q", 1000, 0x81 | 0x100, &tumor)), nullptr);
+  EXPECT_EQ(table.lookup(makeRead("q", 1000, 0x81 | 0x800, &tumor)), nullptr);
+  EXPECT_EQ(table.lookup(makeRead("q", 1000, 0x1, &tumor)), nullptr);
+  resetAmbiguousFragments();
 }
 
 TEST(MateInfoByVcf, CollidingHashesAreToldApartByName) {
@@ -163,11 +209,10 @@ TEST(MateInfoByVcf, FormatErrors) {
       }
     } else {
       table.load(l.parse());
-      // Flag word 0: the writer was not first, so a first read finds it.
-      const MateRecord* m = table.lookup(makeRead("name", 0, 0x41));
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(m->end, 0);
-      EXPECT_EQ(m->ordinal, 0);
+      // Flag word 0 names no end of a pair: loaded without complaint, and
+      // no read's mate.
+      EXPECT_EQ(table.lookup(makeRead("name", 0, 0x41)), nullptr);
+      EXPECT_EQ(table.lookup(makeRead("name", 0, 0x81)), nullptr);
     }
   }
 }
@@ -192,7 +237,7 @@ TEST(MateInfoByVcf, ManyNamesSpanSeveralBlocks) {
   ASSERT_EQ(table.size(), size_t(n));
   for (int i = 0; i < n; i += 997) {
     std::string nm = std::string(250, 'a') + std::to_string(i);
-    const MateRecord* m = table.lookup(uint32_t(i), nm.c_str(), 0);
+    const MateRecord* m = table.lookup(makeRead(nm.c_str(), uint32_t(i), 0x81));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->fivePrime, i);
   }

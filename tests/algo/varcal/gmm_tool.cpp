@@ -28,6 +28,7 @@
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
+#include "driver/testalgos/test_algo_builder.h"
 
 namespace {
 
@@ -174,6 +175,6 @@ class TestGmmTrain : public Algo {
   std::vector<std::unique_ptr<Datum>> rows_;
 };
 
-TemplateAlgoBuilder<TestGmmTrain> gmmBuilder("TestGmmTrain", "__TEST__");
+TestAlgoBuilder<TestGmmTrain> gmmBuilder("TestGmmTrain", "__TEST__");
 
 }  // namespace

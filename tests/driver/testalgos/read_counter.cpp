@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
@@ -178,6 +179,6 @@ class TestReadCounter : public Algo {
   long unmapped_ = 0;
 };
 
-TemplateAlgoBuilder<TestReadCounter> g_testReadCounterBuilder("TestReadCounter", "__INTERNAL__");
+TestAlgoBuilder<TestReadCounter> g_testReadCounterBuilder("TestReadCounter", "__INTERNAL__");
 
 }  // namespace

@@ -3,6 +3,7 @@
 // samtools and tabix give for the same regions.
 //
 //   driver_test --algo TestRegionDump [--reference ref.fa] FILE REGION...
+//   driver_test --algo TestRegionDump --batch LIST
 //
 // FILE is a BAM or CRAM (through its index, by a clone of the handle and a
 // fetch cursor, as a walker thread reads; CRAM needs the reference, given to
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/ref/fasta.h"
@@ -188,39 +190,110 @@ bool endsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// One file and its regions.
+struct DumpJob {
+  std::string path;
+  std::string reference;
+  std::vector<Region> regions;
+};
+
+void dumpFile(const DumpJob& job, FAHandle* reference) {
+  if (endsWith(job.path, ".vcf.gz") || endsWith(job.path, ".vcf"))
+    dumpVcf(job.path, job.regions);
+  else
+    dumpReads(job.path, reference, job.regions);
+}
+
+// The jobs of a batch file: one line per file, "FILE<TAB>REFERENCE<TAB>REGION..."
+// (REFERENCE empty when the file needs none).
+std::vector<DumpJob> readBatch(const std::string& list) {
+  FILE* f = std::fopen(list.c_str(), "r");
+  if (!f) throw std::invalid_argument("TestRegionDump: cannot open " + list);
+  std::vector<DumpJob> jobs;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    std::vector<std::string> cols;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      cols.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    line.clear();
+    if (cols.size() < 3) continue;
+    DumpJob job{cols[0], cols[1], {}};
+    for (size_t i = 2; i < cols.size(); ++i) job.regions.push_back(parseRegion(cols[i]));
+    jobs.push_back(std::move(job));
+  }
+  std::fclose(f);
+  return jobs;
+}
+
 class TestRegionDump : public Algo {
  public:
   TestRegionDump(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x4) {
     if (context->mode == kModeHelp) {
-      printUsage("", "[--reference ref.fa] FILE REGION...", nullptr);
+      printUsage("", "[--reference ref.fa] FILE REGION... | --batch LIST", nullptr);
+      return;
+    }
+    // A batch: many files in one start of the executable, each introduced
+    // by "@file FILE"; a file that cannot be read gives "@error MESSAGE" and
+    // the next file follows.
+    if (argc == 3 && std::strcmp(argv[1], "--batch") == 0) {
+      batch_ = true;
+      jobs_ = readBatch(argv[2]);
       return;
     }
     int first = 1;
+    DumpJob job;
     if (argc > 2 && std::strcmp(argv[1], "--reference") == 0) {
-      reference_ = std::make_unique<FAHandle>(argv[2]);
+      job.reference = argv[2];
       first = 3;
     }
     if (argc < first + 2) throw std::invalid_argument("TestRegionDump: FILE REGION... expected");
-    path_ = argv[first];
-    for (int i = first + 1; i < argc; ++i) regions_.push_back(parseRegion(argv[i]));
+    job.path = argv[first];
+    for (int i = first + 1; i < argc; ++i) job.regions.push_back(parseRegion(argv[i]));
+    jobs_.push_back(std::move(job));
+    if (!jobs_[0].reference.empty()) reference_ = std::make_unique<FAHandle>(jobs_[0].reference);
   }
   void finish() override {
     if (context->mode == kModeHelp) return;
-    if (endsWith(path_, ".vcf.gz") || endsWith(path_, ".vcf"))
-      dumpVcf(path_, regions_);
-    else
-      dumpReads(path_, reference_.get(), regions_);
+    if (!batch_) {
+      dumpFile(jobs_[0], reference_.get());
+      std::fflush(stdout);
+      return;
+    }
+    std::string refPath;
+    for (const DumpJob& job : jobs_) {
+      std::printf("@file %s\n", job.path.c_str());
+      try {
+        if (job.reference != refPath) {
+          reference_.reset(job.reference.empty() ? nullptr : new FAHandle(job.reference));
+          refPath = job.reference;
+        }
+        dumpFile(job, reference_.get());
+      } catch (const std::exception& e) {
+        std::string what = e.what();
+        for (char& c : what)
+          if (c == '\n') c = ' ';
+        std::printf("@error %s\n", what.c_str());
+      }
+    }
     std::fflush(stdout);
   }
   void merge(const Shard&, Result* r) override { delete r; }
   Engine* createEngine(WalkerContext*, int) override { return nullptr; }
 
  private:
+  bool batch_ = false;
+  std::vector<DumpJob> jobs_;
   std::unique_ptr<FAHandle> reference_;
-  std::string path_;
-  std::vector<Region> regions_;
 };
 
-TemplateAlgoBuilder<TestRegionDump> regionDumpBuilder("TestRegionDump", "__TEST__");
+TestAlgoBuilder<TestRegionDump> regionDumpBuilder("TestRegionDump", "__TEST__");
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "base/cleanup_registry.h"
 #include "base/option_set.h"
 #include "base/thread_coop.h"
+#include "driver/testalgos/test_algo_builder.h"
 
 namespace {
 
@@ -165,13 +167,37 @@ class TestPartLoop : public Algo {
   std::string output_;
 };
 
-TemplateAlgoBuilder<TestNoOp> noop_builder("TestNoOp", "Test");
-TemplateAlgoBuilder<TestPartLoop> part_loop_builder("TestPartLoop", "Test");
-TemplateAlgoBuilder<TestTraversalOnly> traversal_only_builder("TestTraversalOnly", "Test");
-TemplateAlgoBuilder<TestFail> fail_builder("TestFail", "Test");
+// Prints every algorithm name that `driver` registers, one line each with
+// "listed" or "unlisted" (shown in the usage or not); the algorithms of the
+// test executable are left out. Checks that must cover every algorithm of
+// the product (tests/e2e/shard_identity.py) compare their table with it.
+class TestAlgoList : public Algo {
+ public:
+  TestAlgoList(DriverContext* ctx, int, char** argv) : Algo(ctx, argv[0], 0x4) {}
+  void finish() override {
+    if (context->mode == kModeHelp) return;
+    for (const auto& [name, builder] : AlgoRegistry::instance().builders())
+      if (!testOnlyAlgorithms().count(name))
+        std::printf("%s\t%s\n", name.c_str(), builder->listed() ? "listed" : "unlisted");
+    std::fflush(stdout);
+  }
+  void merge(const Shard&, Result* r) override { delete r; }
+  Engine* createEngine(WalkerContext*, int) override { return nullptr; }
+};
+
+TestAlgoBuilder<TestAlgoList> list_builder("TestAlgoList", "__TEST__");
+TestAlgoBuilder<TestNoOp> noop_builder("TestNoOp", "Test");
+TestAlgoBuilder<TestPartLoop> part_loop_builder("TestPartLoop", "Test");
+TestAlgoBuilder<TestTraversalOnly> traversal_only_builder("TestTraversalOnly", "Test");
+TestAlgoBuilder<TestFail> fail_builder("TestFail", "Test");
 // Registered twice: the later builder must win.
-TemplateAlgoBuilder<TestTraversalOnly> twice_first("TestTwice", "Test");
-TemplateAlgoBuilder<TestNoOp> twice_second("TestTwice", "Test");
-TemplateAlgoBuilder<TestNoOp> internal_builder("TestInternal", "__INTERNAL__");
+TestAlgoBuilder<TestTraversalOnly> twice_first("TestTwice", "Test");
+TestAlgoBuilder<TestNoOp> twice_second("TestTwice", "Test");
+TestAlgoBuilder<TestNoOp> internal_builder("TestInternal", "__INTERNAL__");
 
 }  // namespace
+
+std::set<std::string>& testOnlyAlgorithms() {
+  static auto* names = new std::set<std::string>();
+  return *names;
+}

@@ -17,6 +17,7 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/algo.h"
 #include "base/option_set.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
@@ -114,6 +115,6 @@ class TestSVCore : public Algo {
   int debug_ = 0;
 };
 
-TemplateAlgoBuilder<TestSVCore> sv_core_builder("TestSVCore", "__TEST__");
+TestAlgoBuilder<TestSVCore> sv_core_builder("TestSVCore", "__TEST__");
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/ref/fasta.h"
 
 namespace {
@@ -155,7 +156,7 @@ class TestTraverseNoop : public Algo {
   Engine* createEngine(WalkerContext* ctx, int) override { return new Eng(ctx, this); }
 };
 
-TemplateAlgoBuilder<TestShardRecorder> recorderBuilder("TestShardRecorder", "__TEST__");
-TemplateAlgoBuilder<TestTraverseNoop> noopBuilder("TestTraverseNoop", "__TEST__");
+TestAlgoBuilder<TestShardRecorder> recorderBuilder("TestShardRecorder", "__TEST__");
+TestAlgoBuilder<TestTraverseNoop> noopBuilder("TestTraverseNoop", "__TEST__");
 
 }  // namespace

@@ -76,6 +76,7 @@
 #include "algo/vcall/vcalgo.h"
 #include "base/cleanup_registry.h"
 #include "base/thread_coop.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
@@ -1163,6 +1164,6 @@ class TestVariantCaller : public VariantCallAlgo {
   int evidence_ = kEvidencePileup;
 };
 
-TemplateAlgoBuilder<TestVariantCaller> callerBuilder("TestVariantCaller", "__TEST__");
+TestAlgoBuilder<TestVariantCaller> callerBuilder("TestVariantCaller", "__TEST__");
 
 }  // namespace

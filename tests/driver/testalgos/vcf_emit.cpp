@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "driver/testalgos/test_algo_builder.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/io/iohandle.h"
@@ -411,6 +412,6 @@ std::vector<Contig> TestVcfEmit::contigs() const {
   return list;
 }
 
-TemplateAlgoBuilder<TestVcfEmit> emitBuilder("TestVcfEmit", "__TEST__");
+TestAlgoBuilder<TestVcfEmit> emitBuilder("TestVcfEmit", "__TEST__");
 
 }  // namespace

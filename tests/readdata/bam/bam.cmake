@@ -6,8 +6,7 @@ qv_gtest(test_bam
 )
 
 # Developer tool for end-to-end checks of the BAM reader against samtools.
-add_executable(bam_tool ${CMAKE_CURRENT_LIST_DIR}/bam_tool.cpp)
-target_link_libraries(bam_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
+qv_test_tool(bam_tool LIBS qv_bam qv_cram qv_net SOURCES ${CMAKE_CURRENT_LIST_DIR}/bam_tool.cpp)
 
 qv_e2e(bam_reader ${CMAKE_SOURCE_DIR}/tests/e2e/bam_reader.sh $<TARGET_FILE:bam_tool>)
 qv_e2e(bam_corrupt ${CMAKE_SOURCE_DIR}/tests/e2e/bam_corrupt.sh $<TARGET_FILE:bam_tool>)

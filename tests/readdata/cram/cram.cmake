@@ -15,8 +15,7 @@ qv_gtest(test_cram
 )
 
 # Developer tool for end-to-end checks of the CRAM library.
-add_executable(cram_tool ${CMAKE_CURRENT_LIST_DIR}/cram_tool.cpp)
-target_link_libraries(cram_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
+qv_test_tool(cram_tool LIBS qv_cram SOURCES ${CMAKE_CURRENT_LIST_DIR}/cram_tool.cpp)
 qv_e2e(cram_rans_vectors NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_rans_vectors.sh $<TARGET_FILE:cram_tool>)
 qv_e2e(cram_ref_md5 NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/cram_ref_md5.sh $<TARGET_FILE:cram_tool>)
 qv_testdata_set(cram)

@@ -5,8 +5,7 @@ qv_gtest(test_io
 
 # bgzip work-alike: used by the e2e checks and by bench/run.sh, which looks for
 # it in tests/readdata of the build tree.
-add_executable(qv_bgzip ${CMAKE_CURRENT_LIST_DIR}/qv_bgzip.cpp)
-target_link_libraries(qv_bgzip PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
+qv_test_tool(qv_bgzip LIBS qv_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/qv_bgzip.cpp)
 set_target_properties(qv_bgzip PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/readdata)
 
 qv_e2e(io_bgzf_interop ${CMAKE_CURRENT_LIST_DIR}/io_e2e.sh $<TARGET_FILE:qv_bgzip>)

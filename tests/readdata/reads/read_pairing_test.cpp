@@ -1,17 +1,21 @@
 // The fragment rule: which records of a list are the two ends of one
 // fragment, and what every pairing built on it (mate extraction, clips with
-// mates, overlapping-mate links) does with the records it leaves unpaired.
+// mates, overlapping-mate links, duplicate marking's distant mates, the SV
+// count's fragments set aside) does with the records it leaves unpaired.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/TNsv/sv_read_pairs.h"
+#include "algo/readproc/mate_info.h"
 #include "clip_test_util.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/mate_pairs.h"
 #include "readdata/reads/read_clip.h"
 #include "readdata/reads/read_pairing.h"
+#include "readdata/vcf/vcf_line.h"
 
 using cliptest::makeRead;
 using cliptest::OwnedRead;
@@ -38,7 +42,11 @@ constexpr uint16_t F = 0x41, L = 0x81;  // paired first and last segments
 
 class Pairing : public ::testing::Test {
  protected:
-  void SetUp() override { resetAmbiguousFragments(); }
+  void SetUp() override {
+    resetAmbiguousFragments();
+    groups[0].id = "T";
+    groups[1].id = "N";
+  }
   void TearDown() override { resetAmbiguousFragments(); }
 
   // Records 10 bases apart from position 100, so list order is position order.
@@ -109,6 +117,44 @@ TEST_F(Pairing, Table) {
     linkOverlappingMates(clips);
     for (size_t i = 0; i < clips.size(); ++i)
       EXPECT_EQ(clips[i].mate, c.mates[i] < 0 ? nullptr : &clips[size_t(c.mates[i])]) << i;
+
+    // Duplicate marking's distant mates: every record left the score-info
+    // line the collector writes at its mate's start (one start for all
+    // here, so every record looks every line up), and a record whose end has
+    // a second record in its window looks nothing up. The line names the
+    // read group, not the input: a group split over two inputs pairs there.
+    std::vector<int32_t> distant(reads.size(), -1);
+    {
+      std::vector<std::string> text;
+      for (size_t j = 0; j < reads.size(); ++j) {
+        const Rec& r = c.recs[j];
+        text.push_back(std::string("chr1\t101\t") + (r.group ? groups[r.group - 1].id : "*") +
+                       "\t*\t*\t*\t*\t0;50;0;" + std::to_string(r.flag) + ";" + std::to_string(j + 1) + ";" + r.name);
+      }
+      std::vector<VCFLine> lines(text.size());
+      for (size_t j = 0; j < text.size(); ++j) ASSERT_EQ(lines[j].parse(text[j].data()), 0);
+      MateInfoByVcf table;
+      table.load(lines);
+      const std::vector<bool> twice = endsSeenTwice(reads);
+      for (size_t i = 0; i < reads.size(); ++i) {
+        Read looker = *reads[i];
+        looker.pos = 100;
+        const MateRecord* m = twice[i] ? nullptr : table.lookup(looker);
+        distant[i] = m ? m->ordinal - 1 : -1;
+      }
+    }
+    const bool splitGroup = std::string(c.what) == "one group in two inputs is two fragments";
+    EXPECT_EQ(distant, splitGroup ? std::vector<int32_t>({1, 0}) : c.mates);
+
+    // Fragments set aside by the SV read-pair count: the first record's
+    // fragment is its name, group and input, never a namesake's.
+    FilteredNames filtered;
+    filtered.emplace(FragmentId(FragmentKey(*reads[0])), FILTEDREADFLAG(1));
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const Rec &a = c.recs[i], &b = c.recs[0];
+      const bool same = std::string(a.name) == b.name && a.group == b.group && a.input == b.input;
+      EXPECT_EQ(filtered.count(FragmentKey(*reads[i])) != 0, same) << i;
+    }
   }
 }
 

@@ -2,8 +2,7 @@ qv_gtest(test_vcfwriter ${CMAKE_CURRENT_LIST_DIR}/vcfwriter_test.cpp ${CMAKE_CUR
   ${CMAKE_CURRENT_LIST_DIR}/vcf_split_writer_test.cpp)
 
 # Developer tool: sorts or merges VCF files through the external sorter.
-add_executable(vcf_sort_tool ${CMAKE_CURRENT_LIST_DIR}/vcf_sort_tool.cpp)
-target_link_libraries(vcf_sort_tool PRIVATE ${QV_WHOLE_LIBS} ${QV_SYSTEM_LIBS})
+qv_test_tool(vcf_sort_tool LIBS qv_vcf SOURCES ${CMAKE_CURRENT_LIST_DIR}/vcf_sort_tool.cpp)
 qv_e2e(vcf_sort ${CMAKE_SOURCE_DIR}/tests/e2e/vcf_sort.sh $<TARGET_FILE:vcf_sort_tool>)
 qv_e2e(vcf_split NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/vcf_split.sh)
 qv_test_data(vcf_split calls3)

@@ -128,6 +128,11 @@ void Algo::claimOutput(const std::string& path, const std::string& failureMessag
   context->outputs.push_back(path);
 }
 
+void Algo::claimIndex(const std::string& data, const std::string& index) {
+  if (data.empty() || data == "-") return;
+  claimOutput(index);
+}
+
 void Algo::claimInput(const std::string& path, bool withIndex) {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->outputs)
@@ -164,7 +169,13 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   if (slen < 0 || file.size() <= size_t(slen)) return file;
   std::string name = file;
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
-  std::string part = Algo::tempfile(algo->context ? algo->context->tmpdir : std::string(), name, slen);
+  std::string dir = algo->context ? algo->context->tmpdir : std::string();
+  if (dir.empty() && outputs::in_place(file)) {
+    // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
+    const char* t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+  }
+  std::string part = Algo::tempfile(dir, name, slen);
   // A failure to write the part is a failure to write the output.
   outputs::note_part(part, file);
   return part;

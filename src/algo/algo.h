@@ -186,6 +186,9 @@ class Algo {
   // `failureMessage` (the text a failure to open this output is known by,
   // when it has one) and the reason on the next line.
   void claimOutput(const std::string& path, const std::string& failureMessage = {});
+  // claimOutput of `index`, the index its writer puts beside output `data`;
+  // nothing when there is no data file ("-" or none), which has no index.
+  void claimIndex(const std::string& data, const std::string& index);
 
   // Enters input `path` (not empty, not "-") in the context's files after
   // checking that no output claimed so far is that file, so an output

@@ -34,44 +34,50 @@ leftovers() { find "$1" "$TMPDIR" -name '.qvtmp-*' 2>/dev/null | head -5; }
 
 # Inputs the table needs, made once: a score file, calls, a GVCF, targets.
 mkdir -p in
-"$D" -t 8 "${G[@]}" --algo LocusCollector --fun score_info in/score.txt.gz >prep.err 2>&1 || fail "prep score: $(tail -2 prep.err)"
+"$D" -t 8 -r "$REF" -i "$IN" --algo LocusCollector --fun score_info in/score.txt.gz >prep.err 2>&1 ||
+  fail "prep score: $(tail -2 prep.err)"
 "$D" -t 8 "${G[@]}" --algo Genotyper --emit_mode all in/calls.vcf.gz >prep.err 2>&1 || fail "prep calls: $(tail -2 prep.err)"
 "$D" -t 8 "${G[@]}" --algo Zizudavovu --emit_mode gvcf in/s.g.vcf.gz >prep.err 2>&1 || fail "prep gvcf: $(tail -2 prep.err)"
 printf 'chr3\t1000\t2000\nchr3\t5000\t6000\n' >in/targets.bed
+{ cat "$DATA/ref.dict"; printf 'chr3\t1001\t2000\t+\tt1\n'; } >in/targets.interval_list
 printf 'x\n' >in/dummy.txt
 V=in/calls.vcf.gz
 
-# The table: name, the algorithm's words with OUT for the output (and IDX for
-# the suffix of the index its writer puts beside OUT, "-" for none).
+# The table: name, the suffix of the index the writer puts beside the output
+# ("-" for none), what the algorithm adds to its output argument to name the
+# file it writes ("-" for nothing), and its words with OUT for the output.
 ALGOS=(
-  "ReadWriter|.bai|--algo ReadWriter OUT.bam"
-  "ReadWriterCram|.crai|--algo ReadWriter OUT.cram"
-  "LocusCollector|-|--algo LocusCollector --fun score_info OUT.txt.gz"
-  "Dedup|.bai|--algo Dedup --score_info in/score.txt.gz --metrics m.txt OUT.bam"
-  "Realigner|.bai|--algo Realigner OUT.bam"
-  "RNASplitReadsAtJunction|.bai|--algo RNASplitReadsAtJunction --reassign_mapq 255:60 OUT.bam"
-  "QualCal|-|--algo QualCal -k $V OUT.txt"
-  "AlignmentStat|-|--algo AlignmentStat OUT.txt"
-  "MeanQualityByCycle|-|--algo MeanQualityByCycle OUT.txt"
-  "QualDistribution|-|--algo QualDistribution OUT.txt"
-  "GCBias|-|--algo GCBias --summary gs.txt OUT.txt"
-  "InsertSizeMetricAlgo|-|--algo InsertSizeMetricAlgo OUT.txt"
-  "HsMetricAlgo|-|--algo HsMetricAlgo --targets_list in/targets.bed --baits_list in/targets.bed OUT.txt"
-  "CoverageMetrics|-|--algo CoverageMetrics OUT"
-  "CollectVCMetrics|-|--algo CollectVCMetrics -v $V -d $V OUT"
-  "VariantEvaluator|-|--algo VariantEvaluator --eval $V OUT.txt"
-  "Genotyper|.tbi|--algo Genotyper OUT.vcf.gz"
-  "Zizudavovu|.tbi|--algo Zizudavovu OUT.vcf.gz"
-  "Velkaris|.tbi|--algo Velkaris OUT.vcf.gz"
-  "VURUzidud|.tbi|--algo VURUzidud -v in/s.g.vcf.gz OUT.vcf.gz"
-  "RAvov|.tbi|--algo RAvov --tumor_sample sample1 OUT.vcf.gz"
-  "DAzideduvedu|.tbi|--algo DAzideduvedu --tumor_sample sample1 OUT.vcf.gz"
-  "DAzideduveduArea|-|--algo DAzideduvedu --tumor_sample sample1 --area_info OUT.txt o2.vcf.gz"
-  "ContaminationAssessment|-|--algo ContaminationAssessment --tumor_sample sample1 OUT.txt"
-  "SVSolver|.tbi|--algo SVSolver -v $V OUT.vcf.gz"
-  "CNV|-|--algo CNV --target in/targets.bed --create_pon OUT.h5"
-  "VarCal|-|--algo VarCal -v $V --resource $V --resource_param x --annotation QD --tranches_file tr.txt OUT.vcf"
-  "TNModelApply|.tbi|--algo TNModelApply -v $V -m in/dummy.txt OUT.vcf.gz"
+  "ReadWriter|.bai|-|--algo ReadWriter OUT.bam"
+  "ReadWriterCram|.crai|-|--algo ReadWriter OUT.cram"
+  "LocusCollector|-|-|--algo LocusCollector --fun score_info OUT.txt.gz"
+  "Dedup|.bai|-|--algo Dedup --score_info in/score.txt.gz --metrics m.txt OUT.bam"
+  "Realigner|.bai|-|--algo Realigner OUT.bam"
+  "RNASplitReadsAtJunction|.bai|-|--algo RNASplitReadsAtJunction --reassign_mapq 255:60 OUT.bam"
+  "QualCal|-|-|--algo QualCal -k $V OUT.txt"
+  "AlignmentStat|-|-|--algo AlignmentStat OUT.txt"
+  "MeanQualityByCycle|-|-|--algo MeanQualityByCycle OUT.txt"
+  "QualDistribution|-|-|--algo QualDistribution OUT.txt"
+  "GCBias|-|-|--algo GCBias --summary gs.txt OUT.txt"
+  "InsertSizeMetricAlgo|-|-|--algo InsertSizeMetricAlgo OUT.txt"
+  "HsMetricAlgo|-|-|--algo HsMetricAlgo --targets_list in/targets.interval_list --baits_list in/targets.interval_list OUT.txt"
+  "CoverageMetrics|-|-|--algo CoverageMetrics OUT"
+  "CollectVCMetrics|-|.variant_calling_summary_metrics|--algo CollectVCMetrics -v $V -d $V OUT"
+  "VariantEvaluator|-|-|--algo VariantEvaluator --eval $V OUT.txt"
+  "Genotyper|.tbi|-|--algo Genotyper OUT.vcf.gz"
+  "Zizudavovu|.tbi|-|--algo Zizudavovu OUT.vcf.gz"
+  "Velkaris|.tbi|-|--algo Velkaris OUT.vcf.gz"
+  "VURUzidud|.tbi|-|--algo VURUzidud -v in/s.g.vcf.gz OUT.vcf.gz"
+  "RAvov|.tbi|-|--algo RAvov --tumor_sample sample1 OUT.vcf.gz"
+  "DAzideduvedu|.tbi|-|--algo DAzideduvedu --tumor_sample sample1 OUT.vcf.gz"
+  "DAzideduveduArea|-|-|--algo DAzideduvedu --tumor_sample sample1 --area_info OUT.txt o2.vcf.gz"
+  "ContaminationAssessment|-|-|--algo ContaminationAssessment --pop_vcf $V --genotype_vcf $V OUT.txt"
+  "SVSolver|.tbi|-|--algo SVSolver -v $V OUT.vcf.gz"
+  "CNV|-|-|--algo CNV --target in/targets.bed --create_pon OUT.h5"
+  "VarCal|-|-|--algo VarCal -v $V --resource $V --resource_param x --annotation QD --tranches_file tr.txt OUT.vcf"
+  "TNModelApply|.tbi|-|--algo TNModelApply -v $V -m in/dummy.txt OUT.vcf.gz"
+  "TNModelTrain|-|-|--algo TNModelTrain -p in/p.json OUT.model"
+  "TNsv|.tbi|.data.vcf.gz|--algo TNsv --tumor_sample sample1 OUT.vcf.gz"
+  "Pelwick|.tbi|-|--algo Pelwick --tumor_sample sample1 OUT.vcf.gz"
 )
 
 # 1. Set-up refusals. A read-only folder needs more than file modes under
@@ -89,7 +95,11 @@ fi
 printf 'a file, not a folder\n' >afile
 n=0
 for row in "${ALGOS[@]}"; do
-  IFS='|' read -r name idx words <<<"$row"
+  IFS='|' read -r name idx suffix words <<<"$row"
+  [ "$suffix" = - ] && suffix=""
+  g=("${G[@]}")
+  [ $name = LocusCollector ] && g=(-r "$REF" -i "$IN")  # it refuses --interval
+  [ $name = TNModelTrain ] && g=(-r "$REF")
   n=$((n + 1))
   kinds="dir notdir missing"
   [ -n "$RO" ] && kinds="$kinds ro"
@@ -105,9 +115,14 @@ for row in "${ALGOS[@]}"; do
       ro) out=$RO/o ;;
     esac
     w=${words//OUT/$out}
-    file=$(sed -E 's/.* ([^ ]+)$/\1/' <<<"$w")
+    file=$(sed -E 's/.* ([^ ]+)$/\1/' <<<"$w")$suffix
     # An output argument that is not last (--area_info) is the one named.
     [[ $w == *"--area_info $out"* ]] && file=$out.txt
+    if [ $name = TNModelTrain ]; then
+      # Its output is named in its parameter file.
+      printf '{"TruthVCF": "%s", "InputVCF": "%s", "Model_Params_File": "%s", "Features": "QUAL"}\n' "$V" "$V" "$file" >in/p.json
+      w=${w% *}
+    fi
     [ $kind = dir ] && mkdir -p "$file"
     [ $kind = dirindex ] && mkdir -p "$file$idx"
     case $kind in
@@ -118,7 +133,7 @@ for row in "${ALGOS[@]}"; do
       ro) want=$RO_REASON ;;
     esac
     before=$(snap out)
-    run "setup_${name}_$kind" -t 8 "${G[@]}" $w
+    run "setup_${name}_$kind" -t 8 "${g[@]}" $w
     err=$WORK/setup_${name}_$kind.err
     ctx="$name/$kind"
     [ $RC -eq 1 ] || fail "$ctx: status $RC, not 1: $(tail -c 400 "$err")"
@@ -181,16 +196,21 @@ for t in 1 8; do
 done
 # A run killed where nothing was before leaves no final name at all.
 rm -rf out && mkdir out
-"$D" -t 8 "${G[@]}" --algo ReadWriter out/k.bam >kill.err 2>&1 &
+"$D" -t 8 -r "$REF" -i "$IN" --algo ReadWriter out/k.bam >kill.err 2>&1 &
 pid=$!
+caught=""
 for _ in $(seq 1 3000); do
-  [ -n "$(find out -name '.qvtmp-*' | head -1)" ] && break
-  kill -0 $pid 2>/dev/null || break
+  kill -STOP $pid 2>/dev/null || break
+  if [ -n "$(find out -name '.qvtmp-*' | head -1)" ]; then caught=1; break; fi
+  kill -CONT $pid
   sleep 0.01
 done
 kill -KILL $pid 2>/dev/null
 { wait $pid; } 2>/dev/null
+[ -n "$caught" ] || fail "killed run: it ended before it wrote anything"
 [ -e out/k.bam ] || [ -e out/k.bam.bai ] && fail "a killed run left a final name: $(ls -A out)"
+find out -maxdepth 1 -name '.qvtmp-*' -delete
+[ -z "$(ls -A out)" ] || fail "killed run: the README's command left $(ls -A out)"
 
 # 3. A write that fails, over earlier outputs: they survive, and the message
 # names the output the user asked for.

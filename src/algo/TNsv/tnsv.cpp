@@ -96,9 +96,9 @@ TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0
   if (dataPath.empty()) dataPath = outputPath + ".data.vcf.gz";
   if (matePath.empty()) matePath = outputPath + ".mat.vcf.gz";
   claimOutput(dataPath);
-  claimOutput(vcf_index_path(dataPath));
+  claimIndex(dataPath, vcf_index_path(dataPath));
   claimOutput(matePath);
-  claimOutput(vcf_index_path(matePath));
+  claimIndex(matePath, vcf_index_path(matePath));
 }
 
 TNsv::TNsv(DriverContext* context, const std::string& n, const OncoSVAlgoParam& p, const Inputs& in)

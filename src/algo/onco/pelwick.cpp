@@ -240,7 +240,7 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     std::vector<char*> parts;
     for (size_t i = 1; i < positional.size(); ++i) parts.push_back(positional[i].data());
     claimOutput(outputPath);
-    claimOutput(vcf_index_path(outputPath));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     mergePartialFiles(int(parts.size()), parts.data());
     return;
   }
@@ -269,7 +269,7 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
   // The combined VCF is this algorithm's own output whenever the SV stage runs.
   if (settings.solver || (!sharded && !settings.sv_disabled)) {
     claimOutput(outputPath);
-    claimOutput(vcf_index_path(outputPath));
+    claimIndex(outputPath, vcf_index_path(outputPath));
   }
   svInputs.outputPath = outputPath + "_sv.data";
   if (preOutput.empty()) snvInputs.tempOutputName = outputPath + "_pre.vcf.gz";
@@ -277,9 +277,9 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     snvDetector = std::make_unique<DAzideduveduNovo>(context, name.c_str(), snvParam, snvInputs, synThresholds);
     if (!settings.sv_disabled) {
       claimOutput(svInputs.dataPath);
-      claimOutput(vcf_index_path(svInputs.dataPath));
+      claimIndex(svInputs.dataPath, vcf_index_path(svInputs.dataPath));
       claimOutput(svInputs.matePath);
-      claimOutput(vcf_index_path(svInputs.matePath));
+      claimIndex(svInputs.matePath, vcf_index_path(svInputs.matePath));
       svDetector = std::make_unique<TNsv>(context, name, svParam, svInputs);
     }
   }

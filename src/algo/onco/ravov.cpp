@@ -259,7 +259,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
     for (int s = 0; s < kSlots; ++s)
       if (s != kVcf) paths[s].clear();
     claimOutput(outputPath);
-    if (!mergeText_) claimOutput(vcf_index_path(outputPath));
+    if (!mergeText_) claimIndex(outputPath, vcf_index_path(outputPath));
     for (int i = 1; i < count; ++i) claimInput(args[i]);
     if (mergeText_) mergeText(count - 1, args + 1);
     else mergePartialFiles(count - 1, args + 1);
@@ -275,7 +275,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   for (const std::string& path : ponPaths) claimInput(path);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
-  if (!paths[kVcf].empty()) claimOutput(vcf_index_path(paths[kVcf]));
+  if (!paths[kVcf].empty()) claimIndex(paths[kVcf], vcf_index_path(paths[kVcf]));
 
   const int32_t depths = int32_t(p.power_max_depth);
   tumorPower.build(depths, p.power_error_rate, p.effective_contamination, p.min_tumor_lod, p.power_allele_frac, true);

@@ -340,7 +340,7 @@ void DAzideduvedu::applyOptions(const OptionMap& options, int count, char** args
   if (context->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
   if (count < 2) fail("no partial files for merge");
   claimOutput(outputPath);
-  claimOutput(vcf_index_path(outputPath));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   modeMask = 1 << kModeNonTraversal;
   mergePartialFiles(count - 1, args + 1);
 }
@@ -361,7 +361,7 @@ void DAzideduvedu::setup() {
   for (const std::string& p : cosmicPaths) claimInput(p);
   for (const std::string& p : ponPaths) claimInput(p);
   claimOutput(outputPath);
-  claimOutput(vcf_index_path(outputPath));
+  claimIndex(outputPath, vcf_index_path(outputPath));
 
   buildSomaticBaseTable(baseTable);
   strandPower.build(param.power_max_depth, param.power_error_rate, 0.0, param.min_strand_bias_lod, 0.0);

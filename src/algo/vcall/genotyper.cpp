@@ -129,7 +129,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
     claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
-    claimOutput(vcf_index_path(outputPath));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -140,7 +140,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   claimInput(dbsnpPath);
   claimInput(givenPath);
   claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
-  claimOutput(vcf_index_path(outputPath));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   openDbsnp();
   if (!givenPath.empty()) {
     given = std::make_unique<VCFCache>(givenPath.c_str());

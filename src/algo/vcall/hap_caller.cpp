@@ -378,7 +378,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
     claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
-    claimOutput(vcf_index_path(outputPath));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -401,11 +401,11 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   claimInput(dbsnpPath);
   claimInput(givenPath);
   claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
-  claimOutput(vcf_index_path(outputPath));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   openDbsnp();
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);
-    claimOutput(bamOutputPath + ".bai");
+    claimIndex(bamOutputPath, bamOutputPath + ".bai");
     SamHeaderBuilder builder(ctx->reads->getHeader());
     bamWriter = std::make_unique<HapBamWriter>(builder.build(), WriterOptions());
   }

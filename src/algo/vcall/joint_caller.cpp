@@ -154,7 +154,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
     claimOutput(outputPath);
-    claimOutput(vcf_index_path(outputPath));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -179,7 +179,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   for (const std::string& p : vcfFiles) claimInput(p, true);
   claimInput(dbsnpPath);
   claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
-  claimOutput(vcf_index_path(outputPath));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
   // Inputs are opened at set-up, and every one that cannot be is named,
   // not only the first one met.

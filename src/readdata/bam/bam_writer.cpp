@@ -436,7 +436,7 @@ void ParallelBamWriter::open(BamHeader* header) {
   // The header is compressed through a unique temporary file (never a
   // predictable name beside the output), copied and removed at once.
   std::string dir;
-  if (path == "-") {
+  if (outputs::in_place(path)) {  // nothing is made beside /dev/null or a FIFO
     const char* t = getenv("TMPDIR");
     dir = t && *t ? t : "/tmp";
   } else {
@@ -452,6 +452,7 @@ void ParallelBamWriter::open(BamHeader* header) {
     throw std::invalid_argument(qv::format(ERRFMT("Failed to open file %s, %s\n"), path.c_str(), strerror(e)));
   }
   ::close(fd);
+  outputs::note_part(headerFile, path);
   struct RemoveHeader {
     std::string& p;
     ~RemoveHeader() { cleanup::remove(p); }

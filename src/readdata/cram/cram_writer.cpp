@@ -452,7 +452,7 @@ void ParallelCramWriter::merge(Result* part) {
       if (handle->copyContainer(c, offset, f, index) != 0) {
         const int e = errno;
         // The part stays for inspection until the run's cleanup.
-        throw std::invalid_argument(qv::format(ERRFMT("Failed to merge tmp file %s, %s\n"), pp,
+        throw std::invalid_argument(qv::format(ERRFMT("Failed to merge tmp file %s, %s\n"), outputs::user_name(pp).c_str(),
                                                ferror(f) || feof(f) ? (e ? strerror(e) : "truncated part file")
                                                : cramlib_strerror(handle->fd)));
       }

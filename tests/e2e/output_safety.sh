@@ -104,6 +104,11 @@ for row in "${ALGOS[@]}"; do
   kinds="dir notdir missing"
   [ -n "$RO" ] && kinds="$kinds ro"
   [ "$idx" != - ] && kinds="$kinds dirindex"
+  if ! full_form; then  # one kind per algorithm, in turn
+    set -- $kinds
+    shift $((n % $#))
+    kinds=$1
+  fi
   for kind in $kinds; do
     rm -rf out && mkdir -p out && printf 'earlier result\n' >out/keep.txt
     base=out/o
@@ -188,7 +193,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${G[@]}" "$@" >"$WORK/${name}
   [ "$(snap out)" = "$before" ] || fail "$name: run A's files changed: $(diff <(echo "$before") <(snap out) | head -5)"
   [ -z "$(leftovers out)" ] || fail "$name: left $(leftovers out)"
 }
-for t in 1 8; do
+for t in $(case_threads 0 1 8); do
   interrupted "vcf_int_t$t" INT $t --algo Genotyper --emit_mode all out/o.vcf.gz
   interrupted "bam_term_t$t" TERM $t --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt
   interrupted "gvcf_kill_t$t" KILL $t --algo Zizudavovu --emit_mode gvcf out/o.g.vcf.gz
@@ -214,7 +219,7 @@ find out -maxdepth 1 -name '.qvtmp-*' -delete
 
 # 3. A write that fails, over earlier outputs: they survive, and the message
 # names the output the user asked for.
-for t in 1 8; do
+for t in $(case_threads 1 1 8); do
   for out in o.bam o.vcf.gz; do
     algo=(ReadWriter)
     [ $out = o.vcf.gz ] && algo=(Genotyper --emit_mode all)

@@ -102,6 +102,8 @@ mkdir -p "$CASE/out" "$CASE/tmp"
 )
 [ "$(cat "$CASE/rc")" = 130 ] || fail "aligner child: status $(cat "$CASE/rc"), not 130"
 if [ -s "$CASE/child.pid" ]; then
+  # The group's last processes may still be on their way out.
+  for _ in $(seq 1 200); do pgrep -g "$(cat "$CASE/child.pid")" >/dev/null || break; sleep 0.01; done
   pgrep -g "$(cat "$CASE/child.pid")" >/dev/null && fail "aligner child: its processes outlived the run"
   kill -KILL -- "-$(cat "$CASE/child.pid")" 2>/dev/null
 else
@@ -147,8 +149,7 @@ CASE=$WORK/python
 mkdir -p "$CASE/out" "$CASE/tmp"
 (
   cd "$CASE/out" || exit 1
-  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" \
-    --algo Python "$QV_SRC/tests/data/python/slow.py" Algo "$CASE/started"
+  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 --algo Python "$QV_SRC/tests/data/python/slow.py" Algo "$CASE/started"
   if wait_for "$CASE/started"; then
     kill -TERM "$PID"
     kill -CONT "$PID"

@@ -12,6 +12,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_staging.h"
 #include "base/option_set.h"
 #include "base/strfmt.h"
 
@@ -59,11 +60,13 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (slen < 0 || base.size() <= size_t(slen)) slen = 0;
+  // Beside the output (no temporary directory) it is one of the files a
+  // killed run may leave, named like every other temporary there.
   std::string name;
   if (!dir.empty())
-    name = dir + "/" + base;
+    name = dir + "/" + outputs::kTempPrefix + base;
   else
-    name = path;
+    name = path.substr(0, path.size() - base.size()) + outputs::kTempPrefix + base;
   name.insert(name.size() - size_t(slen), "_XXXXXX");
   int fd = cleanup::make_temp(name, slen);
   if (fd < 0) {
@@ -174,22 +177,23 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
   }
 }
 
-void Algo::claimOutput(const std::string& path) {
+void Algo::claimOutput(const std::string& path, const std::string& failureMessage) {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end());
+  // The run's own temporary directory is made after set-up; what is put in
+  // it is the run's to remove.
+  const std::string& tmp = context->tmpdir;
+  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) outputs::check_and_stage(path, failureMessage);
   context->files.push_back(path);
   context->outputs.push_back(path);
 }
 
-bool Algo::outputDirectoryExists(const std::string& path) {
-  if (path.empty() || path == "-") return true;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+void Algo::claimIndex(const std::string& data, const std::string& index) {
+  if (data.empty() || data == "-") return;
+  claimOutput(index);
 }
 
 void Algo::claimInput(const std::string& path, bool withIndex) {
@@ -223,7 +227,16 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   if (slen < 0 || file.size() <= size_t(slen)) return file;
   std::string name = file;
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
-  return Algo::tempfile(algo->context ? algo->context->tmpdir : std::string(), name, slen);
+  std::string dir = algo->context ? algo->context->tmpdir : std::string();
+  if (dir.empty() && outputs::in_place(file)) {
+    // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
+    const char* t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+  }
+  std::string part = Algo::tempfile(dir, name, slen);
+  // A failure to write the part is a failure to write the output.
+  outputs::note_part(part, file);
+  return part;
 }
 
 AlgoRegistry& AlgoRegistry::instance() {

@@ -205,12 +205,18 @@ class Algo {
 
   // Enters output `path` (not "-") in the context's files after checking that
   // it is none of them (same file, or same resolved path when it does not
-  // exist yet). Algorithms call it for every file they will write before
-  // anything is opened; std::invalid_argument naming both files otherwise.
-  void claimOutput(const std::string& path);
-  // False when the directory `path` would be created in does not exist: an
-  // output that cannot be made is then a set-up error, found before any work.
-  static bool outputDirectoryExists(const std::string& path);
+  // exist yet). Algorithms call it for every file they will write, and for
+  // its index, before anything is opened; std::invalid_argument naming both
+  // files otherwise. In a driver run the output is then checked for
+  // writability and written under a temporary name until the run has
+  // succeeded (base/output_staging.h): a directory at `path` or a directory
+  // where no file can be made is refused here, before any work, with
+  // `failureMessage` (the text a failure to open this output is known by,
+  // when it has one) and the reason on the next line.
+  void claimOutput(const std::string& path, const std::string& failureMessage = {});
+  // claimOutput of `index`, the index its writer puts beside output `data`;
+  // nothing when there is no data file ("-" or none), which has no index.
+  void claimIndex(const std::string& data, const std::string& index);
 
   // Enters input `path` (not empty, not "-") in the context's files after
   // checking that no output claimed so far is that file, so an output

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/output_staging.h"
+
 extern char** environ;
 
 namespace cleanup {
@@ -128,6 +130,11 @@ Creating::~Creating() {
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
   Creating hold;
   if (id) *id = 0;
+  // An output of the run is written under its temporary, which is entered
+  // already and stays entered until it is renamed into place.
+  const std::string name = outputs::for_writing(path);
+  if (name.empty()) return nullptr;
+  if (name != path) return std::fopen(name.c_str(), mode);
   FILE* f = std::fopen(path.c_str(), mode);
   if (!f) return nullptr;
   try {
@@ -212,6 +219,9 @@ void stop() noexcept {
 }
 
 int64_t add(const std::string& path, Kind kind) {
+  // The final name of a staged output is never the run's to remove: it holds
+  // what was there before, until the finished output is renamed onto it.
+  if (kind == kFile && outputs::is_staged(path)) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   for (int n = 0; n < kChunks * kChunkSize; n++) {
     int i = (g_hint + n) % (kChunks * kChunkSize);
@@ -274,6 +284,7 @@ void unlink_regular(const char* path) noexcept {
 
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
+  if (outputs::discard(path)) return;
   unlink_regular(path.c_str());
   drop_path(path);
 }

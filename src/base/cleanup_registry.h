@@ -20,7 +20,8 @@ enum Kind {
   kTree = 2,      // removed with everything in it (a directory the run made)
 };
 
-// Enters `path`; the id for drop(). Paths are taken as given: relative paths
+// Enters `path`; the id for drop(). The final name of a staged output
+// (output_staging.h) is not entered: 0 then. Paths are taken as given: relative paths
 // are only meaningful while the working directory stays put (it does).
 int64_t add(const std::string& path, Kind kind = kFile);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
@@ -28,7 +29,8 @@ int64_t add(const std::string& path, Kind kind = kFile);
 void drop(int64_t id) noexcept;
 // Forgets every entry for `path` (a file handed on to an owner who removes it).
 void drop_path(const std::string& path) noexcept;
-// Unlinks `path` now and forgets its entries: a temporary file done with.
+// Unlinks `path` now and forgets its entries: a temporary file done with. For a
+// staged output, removes what the run wrote for it, never the final name.
 void remove(const std::string& path) noexcept;
 
 // Removes every entry: files first, then directory trees, then empty
@@ -57,6 +59,8 @@ class Creating {
 
 // fopen(path, mode) for writing, and the file entered (an id for drop() in
 // *id, 0 when nothing was made), in one Creating. Null with errno on failure.
+// A staged output is opened under its temporary (id 0: the temporary stays
+// entered until it is renamed into place).
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id = nullptr);
 // mkstemps(name, suffix_len) with the file entered, in one Creating: the
 // descriptor, or -1 with errno (name then holds the template's fill).

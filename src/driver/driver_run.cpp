@@ -26,6 +26,7 @@
 #include "base/cleanup_registry.h"
 #include "base/crash.h"
 #include "base/error_format.h"
+#include "base/output_staging.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
@@ -250,6 +251,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   context.pool = pool.get();
   opts.context = &context;
 
+  // Every output the algorithms claim is checked now and written under a
+  // temporary name until the run has succeeded.
+  outputs::enable();
   std::vector<Algo*> algos;
   try {
     check_inputs_distinct(opts.inputs);
@@ -290,19 +294,6 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       if (!algo) setup_failed();
       header << " " << argv[first];
       algos.push_back(algo);
-    }
-    // Several algorithms first open their outputs in init, which runs as a
-    // pool task; a missing directory found there would end the run as a
-    // failed task (255) after the inputs were read. It is a set-up error:
-    // find it here, before any work. The run's own temporary directory is
-    // made below, so outputs placed in it are not checked.
-    for (const std::string& path : context.outputs) {
-      if (!opts.tmpdir.empty() && path.compare(0, opts.tmpdir.size() + 1, opts.tmpdir + "/") == 0) continue;
-      if (Algo::outputDirectoryExists(path)) continue;
-      const size_t slash = path.rfind('/');
-      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-      throw std::invalid_argument(qv::format("cannot write output %s: its directory %s: %s", path.c_str(),
-                                             dir.c_str(), std::strerror(ENOENT)));
     }
     header << "\n";
   } catch (const std::exception& e) {
@@ -383,8 +374,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     delete algo;
   }
   algos.clear();
-  // Every output is closed and complete: from here a stop signal removes
-  // none of them.
+  // Every output is closed and complete: renamed into place, after which a
+  // stop signal removes none of them.
+  try {
+    outputs::commit_all();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s", e.what());
+    std::fflush(stderr);
+    cleanup::remove_all();
+    _exit(255);
+  }
   if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.

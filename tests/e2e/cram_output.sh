@@ -287,8 +287,21 @@ for out in o.cram o.bam o.vcf.gz; do
     name=full${out#o.}$t-$lim
     capped $name $lim -t $t -r "$REF" -i "$IN" --algo "${algo[@]}" $out
     [ $RC -eq $want ] || fail "$name: rc=$RC, expected $want: $(tail -2 "$WORK/$name.err")"
-    grep -q "$out.*File too large\|File too large.*$out" "$WORK/$name.err" ||
-      fail "$name: message: $(tail -2 "$WORK/$name.err")"
+    # A whole line of the error names the output the user asked for and the
+    # reason; a temporary's name (which contains the output's) never shows.
+    case $out in
+      o.cram) want=("Error: Failed to write to cram file o.cram: File too large"
+                    "Error: Failed to merge tmp file o.cram, File too large") ;;
+      o.bam) want=("Error: Failed to write to o.bam: File too large"
+                   "Error: Failed to write to file o.bam, File too large") ;;
+      *) want=("o.vcf.gz: File too large"
+               "Error: Genotyper: Failed to close output file o.vcf.gz, File too large"
+               "Error: Genotyper: Failed to write to file o.vcf.gz, File too large") ;;
+    esac
+    pats=()
+    for w in "${want[@]}"; do pats+=(-e "$w"); done
+    grep -qxF "${pats[@]}" "$WORK/$name.err" || fail "$name: message: $(tail -2 "$WORK/$name.err")"
+    grep -q 'qvtmp' "$WORK/$name.err" && fail "$name: the message names a temporary: $(grep qvtmp "$WORK/$name.err")"
     grep -qi 'double free\|AddressSanitizer\|Aborted' "$WORK/$name.err" && fail "$name: crashed"
     left=$(ls -A)
     [ -z "$left" ] || fail "$name left: $left"

@@ -43,4 +43,121 @@ if full_form; then
   DELAY=0 signal_case somatic INT "$D" -t 8 -r "$S/ref.fa" -i "$S/tn.bam" --algo DAzideduvedu \
     --tumor_sample TUMOR --normal_sample NORMAL --area_info area.txt out.vcf.gz
 fi
+
+# wait_for NAME FILE...: lets the run $PID go on in slices of 10 ms until
+# every FILE exists, looking only while it is stopped; leaves it stopped and
+# true, or false when it ended first.
+wait_for() {
+  local f all
+  for _ in $(seq 1 3000); do
+    kill -STOP "$PID" 2>/dev/null || return 1
+    all=1
+    for f in "$@"; do [ -e "$f" ] || all=""; done
+    [ -n "$all" ] && return 0
+    kill -CONT "$PID"
+    sleep 0.01
+  done
+  return 1
+}
+
+# A second signal while the cleanup waits for a child that ignores SIGTERM
+# ends the run at once, by that signal; the output's earlier contents stay.
+CASE=$WORK/second
+mkdir -p "$CASE/out" "$CASE/tmp"
+printf 'earlier result\n' >"$CASE/out/out.txt"
+(
+  cd "$CASE/out" || exit 1
+  QUORVANE_TMPDIR=$CASE/tmp signal_start "$T" -t 2 -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" --algo TestPartLoop \
+    --child "trap '' TERM; echo \$\$ >'$CASE/child.pid'; exec sleep 30" out.txt
+  if wait_for "$CASE/child.pid"; then
+    kill -INT "$PID"
+    kill -CONT "$PID"
+    sleep 0.5
+    kill -TERM "$PID"
+  else
+    echo "the child never started" >"$CASE/nochild"
+  fi
+  { wait "$PID"; } 2>/dev/null
+  echo $? >"$CASE/rc"
+)
+[ -e "$CASE/nochild" ] && fail "second signal: $(cat "$CASE/nochild"): $(tail -c 400 "$CASE/run.err")"
+[ "$(cat "$CASE/rc")" = 143 ] || fail "second signal: status $(cat "$CASE/rc"), not 143 (SIGTERM)"
+[ "$(cat "$CASE/out/out.txt")" = "earlier result" ] || fail "second signal: the earlier output changed"
+[ -s "$CASE/child.pid" ] && kill -KILL -- "-$(cat "$CASE/child.pid")" 2>/dev/null
+
+# The SV stage's aligner child is ended with the run: a signal while it runs
+# leaves neither it nor anything it started.
+CASE=$WORK/aligner
+mkdir -p "$CASE/out" "$CASE/tmp"
+(
+  cd "$CASE/out" || exit 1
+  QUORVANE_TMPDIR=$CASE/tmp signal_start "$T" -t 2 -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" --algo TestPartLoop \
+    --child "echo \$\$ >'$CASE/child.pid'; sleep 30 | cat" out.txt
+  if wait_for "$CASE/child.pid"; then
+    kill -INT "$PID"
+    kill -CONT "$PID"
+  fi
+  { wait "$PID"; } 2>/dev/null
+  echo $? >"$CASE/rc"
+)
+[ "$(cat "$CASE/rc")" = 130 ] || fail "aligner child: status $(cat "$CASE/rc"), not 130"
+if [ -s "$CASE/child.pid" ]; then
+  # The group's last processes may still be on their way out.
+  for _ in $(seq 1 200); do pgrep -g "$(cat "$CASE/child.pid")" >/dev/null || break; sleep 0.01; done
+  pgrep -g "$(cat "$CASE/child.pid")" >/dev/null && fail "aligner child: its processes outlived the run"
+  kill -KILL -- "-$(cat "$CASE/child.pid")" 2>/dev/null
+else
+  fail "aligner child: it never started"
+fi
+[ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "aligner child: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
+
+# A signal after the outputs are in place removes none of them: the run is
+# caught between renaming its outputs and its end (it is looked at while
+# stopped; a run that ends between two looks is tried again).
+for t in 1 8; do
+  caught=""
+  for try in 1 2 3 4 5 6; do
+    CASE=$WORK/after_t${t}_$try
+    mkdir -p "$CASE/out" "$CASE/tmp"
+    (
+      cd "$CASE/out" || exit 1
+      QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t "$t" -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" \
+        --algo ReadWriter out.bam --algo AlignmentStat a.txt
+      if wait_for out.bam out.bam.bai a.txt; then
+        kill -INT "$PID"
+        kill -CONT "$PID"
+        echo caught >"$CASE/caught"
+      fi
+      { wait "$PID"; } 2>/dev/null
+      echo $? >"$CASE/rc"
+    )
+    [ -e "$CASE/caught" ] || { rm -rf "$CASE"; continue; }
+    caught=1
+    rc=$(cat "$CASE/rc")
+    [ "$rc" = 130 ] || [ "$rc" = 0 ] || fail "after the outputs, -t $t: status $rc"
+    samtools quickcheck "$CASE/out/out.bam" || fail "after the outputs, -t $t: out.bam damaged"
+    [ "$(samtools idxstats "$CASE/out/out.bam" | awk '{n += $3 + $4} END {print n}')" = \
+      "$(samtools view -c "$DATA/cram/sub.bam")" ] || fail "after the outputs, -t $t: the index does not match"
+    grep -q PF_READS "$CASE/out/a.txt" || fail "after the outputs, -t $t: a.txt damaged"
+    break
+  done
+  [ -n "$caught" ] || echo "note: -t $t: no run was caught after its outputs were in place" >&2
+done
+
+# The Python algorithm stopped while its script runs.
+CASE=$WORK/python
+mkdir -p "$CASE/out" "$CASE/tmp"
+(
+  cd "$CASE/out" || exit 1
+  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 --algo Python "$QV_SRC/tests/data/python/slow.py" Algo "$CASE/started"
+  if wait_for "$CASE/started"; then
+    kill -TERM "$PID"
+    kill -CONT "$PID"
+  fi
+  { wait "$PID"; } 2>/dev/null
+  echo $? >"$CASE/rc"
+)
+[ -e "$CASE/started" ] || fail "python: the script never ran: $(tail -c 400 "$CASE/run.err")"
+[ "$(cat "$CASE/rc")" = 143 ] || fail "python: status $(cat "$CASE/rc"), not 143: $(tail -c 400 "$CASE/run.err")"
+[ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "python: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
 finish

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -95,7 +96,9 @@ TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0
   if (dataPath.empty()) dataPath = outputPath + ".data.vcf.gz";
   if (matePath.empty()) matePath = outputPath + ".mat.vcf.gz";
   claimOutput(dataPath);
+  claimIndex(dataPath, vcf_index_path(dataPath));
   claimOutput(matePath);
+  claimIndex(matePath, vcf_index_path(matePath));
 }
 
 TNsv::TNsv(DriverContext* context, const std::string& n, const OncoSVAlgoParam& p, const Inputs& in)

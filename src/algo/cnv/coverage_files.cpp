@@ -13,6 +13,7 @@
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -48,11 +49,8 @@ std::vector<std::string> targetLabels(const std::vector<const TargetInterval*>& 
 }  // namespace
 
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
-  temp_ = path + ".tmpXXXXXX";
-  const int fd = cleanup::make_temp(temp_);
+  const int fd = outputs::make_temp_beside(path, temp_);
   if (fd < 0) openFailed(path_, errno);
-  // mkstemp makes the file private; these files are ordinary results.
-  fchmod(fd, 0644);
   f_ = fdopen(fd, "w");
   if (!f_) {
     const int e = errno;
@@ -76,10 +74,8 @@ void CnvTextFile::commit() {
     if (!writeFailed) e = errno;
     closeFailed(path_, e);
   }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) closeFailed(path_, errno);
-  cleanup::drop_path(temp_);
+  if (!outputs::publish(temp_, path_)) closeFailed(path_, errno);
   temp_.clear();
-  cleanup::add(path_);
 }
 
 void Matrix::writeTable(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const {

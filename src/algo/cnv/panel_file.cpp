@@ -14,6 +14,7 @@
 
 #include "algo/cnv/panel_of_normals.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -213,9 +214,16 @@ bool PanelFile::readStrings(const char* p, std::vector<std::string>& out) {
 // ---- The panel's writer.
 
 void PanelOfNormals::save(const char* path) const {
-  static std::atomic<unsigned> serial{0};
   const std::string target = path;
-  const std::string temp = qv::format("%s.tmp%d.%u", path, int(getpid()), serial++);
+  // HDF5 makes the file itself: the unique name is reserved, then truncated.
+  std::string temp;
+  {
+    const int fd = outputs::make_temp_beside(target, temp);
+    if (fd < 0)
+      throw std::runtime_error(
+          qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, std::strerror(errno)));
+    ::close(fd);
+  }
   auto fail = [&](const std::string& detail) {
     cleanup::remove(temp);
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, detail.c_str()));
@@ -223,12 +231,7 @@ void PanelOfNormals::save(const char* path) const {
   errno = 0;
   try {
     PanelFile f;
-    {
-      // Removed with the run's other files should it fail or be stopped.
-      cleanup::Creating hold;
-      f.open(temp, PanelFile::kTruncate);
-      cleanup::add(temp);
-    }
+    f.open(temp, PanelFile::kTruncate);
     const TargetWeightMatrix* w = fntControlMatrix;
     const TargetWeightMatrix* q = logNormals;
     static const std::vector<const TargetInterval*> kNone;
@@ -257,8 +260,7 @@ void PanelOfNormals::save(const char* path) const {
   } catch (const H5::Exception& e) {
     fail(errno ? std::strerror(errno) : e.getDetailMsg());
   }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) fail(std::strerror(errno));
-  cleanup::drop_path(temp);
+  if (!outputs::publish(temp, target)) fail(std::strerror(errno));
 }
 
 // ---- The panel's loader.

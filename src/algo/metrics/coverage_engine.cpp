@@ -116,7 +116,7 @@ void CoverageMetrics::Engine::beginShard() {
   tmp = cleanup::open_stream(tmpPath, "w");
   if (!tmp) {
     const int e = errno;
-    throw std::runtime_error(cm->name + ": Cannot open file " + tmpPath + ", " + std::strerror(e));
+    throw std::runtime_error(cm->name + ": Cannot open file " + cm->outputPath + ", " + std::strerror(e));
   }
 }
 
@@ -130,7 +130,7 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
     if (bad || closeFailed) {
       delete r;
       throw std::runtime_error(
-          qv::format(ERRFMT("Failed to close file %s: %s\n"), tmpPath.c_str(), std::strerror(bad ? e : errno)));
+          qv::format(ERRFMT("Failed to close file %s: %s\n"), cm->outputPath.c_str(), std::strerror(bad ? e : errno)));
     }
   }
   r->tmpPath = tmpPath;

@@ -291,6 +291,12 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   }
 
   claimOutput(outputPath);
+  // The summaries beside it are outputs too: checked and written under
+  // temporary names like it.
+  for (const Partition& p : partitions)
+    for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+                               "interval_summary", "interval_statistics", "gene_summary"})
+      claimOutput(outputName(p.mask, suffix));
   output = cleanup::open_stream(outputPath, "w");
   if (!output) {
     const int e = errno;

@@ -25,6 +25,7 @@
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_staging.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"
 #include "readdata/net/http_message.h"
@@ -213,12 +214,11 @@ void writeModelFile(const std::string& path, std::string document) {
   if (!text.empty() && text.back() != '\n') text += '\n';
   // Written beside the target and renamed when complete: a failed run never
   // leaves a model file that looks usable.
-  std::string temp = path + ".XXXXXX";
+  std::string temp;
   auto failed = [&](int err) {
     return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
   };
-  int64_t id = 0;
-  const int fd = cleanup::make_temp(temp, 0, &id);
+  const int fd = outputs::make_temp_beside(path, temp);
   if (fd < 0) throw failed(errno);
   size_t done = 0;
   while (done < text.size()) {
@@ -231,15 +231,11 @@ void writeModelFile(const std::string& path, std::string document) {
     }
     done += size_t(n);
   }
-  // mkstemp makes the file private; a model file is an ordinary output.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || !outputs::publish(temp, path)) {
     const int err = errno;
     cleanup::remove(temp);
     throw failed(err);
   }
-  cleanup::drop(id);
 }
 
 std::string readModelFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "readdata/index/genome_index.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"
@@ -239,6 +240,7 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     std::vector<char*> parts;
     for (size_t i = 1; i < positional.size(); ++i) parts.push_back(positional[i].data());
     claimOutput(outputPath);
+    claimIndex(outputPath, vcf_index_path(outputPath));
     mergePartialFiles(int(parts.size()), parts.data());
     return;
   }
@@ -265,14 +267,19 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     snvVcfPath = outputPath;
   }
   // The combined VCF is this algorithm's own output whenever the SV stage runs.
-  if (settings.solver || (!sharded && !settings.sv_disabled)) claimOutput(outputPath);
+  if (settings.solver || (!sharded && !settings.sv_disabled)) {
+    claimOutput(outputPath);
+    claimIndex(outputPath, vcf_index_path(outputPath));
+  }
   svInputs.outputPath = outputPath + "_sv.data";
   if (preOutput.empty()) snvInputs.tempOutputName = outputPath + "_pre.vcf.gz";
   if (!settings.solver) {
     snvDetector = std::make_unique<DAzideduveduNovo>(context, name.c_str(), snvParam, snvInputs, synThresholds);
     if (!settings.sv_disabled) {
       claimOutput(svInputs.dataPath);
+      claimIndex(svInputs.dataPath, vcf_index_path(svInputs.dataPath));
       claimOutput(svInputs.matePath);
+      claimIndex(svInputs.matePath, vcf_index_path(svInputs.matePath));
       svDetector = std::make_unique<TNsv>(context, name, svParam, svInputs);
     }
   }

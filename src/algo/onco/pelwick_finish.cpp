@@ -15,6 +15,7 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/onco/pelwick.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_vcf.h"
@@ -147,6 +148,8 @@ int removeWithIndexes(const std::string& path) {
     if (path.size() >= n && path.compare(path.size() - n, n, row[0]) == 0) names.push_back(path + row[1]);
   }
   for (const std::string& f : names) {
+    // An output of the run is still under its temporary name.
+    if (outputs::discard(f)) continue;
     if (::unlink(f.c_str()) != 0) return -1;
     cleanup::drop_path(f);
   }

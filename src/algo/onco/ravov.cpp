@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "readdata/index/genome_index.h"
 #include "algo/onco/somatic_caller.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -259,6 +260,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
     for (int s = 0; s < kSlots; ++s)
       if (s != kVcf) paths[s].clear();
     claimOutput(outputPath);
+    if (!mergeText_) claimIndex(outputPath, vcf_index_path(outputPath));
     for (int i = 1; i < count; ++i) claimInput(args[i]);
     if (mergeText_) mergeText(count - 1, args + 1);
     else mergePartialFiles(count - 1, args + 1);
@@ -278,6 +280,7 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   for (const std::string& path : ponPaths) checkVcfAgainstReference(context->reference, path, name);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
+  if (!paths[kVcf].empty()) claimIndex(paths[kVcf], vcf_index_path(paths[kVcf]));
 
   const int32_t depths = int32_t(p.power_max_depth);
   tumorPower.build(depths, p.power_error_rate, p.effective_contamination, p.min_tumor_lod, p.power_allele_frac, true);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <variant>
 
+#include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/log10_math.h"
@@ -340,6 +341,7 @@ void DAzideduvedu::applyOptions(const OptionMap& options, int count, char** args
   if (context->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
   if (count < 2) fail("no partial files for merge");
   claimOutput(outputPath);
+  claimIndex(outputPath, vcf_index_path(outputPath));
   modeMask = 1 << kModeNonTraversal;
   mergePartialFiles(count - 1, args + 1);
 }
@@ -364,6 +366,7 @@ void DAzideduvedu::setup() {
   for (const std::string& p : cosmicPaths) checkVcfAgainstReference(context->reference, p, name);
   for (const std::string& p : ponPaths) checkVcfAgainstReference(context->reference, p, name);
   claimOutput(outputPath);
+  claimIndex(outputPath, vcf_index_path(outputPath));
 
   buildSomaticBaseTable(baseTable);
   strandPower.build(param.power_max_depth, param.power_error_rate, 0.0, param.min_strand_bias_lod, 0.0);
@@ -404,9 +407,13 @@ void DAzideduvedu::setup() {
   if (unused) fail("the input bam file has SM tags that are not being used");
 
   if (!areaInfoPath.empty()) {
-    claimOutput(areaInfoPath);
+    claimOutput(areaInfoPath, name + ": failed to create area info file.");
     areaInfo = cleanup::open_stream(areaInfoPath, "w");
-    if (!areaInfo) throw std::runtime_error(name + ": failed to create area info file.");
+    if (!areaInfo) {
+      const int e = errno;
+      throw std::runtime_error(with_explanation(name + ": failed to create area info file.",
+                                                areaInfoPath + ": " + std::strerror(e)));
+    }
     std::fputs(kAreaHeader, areaInfo);
   }
 

@@ -13,6 +13,7 @@
 
 #include "algo/qcal/qcal_table.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"
@@ -93,11 +94,8 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
   if (inPlace) {
     out = std::fopen(path.c_str(), partial ? "wb" : "w");
   } else {
-    tmp = path + ".tmpXXXXXX";
-    int fd = cleanup::make_temp(tmp);
+    int fd = outputs::make_temp_beside(path, tmp);
     if (fd >= 0) {
-      // mkstemp makes the file private; a table is an ordinary result.
-      fchmod(fd, 0644);
       out = fdopen(fd, partial ? "wb" : "w");
       if (!out) close(fd);
     }
@@ -122,13 +120,11 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
                                         std::strerror(bad ? e : errno)));
   }
   if (!inPlace) {
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!outputs::publish(tmp, path)) {
       const int re = errno;
       cleanup::remove(tmp);
       throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), path.c_str(), std::strerror(re)));
     }
-    cleanup::drop_path(tmp);
-    cleanup::add(path);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "algo/annotator/annotation_context.h"
+#include "readdata/index/genome_index.h"
 #include "algo/vcall/genotyper.h"
 
 #include <algorithm>
@@ -128,7 +129,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
-    claimOutput(outputPath);
+    claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -138,9 +140,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (param.varType <= 0 || param.varType > 3) fail("invalid variant type");
   claimInput(dbsnpPath, true);
   claimInput(givenPath, true);
-  claimOutput(outputPath);
-  if (!outputDirectoryExists(outputPath))
-    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   openDbsnp();
   if (!givenPath.empty()) {
     given = std::make_unique<VCFCache>(givenPath.c_str());

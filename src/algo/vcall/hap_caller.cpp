@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -377,7 +378,8 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
-    claimOutput(outputPath);
+    claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -400,12 +402,12 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   }
   claimInput(dbsnpPath, true);
   claimInput(givenPath, true);
-  claimOutput(outputPath);
-  if (!outputDirectoryExists(outputPath))
-    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   openDbsnp();
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);
+    claimIndex(bamOutputPath, bamOutputPath + ".bai");
     SamHeaderBuilder builder(ctx->reads->getHeader());
     bamWriter = std::make_unique<HapBamWriter>(builder.build(), WriterOptions());
   }

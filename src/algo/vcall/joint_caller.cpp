@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "readdata/index/genome_index.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/strfmt.h"
@@ -155,6 +156,7 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     if (ctx->mode != kModeNonTraversal) fail("--merge must not have input reference or bam files");
     if (argc - optind < 2) fail("no partial files for merge");
     claimOutput(outputPath);
+    claimIndex(outputPath, vcf_index_path(outputPath));
     modeMask = 1 << kModeNonTraversal;
     mergePartialFiles(argc - optind - 1, argv + optind + 1);
     return;
@@ -178,7 +180,8 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
   if (!ctx->reference) fail("missing reference");
   for (const std::string& p : vcfFiles) claimInput(p, true);
   claimInput(dbsnpPath, true);
-  claimOutput(outputPath);
+  claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+  claimIndex(outputPath, vcf_index_path(outputPath));
   if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
   // Inputs are opened at set-up, and every one that cannot be is named,
   // not only the first one met.
@@ -190,8 +193,6 @@ VURUzidud::VURUzidud(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
     missing = true;
   }
   if (missing) throw std::runtime_error(name + ": Failed to open some input vcf files");
-  if (!outputDirectoryExists(outputPath))
-    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
   // The inputs' headers (not a GVCF, contigs that are not the reference's,
   // a sample twice) are set-up errors too: read them before any work.
   mergeVCFHeaders();

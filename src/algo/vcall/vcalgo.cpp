@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/output_staging.h"
 #include "algo/annotator/annotator.h"
 #include "base/error_format.h"
 #include "base/log10_math.h"
@@ -650,7 +651,8 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
   rec.print(writer->output(), header->samples);
   if (writer->output()->error() != 0) {
     // The handle keeps the system's reason (perror's text for the path).
-    std::fprintf(stderr, "%s: %s\n", tempPath.c_str(), writer->output()->strerror());
+    // The part holds a piece of the user's output: that is the file named.
+    std::fprintf(stderr, "%s: %s\n", outputs::user_name(tempPath).c_str(), writer->output()->strerror());
     throw std::runtime_error(algo->name + ": failed to write to temp file");
   }
 }

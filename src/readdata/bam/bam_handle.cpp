@@ -1,6 +1,7 @@
 #include "readdata/bam/bam_handle.h"
 
 #include <atomic>
+#include "base/output_staging.h"
 #include "base/le_bytes.h"
 
 #include <fcntl.h>
@@ -338,7 +339,7 @@ int BAMImpl::openFile(const char* mode) {
     std::string why = bgzf->strerror();
     delete bgzf;
     bgzf = nullptr;
-    throw std::runtime_error(qv::format(ERRFMT("Failed to open %s: %s\n"), path.c_str(), why.c_str()));
+    throw std::runtime_error(qv::format(ERRFMT("Failed to open %s: %s\n"), outputs::user_name(path).c_str(), why.c_str()));
   }
   return 0;
 }
@@ -349,7 +350,7 @@ int BAMImpl::close() {
   std::string why = bgzf->strerror();
   delete bgzf;
   bgzf = nullptr;
-  if (r < 0) throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), path.c_str(), why.c_str()));
+  if (r < 0) throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputs::user_name(path).c_str(), why.c_str()));
   return 0;
 }
 
@@ -360,7 +361,7 @@ BAMHandle* BAMImpl::clone() {
   if (!b || b->error()) {
     std::string why = b ? b->strerror() : bgzf->strerror();
     delete d;
-    throw std::runtime_error(qv::format(ERRFMT("Failed to re-open %s: %s\n"), path.c_str(), why.c_str()));
+    throw std::runtime_error(qv::format(ERRFMT("Failed to re-open %s: %s\n"), outputs::user_name(path).c_str(), why.c_str()));
   }
   BAMImpl* c = new BAMImpl(path);
   c->bgzf = b;
@@ -498,7 +499,7 @@ int BAMImpl::writeHeader() {
     bgzf->write(w, 4);
   }
   if (bgzf->flush() < 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), path.c_str(), bgzf->strerror()));
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputs::user_name(path).c_str(), bgzf->strerror()));
   return 0;
 }
 
@@ -610,7 +611,7 @@ int BAMImpl::writeRaw(const BamRecord* r, int dataLen, const uint8_t* data) {
 int BAMImpl::writeRecord(BamRecord* r) {
   int n = writeRaw(r, r->dataLen, r->data);
   if (n < 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), path.c_str(), bgzf->strerror()));
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputs::user_name(path).c_str(), bgzf->strerror()));
   return n;
 }
 
@@ -618,7 +619,7 @@ int64_t BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
 
 int BAMImpl::flush() {
   if (bgzf && bgzf->flush() < 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), path.c_str(), bgzf->strerror()));
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputs::user_name(path).c_str(), bgzf->strerror()));
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/output_staging.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/parse.h"
@@ -166,8 +167,11 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   std::string indexPath = outputPath + ".bai";
   if (writeHeader && buildIndex) {
     auto it = options.find("output_index_file");
-    if (it != options.end()) indexPath = it->second;
-    cleanup::add(indexPath);
+    if (it != options.end())
+      indexPath = it->second;
+    else if (outputs::in_place(outputPath))
+      buildIndex = 0;  // no index beside /dev/null or a FIFO
+    if (buildIndex) cleanup::add(indexPath);
   }
   if (outputPath != "-") cleanup::add(outputPath);
   openBamWithIndex(outputPath, header, writeHeader, compressionLevel, &handle, indexPath, &index,
@@ -181,10 +185,10 @@ int32_t BamWriter::write(BamRecord* rec) {
     // here, naming the read and the file.
     if (rec->tid >= 0 && (lastTid < -1 || rec->tid < lastTid))
       throw std::runtime_error(qv::format(ERRFMT("Read %s is not sorted: refID %d > refID %d in %s\n"), rec->qname(),
-                                          lastTid < -1 ? -1 : lastTid, rec->tid, outputPath.c_str()));
+                                          lastTid < -1 ? -1 : lastTid, rec->tid, outputs::user_name(outputPath).c_str()));
     if (rec->tid >= 0 && rec->tid == lastTid && rec->pos < lastPos)
       throw std::runtime_error(qv::format(ERRFMT("Read %s is not sorted: %u > %u on refID %d in %s\n"), rec->qname(),
-                                          uint32_t(lastPos), uint32_t(rec->pos), rec->tid, outputPath.c_str()));
+                                          uint32_t(lastPos), uint32_t(rec->pos), rec->tid, outputs::user_name(outputPath).c_str()));
     if (rec->tid >= 0) {
       lastTid = rec->tid;
       lastPos = rec->pos;
@@ -196,7 +200,7 @@ int32_t BamWriter::write(BamRecord* rec) {
     // Make room first so the position taken is where the record really
     // starts, never the end of the block before it.
     if (handle->bgzf->ensure_space(int64_t(rec->dataLen) + 36) < 0)
-      throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputPath.c_str(),
+      throw std::runtime_error(qv::format(ERRFMT("Failed to write to %s: %s\n"), outputs::user_name(outputPath).c_str(),
                                           handle->bgzf->strerror()));
     addIndexEntry(rec->tid, rec->pos, end, rec->flag);
   }
@@ -432,7 +436,7 @@ void ParallelBamWriter::open(BamHeader* header) {
   // The header is compressed through a unique temporary file (never a
   // predictable name beside the output), copied and removed at once.
   std::string dir;
-  if (path == "-") {
+  if (outputs::in_place(path)) {  // nothing is made beside /dev/null or a FIFO
     const char* t = getenv("TMPDIR");
     dir = t && *t ? t : "/tmp";
   } else {
@@ -440,17 +444,15 @@ void ParallelBamWriter::open(BamHeader* header) {
     dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   }
   std::string base = path == "-" ? "stdout" : path.substr(path.rfind('/') + 1);
-  std::string headerFile = dir + "/." + base + ".header.XXXXXX";
+  std::string headerFile = dir + "/" + outputs::kTempPrefix + base + ".header.XXXXXX";
   int fd = cleanup::make_temp(headerFile);
   if (fd < 0) {
     int e = errno;
-    // The temporary name means nothing to the user: name the output and
-    // the directory it needs.
-    throw std::invalid_argument(
-        qv::format(ERRFMT("Failed to open file %s, %s\n"), headerFile.c_str(), strerror(e)) +
-        qv::format("cannot write output %s: its directory %s: %s", path.c_str(), dir.c_str(), strerror(e)));
+    // The temporary name means nothing to the user: name the output.
+    throw std::invalid_argument(qv::format(ERRFMT("Failed to open file %s, %s\n"), path.c_str(), strerror(e)));
   }
   ::close(fd);
+  outputs::note_part(headerFile, path);
   struct RemoveHeader {
     std::string& p;
     ~RemoveHeader() { cleanup::remove(p); }
@@ -487,8 +489,12 @@ void ParallelBamWriter::open(BamHeader* header) {
 
   // An index left by an earlier run must not sit beside a file this run may
   // not finish.
-  removeQuietly(indexPath);
-  cleanup::add(indexPath);
+  // No index beside an output written in place (/dev/null, a FIFO).
+  noIndex = oi == options.end() && outputs::in_place(path);
+  if (!noIndex) {
+    removeQuietly(indexPath);
+    cleanup::add(indexPath);
+  }
   if (path != "-") cleanup::add(path);
   if (path == "-") {
     out = stdout;
@@ -595,7 +601,7 @@ void ParallelBamWriter::close() {
     }
     delete indexHelper;  // stores the count of records without coordinates
     indexHelper = nullptr;
-    if (index) {
+    if (index && !noIndex) {
       index->save(indexPath);
       delete index;
       index = nullptr;

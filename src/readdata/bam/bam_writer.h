@@ -222,6 +222,7 @@ class ParallelBamWriter : public ParallelReadWriter {
  private:
   void abandon();
   std::string indexPath;
+  bool noIndex = false;  // an output written in place gets no index
   bool opened = false;
   bool closed = false;
 };

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/pread_stream.h"
 #include "base/strfmt.h"
@@ -102,7 +103,7 @@ int CRAMImpl::openFile(const char* mode) {
   errno = 0;
   fd = cram_open(path.c_str(), writeMode ? "wb" : "rb");
   if (!fd)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), path.c_str(),
+    throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "corrupted or truncated file"));
   if (writeMode && cram_set_option(fd, kCramOptSlicesPerContainer, 10) != 0)
     throw std::runtime_error(
@@ -120,7 +121,7 @@ int CRAMImpl::close() {
   }
   header = nullptr;
   if (f && cram_close(f) != 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "cram write error"));
   return 0;
 }
@@ -259,7 +260,7 @@ void CRAMImpl::setHeader(BamHeader* h) {
   if (!h || !fd) return;
   CramSamHeader* ch = cram_header_parse(h->text, h->textLen);
   if (!ch || cram_fd_attach_header(fd, ch) != 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         "invalid header text"));
 }
 
@@ -280,7 +281,7 @@ int CRAMImpl::flush() {
   errno = 0;
   const int rc = cram_flush(fd);
   if (rc < 0)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "exception"));
   return rc;
 }

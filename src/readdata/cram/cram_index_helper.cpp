@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"
@@ -105,7 +106,7 @@ CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexNa
   }
   if (!craiPath.empty()) {
     errno = 0;
-    crai_ = gzopen(craiPath.c_str(), "wb");
+    crai_ = gzopen(outputs::for_writing(craiPath).c_str(), "wb");
     if (!crai_)
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s, %s\n"), craiPath.c_str(),
                                           errno ? strerror(errno) : " Out of memory"));

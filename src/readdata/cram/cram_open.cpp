@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+
+#include "base/output_staging.h"
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
@@ -45,7 +48,9 @@ void drop_container(cram_fd* fd) {
 cram_fd* cram_open(const char* path, const char* mode) {
   char m[3] = {mode[0], 0, 0};
   if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) m[1] = 'b';
-  FILE* fp = (strcmp(path, "-") == 0 && mode[0] == 'w') ? stdout : fopen(path, m);
+  // An output of the run is written under its temporary (output_staging.h).
+  const std::string file = mode[0] == 'w' ? outputs::for_writing(path) : outputs::for_reading(path);
+  FILE* fp = (strcmp(path, "-") == 0 && mode[0] == 'w') ? stdout : file.empty() ? nullptr : fopen(file.c_str(), m);
   if (!fp) return nullptr;
   cram_fd* fd = cram_dopen(fp, path, mode);
   if (!fd && fp != stdout) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -84,7 +85,7 @@ const bool g_cramWriterInstalled = [] {
 
 [[noreturn]] void writeFailed(const std::string& path, cram_fd* fd) {
   throw std::runtime_error(
-      qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(), cramlib_strerror(fd)));
+      qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(), cramlib_strerror(fd)));
 }
 
 // A CRAM handle in write mode over `path` with the reference, the options
@@ -100,7 +101,7 @@ CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterO
   h->setHeader(nullptr);
   if (withHeader && (h->writeHeader() != 0 || fflush(h->fd->fp) != 0)) {
     const int e = errno;
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), path.c_str(),
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         cramlib_error(h->fd) ? cramlib_strerror(h->fd) : strerror(e ? e : EIO)));
   }
   return h.release();
@@ -128,7 +129,8 @@ void dropHandle(CRAMImpl* h) {
 
 const char* cramIndexName(const std::string& path, bool hasName, const std::string& name) {
   if (hasName && !name.empty()) return name.c_str();
-  if (path == "-") return "";
+  // No index beside an output written in place ("-", /dev/null, a FIFO).
+  if (path == "-" || outputs::in_place(path)) return "";
   return hasName ? name.c_str() : nullptr;
 }
 
@@ -451,7 +453,7 @@ void ParallelCramWriter::merge(Result* part) {
       if (handle->copyContainer(c, offset, f, index) != 0) {
         const int e = errno;
         // The part stays for inspection until the run's cleanup.
-        throw std::invalid_argument(qv::format(ERRFMT("Failed to merge tmp file %s, %s\n"), pp,
+        throw std::invalid_argument(qv::format(ERRFMT("Failed to merge tmp file %s, %s\n"), outputs::user_name(pp).c_str(),
                                                ferror(f) || feof(f) ? (e ? strerror(e) : "truncated part file")
                                                : cramlib_strerror(handle->fd)));
       }

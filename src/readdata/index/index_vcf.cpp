@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/index/genome_index.h"
@@ -161,7 +162,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath) {
     ~Cleanup() {
       if (done) return;
       out.reset();
-      unlink(path);
+      cleanup::remove(path);
     }
   } cleanup{out, outputPath, done};
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_binio.h"
@@ -254,7 +255,7 @@ bool LinearIndex::save(const char* dataPath) {
     fprintf(stderr, fmt, path.c_str(), out->error() ? out->strerror() : "file truncated");
     out->close();
     out.reset();
-    unlink(path.c_str());
+    cleanup::remove(path);
     return false;
   };
   const Header& h = header_;
@@ -282,7 +283,7 @@ bool LinearIndex::save(const char* dataPath) {
   if (out->close() != 0) {
     fprintf(stderr, ERRFMT("Failed to close file %s: %s\n"), path.c_str(), out->strerror());
     out.reset();
-    unlink(path.c_str());
+    cleanup::remove(path);
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/index/index_binio.h"
 
@@ -218,7 +219,7 @@ bool Tabix::save(const char* dataPath) {
   auto fail = [&](const char* fmt) {
     fprintf(stderr, fmt, path.c_str(), short_reason(h));
     out.reset();
-    unlink(path.c_str());
+    cleanup::remove(path);
     return false;
   };
 

@@ -1,5 +1,6 @@
 #include "readdata/io/iohandle.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,12 +136,17 @@ IOHandle* IOHandle::create_unwrapped(const char* name, const char* mode) {
   if (remote) return remote(name, mode);
   POSIXIOHandle prototype;
   const bool creates = strchr(mode, 'w') && strcmp(name, "-") != 0;
-  if (!creates) return prototype.open(name, mode);
+  // What this run has written so far for one of its outputs is read back
+  // from the output's temporary (output_staging.h).
+  if (!creates) return prototype.open(outputs::for_reading(name).c_str(), mode);
   // A local file this run creates is one it must remove if the run fails,
-  // entered before a stop signal's cleanup can look.
+  // entered before a stop signal's cleanup can look. An output of the run is
+  // created under its temporary, entered already.
   cleanup::Creating hold;
-  IOHandle* h = prototype.open(name, mode);
-  if (h) cleanup::add(name);
+  const std::string file = outputs::for_writing(name);
+  if (file.empty()) return nullptr;
+  IOHandle* h = prototype.open(file.c_str(), mode);
+  if (h && file == name) cleanup::add(name);
   return h;
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/output_staging.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
@@ -197,10 +198,10 @@ void VCFWriter::track(bool on) {
 void VCFWriter::discardOutput() {
   track(false);
   if (path_.empty() || path_ == "-") return;
-  ::unlink(path_.c_str());
+  cleanup::remove(path_);
   if (!clone_) {
-    ::unlink(index_path(path_.c_str(), ".idx").c_str());
-    ::unlink(index_path(path_.c_str(), ".tbi").c_str());
+    cleanup::remove(index_path(path_.c_str(), ".idx"));
+    cleanup::remove(index_path(path_.c_str(), ".tbi"));
   }
 }
 
@@ -271,7 +272,7 @@ void VCFWriter::settle() {
 
 void VCFWriter::writeFailed() const {
   throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s, %s\n"), name_.c_str(),
-                                      path_.c_str(), output_ ? output_->strerror() : "not open"));
+                                      outputs::user_name(path_).c_str(), output_ ? output_->strerror() : "not open"));
 }
 
 void VCFWriter::initClone(VCFWriter* w) const {
@@ -296,14 +297,20 @@ void VCFWriter::open(const std::string& path) {
   } else {
     h = IOHandle::create(path.c_str(), "w");
   }
-  if (!h) throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open output file %s\n"), name_.c_str(), path.c_str()));
+  if (!h) {
+    const int e = errno;
+    throw std::runtime_error(with_explanation(
+        qv::format(ERRFMT("%s: Failed to open output file %s\n"), name_.c_str(), outputs::user_name(path).c_str()),
+        outputs::user_name(path) + ": " + std::strerror(e ? e : EIO)));
+  }
   output_ = h;
   path_ = path;
   track(true);
   if (!clone_) {
-    // An index left by an earlier run would describe other data.
-    ::unlink(index_path(path.c_str(), ".idx").c_str());
-    ::unlink(index_path(path.c_str(), ".tbi").c_str());
+    // An index left by an earlier run would describe other data (a staged
+    // output's old index goes when the new data is put in place).
+    cleanup::remove(index_path(path.c_str(), ".idx"));
+    cleanup::remove(index_path(path.c_str(), ".tbi"));
     delete index_;
     index_ = GenomeIndex::createForOutput(path.c_str(), options_);
   }
@@ -315,7 +322,7 @@ void VCFWriter::writeHeader(VCFHeader& header) {
   header.write(output_);
   if (output_->error() != 0)
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write vcf header to file %s, %s\n"), name_.c_str(),
-                                        path_.c_str(), output_->strerror()));
+                                        outputs::user_name(path_).c_str(), output_->strerror()));
 }
 
 void VCFWriter::startContig(const char* contig) {
@@ -420,13 +427,14 @@ void VCFWriter::close() {
       output_ = nullptr;
       discardOutput();
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close output file %s, %s\n"), name_.c_str(),
-                                          path_.c_str(), reason.c_str()));
+                                          outputs::user_name(path_).c_str(), reason.c_str()));
     }
     delete output_;
     output_ = nullptr;
   }
   if (!clone_ && index_) {
-    bool ok = index_->save(path_.c_str());
+    // An output written in place (a FIFO, /dev/stdout) has no index beside it.
+    bool ok = outputs::in_place(path_) || index_->save(path_.c_str());
     delete index_;
     index_ = nullptr;
     if (!ok) {

@@ -117,14 +117,20 @@ class TestFail : public Algo {
 
 // Makes files until a signal ends the run: its output, then on one thread
 // per pool thread part files beside the output and in the job directory,
-// written, some removed again, as the real writers do. Ends with an error
-// after a minute without a signal.
+// written, some removed again, as the real writers do. With --child CMD it
+// also runs CMD as the run's child process, as the SV stage runs its
+// aligner. Ends with an error after a minute without a signal.
 class TestPartLoop : public Algo {
  public:
   TestPartLoop(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0], 0x7) {
     if (ctx->mode == kModeHelp) {
-      std::fprintf(stderr, "Usage: --algo %s OUTPUT\n", argv[0]);
+      std::fprintf(stderr, "Usage: --algo %s [--child CMD] OUTPUT\n", argv[0]);
       return;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--child") {
+      child_ = argv[2];
+      argv += 2;
+      argc -= 2;
     }
     if (argc != 2) throw std::invalid_argument(std::string(argv[0]) + ": one output expected");
     output_ = argv[1];
@@ -136,10 +142,13 @@ class TestPartLoop : public Algo {
     if (!out) throw std::runtime_error("TestPartLoop: cannot open " + output_);
     std::fputs("partial\n", out);
     std::fclose(out);
+    std::thread child;
+    if (!child_.empty()) child = std::thread([this] { cleanup::run_shell(child_); });
     const int n = context->pool && context->pool->thread_count() > 0 ? context->pool->thread_count() : 1;
     std::vector<std::thread> loops;
     for (int k = 0; k < n; ++k) loops.emplace_back([this, k] { makeParts(k); });
     for (std::thread& t : loops) t.join();
+    if (child.joinable()) child.join();
     throw std::runtime_error("TestPartLoop: no signal came");
   }
   void merge(const Shard&, Result* r) override { delete r; }
@@ -165,6 +174,7 @@ class TestPartLoop : public Algo {
     }
   }
   std::string output_;
+  std::string child_;
 };
 
 // Prints every algorithm name that `driver` registers, one line each with

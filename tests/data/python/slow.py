@@ -1,0 +1,21 @@
+# Runs for up to a minute after leaving a marker file: a run to stop with a
+# signal while the interpreter is busy.
+import time
+
+
+class Algo:
+    def __init__(self, ctx, marker):
+        self.marker = marker
+
+    def open(self):
+        pass
+
+    def run(self):
+        with open(self.marker, "w") as f:
+            f.write("running\n")
+        end = time.time() + 60
+        while time.time() < end:
+            time.sleep(0.01)
+
+    def close(self):
+        pass

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Nothing a user had is lost to a run that fails, is stopped or is killed:
+# outputs are written under ".qvtmp-" temporaries beside them and renamed into
+# place when the run succeeds, and every output and index is checked for
+# writability before any work.
+#  1. Set-up refusals, for every algorithm that takes an output: a directory
+#     as output, a directory as index, a folder that is a file, a missing
+#     folder, a read-only folder: status 1, the user's path and the reason,
+#     before a record is read (no run header, no progress line), and the
+#     folder exactly as it was.
+#  2. A run B stopped (SIGINT) or killed (SIGKILL) while writing outputs that
+#     an earlier run A finished: A's files survive byte for byte; a killed
+#     run's leftovers carry the prefix and the README's command removes them.
+#  3. A write that fails (a file-size limit): the earlier outputs survive and
+#     the message names the user's output, never a temporary.
+#  4. A rerun over an output whose old index is still there replaces both.
+#  5. Outputs that are not files (/dev/null, /dev/stdout) are written in place
+#     with no index and nothing beside them.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
+e2e_init outsafe "$D"
+REF=$DATA/ref.fa IN=$DATA/reads.bam
+for f in "$REF" "$IN"; do [ -e "$f" ] || { echo "missing test data $f" >&2; exit 1; }; done
+PY=/usr/bin/python3
+export TMPDIR=$WORK/tmp
+mkdir -p "$TMPDIR"
+cd "$WORK" || exit 1
+G=(-r "$REF" -i "$IN" --interval chr3)
+# snap DIR: every file below DIR (hidden ones too) with its checksum, and
+# every directory, so that a change, a loss or a leftover all show.
+snap() { (cd "$1" && find . -mindepth 1 \( -type d -printf 'dir %p\n' \) -o \( -type f -exec sha1sum {} + \) | sort); }
+leftovers() { find "$1" "$TMPDIR" -name '.qvtmp-*' 2>/dev/null | head -5; }
+
+# Inputs the table needs, made once: a score file, calls, a GVCF, targets.
+mkdir -p in
+"$D" -t 8 -r "$REF" -i "$IN" --algo LocusCollector --fun score_info in/score.txt.gz >prep.err 2>&1 ||
+  fail "prep score: $(tail -2 prep.err)"
+"$D" -t 8 "${G[@]}" --algo Genotyper --emit_mode all in/calls.vcf.gz >prep.err 2>&1 || fail "prep calls: $(tail -2 prep.err)"
+"$D" -t 8 "${G[@]}" --algo Zizudavovu --emit_mode gvcf in/s.g.vcf.gz >prep.err 2>&1 || fail "prep gvcf: $(tail -2 prep.err)"
+printf 'chr3\t1000\t2000\nchr3\t5000\t6000\n' >in/targets.bed
+{ cat "$DATA/ref.dict"; printf 'chr3\t1001\t2000\t+\tt1\n'; } >in/targets.interval_list
+printf 'x\n' >in/dummy.txt
+V=in/calls.vcf.gz
+
+# The table: name, the suffix of the index the writer puts beside the output
+# ("-" for none), what the algorithm adds to its output argument to name the
+# file it writes ("-" for nothing), and its words with OUT for the output.
+ALGOS=(
+  "ReadWriter|.bai|-|--algo ReadWriter OUT.bam"
+  "ReadWriterCram|.crai|-|--algo ReadWriter OUT.cram"
+  "LocusCollector|-|-|--algo LocusCollector --fun score_info OUT.txt.gz"
+  "Dedup|.bai|-|--algo Dedup --score_info in/score.txt.gz --metrics m.txt OUT.bam"
+  "Realigner|.bai|-|--algo Realigner OUT.bam"
+  "RNASplitReadsAtJunction|.bai|-|--algo RNASplitReadsAtJunction --reassign_mapq 255:60 OUT.bam"
+  "QualCal|-|-|--algo QualCal -k $V OUT.txt"
+  "AlignmentStat|-|-|--algo AlignmentStat OUT.txt"
+  "MeanQualityByCycle|-|-|--algo MeanQualityByCycle OUT.txt"
+  "QualDistribution|-|-|--algo QualDistribution OUT.txt"
+  "GCBias|-|-|--algo GCBias --summary gs.txt OUT.txt"
+  "InsertSizeMetricAlgo|-|-|--algo InsertSizeMetricAlgo OUT.txt"
+  "HsMetricAlgo|-|-|--algo HsMetricAlgo --targets_list in/targets.interval_list --baits_list in/targets.interval_list OUT.txt"
+  "CoverageMetrics|-|-|--algo CoverageMetrics OUT"
+  "CollectVCMetrics|-|.variant_calling_summary_metrics|--algo CollectVCMetrics -v $V -d $V OUT"
+  "VariantEvaluator|-|-|--algo VariantEvaluator --eval $V OUT.txt"
+  "Genotyper|.tbi|-|--algo Genotyper OUT.vcf.gz"
+  "Zizudavovu|.tbi|-|--algo Zizudavovu OUT.vcf.gz"
+  "Velkaris|.tbi|-|--algo Velkaris OUT.vcf.gz"
+  "VURUzidud|.tbi|-|--algo VURUzidud -v in/s.g.vcf.gz OUT.vcf.gz"
+  "RAvov|.tbi|-|--algo RAvov --tumor_sample sample1 OUT.vcf.gz"
+  "DAzideduvedu|.tbi|-|--algo DAzideduvedu --tumor_sample sample1 OUT.vcf.gz"
+  "DAzideduveduArea|-|-|--algo DAzideduvedu --tumor_sample sample1 --area_info OUT.txt o2.vcf.gz"
+  "ContaminationAssessment|-|-|--algo ContaminationAssessment --pop_vcf $V --genotype_vcf $V OUT.txt"
+  "SVSolver|.tbi|-|--algo SVSolver -v $V OUT.vcf.gz"
+  "CNV|-|-|--algo CNV --target in/targets.bed --create_pon OUT.h5"
+  "VarCal|-|-|--algo VarCal -v $V --resource $V --resource_param x --annotation QD --tranches_file tr.txt OUT.vcf"
+  "TNModelApply|.tbi|-|--algo TNModelApply -v $V -m in/dummy.txt OUT.vcf.gz"
+  "TNModelTrain|-|-|--algo TNModelTrain -p in/p.json OUT.model"
+  "TNsv|.tbi|.data.vcf.gz|--algo TNsv --tumor_sample sample1 OUT.vcf.gz"
+  "Pelwick|.tbi|-|--algo Pelwick --tumor_sample sample1 OUT.vcf.gz"
+)
+
+# 1. Set-up refusals. A read-only folder needs more than file modes under
+# root: a read-only bind mount when the system lets this test make one.
+RO=""
+mkdir -p ro_src ro
+if [ "$(id -u)" != 0 ]; then
+  chmod a-w ro && RO=ro RO_REASON="Permission denied"
+elif mount --bind -o ro ro_src ro 2>/dev/null; then
+  RO=ro RO_REASON="Read-only file system"
+  trap 'umount "$WORK/ro" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+else
+  echo "note: no read-only folder can be made here; that case is skipped" >&2
+fi
+printf 'a file, not a folder\n' >afile
+n=0
+for row in "${ALGOS[@]}"; do
+  IFS='|' read -r name idx suffix words <<<"$row"
+  [ "$suffix" = - ] && suffix=""
+  g=("${G[@]}")
+  [ $name = LocusCollector ] && g=(-r "$REF" -i "$IN")  # it refuses --interval
+  [ $name = TNModelTrain ] && g=(-r "$REF")
+  n=$((n + 1))
+  kinds="dir notdir missing"
+  [ -n "$RO" ] && kinds="$kinds ro"
+  [ "$idx" != - ] && kinds="$kinds dirindex"
+  if ! full_form; then  # one kind per algorithm, in turn
+    set -- $kinds
+    shift $((n % $#))
+    kinds=$1
+  fi
+  for kind in $kinds; do
+    rm -rf out && mkdir -p out && printf 'earlier result\n' >out/keep.txt
+    base=out/o
+    case $kind in
+      dir) out=$base ;;
+      dirindex) out=$base ;;
+      notdir) out=afile/o ;;
+      missing) out=out/none/o ;;
+      ro) out=$RO/o ;;
+    esac
+    w=${words//OUT/$out}
+    file=$(sed -E 's/.* ([^ ]+)$/\1/' <<<"$w")$suffix
+    # An output argument that is not last (--area_info) is the one named.
+    [[ $w == *"--area_info $out"* ]] && file=$out.txt
+    if [ $name = TNModelTrain ]; then
+      # Its output is named in its parameter file.
+      printf '{"TruthVCF": "%s", "InputVCF": "%s", "Model_Params_File": "%s", "Features": "QUAL"}\n' "$V" "$V" "$file" >in/p.json
+      w=${w% *}
+    fi
+    [ $kind = dir ] && mkdir -p "$file"
+    [ $kind = dirindex ] && mkdir -p "$file$idx"
+    case $kind in
+      dir) want="$file: Is a directory" ;;
+      dirindex) want="$file$idx: Is a directory" ;;
+      notdir) want="Not a directory" ;;
+      missing) want="No such file or directory" ;;
+      ro) want=$RO_REASON ;;
+    esac
+    before=$(snap out)
+    run "setup_${name}_$kind" -t 8 "${g[@]}" $w
+    err=$WORK/setup_${name}_$kind.err
+    ctx="$name/$kind"
+    [ $RC -eq 1 ] || fail "$ctx: status $RC, not 1: $(tail -c 400 "$err")"
+    grep -qF "$file" "$err" || fail "$ctx: the message does not name $file: $(tail -c 400 "$err")"
+    grep -qF "$want" "$err" || fail "$ctx: the message does not say '$want': $(tail -c 400 "$err")"
+    grep -q 'qvtmp' "$err" && fail "$ctx: the message names a temporary: $(tail -c 400 "$err")"
+    grep -q '^sw version\| finished in ' "$err" && fail "$ctx: work began before the refusal"
+    [ "$(snap out)" = "$before" ] || fail "$ctx: the output folder changed"
+    [ -z "$(leftovers .)" ] || fail "$ctx: left $(leftovers .)"
+  done
+done
+
+# 2. Run A finishes; run B over the same names is stopped or killed mid-way.
+# $1 NAME, $2 signal, $3 threads, then the algorithm's words (outputs in out/).
+# B is looked at while it is stopped, and signalled once one of its
+# temporaries exists, so it is caught writing on any machine.
+interrupted() {
+  local name=$1 sig=$2 t=$3
+  shift 3
+  rm -rf out && mkdir out
+  run "${name}_a" -t "$t" "${G[@]}" "$@"
+  [ $RC -eq 0 ] || { fail "$name: run A status $RC: $(tail -3 "$WORK/${name}_a.err")"; return; }
+  local before
+  before=$(snap out)
+  /usr/bin/python3 -c '
+import os, signal, sys
+for s in (signal.SIGINT, signal.SIGQUIT):
+    signal.signal(s, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${G[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
+  local pid=$! seen=""
+  for _ in $(seq 1 3000); do
+    kill -STOP $pid 2>/dev/null || break
+    if [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; then seen=1; break; fi
+    kill -CONT $pid
+    sleep 0.01
+  done
+  kill -s "$sig" $pid 2>/dev/null
+  kill -CONT $pid 2>/dev/null
+  { wait $pid; } 2>/dev/null
+  local rc=$?
+  [ -n "$seen" ] || fail "$name: run B ended (status $rc) before it wrote anything"
+  [ $rc -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: run B status $rc after SIG$sig"
+  if [ "$sig" = KILL ]; then
+    # Killed: only temporaries with the prefix may remain; the README's
+    # command removes them and leaves A's files as they were.
+    local extra
+    extra=$(comm -13 <(echo "$before") <(snap out) | grep -v '\.qvtmp-')
+    [ -z "$extra" ] || fail "$name: SIGKILL changed a final name: $extra"
+    find out -maxdepth 1 -name '.qvtmp-*' -delete
+  fi
+  [ "$(snap out)" = "$before" ] || fail "$name: run A's files changed: $(diff <(echo "$before") <(snap out) | head -5)"
+  [ -z "$(leftovers out)" ] || fail "$name: left $(leftovers out)"
+}
+for t in $(case_threads 0 1 8); do
+  interrupted "vcf_int_t$t" INT $t --algo Genotyper --emit_mode all out/o.vcf.gz
+  interrupted "bam_term_t$t" TERM $t --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt
+  interrupted "gvcf_kill_t$t" KILL $t --algo Zizudavovu --emit_mode gvcf out/o.g.vcf.gz
+  interrupted "bam_kill_t$t" KILL $t --algo ReadWriter out/o.bam
+done
+# A run killed where nothing was before leaves no final name at all.
+rm -rf out && mkdir out
+"$D" -t 8 -r "$REF" -i "$IN" --algo ReadWriter out/k.bam >kill.err 2>&1 &
+pid=$!
+caught=""
+for _ in $(seq 1 3000); do
+  kill -STOP $pid 2>/dev/null || break
+  if [ -n "$(find out -name '.qvtmp-*' | head -1)" ]; then caught=1; break; fi
+  kill -CONT $pid
+  sleep 0.01
+done
+kill -KILL $pid 2>/dev/null
+{ wait $pid; } 2>/dev/null
+[ -n "$caught" ] || fail "killed run: it ended before it wrote anything"
+[ -e out/k.bam ] || [ -e out/k.bam.bai ] && fail "a killed run left a final name: $(ls -A out)"
+find out -maxdepth 1 -name '.qvtmp-*' -delete
+[ -z "$(ls -A out)" ] || fail "killed run: the README's command left $(ls -A out)"
+
+# 3. A write that fails, over earlier outputs: they survive, and the message
+# names the output the user asked for.
+for t in $(case_threads 1 1 8); do
+  for out in o.bam o.vcf.gz; do
+    algo=(ReadWriter)
+    [ $out = o.vcf.gz ] && algo=(Genotyper --emit_mode all)
+    rm -rf out && mkdir out
+    "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo "${algo[@]}" out/$out >full_a.err 2>&1 ||
+      fail "full $out: run A: $(tail -2 full_a.err)"
+    before=$(snap out)
+    $PY -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
+os.execv(sys.argv[1], sys.argv[1:])' "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo "${algo[@]}" out/$out \
+      >/dev/null 2>full.err
+    rc=$?
+    [ $rc -ne 0 ] || fail "full $out -t $t: status 0"
+    grep -q "out/$out.*File too large" full.err || fail "full $out -t $t: message: $(tail -2 full.err)"
+    grep -q 'qvtmp' full.err && fail "full $out -t $t: the message names a temporary: $(tail -2 full.err)"
+    [ "$(snap out)" = "$before" ] || fail "full $out -t $t: the earlier outputs changed"
+    [ -z "$(leftovers out)" ] || fail "full $out -t $t: left $(leftovers out)"
+  done
+done
+
+# 4. A rerun replaces the data and the index together.
+rm -rf out && mkdir out
+"$D" -t 8 -r "$REF" -i "$IN" --interval chr2 --algo ReadWriter out/r.bam >r1.err 2>&1 || fail "rerun 1: $(tail -2 r1.err)"
+old=$(sha1sum <out/r.bam.bai)
+"$D" -t 8 "${G[@]}" --algo ReadWriter out/r.bam >r2.err 2>&1 || fail "rerun 2: $(tail -2 r2.err)"
+[ "$(sha1sum <out/r.bam.bai)" != "$old" ] || fail "rerun: the old index stayed"
+[ "$(samtools idxstats out/r.bam | awk '$1 == "chr3" {print $3}')" = "$(samtools view -c out/r.bam chr3)" ] ||
+  fail "rerun: the index does not describe the new data"
+[ "$(samtools view -c out/r.bam chr2)" = 0 ] || fail "rerun: old records in the new file"
+
+# 5. Outputs that are not files.
+ls -A /dev >dev_before
+"$D" -t 8 "${G[@]}" --algo ReadWriter /dev/null >null.err 2>&1 || fail "/dev/null: $(tail -2 null.err)"
+"$D" -t 8 "${G[@]}" --algo AlignmentStat /dev/stdout >stat.out 2>stat.err || fail "/dev/stdout: $(tail -2 stat.err)"
+grep -q 'PF_READS' stat.out || fail "/dev/stdout: no metrics on the standard output"
+new=$(ls -A /dev | comm -13 dev_before - | grep -E 'null|stdout|qvtmp')
+[ -z "$new" ] || fail "files left in /dev: $new"
+[ -e /dev/null.bai ] && fail "/dev/null.bai written"
+mkfifo fifo.bam
+cat fifo.bam >fifo_copy.bam &
+cpid=$!
+"$D" -t 8 "${G[@]}" --algo ReadWriter fifo.bam >fifo.err 2>&1 || fail "FIFO: $(tail -2 fifo.err)"
+wait $cpid
+[ "$(samtools view -c fifo_copy.bam)" = "$(samtools view -c "$IN" chr3)" ] || fail "FIFO: not every read came through"
+[ -e fifo.bam.bai ] && fail "FIFO: an index was written beside it"
+[ -z "$(leftovers .)" ] || fail "left $(leftovers .)"
+finish

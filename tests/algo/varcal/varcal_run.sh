@@ -149,7 +149,7 @@ EOF
   # components in two dimensions: 2 x (2 + 3) + 1 = 11), and says so.
   run neg -r "$REF" -t 8 "${small[@]}" --bad_lod_thresh -1000 --tranches_file "$WORK/neg.tranches" "$WORK/neg.vcf.gz"
   [ "$RC" -eq 0 ] || fail "negative top-up: status $RC: $(tail -2 "$WORK/neg.err")"
-  grep -qxF "Warning: 0 variants scored below --bad_lod_thresh; the negative training set takes the 11 worst-scoring variants" \
+  grep -qxF "Warning: added 11 variants to the negative training set, the next worst-scoring: 0 scored below --bad_lod_thresh, fewer than the 11 the negative model needs" \
     "$WORK/neg.err" && grep -qxF "negative training data size 11" "$WORK/neg.err" ||
     fail "negative top-up message: $(grep -i negative "$WORK/neg.err")"
   [ "$(bcftools view -H -i 'INFO/NEGATIVE_TRAIN_SITE=1' "$WORK/neg.vcf.gz" | wc -l)" -eq 11 ] ||

@@ -782,7 +782,8 @@ TEST(MixtureModel, TrancheCutFromHeldOutScoresKeepsItsPromise) {
   }
   // The promise is kept (a fold model is one start, a little more cautious
   // than the average of all: a share above 0.90) without giving up the
-  // filter. Other seed sets: in-sample 0.855-0.884, held-out 0.907-0.923.
+  // filter. Seeds 11-13 give 0.912 held-out, 0.861 in-sample; seeds 21-23 and
+  // 31-33: in-sample 0.872-0.884, held-out 0.894-0.924.
   EXPECT_GE(heldOut, 0.89) << "in-sample cut " << inSample;
   EXPECT_LE(heldOut, 0.95) << "in-sample cut " << inSample;
   EXPECT_GT(heldOut - inSample, 0.015) << "in-sample cut " << inSample;

@@ -51,10 +51,12 @@ measure() {
   shift 4
   local env=()
   [ "$setting" = tuned ] || env=(QUORVANE_MALLOC_TUNING=0)
-  env "${env[@]}" LD_PRELOAD="$WORK/rss_at_exit.so" /usr/bin/time -f '%e %M' -o "$WORK/time.txt" \
+  # Only the driver loads the reporter (not the timer around it); a child
+  # process it starts would report too, hence the largest value.
+  env "${env[@]}" /usr/bin/time -f '%e %M' -o "$WORK/time.txt" env LD_PRELOAD="$WORK/rss_at_exit.so" \
     "$D" -r "$REF" -t "$t" "$@" "$out" >/dev/null 2>"$WORK/run.err" || { tail -3 "$WORK/run.err" >&2; return 1; }
   local kept
-  kept=$(awk '/^rss_at_exit/ { print $2 }' "$WORK/run.err" | tail -1)
+  kept=$(awk '/^rss_at_exit/ && $2 > m { m = $2 } END { print m + 0 }' "$WORK/run.err")
   read -r wall peak < "$WORK/time.txt"
   printf '%-11s -t %-3s %-8s %8.1f s %8.0f MB peak %8.0f MB at exit   load %s\n' "$name" "$t" "$setting" "$wall" \
     "$(echo "$peak / 1024" | bc -l)" "$(echo "${kept:-0} / 1024" | bc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,5 +8,6 @@
 // which on virtual machines costs more than the work itself. Raises the
 // trim threshold to 64 MB per arena and maps only blocks of 32 MB or more
 // (the largest threshold glibc would adapt to by itself).
+// The environment variable QUORVANE_MALLOC_TUNING=0 turns this off.
 // Call once, before the worker threads start.
 void tune_malloc();

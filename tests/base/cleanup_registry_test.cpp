@@ -47,15 +47,11 @@ class CleanupRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     cleanup::keep_all();
-    std::string tmpl = qv_test::tempRoot() + "/qv_cleanup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
-  void TearDown() override {
-    cleanup::keep_all();
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { cleanup::keep_all(); }
+  qv_test::ScopedTempDir scratch_;
   std::string dir_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,7 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
+#include "readdata/ref/interval.h"
 
 namespace {
 
@@ -148,6 +150,17 @@ TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
   noInputs = context->reads == nullptr;
   if (tncnv_debug_level != 0) printSettings(stderr);
   if (!context->intervals) throw std::invalid_argument(name + ": missing interval list or bed file.");
+  if (noInputs) {
+    // Without reads the driver takes the reference's contigs unchecked: a
+    // target on a contig the reference lacks would be dropped unseen.
+    std::vector<Contig> contigs;
+    ContigMap contigMap;
+    context->reference->getContigs(contigs, contigMap);
+    if (!context->intervals->checkContigs(contigs, false)) {
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
   if (tumorSample.empty() || normalSample.empty())
     throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
   // Equal names would count every read as the normal's and fail much later

@@ -79,7 +79,6 @@ class FlatForest {
     uint32_t link;
   };
   static constexpr uint32_t kIndexMask = 0xffffff;
-  static bool isLeaf(const Node& n) { return std::isnan(n.threshold); }
 
   class TreeBuilder;
   bool build(const cv::FileNode& node);

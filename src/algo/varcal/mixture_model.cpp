@@ -19,6 +19,9 @@ namespace {
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 constexpr double kLargest = std::numeric_limits<double>::max();
+// Folds of the held-out scores. Each fold model trains on 7/8 of the data,
+// close to what the output model sees, whatever the number of starts.
+constexpr size_t kHeldOutFolds = 8;
 // Smallest eigenvalue of a covariance, in units of the training data's
 // variance of each annotation: along no direction is a component narrower
 // than about a third of the data's spread. Call annotations pile up on
@@ -210,7 +213,7 @@ void GaussianMixtureModel::trainFoldModels(std::vector<Datum*>& data, int perSta
   // below them), each with its own generator, seeded from a copy of the
   // run's generator: the output model, and every fold model, are the same
   // at any thread count.
-  const size_t folds = size_t(std::max(2, params.restarts));
+  const size_t folds = kHeldOutFolds;
   foldModels_.clear();
   foldRngs_.clear();
   for (Datum* d : data) d->fold = -1;
@@ -560,9 +563,9 @@ double GaussianMixtureModel::logLikelihood(std::vector<Datum*>& data) {
   return total;
 }
 
-double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
+double GaussianMixtureModel::scoreDatum(const Datum& datum) const {
   if (std::find(datum.missing.begin(), datum.missing.end(), true) != datum.missing.end())
-    return scoreDatumWithMissing(datum, rng);
+    return scoreDatumWithMissing(datum);
   const int k = numGaussians;
   double buf[64] = {};
   std::vector<double> big;
@@ -575,7 +578,7 @@ double GaussianMixtureModel::scoreDatum(Datum& datum, LcgRandom& rng) const {
   return log10SumLog10(s, k);
 }
 
-double GaussianMixtureModel::scoreDatumWithMissing(Datum& datum, LcgRandom&) const {
+double GaussianMixtureModel::scoreDatumWithMissing(const Datum& datum) const {
   // The average the draws estimate, taken exactly: a handful of draws per
   // datum gave scores whose noise (the density swings by orders of magnitude
   // between draws) reordered the data from one seed to the next. The average
@@ -647,7 +650,7 @@ void GaussianMixtureModel::evaluateRange(std::vector<Datum*>& data, size_t begin
   for (size_t i = begin; i < end; ++i) {
     if (!isUsable()) return;
     Datum& d = *data[i];
-    const double l = scoreDatum(d, gen);
+    const double l = scoreDatum(d);
     if (std::isnan(l)) {
       setUnusable();
       return;
@@ -664,7 +667,7 @@ void GaussianMixtureModel::evaluateRange(std::vector<Datum*>& data, size_t begin
       d.lod = l;
       d.heldOutLod = l;
       if (d.fold >= 0 && size_t(d.fold) < foldModels_.size()) {
-        const double h = foldModels_[size_t(d.fold)]->scoreDatum(d, gen);
+        const double h = foldModels_[size_t(d.fold)]->scoreDatum(d);
         if (!std::isnan(h)) d.heldOutLod = h;
       }
     }

@@ -1,7 +1,8 @@
 // The Gaussian mixture model of variant recalibration: K components over the
 // D annotations, trained by variational-Bayes EM from a k-means start, then
-// turned into maximum-likelihood components that score data (drawing values
-// for missing annotations) and name each variant's culprit annotation.
+// turned into maximum-likelihood components that score data (a datum with
+// missing annotations scores its values as they stand and the expectation
+// over those annotations) and name each variant's culprit annotation.
 //
 // Every parallel step cuts the data into chunks of "partsize" and runs one
 // pool task per chunk; a task writes only its own data and its own chunk
@@ -59,8 +60,8 @@ class GaussianMixtureModel {
   double updateMixtureWeights();
   void evaluateModelParam(std::vector<Datum*>& data);
   void prepareEvaluation();
-  double scoreDatum(Datum& datum, LcgRandom& rng) const;
-  double scoreDatumWithMissing(Datum& datum, LcgRandom& rng) const;
+  double scoreDatum(const Datum& datum) const;
+  double scoreDatumWithMissing(const Datum& datum) const;
   // One annotation's log10 likelihood under the diagonal of each component,
   // or NaN when it is missing.
   double scoreAnnotation(const Datum& datum, int j) const;
@@ -96,9 +97,9 @@ class GaussianMixtureModel {
   std::string setName = "training";  // in messages: "the <setName> training set"
   std::string failure;  // why the model became unusable; calling thread only
   std::vector<double> dataScale;
-  // Also train one model per fold of the training data, on the other
-  // folds, so that scoring gives each trained datum the score of a model
-  // that did not see it (Datum::heldOutLod).
+  // Also train one model per fold of the training data (8 folds, whatever
+  // "restarts" says), on the other folds, so that scoring gives each trained
+  // datum the score of a model that did not see it (Datum::heldOutLod).
   bool crossFit = false;
 
  private:

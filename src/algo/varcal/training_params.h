@@ -16,8 +16,13 @@ struct TrainingParams {
   int32_t restarts = 8;         // training starts per model, averaged
   int32_t min_iter = 2;
   int32_t min_training_variants = 1000;
-  int32_t iter_for_marginal = 20;       // draws per missing annotation when scoring
-  int32_t iter_for_marginal_mode = 0;   // 0: one missing annotation at a time
+  // Scoring a datum with missing annotations averages one evaluation of its
+  // values as they stand with the exact expectation over each missing
+  // annotation (mode 0: one after the other, the ones before it included;
+  // other modes: all together), each expectation weighing as much as this
+  // many evaluations. No values are drawn.
+  int32_t iter_for_marginal = 20;
+  int32_t iter_for_marginal_mode = 0;
   double std_thresh = 10.0;
   double prob_tol = 0.002;
   double min_accept_lod = -2000.0;

@@ -435,9 +435,10 @@ void VarCal::topUpNegative(const std::vector<VariantDatum*>& all, std::vector<Va
   // Data order is address order: the data live in one vector.
   std::sort(negative.begin(), negative.end());
   std::fprintf(stderr,
-               "Warning: %lu variant%s scored below --bad_lod_thresh; the negative training set takes the %lu "
-               "worst-scoring variants\n",
-               (unsigned long)below, below == 1 ? "" : "s", (unsigned long)negative.size());
+               "Warning: added %lu variant%s to the negative training set, the next worst-scoring: %lu scored below "
+               "--bad_lod_thresh, fewer than the %lu the negative model needs\n",
+               (unsigned long)more.size(), more.size() == 1 ? "" : "s", (unsigned long)below,
+               (unsigned long)minimum);
 }
 
 void VarCal::run() {

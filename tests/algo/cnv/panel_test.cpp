@@ -55,11 +55,6 @@ struct PanelNoise {
   double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
 };
 
-std::string tempDir() {
-  std::string t = qv_test::tempRoot() + "/qv_cnvpon_XXXXXX";
-  return mkdtemp(t.data()) ? std::string(t) : std::string();
-}
-
 TEST(TargetWeightMatrix, MediansRemovalsReorderAndMatch) {
   auto m = fromRows({{1, 2, 3}, {4, 5, 6}, {7, 8, 100}});
   m->computeMedians("all");
@@ -432,12 +427,9 @@ std::string loadError(const std::string& path, std::string* err = nullptr) {
 }
 
 TEST(PanelFile, RoundTripAndErrors) {
-  const std::string dir = tempDir();
+  const qv_test::ScopedTempDir scratch;
+  const std::string dir = scratch.path();
   ASSERT_FALSE(dir.empty());
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } cleanup{dir};
   SmallPanel sp;
   const std::string path = dir + "/pon.h5";
   {

@@ -475,13 +475,9 @@ TEST(SegmentFile, WriteReadAndErrors) {
     g->mean = means[k];
     s.segments.push_back(std::move(g));
   }
-  std::string tmpl = qv_test::tempRoot() + "/qv_cnvseg_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { if (!getenv("KEEP")) std::filesystem::remove_all(d); }
-  } cleanup{dir};
+  const qv_test::ScopedTempDir scratch;
+  const std::string dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/seg.txt";
   s.writeResult(path, "S1", {"chr2", "chr1", "chrX"});
   std::ifstream in(path);

@@ -155,9 +155,9 @@ for t in 1 8; do
   check_error shard$t 255 "Algo TNcnv does not support sharded traversal mode" -t $t "${IN[@]}" --shard chr1:1-1000 \
     --algo TNcnv "${A[@]}" e_shard$t
   # Targets on a contig the reference lacks: the file, line and contig,
-  # before anything is written.
+  # before anything is written, with BAMs and from a stored het file alike.
   { head -3 "$D/targets.bed"; printf 'chrZ\t100\t300\tTZ\n'; tail -n +4 "$D/targets.bed"; } >chrz.bed
-  for how in bams; do
+  for how in bams hets; do
     if [ $how = bams ]; then src=(-i "$D/N.bam" -i "$D/T.bam"); else src=(); fi
     check_error chrz$how$t 1 "chrz.bed line 4: contig chrZ is not in the reference; remove its lines or use the reference the file was made for" \
       -t $t -r "$REF" "${src[@]}" --interval chrz.bed --algo TNcnv "${A[@]}" --tumor_het out_tumor.het e_chrz$how$t

@@ -50,13 +50,11 @@ TEST(PelwickMerge, SvMaskRange) {
 class PelwickMergeFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmp = qv_test::tempRoot() + "/pelwick_merge_XXXXXX";
-    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
-    dir = tmp;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
     contigs = {{"chr1", 0, 100000}, {"chr2", 0, 100000}, {"chr3", 0, 100000}};
     for (size_t i = 0; i < contigs.size(); ++i) index[contigs[i].name] = int(i);
   }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
   std::string write(const std::string& name, const std::string& header, const std::string& body) {
     const std::string path = dir + "/" + name;
@@ -87,6 +85,7 @@ class PelwickMergeFiles : public testing::Test {
     return std::string(chrom) + "\t" + std::to_string(pos) + "\t.\tA\tG\t.\tPASS\tDP=1\tGT\t0/1\t0/0\n";
   }
 
+  qv_test::ScopedTempDir scratch;
   std::string dir;
   std::vector<Contig> contigs;
   ContigMap index;

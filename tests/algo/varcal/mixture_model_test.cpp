@@ -252,17 +252,17 @@ double linearScore(const GaussianMixtureModel& m, const Datum& d) {
   return s;
 }
 
-// A datum with missing annotations scores the average of the evaluations
-// the draws make: its values as they stand once, then "iter_for_marginal"
-// per missing annotation, drawn one after the other (mode 0: an annotation
-// drawn before keeps its last draw, one after it keeps its value) or all
-// together (other modes). The average is taken exactly, so a long replay of
-// the drawing converges on it; no draw is taken and the datum stays as it
-// was. The values as they stand are where training saw them (a missing
+// A datum with missing annotations scores one evaluation of its values as
+// they stand plus the exact expectation over the missing ones, weighted as
+// "iter_for_marginal" evaluations per missing annotation, taken one after
+// the other (mode 0: an annotation taken before stays drawn, one after it
+// keeps its value) or all together (other modes). The test replays that
+// many random draws per datum a long time: their average converges on the
+// score. The model itself draws nothing and the datum stays as it was. The values as they stand are where training saw them (a missing
 // value holds its fill), and there the model is narrow: leaving that one
 // evaluation out scored such data far lower, by an amount that changed with
 // the components' widths and so with the seed.
-TEST(MixtureModel, MissingAnnotationsAreAveragedOverDraws) {
+TEST(MixtureModel, MissingAnnotationsScoreTheirValuesPlusTheExactExpectation) {
   for (int mode : {0, 1}) {
     TrainingParams params;
     params.iter_for_marginal_mode = mode;
@@ -318,8 +318,7 @@ TEST(MixtureModel, ContrastiveScoring) {
   plain->lod = 1.5;
   plain->prior = -0.2;
   LcgRandom gen = chunkGenerator(rng, 0);
-  LcgRandom unused(0);
-  const double l = model->scoreDatum(*plain, unused);
+  const double l = model->scoreDatum(*plain);
   auto p = pointers(data);
   model->evaluateData(p, true);
   EXPECT_EQ(inf->lod, -2000.0 * (gen.nextDouble() + 1));
@@ -747,6 +746,34 @@ double unseenPassedAt90(bool crossFit, int64_t seed) {
   return passed / 2000.0;
 }
 
+// The held-out scores come from 8 folds whatever the number of starts: a
+// single start must not halve the data its fold models learn from. Trained
+// datum i falls in fold i mod 8 and gets a score of its own from the model
+// that did not see it; data outside training have no fold.
+TEST(MixtureModel, HeldOutFoldsAreEightWhateverTheStarts) {
+  for (int restarts : {1, 2, 8}) {
+    Data data;
+    LcgRandom gen(21);
+    for (int i = 0; i < 260; ++i) addDatum(data, {gen.nextGaussian(), 2 * gen.nextGaussian(), gen.nextGaussian()});
+    auto all = pointers(data);
+    std::vector<Datum*> trained(all.begin(), all.begin() + 200);
+    TrainingParams params;
+    params.restarts = restarts;
+    LcgRandom rng(4);
+    GaussianMixtureModel good(2, 3, params, &rng);
+    good.crossFit = true;
+    good.train(trained);
+    good.evaluateData(all, false);
+    ASSERT_TRUE(good.isUsable()) << restarts;
+    int own = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]->fold, i < 200 ? int(i % 8) : -1) << "restarts " << restarts << ", datum " << i;
+      if (i < 200) own += all[i]->heldOutLod != all[i]->lod;
+    }
+    EXPECT_EQ(own, 200) << restarts;
+  }
+}
+
 TEST(MixtureModel, TrancheCutFromHeldOutScoresKeepsItsPromise) {
   double inSample = 0, heldOut = 0;
   for (int64_t seed : {11, 12, 13}) {
@@ -755,7 +782,8 @@ TEST(MixtureModel, TrancheCutFromHeldOutScoresKeepsItsPromise) {
   }
   // The promise is kept (a fold model is one start, a little more cautious
   // than the average of all: a share above 0.90) without giving up the
-  // filter. Other seed sets: in-sample 0.855-0.884, held-out 0.907-0.923.
+  // filter. Seeds 11-13 give 0.912 held-out, 0.861 in-sample; seeds 21-23 and
+  // 31-33: in-sample 0.872-0.884, held-out 0.894-0.924.
   EXPECT_GE(heldOut, 0.89) << "in-sample cut " << inSample;
   EXPECT_LE(heldOut, 0.95) << "in-sample cut " << inSample;
   EXPECT_GT(heldOut - inSample, 0.015) << "in-sample cut " << inSample;

@@ -149,7 +149,7 @@ EOF
   # components in two dimensions: 2 x (2 + 3) + 1 = 11), and says so.
   run neg -r "$REF" -t 8 "${small[@]}" --bad_lod_thresh -1000 --tranches_file "$WORK/neg.tranches" "$WORK/neg.vcf.gz"
   [ "$RC" -eq 0 ] || fail "negative top-up: status $RC: $(tail -2 "$WORK/neg.err")"
-  grep -qxF "Warning: 0 variants scored below --bad_lod_thresh; the negative training set takes the 11 worst-scoring variants" \
+  grep -qxF "Warning: added 11 variants to the negative training set, the next worst-scoring: 0 scored below --bad_lod_thresh, fewer than the 11 the negative model needs" \
     "$WORK/neg.err" && grep -qxF "negative training data size 11" "$WORK/neg.err" ||
     fail "negative top-up message: $(grep -i negative "$WORK/neg.err")"
   [ "$(bcftools view -H -i 'INFO/NEGATIVE_TRAIN_SITE=1' "$WORK/neg.vcf.gz" | wc -l)" -eq 11 ] ||
@@ -213,8 +213,24 @@ TR=$WORK/main.tranches
   fail "tranche targets and names: $(tail -n +4 "$TR")"
 bcftools query -f '%CHROM\t%POS\t%INFO/VQSLOD\n' "$R" > "$WORK/lod.tsv"
 bcftools query -f '%CHROM\t%POS\n' "$D/truth_train.vcf.gz" > "$WORK/truth.tsv"
-awk -F, -v lods="$WORK/lod.tsv" -v truth="$WORK/truth.tsv" -v n="$got" '
+# check_tranches TRANCHES RECAL: the truth columns recounted from the
+# printed VQSLOD values (ties at the cut-off aside), monotone cut-offs, the
+# 100 line, and each tranche's truth sensitivity near its target. The cut
+# is placed on held-out scores, so the truth sites, which the positive
+# model trained on, pass with their own VQSLOD at the target share or more:
+# never less (one site of slack), and no more than the target's EXCESS
+# above it (plus one site). EXCESS is the largest such excess measured on
+# this fixture (11,713 truth sites) with seeds 47382911 (the default), 1 and
+# 2, each at 8 starts and at 1: truth sensitivity 0.9939-0.9951 at 90,
+# 0.9997 at 99, 1.0000 at 99.9 and 100. A cut that passes every truth site
+# is above the bound at 90 and 99.
+EXCESS="90.00=0.0951 99.00=0.0097 99.90=0.0010 100.00=0"
+check_tranches() {
+  local tr=$1 recal=$2
+  bcftools query -f '%CHROM\t%POS\t%INFO/VQSLOD\n' "$recal" > "$tr.lod"
+  awk -F, -v lods="$tr.lod" -v truth="$WORK/truth.tsv" -v n="$got" -v excess="$EXCESS" '
   BEGIN {
+    split(excess, e, " "); for (i in e) { split(e[i], kv, "="); X[kv[1]] = kv[2] }
     while ((getline l < truth) > 0) { split(l, a, "\t"); T[a[1] ":" a[2]] = 1 }
     while ((getline l < lods) > 0) {
       split(l, a, "\t"); k++; V[k] = a[3]; IT[k] = (a[1] ":" a[2]) in T
@@ -229,16 +245,29 @@ awk -F, -v lods="$WORK/lod.tsv" -v truth="$WORK/truth.tsv" -v n="$got" '
     if ($9 != acc) { print "accessibleTruthSites " $9 " != " acc; bad = 1 }
     d = $10 - calls; if (d < 0) d = -d
     if (d > ties) { print "callsAtTruthSites " $10 " != " calls; bad = 1 }
-    # The truth sites carry their resource prior: they pass at the target
-    # share or more, never less.
     if ($11 + 0 < $1 / 100 - 1 / acc - 0.00005) { print "truthSensitivity " $11 " below " $1; bad = 1 }
+    if (!($1 in X)) { print "no measured excess for target " $1; bad = 1 }
+    if ($11 + 0 > $1 / 100 + X[$1] + 1 / acc + 0.00005) { print "truthSensitivity " $11 " too far above " $1; bad = 1 }
     if ($1 == "100.00") {
       if ($2 + $3 != n) { print "numKnown + numNovel " $2 + $3 " != " n; bad = 1 }
       if ($11 != "1.0000") { print "sensitivity at 100: " $11; bad = 1 }
       if (sprintf("%.4f", min) != $6) { print "100 cut-off " $6 " != lowest VQSLOD " min; bad = 1 }
     }
   }
-  END { exit bad }' "$TR" || fail "tranches recount"
+  END { exit bad }' "$tr"
+}
+check_tranches "$TR" "$R" || fail "tranches recount"
+# The bound from above bites: a 90 line moved to the lowest VQSLOD, its
+# counts made to agree, passes every truth site and must fail, on that
+# ground alone.
+{
+  head -3 "$TR"
+  awk -F, -v OFS=, '$1 == "100.00" { low = $6; all = $9 } $1 == "90.00" { l = $0 }
+    END { $0 = l; $6 = low; $10 = all; $11 = "1.0000"; print }' "$TR"
+} > "$WORK/all.tranches"
+check_tranches "$WORK/all.tranches" "$R" > "$WORK/all.check" && fail "a 90 cut passing every truth site passes the check"
+[ "$(cat "$WORK/all.check")" = "truthSensitivity 1.0000 too far above 90.00" ] ||
+  fail "doctored 90 cut: $(cat "$WORK/all.check"), $(tail -1 "$WORK/all.tranches")"
 
 # Separation against the planted truth.
 $PY - "$WORK/lod.tsv" "$D/truth_ids.txt" "$TR" "$D/snps_annot.vcf.gz" <<'PY' || fail "separation"
@@ -314,6 +343,23 @@ cmp -s "$WORK/p1.tranches" "$WORK/p8.tranches" && cmp -s "$WORK/p1.plot" "$WORK/
 vc s0 8 --srand 0 --restarts 2
 [ "$RC" -eq 0 ] || fail "srand 0: status $RC"
 cmp -s <(body "$R") <(body "$WORK/s0.vcf.gz") && fail "srand 0 gave the default seed's output"
+
+# Training sites that are not truth sites: no held-out models and no
+# tranche (the tranches file keeps only its three header lines), and the
+# scores and plot of the run where they are truth sites too: being truth
+# only places the cuts.
+RUN_TIMEOUT=600 run notruth -r "$REF" -t 8 "${base[@]/truth=true/truth=false}" --tranches_file "$WORK/notruth.tranches" \
+  --plot_file "$WORK/notruth.plot" "$WORK/notruth.vcf.gz"
+[ "$RC" -eq 0 ] || fail "no truth sites: status $RC: $(tail -2 "$WORK/notruth.err")"
+cmp -s <(body "$R") <(body "$WORK/notruth.vcf.gz") || fail "no truth sites: the recal file differs"
+cmp -s "$P" "$WORK/notruth.plot" || fail "no truth sites: the plot file differs"
+cmp -s <(head -3 "$TR") "$WORK/notruth.tranches" || fail "no truth sites: tranches $(cat "$WORK/notruth.tranches")"
+# One training start: the held-out cuts still come from 8 folds, and the
+# tranches keep their promise within the bounds above.
+vc r1 8 --restarts 1
+[ "$RC" -eq 0 ] || fail "--restarts 1: status $RC: $(tail -2 "$WORK/r1.err")"
+cmp -s <(body "$R") <(body "$WORK/r1.vcf.gz") && fail "--restarts 1 gave the scores of 8 starts"
+check_tranches "$WORK/r1.tranches" "$WORK/r1.vcf.gz" || fail "--restarts 1: tranches recount"
 
 # Input filters, MQ cap, tranche order (two training starts: these checks
 # read which records, tranches and columns are written, not the scores).

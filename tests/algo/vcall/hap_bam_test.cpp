@@ -200,15 +200,6 @@ TEST(HapBam, RealignChunk) {
 
 // ------------------------------------------------------------------ writer
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/hapbamXXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 BamHeader* makeHeader() {
   auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
   h->targetCount = 2;
@@ -256,10 +247,10 @@ void writePart(HapBamWriter& part, const std::string& path, const std::vector<Ba
 }
 
 TEST(HapBam, PendingHeapOrder) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   HapBamWriter final(makeHeader(), {});
   HapBamWriter part(final);
-  const std::string path = d.path + "/p.bam";
+  const std::string path = d.path() + "/p.bam";
   part.open(path.c_str());
   // Position, then forward before reverse, then name, then flag.
   part.add(record("z", 0, 20, 0, 50));
@@ -292,40 +283,40 @@ TEST(HapBam, TiedRecordsOrderedByTheirBytes) {
 }
 
 TEST(HapBam, MergeAcrossShardBorders) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   HapBamWriter final(makeHeader(), {});
-  const std::string out = d.path + "/out.bam";
+  const std::string out = d.path() + "/out.bam";
   final.open(out.c_str());
   HapBamWriter part(final);
   // Shard 1 ends with region [100, 200).
-  writePart(part, d.path + "/p1", {record("r1", 0, 100, 100, 200), record("r2", 0, 150, 100, 200)});
+  writePart(part, d.path() + "/p1", {record("r1", 0, 100, 100, 200), record("r2", 0, 150, 100, 200)});
   // Shard 2 called that region again ([120, 200) by its own cut), then a
   // later region whose records come before the rest of the repeated one.
-  writePart(part, d.path + "/p2",
+  writePart(part, d.path() + "/p2",
             {record("dup1", 0, 120, 120, 200), record("later", 0, 190, 200, 300), record("dup2", 0, 195, 120, 200)});
   // Shard 3 starts on another contig: appended whole.
-  writePart(part, d.path + "/p3", {record("other", 1, 10, 0, 100)});
-  final.merge((d.path + "/p1").c_str());
-  final.merge((d.path + "/p2").c_str());
-  final.merge((d.path + "/p3").c_str());
+  writePart(part, d.path() + "/p3", {record("other", 1, 10, 0, 100)});
+  final.merge((d.path() + "/p1").c_str());
+  final.merge((d.path() + "/p2").c_str());
+  final.merge((d.path() + "/p3").c_str());
   final.close();
   EXPECT_EQ(names(out), (std::vector<std::string>{"r1@0:100", "r2@0:150", "later@0:190", "dup2@0:195", "other@1:10"}));
   EXPECT_EQ(access((out + ".bai").c_str(), F_OK), 0);
-  EXPECT_NE(access((d.path + "/p1").c_str(), F_OK), 0) << "a merged part is removed";
+  EXPECT_NE(access((d.path() + "/p1").c_str(), F_OK), 0) << "a merged part is removed";
 }
 
 TEST(HapBam, MergeKeepsOrderWhenPartsInterleave) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   HapBamWriter final(makeHeader(), {});
-  const std::string out = d.path + "/out.bam";
+  const std::string out = d.path() + "/out.bam";
   final.open(out.c_str());
   HapBamWriter part(final);
   // The earlier shard's last reads reach past the later shard's first
   // region.
-  writePart(part, d.path + "/p1", {record("a", 0, 100, 100, 200), record("c", 0, 260, 100, 200)});
-  writePart(part, d.path + "/p2", {record("b", 0, 250, 200, 300), record("d", 0, 270, 200, 300)});
-  final.merge((d.path + "/p1").c_str());
-  final.merge((d.path + "/p2").c_str());
+  writePart(part, d.path() + "/p1", {record("a", 0, 100, 100, 200), record("c", 0, 260, 100, 200)});
+  writePart(part, d.path() + "/p2", {record("b", 0, 250, 200, 300), record("d", 0, 270, 200, 300)});
+  final.merge((d.path() + "/p1").c_str());
+  final.merge((d.path() + "/p2").c_str());
   final.close();
   EXPECT_EQ(names(out), (std::vector<std::string>{"a@0:100", "b@0:250", "c@0:260", "d@0:270"}));
 }

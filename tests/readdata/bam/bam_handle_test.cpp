@@ -15,18 +15,6 @@
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/bam_handle_test_XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf " + path;
-    if (system(cmd.c_str()) != 0) perror("rm");
-  }
-};
-
 BamHeader* makeHeader() {
   BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
   h->targetCount = 2;
@@ -54,8 +42,8 @@ void fill(BamRecord* r, const char* name, int tid, int pos, int auxBytes = 0) {
 }
 
 TEST(BAMImpl, WriteReadBackAndBlockStart) {
-  TempDir dir;
-  std::string path = dir.path + "/w.bam";
+  qv_test::ScopedTempDir dir;
+  std::string path = dir.path() + "/w.bam";
   {
     BAMImpl w(path);
     w.openFile("w");
@@ -133,8 +121,8 @@ TEST(BAMHandle, IsValidRecord) {
 }
 
 TEST(BAMHandle, CramByContent) {
-  TempDir dir;
-  std::string path = dir.path + "/x.bam";
+  qv_test::ScopedTempDir dir;
+  std::string path = dir.path() + "/x.bam";
   FILE* f = fopen(path.c_str(), "w");
   static const char bytes[] = "CRAM\3\0 and then enough bytes to pass 26";
   fwrite(bytes, 1, sizeof bytes, f);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,26 +46,13 @@ std::string readFile(const std::string& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = qv_test::tempRoot() + "/qv_bamwriter_XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::vector<std::string> list() const {
-    std::vector<std::string> out;
-    FILE* p = popen(("ls -A " + path).c_str(), "r");
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-      line[strcspn(line, "\n")] = 0;
-      out.push_back(line);
-    }
-    pclose(p);
-    return out;
-  }
-  std::string path;
-};
+// The names in a folder, sorted.
+std::vector<std::string> listDir(const qv_test::ScopedTempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // All records of a BAM file, with its header.
 HeaderPtr loadBam(const std::string& path, std::vector<RecordPtr>& out) {
@@ -265,12 +253,12 @@ TEST(BamWriterFactory, FormatsAndCompression) {
 }
 
 TEST(BamWriter, ContigTooLongForTheIndex) {
-  TempDir dir;
+  qv_test::ScopedTempDir dir;
   MergedHeader mh;
   mh.contigs = {{"ok", 0, 1000}, {"big", 0, 536870912u}};
   SamHeaderBuilder b(&mh);
   HeaderPtr h(b.build());
-  std::unique_ptr<ParallelReadWriter> pw(ParallelReadWriter::create(dir.path + "/o.bam", nullptr, {}, "bam"));
+  std::unique_ptr<ParallelReadWriter> pw(ParallelReadWriter::create(dir.path() + "/o.bam", nullptr, {}, "bam"));
   testing::internal::CaptureStderr();
   try {
     pw->open(h.get());
@@ -282,28 +270,28 @@ TEST(BamWriter, ContigTooLongForTheIndex) {
   EXPECT_NE(std::string::npos, err.find("Contig big length 536870912 is out of range for bam index\n"));
   EXPECT_EQ(std::string::npos, err.find("Contig ok"));
   pw.reset();
-  EXPECT_TRUE(dir.list().empty());
+  EXPECT_TRUE(listDir(dir).empty());
 }
 
 TEST(BamWriter, EmptyPartsAndHeaderOnlyOutput) {
-  TempDir dir;
+  qv_test::ScopedTempDir dir;
   MergedHeader mh;
   mh.contigs = {{"c1", 0, 1000}};
   SamHeaderBuilder b(&mh);
   HeaderPtr h(b.build());
-  const std::string out = dir.path + "/o.bam";
+  const std::string out = dir.path() + "/o.bam";
   std::unique_ptr<ParallelReadWriter> pw(ParallelReadWriter::create(out, nullptr, {}, "bam"));
   pw->open(h.get());
   std::unique_ptr<ReadWriter> w(ReadWriter::create(out, nullptr, {}, "bam"));
-  w->open((dir.path + "/p0").c_str(), h.get(), 0, 1);
+  w->open((dir.path() + "/p0").c_str(), h.get(), 0, 1);
   w->close();
-  EXPECT_EQ(28u, readFile(dir.path + "/p0").size());
+  EXPECT_EQ(28u, readFile(dir.path() + "/p0").size());
   auto* d = dynamic_cast<BamIndexData*>(w->data);
   ASSERT_NE(nullptr, d);
   EXPECT_TRUE(d->entries.empty());
   EXPECT_EQ(nullptr, d->builder);
   auto* r = new ParallelReadWriter::Result();
-  r->path = dir.path + "/p0";
+  r->path = dir.path() + "/p0";
   r->data = w->data;
   w->data = nullptr;
   pw->merge(r);
@@ -315,20 +303,20 @@ TEST(BamWriter, EmptyPartsAndHeaderOnlyOutput) {
   std::vector<RecordPtr> recs;
   HeaderPtr back = loadBam(out, recs);
   EXPECT_TRUE(recs.empty());
-  EXPECT_EQ(std::vector<std::string>({"o.bam", "o.bam.bai"}), dir.list());
+  EXPECT_EQ(std::vector<std::string>({"o.bam", "o.bam.bai"}), listDir(dir));
 }
 
 TEST(BamWriter, PartMergeChecksTheEndOfFileBlock) {
-  TempDir dir;
+  qv_test::ScopedTempDir dir;
   MergedHeader mh;
   mh.contigs = {{"c1", 0, 1000}};
   SamHeaderBuilder b(&mh);
   HeaderPtr h(b.build());
-  const std::string out = dir.path + "/o.bam";
+  const std::string out = dir.path() + "/o.bam";
   std::unique_ptr<ParallelReadWriter> pw(ParallelReadWriter::create(out, nullptr, {}, "bam"));
   pw->open(h.get());
   for (int len : {27, 40}) {
-    std::string part = dir.path + "/bad" + std::to_string(len);
+    std::string part = dir.path() + "/bad" + std::to_string(len);
     std::ofstream(part) << std::string(size_t(len), 'x');
     auto* r = new ParallelReadWriter::Result();
     r->path = part;
@@ -341,7 +329,7 @@ TEST(BamWriter, PartMergeChecksTheEndOfFileBlock) {
   }
   // A writer destroyed before close (a failed run) leaves no output behind.
   pw.reset();
-  EXPECT_TRUE(dir.list().empty()) << dir.list().size();
+  EXPECT_TRUE(listDir(dir).empty()) << listDir(dir).size();
 }
 
 // Whole files and parallel parts give the same records and an index equal to
@@ -349,7 +337,7 @@ TEST(BamWriter, PartMergeChecksTheEndOfFileBlock) {
 TEST(BamWriter, ParallelPartsMatchARebuiltIndex) {
   std::string in = testBam();
   ASSERT_FALSE(in.empty()) << "test data file missing: reads.bam of QV_TESTDATA";
-  TempDir dir;
+  qv_test::ScopedTempDir dir;
   std::vector<RecordPtr> recs;
   HeaderPtr header = loadBam(in, recs);
   ASSERT_GT(recs.size(), 1000u);
@@ -364,40 +352,40 @@ TEST(BamWriter, ParallelPartsMatchARebuiltIndex) {
 
   thread_coop pool;
   for (int i = 0; i < 3; i++) pool.add_thread([] {});
-  writeParallel(dir.path + "/a.bam", header.get(), recs, 7000, &pool, dir.path);
+  writeParallel(dir.path() + "/a.bam", header.get(), recs, 7000, &pool, dir.path());
   pool.join();
-  writeParallel(dir.path + "/b.bam", header.get(), recs, 7000, nullptr, dir.path);
-  EXPECT_TRUE(readFile(dir.path + "/a.bam") == readFile(dir.path + "/b.bam"));
-  EXPECT_TRUE(readFile(dir.path + "/a.bam.bai") == readFile(dir.path + "/b.bam.bai"));
+  writeParallel(dir.path() + "/b.bam", header.get(), recs, 7000, nullptr, dir.path());
+  EXPECT_TRUE(readFile(dir.path() + "/a.bam") == readFile(dir.path() + "/b.bam"));
+  EXPECT_TRUE(readFile(dir.path() + "/a.bam.bai") == readFile(dir.path() + "/b.bam.bai"));
 
   std::vector<RecordPtr> back;
-  loadBam(dir.path + "/a.bam", back);
+  loadBam(dir.path() + "/a.bam", back);
   ASSERT_EQ(recs.size(), back.size());
   for (size_t i = 0; i < recs.size(); i++) {
     ASSERT_EQ(recs[i]->dataLen, back[i]->dataLen);
     ASSERT_EQ(0, memcmp(recs[i]->data, back[i]->data, size_t(recs[i]->dataLen)));
   }
 
-  BamIndex rebuilt(dir.path + "/r.bai", 0, "0");
-  ASSERT_EQ(0, rebuilt.buildFromFile(dir.path + "/a.bam"));
-  rebuilt.save(dir.path + "/r.bai");
-  EXPECT_TRUE(readFile(dir.path + "/a.bam.bai") == readFile(dir.path + "/r.bai"));
+  BamIndex rebuilt(dir.path() + "/r.bai", 0, "0");
+  ASSERT_EQ(0, rebuilt.buildFromFile(dir.path() + "/a.bam"));
+  rebuilt.save(dir.path() + "/r.bai");
+  EXPECT_TRUE(readFile(dir.path() + "/a.bam.bai") == readFile(dir.path() + "/r.bai"));
 
   // A complete file written in one go holds the same records and an index
   // that finds the same reads.
-  std::unique_ptr<ReadWriter> w(ReadWriter::create(dir.path + "/c.bam", nullptr, {}, "bam"));
+  std::unique_ptr<ReadWriter> w(ReadWriter::create(dir.path() + "/c.bam", nullptr, {}, "bam"));
   w->open(nullptr, header.get(), 1, 1);
   for (auto& r : recs) w->write(r.get());
   w->close();
-  BamIndex whole(dir.path + "/c.bam", 0, "0");
-  whole.load(dir.path + "/c.bam");
-  BamIndex merged(dir.path + "/a.bam", 0, "0");
-  merged.load(dir.path + "/a.bam");
+  BamIndex whole(dir.path() + "/c.bam", 0, "0");
+  whole.load(dir.path() + "/c.bam");
+  BamIndex merged(dir.path() + "/a.bam", 0, "0");
+  merged.load(dir.path() + "/a.bam");
   EXPECT_EQ(merged.readCount(), whole.readCount());
   EXPECT_EQ(recs.size(), whole.readCount());
   EXPECT_EQ(50u, whole.noCoor);
   EXPECT_EQ(50u, merged.noCoor);
-  BamIndex wholeRebuilt(dir.path + "/w.bai", 0, "0");
-  wholeRebuilt.buildFromFile(dir.path + "/c.bam");
+  BamIndex wholeRebuilt(dir.path() + "/w.bai", 0, "0");
+  wholeRebuilt.buildFromFile(dir.path() + "/c.bam");
   for (int t = 0; t < whole.nRef; t++) EXPECT_EQ(whole.linear[size_t(t)], wholeRebuilt.linear[size_t(t)]);
 }

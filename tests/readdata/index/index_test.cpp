@@ -28,19 +28,6 @@ namespace {
 using Chunk = GenomeIndex::Chunk;
 using Chunks = std::vector<Chunk>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/qv_index_test_XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -79,7 +66,7 @@ std::string stderr_of(F f) {
 // --- form chosen for a data file ------------------------------------------------
 
 TEST(GenomeIndexCreate, ByNameWhenNoData) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   auto kind = [](const std::string& p) {
     std::unique_ptr<GenomeIndex> g(GenomeIndex::create(p.c_str(), IndexOptions()));
     return dynamic_cast<Tabix*>(g.get()) ? "tbi" : "idx";
@@ -92,7 +79,7 @@ TEST(GenomeIndexCreate, ByNameWhenNoData) {
 }
 
 TEST(GenomeIndexCreate, ExistingDataDecidesOverStaleIndexes) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string gz = d.file("data.vcf.gz"), plain = d.file("data.vcf"), odd = d.file("plain_named.gz");
   {
     std::unique_ptr<IOHandle> h(IOHandle::create(gz.c_str(), "w"));
@@ -309,7 +296,7 @@ TEST(IntervalTreeChrIndex, GroupsOf600) {
 }
 
 TEST(IntervalTreeChrIndex, RoundTripAndQueries) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   auto t = tree_with(1201);
   auto back = roundtrip(*t, d.file("tree.bin"));
   ASSERT_EQ(back->intervals().size(), 3u);
@@ -345,7 +332,7 @@ TEST(IntervalTreeChrIndex, RoundTripAndQueries) {
 // A long record followed by short ones: the interval reaches as far as the
 // long record, so queries past the short ones still find it.
 TEST(IntervalTreeChrIndex, LongRecordIsFound) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   auto t = tree_with(600, 500000);
   ASSERT_EQ(t->intervals().size(), 1u);
   EXPECT_EQ(t->intervals()[0].end, 500000u);
@@ -377,7 +364,7 @@ TEST(IntervalTreeChrIndex, AppendAndDropFront) {
 // --- LinearIndex files ------------------------------------------------------------
 
 TEST(LinearIndexFile, SaveLoadAndHeader) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("calls.vcf");
   write_file(data, std::string(5000, 'x'));
   {
@@ -417,7 +404,7 @@ TEST(LinearIndexFile, SaveLoadAndHeader) {
 }
 
 TEST(LinearIndexFile, LoadErrors) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("e.vcf");
   write_file(data, "0123456789");
   {
@@ -449,7 +436,7 @@ TEST(LinearIndexFile, LoadErrors) {
 }
 
 TEST(LinearIndexFile, Version2DictionaryAndHostileCounts) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("old.vcf");
   write_file(data, "abc");
   auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
@@ -581,7 +568,7 @@ TEST(TabixIndex, ChunksClippedToLinearMinimum) {
 }
 
 TEST(TabixIndex, MetadataBinRoundTrip) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("m.vcf.gz");
   Tabix t(IndexOptions("vcf", true, false));
   auto* ci = t.newContigIndex("c1");
@@ -653,7 +640,7 @@ std::string tbi_header_for(const std::string& dir, const std::string& name, cons
 }
 
 TEST(TabixIndex, PresetsAndFile) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   struct Case {
     const char* name;
     const char* kind;
@@ -679,7 +666,7 @@ TEST(TabixIndex, PresetsAndFile) {
 }
 
 TEST(TabixIndex, LoadVariantsAndErrors) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("s.vcf.gz");
   std::string raw = tbi_header_for(d.file(""), "s.vcf.gz", "vcf");
   auto write_tbi = [&](const std::string& bytes) {
@@ -734,7 +721,7 @@ TEST(TabixIndex, LoadVariantsAndErrors) {
 }
 
 TEST(TabixIndex, SaveFailureLeavesNoFile) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string data = d.file("missing_dir/x.vcf.gz");
   Tabix t(IndexOptions("vcf", false, false));
   std::string msg = stderr_of([&] { EXPECT_FALSE(t.save(data.c_str())); });
@@ -778,7 +765,7 @@ namespace {
 // A clone of a loaded index carries its header: saving it keeps the other
 // properties and writes a fresh dictionary after them.
 TEST(LinearIndexFile, CloneKeepsLoadedProperties) {
-  TempDir d;
+  qv_test::ScopedTempDir d;
   std::string in = d.file("in.vcf"), outData = d.file("out.vcf");
   write_file(in, "abcd");
   write_file(outData, "abcdef");

@@ -42,11 +42,9 @@ std::string random_bytes(size_t n, uint32_t seed) {
 class BGZFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = qv_test::tempRoot() + "/qv_bgzf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string slurp(const std::string& p) {
@@ -104,6 +102,7 @@ class BGZFTest : public ::testing::Test {
   }
   static int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+  qv_test::ScopedTempDir scratch_;
   std::string dir_;
 };
 

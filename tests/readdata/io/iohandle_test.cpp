@@ -19,11 +19,9 @@ namespace {
 class IOHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = qv_test::tempRoot() + "/qv_io_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string writeFile(const std::string& name, const std::string& data) const {
@@ -49,6 +47,7 @@ class IOHandleTest : public ::testing::Test {
     return s;
   }
 
+  qv_test::ScopedTempDir scratch_;
   std::string dir_;
 };
 

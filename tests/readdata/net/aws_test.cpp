@@ -37,22 +37,19 @@ class AwsEnv : public testing::Test {
     for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                           "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "AWS_DEFAULT_PROFILE"})
       unsetenv(v);
-    std::string tmpl = qv_test::tempRoot() + "/qv_aws_XXXXXX";
-    home_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(scratch_.path().empty());
+    home_ = scratch_.path();
     setenv("HOME", home_.c_str(), 1);
     setenv("QUORVANE_IMDS_ENDPOINT", "127.0.0.1:1", 1);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + home_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    unsetenv("QUORVANE_IMDS_ENDPOINT");
-  }
+  void TearDown() override { unsetenv("QUORVANE_IMDS_ENDPOINT"); }
   std::string write(const std::string& rel, const std::string& text) {
     std::string p = home_ + "/" + rel;
     mkdir((home_ + "/.aws").c_str(), 0700);
     std::ofstream(p) << text;
     return p;
   }
+  qv_test::ScopedTempDir scratch_;
   std::string home_;
 };
 

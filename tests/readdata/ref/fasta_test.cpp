@@ -14,19 +14,6 @@
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/qv_fasta_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -104,8 +91,8 @@ class FastaAgainstSamtools : public ::testing::TestWithParam<bool> {};
 TEST_P(FastaAgainstSamtools, FetchEqualsSamtoolsFaidx) {
   ASSERT_TRUE(have_samtools()) << "samtools missing (scripts/install-deps.sh)";
   const bool crlfLower = GetParam();
-  TempDir td;
-  std::string fa = td.path("ref.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("ref.fa");
   write_file(fa, make_fasta({{"c1", 5000}, {"c2", 1234}, {"c3", 60}}, 60, crlfLower, crlfLower, 7));
   ASSERT_EQ(std::system(("samtools faidx '" + fa + "'").c_str()), 0);
   FAHandle h(fa);
@@ -136,8 +123,8 @@ TEST_P(FastaAgainstSamtools, FetchEqualsSamtoolsFaidx) {
 INSTANTIATE_TEST_SUITE_P(LfAndCrlfLower, FastaAgainstSamtools, ::testing::Values(false, true));
 
 TEST(Fasta, FetchEdgeCases) {
-  TempDir td;
-  std::string fa = td.path("ref.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("ref.fa");
   write_file(fa, ">a\nACGTacgtAC\nGT\n>b\nNNNN\n");
   write_file(fa + ".fai", "a\t12\t3\t10\t11\nb\t4\t20\t4\t5\n");
   FAHandle h(fa);
@@ -157,8 +144,8 @@ TEST(Fasta, FetchEdgeCases) {
 }
 
 TEST(Fasta, TruncatedFileFailsFetch) {
-  TempDir td;
-  std::string fa = td.path("ref.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("ref.fa");
   write_file(fa, ">a\nACGT\n");
   write_file(fa + ".fai", "a\t100\t3\t4\t5\n");
   FAHandle h(fa);
@@ -178,12 +165,12 @@ std::string open_error(const std::string& path) {
 }
 
 TEST(Fasta, IndexChoiceAndErrors) {
-  TempDir td;
-  std::string fa = td.path("ref.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("ref.fa");
   // Both indexes below fit the file's lines; they differ in the length.
   write_file(fa, ">a\nACGTACGTAC\nACGT\n");
   // Only ref.fai: used.
-  write_file(td.path("ref.fai"), "a\t10\t3\t10\t11\n");
+  write_file(td.file("ref.fai"), "a\t10\t3\t10\t11\n");
   {
     FAHandle h(fa);
     EXPECT_EQ(h.index().entries.at("a").length, 10u);
@@ -196,25 +183,25 @@ TEST(Fasta, IndexChoiceAndErrors) {
   }
   // The start of the file is checked before the index is looked for, so a
   // real index fails as a bad header; an empty one reaches the name check.
-  write_file(td.path("empty.fai"), "");
-  EXPECT_EQ(open_error(td.path("empty.fai")), "Error: FASTA input " + td.path("empty.fai") + " is an index file\n");
-  write_file(td.path("empty.fai.fai"), "");
-  EXPECT_EQ(open_error(td.path("empty.fai")), "");
+  write_file(td.file("empty.fai"), "");
+  EXPECT_EQ(open_error(td.file("empty.fai")), "Error: FASTA input " + td.file("empty.fai") + " is an index file\n");
+  write_file(td.file("empty.fai.fai"), "");
+  EXPECT_EQ(open_error(td.file("empty.fai")), "");
 
-  std::string noext = td.path("refnoext");
+  std::string noext = td.file("refnoext");
   write_file(noext, ">a\nAC\n");
   EXPECT_EQ(open_error(noext), "Error: Failed to find FASTA index file for " + noext + "\n" + noext +
                                    " has no index " + noext + ".fai; create it with: samtools faidx " + noext);
-  std::string other = td.path("other.fasta");
+  std::string other = td.file("other.fasta");
   write_file(other, ">a\nAC\n");
   EXPECT_EQ(open_error(other), "Error: Failed to find FASTA index file for " + other + "\n" + other +
                                    " has no index " + other + ".fai; create it with: samtools faidx " + other);
-  EXPECT_EQ(open_error(td.path("missing.fa")).rfind("Error: Failed to open FASTA file " + td.path("missing.fa") + ": ", 0), 0u);
+  EXPECT_EQ(open_error(td.file("missing.fa")).rfind("Error: Failed to open FASTA file " + td.file("missing.fa") + ": ", 0), 0u);
 }
 
 TEST(Fasta, HeaderCheck) {
-  TempDir td;
-  std::string fa = td.path("r.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("r.fa");
   // The index of each file that opens points at its bases.
   write_file(fa + ".fai", "a\t2\t16\t2\t3\n");
   write_file(fa, "\n\n\r\n;comment\n>a\nAC\n");
@@ -242,8 +229,8 @@ TEST(Fasta, HeaderCheck) {
 // entry's first base must follow a line end and its first line end where the
 // index says, with "\r" before the "\n" when the line width says so.
 TEST(Fasta, IndexMustFitTheFile) {
-  TempDir td;
-  std::string fa = td.path("r.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("r.fa");
   struct Case {
     std::string fasta, fai;
     bool fits;
@@ -280,8 +267,8 @@ TEST(Fasta, IndexMustFitTheFile) {
 }
 
 TEST(Fasta, IndexErrors) {
-  TempDir td;
-  std::string fa = td.path("r.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("r.fa");
   write_file(fa, ">a\nAC\n");
   struct Case {
     std::string fai, printed;
@@ -305,8 +292,8 @@ TEST(Fasta, IndexErrors) {
 }
 
 TEST(Fasta, GetContigsSkipsKnownNames) {
-  TempDir td;
-  std::string fa = td.path("r.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("r.fa");
   write_file(fa, ">a\nAC\n>b\nACG\n>c\nA\n");
   write_file(fa + ".fai", "a\t2\t3\t2\t3\nb\t3\t9\t3\t4\nc\t1\t16\t1\t2\n");
   FAHandle h(fa);
@@ -323,8 +310,8 @@ TEST(Fasta, GetContigsSkipsKnownNames) {
 }
 
 TEST(Fasta, CopiesReadConcurrently) {
-  TempDir td;
-  std::string fa = td.path("ref.fa");
+  qv_test::ScopedTempDir td;
+  std::string fa = td.file("ref.fa");
   write_file(fa, make_fasta({{"c1", 200000}, {"c2", 50000}}, 70, false, true, 11));
   write_file(fa + ".fai", "c1\t200000\t" + std::to_string(std::string(">c1 description text\n").size()) +
                               "\t70\t71\n");

@@ -12,23 +12,12 @@
 
 namespace {
 
-class IntervalTempDir {
- public:
-  IntervalTempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/qv_interval_XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~IntervalTempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
+// Writes `text` to the file `name` of `dir`; returns its path.
+std::string write(const qv_test::ScopedTempDir& dir, const std::string& name, const std::string& text) {
+  std::string p = dir.file(name);
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
 
 constexpr uint32_t kEnd = Interval::kWholeEnd;
 
@@ -140,8 +129,8 @@ TEST(IntervalList, ParsePadMerge) {
 }
 
 TEST(IntervalList, BedLoadAndNamedMerge) {
-  IntervalTempDir td;
-  std::string bed = td.write("t.bed",
+  qv_test::ScopedTempDir td;
+  std::string bed = write(td, "t.bed",
                              "# comment\n"
                              "track name=x\n"
                              "chr1\t10\t20\tA\n"
@@ -164,8 +153,8 @@ TEST(IntervalList, BedLoadAndNamedMerge) {
 }
 
 TEST(IntervalList, BedErrorsReportedAfterAllLines) {
-  IntervalTempDir td;
-  std::string bed = td.write("bad.bed",
+  qv_test::ScopedTempDir td;
+  std::string bed = write(td, "bad.bed",
                              "chr1\t10\t20\n"
                              "chr1\t10\n"
                              "chr1\tx\t20\n"
@@ -194,8 +183,8 @@ const char* kDict =
 std::vector<Contig> ref_contigs() { return {{"chr1", 0, 2500000}, {"chr2", 0, 300000}, {"chr3", 0, 16500}}; }
 
 TEST(IntervalList, PicardLoadAndChecks) {
-  IntervalTempDir td;
-  std::string p = td.write("t.interval_list", std::string(kDict) +
+  qv_test::ScopedTempDir td;
+  std::string p = write(td, "t.interval_list", std::string(kDict) +
                                                    "chr1\t100\t200\t+\tt1\n"
                                                    "# c\n"
                                                    "chr3\t1\t16600\t-\tt2\n");
@@ -242,9 +231,9 @@ TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
   ContigMap index;
   ref.getContigs(contigs, index);
 
-  IntervalTempDir td;
+  qv_test::ScopedTempDir td;
   IntervalList l;
-  ASSERT_TRUE(l.load(td.write("ok.interval_list", dict + "chr2\t1001\t2000\t+\tx\nchr1\t5\t10\t-\ty\n")));
+  ASSERT_TRUE(l.load(write(td, "ok.interval_list", dict + "chr2\t1001\t2000\t+\tx\nchr1\t5\t10\t-\ty\n")));
   EXPECT_TRUE(l.checkContigs(contigs, false));
   IntervalMap m;
   l.getIntervals(m);
@@ -256,7 +245,7 @@ TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
   ASSERT_NE(at, std::string::npos);
   bad.replace(at, 9, "LN:300001");
   IntervalList w;
-  ASSERT_TRUE(w.load(td.write("bad.interval_list", bad + "chr2\t1\t10\t+\tx\n")));
+  ASSERT_TRUE(w.load(write(td, "bad.interval_list", bad + "chr2\t1\t10\t+\tx\n")));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(w.checkContigs(contigs, false));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -264,7 +253,7 @@ TEST(IntervalList, PicardHeaderFromSamtoolsDict) {
 }
 
 TEST(IntervalList, PicardErrors) {
-  IntervalTempDir td;
+  qv_test::ScopedTempDir td;
   struct Case {
     std::string text, printed;
   } cases[] = {
@@ -277,7 +266,7 @@ TEST(IntervalList, PicardErrors) {
       {"@HD\tVN:1\n@SQ\tSN:a\tLN:10\na\t0\t2\t+\tx\n", "Invalid start 0 at line 3\n"},
   };
   for (const Case& c : cases) {
-    std::string p = td.write("x.interval_list", c.text);
+    std::string p = write(td, "x.interval_list", c.text);
     IntervalList l;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(l.load(p)) << c.text;
@@ -286,7 +275,7 @@ TEST(IntervalList, PicardErrors) {
         << c.text;
   }
   // Without "@HD" the file is sniffed as BED and its "@SQ" lines fail.
-  std::string p = td.write("nohd.interval_list", "@SQ\tSN:a\tLN:10\na\t1\t2\t+\tx\n");
+  std::string p = write(td, "nohd.interval_list", "@SQ\tSN:a\tLN:10\na\t1\t2\t+\tx\n");
   IntervalList l;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(l.load(p));
@@ -294,8 +283,8 @@ TEST(IntervalList, PicardErrors) {
 }
 
 TEST(IntervalList, StringsFile) {
-  IntervalTempDir td;
-  std::string p = td.write("t.list", "# comment\nchr1:1-100\n\nchr2\nchr1:50-150\n");
+  qv_test::ScopedTempDir td;
+  std::string p = write(td, "t.list", "# comment\nchr1:1-100\n\nchr2\nchr1:50-150\n");
   IntervalList l;
   ASSERT_TRUE(l.load(p));
   EXPECT_EQ(l.kind(), IntervalList::kStrings);
@@ -307,7 +296,7 @@ TEST(IntervalList, StringsFile) {
   EXPECT_EQ(m["chr1"][0].end, 150u);
   EXPECT_EQ(m["chr2"][0].end, kEnd);
 
-  std::string bad = td.write("bad.list", "chr1:1-100\nchr1:0-5\n");
+  std::string bad = write(td, "bad.list", "chr1:1-100\nchr1:0-5\n");
   IntervalList b;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(b.load(bad));
@@ -315,7 +304,7 @@ TEST(IntervalList, StringsFile) {
             "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file " + bad + "\n");
 
   // One trailing space makes it BED (and two fields fail there).
-  std::string sp = td.write("sp.list", "chr1:1-100 \nchr2\n");
+  std::string sp = write(td, "sp.list", "chr1:1-100 \nchr2\n");
   IntervalList s;
   testing::internal::CaptureStderr();
   s.load(sp);

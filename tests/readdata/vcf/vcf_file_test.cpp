@@ -135,22 +135,6 @@ TEST(conformance_vcf, PassedExamplesLoad) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = qv_test::tempRoot() + "/qv_vcf_test_XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The demo header: what a GVCF-writing caller declares.
 VCFHeader demoHeader() {
   VCFHeader h;
@@ -243,7 +227,7 @@ std::string withoutDate(const std::string& text) {
 }
 
 TEST(VCFDemo, WrittenFileMatchesGoldenAndBcftools) {
-  TempDir tmp;
+  qv_test::ScopedTempDir tmp;
   for (const char* name : {"demo.vcf", "demo.vcf.gz"}) {
     std::string path = tmp.file(name);
     std::unique_ptr<IOHandle> out(IOHandle::create(path.c_str(), "w"));
@@ -260,7 +244,7 @@ TEST(VCFDemo, WrittenFileMatchesGoldenAndBcftools) {
   ASSERT_TRUE(in);
   VCFHeader back;
   ASSERT_GT(back.read(in.get()), 0);
-  TempDir again;
+  qv_test::ScopedTempDir again;
   std::string rewritten = again.file("h.vcf");
   {
     std::unique_ptr<IOHandle> out(IOHandle::create(rewritten.c_str(), "w"));
@@ -310,7 +294,7 @@ std::set<std::string> headerIds(const std::string& text) {
 
 TEST(VCFHeaderFile, Version41WithCRLFThroughBcftools) {
   ASSERT_TRUE(haveBcftools()) << "bcftools missing (scripts/install-deps.sh)";
-  TempDir tmp;
+  qv_test::ScopedTempDir tmp;
   std::string input = tmp.file("in.vcf");
   {
     std::ofstream f(input, std::ios::binary);

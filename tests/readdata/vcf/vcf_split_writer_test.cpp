@@ -47,14 +47,12 @@ std::string chromLine(const std::string& path) {
 class SplitWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = qv_test::tempRoot() + "/qv_splitwriter_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     main_ = dir_ + "/main.vcf";
     g1_ = dir_ + "/g1.vcf";
     g2_ = dir_ + "/g2.vcf";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Groups {g1: samples 0 and 2, g2: sample 1} of a 3-sample header.
   std::unique_ptr<VCFSplitWriter> open(int chunk) {
@@ -92,6 +90,7 @@ class SplitWriterTest : public ::testing::Test {
     return c ? c->longestFeature : -1;
   }
 
+  qv_test::ScopedTempDir scratch_;
   std::string dir_, main_, g1_, g2_;
   int parts_ = 0;
 };

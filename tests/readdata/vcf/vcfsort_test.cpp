@@ -55,14 +55,13 @@ std::vector<std::string> listDir(const std::string& dir) {
 class SortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = qv_test::tempRoot() + "/qv_vcfsort_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     tmp_ = dir_ + "/tmp";
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
+  qv_test::ScopedTempDir scratch_;
   std::string dir_, tmp_;
   std::vector<Contig> contigs_{{"chrA", 0, 1000}, {"chrB", 0, 2000}, {"chrC", 0, 500}};
 };

@@ -102,11 +102,9 @@ TEST(MergeGQBlock, JoinTakesElementwiseMinimum) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = qv_test::tempRoot() + "/qv_vcfwriter_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // One shard through a clone: `lines` with their extents, blocks F and L.
   struct Line {
@@ -130,6 +128,7 @@ class WriterTest : public ::testing::Test {
     return r;
   }
 
+  qv_test::ScopedTempDir scratch_;
   std::string dir_;
 };
 

@@ -440,7 +440,9 @@ TEST(SomaticLikelihoods, ErrorLimitsCountErrorsOnly) {
   };
   for (bool modelFilter : {true, false}) {
     Harness h;
-    if (!modelFilter) ASSERT_TRUE(h.algo->pairHmm->setParams({{"filterPoorlyModeledRead", 0.0}}));
+    if (!modelFilter) {
+      ASSERT_TRUE(h.algo->pairHmm->setParams({{"filterPoorlyModeledRead", 0.0}}));
+    }
     Reads reads;
     for (const Case& c : cases) {
       std::string seq = big.substr(size_t(c.readBegin), size_t(c.readLen));

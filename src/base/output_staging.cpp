@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <cstdio>
 #include <cstring>
@@ -72,9 +73,13 @@ std::string rename_target(const std::string& path) {
   return path;
 }
 
-[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason) {
+[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
-  std::string text = message.empty() ? explanation : with_explanation(message, explanation);
+  // A known text that ends in the system's reason gets it in place of its last "%s".
+  std::string known = message;
+  const size_t slot = known.rfind("%s");
+  if (slot != std::string::npos) known.replace(slot, 2, std::strerror(err));
+  std::string text = known.empty() ? explanation : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
 }
@@ -125,7 +130,7 @@ void check_and_stage(const std::string& path, const std::string& message) {
     }
   }
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse(message, path, std::strerror(EISDIR));
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuse(message, path, std::strerror(EISDIR), EISDIR);
   entry.target = rename_target(path);
   // A file made and removed in the output's directory meets what opening the
   // output would meet there: a missing or read-only folder, a file in place
@@ -136,7 +141,7 @@ void check_and_stage(const std::string& path, const std::string& message) {
   const int fd = cleanup::make_temp(probe);
   if (fd < 0) {
     const int e = errno;
-    refuse(message, path, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)));
+    refuse(message, path, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)), e);
   }
   ::close(fd);
   cleanup::remove(probe);
@@ -238,10 +243,11 @@ bool publish(const std::string& temp, const std::string& path) {
   return true;
 }
 
-void commit_all() {
-  if (!enabled()) return;
-  cleanup::Creating hold;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+namespace {
+
+// Puts the written outputs that `chosen` selects in place (see commit_all);
+// the caller holds the registry's creation hold and the lock.
+void commit_chosen(const std::function<bool(size_t)>& chosen) {
   int failure = 0;
   std::string failed;
   auto put = [&](Entry& e) {
@@ -257,18 +263,39 @@ void commit_all() {
     e.temp.clear();
   };
   // An index left at the final name would describe the old data beside the new.
-  for (Entry& e : g_entries) {
-    if (e.inPlace || e.indexOf < 0 || g_entries[size_t(e.indexOf)].temp.empty()) continue;
+  for (size_t i = 0; i < g_entries.size(); ++i) {
+    Entry& e = g_entries[i];
+    if (e.inPlace || e.indexOf < 0 || !chosen(size_t(e.indexOf)) || g_entries[size_t(e.indexOf)].temp.empty())
+      continue;
     struct stat st;
     if (lstat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(e.target.c_str());
   }
-  for (Entry& e : g_entries)
-    if (!e.inPlace && e.indexOf < 0) put(e);
-  for (Entry& e : g_entries)
-    if (!e.inPlace && e.indexOf >= 0) put(e);
+  for (size_t i = 0; i < g_entries.size(); ++i)
+    if (!g_entries[i].inPlace && g_entries[i].indexOf < 0 && chosen(i)) put(g_entries[i]);
+  for (size_t i = 0; i < g_entries.size(); ++i)
+    if (!g_entries[i].inPlace && g_entries[i].indexOf >= 0 && chosen(size_t(g_entries[i].indexOf))) put(g_entries[i]);
   if (failure)
     throw std::runtime_error(qv::format(ERRFMT("Failed to write output file %s: %s\n"), failed.c_str(),
                                         std::strerror(failure)));
+}
+
+}  // namespace
+
+void commit_all() {
+  if (!enabled()) return;
+  cleanup::Creating hold;
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  commit_chosen([](size_t) { return true; });
+}
+
+void commit(const std::string& path) {
+  if (!enabled()) return;
+  cleanup::Creating hold;
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  const Entry* data = find(path);
+  if (!data) return;
+  const size_t which = size_t(data - g_entries.data());
+  commit_chosen([which](size_t i) { return i == which; });
 }
 
 void note_part(const std::string& part, const std::string& output) {

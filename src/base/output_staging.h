@@ -40,7 +40,8 @@ bool in_place(const std::string& path);
 // directory in which a file cannot be made: it probes by creating and
 // removing a temporary there, so the real reason (EACCES, EROFS, ENOTDIR,
 // ENOENT, ENOSPC) is reported. `message`, when not empty, is the text a
-// failure to open this output is known by; it is printed first and the
+// failure to open this output is known by; it is printed first (its last
+// "%s" replaced by the system's reason, for texts that end in it) and the
 // reason on the next line. Outputs written in place, and the index of an
 // output written in place (`path` is a claimed in-place output plus an index
 // suffix), are neither checked nor staged. Does nothing while staging is off.
@@ -84,6 +85,11 @@ bool publish(const std::string& temp, const std::string& path);
 // either comes before (nothing is replaced) or after (everything is).
 // Throws std::runtime_error naming the output and the reason on failure.
 void commit_all();
+// Puts output `path` (and its index) in place now, as commit_all does: for an
+// output complete before the run ends that stays useful whatever happens
+// later (a count table, a pileup file another run can start from). Nothing
+// for anything else.
+void commit(const std::string& path);
 
 // Part files: `part` holds a piece of output `output` (a shard's part of a
 // sharded write). Messages about a part name the output instead.

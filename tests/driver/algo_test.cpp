@@ -77,17 +77,17 @@ TEST(AlgoContract, TempfileNames) {
   const std::string dir = tmp.path();
 
   // Without a temporary directory the file goes beside the output, still
-  // uniquely named; a directory that cannot hold it is an error, never a
-  // fall-back to a predictable name.
+  // uniquely named and with the prefix every temporary carries; a directory
+  // that cannot hold it is an error, never a fall-back to a predictable name.
   const std::string beside = Algo::tempfile("", dir + "/calls.vcf.gz", 7);
-  EXPECT_EQ(beside.substr(0, dir.size() + 7), dir + "/calls_");
+  EXPECT_EQ(beside.substr(0, dir.size() + 14), dir + "/.qvtmp-calls_");
   EXPECT_EQ(beside.substr(beside.size() - 7), ".vcf.gz");
   unlink(beside.c_str());
   EXPECT_THROW(Algo::tempfile(dir + "/missing", "out/calls.vcf.gz", 7), std::runtime_error);
 
   std::string t = Algo::tempfile(dir, "out/calls.vcf.gz", 7);
-  ASSERT_EQ(t.size(), dir.size() + 1 + std::string("calls_XXXXXX.vcf.gz").size());
-  EXPECT_EQ(t.substr(0, dir.size() + 7), dir + "/calls_");
+  ASSERT_EQ(t.size(), dir.size() + 1 + std::string(".qvtmp-calls_XXXXXX.vcf.gz").size());
+  EXPECT_EQ(t.substr(0, dir.size() + 14), dir + "/.qvtmp-calls_");
   EXPECT_EQ(t.substr(t.size() - 7), ".vcf.gz");
   struct stat st;
   ASSERT_EQ(stat(t.c_str(), &st), 0);
@@ -96,7 +96,7 @@ TEST(AlgoContract, TempfileNames) {
 
   // A path without "/" is its own base.
   std::string u = Algo::tempfile(dir, "x.bam", 4);
-  EXPECT_EQ(u.substr(0, dir.size() + 3), dir + "/x_");
+  EXPECT_EQ(u.substr(0, dir.size() + 10), dir + "/.qvtmp-x_");
   unlink(u.c_str());
 
   // Engine form: "_<shard number>" before the suffix, in the run's tmpdir.
@@ -113,11 +113,11 @@ TEST(AlgoContract, TempfileNames) {
     Algo::Result* takeResult() override { return nullptr; }
   } engine(&wctx, &algo);
   std::string e = engine.tempfile("out/calls.vcf.gz", 7);
-  EXPECT_EQ(e.substr(0, dir.size() + 10), dir + "/calls_12_");
+  EXPECT_EQ(e.substr(0, dir.size() + 17), dir + "/.qvtmp-calls_12_");
   unlink(e.c_str());
   ctx.tmpdir.clear();
   std::string b = engine.tempfile(dir + "/calls.vcf.gz", 7);
-  EXPECT_EQ(b.substr(0, dir.size() + 10), dir + "/calls_12_");
+  EXPECT_EQ(b.substr(0, dir.size() + 17), dir + "/.qvtmp-calls_12_");
   unlink(b.c_str());
 }
 

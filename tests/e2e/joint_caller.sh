@@ -78,10 +78,12 @@ for args in "-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz" "-
 done
 rm -f own.g.vcf.gz
 err plain "VURUzidud: Input file plain.vcf.gz is not a gvcf file" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz plain.vcf.gz
-grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "plain: no failure line"
+# A file that opened but does not fit is named for what it is, not as one
+# that failed to open.
+! grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "plain: a false open failure line"
 err alien "VURUzidud: contigs in vcf alien.g.vcf.gz are not compatible with the reference" \
   "${R[@]}" --algo VURUzidud "$O" alien.g.vcf.gz
-grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "alien: no failure line"
+! grep -qF "VURUzidud: Failed to open some input vcf files" "$LAST" || fail "alien: a false open failure line"
 err missing "VURUzidud: Failed to open some input vcf files" "${R[@]}" --algo VURUzidud "$O" nothere.g.vcf.gz
 err dupname "VURUzidud: Duplicate sample names" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz dup.g.vcf.gz
 for f in a.g.vcf.gz dup.g.vcf.gz; do

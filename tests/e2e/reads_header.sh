@@ -105,8 +105,11 @@ for t in "not sorted by coordinate" "There is no readgroup" "does not match M5" 
   expect_err all "$t"
 done
 
-# Identical read groups in two inputs merge silently.
-run same -r "$REF" -i "$W/good.bam" -i "$W/good.bam" "${ALGO[@]}"
+# Identical read groups in two inputs merge silently (a copy: one file given
+# twice is refused).
+cp "$W/good.bam" "$W/copy.bam"
+cp "$W/good.bam.bai" "$W/copy.bam.bai"
+run same -r "$REF" -i "$W/good.bam" -i "$W/copy.bam" "${ALGO[@]}"
 expect_rc same 0
 [ "$(awk '$1=="total"{print $2}' "$W/counts.txt")" = 2 ] || fail "same input twice: $(cat "$W/counts.txt")"
 

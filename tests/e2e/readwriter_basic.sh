@@ -83,14 +83,16 @@ run lvl -r "$REF" -i in.bam --algo ReadWriter --bam_compression 1 --output_forma
 [ "$(stat -c %s lvl.bam)" -gt "$(stat -c %s out8.bam)" ] || fail "level 1 not larger than the default"
 
 # A run that fails part way (a byte of the input damaged in the middle, so the
-# damage is met only while reading) leaves no output that looks complete: no
-# end-of-file block, and no index (not even a stale one).
+# damage is met only while reading) leaves no output that looks complete:
+# nothing at the output's name.
 cp in.bam trunc.bam && cp in.bam.bai trunc.bam.bai &&
   printf '\377' | dd of=trunc.bam bs=1 seek=2000000 conv=notrunc status=none
 echo stale >tr.bam.bai
 run trunc -t 4 -r "$REF" -i trunc.bam --algo ReadWriter tr.bam
 [ $RC -ne 0 ] || fail "damaged input accepted"
-[ ! -e tr.bam.bai ] || fail "index left beside a failed output"
+# The index a failed run found at the index's name is left as it was, like
+# every name the run did not complete.
+[ ! -e tr.bam ] && [ "$(cat tr.bam.bai)" = stale ] || fail "a failed output's names changed"
 [ ! -e tr.bam ] || ! samtools quickcheck tr.bam 2>/dev/null || fail "failed output looks complete"
 
 # 5. Errors.

@@ -1,5 +1,7 @@
 #include "algo/cnv/allelic_fraction.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -297,7 +299,12 @@ namespace {
 // A debug dump: a unique file in `dir`, or the bare name in the working
 // directory; one that cannot be opened is skipped.
 FILE* openDump(const std::string& dir, const char* name) {
-  const std::string path = Algo::tempfile(dir, name, 0);
+  // A dump is kept for whoever debugs the run, so it is named for them, not
+  // like a temporary that a killed run leaves behind.
+  std::string path = dir + "/" + name + "_XXXXXX";
+  const int fd = cleanup::make_temp(path, 0);
+  if (fd < 0) return nullptr;
+  ::close(fd);
   return cleanup::open_stream(path, "w");
 }
 

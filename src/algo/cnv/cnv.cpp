@@ -16,6 +16,7 @@
 #include "algo/cnv/option_value.h"
 #include "algo/cnv/segments.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"
@@ -395,6 +396,7 @@ void CNV::finish() {
   if (coverage_ && !noInput_) working_->appendSamples(*coverage_->matrix);
   working_->writeReadCounts(coverageFile_.c_str());
   // The counts stay useful when panel creation or calling fails later.
+  outputs::commit(coverageFile_);
   cleanup::drop_path(coverageFile_);
   if (createPon_) {
     for (int j = 0; j < working_->cols; ++j) {

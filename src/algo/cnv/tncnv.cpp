@@ -14,6 +14,7 @@
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/option_value.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/option_set.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
@@ -403,6 +404,7 @@ void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& 
   }
   // A complete het file is a valid input of a later run, whatever happens
   // to the modelling.
+  outputs::commit(path);
   cleanup::drop(id);
 }
 

@@ -263,8 +263,8 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
   detailPath_ = prefix_ + ".variant_calling_detail_metrics";
   claimInput(vcfPath_, true);
   claimInput(dbsnpPath_, true);
-  claimOutput(summaryPath_);
-  claimOutput(detailPath_);
+  claimOutput(summaryPath_, name + ": cannot open file " + summaryPath_ + ", %s");
+  claimOutput(detailPath_, name + ": cannot open file " + detailPath_ + ", %s");
   summaryFile_ = openOutput(summaryPath_);
   detailFile_ = openOutput(detailPath_);
 }

@@ -290,13 +290,14 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
       for (const Partition& p : partitions) st.groupDepths[p.mask].resize(p.names.size());
   }
 
-  claimOutput(outputPath);
+  // A folder that cannot take them fails as opening them would, before any work.
+  claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
   // The summaries beside it are outputs too: checked and written under
   // temporary names like it.
   for (const Partition& p : partitions)
     for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
                                "interval_summary", "interval_statistics", "gene_summary"})
-      claimOutput(outputName(p.mask, suffix));
+      claimOutput(outputName(p.mask, suffix), name + ": cannot open file " + outputName(p.mask, suffix) + ", %s");
   output = cleanup::open_stream(outputPath, "w");
   if (!output) {
     const int e = errno;

@@ -369,7 +369,7 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
         }
       }))
     return;
-  claimOutput(summaryPath);
+  claimOutput(summaryPath, "cannot open file " + summaryPath + ", %s");
   summary = cleanup::open_stream(summaryPath, "w");
   if (!summary) {
     const int e = errno;

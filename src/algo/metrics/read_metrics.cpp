@@ -92,7 +92,7 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   outputPath = argv[first];
   // An output that is one of the run's inputs (or another output) is refused
   // before anything is opened for writing.
-  claimOutput(outputPath);
+  claimOutput(outputPath, "cannot open file " + outputPath + ", %s");
   // A failed run, even one that ends at once from a failing task, removes it.
   output = cleanup::open_stream(outputPath, "w");
   if (!output) {

@@ -283,7 +283,7 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
     for (VCFCache* r : compReaders_) r->setThreads(context->pool);
     for (const std::string& p : evalPaths_) claimInput(p, true);
     for (const std::string& p : compPaths_) claimInput(p, true);
-    claimOutput(reportPath_);
+    claimOutput(reportPath_, reportPath_ + ": %s\n" + name + ": failed to open output file");
     // A failed run removes its report (a device given as the report stays).
     report_ = cleanup::open_stream(reportPath_, "w");
     if (!report_) {

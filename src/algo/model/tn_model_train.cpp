@@ -18,6 +18,7 @@
 #include "algo/model/variant_expression.h"
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
+#include "base/output_staging.h"
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -234,11 +235,17 @@ void TNModelTrainAlgo::readParams() {
   claimOutput(param_.modelPath);
   if (param_.tuning) {
     claimOutput(param_.tuningPath);
+    // In a driver run the report is written under its temporary name (made
+    // and entered in the cleanup registry there) and put in place with the
+    // other outputs.
+    const std::string file = outputs::for_writing(param_.tuningPath);
+    if (file.empty())
+      throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
     cleanup::Creating hold;
-    tuning_.open(param_.tuningPath, std::ios::trunc);
+    tuning_.open(file, std::ios::trunc);
     if (!tuning_)
       throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
-    tuningCleanup_ = cleanup::add(param_.tuningPath);
+    if (file == param_.tuningPath) tuningCleanup_ = cleanup::add(file);
   }
 }
 

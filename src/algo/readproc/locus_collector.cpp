@@ -97,7 +97,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  claimOutput(outputPath);
+  claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
   output_ = cleanup::open_stream(outputPath, "w");
   if (!output_) {
     int e = errno;

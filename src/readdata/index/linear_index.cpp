@@ -17,6 +17,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_staging.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_binio.h"
 #include "readdata/index/interval_tree_index.h"
@@ -228,7 +229,9 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const {
 
 bool LinearIndex::save(const char* dataPath) {
   int64_t size, mtime;
-  if (!data_status(dataPath, size, mtime)) {
+  // An output of this run is still under its temporary name: its size and
+  // time are that file's, which the rename keeps.
+  if (!data_status(outputs::for_reading(dataPath).c_str(), size, mtime)) {
     fprintf(stderr, "%s: %s\n", dataPath, std::strerror(errno));
     return false;
   }

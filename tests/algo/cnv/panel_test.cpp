@@ -511,8 +511,10 @@ TEST(PanelFile, RoundTripAndErrors) {
   {
     const std::string text = dir + "/text.h5";
     std::ofstream(text) << "not a panel\n";
-    EXPECT_EQ(loadError(text), "Failed to open Panel of Normals input file.");
-    EXPECT_EQ(loadError(dir + "/none.h5"), "Failed to open Panel of Normals input file.");
+    // The known line, then the file and the reason.
+    EXPECT_EQ(loadError(text), "Failed to open Panel of Normals input file.\n" + text + ": not an HDF5 file");
+    EXPECT_EQ(loadError(dir + "/none.h5"),
+              "Failed to open Panel of Normals input file.\n" + dir + "/none.h5: No such file or directory");
   }
   {
     const std::string missing = dir + "/no/such/pon.h5";

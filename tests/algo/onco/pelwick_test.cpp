@@ -436,7 +436,7 @@ TEST(PelwickDetector, SetUp) {
     testing::internal::CaptureStderr();
     det.init();
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(det.outputPath, std::regex(std::string(tmp) + "/out\\.vcf\\.gz_pre_\\w{6}\\.vcf\\.gz")))
+    EXPECT_TRUE(std::regex_match(det.outputPath, std::regex(std::string(tmp) + "/\\.qvtmp-out\\.vcf\\.gz_pre_\\w{6}\\.vcf\\.gz")))
         << det.outputPath;
     WalkerContext walker(ctx);
     std::unique_ptr<Algo::Engine> engine(det.createEngine(&walker, 0));
@@ -453,7 +453,7 @@ TEST(PelwickDetector, SetUp) {
   ASSERT_NE(d, nullptr);
   int files = 0;
   while (dirent* ent = readdir(d))
-    if (ent->d_name[0] != '.') ++files;
+    if (std::string(ent->d_name).rfind(".qvtmp-", 0) == 0) ++files;
   closedir(d);
   EXPECT_GE(files, 1);
 }

@@ -67,7 +67,7 @@ class Algo:
         if ctx.fetch_ref(c, 10, 10) == "" and len(ctx.fetch_ref(c, 0, 1 << 31)) > 0:
             print("ok ref-clipped")
         t = ctx.tempfile("x.txt", 4)
-        if os.path.isfile(t) and os.path.getsize(t) == 0 and t.endswith(".txt") and "/x_" in t:
+        if os.path.isfile(t) and os.path.getsize(t) == 0 and t.endswith(".txt") and "/.qvtmp-x_" in t:
             print("ok tempfile")
 
     def close(self):

@@ -327,7 +327,7 @@ TEST_F(SplitWriterTest, GroupOpenFailureNamesTheGroupPath) {
     w.open(main_, {{bad, {0}}});
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Error: W: Failed to open output file " + bad + "\n");
+    EXPECT_EQ(std::string(e.what()), "Error: W: Failed to open output file " + bad + "\n" + bad + ": No such file or directory\n");
   }
 }
 

@@ -318,7 +318,9 @@ TEST_F(WriterTest, OpenFailureNamesWriterAndPath) {
     w.open(dir_ + "/missing/o.vcf");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Error: W: Failed to open output file " + dir_ + "/missing/o.vcf\n");
+    // The known line first, then the system's reason.
+    EXPECT_EQ(std::string(e.what()), "Error: W: Failed to open output file " + dir_ + "/missing/o.vcf\n" + dir_ +
+                                         "/missing/o.vcf: No such file or directory\n");
   }
 }
 

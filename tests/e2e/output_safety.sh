@@ -168,13 +168,16 @@ import os, signal, sys
 for s in (signal.SIGINT, signal.SIGQUIT):
     signal.signal(s, signal.SIG_DFL)
 os.setsid()
+os.kill(os.getpid(), signal.SIGSTOP)
 os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${G[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
   local pid=$! seen=""
+  # B starts stopped and runs in slices of a few milliseconds, looked at
+  # between them: a run of a fraction of a second is still caught writing.
   for _ in $(seq 1 3000); do
-    kill -STOP $pid 2>/dev/null || break
     if [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; then seen=1; break; fi
-    kill -CONT $pid
-    sleep 0.01
+    kill -CONT $pid 2>/dev/null || break
+    sleep 0.002
+    kill -STOP $pid 2>/dev/null || break
   done
   kill -s "$sig" $pid 2>/dev/null
   kill -CONT $pid 2>/dev/null

@@ -135,6 +135,16 @@ for t in 1 8; do
       "Error: $a: Contigs in vcf renamed.vcf.gz are not compatible with reference" \
       "no contig holding records in renamed.vcf.gz is in the reference *"
   done
+  # Every other reader of known sites or resources refuses them alike, with
+  # the algorithm's name.
+  for a in "Realigner -k renamed.vcf.gz o.bam" "DAzideduvedu --tumor_sample sample1 --cosmic renamed.vcf.gz o.vcf.gz" \
+      "RAvov --tumor_sample sample1 --pon renamed.vcf.gz o.vcf.gz" \
+      "ContaminationAssessment --pop_vcf $TD/calls3.vcf.gz --genotype_vcf renamed.vcf.gz o.txt" \
+      "VarCal --vcf $TD/calls3.vcf.gz --resource renamed.vcf.gz --resource_param k,known=true o.recal"; do
+    check_run $t 1 "${QC[@]}" --algo $a -- \
+      "Error: ${a%% *}: Contigs in vcf renamed.vcf.gz are not compatible with reference" \
+      "no contig holding records in renamed.vcf.gz is in the reference *"
+  done
   # The index of another file: refused before the first record, by the
   # set-up of every reader.
   for a in "QualCal -k whole.vcf.gz o.table" "Genotyper -d whole.vcf.gz o.vcf.gz"; do

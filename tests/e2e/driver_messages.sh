@@ -5,8 +5,8 @@
 # directory; a failed run leaves no output behind.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
-e2e_init messages
 D=${QV_DRIVER:?}
+e2e_init messages "$D"
 TD=${QV_TESTDATA:?}
 REF=$TD/ref.fa
 cd "$WORK" || exit 1
@@ -31,66 +31,36 @@ first_out_of_order=$(samtools view ooo.bam | awk -F'\t' '
 # A known-sites file as downloaded: plain text, or compressed without index.
 bcftools view -o sites.vcf "$TD/calls3.vcf.gz"
 bgzip -c sites.vcf >sites.vcf.gz
-fixtures=$(ls)
-
-# check <threads> <status> <command words...> -- <stderr lines in order...>
-# Each expected line must be a whole line of stderr, in the given order.
-# Inside the loop over thread counts NCHECK numbers the cases: under the
-# sanitizers each case runs at one of the two counts, in turn.
-check() {
-  local t=$1 want=$2
-  shift 2
-  if [ -n "${NCHECK:-}" ]; then
-    NCHECK=$((NCHECK + 1))
-    case " $(case_threads $NCHECK 1 8) " in *" $t "*) ;; *) return 0 ;; esac
-  fi
-  local args=()
-  while [ "$1" != "--" ]; do args+=("$1"); shift; done
-  shift
-  local label="-t $t ${args[*]}"
-  "$D" -t "$t" "${args[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null
-  local rc=$?
-  [ "$rc" -eq "$want" ] || fail "$label: status $rc, expected $want"
-  local from=1 line n
-  for line in "$@"; do
-    n=$(tail -n +"$from" "$WORK/err" | grep -nxF -- "$line" | head -1 | cut -d: -f1)
-    if [ -z "$n" ]; then
-      fail "$label: stderr lacks (in order) '$line'"
-      sed 's/^/    /' "$WORK/err" >&2
-      break
-    fi
-    from=$((from + n))
-  done
-  rm -f "$WORK/out" "$WORK/err"
-  [ "$(ls)" = "$fixtures" ] || fail "$label: left behind: $(ls | grep -vxF "$fixtures" | tr '\n' ' ')"
-}
+# Each case: check_run <threads> <status> <command words...> -- <stderr
+# lines in order...> (e2e_lib.sh); a failed run leaves only the fixtures.
+CHECK_FIXTURES=$(ls)
 
 for t in 1 8; do
   NCHECK=0
-  check $t 1 -r "$REF" -i noidx.bam --algo ReadWriter o.bam -- \
+  check_run $t 1 -r "$REF" -i noidx.bam --algo ReadWriter o.bam -- \
     "Error: Failed to write load index file noidx.bai, No such file or directory" \
     "no index found for noidx.bam (tried noidx.bam.bai and noidx.bai); create one with: samtools index noidx.bam"
-  check $t 1 -r "$REF" -i qn.bam --algo ReadWriter o.bam -- \
+  check_run $t 1 -r "$REF" -i qn.bam --algo ReadWriter o.bam -- \
     "qn.bam is not coordinate-sorted (header SO:queryname); sort it with: samtools sort -o sorted.bam qn.bam" \
     "Error: Failed to write load index file qn.bai, No such file or directory"
-  check $t 1 -r "$REF" -i ooo.bam --algo ReadWriter o.bam -- \
+  check_run $t 1 -r "$REF" -i ooo.bam --algo ReadWriter o.bam -- \
     "ooo.bam is not coordinate-sorted (record $first_out_of_order is out of coordinate order); sort it with: samtools sort -o sorted.bam ooo.bam" \
     "Error: Failed to write load index file ooo.bai, No such file or directory"
-  check $t 255 -r "$REF" -i stale.bam --algo ReadWriter o.bam -- \
+  check_run $t 255 -r "$REF" -i stale.bam --algo ReadWriter o.bam -- \
     "Error: Failed to read stale.bam: corrupted or invalid header" \
     "the index stale.bam.bai may not belong to stale.bam; recreate it with: samtools index stale.bam"
   for sam in in.sam body.sam; do
-    check $t 1 -r "$REF" -i $sam --algo ReadWriter o.bam -- \
+    check_run $t 1 -r "$REF" -i $sam --algo ReadWriter o.bam -- \
       "Error: Failed to read $sam: SAM text input is not supported; convert it with samtools view -b"
   done
   for iv in targets.bed sub/x targets.interval_list; do
-    check $t 1 -r "$REF" -i "$TD/reads.bam" --interval $iv --algo ReadWriter o.bam -- \
+    check_run $t 1 -r "$REF" -i "$TD/reads.bam" --interval $iv --algo ReadWriter o.bam -- \
       "Error: Interval file $iv does not exist"
   done
-  check $t 1 -r "$REF" -i "$TD/reads.bam" --algo Dedup --score_info nosuch.txt.gz o.bam -- \
+  check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo Dedup --score_info nosuch.txt.gz o.bam -- \
     "Error: Failed to open vcf file nosuch.txt.gz" \
     "Dedup: cannot use the --score_info file nosuch.txt.gz; give the score file that --algo LocusCollector wrote"
-  check $t 1 -r "$REF" --algo VURUzidud -v a.g.vcf.gz -v b.g.vcf.gz o.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo VURUzidud -v a.g.vcf.gz -v b.g.vcf.gz o.vcf.gz -- \
     "VURUzidud: Error: Failed to open vcf file a.g.vcf.gz" \
     "VURUzidud: Error: Failed to open vcf file b.g.vcf.gz" \
     "VURUzidud: Failed to open some input vcf files"
@@ -99,32 +69,32 @@ for t in 1 8; do
   for a in "ReadWriter nodir/o4.bam" "ReadWriter nodir/o4.cram" "Realigner nodir/o4.bam" \
       "RNASplitReadsAtJunction nodir/o4.bam" "QualCal nodir/o4.table"; do
     out=${a#* }
-    check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -- \
+    check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -- \
       "cannot write output $out: its directory nodir: No such file or directory"
   done
-  check $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf o.table -- \
+  check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf o.table -- \
     "Error: Failed to load index for sites.vcf" \
     "sites.vcf is not compressed; compress and index it with: bgzip sites.vcf && tabix -p vcf sites.vcf.gz"
-  check $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf.gz o.table -- \
+  check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo QualCal -k sites.vcf.gz o.table -- \
     "Error: Failed to load index for sites.vcf.gz" \
     "no index found for sites.vcf.gz (tried sites.vcf.gz.tbi and sites.vcf.gz.idx); create one with: tabix -p vcf sites.vcf.gz"
   for a in Genotyper Velkaris Zizudavovu; do
-    check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a nodir/out.vcf.gz -- \
+    check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a nodir/out.vcf.gz -- \
       "Error: $a: Failed to open output file nodir/out.vcf.gz"
     # The dbSNP file is opened at set-up, not in the first task.
-    check $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -d nosuch.vcf.gz out.vcf.gz -- \
+    check_run $t 1 -r "$REF" -i "$TD/reads.bam" --algo $a -d nosuch.vcf.gz out.vcf.gz -- \
       "Error: Failed to open vcf file nosuch.vcf.gz"
   done
-  check $t 1 -r "$REF" --algo VURUzidud -v "$TD/calls3.vcf.gz" nodir/out.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo VURUzidud -v "$TD/calls3.vcf.gz" nodir/out.vcf.gz -- \
     "Error: VURUzidud: Failed to open output file nodir/out.vcf.gz"
-  check $t 1 --algo Zizudavovu --interval X -- \
+  check_run $t 1 --algo Zizudavovu --interval X -- \
     "Zizudavovu: unrecognized option '--interval'" \
     "Zizudavovu: unknown option" \
     "driver options go before --algo"
-  check $t 1 --help --algo Typo -- "Unknown algo Typo"
+  check_run $t 1 --help --algo Typo -- "Unknown algo Typo"
 done
 NCHECK=
 # A contig name is still interval text.
-check 1 1 -r "$REF" -i "$TD/reads.bam" --interval chrZ --algo ReadWriter o.bam -- \
+check_run 1 1 -r "$REF" -i "$TD/reads.bam" --interval chrZ --algo ReadWriter o.bam -- \
   "Error: Interval: Contig chrZ is not present in reference"
 finish

@@ -34,6 +34,65 @@ case_threads() {
     echo "${ts[$((n % ${#ts[@]}))]}"
   fi
 }
+# check_run <threads> <status> <driver words...> -- <stderr lines...>
+# Runs $E2E_BIN -t THREADS with the words (stdin closed; under `ulimit
+# $CHECK_LIMIT` when that is set), its stdout and stderr in $WORK/.check.out
+# and $CHECK_ERR ($WORK/.check.err, kept until the next run), and fails,
+# labelled $CHECK_LABEL or the words, unless the run ends with STATUS and
+# each expected line matches a whole line of stderr, in the given order:
+# literally, or as an extended regular expression when it starts with "~";
+# with CHECK_GLOB set every line is a shell pattern instead. With
+# CHECK_FIXTURES set, a run expected to fail must leave the working
+# directory listing exactly CHECK_FIXTURES. Inside a loop over thread counts
+# NCHECK numbers the cases: under the sanitizers each case runs at one of 1
+# and 8, in turn (status 1: not run).
+check_run() {
+  local t=$1 want=$2
+  shift 2
+  if [ -n "${NCHECK:-}" ]; then
+    NCHECK=$((NCHECK + 1))
+    case " $(case_threads $NCHECK 1 8) " in *" $t "*) ;; *) return 1 ;; esac
+  fi
+  local args=()
+  while [ "$1" != "--" ]; do args+=("$1"); shift; done
+  shift
+  local label=${CHECK_LABEL:-"-t $t ${args[*]}"}
+  CHECK_ERR=$WORK/.check.err
+  (
+    [ -n "${CHECK_LIMIT:-}" ] && ulimit $CHECK_LIMIT
+    exec "$E2E_BIN" -t "$t" "${args[@]}"
+  ) >"$WORK/.check.out" 2>"$CHECK_ERR" </dev/null
+  local rc=$?
+  [ "$rc" -eq "$want" ] || fail "$label: status $rc, expected $want"
+  local pattern line found at=0
+  local -a lines
+  mapfile -t lines <"$CHECK_ERR"
+  for pattern in "$@"; do
+    found=
+    while [ -z "$found" ] && [ $at -lt ${#lines[@]} ]; do
+      line=${lines[$at]}
+      at=$((at + 1))
+      if [ -n "${CHECK_GLOB:-}" ]; then
+        # shellcheck disable=SC2053
+        [[ $line == $pattern ]] && found=1
+      elif [ "${pattern:0:1}" = "~" ]; then
+        [[ $line =~ ^(${pattern:1})$ ]] && found=1
+      else
+        [[ $line == "$pattern" ]] && found=1
+      fi
+    done
+    if [ -z "$found" ]; then
+      fail "$label: stderr lacks (in order) '$pattern'"
+      sed 's/^/    /' "$CHECK_ERR" >&2
+      break
+    fi
+  done
+  if [ -n "${CHECK_FIXTURES:-}" ] && [ "$want" -ne 0 ]; then
+    [ "$(ls)" = "$CHECK_FIXTURES" ] ||
+      fail "$label: left behind: $(ls | grep -vxF "$CHECK_FIXTURES" | tr '\n' ' ')"
+  fi
+  return 0
+}
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2

@@ -7,8 +7,8 @@
 # nothing left there or in $TMPDIR.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
-e2e_init claims
 D=${QV_DRIVER:?}
+e2e_init claims "$D"
 TD=${QV_TESTDATA:?}
 REF=$TD/ref.fa
 U=$WORK/user
@@ -44,35 +44,17 @@ snapshot() {
 }
 
 # refuse <threads> <label> <driver args...> -- <stderr lines...>
-# Each line must be a whole line of stderr, in the given order; a line
-# starting with "~" is an extended regular expression. LIMIT, when set, is
-# a ulimit option run before the driver.
+# check_run (e2e_lib.sh) at status 1: each line must be a whole line of
+# stderr, in the given order; a line starting with "~" is an extended regular
+# expression. CHECK_LIMIT, when set, is a ulimit option run before the driver.
+# Then: refused at set-up, the user's folder unchanged, $TMPDIR empty.
 refuse() {
   local t=$1 label=$2
   shift 2
-  local args=()
-  while [ "$1" != "--" ]; do args+=("$1"); shift; done
-  shift
-  local before rc from=1 line n
+  local before
   before=$(snapshot)
-  bash -c "${LIMIT:+ulimit $LIMIT;} exec \"\$@\"" driver "$D" -t "$t" "${args[@]}" \
-    >"$WORK/out" 2>"$WORK/err" </dev/null
-  rc=$?
-  [ "$rc" = 1 ] || fail "$label: status $rc, expected 1"
-  for line; do
-    if [ "${line:0:1}" = "~" ]; then
-      n=$(tail -n +"$from" "$WORK/err" | grep -nxE -- "${line:1}" | head -1 | cut -d: -f1)
-    else
-      n=$(tail -n +"$from" "$WORK/err" | grep -nxF -- "$line" | head -1 | cut -d: -f1)
-    fi
-    if [ -z "$n" ]; then
-      fail "$label: stderr lacks (in order) '$line'"
-      sed 's/^/    /' "$WORK/err" >&2
-      break
-    fi
-    from=$((from + n))
-  done
-  grep -q "^contig: \|^algo:" "$WORK/err" && fail "$label: refused after set-up"
+  CHECK_LABEL=$label check_run "$t" 1 "$@"
+  grep -q "^contig: \|^algo:" "$CHECK_ERR" && fail "$label: refused after set-up"
   [ "$(snapshot)" = "$before" ] || fail "$label: the user's folder changed: $(diff <(echo "$before") <(snapshot) | head -5)"
   [ -z "$(ls -A "$TMPDIR")" ] || fail "$label: left in TMPDIR: $(ls -A "$TMPDIR")"
   rm -rf "${TMPDIR:?}"/* "${TMPDIR:?}"/.[!.]* 2>/dev/null
@@ -129,7 +111,7 @@ full_form || { finish; exit; }
 rm -f o.bam o.bam.bai
 for row in "2000000 1000 AlignmentStat a.txt" "1000000 64 ReadWriter o.bam"; do
   set -- $row
-  LIMIT="-v $1" refuse "$2" "-t $2 under ulimit -v $1" -r "$REF" -i in.bam --algo "$3" "$4" -- \
+  CHECK_LIMIT="-v $1" refuse "$2" "-t $2 under ulimit -v $1" -r "$REF" -i in.bam --algo "$3" "$4" -- \
     "~Error: Failed to start thread [0-9]+ of $2: .+" \
     "~[0-9]+ of $2 threads started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
 done

@@ -6,8 +6,8 @@
 # base set in the work directory.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
-e2e_init input_fit
 D=${QV_DRIVER:?}
+e2e_init input_fit "$D"
 TD=${QV_TESTDATA:?}
 REF=$TD/ref.fa
 BAM=$TD/reads.bam
@@ -111,148 +111,120 @@ samtools reheader short.hdr small.bam >short.bam
 samtools index short.bam
 samtools index small.bam
 rm -f short.hdr
-fixtures=$(ls)
+CHECK_FIXTURES=$(ls)
 
-# check <threads> <status> <command words...> -- <stderr line patterns...>
-# Each pattern (a shell glob) must match a whole line of stderr, in order.
-# Under the sanitizers each case runs at one of the two thread counts.
-check() {
-  local t=$1 want=$2
-  shift 2
-  if [ -n "${NCHECK:-}" ]; then
-    NCHECK=$((NCHECK + 1))
-    case " $(case_threads $NCHECK 1 8) " in *" $t "*) ;; *) return 0 ;; esac
-  fi
-  local args=()
-  while [ "$1" != "--" ]; do args+=("$1"); shift; done
-  shift
-  local label="-t $t ${args[*]}"
-  "$D" -t "$t" "${args[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null
-  local rc=$?
-  [ "$rc" -eq "$want" ] || fail "$label: status $rc, expected $want"
-  local pattern line found
-  local -a lines
-  mapfile -t lines <"$WORK/err"
-  local at=0
-  for pattern in "$@"; do
-    found=
-    while [ $at -lt ${#lines[@]} ]; do
-      line=${lines[$at]}
-      at=$((at + 1))
-      # shellcheck disable=SC2053
-      if [[ $line == $pattern ]]; then found=1; break; fi
-    done
-    if [ -z "$found" ]; then
-      fail "$label: stderr lacks (in order) '$pattern'"
-      sed 's/^/    /' "$WORK/err" >&2
-      break
-    fi
-  done
-  cp "$WORK/err" "$WORK/last.err"
-  rm -f "$WORK/out" "$WORK/err"
-  if [ "$want" -ne 0 ]; then
-    [ "$(ls | grep -vxF last.err)" = "$fixtures" ] ||
-      fail "$label: left behind: $(ls | grep -vxF "$fixtures" | grep -vxF last.err | tr '\n' ' ')"
-  fi
-  rm -f "$WORK/last.err"
-}
+# Each case: check_run <threads> <status> <command words...> -- <stderr
+# line patterns...> (e2e_lib.sh): each pattern, a shell glob, must match a
+# whole line of stderr, in order; a failed run leaves only the fixtures.
+CHECK_GLOB=1
+
 # Outputs of a run that goes on are removed after its check.
-clean() { ls | grep -vxF "$fixtures" | xargs -r rm -rf; }
+clean() { ls | grep -vxF "$CHECK_FIXTURES" | xargs -r rm -rf; }
 
 QC=(-r "$REF" -i "$BAM" --interval chr3)
 for t in 1 8; do
   NCHECK=0
   # Known sites that share no contig with the reference.
   for v in renamed nocontig; do
-    check $t 1 "${QC[@]}" --algo QualCal -k $v.vcf.gz o.table -- \
+    check_run $t 1 "${QC[@]}" --algo QualCal -k $v.vcf.gz o.table -- \
       "Error: QualCal: Contigs in vcf $v.vcf.gz are not compatible with reference" \
       "no contig holding records in $v.vcf.gz is in the reference $REF: the file has 1 (and 2 more), the reference chr1 (and 2 more); use the file made for this reference, or rename its contigs (bcftools annotate --rename-chrs) and index it again"
   done
   for a in Genotyper Velkaris; do
-    check $t 1 "${QC[@]}" --algo $a -d renamed.vcf.gz o.vcf.gz -- \
+    check_run $t 1 "${QC[@]}" --algo $a -d renamed.vcf.gz o.vcf.gz -- \
       "Error: $a: Contigs in vcf renamed.vcf.gz are not compatible with reference" \
+      "no contig holding records in renamed.vcf.gz is in the reference *"
+  done
+  # Every other reader of known sites or resources refuses them alike, with
+  # the algorithm's name.
+  for a in "Realigner -k renamed.vcf.gz o.bam" "DAzideduvedu --tumor_sample sample1 --cosmic renamed.vcf.gz o.vcf.gz" \
+      "RAvov --tumor_sample sample1 --pon renamed.vcf.gz o.vcf.gz" \
+      "ContaminationAssessment --pop_vcf $TD/calls3.vcf.gz --genotype_vcf renamed.vcf.gz o.txt" \
+      "VarCal --vcf $TD/calls3.vcf.gz --resource renamed.vcf.gz --resource_param k,known=true o.recal"; do
+    check_run $t 1 "${QC[@]}" --algo $a -- \
+      "Error: ${a%% *}: Contigs in vcf renamed.vcf.gz are not compatible with reference" \
       "no contig holding records in renamed.vcf.gz is in the reference *"
   done
   # The index of another file: refused before the first record, by the
   # set-up of every reader.
   for a in "QualCal -k whole.vcf.gz o.table" "Genotyper -d whole.vcf.gz o.vcf.gz"; do
-    check $t 1 "${QC[@]}" --algo $a -- \
+    check_run $t 1 "${QC[@]}" --algo $a -- \
       "Error: Failed to load index for whole.vcf.gz" \
       "the index whole.vcf.gz.tbi does not * whole.vcf.gz: *; make it again with: tabix -f -p vcf whole.vcf.gz"
   done
   # An index only older than its file: one warning, and the run goes on.
-  check $t 0 "${QC[@]}" --algo Genotyper -d old.vcf.gz o.vcf.gz -- \
+  check_run $t 0 "${QC[@]}" --algo Genotyper -d old.vcf.gz o.vcf.gz -- \
     "Warning: The index file is older than the data file: old.vcf.gz.tbi"
   clean
-  check $t 0 "${QC[@]}" --algo Genotyper -d fresh.vcf.gz o.vcf.gz --
+  check_run $t 0 "${QC[@]}" --algo Genotyper -d fresh.vcf.gz o.vcf.gz --
   clean
   # A rewrapped FASTA with its old index; with a fresh one it is read.
-  check $t 1 -r rw.fa -i "$BAM" --algo QualCal o.table -- \
+  check_run $t 1 -r rw.fa -i "$BAM" --algo QualCal o.table -- \
     "Error: Invalid input file rw.fa.fai" \
     "the .fai does not match rw.fa; recreate it with: samtools faidx rw.fa (the first line of contig chr1 does not end at byte 66)"
-  check $t 0 -r rwfresh.fa -i "$BAM" --interval chr3 --algo QualCal o.table --
+  check_run $t 0 -r rwfresh.fa -i "$BAM" --interval chr3 --algo QualCal o.table --
   clean
   # GVCFs of joint calling with records on contigs the reference lacks.
-  check $t 1 -r "$REF" --algo VURUzidud -v undeclared.g.vcf.gz o.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo VURUzidud -v undeclared.g.vcf.gz o.vcf.gz -- \
     "VURUzidud: contigs in vcf undeclared.g.vcf.gz are not compatible with the reference" \
     "undeclared.g.vcf.gz has records on contig chrZ, which the reference does not have; give the file made against this reference"
-  check $t 1 -r "$REF" --algo VURUzidud -v foreign.g.vcf.gz o.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo VURUzidud -v foreign.g.vcf.gz o.vcf.gz -- \
     "Contig chrZ from the vcf file foreign.g.vcf.gz is not present in the reference" \
     "VURUzidud: contigs in vcf foreign.g.vcf.gz are not compatible with the reference"
   # An interval past its contig's end: one warning, the run goes on.
-  check $t 0 -r "$REF" -i "$BAM" --interval chr3:16001-17000 --algo QualCal o.table -- \
+  check_run $t 0 -r "$REF" -i "$BAM" --interval chr3:16001-17000 --algo QualCal o.table -- \
     "Warning: --interval chr3:16001-17000: 1 interval ends past the end of its contig, clipped there; the first is chr3:16001-17000 and chr3 has length 16500"
   clean
   # Missing inputs, found at set-up.
-  check $t 1 "${QC[@]}" --algo RAvov --tumor_sample sample1 -d nosuch.vcf.gz o.vcf.gz -- \
+  check_run $t 1 "${QC[@]}" --algo RAvov --tumor_sample sample1 -d nosuch.vcf.gz o.vcf.gz -- \
     "Error: Failed to open vcf file nosuch.vcf.gz" "nosuch.vcf.gz: No such file or directory"
-  check $t 1 "${QC[@]}" --algo DAzideduvedu --tumor_sample sample1 --pon nosuch.vcf.gz o.vcf.gz -- \
+  check_run $t 1 "${QC[@]}" --algo DAzideduvedu --tumor_sample sample1 --pon nosuch.vcf.gz o.vcf.gz -- \
     "Error: Failed to open vcf file nosuch.vcf.gz" "nosuch.vcf.gz: No such file or directory"
-  check $t 1 "${QC[@]}" --algo ContaminationAssessment --pop_vcf nosuch.vcf.gz --genotype_vcf "$TD/calls3.vcf.gz" \
+  check_run $t 1 "${QC[@]}" --algo ContaminationAssessment --pop_vcf nosuch.vcf.gz --genotype_vcf "$TD/calls3.vcf.gz" \
     o.txt -- "Error: Failed to open vcf file nosuch.vcf.gz" "nosuch.vcf.gz: No such file or directory"
-  check $t 1 -r "$REF" --algo SVSolver -v nosuch.vcf.gz o.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo SVSolver -v nosuch.vcf.gz o.vcf.gz -- \
     "Error: Failed to open vcf file nosuch.vcf.gz" "nosuch.vcf.gz: No such file or directory"
-  check $t 1 -r "$REF" --algo ApplyVarCal -v "$TD/calls3.vcf.gz" --recal nosuch.vcf.gz --tranches_file nosuch.txt \
+  check_run $t 1 -r "$REF" --algo ApplyVarCal -v "$TD/calls3.vcf.gz" --recal nosuch.vcf.gz --tranches_file nosuch.txt \
     o.vcf.gz -- "ApplyVarCal: cannot open file nosuch.txt, No such file or directory"
-  check $t 1 "${QC[@]}" --algo CNV --target t.bed --pon nosuch.pon o.txt -- \
+  check_run $t 1 "${QC[@]}" --algo CNV --target t.bed --pon nosuch.pon o.txt -- \
     "Failed to open Panel of Normals input file." "nosuch.pon: No such file or directory"
-  check $t 1 -r "$REF" --algo TNModelApply -m nosuch.model -v "$TD/calls3.vcf.gz" o.vcf.gz -- \
+  check_run $t 1 -r "$REF" --algo TNModelApply -m nosuch.model -v "$TD/calls3.vcf.gz" o.vcf.gz -- \
     "EVP SealInit failed in decryption" "cannot open the model file nosuch.model: No such file or directory"
   # Inputs in the wrong form.
-  check $t 1 -r "$REF" -i reads.fastq --algo ReadWriter o.bam -- \
+  check_run $t 1 -r "$REF" -i reads.fastq --algo ReadWriter o.bam -- \
     "Error: Failed to read reads.fastq: not a BAM or CRAM file" \
     "reads.fastq is FASTQ, not aligned reads: align the reads first *"
   for s in reads.sam.gz reads.sam.bgz; do
-    check $t 1 -r "$REF" -i $s --algo ReadWriter o.bam -- \
+    check_run $t 1 -r "$REF" -i $s --algo ReadWriter o.bam -- \
       "Error: Failed to read $s: not a BAM or CRAM file" \
       "$s is SAM text, compressed; convert it with: samtools view -b -o converted.bam $s"
   done
-  check $t 1 "${QC[@]}" --algo QualCal -k gz.vcf.gz o.table -- \
+  check_run $t 1 "${QC[@]}" --algo QualCal -k gz.vcf.gz o.table -- \
     "Error: Failed to read vcf file gz.vcf.gz: *" \
     "gz.vcf.gz is compressed with gzip, not bgzip, and cannot be indexed; recompress it with: *"
-  check $t 1 -r ref.fa.gz -i "$BAM" --algo QualCal o.table -- \
+  check_run $t 1 -r ref.fa.gz -i "$BAM" --algo QualCal o.table -- \
     "Error: FASTA: Invalid header at line 1 in ref.fa.gz" \
     "ref.fa.gz is compressed and a compressed FASTA is not read: decompress it (bgzip -d ref.fa.gz) and index it *"
-  check $t 1 -r nofai.fa -i "$BAM" --algo QualCal o.table -- \
+  check_run $t 1 -r nofai.fa -i "$BAM" --algo QualCal o.table -- \
     "Error: Failed to find FASTA index file for nofai.fa" \
     "nofai.fa has no index nofai.fa.fai; create it with: samtools faidx nofai.fa"
   for iv in t.bed.gz T.BED; do
-    check $t 1 -r "$REF" -i "$BAM" --interval $iv --algo QualCal o.table -- "Error: Interval file $iv does not exist"
+    check_run $t 1 -r "$REF" -i "$BAM" --interval $iv --algo QualCal o.table -- "Error: Interval file $iv does not exist"
   done
-  check $t 1 -r "$REF" -i "$BAM" --algo HsMetricAlgo --targets_list t.bed --baits_list t.bed o.txt -- \
+  check_run $t 1 -r "$REF" -i "$BAM" --algo HsMetricAlgo --targets_list t.bed --baits_list t.bed o.txt -- \
     "HsMetricAlgo: invalid interval list file t.bed" \
     "t.bed is a BED file; a Picard-style interval list with an @SQ header is needed: make one with: PicardCommandLine BedToIntervalList I=t.bed O=t.interval_list SD=${REF%.fa}.dict"
   # The wrong reference for a CRAM, and a BAM aligned against another one.
-  check $t 255 -r other.fa -i small.cram --algo ReadWriter o.bam -- \
+  check_run $t 255 -r other.fa -i small.cram --algo ReadWriter o.bam -- \
     "*reference mismatch: the CRAM was written against another reference (M5 of contig chr3)*"
-  check $t 1 -r "$REF" -i short.bam --algo ReadWriter o.bam -- \
+  check_run $t 1 -r "$REF" -i short.bam --algo ReadWriter o.bam -- \
     "Error: Contig chr3 has different size in the bam files than in the reference" \
     "short.bam declares chr3 with length 16000 (@SQ LN), the reference has length 16500: *"
   # A missing part of a merge is named as such.
-  check $t 1 --algo Genotyper --merge o.vcf.gz fresh.vcf.gz nosuch.vcf.gz -- \
+  check_run $t 1 --algo Genotyper --merge o.vcf.gz fresh.vcf.gz nosuch.vcf.gz -- \
     "*Failed to load index for file nosuch.vcf.gz" "the part nosuch.vcf.gz itself cannot be read: No such file or directory"
   # A range whose start lies after its end.
-  check $t 1 -r "$REF" -i "$BAM" --interval chr3:5000-1000 --algo QualCal o.table -- \
+  check_run $t 1 -r "$REF" -i "$BAM" --interval chr3:5000-1000 --algo QualCal o.table -- \
     "Failed to parse interval string chr3:5000-1000" "its start 5000 is after its end 1000; write the range as start-end"
 done
 NCHECK=

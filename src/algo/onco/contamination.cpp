@@ -187,9 +187,10 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* context, int arg
   claimInput(popVcf, true);
   claimInput(genotypeVcf, true);
   claimOutput(output);
-  // Opened here so that a missing or misnamed file ends the run before any work.
-  checkVcfAgainstReference(context->reference, popVcf, name);
-  checkVcfAgainstReference(context->reference, genotypeVcf, name);
+  // Opened here so that a missing or misnamed file ends the run before any
+  // work; the run reads these readers.
+  popReader_ = openFittingVcf(context->reference, popVcf, name);
+  genoReader_ = openFittingVcf(context->reference, genotypeVcf, name);
   if (!baseReport.empty()) claimOutput(baseReport);
 }
 
@@ -208,8 +209,6 @@ ContaminationAssessment::~ContaminationAssessment() {
 void ContaminationAssessment::init() {
   Algo::init();
   if (const char* d = std::getenv("dbglevel")) debug = int(std::strtol(d, nullptr, 10));
-  popReader_ = std::make_unique<VCFCache>(popVcf.c_str());
-  genoReader_ = std::make_unique<VCFCache>(genotypeVcf.c_str());
   categories.clear();
   const MergedHeader* header = context->reads->getHeader();
   if (type == 0) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "algo/onco/known_sites.h"
 #include "readdata/index/genome_index.h"
 #include "algo/onco/somatic_caller.h"
 #include "base/cleanup_registry.h"
@@ -271,13 +272,8 @@ RAvov::RAvov(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, a
   if (!ctx->reads) fail("missing bam input");
   modeMask |= 1 << kModeSharded;
   p.effective_contamination = std::max(double(p.contamination_frac), double(p.min_cell_mutation_frac));
-  claimInput(dbsnpPath, true);
-  for (const std::string& path : cosmicPaths) claimInput(path, true);
-  for (const std::string& path : ponPaths) claimInput(path, true);
   // Opened here so that a missing or misnamed file ends the run before any work.
-  checkVcfAgainstReference(context->reference, dbsnpPath, name);
-  for (const std::string& path : cosmicPaths) checkVcfAgainstReference(context->reference, path, name);
-  for (const std::string& path : ponPaths) checkVcfAgainstReference(context->reference, path, name);
+  openKnownSites(*this, cosmicPaths, cosmic, ponPaths, pon);
   for (int s = 0; s < kSlots; ++s)
     if (!paths[s].empty()) claimOutput(paths[s]);
   if (!paths[kVcf].empty()) claimIndex(paths[kVcf], vcf_index_path(paths[kVcf]));
@@ -426,9 +422,6 @@ void RAvov::addHeaderLines() {
 void RAvov::init() {
   if (context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
   Algo::init();
-  if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
-  for (const std::string& p : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(p.c_str()));
-  for (const std::string& p : ponPaths) pon.push_back(std::make_unique<VCFCache>(p.c_str()));
   for (int s = 0; s < kSlots; ++s) {
     if (paths[s].empty()) continue;
     if (s == kVcf) {

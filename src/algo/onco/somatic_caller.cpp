@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <variant>
 
+#include "algo/onco/known_sites.h"
 #include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -301,8 +302,11 @@ void DAzideduvedu::applyOptions(const OptionMap& options, int count, char** args
         areaInfoPath = text;
       } else if (opt == "dbsnp") {
         dbsnpPath = text;
-        if (!checkVcfContigs(context->reference, dbsnpPath.c_str(), false))
-          fail("Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+        // The reader the run reads (see openKnownSites), opened once.
+        if (context->reference) {
+          dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
+          requireContigLinesFit(context->reference, *dbsnp, name, false);
+        }
       } else if (opt == "cosmic") {
         cosmicPaths.push_back(text);
       } else if (opt == "pon") {
@@ -358,13 +362,8 @@ void DAzideduvedu::setup() {
   if ((param.assemble_mode & ~8) > 4 || param.assemble_mode < 0)
     fail("invalid assemble_mode " + std::to_string(param.assemble_mode));
   trimmer.keepIndelBoundaries = (param.assemble_mode & 8) != 0;
-  claimInput(dbsnpPath, true);
-  for (const std::string& p : cosmicPaths) claimInput(p, true);
-  for (const std::string& p : ponPaths) claimInput(p, true);
   // Opened here so that a missing or misnamed file ends the run before any work.
-  checkVcfAgainstReference(context->reference, dbsnpPath, name);
-  for (const std::string& p : cosmicPaths) checkVcfAgainstReference(context->reference, p, name);
-  for (const std::string& p : ponPaths) checkVcfAgainstReference(context->reference, p, name);
+  openKnownSites(*this, cosmicPaths, cosmic, ponPaths, pon);
   claimOutput(outputPath);
   claimIndex(outputPath, vcf_index_path(outputPath));
 
@@ -436,9 +435,6 @@ void DAzideduvedu::init() {
   if (context->mode == kModeHelp || context->mode == kModeNonTraversal) return;
   Algo::init();
   extend_log10_caches(5);
-  if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
-  for (const std::string& p : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(p.c_str()));
-  for (const std::string& p : ponPaths) pon.push_back(std::make_unique<VCFCache>(p.c_str()));
   for (int32_t n : {2, 4}) {
     snpPriors[n].assign(size_t(n + 1), 0.0);
     indelPriors[n].assign(size_t(n + 1), 0.0);

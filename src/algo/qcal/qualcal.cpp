@@ -63,9 +63,9 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     if (c == 'k') {
       knownSites.emplace_back(optarg);
-      if (context->reference && !checkVcfContigs(context->reference, optarg, false))
-        throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
-      checkVcfAgainstReference(context->reference, optarg, name);
+      // The reader the run reads, opened once; without a reference no run
+      // reads it (a merge or a plot) or the set-up below refuses the run.
+      if (context->reference) known.push_back(openFittingVcf(context->reference, optarg, name, ContigLines::kLoose));
       continue;
     }
     if (c != 0) throw std::invalid_argument("QualCal: unknown option");
@@ -136,6 +136,8 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   MergedHeader* header = context->reads->getHeader();
   if (!header || header->readGroups.empty()) {
     std::fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
+    // Nothing is counted, so nothing is looked up.
+    known.clear();
     return;
   }
   for (const ReadGroup& rg : header->readGroups) {
@@ -147,7 +149,6 @@ QualCal::QualCal(DriverContext* context, int argc, char** argv) : Algo(context, 
   if (knownSites.empty())
     std::fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                  name.c_str());
-  for (const std::string& p : knownSites) known.push_back(std::make_unique<VCFCache>(p.c_str()));
 }
 
 QualCal::~QualCal() = default;

@@ -59,9 +59,10 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     if (c == 'k') {
       knownSitePaths.emplace_back(optarg);
-      if (!checkVcfContigs(context->reference, optarg, false))
-        throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
-      checkVcfAgainstReference(context->reference, optarg, name);
+      // The reader the run reads, opened once; without a reference the
+      // set-up below refuses the run before any file is read.
+      if (context->reference)
+        knownSites.push_back(openFittingVcf(context->reference, optarg, name, ContigLines::kLoose));
       continue;
     }
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
@@ -117,7 +118,6 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
     hasTargetIntervals = true;
     list.getIntervals(targetIntervals);
   }
-  for (const std::string& p : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(p.c_str()));
 
   if (const char* dbg = std::getenv("dbglevel")) {
     long long v = 0;

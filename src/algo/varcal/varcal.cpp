@@ -163,12 +163,9 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
   params_.max_gaussians = -1;
   int64_t seed = kDefaultSeed;
   std::string pendingResource;
+  std::unique_ptr<VCFCache> pendingReader;
   bool pending = false;
   int idx = 0, c;
-  auto contigsFit = [&](const std::string& path, bool strict) {
-    if (!checkVcfContigs(context->reference, path.c_str(), strict))
-      throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
-  };
   while ((c = set.parse(argc, argv, &idx)) != -1) {
     std::string opt;
     if (c == 'v')
@@ -180,7 +177,12 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
     const OptionValues v{name, opt.c_str(), optarg};
     if (opt == "vcf") {
       vcfPath_ = optarg;
-      contigsFit(vcfPath_, true);
+      // Each input is opened once, here, and read by the run; without a
+      // reference the set-up below refuses the run before any file is read.
+      if (context->reference) {
+        inputReader_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+        requireContigLinesFit(context->reference, *inputReader_, name, true);
+      }
     } else if (opt == "var_type") {
       varType_ = parseModelType(optarg);
       if (varType_ == 0) v.invalid();
@@ -189,11 +191,12 @@ VarCal::VarCal(DriverContext* context, int argc, char** argv) : Algo(context, ar
       if (pending) throw std::invalid_argument(name + ": --resource_param need follow --resource");
       pendingResource = optarg;
       pending = true;
-      contigsFit(pendingResource, false);
-      checkVcfAgainstReference(context->reference, pendingResource, name);
+      if (context->reference)
+        pendingReader = openFittingVcf(context->reference, pendingResource, name, ContigLines::kLoose);
     } else if (opt == "resource_param") {
       if (!pending) throw std::invalid_argument(name + ": --resource_param need follow --resource");
       resourceParams_.emplace_back(pendingResource, optarg);
+      resourceReaders_.push_back(std::move(pendingReader));
       pending = false;
     } else if (opt == "aggregate_data") {
       aggregatePaths_.push_back(optarg);
@@ -316,7 +319,7 @@ bool VarCal::selects(int typeBits) const {
   return (varType_ & cls) != 0;
 }
 
-void VarCal::parseResourceParam(const std::string& path, const std::string& text) {
+void VarCal::parseResourceParam(std::unique_ptr<VCFCache> reader, const std::string& text) {
   const size_t comma = text.find(',');
   if (comma == std::string::npos)
     throw std::invalid_argument(
@@ -341,7 +344,7 @@ void VarCal::parseResourceParam(const std::string& path, const std::string& text
       throw std::invalid_argument(
           qv::format(ERRFMT("%s: Invalid %s value %s\n"), "resource_param", key.c_str(), value.c_str()));
   }
-  r.reader = new VCFCache(path.c_str());
+  r.reader = reader.release();
   resources_.push_back(r);
 }
 
@@ -349,8 +352,9 @@ void VarCal::init() {
   if (modeMask & int32_t(1u << kModeHelp)) return;
   Algo::init();
   for (const std::string& p : aggregatePaths_) aggregateReaders_.push_back(new VCFCache(p.c_str()));
-  for (const auto& [path, text] : resourceParams_) parseResourceParam(path, text);
-  input_ = new VCFCache(vcfPath_.c_str());
+  for (size_t i = 0; i < resourceParams_.size(); ++i)
+    parseResourceParam(std::move(resourceReaders_[i]), resourceParams_[i].second);
+  input_ = inputReader_.release();
   // The input and the resources are read along their whole length.
   input_->setThreads(context->pool);
   for (VCFCache* r : aggregateReaders_) r->setThreads(context->pool);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,7 +61,9 @@ class VarCal : public Algo {
   bool selects(int typeBits) const;
 
  private:
-  void parseResourceParam(const std::string& path, const std::string& text);
+  // One training resource: `reader`, its file as opened at set-up, and its
+  // "--resource_param" text.
+  void parseResourceParam(std::unique_ptr<VCFCache> reader, const std::string& text);
   void reportNonFinite();
   void checkTrainingSize(const char* set, size_t n, int dim) const;
   void topUpNegative(const std::vector<VariantDatum*>& all, std::vector<VariantDatum*>& negative,
@@ -89,6 +92,10 @@ class VarCal : public Algo {
   std::set<std::string> ignoredFilters_;
   std::vector<std::string> aggregatePaths_;
   std::vector<std::pair<std::string, std::string>> resourceParams_;
+  // The readers of the resources and of the input, opened at set-up; init
+  // hands them on.
+  std::vector<std::unique_ptr<VCFCache>> resourceReaders_;
+  std::unique_ptr<VCFCache> inputReader_;
   std::vector<VariantDatum> data_;
   std::vector<double> means_;
   std::vector<double> deviations_;

@@ -184,10 +184,21 @@ void requireContigInReference(const FAHandle* ref, VCFCache& vcf, const std::str
                  refMore.c_str())));
 }
 
-void checkVcfAgainstReference(const FAHandle* ref, const std::string& path, const std::string& who) {
-  if (!ref || path.empty()) return;
-  VCFCache vcf(path.c_str());
-  requireContigInReference(ref, vcf, who);
+void requireContigLinesFit(const FAHandle* ref, VCFCache& vcf, const std::string& who, bool strict) {
+  if (!ref) return;
+  std::vector<Contig> contigs;
+  ContigMap map;
+  ref->getContigs(contigs, map);
+  if (!vcf.checkContigs(contigs, map, strict))
+    throw std::invalid_argument(who + ": Contigs in vcf " + vcf.path() + " are not compatible with reference");
+}
+
+std::unique_ptr<VCFCache> openFittingVcf(const FAHandle* ref, const std::string& path, const std::string& who,
+                                         ContigLines lines) {
+  auto vcf = std::make_unique<VCFCache>(path.c_str());
+  if (lines != ContigLines::kUnchecked) requireContigLinesFit(ref, *vcf, who, lines == ContigLines::kStrict);
+  requireContigInReference(ref, *vcf, who);
+  return vcf;
 }
 
 void requireRecordContigsInReference(VCFCache& vcf, const std::map<std::string, int>& refMap) {

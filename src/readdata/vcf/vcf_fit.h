@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 class FAHandle;
@@ -32,6 +33,20 @@ void requireContigInReference(const FAHandle* ref, VCFCache& vcf, const std::str
 // must land on the reference (a GVCF of joint calling, whose records on an
 // unknown contig would be dropped without a word).
 void requireRecordContigsInReference(VCFCache& vcf, const std::map<std::string, int>& refMap);
-// The same for the file at `path`, opened (and its index checked) here;
-// throws what the VCFCache constructor throws.
-void checkVcfAgainstReference(const FAHandle* ref, const std::string& path, const std::string& who);
+// Refuses a VCF whose contig lines disagree with the reference
+// (VCFCache::checkContigs, which prints each disagreement; `strict`: a line
+// naming a contig the reference lacks disagrees too): std::invalid_argument
+// "WHO: Contigs in vcf PATH are not compatible with reference". Without a
+// reference it passes.
+void requireContigLinesFit(const FAHandle* ref, VCFCache& vcf, const std::string& who, bool strict);
+
+// What openFittingVcf compares of a file's contig lines.
+enum class ContigLines { kUnchecked, kLoose, kStrict };
+// Opens the VCF at `path` for the algorithm `who` and refuses it unless it
+// fits `ref`: its contig lines first, as `lines` asks (requireContigLinesFit),
+// then the contigs holding its records (requireContigInReference). Throws
+// what the VCFCache constructor throws. The reader returned is the one the
+// algorithm goes on to read, so that the file's index is loaded and checked
+// once per run.
+std::unique_ptr<VCFCache> openFittingVcf(const FAHandle* ref, const std::string& path, const std::string& who,
+                                         ContigLines lines = ContigLines::kUnchecked);

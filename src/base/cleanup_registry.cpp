@@ -218,6 +218,8 @@ void stop() noexcept {
   remove_entries(false);
 }
 
+bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquire); }
+
 int64_t add(const std::string& path, Kind kind) {
   // The final name of a staged output is never the run's to remove: it holds
   // what was there before, until the finished output is renamed onto it.

@@ -78,5 +78,8 @@ int run_shell(const std::string& command);
 // every entry. From then on another thread's remove_all() or keep_all()
 // waits until the process ends, so no other exit path overtakes the signal.
 void stop() noexcept;
+// True once a stop signal came: a task failing from then on fails because
+// the signal path ended its child or its files, not for a reason to report.
+bool stopping() noexcept;
 
 }  // namespace cleanup

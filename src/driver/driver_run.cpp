@@ -53,8 +53,12 @@ std::atomic<int> g_run_flag{0};
 // Ends the process at once (no exit handlers: other threads may still run)
 // after a failing task.
 [[noreturn]] void task_failed(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
+  // Under a stop signal the failure is the signal's doing (a child it ended,
+  // a file it removed): the run ends by the signal, with nothing to explain.
+  if (!cleanup::stopping()) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+  }
   // No destructors run after _exit: outputs still being written would stay
   // behind looking like results.
   cleanup::remove_all();

@@ -95,7 +95,7 @@ grep -q "fake aligner says hello" fake.err && fail "aligner stderr shown without
 core fakedbg all4.vcf.gz "${FAKE[@]}" --sv_debug
 grep -q "fake aligner says hello" fakedbg.err || fail "aligner stderr hidden with --sv_debug"
 core plain all4.vcf.gz
-for m in "tenfield:Wrong line from: " "fail3:Error in realigning: status 3" "xx:Unrecognized SV prefix: XX"; do
+for m in "tenfield:Wrong line from: " "xx:Unrecognized SV prefix: XX"; do
   FAKE_MODE=${m%%:*}
   core fake_$FAKE_MODE all4.vcf.gz "${FAKE[@]}"
   [ $RC -eq 0 ] || fail "$FAKE_MODE rc=$RC"
@@ -103,8 +103,16 @@ for m in "tenfield:Wrong line from: " "fail3:Error in realigning: status 3" "xx:
   [ -z "$(leftovers)" ] || fail "$FAKE_MODE left $(leftovers)"
 done
 grep -q "Wrong line from: .*\.sam: RS_chr1_0 0 chr1 100 60 10M \* 0 0 ACGTACGTAC" fake_tenfield.err || fail "tenfield: the fields"
-for m in tenfield fail3; do
-  cmp -s <(zcat plain.vcf.gz | grep -v '^#') <(zcat fake_$m.vcf.gz | grep -v '^#') || fail "$m: realignment records written"
-done
+cmp -s <(zcat plain.vcf.gz | grep -v '^#') <(zcat fake_tenfield.vcf.gz | grep -v '^#') ||
+  fail "tenfield: realignment records written"
+# An aligner that fails after half an answer ends the run: the calls it
+# would have confirmed are missing, so no output is written.
+FAKE_MODE=fail3
+core fake_fail3 all4.vcf.gz "${FAKE[@]}"
+[ $RC -eq 255 ] || fail "fail3 rc=$RC"
+[ "$(grep -A1 -x 'Error in realigning' fake_fail3.err | tail -1 | grep -c 'exited with status 3, run as: ')" = 1 ] ||
+  fail "fail3: $(tail -3 fake_fail3.err)"
+[ ! -e fake_fail3.vcf.gz ] || fail "fail3: an output was written"
+[ -z "$(leftovers)" ] || fail "fail3 left $(leftovers)"
 
 finish

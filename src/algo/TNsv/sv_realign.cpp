@@ -275,6 +275,32 @@ struct StageFiles {
 
 }  // namespace
 
+std::string AlignerFailure(const char* cmd, const std::string& command, int status, int startError, bool debug) {
+  std::string what;
+  if (status == -1) {
+    what = std::string("could not be started: ") + strerror(startError);
+  } else if (WIFSIGNALED(status)) {
+    what = qv::format("was killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  } else {
+    const int code = WEXITSTATUS(status);
+    what = qv::format("exited with status %d", code);
+    // The shell stands between the driver and the aligner: its own codes say
+    // what became of the command.
+    if (code == 127)
+      what += " (the shell found no such command)";
+    else if (code == 126)
+      what += " (the shell could not execute the command)";
+    else if (code > 128 && code < 128 + 65)
+      what += qv::format(" (the shell's code for a command killed by signal %d, %s)", code - 128,
+                         strsignal(code - 128));
+  }
+  return with_explanation("Error in realigning",
+                          qv::format("the aligner command \"%s\" (--sv_map_cmd) %s, run as: %s; no SV call is "
+                                     "written without its answers%s",
+                                     cmd, what.c_str(), command.c_str(),
+                                     debug ? "" : " (--sv_debug shows the aligner's own messages)"));
+}
+
 std::string AlignerCommand(const char* cmd, const std::string& ref, const std::string& fq,
                            const std::string& sam, bool debug) {
   return std::string(cmd) + " " + ShellQuote(ref) + " < " + ShellQuote(fq) + " > " + ShellQuote(sam) + " " +
@@ -325,17 +351,15 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
     }
     CloseOrThrow(f, fq);
   }
-  // 3. The aligner. A failed run leaves a SAM that must not become records.
+  // 3. The aligner. Without its whole answer the calls it would confirm are
+  // missing, and a run that carried on would pass an incomplete VCF off as
+  // complete: any failure ends the run.
   const std::string command = AlignerCommand(cmd, refPath, fq, sam, debug);
   fflush(stderr);
   const int status = cleanup::run_shell(command);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (status != -1 && WIFSIGNALED(status))
-      fprintf(stderr, "Error in realigning: signal %d\n", WTERMSIG(status));
-    else
-      fprintf(stderr, "Error in realigning: status %d\n", status == -1 ? -1 : WEXITSTATUS(status));
-    return;
-  }
+  const int startError = errno;
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(AlignerFailure(cmd, command, status, startError, debug));
   // 4. Read-back and the records.
   if (ReadRealignedCandidates(sam, listed, hits, is, id, ds, dd, P.MaxSVSize, true, cov) == -1) return;
   const uint32_t lo = uint32_t(P.MinSVSize), hi = uint32_t(P.MaxSVSize);

@@ -43,6 +43,11 @@ int ReadRealignedCandidates(const std::string& samPath, const ListedPoints& list
 std::string AlignerCommand(const char* cmd, const std::string& ref, const std::string& fq,
                            const std::string& sam, bool debug);
 
+// The message that ends the run when the aligner fails: the known first line,
+// then the user's command, what became of it (a wait status, or -1 and the
+// errno of a failed start) and the command as it ran.
+std::string AlignerFailure(const char* cmd, const std::string& command, int status, int startError, bool debug);
+
 // The whole stage: listing, FASTQ, the aligner, read-back and the records.
 // The FASTQ and SAM files (base + ".fq", ".sam") never outlive it.
 void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq>& joined,

@@ -26,3 +26,8 @@ qv_e2e(sv_core_realign ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_realign.sh)
 qv_test_data(sv_core_realign sv)
 qv_e2e(sv_core_pairs ${CMAKE_SOURCE_DIR}/tests/e2e/sv_core_pairs.sh)
 qv_test_data(sv_core_pairs sv)
+
+# The combined caller's real aligner child (bwa) stopped with the run, killed,
+# missing or failing.
+qv_e2e(sv_aligner_child ${CMAKE_SOURCE_DIR}/tests/e2e/sv_aligner_child.sh)
+qv_test_data(sv_aligner_child sv)

@@ -152,9 +152,51 @@ for row in "${ALGOS[@]}"; do
 done
 
 # 2. Run A finishes; run B over the same names is stopped or killed mid-way.
+# B carries a preloaded library that stops it (SIGSTOP) as soon as it has
+# made its first output temporary, so it is caught writing whatever the
+# machine's load: on a busy machine a run given a whole time slice can
+# otherwise finish between two looks.
+cat >stop_at_temp.c <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+/* Output temporaries are ".qvtmp-XXXXXX-<name>", made by mkstemps with the
+   name as suffix; the set-up probe has no suffix and does not stop. */
+static int stopped;
+int mkstemps(char* tmpl, int suffixlen) {
+  static int (*real)(char*, int);
+  if (!real) real = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkstemps");
+  const int fd = real(tmpl, suffixlen);
+  const char* base = strrchr(tmpl, '/');
+  base = base ? base + 1 : tmpl;
+  if (fd >= 0 && suffixlen > 0 && strncmp(base, ".qvtmp-", 7) == 0 &&
+      !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST))
+    kill(getpid(), SIGSTOP);
+  return fd;
+}
+EOF
+cc -O1 -shared -fPIC -o stop_at_temp.so stop_at_temp.c -ldl || fail "cannot build the stopping library"
+# The library goes after the sanitizer's runtime, which asks to come first.
+STOP_ENV=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+  "LD_PRELOAD=$WORK/stop_at_temp.so")
+# stopped_writing PID: waits until the library has stopped the process and
+# one of its temporaries is in out/ (0), or the process has ended (1).
+stopped_writing() {
+  local state
+  for _ in $(seq 1 6000); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    case $state in
+      T | t) [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; return ;;
+      Z | X | "") return 1 ;;
+    esac
+    sleep 0.01
+  done
+  return 1
+}
 # $1 NAME, $2 signal, $3 threads, then the algorithm's words (outputs in out/).
-# B is looked at while it is stopped, and signalled once one of its
-# temporaries exists, so it is caught writing on any machine.
 interrupted() {
   local name=$1 sig=$2 t=$3
   shift 3
@@ -163,22 +205,14 @@ interrupted() {
   [ $RC -eq 0 ] || { fail "$name: run A status $RC: $(tail -3 "$WORK/${name}_a.err")"; return; }
   local before
   before=$(snap out)
-  /usr/bin/python3 -c '
+  "${STOP_ENV[@]}" /usr/bin/python3 -c '
 import os, signal, sys
 for s in (signal.SIGINT, signal.SIGQUIT):
     signal.signal(s, signal.SIG_DFL)
 os.setsid()
-os.kill(os.getpid(), signal.SIGSTOP)
 os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${G[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
   local pid=$! seen=""
-  # B starts stopped and runs in slices of a few milliseconds, looked at
-  # between them: a run of a fraction of a second is still caught writing.
-  for _ in $(seq 1 3000); do
-    if [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; then seen=1; break; fi
-    kill -CONT $pid 2>/dev/null || break
-    sleep 0.002
-    kill -STOP $pid 2>/dev/null || break
-  done
+  stopped_writing $pid && seen=1
   kill -s "$sig" $pid 2>/dev/null
   kill -CONT $pid 2>/dev/null
   { wait $pid; } 2>/dev/null
@@ -204,15 +238,10 @@ for t in $(case_threads 0 1 8); do
 done
 # A run killed where nothing was before leaves no final name at all.
 rm -rf out && mkdir out
-"$D" -t 8 -r "$REF" -i "$IN" --algo ReadWriter out/k.bam >kill.err 2>&1 &
+"${STOP_ENV[@]}" "$D" -t 8 -r "$REF" -i "$IN" --algo ReadWriter out/k.bam >kill.err 2>&1 &
 pid=$!
 caught=""
-for _ in $(seq 1 3000); do
-  kill -STOP $pid 2>/dev/null || break
-  if [ -n "$(find out -name '.qvtmp-*' | head -1)" ]; then caught=1; break; fi
-  kill -CONT $pid
-  sleep 0.01
-done
+stopped_writing $pid && caught=1
 kill -KILL $pid 2>/dev/null
 { wait $pid; } 2>/dev/null
 [ -n "$caught" ] || fail "killed run: it ended before it wrote anything"

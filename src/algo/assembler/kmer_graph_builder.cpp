@@ -111,6 +111,12 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
   return firstRepeats;
 }
 
+// On every step that follows an existing edge: inlined into the walks.
+[[gnu::always_inline]] inline void ReadSequenceKmerGraphBuilder::addEvidence(KmerEdge e, int32_t w) {
+  if (trackTouched_ && e->data.currentCount == 0) touch(e);
+  e->data.addEvidence(w);
+}
+
 void ReadSequenceKmerGraphBuilder::countBackwardsFrom(KmerVertex v, const Kmer* pattern, int32_t w, int32_t o) {
   // Depth at most k - 1.
   if (!countThroughBranches) {
@@ -164,11 +170,6 @@ KmerVertex ReadSequenceKmerGraphBuilder::extendByKmer(SeqKmerGraph& g, KmerVerte
   KmerEdge e = g.addNewKmerEdge(prev, u, flag, seq.weight);
   if (trackTouched_ && e->data.currentCount != 0) touch(e);
   return u;
-}
-
-void ReadSequenceKmerGraphBuilder::addEvidence(KmerEdge e, int32_t w) {
-  if (trackTouched_ && e->data.currentCount == 0) touch(e);
-  e->data.addEvidence(w);
 }
 
 void ReadSequenceKmerGraphBuilder::flushSampleCounts(SeqKmerGraph& g) {

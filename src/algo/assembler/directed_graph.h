@@ -58,8 +58,10 @@ class InlineList {
   T& front() { return data()[0]; }
   T& back() { return data()[size_ - 1]; }
 
+  // Inlined whole into the graphs' edge linking, which runs per new k-mer;
+  // the growth stays out of line.
   template <class... A>
-  T& emplace_back(A&&... a) {
+  [[gnu::always_inline]] T& emplace_back(A&&... a) {
     if (size_ == capacity_) grow(size_t(capacity_) * 2);
     T* d = new (data() + size_) T(std::forward<A>(a)...);
     ++size_;
@@ -73,6 +75,8 @@ class InlineList {
     return at;
   }
   void clear() { size_ = 0; }
+  // The next value added needs more room.
+  bool full() const { return size_ == capacity_; }
   // True once the values moved to an array of their own (for good).
   bool onHeap() const { return !inPlace(); }
 
@@ -81,7 +85,7 @@ class InlineList {
   T* data() { return inPlace() ? reinterpret_cast<T*>(store_.place) : store_.heap; }
   const T* data() const { return inPlace() ? reinterpret_cast<const T*>(store_.place) : store_.heap; }
   // cap > N: once out of place, a list never comes back.
-  void grow(size_t cap) {
+  [[gnu::noinline]] void grow(size_t cap) {
     T* d = std::allocator<T>().allocate(cap);
     std::uninitialized_copy(data(), data() + size_, d);
     release();
@@ -274,7 +278,10 @@ class DirectedGraph {
 
  protected:
   // Appends a vertex holding a copy of d at the end of the vertex list.
-  Vertex appendVertex(const V& d) {
+  // Inlined, like the edge's linking: a k-mer graph build makes a vertex and
+  // an edge for nearly every new k-mer, and the calls' own cost was a fifth
+  // of that work.
+  [[gnu::always_inline]] Vertex appendVertex(const V& d) {
     Vertex v = new (vertexPool_.take()) VertexRecord(d);
     link(v, firstVertex_, lastVertex_);
     ++numVertices_;
@@ -290,17 +297,27 @@ class DirectedGraph {
   }
 
  private:
-  Edge linkEdge(Edge e) {
+  [[gnu::always_inline]] Edge linkEdge(Edge e) {
     Vertex u = e->source, v = e->target;
     link(e, firstEdge_, lastEdge_);
     ++numEdges_;
     if (mayOwnMemory(e->data)) ++owningEdges_;
-    const bool uSpilled = spilled(u);
-    u->out.emplace_back(v, e);
-    if (!uSpilled && u->out.onHeap()) spilled_.push_back(u);
-    const bool vSpilled = spilled(v);
-    v->in.emplace_back(u, e);
-    if (!vSpilled && v->in.onHeap()) spilled_.push_back(v);
+    // A list leaves its record only when it is full; the rest of the time
+    // (nearly every edge of a k-mer graph) nothing about spilling is read.
+    if (u->out.full()) {
+      const bool uSpilled = spilled(u);
+      u->out.emplace_back(v, e);
+      if (!uSpilled) spilled_.push_back(u);
+    } else {
+      u->out.emplace_back(v, e);
+    }
+    if (v->in.full()) {
+      const bool vSpilled = spilled(v);
+      v->in.emplace_back(u, e);
+      if (!vSpilled) spilled_.push_back(v);
+    } else {
+      v->in.emplace_back(u, e);
+    }
     if (observer_) {
       observer_->edgesChanged(u);
       observer_->edgesChanged(v);

@@ -116,29 +116,52 @@ void KMerFactory::computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k, uint
   const int32_t n = seq.stop - k + 1;
   if (n <= 0) return;
   const char* b = seq.bases;
-  uint64_t pow = 1;
-  for (int32_t i = 1; i < k; ++i) pow *= 33;
+  // 33^(k-1), once per k-mer size rather than once per sequence.
+  if (k != powK_) {
+    powOut_ = 1;
+    for (int32_t i = 1; i < k; ++i) powOut_ *= 33;
+    powK_ = k;
+  }
+  const uint64_t pow = powOut_;
   uint64_t h = kmerHash(b, k);
-  ids[0] = getOrAddKmer(b, uint64_t(k), h);
-  for (int32_t p = 1; p < n; ++p) {
-    const uint64_t prev = ids[p - 1];
-    const char in = b[p + k - 1];
-    const int slot = baseIndexTable[uint8_t(in)];
-    const uint64_t out = uint64_t(int64_t(int8_t(b[p - 1])));
-    if (seq.isRef) {
+  uint64_t prev = getOrAddKmer(b, uint64_t(k), h);
+  ids[0] = prev;
+  if (seq.isRef) {
+    for (int32_t p = 1; p < n; ++p) {
+      const char in = b[p + k - 1];
+      const uint64_t out = uint64_t(int64_t(int8_t(b[p - 1])));
       h = (h - pow * out) * 33 + uint64_t(int64_t(int8_t(in)));
       const uint64_t id = getOrAddKmer(b + p, uint64_t(k), h);
-      successors[prev].next[slot] = int32_t(id);
-      ids[p] = id;
-    } else if (successors[prev].next[slot] >= 0) {
-      ids[p] = uint64_t(successors[prev].next[slot]);
+      successors[prev].next[baseIndexTable[uint8_t(in)]] = int32_t(id);
+      ids[p] = prev = id;
+    }
+    return;
+  }
+  for (int32_t p = 1; p < n; ++p) {
+    const char in = b[p + k - 1];
+    const int slot = baseIndexTable[uint8_t(in)];
+    // Each id comes from the slot of the one before: a chain of dependent
+    // loads, one per base. Ids are issued in order of first sight, so a
+    // read that follows the reference or an earlier read mostly steps to
+    // prev + 1. The guess goes on without waiting for the load, which only
+    // confirms it; the barrier keeps the compiler from taking the loaded
+    // value in its place, which would bring the wait back.
+    const uint64_t guess = prev + 1;
+    uint64_t shown = guess;
+    asm("" : "+r"(shown));
+    const int32_t known = successors[prev].next[slot];
+    if (__builtin_expect(uint64_t(int64_t(known)) == shown, 1)) {
+      prev = guess;
+    } else if (known >= 0) {
+      prev = uint64_t(known);
     } else {
       const uint64_t ph = successors[prev].kmer->hash;
-      const uint64_t nh = (ph - pow * out) * 33 + uint64_t(int64_t(int8_t(in)));
-      const uint64_t id = getOrAddKmer(b + p, uint64_t(k), nh);
+      const uint64_t out = uint64_t(int64_t(int8_t(b[p - 1])));
+      const uint64_t id = getOrAddKmer(b + p, uint64_t(k), (ph - pow * out) * 33 + uint64_t(int64_t(int8_t(in))));
       successors[prev].next[slot] = int32_t(id);
-      ids[p] = id;
+      prev = id;
     }
+    ids[p] = prev;
   }
 }
 

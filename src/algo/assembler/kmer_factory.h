@@ -73,6 +73,10 @@ class KMerFactory {
   // The same into out[0 .. stop - k].
   void computeKmerIds(const GRAPH::ReadSequence& seq, int32_t k, uint64_t* out);
 
+  // Room for n more ids without moving the successor entries (a builder
+  // knows how many positions its sequences have, which bounds the new ids).
+  void reserveIds(size_t n) { successors.reserve(successors.size() + n); }
+
   Kmer* kmer(uint64_t id) const { return successors[id].kmer; }
   uint64_t size() const { return count; }
   // Takes ownership of a string that new k-mers will point into.
@@ -109,4 +113,7 @@ class KMerFactory {
   size_t homeOf(uint64_t slot) const { return size_t(slot >> idShift_); }
   void growIdSlots();
   int idShift_ = 64;
+  // 33^(k-1) of the rolling hash for k-mer size powK_.
+  int32_t powK_ = 0;
+  uint64_t powOut_ = 1;
 };

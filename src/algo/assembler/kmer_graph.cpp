@@ -10,32 +10,22 @@
 
 namespace GRAPH {
 
-MultiSampleEdge::MultiSampleEdge(bool ref, int32_t m, uint64_t capacity) : SimpleEdge(m, ref) {
-  if (capacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
-  singleSampleCapacity = capacity;
-  reset();
-}
+void MultiSampleEdge::badCapacity() { throw std::invalid_argument("singleSampleCapacity <= 0"); }
 
 MultiSampleEdge::MultiSampleEdge(const MultiSampleEdge& o) : SimpleEdge(o.multiplicity, o.isRef) {
-  if (o.singleSampleCapacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
+  if (o.singleSampleCapacity == 0) badCapacity();
   singleSampleCapacity = o.singleSampleCapacity;
   reset();
 }
 
 MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& o) {
   if (this == &o) return *this;
-  if (o.singleSampleCapacity == 0) throw std::invalid_argument("singleSampleCapacity <= 0");
+  if (o.singleSampleCapacity == 0) badCapacity();
   multiplicity = o.multiplicity;
   isRef = o.isRef;
   singleSampleCapacity = o.singleSampleCapacity;
   reset();
   return *this;
-}
-
-void RetainedCounts::assign(uint64_t v) {
-  dropHeap();
-  inline_[0] = v;
-  size_ = 1;
 }
 
 void RetainedCounts::push(uint64_t v) {
@@ -68,11 +58,6 @@ std::vector<uint64_t> RetainedCounts::values() const {
   return *heap_;
 }
 
-void MultiSampleEdge::reset() {
-  currentCount = uint64_t(int64_t(multiplicity));
-  retainedCounts.assign(currentCount);
-}
-
 void MultiSampleEdge::flushIntoHeap() {
   retainedCounts.push(currentCount);
   currentCount = 0;
@@ -93,14 +78,6 @@ std::string kmerVertexBases(KmerVertex v) {
   const Kmer* k = v->data.kmer;
   if (v->inDegree() == 0) return std::string(k->bases, k->length);
   return std::string(1, k->bases[k->length - 1]);
-}
-
-KmerVertex SeqKmerGraph::newVertex(const KMerFactory& f, uint64_t x) {
-  MultiSampleKmerVertex d;
-  d.kmer = f.kmer(x);
-  d.kmerId = int32_t(x);
-  d.id = nextVertexId();
-  return addVertex(d);
 }
 
 void SeqKmerGraph::flushAllSampleCounts() {

@@ -35,7 +35,11 @@ class RetainedCounts {
   RetainedCounts& operator=(const RetainedCounts&) = delete;
   ~RetainedCounts() { dropHeap(); }
 
-  void assign(uint64_t v);
+  void assign(uint64_t v) {
+    dropHeap();
+    inline_[0] = v;
+    size_ = 1;
+  }
   void push(uint64_t v);
   void popMin();
   // With one value held: keeps the larger of it and v.
@@ -66,7 +70,11 @@ class RetainedCounts {
 class MultiSampleEdge : public SimpleEdge {
  public:
   // Throws std::invalid_argument "singleSampleCapacity <= 0" for capacity 0.
-  MultiSampleEdge(bool isRef, int32_t multiplicity, uint64_t singleSampleCapacity);
+  // Here in the header: threading makes one per new k-mer.
+  MultiSampleEdge(bool ref, int32_t m, uint64_t capacity) : SimpleEdge(m, ref), singleSampleCapacity(capacity) {
+    if (capacity == 0) badCapacity();
+    reset();
+  }
   // A copy starts a fresh history from the other edge's multiplicity.
   MultiSampleEdge(const MultiSampleEdge& o);
   MultiSampleEdge& operator=(const MultiSampleEdge& o);
@@ -97,7 +105,11 @@ class MultiSampleEdge : public SimpleEdge {
   RetainedCounts retainedCounts;
 
  private:
-  void reset();
+  [[noreturn]] static void badCapacity();
+  void reset() {
+    currentCount = uint64_t(int64_t(multiplicity));
+    retainedCounts.assign(currentCount);
+  }
   void flushIntoHeap();
 };
 
@@ -114,7 +126,13 @@ class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>
     return addNewEdge(u, v, isRef, multiplicity, uint64_t(int64_t(edgeSampleCapacity)));
   }
   // A vertex for k-mer id x of the store, numbered from the vertex counter.
-  Vertex newVertex(const KMerFactory& f, uint64_t x);
+  Vertex newVertex(const KMerFactory& f, uint64_t x) {
+    MultiSampleKmerVertex d;
+    d.kmer = f.kmer(x);
+    d.kmerId = int32_t(x);
+    d.id = nextVertexId();
+    return addVertex(d);
+  }
   void flushAllSampleCounts();
 
   // A new sequence graph: a vertex without in-edges keeps its whole k-mer,

@@ -39,6 +39,10 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
     }
   records_ = std::make_unique<SequenceKmerIds[]>(used);
   idStore_ = std::make_unique_for_overwrite<uint64_t[]>(positions);
+  // Distinct k-mers are at most the positions, and in practice a fraction of
+  // them: moving the successor entries as they grow was a few per cent of a
+  // build. Deep regions grow past the cap as before.
+  factory->reserveIds(std::min<size_t>(positions, size_t(1) << 16));
   size_t r = 0, at = 0;
   for (const ReadSequence& s : list->sequences) {
     if (s.stop - s.start < k) continue;
@@ -107,12 +111,27 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
   return firstRepeats;
 }
 
-KmerVertex ReadSequenceKmerGraphBuilder::makeVertex(SeqKmerGraph& g, uint64_t x) { return g.newVertex(*kmerFactory, x); }
+// On every step that follows an existing edge: inlined into the walks.
+[[gnu::always_inline]] inline void ReadSequenceKmerGraphBuilder::addEvidence(KmerEdge e, int32_t w) {
+  if (trackTouched_ && e->data.currentCount == 0) touch(e);
+  e->data.addEvidence(w);
+}
 
 void ReadSequenceKmerGraphBuilder::countBackwardsFrom(KmerVertex v, const Kmer* pattern, int32_t w, int32_t o) {
   // Depth at most k - 1.
+  if (!countThroughBranches) {
+    // One in-edge at each step: a walk, not a search (each read's start
+    // walks up to k - 1 vertices back).
+    for (; o >= 0 && v->inDegree() == 1; --o) {
+      const auto& p = v->in[0];
+      const Kmer* sk = p.first->data.kmer;
+      if (sk->bases[sk->length - 1] != pattern->bases[o]) return;
+      addEvidence(p.second, w);
+      v = p.first;
+    }
+    return;
+  }
   if (o < 0) return;
-  if (!countThroughBranches && v->inDegree() != 1) return;
   for (auto& p : v->in) {
     const Kmer* sk = p.first->data.kmer;
     if (sk->bases[sk->length - 1] != pattern->bases[o]) continue;
@@ -121,6 +140,16 @@ void ReadSequenceKmerGraphBuilder::countBackwardsFrom(KmerVertex v, const Kmer* 
   }
 }
 
+namespace {
+// Out of the threading step's way: the step is on every new k-mer's path.
+[[noreturn, gnu::noinline, gnu::cold]] void refMergedIntoUnique(KmerVertex prev, KmerVertex reg) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "unique vertex merged into the reference graph %s -> %s", dotName(prev->data).c_str(),
+                dotName(reg->data).c_str());
+  throw std::runtime_error(buf);
+}
+}  // namespace
+
 KmerVertex ReadSequenceKmerGraphBuilder::extendByKmer(SeqKmerGraph& g, KmerVertex prev, uint64_t x,
                                                       const ReadSequence& seq) {
   KmerVertex u = nullptr;
@@ -128,29 +157,19 @@ KmerVertex ReadSequenceKmerGraphBuilder::extendByKmer(SeqKmerGraph& g, KmerVerte
   if (mergeRefIntoUnique || int64_t(x) != refSourceId) {
     KmerVertex reg = uniqueVertices[x];
     if (reg) {
-      if (seq.isRef && !mergeRefIntoUnique) {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "unique vertex merged into the reference graph %s -> %s",
-                      dotName(prev->data).c_str(), dotName(reg->data).c_str());
-        throw std::runtime_error(buf);
-      }
+      if (seq.isRef && !mergeRefIntoUnique) refMergedIntoUnique(prev, reg);
       u = reg;
     }
   }
   if (!u) {
     u = makeVertex(g, x);
-    if (repeatCounts[x] == 0 && !uniqueVertices[x]) uniqueVertices[x] = u;
+    if (repeatCounts[x] == 0 && !uniqueVertices[x]) registerVertex(x, u);
   }
   // Threading comes here only when prev has no out-edge to a vertex of
   // k-mer x, so the edge is new: no search for one to merge into.
   KmerEdge e = g.addNewKmerEdge(prev, u, flag, seq.weight);
-  if (trackTouched_ && e->data.currentCount != 0) touched_.push_back(e);
+  if (trackTouched_ && e->data.currentCount != 0) touch(e);
   return u;
-}
-
-void ReadSequenceKmerGraphBuilder::addEvidence(KmerEdge e, int32_t w) {
-  if (trackTouched_ && e->data.currentCount == 0) touched_.push_back(e);
-  e->data.addEvidence(w);
 }
 
 void ReadSequenceKmerGraphBuilder::flushSampleCounts(SeqKmerGraph& g) {
@@ -161,8 +180,16 @@ void ReadSequenceKmerGraphBuilder::flushSampleCounts(SeqKmerGraph& g) {
   // With one count kept, flushing an edge whose current count is 0 changes
   // nothing, so only the edges that got evidence in this sample are
   // visited (an edge listed twice is flushed to no effect the second time).
-  for (KmerEdge e : touched_) e->data.flushSampleCount();
-  touched_.clear();
+  for (size_t i = 0; i < touchedCount_; ++i) touched_[i]->data.flushSampleCount();
+  touchedCount_ = 0;
+}
+
+void ReadSequenceKmerGraphBuilder::growTouched() {
+  const size_t room = std::max<size_t>(64, 2 * touchedRoom_);
+  auto grown = std::make_unique_for_overwrite<KmerEdge[]>(room);
+  std::copy(touched_.get(), touched_.get() + touchedCount_, grown.get());
+  touched_ = std::move(grown);
+  touchedRoom_ = room;
 }
 
 void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const SequenceKmerIds& s) {
@@ -185,22 +212,27 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const Sequenc
   KmerVertex start = uniqueVertices[startId];
   if (!start) {
     start = makeVertex(g, startId);
-    if (repeatCounts[startId] == 0) uniqueVertices[startId] = start;
+    if (repeatCounts[startId] == 0) registerVertex(startId, start);
   }
   if (countBackwards) countBackwardsFrom(start, start->data.kmer, seq.weight, kmerSize - 2);
   KmerVertex cur = start;
   // Tables only written through, never resized, while threading.
   const int32_t* repeats = repeatCounts.data();
   const KmerVertex* registered = uniqueVertices.data();
+  const uint64_t* ids = s.ids.begin();
+  const int32_t w = seq.weight;
+  // The k-mer that may not take its registered vertex: the reference's
+  // first, unless the reference merges into unique vertices (ids are never
+  // negative). Fixed while a sequence is threaded.
+  const int32_t barred = mergeRefIntoUnique ? -1 : refSourceId;
   for (int32_t i = startPos + 1; i <= last; ++i) {
-    const int32_t x = int32_t(s.ids[size_t(i)]);
+    const int32_t x = int32_t(ids[size_t(i)]);
     KmerEdge hit = nullptr;
     KmerVertex next = registered[size_t(x)];
     // Only a unique k-mer has a registered vertex, so the repeat count is
     // read only for k-mers without one (mostly new ones, where a vertex is
     // made anyway): one table load per step on the common path.
-    const bool mayRegister = mergeRefIntoUnique || x != refSourceId;
-    if (mayRegister && (next || repeats[size_t(x)] == 0)) {
+    if (x != barred && (next || repeats[size_t(x)] == 0)) {
       // Such a k-mer has one vertex at most, the registered one: the next
       // vertex comes from the table and the edge from comparing pointers,
       // so a step does not wait on loads of the vertices it walks.
@@ -215,7 +247,7 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& g, const Sequenc
         }
     }
     if (hit) {
-      addEvidence(hit, seq.weight);
+      addEvidence(hit, w);
       cur = next;
     } else {
       cur = extendByKmer(g, cur, uint64_t(x), seq);
@@ -251,15 +283,22 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
   refSourceId = -1;
   built = false;
   dumpCounter = 0;
+  // A vertex stays registered once it is, so marking it then or after the
+  // build ends the same; only the dumps between sequences would show the
+  // difference, so with them the marks wait for the end.
+  markOnRegister_ = !(debugFlags & 0x20);
   repeatCounts.clear();
   uniqueVertices.clear();
   auto g = std::make_unique<SeqKmerGraph>(kmerSize, vertexCounter);
   g->edgeSampleCapacity = edgeSampleCapacity;
   trackTouched_ = edgeSampleCapacity == 1;
-  touched_.clear();
+  touchedCount_ = 0;
   // A sample lists an edge about once, and the edges are about as many as
   // the k-mers.
-  if (trackTouched_) touched_.reserve(size_t(kmerFactory->size()));
+  if (trackTouched_ && touchedRoom_ < size_t(kmerFactory->size())) {
+    touchedRoom_ = size_t(kmerFactory->size());
+    touched_ = std::make_unique_for_overwrite<KmerEdge[]>(touchedRoom_);
+  }
   {
     ProfileScope t(deBruijn ? nullptr : prepareCounter());
     repeatCounts.assign(size_t(kmerFactory->size()), 0);
@@ -294,8 +333,9 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int32_t* verte
     }
   }
   built = true;
-  for (KmerVertex v : uniqueVertices)
-    if (v) v->data.info = '+';
+  if (!markOnRegister_)
+    for (KmerVertex v : uniqueVertices)
+      if (v) v->data.info = '+';
   return g;
 }
 

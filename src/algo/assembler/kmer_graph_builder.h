@@ -92,13 +92,30 @@ class ReadSequenceKmerGraphBuilder {
   // Edges whose current sample count may be non-zero, when one count per
   // edge is kept (otherwise every edge is flushed).
   bool trackTouched_ = false;
-  std::vector<KmerEdge> touched_;
+  // [0, touchedCount_) of an array of touchedRoom_: a plain array, so that
+  // listing an edge is a store and a count on the threading path.
+  std::unique_ptr<KmerEdge[]> touched_;
+  size_t touchedCount_ = 0;
+  size_t touchedRoom_ = 0;
+  void touch(KmerEdge e) {
+    if (touchedCount_ == touchedRoom_) [[unlikely]]
+      growTouched();
+    touched_[touchedCount_++] = e;
+  }
+  void growTouched();
   void addEvidence(KmerEdge e, int32_t w);
   void flushSampleCounts(SeqKmerGraph& g);
   void threadSequence(SeqKmerGraph& g, const SequenceKmerIds& s);
   void countBackwardsFrom(KmerVertex v, const Kmer* pattern, int32_t w, int32_t o);
   KmerVertex extendByKmer(SeqKmerGraph& g, KmerVertex prev, uint64_t x, const ReadSequence& seq);
-  KmerVertex makeVertex(SeqKmerGraph& g, uint64_t x);
+  KmerVertex makeVertex(SeqKmerGraph& g, uint64_t x) { return g.newVertex(*kmerFactory, x); }
+  // Registers v as the vertex of unique k-mer x, marked '+' at once (its
+  // record was just written) unless the marks wait for the build's end.
+  void registerVertex(uint64_t x, KmerVertex v) {
+    uniqueVertices[x] = v;
+    if (markOnRegister_) v->data.info = '+';
+  }
+  bool markOnRegister_ = false;
 };
 
 }  // namespace GRAPH

@@ -76,6 +76,19 @@ TEST(ReadSequenceList, SplitTable) {
   low[5] = 5;
   std::vector<uint8_t> high(12, 150);
   high[3] = 140;
+  // Reads longer than the sixteen positions the scan takes at a time: runs
+  // that start, end and span its steps.
+  std::string longBases;
+  for (int i = 0; i < 20; ++i) longBases += "ACGT";
+  std::string longN = longBases;
+  longN[15] = 'N';
+  std::vector<uint8_t> longLow(80, 30);
+  for (int i = 20; i < 42; ++i) longLow[size_t(i)] = 5;
+  longLow[63] = 5;
+  std::string longN2 = longBases;
+  longN2[50] = 'N';
+  std::vector<uint8_t> longHigh(80, 150);
+  longHigh[33] = 140;
   const std::vector<Case> cases = {
       {"only N", "NNNNNNNNNN", {}, 10, {}},
       {"only low quality", "ACGTACGTAC", std::vector<uint8_t>(10, 5), 10, {}},
@@ -84,6 +97,9 @@ TEST(ReadSequenceList, SplitTable) {
       {"low quality splits", "ACGTACGTACGT", low, 10, {{0, 5}, {6, 12}}},
       {"lower-case n is a base", "ACGTnACGTAC", {}, 10, {{0, 11}}},
       {"setting above 127 compares unsigned", "ACGTACGTACGT", high, 145, {{4, 12}}},
+      {"long: N, a low run across a step, short run dropped", longN, longLow, 10, {{0, 15}, {42, 63}, {64, 80}}},
+      {"long: unsigned setting and N", longN2, longHigh, 145, {{0, 33}, {34, 50}, {51, 80}}},
+      {"long: all usable", longBases, {}, 10, {{0, 80}}},
   };
   for (const Case& c : cases) {
     ReadSequenceList l;

@@ -195,14 +195,35 @@ os.setsid()
 os.kill(os.getpid(), signal.SIGSTOP)
 os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${g[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
   local pid=$! seen=""
-  # B starts stopped and runs in slices of a few milliseconds, looked at
+  # B starts stopped and runs in slices of about a millisecond, looked at
   # between them: a run of a fraction of a second is still caught writing.
-  for _ in $(seq 1 3000); do
-    if [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; then seen=1; break; fi
-    kill -CONT $pid 2>/dev/null || break
-    sleep 0.002
-    kill -STOP $pid 2>/dev/null || break
-  done
+  # One process drives the slices: a command started per slice (sleep,
+  # find) would let B run for as long as starting it takes on a loaded
+  # machine, long enough to finish a small run unseen.
+  seen=$($PY - "$pid" out <<'PY'
+import os, signal, sys, time
+pid, folder = int(sys.argv[1]), sys.argv[2]
+def ended():
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
+    except OSError:
+        return True
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and not ended():
+    if any(n.startswith(".qvtmp-") for n in os.listdir(folder)):
+        print(1)
+        break
+    os.kill(pid, signal.SIGCONT)
+    time.sleep(0.001)
+    os.kill(pid, signal.SIGSTOP)
+    # Looked at only once B has stopped.
+    while not ended():
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                break
+PY
+)
   kill -s "$sig" $pid 2>/dev/null
   kill -CONT $pid 2>/dev/null
   { wait $pid; } 2>/dev/null

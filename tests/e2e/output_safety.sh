@@ -277,6 +277,10 @@ for t in $(case_threads 1 1 8); do
       o.vcf.gz) algo=(Genotyper --emit_mode all) ;;
       vc.vcf.gz) algo=(${VCW#--algo } --tranches_file out/vc.tranches) ;;
     esac
+    # VarCal trains for seconds before it writes; its outputs' failure is
+    # its writers', the same at any thread count (its stopped runs above
+    # cover both).
+    [ $out = vc.vcf.gz ] && [ $t = 1 ] && continue
     rm -rf out && mkdir out
     "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo "${algo[@]}" out/$out >full_a.err 2>&1 ||
       fail "full $out: run A: $(tail -2 full_a.err)"

@@ -228,11 +228,8 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   std::string name = file;
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
   std::string dir = algo->context ? algo->context->tmpdir : std::string();
-  if (dir.empty() && outputs::in_place(file)) {
-    // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
-    const char* t = std::getenv("TMPDIR");
-    dir = t && *t ? t : "/tmp";
-  }
+  // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
+  if (dir.empty() && outputs::in_place(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
   // A failure to write the part is a failure to write the output.
   outputs::note_part(part, file);

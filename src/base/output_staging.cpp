@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -99,6 +100,18 @@ bool in_place(const std::string& path) {
   if (path == "-") return true;
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string temp_stem(const std::string& tmpdir, const std::string& path) {
+  if (!tmpdir.empty() || path.empty() || !in_place(path)) return path;
+  std::string base = base_of(path);
+  if (base.empty() || base == "-") base = "stdout";
+  return system_temp_dir() + "/" + base;
 }
 
 void check_and_stage(const std::string& path, const std::string& message) {

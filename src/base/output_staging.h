@@ -47,6 +47,16 @@ bool in_place(const std::string& path);
 // suffix), are neither checked nor staged. Does nothing while staging is off.
 void check_and_stage(const std::string& path, const std::string& message = {});
 
+// Where a temporary that belongs beside no output goes ($TMPDIR, else /tmp):
+// the intermediates of an output written in place.
+std::string system_temp_dir();
+// The name the intermediates of output `path` are derived from: `path`
+// itself (they go beside it, or into the run's temporary directory `tmpdir`
+// when there is one), but for an output written in place (/dev/stdout, a
+// FIFO), beside which nothing is made, the same base name in
+// system_temp_dir().
+std::string temp_stem(const std::string& tmpdir, const std::string& path);
+
 // True when `path` is an output of this run written under a temporary name.
 bool is_staged(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,20 @@ TEST_F(OutputStaging, DevicesAreWrittenInPlace) {
   EXPECT_TRUE(outputs::in_place("-"));
   EXPECT_TRUE(outputs::in_place("/dev/stdout"));
   EXPECT_FALSE(outputs::in_place(at("new.txt")));
+}
+
+// The intermediates of an output written in place go to the system's
+// temporary folder: $TMPDIR when set and not empty, else /tmp.
+TEST_F(OutputStaging, SystemTempDirFollowsTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  setenv("TMPDIR", dir_.path().c_str(), 1);
+  EXPECT_EQ(outputs::system_temp_dir(), dir_.path());
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
 }
 
 // Set-up refusals: the known message first, then the path and the reason.

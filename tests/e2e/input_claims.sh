@@ -83,6 +83,12 @@ refuse 1 "--score_info index as output" -r "$REF" -i in.bam \
   "$(same Dedup s.txt.gz.tbi)" "$(index s.txt.gz.tbi s.txt.gz)"
 refuse 1 "CRAM index as output" -r "$REF" -i in.cram --algo AlignmentStat in.cram.crai -- \
   "$(same AlignmentStat in.cram.crai)" "$(index in.cram.crai in.cram)"
+printf 'g.vcf.gz\tsample1\n' >groups.txt
+refuse 1 "split-group file as output" -r "$REF" --algo VURUzidud -v k.vcf.gz --split_by_sample groups.txt groups.txt -- \
+  "$(same VURUzidud groups.txt)" "$(reads groups.txt)"
+refuse 1 "Pelwick solver's joined calls as output" -r "$REF" -i in.bam --algo Pelwick --tumor_sample sample1 \
+  --sv_solver --pre_output k.vcf.gz --sv_data_tmp_output s.txt.gz --sv_mate_tmp_output s.txt.gz k.vcf.gz -- \
+  "$(same Pelwick k.vcf.gz)" "$(reads k.vcf.gz)"
 refuse 1 "interval file as output" -r "$REF" -i in.bam --interval t.bed --algo AlignmentStat t.bed -- \
   "$(same AlignmentStat t.bed)"
 

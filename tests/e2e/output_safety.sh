@@ -15,7 +15,8 @@
 #     the message names the user's output, never a temporary.
 #  4. A rerun over an output whose old index is still there replaces both.
 #  5. Outputs that are not files (/dev/null, /dev/stdout) are written in place
-#     with no index and nothing beside them.
+#     with no index and nothing beside them; the intermediates of such an
+#     output go to $TMPDIR.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
@@ -42,6 +43,19 @@ printf 'chr3\t1000\t2000\nchr3\t5000\t6000\n' >in/targets.bed
 { cat "$DATA/ref.dict"; printf 'chr3\t1001\t2000\t+\tt1\n'; } >in/targets.interval_list
 printf 'x\n' >in/dummy.txt
 V=in/calls.vcf.gz
+# VarCal trained for real on chr3 of the shared annotated call set; its
+# recal file and tranches are ApplyVarCal's model.
+VC=$DATA/varcal
+VCW="--algo VarCal --vcf $VC/snps_annot.vcf.gz --resource $VC/truth_train.vcf.gz
+  --resource_param truth,known=false,training=true,truth=true,prior=12 --resource $VC/known.vcf.gz
+  --resource_param dbsnp,known=true,training=false,truth=false,prior=2 --annotation QD --annotation MQ --annotation FS"
+VCW=$(echo $VCW)
+"$D" -t 8 -r "$REF" --interval chr3 $VCW --tranches_file in/vc.tranches in/vc.vcf.gz >prep.err 2>&1 ||
+  fail "prep VarCal: $(tail -2 prep.err)"
+# TNcnv's tangent-normal table: one target, both samples.
+printf 'contig\tstart\tstop\tname\tT\tN\nchr3\t1001\t2000\tt1\t0.5\t-0.5\n' >in/tn.tsv
+# One group file of the GVCF's sample, for the joint caller's split output.
+printf 'out/g.vcf.gz\tsample1\n' >in/groups.txt
 
 # The table: name, the suffix of the index the writer puts beside the output
 # ("-" for none), what the algorithm adds to its output argument to name the
@@ -73,7 +87,10 @@ ALGOS=(
   "ContaminationAssessment|-|-|--algo ContaminationAssessment --pop_vcf $V --genotype_vcf $V OUT.txt"
   "SVSolver|.tbi|-|--algo SVSolver -v $V OUT.vcf.gz"
   "CNV|-|-|--algo CNV --target in/targets.bed --create_pon OUT.h5"
-  "VarCal|-|-|--algo VarCal -v $V --resource $V --resource_param x --annotation QD --tranches_file tr.txt OUT.vcf"
+  "VarCal|.tbi|-|$VCW --tranches_file tr.txt --plot_file plot.txt OUT.vcf.gz"
+  "ApplyVarCal|.tbi|-|--algo ApplyVarCal --vcf $VC/snps_annot.vcf.gz --recal in/vc.vcf.gz --tranches_file in/vc.tranches --sensitivity 99 OUT.vcf.gz"
+  "TNcnv|-|_normal.het|--algo TNcnv --tumor_sample T --normal_sample N --tan_normal in/tn.tsv --cnv in/dummy.txt OUT"
+  "VURUzidudSplit|.tbi|-|--algo VURUzidud -v in/s.g.vcf.gz --split_by_sample in/split.txt o3.vcf.gz OUT.vcf.gz"
   "TNModelApply|.tbi|-|--algo TNModelApply -v $V -m in/dummy.txt OUT.vcf.gz"
   "TNModelTrain|-|-|--algo TNModelTrain -p in/p.json OUT.model"
   "TNsv|.tbi|.data.vcf.gz|--algo TNsv --tumor_sample sample1 OUT.vcf.gz"
@@ -126,6 +143,11 @@ for row in "${ALGOS[@]}"; do
     if [ $name = TNModelTrain ]; then
       # Its output is named in its parameter file.
       printf '{"TruthVCF": "%s", "InputVCF": "%s", "Model_Params_File": "%s", "Features": "QUAL"}\n' "$V" "$V" "$file" >in/p.json
+      w=${w% *}
+    fi
+    if [ $name = VURUzidudSplit ]; then
+      # A group's output is named in the group file.
+      printf '%s\tsample1\n' "$file" >in/split.txt
       w=${w% *}
     fi
     [ $kind = dir ] && mkdir -p "$file"
@@ -198,10 +220,12 @@ stopped_writing() {
 }
 # $1 NAME, $2 signal, $3 threads, then the algorithm's words (outputs in out/).
 interrupted() {
-  local name=$1 sig=$2 t=$3
+  local name=$1 sig=$2 t=$3 g=("${G[@]}")
   shift 3
+  # The joint caller would take the reads' sample for a second sample1.
+  [[ $name == split_* ]] && g=(-r "$REF")
   rm -rf out && mkdir out
-  run "${name}_a" -t "$t" "${G[@]}" "$@"
+  run "${name}_a" -t "$t" "${g[@]}" "$@"
   [ $RC -eq 0 ] || { fail "$name: run A status $RC: $(tail -3 "$WORK/${name}_a.err")"; return; }
   local before
   before=$(snap out)
@@ -210,7 +234,7 @@ import os, signal, sys
 for s in (signal.SIGINT, signal.SIGQUIT):
     signal.signal(s, signal.SIG_DFL)
 os.setsid()
-os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${G[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
+os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${g[@]}" "$@" >"$WORK/${name}_b.out" 2>"$WORK/${name}_b.err" </dev/null &
   local pid=$! seen=""
   stopped_writing $pid && seen=1
   kill -s "$sig" $pid 2>/dev/null
@@ -235,6 +259,9 @@ for t in $(case_threads 0 1 8); do
   interrupted "bam_term_t$t" TERM $t --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt
   interrupted "gvcf_kill_t$t" KILL $t --algo Zizudavovu --emit_mode gvcf out/o.g.vcf.gz
   interrupted "bam_kill_t$t" KILL $t --algo ReadWriter out/o.bam
+  interrupted "split_int_t$t" INT $t --algo VURUzidud -v in/s.g.vcf.gz --split_by_sample in/groups.txt out/o.vcf.gz
+  interrupted "dupdb_kill_t$t" KILL $t --algo Dedup --score_info in/score.txt.gz --output_dup_read_name out/d.db
+  interrupted "varcal_term_t$t" TERM $t $VCW --tranches_file out/o.tranches --plot_file out/o.plot out/o.vcf.gz
 done
 # A run killed where nothing was before leaves no final name at all.
 rm -rf out && mkdir out
@@ -252,9 +279,16 @@ find out -maxdepth 1 -name '.qvtmp-*' -delete
 # 3. A write that fails, over earlier outputs: they survive, and the message
 # names the output the user asked for.
 for t in $(case_threads 1 1 8); do
-  for out in o.bam o.vcf.gz; do
-    algo=(ReadWriter)
-    [ $out = o.vcf.gz ] && algo=(Genotyper --emit_mode all)
+  for out in o.bam o.vcf.gz vc.vcf.gz; do
+    case $out in
+      o.bam) algo=(ReadWriter) ;;
+      o.vcf.gz) algo=(Genotyper --emit_mode all) ;;
+      vc.vcf.gz) algo=(${VCW#--algo } --tranches_file out/vc.tranches) ;;
+    esac
+    # VarCal trains for seconds before it writes; its outputs' failure is
+    # its writers', the same at any thread count (its stopped runs above
+    # cover both).
+    [ $out = vc.vcf.gz ] && [ $t = 1 ] && continue
     rm -rf out && mkdir out
     "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo "${algo[@]}" out/$out >full_a.err 2>&1 ||
       fail "full $out: run A: $(tail -2 full_a.err)"
@@ -291,6 +325,14 @@ grep -q 'PF_READS' stat.out || fail "/dev/stdout: no metrics on the standard out
 new=$(ls -A /dev | comm -13 dev_before - | grep -E 'null|stdout|qvtmp')
 [ -z "$new" ] || fail "files left in /dev: $new"
 [ -e /dev/null.bai ] && fail "/dev/null.bai written"
+# Intermediates kept on request go to the system's temporary folder, not
+# beside a device.
+"$D" -t 8 "${G[@]}" --algo Pelwick --tumor_sample sample1 --keep_tmp_output /dev/null >pel.err 2>&1 ||
+  fail "Pelwick /dev/null: $(tail -2 pel.err)"
+new=$(ls -A /dev | comm -13 dev_before - | grep -E 'null|qvtmp')
+[ -z "$new" ] || fail "Pelwick: files left in /dev: $new"
+[ -n "$(find "$TMPDIR" -maxdepth 1 -name '.qvtmp-null_pre_*')" ] || fail "Pelwick: its kept intermediates are not in \$TMPDIR"
+find "$TMPDIR" -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
 mkfifo fifo.bam
 cat fifo.bam >fifo_copy.bam &
 cpid=$!

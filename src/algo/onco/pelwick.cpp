@@ -15,6 +15,7 @@
 
 #include "readdata/index/genome_index.h"
 #include "base/error_format.h"
+#include "base/output_staging.h"
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -254,6 +255,11 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     snvVcfPath = preOutput;
     dataPath = svInputs.dataPath;
     matePath = svInputs.matePath;
+    // The joined calls and evidence of the earlier stages are this run's
+    // inputs: none of them may be the output.
+    claimInput(preOutput, true);
+    claimInput(dataPath, true);
+    claimInput(matePath, true);
   } else if (sharded) {
     if (!preOutput.empty()) fail(": sharded mode doesn't need --pre_output\n");
     if (!settings.sv_disabled && (svInputs.dataPath.empty() || svInputs.matePath.empty()))
@@ -271,8 +277,12 @@ Pelwick::Pelwick(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argv[0],
     claimOutput(outputPath);
     claimIndex(outputPath, vcf_index_path(outputPath));
   }
-  svInputs.outputPath = outputPath + "_sv.data";
-  if (preOutput.empty()) snvInputs.tempOutputName = outputPath + "_pre.vcf.gz";
+  // Intermediates, read back by the SV stage and the merge and removed at the
+  // end: the evidence files are named from the first, the SNV/indel calls
+  // are written to a temporary named from the second. Registered temporaries
+  // both, never files a user finds.
+  svInputs.outputPath = outputs::temp_stem(context->tmpdir, outputPath) + "_sv.data";
+  if (preOutput.empty()) snvInputs.tempOutputName = outputs::temp_stem(context->tmpdir, outputPath) + "_pre.vcf.gz";
   if (!settings.solver) {
     snvDetector = std::make_unique<DAzideduveduNovo>(context, name.c_str(), snvParam, snvInputs, synThresholds);
     if (!settings.sv_disabled) {

@@ -200,7 +200,7 @@ void Pelwick::runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& copy) 
   if (settings.sv_disabled) return;
   std::vector<std::string> pileups;
   if (settings.output_sv_pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
-  svVcfPath = Algo::tempfile(context->tmpdir, outputPath + "_sv.vcf.gz", 7);
+  svVcfPath = Algo::tempfile(context->tmpdir, outputs::temp_stem(context->tmpdir, outputPath) + "_sv.vcf.gz", 7);
   registerTemporary(svVcfPath);
   const std::string mapPrefix = Algo::tempfile(context->tmpdir, svVcfPath + "_map_tmp", 0);
   std::vector<Contig> contigs;

@@ -19,6 +19,7 @@
 #include "base/strfmt.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/ref/fasta.h"
@@ -281,6 +282,17 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
       if (q > p) samples.push_back(line.substr(p, q - p));
       p = q + 1;
     }
+  }
+  claimInput(path);
+  // A sharded run writes one unsplit part; every other run writes each group
+  // to its own file, an output like the main one: checked now, written under
+  // a temporary name and put in place with the others, and never the same
+  // file as an input or another output.
+  if (context->mode == kModeSharded) return;
+  for (const auto& entry : splitGroups) {
+    const std::string& group = entry.first;
+    claimOutput(group, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), group.c_str()));
+    claimIndex(group, vcf_index_path(group));
   }
 }
 

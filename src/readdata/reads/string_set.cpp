@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/output_staging.h"
 #include "base/strhash.h"
 #include "readdata/io/iohandle.h"
 
@@ -124,7 +125,12 @@ void StringMdbSet::close() {
 
 void StringMdbSet::open() {
   const std::string& rw_mode = mode;
-  const std::string& filename = path;
+  // Written as an output: under its temporary name, so that a failed or
+  // stopped run leaves an earlier file whole, and a new set starts empty
+  // instead of adding to the one found at the name.
+  const std::string filename = rw_mode == "w" ? outputs::for_writing(path) : path;
+  if (filename.empty())
+    throw std::runtime_error("cannot open file " + path + ", " + std::strerror(errno));
   const uint64_t mapsize = mapSize;
   const unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
   MDB_CHECK(mdb_env_create(&env));

@@ -15,6 +15,7 @@ struct cram_reftable;  // the header's references and the source of their bases
 struct CraiEntry;
 struct cram_spare_records;  // a spare record array of the record adder
 struct cram_enc_stream;     // what the encoder keeps from container to container
+struct cram_spare_buffers;  // raw block buffers kept for the next slices
 
 // The 26 bytes that open every CRAM file.
 struct cram_file_def {
@@ -104,6 +105,7 @@ struct cram_fd {
   int32_t last_was_eof = 0;
 
   cram_spare_records* spare_records = nullptr;  // guarded by `mutex`
+  cram_spare_buffers* spare_buffers = nullptr;  // guarded by `mutex`
   // Made by the first container encoded, freed at close. Containers of one
   // file are encoded one after another, in write order.
   cram_enc_stream* enc_stream = nullptr;

@@ -203,6 +203,8 @@ struct cram_spare_buffers {
   };
   std::vector<Buffer> list;
   size_t bytes = 0;
+  // Record tables of described slices, for the next slices.
+  std::vector<std::vector<cram_enc_rec>> recs;
 };
 // Buffers below this size are left to the allocator.
 constexpr size_t kCramSpareBufferMin = 64 * 1024;

@@ -142,8 +142,20 @@ void slice_runs(cram_enc_slice* s) {
 
 // Drops what a slice keeps of its records once they are in its blocks,
 // apart from the reference runs the index needs.
-void release_slice_data(cram_enc_slice* s) {
+void release_slice_data(cram_enc_slice* s, cram_fd* fd = nullptr) {
   slice_runs(s);
+  if (fd && fd->mutex && s->recs.capacity() > 0) {
+    // The table goes to the file for a later slice of the same size.
+    std::lock_guard<std::mutex> lk(*fd->mutex);
+    cram_spare_buffers* sp = fd->spare_buffers;
+    if (!sp) sp = fd->spare_buffers = new (std::nothrow) cram_spare_buffers();
+    if (sp && sp->recs.size() < 4) {
+      try {
+        sp->recs.emplace_back(std::move(s->recs));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
   std::vector<cram_enc_rec>().swap(s->recs);
   std::vector<cram_enc_feature>().swap(s->feats);
   std::string().swap(s->seqs);
@@ -557,7 +569,17 @@ int cram_describe_records(cram_fd* fd, cram_container* c) {
   auto* s = new cram_enc_slice();
   e->slices.push_back(s);
   s->first = first;
+  if (fd->mutex) {
+    // A table an encoded slice left, rather than fresh memory.
+    std::lock_guard<std::mutex> lk(*fd->mutex);
+    if (cram_spare_buffers* sp = fd->spare_buffers; sp && !sp->recs.empty()) {
+      s->recs.swap(sp->recs.back());
+      sp->recs.pop_back();
+      s->recs.clear();
+    }
+  }
   s->recs.resize(size_t(n));
+  s->mates[0].reserve(size_t(n));
   s->last_apos = e->recs[0]->pos + 1;
   if (first == 0) e->first_tid = e->recs[0]->tid;
   const int32_t tid = e->recs[0]->tid;
@@ -603,8 +625,10 @@ int cram_describe_records(cram_fd* fd, cram_container* c) {
     cram_md5(bases, size_t(nbases), h.md5);
   }
   release_ref(fd, e);
-  // Later slices' blocks start at the sizes this one's reached.
+  // Later slices' blocks start at the sizes this one's reached, the next
+  // container's too.
   cram_enc_note_block_sizes(e, s);
+  fd->block_hint.assign(e->block_hint, e->block_hint + kCramBlockEntries);
   e->described = e->nrec;
   return 0;
 }
@@ -794,7 +818,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c, bool release) {
     }
     if (!(s->hdr_block = cram_encode_slice_header(fd, &h))) return fail();
     // Everything the slice's records said is in its blocks now.
-    if (release) release_slice_data(s);
+    if (release) release_slice_data(s, fd);
   }
 
   if (!(c->comp_hdr_block = cram_build_compression_header(fd, c))) return fail();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #include <string>
 
 struct CramSamHeader;
@@ -106,6 +107,9 @@ struct cram_fd {
 
   cram_spare_records* spare_records = nullptr;  // guarded by `mutex`
   cram_spare_buffers* spare_buffers = nullptr;  // guarded by `mutex`
+  // The record adder's block size hints, carried from one container to the
+  // next (the adder's thread only).
+  std::vector<int64_t> block_hint;
   // Made by the first container encoded, freed at close. Containers of one
   // file are encoded one after another, in write order.
   cram_enc_stream* enc_stream = nullptr;

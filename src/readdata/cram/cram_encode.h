@@ -170,9 +170,9 @@ struct cram_enc_container {
   ~cram_enc_container();
 };
 
-// Block `id` of slice s, made (with room for e's hint, in a spare buffer of
-// fd's when one fits) when it is missing. Null when memory runs out.
-cram_block* cram_enc_block(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, int32_t id);
+// Block `id` of slice s, made (with room for e's hint) when it is missing.
+// Null when memory runs out.
+cram_block* cram_enc_block(cram_enc_container* e, cram_enc_slice* s, int32_t id);
 // Raises e's hints to the sizes of s's blocks.
 void cram_enc_note_block_sizes(cram_enc_container* e, const cram_enc_slice* s);
 
@@ -191,34 +191,6 @@ void cram_free_spare_list(cram_spare_records* s);
 // allocate its record copies again.
 cram_spare_records* cram_take_spare_records(cram_fd* fd);
 void cram_give_spare_records(cram_fd* fd, cram_spare_records* list);
-
-// The raw buffers of a file's slice blocks, kept once their blocks hold
-// compressed data, for the blocks of the slices that follow: a slice's
-// blocks are megabytes, and fresh ones cost a page fault per page and the
-// heap's work of splitting and merging large chunks, per slice.
-struct cram_spare_buffers {
-  struct Buffer {
-    unsigned char* data;
-    size_t cap;
-  };
-  std::vector<Buffer> list;
-  size_t bytes = 0;
-  // Record tables of described slices, for the next slices.
-  std::vector<std::vector<cram_enc_rec>> recs;
-};
-// Buffers below this size are left to the allocator.
-constexpr size_t kCramSpareBufferMin = 64 * 1024;
-// A spare buffer of at least `want` bytes (the smallest that fits), its size
-// in *cap; null when none fits.
-unsigned char* cram_take_buffer(cram_fd* fd, size_t want, size_t* cap);
-// Keeps a block's raw buffer for later slices, or frees it when it is small
-// or the file keeps enough already.
-void cram_keep_buffer(cram_fd* fd, unsigned char* data, size_t cap);
-// Moves the spare buffers out of a file (null when none) and into one: a
-// writer carries them from one part file to the next, like its records.
-cram_spare_buffers* cram_take_spare_buffers(cram_fd* fd);
-void cram_give_spare_buffers(cram_fd* fd, cram_spare_buffers* s);
-void cram_free_spare_buffers(cram_spare_buffers* s);
 
 // ------------------------------------------------------------- record adder
 // A new container for the file's records per slice and slices per container

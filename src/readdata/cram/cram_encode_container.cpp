@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_codecs.h"
@@ -142,20 +141,8 @@ void slice_runs(cram_enc_slice* s) {
 
 // Drops what a slice keeps of its records once they are in its blocks,
 // apart from the reference runs the index needs.
-void release_slice_data(cram_enc_slice* s, cram_fd* fd = nullptr) {
+void release_slice_data(cram_enc_slice* s) {
   slice_runs(s);
-  if (fd && fd->mutex && s->recs.capacity() > 0) {
-    // The table goes to the file for a later slice of the same size.
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    cram_spare_buffers* sp = fd->spare_buffers;
-    if (!sp) sp = fd->spare_buffers = new (std::nothrow) cram_spare_buffers();
-    if (sp && sp->recs.size() < 4) {
-      try {
-        sp->recs.emplace_back(std::move(s->recs));
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  }
   std::vector<cram_enc_rec>().swap(s->recs);
   std::vector<cram_enc_feature>().swap(s->feats);
   std::string().swap(s->seqs);
@@ -218,77 +205,7 @@ int choose_codecs(cram_fd* fd, cram_enc_container* e) {
 
 }  // namespace
 
-// The buffers a file keeps at most, and their bytes: about a container's
-// worth of slice blocks, the most that a container being filled needs
-// while its predecessor is compressed.
-constexpr size_t kMaxSpareBuffers = 96;
-constexpr size_t kMaxSpareBytes = size_t(48) << 20;
-
-unsigned char* cram_take_buffer(cram_fd* fd, size_t want, size_t* cap) {
-  if (!fd->mutex) return nullptr;
-  std::lock_guard<std::mutex> lk(*fd->mutex);
-  cram_spare_buffers* sp = fd->spare_buffers;
-  if (!sp) return nullptr;
-  size_t best = sp->list.size();
-  for (size_t i = 0; i < sp->list.size(); ++i)
-    if (sp->list[i].cap >= want && (best == sp->list.size() || sp->list[i].cap < sp->list[best].cap)) best = i;
-  if (best == sp->list.size()) return nullptr;
-  const cram_spare_buffers::Buffer buf = sp->list[best];
-  sp->list[best] = sp->list.back();
-  sp->list.pop_back();
-  sp->bytes -= buf.cap;
-  *cap = buf.cap;
-  return buf.data;
-}
-
-void cram_keep_buffer(cram_fd* fd, unsigned char* data, size_t cap) {
-  if (!data) return;
-  // A file without its mutex (a bare one, made for a single block) keeps none.
-  if (cap >= kCramSpareBufferMin && fd->mutex) {
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    if (!fd->spare_buffers) fd->spare_buffers = new (std::nothrow) cram_spare_buffers();
-    cram_spare_buffers* sp = fd->spare_buffers;
-    if (sp && sp->list.size() < kMaxSpareBuffers && sp->bytes + cap <= kMaxSpareBytes) {
-      try {
-        sp->list.push_back({data, cap});
-        sp->bytes += cap;
-        return;
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  }
-  free(data);
-}
-
-cram_spare_buffers* cram_take_spare_buffers(cram_fd* fd) {
-  if (!fd->mutex) {
-    // A file that failed to open has no mutex, and no encoding running.
-    return std::exchange(fd->spare_buffers, nullptr);
-  }
-  std::lock_guard<std::mutex> lk(*fd->mutex);
-  return std::exchange(fd->spare_buffers, nullptr);
-}
-
-void cram_give_spare_buffers(cram_fd* fd, cram_spare_buffers* s) {
-  if (!s) return;
-  {
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    if (!fd->spare_buffers) {
-      fd->spare_buffers = s;
-      return;
-    }
-  }
-  // The file keeps its own: the given ones go.
-  cram_free_spare_buffers(s);
-}
-
-void cram_free_spare_buffers(cram_spare_buffers* s) {
-  if (!s) return;
-  for (const cram_spare_buffers::Buffer& b : s->list) free(b.data);
-  delete s;
-}
-
-cram_block* cram_enc_block(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, int32_t id) {
+cram_block* cram_enc_block(cram_enc_container* e, cram_enc_slice* s, int32_t id) {
   if (!s->blk[id]) {
     cram_block* b = cram_new_block(EXTERNAL, id);
     if (!b) return nullptr;
@@ -296,18 +213,11 @@ cram_block* cram_enc_block(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s
     // two above it: a container's described slices all hold their blocks.
     if (e->block_hint[id] > 0) {
       const size_t want = size_t(e->block_hint[id]) + size_t(e->block_hint[id]) / 8 + 64;
-      size_t cap = 0;
-      unsigned char* data = want >= kCramSpareBufferMin ? cram_take_buffer(fd, want, &cap) : nullptr;
-      if (!data) {
-        data = static_cast<unsigned char*>(malloc(want));
-        cap = want;
-      }
-      if (!data) {
+      if (!(b->data = static_cast<unsigned char*>(malloc(want)))) {
         cram_free_block(b);
         return nullptr;
       }
-      b->data = data;
-      b->alloc = int64_t(cap);
+      b->alloc = int64_t(want);
     }
     s->blk[id] = b;
   }
@@ -322,8 +232,8 @@ void cram_enc_note_block_sizes(cram_enc_container* e, const cram_enc_slice* s) {
 namespace {
 
 // Points every codec at its block in slice s, making the blocks.
-int route_codecs(cram_fd* fd, cram_enc_container* e, cram_enc_slice* s, cram_block* entry[kCramBlockEntries]) {
-  auto ext = [&](int32_t id) -> cram_block* { return cram_enc_block(fd, e, s, id); };
+int route_codecs(cram_enc_container* e, cram_enc_slice* s, cram_block* entry[kCramBlockEntries]) {
+  auto ext = [&](int32_t id) -> cram_block* { return cram_enc_block(e, s, id); };
   for (int i = 0; i < kCramBlockEntries; ++i) entry[i] = s->blk[i];
   for (int ds = 0; ds < DS_END; ++ds) {
     cram_coder* c = e->codecs[ds];
@@ -569,15 +479,6 @@ int cram_describe_records(cram_fd* fd, cram_container* c) {
   auto* s = new cram_enc_slice();
   e->slices.push_back(s);
   s->first = first;
-  if (fd->mutex) {
-    // A table an encoded slice left, rather than fresh memory.
-    std::lock_guard<std::mutex> lk(*fd->mutex);
-    if (cram_spare_buffers* sp = fd->spare_buffers; sp && !sp->recs.empty()) {
-      s->recs.swap(sp->recs.back());
-      sp->recs.pop_back();
-      s->recs.clear();
-    }
-  }
   s->recs.resize(size_t(n));
   s->mates[0].reserve(size_t(n));
   s->last_apos = e->recs[0]->pos + 1;
@@ -810,7 +711,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c, bool release) {
     s->blk[0] = cram_new_block(CORE, 0);
     if (!s->blk[0] || (e->block_hint[0] > 0 && block_grow(s->blk[0], size_t(e->block_hint[0])) != 0)) return fail();
     cram_block* entry[kCramBlockEntries];
-    if (route_codecs(fd, e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
+    if (route_codecs(e, s, entry) != 0 || write_records(fd, e, s) != 0) return fail();
     cram_enc_note_block_sizes(e, s);
     if (compress_slice(fd, e, s, entry) != 0) {
       fd->err |= kCramErrCompression;
@@ -818,7 +719,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c, bool release) {
     }
     if (!(s->hdr_block = cram_encode_slice_header(fd, &h))) return fail();
     // Everything the slice's records said is in its blocks now.
-    if (release) release_slice_data(s, fd);
+    if (release) release_slice_data(s);
   }
 
   if (!(c->comp_hdr_block = cram_build_compression_header(fd, c))) return fail();

@@ -35,7 +35,7 @@ struct RecordEncoder {
     cram_stats_count(st, v);
     return true;
   }
-  cram_block* block(int id) { return cram_enc_block(fd, e, s, id); }
+  cram_block* block(int id) { return cram_enc_block(e, s, id); }
   bool feature(int32_t pos, int32_t code, int32_t v1, int32_t v2) {
     if (r->nfeature == 0) {
       r->feature = int32_t(s->feats.size());

@@ -16,7 +16,6 @@ struct cram_reftable;  // the header's references and the source of their bases
 struct CraiEntry;
 struct cram_spare_records;  // a spare record array of the record adder
 struct cram_enc_stream;     // what the encoder keeps from container to container
-struct cram_spare_buffers;  // raw block buffers kept for the next slices
 
 // The 26 bytes that open every CRAM file.
 struct cram_file_def {
@@ -106,7 +105,6 @@ struct cram_fd {
   int32_t last_was_eof = 0;
 
   cram_spare_records* spare_records = nullptr;  // guarded by `mutex`
-  cram_spare_buffers* spare_buffers = nullptr;  // guarded by `mutex`
   // The record adder's block size hints, carried from one container to the
   // next (the adder's thread only).
   std::vector<int64_t> block_hint;

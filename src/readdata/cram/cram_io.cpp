@@ -14,7 +14,6 @@
 
 #include "base/crc32.h"
 #include "readdata/io/deflate_codec.h"
-#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/rANS_static.h"
 
 // ================================================================= integers
@@ -724,13 +723,12 @@ unsigned char* compress_with(int32_t method, const unsigned char* in, size_t n, 
   }
 }
 
-// Gives b an exact-size copy of the compressed data; its raw buffer goes to
-// the file's spare buffers. false when memory runs out.
-bool take_copy(cram_fd* fd, cram_block* b, const unsigned char* data, size_t size, int32_t method) {
+// Gives b an exact-size copy of the compressed data. false when memory runs out.
+bool take_copy(cram_block* b, const unsigned char* data, size_t size, int32_t method) {
   auto* copy = static_cast<unsigned char*>(malloc(size ? size : 1));
   if (!copy) return false;
   memcpy(copy, data, size);
-  cram_keep_buffer(fd, b->data, size_t(b->alloc));
+  free(b->data);
   b->data = copy;
   b->alloc = static_cast<int64_t>(size);
   b->comp_size = static_cast<int32_t>(size);
@@ -791,7 +789,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
   CompressRoom* room = thread_compress_room();
   if (!m) {
     unsigned char* out = compress_with(GZIP, in, n, level, kCramGzipFull, &room[0], &out_len);
-    if (!out || !take_copy(fd, b, out, out_len, GZIP)) {
+    if (!out || !take_copy(b, out, out_len, GZIP)) {
       fputs("Compression failed!\n", stderr);
       fd->err |= kCramErrCompression;
       return -1;
@@ -801,7 +799,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
     if (!trial) {
       if (--m->next_trial > 0) {
         unsigned char* out = compress_with(m->method, in, n, level, m->strategy, &room[0], &out_len);
-        if (!out || !take_copy(fd, b, out, out_len, m->method)) {
+        if (!out || !take_copy(b, out, out_len, m->method)) {
           fd->err |= kCramErrCompression;
           return -1;
         }
@@ -840,7 +838,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int32_t mas
           best_method = method == GZIP_RLE ? GZIP : method;
         }
       }
-      if (best && !take_copy(fd, b, best, best_len, best_method)) {
+      if (best && !take_copy(b, best, best_len, best_method)) {
         fd->err |= kCramErrCompression;
         return -1;
       }

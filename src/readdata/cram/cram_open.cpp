@@ -28,7 +28,6 @@ void free_fd(cram_fd* fd) {
   if (!fd->shared_ref) cram_reftable_free(fd->refs);
   free(fd->enc_buffer);
   cram_free_spare_records(fd);
-  cram_free_spare_buffers(cram_take_spare_buffers(fd));
   cram_free_enc_stream(fd);
   free(fd->path);
   delete fd;

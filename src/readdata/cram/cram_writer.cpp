@@ -145,7 +145,6 @@ CramWriter::~CramWriter() {
   (void)g_cramWriterInstalled;
   discard();
   cram_free_spare_list(spare);
-  cram_free_spare_buffers(spareBuffers);
 }
 
 void CramWriter::fail(const char* what) {
@@ -209,7 +208,6 @@ void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
     handle = openOutput(outputPath, reference, options, header, writeHeader != 0);
     cram_give_spare_records(handle->fd, spare);
     spare = nullptr;
-    cram_give_spare_buffers(handle->fd, std::exchange(spareBuffers, nullptr));
   } catch (...) {
     if (outputPath != "-") cleanup::remove(outputPath);
     discard();
@@ -365,10 +363,7 @@ void CramWriter::close() {
     handle = nullptr;
     std::unique_ptr<CRAMImpl> owner(h);
     // Nothing uses the record copies any more: the next part reuses them.
-    if (h->fd) {
-      cram_free_spare_list(std::exchange(spare, cram_take_spare_records(h->fd)));
-      cram_free_spare_buffers(std::exchange(spareBuffers, cram_take_spare_buffers(h->fd)));
-    }
+    if (h->fd) cram_free_spare_list(std::exchange(spare, cram_take_spare_records(h->fd)));
     h->close();  // the end-of-file container
     if (index) {
       index->close();

@@ -24,7 +24,6 @@ class CRAMImpl;
 struct cram_fd;
 struct cram_container;
 struct cram_spare_records;
-struct cram_spare_buffers;
 
 // The index entries and kept containers of one closed part, in write order.
 class CramData : public WriterDataImpl {
@@ -100,10 +99,8 @@ class CramWriter : public ReadWriter {
   CramData kept;
   int64_t baseCount = 0;
   int32_t currentRef = -2;
-  // Record copies and block buffers of the closed file, handed to the next
-  // one it opens.
+  // Record copies of the closed file, handed to the next one it opens.
   cram_spare_records* spare = nullptr;
-  cram_spare_buffers* spareBuffers = nullptr;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -126,9 +126,10 @@ void Walker::walk() {
         const uint32_t wend = uint32_t(std::min<uint64_t>(shard.end, wnext));
         const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(shard.end);
         if (advEnd > int64_t(lo) && context.reads) {
-          // Timed only when there is something to advance: a timer costs two
-          // system calls, more than a window of a no-op engine.
-          ProfileTimer timer(advanceCounter);
+          // A scope of the shard's measurement: it reads only the clock, since
+          // processor-time reads per window cost more than many windows'
+          // work; the shard's processor time is shared out when it ends.
+          ProfileScope scope(advanceCounter);
           // The window plus the margin the engines asked for past the
           // shard, never past the contig end.
           context.reads->advance(lo, uint32_t(advEnd));

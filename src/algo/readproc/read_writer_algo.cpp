@@ -229,11 +229,13 @@ void ReadWriterAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   static ProfileCounter* fetchCounter = get_profile_counter("fetch");
   static ProfileCounter* writeCounter = get_profile_counter("write");
   fetched.clear();
+  // Per-window scopes of the shard's measurement: the clock only, as a
+  // window of reads costs less than reading processor times twice.
   {
-    ProfileTimer t(fetchCounter);
+    ProfileScope s(fetchCounter);
     context->reads->getReads(windowBegin, windowEnd, simuFilterMask(), fetched);
   }
-  ProfileTimer t(writeCounter);
+  ProfileScope s(writeCounter);
   writeReads(fetched, floor, true);
 }
 

@@ -147,6 +147,9 @@ struct cram_enc_container {
   std::string td;                   // tag lines, each ended by a zero byte
   std::unordered_map<std::string, int32_t> tag_lines;
   int32_t ntl = 0;
+  // Texts the record encoder rebuilds for every record (the predicted MD,
+  // the tag line): kept so that they are not allocated each time.
+  std::string scratch_md, scratch_line;
   bool sorted = true;
   int32_t max_apos = 0;
   int64_t num_bases = 0;

@@ -480,6 +480,7 @@ int cram_describe_records(cram_fd* fd, cram_container* c) {
   e->slices.push_back(s);
   s->first = first;
   s->recs.resize(size_t(n));
+  s->mates[0].reserve(size_t(n));
   s->last_apos = e->recs[0]->pos + 1;
   if (first == 0) e->first_tid = e->recs[0]->tid;
   const int32_t tid = e->recs[0]->tid;
@@ -525,8 +526,10 @@ int cram_describe_records(cram_fd* fd, cram_container* c) {
     cram_md5(bases, size_t(nbases), h.md5);
   }
   release_ref(fd, e);
-  // Later slices' blocks start at the sizes this one's reached.
+  // Later slices' blocks start at the sizes this one's reached, the next
+  // container's too.
   cram_enc_note_block_sizes(e, s);
+  fd->block_hint.assign(e->block_hint, e->block_hint + kCramBlockEntries);
   e->described = e->nrec;
   return 0;
 }

@@ -80,13 +80,38 @@ int b_elem_size(uint8_t sub) {
   }
 }
 
+// Appends the decimal digits of v (not negative).
+void append_decimal(std::string* out, int64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out->append(p, size_t(buf + sizeof buf - p));
+}
+
+// Reference bytes matching the read's letters from the start of both, up to
+// n: whole words at a time, since mismatches are rare.
+int64_t matching_prefix(const char* a, const char* b, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // The MD and NM values a reader will generate for this record, when it
 // generates them at all (a mapped record with a reference and, in version
 // 3.0, stored bases). Mirrors the decoder: bases outside the reference
 // count neither as matches nor as mismatches, deleted bases outside it
-// read N.
-bool predict_md_nm(const cram_fd* fd, const cram_enc_container* e, const BamRecord* b, std::string* md,
-                   int32_t* nm) {
+// read N. `letters`: the record's bases as letters.
+bool predict_md_nm(const cram_fd* fd, const cram_enc_container* e, const BamRecord* b, const char* letters,
+                   std::string* md, int32_t* nm) {
   if (fd->no_ref || !e->ref || e->ref_id != b->tid || (b->flag & BAM_FUNMAP) || b->cigarCount == 0) return false;
   const bool has_seq = b->seqLen > 0;
   if (!has_seq && fd->version >= kCramVersion30) return false;
@@ -99,27 +124,44 @@ bool predict_md_nm(const cram_fd* fd, const cram_enc_container* e, const BamReco
   for (int k = 0; k < b->cigarCount; ++k) {
     const uint32_t w = b->cigarAt(k), op = cigarOp(w), len = cigarLen(w);
     switch (op) {
-      case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF:
-        for (uint32_t i = 0; i < len; ++i) {
-          const int rb = ref_base(r + 1 + i);
-          if (rb < 0) continue;
-          const int base = has_seq ? kBaseLetters[b->baseCode(q + int32_t(i))] : rb;
-          if (base == rb) {
-            run++;
+      case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: {
+        // Only the bases over the reference's held span [ref_start, ref_end]
+        // count.
+        const int64_t lo = std::max<int64_t>(0, int64_t(e->ref_start) - (r + 1));
+        const int64_t hi = std::min<int64_t>(int64_t(len), int64_t(e->ref_end) - r);
+        if (lo < hi) {
+          if (!has_seq) {
+            // The reference's own bases: each one that is a base matches.
+            const char* rp = e->ref + (r + 1 + lo - e->ref_start);
+            for (int64_t i = 0; i < hi - lo; ++i) run += rp[i] >= 0;
           } else {
-            *md += std::to_string(run);
-            *md += char(rb);
-            run = 0;
-            n++;
+            const char* rp = e->ref + (r + 1 + lo - e->ref_start);
+            const char* sp = letters + q + lo;
+            for (int64_t i = 0, m = hi - lo; i < m;) {
+              const int64_t same = matching_prefix(sp + i, rp + i, m - i);
+              run += same;
+              i += same;
+              if (i >= m) break;
+              const int rb = rp[i];
+              // A byte the reference read as negative is no reference base.
+              if (rb >= 0) {
+                append_decimal(md, run);
+                *md += char(rb);
+                run = 0;
+                n++;
+              }
+              ++i;
+            }
           }
         }
         q += int32_t(len);
         r += len;
         break;
+      }
       case BAM_CINS: q += int32_t(len); n += int32_t(len); break;
       case BAM_CSOFT_CLIP: q += int32_t(len); break;
       case BAM_CDEL:
-        *md += std::to_string(run);
+        append_decimal(md, run);
         *md += '^';
         for (uint32_t i = 0; i < len; ++i) {
           const int rb = ref_base(r + 1 + i);
@@ -133,7 +175,7 @@ bool predict_md_nm(const cram_fd* fd, const cram_enc_container* e, const BamReco
       default: break;
     }
   }
-  *md += std::to_string(run);
+  append_decimal(md, run);
   *nm = n;
   return true;
 }
@@ -141,16 +183,18 @@ bool predict_md_nm(const cram_fd* fd, const cram_enc_container* e, const BamReco
 // Tag values to the slice's blocks, the tag line to the container's
 // dictionary. The record's RG value, when it names a read group of the
 // header, becomes its read-group id instead of a stored tag.
-bool encode_aux(RecordEncoder& en, int32_t* rg) {
+bool encode_aux(RecordEncoder& en, const char* letters, int32_t* rg) {
   cram_fd* fd = en.fd;
   cram_enc_container* e = en.e;
   const BamRecord* b = en.b;
-  std::string md;
+  // Scratch texts of the container, reused from record to record.
+  std::string& md = e->scratch_md;
   int32_t nm = 0;
-  const bool regenerated = predict_md_nm(fd, e, b, &md, &nm);
+  const bool regenerated = predict_md_nm(fd, e, b, letters, &md, &nm);
   const uint8_t* p = b->aux();
   const uint8_t* end = b->data + b->dataLen;
-  std::string line;
+  std::string& line = e->scratch_line;
+  line.clear();
   cram_block* aux = en.block(kCramIdAux);
   if (!aux) return false;
   static const uint8_t kTab = '\t';
@@ -315,8 +359,20 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
     fprintf(stderr, "CRAM: mapped record %.*s has no CIGAR operation\n", int(b->qnameLen), b->qname());
     return -1;
   }
+  // The letters first: the MD prediction of the tags reads them.
+  r->seq = int32_t(s->seqs.size());
+  s->seqs.resize(size_t(r->seq) + size_t(b->seqLen));
+  {
+    char* out = s->seqs.data() + r->seq;
+    const uint8_t* packed = b->seq();
+    for (int32_t i = 0; i + 1 < b->seqLen; i += 2) {
+      out[i] = kBaseLetters[packed[i >> 1] >> 4];
+      out[i + 1] = kBaseLetters[packed[i >> 1] & 0xf];
+    }
+    if (b->seqLen & 1) out[b->seqLen - 1] = kBaseLetters[packed[b->seqLen >> 1] >> 4];
+  }
   int32_t rg = -1;
-  if (!encode_aux(en, &rg)) return -1;
+  if (!encode_aux(en, s->seqs.data() + r->seq, &rg)) return -1;
   r->rg = rg;
   r->ref_id = b->tid;
   r->flags = b->flag;
@@ -344,17 +400,6 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
   if (!names || !quals) return -1;
   if (block_append(names, b->data, b->qnameLen) != 0) return -1;
 
-  r->seq = int32_t(s->seqs.size());
-  s->seqs.resize(size_t(r->seq) + size_t(b->seqLen));
-  {
-    char* out = s->seqs.data() + r->seq;
-    const uint8_t* packed = b->seq();
-    for (int32_t i = 0; i + 1 < b->seqLen; i += 2) {
-      out[i] = kBaseLetters[packed[i >> 1] >> 4];
-      out[i + 1] = kBaseLetters[packed[i >> 1] & 0xf];
-    }
-    if (b->seqLen & 1) out[b->seqLen - 1] = kBaseLetters[packed[b->seqLen >> 1] >> 4];
-  }
   const uint8_t* qv = b->qual();
   int32_t rl = b->seqLen;
   // The letters stay in the slice only for the values written from them
@@ -380,9 +425,17 @@ int cram_process_one_read(cram_fd* fd, cram_container* c, cram_enc_slice* s, cra
           if (ref) {
             m = len;
             if (rp + len > e->ref_end) m = int32_t(std::max<int64_t>(0, e->ref_end - rp));
+            const char* sp = s->seqs.data() + r->seq + q;
+            const char* rf = ref + (rp + 1 - e->ref_start);
             for (int32_t i = 0; i < m; ++i) {
-              const int rb = uint8_t(ref[rp + 1 + i - e->ref_start]);
-              const int base = uint8_t(s->seqs[size_t(r->seq + q + i)]);
+              // Runs of bases equal to the reference's go whole, up to an N.
+              int64_t same = matching_prefix(sp + i, rf + i, m - i);
+              if (same > 0)
+                if (const void* nn = memchr(sp + i, 'N', size_t(same))) same = static_cast<const char*>(nn) - (sp + i);
+              i += int32_t(same);
+              if (i >= m) break;
+              const int rb = uint8_t(rf[i]);
+              const int base = uint8_t(sp[i]);
               // An N over an N is stored as it is, not taken from the reference.
               if (base == rb && base != 'N') continue;
               const int32_t at = int32_t(q + i);

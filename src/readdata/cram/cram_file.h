@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #include <string>
 
 struct CramSamHeader;
@@ -104,6 +105,9 @@ struct cram_fd {
   int32_t last_was_eof = 0;
 
   cram_spare_records* spare_records = nullptr;  // guarded by `mutex`
+  // The record adder's block size hints, carried from one container to the
+  // next (the adder's thread only).
+  std::vector<int64_t> block_hint;
   // Made by the first container encoded, freed at close. Containers of one
   // file are encoded one after another, in write order.
   cram_enc_stream* enc_stream = nullptr;

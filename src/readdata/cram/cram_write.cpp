@@ -3,6 +3,7 @@
 // say, short reference runs switch the file to multi-reference containers,
 // and a full container is flushed (encoded and written). Also the entry
 // layer's write calls.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,9 @@ cram_container* cram_new_write_container(cram_fd* fd) {
   e->rps = fd->reads_per_slice > 0 ? fd->reads_per_slice : 10000;
   e->max_slices = fd->slices_per_container > 0 ? fd->slices_per_container : 1;
   e->max_records = e->rps * e->max_slices;
+  // The first slice's blocks start at the sizes the last container's reached.
+  if (fd->block_hint.size() == size_t(kCramBlockEntries))
+    std::copy(fd->block_hint.begin(), fd->block_hint.end(), e->block_hint);
   c->record_counter = fd->record_counter;
   return c;
 }

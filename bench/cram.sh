@@ -21,10 +21,11 @@
 #     at the set's mean BAM record size), the terms of the CRAM writer's peak;
 #  7. CPU use at -t 4 on a one-contig genome (the set's first contig alone),
 #     writing CRAM and, for comparison, BAM.
-#   bench/cram.sh [--pairs N] [--quick] [--data DIR] [--only LIST]
+#   bench/cram.sh [--pairs N] [--quick] [--data DIR] [--only LIST] [--versions LIST]
 #     --quick: the quick data set; --data: an existing set (ref.fa, reads.bam)
 #     instead of the generated one; --only: a comma list of the sections
-#     md5, decode, input, encode, write, onecontig (default: all).
+#     md5, decode, input, encode, write, onecontig (default: all);
+#     --versions: the CRAM versions of the write section (default "3.0 2.1").
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-build}
@@ -32,12 +33,14 @@ PAIRS=3
 MODE=full
 DATA=
 ONLY=md5,decode,input,encode,write,onecontig
+VERSIONS="3.0 2.1"
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) PAIRS=$2; shift ;;
     --quick) MODE=quick ;;
     --data) DATA=$2; shift ;;
     --only) ONLY=$2; shift ;;
+    --versions) VERSIONS=$2; shift ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
   shift
@@ -125,7 +128,7 @@ done
 if want write; then
   REF=$DATA/ref.fa
   IN=$DATA/reads.bam
-  for v in 3.0 2.1; do
+  for v in $VERSIONS; do
     o=$WORK/w$v.cram
     p=$WORK/p$v.cram
     row "driver -t 8 BAM -> CRAM $v + index vs samtools view -C -@7 + index" \

@@ -199,7 +199,10 @@ void start_threads(thread_coop* pool, int count) {
         report();
         worker_main(pool);
       });
-    for (; started < total; ++started) thread_reserve::park(report);
+    // The parked threads allocate next to nothing (a writer's buffers are
+    // its caller's): their stacks are all they hold, and an allocator space
+    // of their own, tens of megabytes each, would only take from the work.
+    for (; started < total; ++started) thread_reserve::park([&ready] { ready.fetch_add(1, std::memory_order_acq_rel); });
   } catch (const std::exception& e) {
     const auto* sys = dynamic_cast<const std::system_error*>(&e);
     const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;

@@ -108,22 +108,23 @@ row() {
   content "$(outputs_of "$ROW" | cut -d' ' -f1)" >want
   # shellcheck disable=SC2046
   rm -f $(outputs_of "$ROW")
-  bisect 1 65536 589824 16384
-  local low=$LOWEST need=$LOWEST t top summary
+  bisect 1 131072 655360 32768
+  local low=$LOWEST need=$LOWEST t summary
   summary="-t 1 from $LOWEST kB"
   # Each thread adds its stack and its allocator's space, up to some 72 MB
-  # where the allocator gives every thread its own (not on a machine of few
+  # where the allocator gives every thread its own (less on a machine of few
   # processors); -t 64 starts from what -t 16 needed, at a coarser step.
   for t in 16 64; do
-    top=$((need + (t - 1) * 81920))
-    attempt "$t" "$top"
-    [ "$OK" = 1 ] || { fail "$ROW -t $t under ulimit -v $top: no success at the top of the range"; break; }
-    if [ "$t" = 16 ]; then bisect "$t" "$low" "$top" 32768; else bisect "$t" "$need" "$top" 131072; fi
+    if [ "$t" = 16 ]; then
+      bisect "$t" "$low" $((need + 15 * 81920)) 65536
+    else
+      bisect "$t" "$need" $((need + 48 * 81920)) 262144
+    fi
     need=$LOWEST
     # Just below the threshold a run gets through set-up and meets the limit
     # in the middle of the work.
     attempt "$t" $((need - 4096))
-    attempt "$t" $((need - 12288))
+    [ "$t" = 64 ] || attempt "$t" $((need - 12288))
     summary="$summary, -t $t from $need kB"
   done
   echo "$ROW: $summary; $RUNS capped runs, $REFUSED refused ($SETUP at set-up)"

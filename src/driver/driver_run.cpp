@@ -111,6 +111,18 @@ void guarded(F&& body) {
   }
 }
 
+// Only the system's refusals: everything else goes on to the caller.
+template <class F>
+void refusals_guarded(F&& body) {
+  try {
+    body();
+  } catch (const resource_refused& e) {
+    task_refused(e.what());
+  } catch (const std::bad_alloc&) {
+    task_refused("out of memory");
+  }
+}
+
 void run_algo_init(Algo* algo) { guarded([&] { algo->init(); }); }
 void run_algo_finish(Algo* algo) { guarded([&] { algo->finish(); }); }
 
@@ -458,8 +470,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   // One line for the whole run, however many windows met such names.
   int status = 0;
   // Still before any output is in place: a refusal of memory here ends the
-  // run like one during the work.
-  guarded([&] {
+  // run like one during the work (any other failure of a report keeps its
+  // way out, through the crash reporting).
+  refusals_guarded([&] {
     reportAmbiguousFragments();
     for (Algo*& algo : algos) {
       if (!status) status = algo->exitStatus();

@@ -1,6 +1,7 @@
 // The run sequence: set-up (reference, inputs, tables, contigs, algorithms),
 // the run header, the initialisation / traversal / finishing phases, the
 // tear-down and the end-of-run statistics.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,7 @@
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
+#include "base/thread_reserve.h"
 #include "base/version.h"
 #include "driver/driver.h"
 #include "driver/driver_options.h"
@@ -65,12 +68,62 @@ std::atomic<int> g_run_flag{0};
   _exit(255);
 }
 
+// What the user can do when the system refuses memory or a thread.
+std::string refusal_advice() {
+  struct rlimit as;
+  std::string limit;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+    limit = qv::format(", now %llu kB", (unsigned long long)(as.rlim_cur / 1024));
+  return "this run needs more than the system gives it: run with fewer threads (-t), or raise the limit on "
+         "processes (ulimit -u) or on memory (ulimit -v" + limit + ")";
+}
+
+// Prints a refusal of the system. Formatting allocates, and with the
+// memory gone it may fail too: then the same words go out unformatted
+// (stderr writes through no buffer of its own).
+void print_refusal(const char* what) noexcept {
+  try {
+    print_with_explanation(stderr, qv::format(ERRFMT("The system refused what the run needed: %s\n"), what),
+                           refusal_advice());
+  } catch (...) {
+    std::fputs("Error: The system refused what the run needed: ", stderr);
+    std::fputs(what, stderr);
+    std::fputs("\n", stderr);
+  }
+}
+
+// The system refused memory or a thread after set-up: a limit, not a fault
+// of the data or of the program, so the run ends like a set-up refusal
+// (status 1, nothing left behind), at once, as a failing task does.
+[[noreturn]] void task_refused(const char* what) noexcept {
+  print_refusal(what);
+  std::fflush(stderr);
+  cleanup::remove_all();
+  _exit(1);
+}
+
 template <class F>
 void guarded(F&& body) {
   try {
     body();
+  } catch (const resource_refused& e) {
+    task_refused(e.what());
+  } catch (const std::bad_alloc&) {
+    task_refused("out of memory");
   } catch (const std::exception& e) {
     task_failed(e.what());
+  }
+}
+
+// Only the system's refusals: everything else goes on to the caller.
+template <class F>
+void refusals_guarded(F&& body) {
+  try {
+    body();
+  } catch (const resource_refused& e) {
+    task_refused(e.what());
+  } catch (const std::bad_alloc&) {
+    task_refused("out of memory");
   }
 }
 
@@ -107,7 +160,11 @@ void worker_main(thread_coop* pool) {
 
 // A thread's first allocation makes its own malloc arena, tens of megabytes
 // of address space: under a memory limit that, not the thread itself, is
-// what runs out. False when the thread cannot allocate.
+// what runs out. When the arena cannot be made the allocator does not fail:
+// it serves that thread's every allocation, however small, with a mapping
+// of its own and tries to make the arena again on each call, so the thread
+// crawls and soon exhausts the limit in the middle of the work. False when
+// the thread cannot allocate or got no arena.
 bool thread_buffers_ready() {
   constexpr size_t kProbe = size_t(1) << 20;
   char* p = static_cast<char*>(std::malloc(kProbe));
@@ -116,39 +173,77 @@ bool thread_buffers_ready() {
   // Kept, so that the pair is not optimised away.
   __asm__ __volatile__("" : : "r"(p) : "memory");
   std::free(p);
-  return true;
+  // Far below any mapping threshold: from an arena whenever there is one.
+  constexpr size_t kSmall = 4096;
+  char* q = static_cast<char*>(std::malloc(kSmall));
+  if (!q) return false;
+  q[0] = 0;
+  __asm__ __volatile__("" : : "r"(q) : "memory");
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // glibc's own allocator (the sanitizers bring theirs): the chunk's size
+  // word, just before the block, flags a chunk mapped on its own (0x2); an
+  // arena's chunks never carry it.
+  uintptr_t header = reinterpret_cast<uintptr_t>(q) - sizeof(size_t);
+  __asm__("" : "+r"(header));  // the allocator's word, not the block's
+  const bool mapped = (*reinterpret_cast<const size_t*>(header) & 0x2) != 0;
+#else
+  const bool mapped = false;
+#endif
+  std::free(q);
+  return !mapped;
 }
 
-// Starts every pool thread, each with its buffers, before any work, so that
-// a system that cannot give that many ends the run at set-up, with what it
-// did give, rather than in the middle of the work.
-void start_pool(thread_coop* pool, int count) {
+// Starts every thread the run needs before any work: the pool's, each with
+// its buffers, and the parked threads of the loops that run beside the pool
+// (the merger, background writers), so that a system that cannot give that
+// many ends the run at set-up, with what it did give, rather than in the
+// middle of the work.
+void start_threads(thread_coop* pool, int count) {
+  const int extra = thread_reserve::claimed();
+  const int total = count + extra;
   g_run_flag.store(1, std::memory_order_release);
   std::atomic<int> ready{0}, refused{0};
+  auto report = [&ready, &refused] {
+    // Reported before the thread takes any work, while start_threads waits.
+    (thread_buffers_ready() ? ready : refused).fetch_add(1, std::memory_order_acq_rel);
+  };
   int started = 0;
   std::string reason;
   try {
     for (; started < count; ++started)
-      pool->add_thread([pool, &ready, &refused] {
-        // Reported before the first task, while start_pool still waits.
-        (thread_buffers_ready() ? ready : refused).fetch_add(1, std::memory_order_acq_rel);
+      pool->add_thread([pool, report] {
+        report();
         worker_main(pool);
       });
+    // The parked threads allocate next to nothing (a writer's buffers are
+    // its caller's): their stacks are all they hold, and an allocator space
+    // of their own, tens of megabytes each, would only take from the work.
+    for (; started < total; ++started) thread_reserve::park([&ready] { ready.fetch_add(1, std::memory_order_acq_rel); });
   } catch (const std::exception& e) {
     const auto* sys = dynamic_cast<const std::system_error*>(&e);
-    reason = sys ? std::strerror(sys->code().value()) : e.what();
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    reason = sys ? std::strerror(sys->code().value()) : memory ? std::strerror(ENOMEM) : e.what();
   }
   while (ready.load(std::memory_order_acquire) + refused.load(std::memory_order_acquire) < started)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (reason.empty() && refused.load() == 0) return;
   if (reason.empty()) reason = std::strerror(ENOMEM);
   stop_pool(pool);
+  thread_reserve::release_all();
   const int n = ready.load();
-  print_with_explanation(
-      stderr, qv::format(ERRFMT("Failed to start thread %d of %d: %s\n"), n + 1, count, reason.c_str()),
-      qv::format("%d of %d threads started before the system refused one: run with fewer threads (-t), or "
-                 "raise the limit on processes (ulimit -u) or on memory (ulimit -v)",
-                 n, count));
+  try {
+    const std::string of = extra ? qv::format("%d of %d threads (%d workers, %d for merging and writing)", n,
+                                              total, count, extra)
+                                 : qv::format("%d of %d threads", n, total);
+    print_with_explanation(
+        stderr, qv::format(ERRFMT("Failed to start thread %d of %d: %s\n"), n + 1, total, reason.c_str()),
+        of + " started before the system refused one: run with fewer threads (-t), or raise the limit on "
+             "processes (ulimit -u) or on memory (ulimit -v)");
+  } catch (...) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Error: Failed to start thread %d of %d: %s\n", n + 1, total, std::strerror(ENOMEM));
+    std::fputs(line, stderr);
+  }
   cleanup::remove_all();
   std::exit(1);
 }
@@ -300,6 +395,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       algos.push_back(algo);
     }
     header << "\n";
+  } catch (const std::bad_alloc&) {
+    print_refusal("out of memory");
+    setup_failed();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     setup_failed();
@@ -308,7 +406,11 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     header << "reads: " << (opts.readCache ? opts.readCache->totalReads() : 0) << "\n";
 
   const bool traversal = opts.mode == kModeTraversal || opts.mode == kModeSharded;
-  if (traversal) start_pool(pool.get(), opts.threadCount);
+  if (traversal) {
+    // The merger's own thread.
+    thread_reserve::claim(1);
+    start_threads(pool.get(), opts.threadCount);
+  }
 
   if (!opts.tmpdir.empty()) {
     cleanup::Creating hold;
@@ -365,23 +467,31 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       for (Algo* algo : algos) futures.push_back(p->submit([algo] { run_algo_finish(algo); }));
       p->wait(futures.begin(), futures.end());
       stop_pool(p);
+      thread_reserve::release_all();
     }
   }
 
   // One line for the whole run, however many windows met such names.
-  reportAmbiguousFragments();
-
   int status = 0;
-  for (Algo* algo : algos) {
-    if (!status) status = algo->exitStatus();
-    algo->report(stats);
-    delete algo;
-  }
-  algos.clear();
+  // Still before any output is in place: a refusal of memory here ends the
+  // run like one during the work (any other failure of a report keeps its
+  // way out, through the crash reporting).
+  refusals_guarded([&] {
+    reportAmbiguousFragments();
+    for (Algo*& algo : algos) {
+      if (!status) status = algo->exitStatus();
+      algo->report(stats);
+      delete algo;
+      algo = nullptr;
+    }
+    algos.clear();
+  });
   // Every output is closed and complete: renamed into place, after which a
   // stop signal removes none of them.
   try {
     outputs::commit_all();
+  } catch (const std::bad_alloc&) {
+    task_refused("out of memory");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s", e.what());
     std::fflush(stderr);
@@ -407,10 +517,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   context.intervals = nullptr;
 
 
-  stats.print(stderr);
-  header << opts.runLog;
-  print_profile_counters(header, false);
-  std::fputs(header.str().c_str(), stderr);
+  // Every output is in place: the statistics are only a report, and the
+  // run has succeeded even when there is no memory left to print them.
+  try {
+    stats.print(stderr);
+    header << opts.runLog;
+    print_profile_counters(header, false);
+    std::fputs(header.str().c_str(), stderr);
+  } catch (const std::bad_alloc&) {
+    std::fputs("\nout of memory: the end-of-run statistics are left out\n", stderr);
+  }
   std::fflush(stderr);
   opts.pool = nullptr;
   opts.context = nullptr;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
 #include <exception>
 #include <future>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "base/cleanup_registry.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
+#include "base/thread_reserve.h"
 #include "driver/driver_options.h"
 #include "driver/merger.h"
 #include "driver/sharder.h"
@@ -51,18 +55,33 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
 
   Sharder sharder(records, opts);
   Merger merger(&sharder, algos);
-  std::thread mergerThread([&merger] { merger.run(); });
+  // On the thread the driver set aside for it at set-up.
+  reserved_thread mergerThread([&merger] { merger.run(); });
 
   const int n = opts.threadCount > 0 ? opts.threadCount : 1;
   std::vector<std::unique_ptr<Walker>> walkers;
-  for (int k = 0; k < n; ++k)
-    walkers.push_back(std::make_unique<Walker>(&sharder, &opts.contigs, &opts.contigIndex, &opts, algos,
-                                               opts.pool, k));
-  if (opts.pool) {
+  // From here the merger runs: whatever fails (a walker's readers that the
+  // system has no memory for) stops it through the sharder, and it is
+  // joined before the failure goes on.
+  try {
+    for (int k = 0; k < n; ++k)
+      walkers.push_back(std::make_unique<Walker>(&sharder, &opts.contigs, &opts.contigIndex, &opts, algos,
+                                                 opts.pool, k));
+  } catch (...) {
+    sharder.fail(std::current_exception());
+    walkers.clear();
+  }
+  if (walkers.empty()) {
+  } else if (opts.pool) {
     std::vector<std::future<void>> futures;
     for (auto& w : walkers) {
       Walker* wp = w.get();
-      futures.push_back(opts.pool->submit([wp] { wp->run(); }));
+      try {
+        futures.push_back(opts.pool->submit([wp] { wp->run(); }));
+      } catch (...) {
+        sharder.fail(std::current_exception());
+        break;
+      }
     }
     // Every walker is awaited before anything they use goes away.
     for (auto& f : futures) {
@@ -74,9 +93,16 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     }
   } else {
     std::vector<std::thread> threads;
-    for (auto& w : walkers) {
-      Walker* wp = w.get();
-      threads.emplace_back([wp] { wp->run(); });
+    try {
+      for (auto& w : walkers) {
+        Walker* wp = w.get();
+        threads.emplace_back([wp] { wp->run(); });
+      }
+    } catch (const std::system_error& e) {
+      sharder.fail(std::make_exception_ptr(
+          resource_refused(std::string("the system refused a thread: ") + std::strerror(e.code().value()))));
+    } catch (...) {
+      sharder.fail(std::current_exception());
     }
     for (auto& t : threads) t.join();
   }

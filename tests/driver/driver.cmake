@@ -18,6 +18,9 @@ qv_e2e(install NOASAN ${CMAKE_SOURCE_DIR}/tests/e2e/install.sh ${CMAKE_BINARY_DI
 # Outputs that are files the run reads, one input given twice, more threads
 # than the system gives: refused at set-up, the user's files untouched.
 qv_e2e(input_claims ${CMAKE_SOURCE_DIR}/tests/e2e/input_claims.sh)
+# Runs near the memory limit at 1, 16 and 64 threads end with 0 or 1, never
+# a crash, and leave no output when refused.
+qv_e2e(thread_limits ${CMAKE_SOURCE_DIR}/tests/e2e/thread_limits.sh)
 # Inputs that do not fit the reference or each other, refused at set-up.
 qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
 qv_test_data(input_fit calls3)

@@ -108,17 +108,20 @@ rm -f a.txt
 
 # 3. More threads than the system gives: with its virtual memory capped, a
 # run of 8 threads goes through; one of 1000 cannot start them all, and one
-# of 64 cannot give each thread its own allocation space. The run ends at
+# of 64 cannot give each thread its own allocation space. (Runs near the
+# limit, one algorithm after another: thread_limits.sh.) The run ends at
 # set-up, saying how many threads started. (The address sanitizer reserves
 # terabytes of address space: no cap fits it.)
 full_form || { finish; exit; }
 (ulimit -v 1000000 && exec "$D" -t 8 -r "$REF" -i in.bam --algo ReadWriter o.bam) 2>"$WORK/limit.err" ||
   fail "-t 8 under ulimit -v 1000000: status $?: $(tail -n 2 "$WORK/limit.err")"
 rm -f o.bam o.bam.bai
-for row in "2000000 1000 AlignmentStat a.txt" "1000000 64 ReadWriter o.bam"; do
+# Beside its workers a run starts the merger's thread and, for a BAM output,
+# the writer's.
+for row in "2000000 1000 1 AlignmentStat a.txt" "1000000 64 2 ReadWriter o.bam"; do
   set -- $row
-  CHECK_LIMIT="-v $1" refuse "$2" "-t $2 under ulimit -v $1" -r "$REF" -i in.bam --algo "$3" "$4" -- \
-    "~Error: Failed to start thread [0-9]+ of $2: .+" \
-    "~[0-9]+ of $2 threads started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
+  CHECK_LIMIT="-v $1" refuse "$2" "-t $2 under ulimit -v $1" -r "$REF" -i in.bam --algo "$4" "$5" -- \
+    "~Error: Failed to start thread [0-9]+ of $(($2 + $3)): .+" \
+    "~[0-9]+ of $(($2 + $3)) threads \($2 workers, $3 for merging and writing\) started before the system refused one: run with fewer threads \(-t\), or raise the limit on processes \(ulimit -u\) or on memory \(ulimit -v\)"
 done
 finish

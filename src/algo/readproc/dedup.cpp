@@ -137,6 +137,7 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   for (const std::string& p : scoreInfoPaths) claimInput(p, true);
   claimOutput(outputPath);
+  claimWriterThread();
   if (!outputPath.empty() && outputPath != "-") {
     auto it = writerOptions.find("output_index_file");
     claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");

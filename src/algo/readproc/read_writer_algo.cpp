@@ -16,6 +16,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
+#include "base/thread_reserve.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/ref/interval.h"
 #include "readdata/io/iohandle.h"
@@ -80,6 +81,7 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
   claimOutput(outputPath);
+  claimWriterThread();
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");
     claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
@@ -88,6 +90,17 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
       claimOutput(outputPath + ".crai");
   }
   modeMask |= 1 << kModeSharded;
+}
+
+void ReadWriterAlgo::claimWriterThread() {
+  // A CRAM output is encoded on the pool; a BAM output is written out by a
+  // thread of its own.
+  const std::string suffix = ".cram";
+  const bool cram = outputFormat.empty()
+                        ? outputPath.size() >= suffix.size() &&
+                              outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0
+                        : strcasecmp(outputFormat.c_str(), "cram") == 0;
+  if (!outputPath.empty() && !cram) thread_reserve::claim(1);
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {

@@ -64,6 +64,13 @@ class ReadWriterAlgo : public Algo {
   // Reads whose flag word has a bit of this mask are left out (RW_SIMU_FILTER).
   static uint32_t simuFilterMask();
 
+ protected:
+  // Set-up: the thread that will write the output, started with the pool.
+  // Call once outputPath and outputFormat are known.
+  void claimWriterThread();
+
+ public:
+
   BamHeader* outputHeader = nullptr;
   std::string commandLine;
   std::string outputPath;

@@ -97,6 +97,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   for (const std::string& p : knownSitePaths) claimInput(p, true);
   claimInput(intervalPath);
   claimOutput(outputPath);
+  claimWriterThread();
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");
     claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");

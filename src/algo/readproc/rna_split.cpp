@@ -101,6 +101,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   claimOutput(outputPath);
+  claimWriterThread();
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");
     claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");

@@ -336,13 +336,19 @@ AsyncWriteHelper::WriteBuffer* AsyncWriteHelper::BufferQueue::pop() {
 }
 
 AsyncWriteHelper::AsyncWriteHelper(FILE* o, const std::string& n) : out(o), name(n) {
-  for (int i = 0; i < kBuffers; i++) {
-    buffers.emplace_back();
-    WriteBuffer& b = buffers.back();
-    b.bytes = new uint8_t[kBufferSize];
-    freeBuffers.push(&b);
+  try {
+    for (int i = 0; i < kBuffers; i++) {
+      buffers.emplace_back();
+      WriteBuffer& b = buffers.back();
+      b.bytes = new uint8_t[kBufferSize];
+      freeBuffers.push(&b);
+    }
+    thread = reserved_thread([this] { writerLoop(); });
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    for (WriteBuffer& b : buffers) delete[] b.bytes;
+    throw;
   }
-  thread = std::thread([this] { writerLoop(); });
 }
 
 AsyncWriteHelper::~AsyncWriteHelper() {

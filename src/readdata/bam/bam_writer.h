@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/thread_coop.h"
+#include "base/thread_reserve.h"
 #include "readdata/bam/bam_index.h"
 #include "readdata/bam/bam_index_builder.h"
 #include "readdata/io/bgzf_pending.h"
@@ -194,9 +195,10 @@ class AsyncWriteHelper {
   FILE* out;
   std::string name;
   BufferQueue freeBuffers, filledBuffers;
-  // A plain thread: a pool thread would linger serving its queues before it
-  // notices the shutdown, and the writer has nothing else to run.
-  std::thread thread;
+  // A thread of its own, not a pool task: the loop blocks for the whole
+  // output, and the writer has nothing else to run. Set aside at set-up by
+  // the algorithm that writes the file (thread_reserve::claim).
+  reserved_thread thread;
   std::deque<WriteBuffer> buffers;
   bool finished = false;
 };

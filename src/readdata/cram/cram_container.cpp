@@ -462,6 +462,9 @@ int cram_write_SAM_hdr(cram_fd* fd, CramSamHeader* h) {
         fd->err |= kCramErrHeader;
         return -1;
       }
+    } catch (const std::bad_alloc&) {
+      fd->err |= kCramErrMemory;
+      return -1;
     } catch (const std::exception& e) {
       fputs(e.what(), stderr);
       fd->err |= kCramErrHeader;

@@ -4,8 +4,21 @@
 
 #include <new>
 
+namespace {
+
+// Fetched once, before main. The library sets up its providers and their
+// locks on the first fetch; left to the first hash, that set-up may meet a
+// memory limit already reached (sixteen threads hashing a reference at
+// once), and a half-made set-up crashes inside the library instead of
+// failing.
+const EVP_MD* const g_md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+
+const EVP_MD* md5() { return g_md5 ? g_md5 : EVP_md5(); }
+
+}  // namespace
+
 CramMd5::CramMd5() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, md5(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     throw std::bad_alloc();
   }
@@ -20,7 +33,7 @@ void CramMd5::update(const void* data, size_t len) {
 void CramMd5::final(unsigned char digest[16]) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx_, digest, &n);
-  EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(ctx_, md5(), nullptr);
 }
 
 void cram_md5(const void* data, size_t len, unsigned char digest[16]) {

@@ -118,16 +118,22 @@ int cram_ref_add_md5(cram_fd* fd, CramSamHeader* h) {
     thread_coop pool;
     for (int g = 0; g < kGroups; ++g) {
       Md5Group* grp = &groups[g];
-      pool.add_thread([fd, h, grp, &work] {
-        try {
-          for (int32_t i = grp->first; i < grp->last; ++i) {
-            if (has_m5(h, fd->refs->refs[i]->name)) continue;
-            hash_contig(fd, grp->cache.get(), i, &work[size_t(i)]);
+      // The threads only make the hashing faster: when the system gives no
+      // more, the contigs of the groups left are hashed on this thread below.
+      try {
+        pool.add_thread([fd, h, grp, &work] {
+          try {
+            for (int32_t i = grp->first; i < grp->last; ++i) {
+              if (has_m5(h, fd->refs->refs[i]->name)) continue;
+              hash_contig(fd, grp->cache.get(), i, &work[size_t(i)]);
+            }
+          } catch (...) {
+            grp->error = std::current_exception();
           }
-        } catch (...) {
-          grp->error = std::current_exception();
-        }
-      });
+        });
+      } catch (const std::exception&) {
+        break;
+      }
     }
     pool.join();
   }

@@ -13,6 +13,7 @@
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
+#include "base/thread_reserve.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
@@ -83,7 +84,15 @@ const bool g_cramWriterInstalled = [] {
   throw std::invalid_argument(qv::format(ERRFMT("CramWriter: cram output requires reference\n")));
 }
 
+// Memory the system refused is a limit of the run (ulimit -v, too many
+// threads for the machine), not a fault of the file: said as such.
+void refusedMemory(const std::string& path, cram_fd* fd, int e) {
+  if ((fd && (cramlib_error(fd) & kCramErrMemory)) || e == ENOMEM)
+    throw resource_refused(qv::format("out of memory writing %s", outputs::user_name(path).c_str()));
+}
+
 [[noreturn]] void writeFailed(const std::string& path, cram_fd* fd) {
+  refusedMemory(path, fd, fd ? fd->write_errno : 0);
   throw std::runtime_error(
       qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(), cramlib_strerror(fd)));
 }
@@ -101,6 +110,7 @@ CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterO
   h->setHeader(nullptr);
   if (withHeader && (h->writeHeader() != 0 || fflush(h->fd->fp) != 0)) {
     const int e = errno;
+    refusedMemory(path, h->fd, e);
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         cramlib_error(h->fd) ? cramlib_strerror(h->fd) : strerror(e ? e : EIO)));
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -223,10 +224,9 @@ void BGZFHandle::resetCodec() {
 }
 
 int BGZFHandle::initStream() {
-  if (!startCodec()) {
-    errorFlags_ |= kZlibError;
-    return -1;
-  }
+  // The codec's state is all it allocates: without it the system has no
+  // memory to give, which is no fault of the stream.
+  if (!startCodec()) throw std::bad_alloc();
   errorFlags_ = 0;
   closed_ = false;
   resetCodec();

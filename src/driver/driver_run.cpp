@@ -102,19 +102,6 @@ void print_refusal(const char* what) noexcept {
   _exit(1);
 }
 
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (const resource_refused& e) {
-    task_refused(e.what());
-  } catch (const std::bad_alloc&) {
-    task_refused("out of memory");
-  } catch (const std::exception& e) {
-    task_failed(e.what());
-  }
-}
-
 // Only the system's refusals: everything else goes on to the caller.
 template <class F>
 void refusals_guarded(F&& body) {
@@ -124,6 +111,17 @@ void refusals_guarded(F&& body) {
     task_refused(e.what());
   } catch (const std::bad_alloc&) {
     task_refused("out of memory");
+  }
+}
+
+// The system's refusals end the run as refusals, any other failure as a
+// failing task.
+template <class F>
+void guarded(F&& body) {
+  try {
+    refusals_guarded(body);
+  } catch (const std::exception& e) {
+    task_failed(e.what());
   }
 }
 

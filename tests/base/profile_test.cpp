@@ -121,19 +121,35 @@ TEST(Profile, ScopesShareTheEnclosingTimersProcessorTime) {
   EXPECT_EQ(b->calls.load(), 1u);
   EXPECT_EQ(wait->calls.load(), 1u);
   // 150 ms burnt in all; a ran 90 ms of it, b 40 ms. Shares follow wall
-  // time, which a loaded machine stretches unevenly: wide margins, still
-  // far from the 0 of no share, from the 50 ms of a share thinned by the
-  // wait and from a's 113 ms of shares that cover the whole measurement.
+  // time, which a loaded machine stretches unevenly, so each share is
+  // checked against the wall times the counters measured: the timer's
+  // processor time times the scope's part of its waking time (the wait left
+  // out). a's last scope lies inside the inner timer and takes that one's
+  // time instead.
   EXPECT_GE(cpu(outer), 130000u);  // the thread's usage is coarser than its clock
-  EXPECT_GE(outer->real.load(), 205000u);
-  EXPECT_NEAR(double(cpu(a)), 90000.0, 18000.0);
-  EXPECT_NEAR(double(cpu(b)), 40000.0, 12000.0);
-  EXPECT_LE(cpu(a) + cpu(b), cpu(outer) + 1000);
+  const double awake = double(outer->real.load()) - double(wait->real.load());
+  const double bShare = double(cpu(outer)) * double(b->real.load()) / awake;
+  EXPECT_NEAR(double(cpu(b)), bShare, 500 + 0.01 * bShare);
+  const double aShare =
+      double(cpu(outer)) * (double(a->real.load()) - double(inner->real.load())) / awake + double(cpu(inner));
+  EXPECT_NEAR(double(cpu(a)), aShare, 1000 + 0.02 * aShare);
+  EXPECT_GT(cpu(b), 0u);
+  EXPECT_GT(cpu(a), cpu(b));
+  // The outer timer's wall time holds the wait and every scope, on the same
+  // clock. (Against the processor times burnt there is no fixed bound: on a
+  // crowded virtual machine the thread's processor clock was seen running
+  // 5% ahead of the wall clock.)
+  EXPECT_GE(outer->real.load() + 100, wait->real.load() + b->real.load());  // + rounding
+  EXPECT_GE(outer->real.load() + 100, wait->real.load() + a->real.load());
+  // No share is more than the whole (a and b both run for the nested 10 ms,
+  // so their sum may be).
+  EXPECT_LE(cpu(a), cpu(outer) + 1000);
+  EXPECT_LE(cpu(b), cpu(outer) + 1000);
   EXPECT_GE(cpu(inner), 19000u);
   EXPECT_EQ(cpu(wait), 0u);
   EXPECT_GE(wait->real.load(), 60000u);
-  EXPECT_GE(a->real.load(), 90000u);
-  EXPECT_GE(b->real.load(), 40000u);
+  EXPECT_GE(a->real.load(), 81000u);  // 90 ms burnt, less the clocks' skew
+  EXPECT_GE(b->real.load(), 36000u);
 }
 
 // With no enclosing timer a scope charges its call and wall time only, and

@@ -49,8 +49,8 @@ content() {
 # attempt <threads> <cap in kB>: one run of $ROW under the cap, in the
 # current folder; sets OK=1 when it succeeded. Any other status than 0 or 1
 # fails the test, as do a refusal that leaves an output or a temporary
-# behind or says nothing clear, and a success whose output differs from the
-# uncapped one.
+# behind, says nothing clear or more than the refusal, and a success whose
+# output differs from the uncapped one.
 attempt() {
   local t=$1 cap=$2 f rc
   RUNS=$((RUNS + 1))
@@ -74,6 +74,10 @@ attempt() {
       done
       grep -qE "^Error: (Failed to start thread [0-9]+ of [0-9]+|The system refused what the run needed): " err ||
         fail "$label: status 1 without saying what the system refused: $(tail -n 3 err | tr '\n' '|')"
+      # The refusal is the one thing said: a part giving up on the way out
+      # must not blame the file or the data as well.
+      [ "$(grep -c '^Error: ' err)" = 1 ] ||
+        fail "$label: status 1 with more than the refusal: $(grep '^Error: ' err | tr '\n' '|')"
       ;;
     *)
       fail "$label: status $rc: $(grep -v '^[ /]' err | tail -n 3 | tr '\n' '|')"

@@ -17,6 +17,7 @@
 #include "base/error_format.h"
 #include "base/pread_stream.h"
 #include "base/strfmt.h"
+#include "base/thread_reserve.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
@@ -69,6 +70,14 @@ const bool g_cramOpenerInstalled = [] {
   return true;
 }();
 
+// Memory the system refused (errno ENOMEM from the allocation that failed)
+// is a limit of the run, such as ulimit -v, not a fault of the file: raised
+// as a refusal, so the run ends as one (status 1, nothing left behind)
+// rather than blaming the file.
+void refusedIfNoMemory(int e, const char* doing, const std::string& name) {
+  if (e == ENOMEM) throw resource_refused(qv::format("out of memory %s %s", doing, name.c_str()));
+}
+
 }  // namespace
 
 BAMHandle* CRAMImpl::open(const std::string& path, FAHandle* reference, bool withIndex) {
@@ -102,6 +111,7 @@ int CRAMImpl::openFile(const char* mode) {
   writeMode = mode[0] != 'r';
   errno = 0;
   fd = cram_open(path.c_str(), writeMode ? "wb" : "rb");
+  if (!fd) refusedIfNoMemory(errno, writeMode ? "writing" : "reading", outputs::user_name(path));
   if (!fd)
     throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "corrupted or truncated file"));
@@ -120,9 +130,12 @@ int CRAMImpl::close() {
     free(header);
   }
   header = nullptr;
-  if (f && cram_close(f) != 0)
+  errno = 0;
+  if (f && cram_close(f) != 0) {
+    refusedIfNoMemory(errno, "writing", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "cram write error"));
+  }
   return 0;
 }
 
@@ -200,6 +213,7 @@ BAMHandle* CRAMImpl::clone() {
   if (!cf) {
     const int e = errno;
     if (fp) fclose(fp);
+    refusedIfNoMemory(e, "reading", path);
     throw std::runtime_error(qv::format(ERRFMT("Failed to clone cram file %s: %s\n"), path.c_str(),
                                         e ? strerror(e) : cramlib_strerror(fd)));
   }
@@ -230,8 +244,7 @@ int CRAMImpl::readHeader() {
   if (!h->text || !h->targetNames || !h->targetLengths) {
     BamHeader::destroy(h);
     free(h);
-    throw std::runtime_error(
-        qv::format(ERRFMT("Failed to read header from cram %s: %s\n"), path.c_str(), "out of memory"));
+    throw resource_refused(qv::format("out of memory reading %s", path.c_str()));
   }
   memcpy(h->text, cram_header_text(ch), size_t(len));
   h->text[len] = 0;
@@ -258,10 +271,14 @@ void CRAMImpl::setHeader(BamHeader* h) {
   header = h;
   ownsHeader = false;
   if (!h || !fd) return;
+  // The text is ours and valid: a parse that fails for want of memory says so.
+  errno = 0;
   CramSamHeader* ch = cram_header_parse(h->text, h->textLen);
-  if (!ch || cram_fd_attach_header(fd, ch) != 0)
+  if (!ch || cram_fd_attach_header(fd, ch) != 0) {
+    refusedIfNoMemory(errno, "writing", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         "invalid header text"));
+  }
 }
 
 int CRAMImpl::writeHeader() {
@@ -280,6 +297,7 @@ int CRAMImpl::flush() {
   if (!fd) return 0;
   errno = 0;
   const int rc = cram_flush(fd);
+  if (rc < 0) refusedIfNoMemory(errno, "writing", outputs::user_name(path));
   if (rc < 0)
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "exception"));

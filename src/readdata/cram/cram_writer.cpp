@@ -97,26 +97,6 @@ void refusedMemory(const std::string& path, cram_fd* fd, int e) {
       qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(), cramlib_strerror(fd)));
 }
 
-// A CRAM handle in write mode over `path` with the reference, the options
-// and the header attached; the definition and header written when asked.
-CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterOptions& options, BamHeader* header,
-                     bool withHeader) {
-  auto h = std::make_unique<CRAMImpl>(path);
-  h->openFile("w");
-  h->setReference(reference);
-  h->setOptions(options);
-  h->setHeader(header);
-  // The file keeps its own parsed header; the caller's stays the caller's.
-  h->setHeader(nullptr);
-  if (withHeader && (h->writeHeader() != 0 || fflush(h->fd->fp) != 0)) {
-    const int e = errno;
-    refusedMemory(path, h->fd, e);
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
-                                        cramlib_error(h->fd) ? cramlib_strerror(h->fd) : strerror(e ? e : EIO)));
-  }
-  return h.release();
-}
-
 // Closes a handle that must not become a complete file: the write is
 // marked failed so no end-of-file container is added.
 void dropHandle(CRAMImpl* h) {
@@ -133,6 +113,34 @@ void dropHandle(CRAMImpl* h) {
   } catch (...) {
   }
   delete h;
+}
+
+// A CRAM handle in write mode over `path` with the reference, the options
+// and the header attached; the definition and header written when asked.
+CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterOptions& options, BamHeader* header,
+                     bool withHeader) {
+  auto h = std::make_unique<CRAMImpl>(path);
+  try {
+    h->openFile("w");
+    h->setReference(reference);
+    h->setOptions(options);
+    h->setHeader(header);
+    // The file keeps its own parsed header; the caller's stays the caller's.
+    h->setHeader(nullptr);
+    if (withHeader && (h->writeHeader() != 0 || fflush(h->fd->fp) != 0)) {
+      const int e = errno;
+      refusedMemory(path, h->fd, e);
+      throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"),
+                                          outputs::user_name(path).c_str(),
+                                          cramlib_error(h->fd) ? cramlib_strerror(h->fd) : strerror(e ? e : EIO)));
+    }
+  } catch (...) {
+    // The failure is the one reported: the half-made file is dropped
+    // without a second complaint from its close.
+    dropHandle(h.release());
+    throw;
+  }
+  return h.release();
 }
 
 }  // namespace

@@ -113,7 +113,11 @@ row() {
   # shellcheck disable=SC2046
   rm -f $(outputs_of "$ROW")
   bisect 1 131072 655360 32768
-  local low=$LOWEST need=$LOWEST t summary
+  local low=$LOWEST need=$LOWEST t k summary
+  # What a run needs is not monotonic in the cap (the allocator's choices
+  # shift with it): some caps above the lowest success still fail, in the
+  # middle of the work, where each allocation must still end as a refusal.
+  for k in $(seq 1 12); do attempt 1 $((LOWEST + k * 4096)); done
   summary="-t 1 from $LOWEST kB"
   # Each thread adds its stack and its allocator's space, up to some 72 MB
   # where the allocator gives every thread its own (less on a machine of few

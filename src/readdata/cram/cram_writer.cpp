@@ -97,6 +97,14 @@ void refusedMemory(const std::string& path, cram_fd* fd, int e) {
       qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(), cramlib_strerror(fd)));
 }
 
+// Encoding fails for want of memory (errno ENOMEM from the allocation, or
+// the library's own mark) or, short of a fault of ours, for nothing else:
+// the first is the system's refusal and said as such.
+[[noreturn]] void encodeFailed(const std::string& path, cram_fd* fd, int e) {
+  refusedMemory(path, fd, e);
+  throw std::runtime_error(qv::format(ERRFMT("CramWriter: %s\n"), "Failed to encode container"));
+}
+
 // Closes a handle that must not become a complete file: the write is
 // marked failed so no end-of-file container is added.
 void dropHandle(CRAMImpl* h) {
@@ -163,10 +171,6 @@ CramWriter::~CramWriter() {
   (void)g_cramWriterInstalled;
   discard();
   cram_free_spare_list(spare);
-}
-
-void CramWriter::fail(const char* what) {
-  throw std::runtime_error(qv::format(ERRFMT("CramWriter: %s\n"), what));
 }
 
 void CramWriter::discard() {
@@ -240,8 +244,13 @@ int32_t CramWriter::write(BamRecord* rec) {
     flush();
     currentRef = rec->tid;
   }
+  errno = 0;
   int32_t rc = handle->writeRecord(rec);
-  if (rc == -2) fail("Failed to encode container");
+  if (rc < 0) {
+    const int e = errno;
+    if (rc == -2) encodeFailed(outputPath, handle->fd, e);
+    refusedMemory(outputPath, handle->fd, e);
+  }
   baseCount += rec->seqLen;
   if (rc == 0 && (baseCount >= baseLimit || cramlib_container_full(handle->fd))) rc = flush();
   if (rc < 0) writeFailed(outputPath, handle->fd);
@@ -272,9 +281,11 @@ int32_t CramWriter::flush() {
   cram_container* c = cramlib_current_container(fd);
   if (!c) return 0;
   cramlib_clear_container(fd);
+  errno = 0;
   if (cramlib_finish_slice(fd, c) < 0) {
+    const int e = errno;
     cramlib_container_free(c);
-    fail("Failed to encode container");
+    encodeFailed(outputPath, fd, e);
   }
   baseCount = 0;
   // With no pool thread looking for work, a queued container would only
@@ -291,9 +302,11 @@ int32_t CramWriter::flush() {
     }
   }
   if (inPlace) {
+    errno = 0;
     if (cramlib_encode_container(fd, c) < 0) {
+      const int e = errno;
       cramlib_container_free(c);
-      fail("Failed to encode container");
+      encodeFailed(outputPath, fd, e);
     }
     return writeContainer(c);
   }
@@ -315,7 +328,11 @@ int32_t CramWriter::flush() {
   b->container = c;
   // Queued before the job exists, so a failure to queue still frees it.
   queue->pending.push_back(b);
-  b->done = queue->pool->submit([b, fd, c] { b->result = cramlib_encode_container(fd, c); });
+  b->done = queue->pool->submit([b, fd, c] {
+    errno = 0;
+    b->result = cramlib_encode_container(fd, c);
+    b->error = b->result < 0 ? errno : 0;
+  });
   return 0;
 }
 
@@ -334,7 +351,7 @@ void CramWriter::finishBlock(Block* b) {
   b->result = 0;
   if (r < 0) {
     cramlib_container_free(c);
-    fail("Failed to encode container");
+    encodeFailed(outputPath, handle->fd, b->error);
   }
   if (writeContainer(c) < 0) writeFailed(outputPath, handle->fd);
 }

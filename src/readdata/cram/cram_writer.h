@@ -76,6 +76,8 @@ class CramWriter : public ReadWriter {
     std::future<void> done;
     cram_container* container = nullptr;
     int32_t result = 0;
+    // errno of a failed encoding, taken on the thread that encoded.
+    int error = 0;
   };
   struct BlockQueue {
     thread_coop* pool = nullptr;
@@ -90,7 +92,6 @@ class CramWriter : public ReadWriter {
   void finishPending();
   void finishQueue();
   void discard();
-  [[noreturn]] void fail(const char* what);
 
   CRAMImpl* handle = nullptr;
   CramIndexHelper* index = nullptr;

@@ -23,41 +23,48 @@ has_part() {
 # signal_case NAME SIGNAL BINARY ARGS...: runs the driver in $WORK/NAME/out
 # with its job directory under $WORK/NAME/tmp, sends SIGNAL once the first
 # part file exists (after DELAY seconds more, default 0.3), and checks the
-# status (128 + signal) and that both directories are empty.
+# status (128 + signal) and that both directories are empty. A run that
+# ends with 0 was already on its way out when the signal came (its last part
+# file merged, the signal not yet taken by the time it exited): its outputs
+# are complete, and the case is run again, up to three times in all.
 signal_case() {
-  local name=$1 sig=$2
+  local name=$1 sig=$2 try
   shift 2
   CASE=$WORK/$name
-  mkdir -p "$CASE/out" "$CASE/tmp"
-  (
-    cd "$CASE/out" || exit 1
-    QUORVANE_TMPDIR=$CASE/tmp signal_start "$@"
-    # The run is looked at only while it is stopped: a short run can neither
-    # end between the look and the signal nor outpace a slow look on a busy
-    # machine. It goes on in slices of about 10 ms between looks.
-    for _ in $(seq 1 3000); do
-      kill -STOP "$PID" 2>/dev/null || break
-      has_part && break
-      kill -CONT "$PID"
-      sleep 0.01
-    done
-    has_part || echo "no part file appeared" >"$CASE/nopart"
-    if [ "${DELAY:-0.3}" = 0 ]; then
-      kill -s "$sig" "$PID" 2>/dev/null
-      kill -CONT "$PID" 2>/dev/null
-    else
-      kill -CONT "$PID" 2>/dev/null
-      sleep "${DELAY:-0.3}"
-      kill -s "$sig" "$PID" 2>/dev/null
-    fi
-    { wait "$PID"; } 2>/dev/null  # no job report of the signal on stderr
-    echo $? >"$CASE/rc"
-  )
+  for try in 1 2 3; do
+    rm -rf "$CASE"
+    mkdir -p "$CASE/out" "$CASE/tmp"
+    (
+      cd "$CASE/out" || exit 1
+      QUORVANE_TMPDIR=$CASE/tmp signal_start "$@"
+      # The run is looked at only while it is stopped: a short run can neither
+      # end between the look and the signal nor outpace a slow look on a busy
+      # machine. It goes on in slices of about 10 ms between looks.
+      for _ in $(seq 1 3000); do
+        kill -STOP "$PID" 2>/dev/null || break
+        has_part && break
+        kill -CONT "$PID"
+        sleep 0.01
+      done
+      has_part || echo "no part file appeared" >"$CASE/nopart"
+      if [ "${DELAY:-0.3}" = 0 ]; then
+        kill -s "$sig" "$PID" 2>/dev/null
+        kill -CONT "$PID" 2>/dev/null
+      else
+        kill -CONT "$PID" 2>/dev/null
+        sleep "${DELAY:-0.3}"
+        kill -s "$sig" "$PID" 2>/dev/null
+      fi
+      { wait "$PID"; } 2>/dev/null  # no job report of the signal on stderr
+      echo $? >"$CASE/rc"
+    )
+    [ "$(cat "$CASE/rc")" = 0 ] && [ ! -e "$CASE/nopart" ] || break
+  done
   local rc want left
   rc=$(cat "$CASE/rc")
   want=$((128 + $(kill -l "$sig")))
   [ -e "$CASE/nopart" ] && fail "$name: $(cat "$CASE/nopart") (status $rc): $(tail -c 600 "$CASE/run.err")"
-  [ "$rc" = "$want" ] || fail "$name: SIG$sig ended with status $rc, not $want: $(tail -c 600 "$CASE/run.err")"
+  [ "$rc" = "$want" ] || fail "$name: SIG$sig ended with status $rc, not $want (try $try): $(tail -c 600 "$CASE/run.err")"
   left=$(cd "$CASE" && find out tmp -mindepth 1 | head -20)
   [ -z "$left" ] || fail "$name: SIG$sig left files behind: $(echo $left)"
   [ -n "${KEEP:-}" ] || rm -rf "$CASE"

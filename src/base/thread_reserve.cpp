@@ -67,6 +67,10 @@ void worker(Reserve* r) {
 
 }  // namespace
 
+resource_refused thread_refused(int error) {
+  return resource_refused(std::string("the system refused a thread: ") + std::strerror(error));
+}
+
 namespace thread_reserve {
 
 void claim(int n) {
@@ -129,10 +133,10 @@ reserved_thread::reserved_thread(std::function<void()> fn) : job_(std::make_shar
       r.threads.emplace_back([rp] { worker(rp); });
     } catch (const std::system_error& e) {
       job_.reset();
-      throw resource_refused(std::string("the system refused a thread: ") + std::strerror(e.code().value()));
+      throw thread_refused(e.code().value());
     } catch (const std::bad_alloc&) {
       job_.reset();
-      throw resource_refused(std::string("the system refused a thread: ") + std::strerror(ENOMEM));
+      throw thread_refused(ENOMEM);
     }
   } else {
     --r.idle;

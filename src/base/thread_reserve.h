@@ -24,6 +24,9 @@ class resource_refused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The system's refusal of a thread, with its reason (an errno value).
+resource_refused thread_refused(int error);
+
 namespace thread_reserve {
 
 // Set-up: n more threads the run will need beside the pool.

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <string>
 #include <system_error>
 #include <exception>
 #include <future>
@@ -71,8 +69,7 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     sharder.fail(std::current_exception());
     walkers.clear();
   }
-  if (walkers.empty()) {
-  } else if (opts.pool) {
+  if (opts.pool) {
     std::vector<std::future<void>> futures;
     for (auto& w : walkers) {
       Walker* wp = w.get();
@@ -99,8 +96,7 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
         threads.emplace_back([wp] { wp->run(); });
       }
     } catch (const std::system_error& e) {
-      sharder.fail(std::make_exception_ptr(
-          resource_refused(std::string("the system refused a thread: ") + std::strerror(e.code().value()))));
+      sharder.fail(std::make_exception_ptr(thread_refused(e.code().value())));
     } catch (...) {
       sharder.fail(std::current_exception());
     }

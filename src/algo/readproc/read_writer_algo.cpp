@@ -92,15 +92,17 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   modeMask |= 1 << kModeSharded;
 }
 
+bool ReadWriterAlgo::writesCram() const {
+  if (!outputFormat.empty()) return strcasecmp(outputFormat.c_str(), "cram") == 0;
+  const std::string suffix = ".cram";
+  return outputPath.size() >= suffix.size() &&
+         outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 void ReadWriterAlgo::claimWriterThread() {
   // A CRAM output is encoded on the pool; a BAM output is written out by a
   // thread of its own.
-  const std::string suffix = ".cram";
-  const bool cram = outputFormat.empty()
-                        ? outputPath.size() >= suffix.size() &&
-                              outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0
-                        : strcasecmp(outputFormat.c_str(), "cram") == 0;
-  if (!outputPath.empty() && !cram) thread_reserve::claim(1);
+  if (!outputPath.empty() && !writesCram()) thread_reserve::claim(1);
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -129,10 +131,7 @@ void ReadWriterAlgo::init() {
     else
       throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
   } else {
-    const std::string suffix = ".cram";
-    bool cram = outputPath.size() >= suffix.size() &&
-                outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
-    outputFormat = cram ? "cram" : "bam";
+    outputFormat = writesCram() ? "cram" : "bam";
   }
   writer = ParallelReadWriter::create(outputPath, context->reference, writerOptions, outputFormat);
   writer->open(outputHeader);

@@ -68,6 +68,8 @@ class ReadWriterAlgo : public Algo {
   // Set-up: the thread that will write the output, started with the pool.
   // Call once outputPath and outputFormat are known.
   void claimWriterThread();
+  // The output's format: as output_format says, else CRAM for a ".cram" name.
+  bool writesCram() const;
 
  public:
 

@@ -70,15 +70,11 @@ const bool g_cramOpenerInstalled = [] {
   return true;
 }();
 
-// Memory the system refused (errno ENOMEM from the allocation that failed)
-// is a limit of the run, such as ulimit -v, not a fault of the file: raised
-// as a refusal, so the run ends as one (status 1, nothing left behind)
-// rather than blaming the file.
-void refusedIfNoMemory(int e, const char* doing, const std::string& name) {
+}  // namespace
+
+void cramRefusedIfNoMemory(int e, const char* doing, const std::string& name) {
   if (e == ENOMEM) throw resource_refused(qv::format("out of memory %s %s", doing, name.c_str()));
 }
-
-}  // namespace
 
 BAMHandle* CRAMImpl::open(const std::string& path, FAHandle* reference, bool withIndex) {
   (void)g_cramOpenerInstalled;
@@ -111,10 +107,11 @@ int CRAMImpl::openFile(const char* mode) {
   writeMode = mode[0] != 'r';
   errno = 0;
   fd = cram_open(path.c_str(), writeMode ? "wb" : "rb");
-  if (!fd) refusedIfNoMemory(errno, writeMode ? "writing" : "reading", outputs::user_name(path));
-  if (!fd)
+  if (!fd) {
+    cramRefusedIfNoMemory(errno, writeMode ? "writing" : "reading", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to open cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "corrupted or truncated file"));
+  }
   if (writeMode && cram_set_option(fd, kCramOptSlicesPerContainer, 10) != 0)
     throw std::runtime_error(
         qv::format(ERRFMT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
@@ -132,7 +129,7 @@ int CRAMImpl::close() {
   header = nullptr;
   errno = 0;
   if (f && cram_close(f) != 0) {
-    refusedIfNoMemory(errno, "writing", outputs::user_name(path));
+    cramRefusedIfNoMemory(errno, "writing", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "cram write error"));
   }
@@ -213,7 +210,7 @@ BAMHandle* CRAMImpl::clone() {
   if (!cf) {
     const int e = errno;
     if (fp) fclose(fp);
-    refusedIfNoMemory(e, "reading", path);
+    cramRefusedIfNoMemory(e, "reading", path);
     throw std::runtime_error(qv::format(ERRFMT("Failed to clone cram file %s: %s\n"), path.c_str(),
                                         e ? strerror(e) : cramlib_strerror(fd)));
   }
@@ -275,7 +272,7 @@ void CRAMImpl::setHeader(BamHeader* h) {
   errno = 0;
   CramSamHeader* ch = cram_header_parse(h->text, h->textLen);
   if (!ch || cram_fd_attach_header(fd, ch) != 0) {
-    refusedIfNoMemory(errno, "writing", outputs::user_name(path));
+    cramRefusedIfNoMemory(errno, "writing", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         "invalid header text"));
   }
@@ -297,10 +294,11 @@ int CRAMImpl::flush() {
   if (!fd) return 0;
   errno = 0;
   const int rc = cram_flush(fd);
-  if (rc < 0) refusedIfNoMemory(errno, "writing", outputs::user_name(path));
-  if (rc < 0)
+  if (rc < 0) {
+    cramRefusedIfNoMemory(errno, "writing", outputs::user_name(path));
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to cram file %s: %s\n"), outputs::user_name(path).c_str(),
                                         errno ? strerror(errno) : "exception"));
+  }
   return rc;
 }
 

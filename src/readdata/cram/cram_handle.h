@@ -20,6 +20,12 @@ class CramIndexHelper;
 struct CraiEntry;
 struct cram_container;
 
+// Raises resource_refused ("out of memory DOING NAME") when `e` is ENOMEM:
+// memory the system refused (ulimit -v, too many threads for the machine)
+// is a limit of the run, not a fault of the file, and the run ends as a
+// refusal (status 1, nothing left behind) rather than blaming the file.
+void cramRefusedIfNoMemory(int e, const char* doing, const std::string& name);
+
 class CRAMImpl : public BAMHandle {
  public:
   class FetchState : public BAMHandle::FetchState {

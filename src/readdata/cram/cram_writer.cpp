@@ -13,7 +13,6 @@
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
-#include "base/thread_reserve.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
@@ -84,11 +83,11 @@ const bool g_cramWriterInstalled = [] {
   throw std::invalid_argument(qv::format(ERRFMT("CramWriter: cram output requires reference\n")));
 }
 
-// Memory the system refused is a limit of the run (ulimit -v, too many
-// threads for the machine), not a fault of the file: said as such.
+// A refusal of memory, seen by errno `e` or by the library's own mark on
+// the file, ends the run as one (cramRefusedIfNoMemory).
 void refusedMemory(const std::string& path, cram_fd* fd, int e) {
-  if ((fd && (cramlib_error(fd) & kCramErrMemory)) || e == ENOMEM)
-    throw resource_refused(qv::format("out of memory writing %s", outputs::user_name(path).c_str()));
+  if (fd && (cramlib_error(fd) & kCramErrMemory)) e = ENOMEM;
+  cramRefusedIfNoMemory(e, "writing", outputs::user_name(path));
 }
 
 [[noreturn]] void writeFailed(const std::string& path, cram_fd* fd) {

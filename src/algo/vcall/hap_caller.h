@@ -467,6 +467,10 @@ struct Zizudavovu::AssemblyTask {
   ~AssemblyTask();
   // Assembles and trims the region's haplotypes (state 0 -> 1).
   void run();
+  // The multi-k-mer assembler set up for this region, and its read list.
+  std::unique_ptr<AssemblerBase> makeMultiKmerAssembler(const Haplotype& ref, std::vector<Haplotype*>& givenPtrs,
+                                                        FILE* debug,
+                                                        std::unique_ptr<GRAPH::ReadSequenceList>& list) const;
 
   int32_t state = 0;  // 0 new, 1 assembled, 2 called
   std::future<void> done;

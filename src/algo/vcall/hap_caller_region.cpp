@@ -418,6 +418,26 @@ Zizudavovu::AssemblyTask::~AssemblyTask() {
   for (Haplotype* h : haplotypes) delete h;
 }
 
+std::unique_ptr<AssemblerBase> Zizudavovu::AssemblyTask::makeMultiKmerAssembler(
+    const Haplotype& ref, std::vector<Haplotype*>& givenPtrs, FILE* debug,
+    std::unique_ptr<GRAPH::ReadSequenceList>& list) const {
+  const int32_t minK = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
+  auto mk = std::make_unique<MultiKmerAssembler>(minK, &param->multiKmer);
+  mk->maxHaplotypeCount = 16;
+  mk->maxNonPathVertexNum = param->max_non_path_vertices;
+  mk->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
+  mk->cleanNocallBase = param->clean_nocall_base;
+  mk->nocallActivityThreshold = param->clean_nocall_base ? 90.0 : 0.0;
+  mk->setMinDepth(param->cap_min_depth ? std::min(param->expect_dcov_MK, int32_t(depthEstimate))
+                                        : int32_t(depthEstimate));
+  mk->realignDanglingHaps = true;
+  // Deep regions are down-sampled to about expect_dcov_MK first.
+  std::vector<ReadClip> kept;
+  resampleReadClips(clips, kept, int32_t(ref.len), param->expect_dcov_MK);
+  list.reset(mk->addRead(kept, ref, givenPtrs, debug, minK, activity));
+  return mk;
+}
+
 void Zizudavovu::AssemblyTask::run() {
   state = 1;
   if (active.end <= active.begin || reference.empty()) return;
@@ -474,7 +494,10 @@ void Zizudavovu::AssemblyTask::run() {
   std::vector<Event>& givenEvents = givenSet.events;
 
   AssemblyResultSet set;
+  std::unique_ptr<AssemblyResultSet> second;
+  AssemblyResultSet* result = &set;  // the set whose haplotypes are trimmed
   int32_t kmerHaplotypes = 0;
+  bool multiKmerHaplotypes = multiKmer;
   if (doKmer) {
     static ProfileCounter* assembleRegion = get_profile_counter("assemble_region");
     ProfileTimer timer(assembleRegion);
@@ -482,20 +505,7 @@ void Zizudavovu::AssemblyTask::run() {
     std::unique_ptr<AssemblerBase> assembler;
     std::unique_ptr<GRAPH::ReadSequenceList> list;
     if (multiKmer) {
-      auto mk = std::make_unique<MultiKmerAssembler>(minK, &param->multiKmer);
-      mk->maxHaplotypeCount = 16;
-      mk->maxNonPathVertexNum = param->max_non_path_vertices;
-      mk->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
-      mk->cleanNocallBase = param->clean_nocall_base;
-      mk->nocallActivityThreshold = param->clean_nocall_base ? 90.0 : 0.0;
-      mk->setMinDepth(param->cap_min_depth ? std::min(param->expect_dcov_MK, int32_t(depthEstimate))
-                                            : int32_t(depthEstimate));
-      mk->realignDanglingHaps = true;
-      // Deep regions are down-sampled to about expect_dcov_MK first.
-      std::vector<ReadClip> kept;
-      resampleReadClips(clips, kept, int32_t(ref.len), param->expect_dcov_MK);
-      list.reset(mk->addRead(kept, ref, givenPtrs, debug, minK, activity));
-      assembler = std::move(mk);
+      assembler = makeMultiKmerAssembler(ref, givenPtrs, debug, list);
     } else {
       auto hc = std::make_unique<HCLocalAssembler>();
       hc->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
@@ -532,6 +542,31 @@ void Zizudavovu::AssemblyTask::run() {
     if (debug)
       callerLogger().info("after local assembler, got %d haplotypes on %s:%d-%d", kmerHaplotypes, extended.contig,
                           int(extended.begin), int(extEnd));
+    // The read-threading assembler gives an active region nothing but the
+    // reference where its k-mer sizes cannot carry the reads' alleles: in
+    // tandem repeats every size that the reads could span repeats a
+    // reference k-mer and is refused, and at low depth read errors leave
+    // each k-mer of an allele with one read, which pruning removes. The
+    // multi-k-mer assembler resolves repeats on a path graph and counts
+    // k-mers at its smaller size, so such a region is assembled again with
+    // it. Regions that gave a haplotype keep theirs; mode 4 has its own
+    // second assembler for this case.
+    if (!multiKmer && !hasGiven && (mode == 0 || mode == 1) && kmerHaplotypes <= 1) {
+      second = std::make_unique<AssemblyResultSet>();
+      std::unique_ptr<GRAPH::ReadSequenceList> mkList;
+      std::unique_ptr<AssemblerBase> mk = makeMultiKmerAssembler(ref, givenPtrs, debug, mkList);
+      mk->pruneFactor = param->prune_factor;
+      mk->debugLevel = level;
+      mk->runLocalAssembly(*mkList, ref, *second);
+      if (debug)
+        callerLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d",
+                            second->getHaplotypeCount(), extended.contig, int(extended.begin), int(extEnd));
+      if (second->getHaplotypeCount() > 1) {
+        result = second.get();
+        kmerHaplotypes = result->getHaplotypeCount();
+        multiKmerHaplotypes = true;
+      }
+    }
   }
   if (!hasGiven && mode == 4 && !deep) doFeature = kmerHaplotypes <= 1;
   if (doFeature) {
@@ -544,7 +579,7 @@ void Zizudavovu::AssemblyTask::run() {
                           extended.contig, int(extended.begin), int(extEnd));
   }
   if (debug) {
-    std::vector<Haplotype*> sorted(set.haplotypes);
+    std::vector<Haplotype*> sorted(result->haplotypes);
     std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
     std::fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) {
@@ -559,10 +594,10 @@ void Zizudavovu::AssemblyTask::run() {
     Trimmer trimmer;
     trimmer.maxExtension = hasGiven ? 300 : 25;
     // The multi-k-mer assembler's haplotypes keep their indel boundaries.
-    trimmer.keepIndelBoundaries = multiKmer && doKmer;
+    trimmer.keepIndelBoundaries = multiKmerHaplotypes && doKmer;
     GenomeLoc act{0, int32_t(active.begin), int32_t(active.end), active.contig}, trimmed, pad;
-    const Haplotype& refHap = set.refHaplotype ? *set.refHaplotype : ref;
-    trimmer.trimWithEvents(act, 100, refHap, set.haplotypes, givenEvents, trimmed, pad, haplotypes, gvcf, debug);
+    const Haplotype& refHap = result->refHaplotype ? *result->refHaplotype : ref;
+    trimmer.trimWithEvents(act, 100, refHap, result->haplotypes, givenEvents, trimmed, pad, haplotypes, gvcf, debug);
     if (trimmed.contig && trimmed.contig[0]) callable = {active.contig, uint32_t(trimmed.start), uint32_t(trimmed.stop)};
     if (pad.contig && pad.contig[0]) padded = {active.contig, uint32_t(pad.start), uint32_t(pad.stop)};
   }

@@ -22,3 +22,6 @@ if(NOT QV_SANITIZED)
 endif()
 # Given alleles, one table for every caller that reads them (a tiny fixture).
 qv_e2e(given_table_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/given_table.sh)
+# Recall where the read-threading assembly leaves only the reference (tandem
+# repeats, low depth): a small committed fixture, at -t 1 and -t 8.
+qv_e2e(hap_recall_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_recall.sh)

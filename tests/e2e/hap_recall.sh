@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The haplotype caller's recall where its read-threading assembly finds
+# nothing but the reference: variants inside tandem repeats (every k-mer size
+# that short reads could span repeats a reference k-mer) and at low depth
+# (read errors leave each k-mer of the allele with one read, and pruning
+# takes it). Reads of simulated samples around each site, cut to a few
+# hundred bases and moved onto one small contig (tests/data/hap_caller/recall).
+# At --call_conf 10, at -t 1 and -t 8, each site carried by four or more reads
+# gets a record of QUAL >= 10 whose alleles, after bcftools norm, are the
+# planted ones; the two thread counts write the same records.
+set -u
+DRV=${QV_DRIVER:?}
+HERE=$(cd "$(dirname "$0")" && pwd)
+DATA=${QV_SRC:-$HERE/../..}/tests/data/hap_caller/recall
+. "$HERE/e2e_lib.sh"
+e2e_init hap_recall "$DRV"
+unset QUORVANE_TMPDIR dbgloc
+W=$WORK
+
+# reads | position | REF | ALT | reads with the allele / reads over it
+SITES="indels15x|1001|GGT|G|3/10
+indels15x|2701|T|TG|5/16
+indels15x|4401|A|ATC|10/19
+indels15x|6101|GA|G|3/7
+repeats25x|7801|T|TA|11/27
+repeats25x|9501|TA|T|10/19
+repeats25x|9719|C|CA|11/24
+repeats25x|11419|C|A|14/31
+repeats25x|12025|C|A|17/32
+depth10x|13725|CG|C|4/9
+depth10x|15425|T|TG|4/4
+depth10x|17125|T|G|5/6"
+
+for bam in indels15x repeats25x depth10x; do
+  for t in 1 8; do
+    out=$W/$bam.t$t.vcf.gz
+    run "$bam.t$t" -t $t -r "$DATA/ref.fa" -i "$DATA/$bam.bam" --interval "$DATA/sites.bed" \
+      --algo Zizudavovu --call_conf 10 "$out"
+    [ $RC -eq 0 ] || { fail "$bam -t $t: rc=$RC $(tail -2 "$W/$bam.t$t.err")"; continue; }
+    bcftools norm -f "$DATA/ref.fa" "$out" 2>/dev/null |
+      bcftools query -f '%POS\t%REF\t%ALT\t%QUAL\n' >"$W/$bam.t$t.calls" || fail "$bam -t $t: bcftools norm"
+  done
+  cmp -s <(bcftools view -H "$W/$bam.t1.vcf.gz") <(bcftools view -H "$W/$bam.t8.vcf.gz") ||
+    fail "$bam: -t 1 and -t 8 records differ"
+done
+
+while IFS='|' read -r bam pos ref alt carriers; do
+  [ "${carriers%/*}" -ge 4 ] || continue
+  for t in 1 8; do
+    got=$(awk -F'\t' -v p="$pos" '$1 == p { print $2 ">" $3 " " $4 }' "$W/$bam.t$t.calls" 2>/dev/null)
+    awk -F'\t' -v p="$pos" -v r="$ref" -v a="$alt" '$1 == p && $2 == r && $3 == a && $4 >= 10 { ok = 1 }
+      END { exit !ok }' "$W/$bam.t$t.calls" 2>/dev/null ||
+      fail "$bam -t $t: $pos $ref>$alt ($carriers reads) not called at QUAL >= 10; records there: ${got:-none}"
+  done
+done <<<"$SITES"
+finish

@@ -53,4 +53,22 @@ while IFS='|' read -r bam pos ref alt carriers; do
       fail "$bam -t $t: $pos $ref>$alt ($carriers reads) not called at QUAL >= 10; records there: ${got:-none}"
   done
 done <<<"$SITES"
+
+# The second assembly is kept to regions whose read-threading assembly gave
+# the reference alone: the deletion at 11845, between the two repeat SNPs,
+# gets its haplotypes from the first and is not assembled twice.
+dbgloc='*#4' run trace -t 1 -r "$DATA/ref.fa" -i "$DATA/repeats25x.bam" --interval "$DATA/sites.bed" \
+  --algo Zizudavovu --call_conf 10 "$W/trace.vcf.gz"
+[ $RC -eq 0 ] || fail "traced run: rc=$RC"
+verdict=$(grep -a -o 'after \(local\|multi-kmer\) assembler, got [0-9]* haplotypes on [^ ]*' "$W/trace.err" | awk '
+  { n = $(NF - 3); r = $NF }
+  $2 == "local" { if (pending != "") bad = bad " " pending; pending = (n <= 1) ? r : ""; first++
+                  if (n > 1) kept++; next }
+  { if (r != pending) bad = bad " second:" r; pending = ""; second++ }
+  END { if (pending != "") bad = bad " " pending
+        printf "%d %d %d%s\n", first, second, kept, bad }')
+read -r first second kept bad <<<"$verdict"
+[ "${bad:-}" = "" ] || fail "second assembly not run exactly for the reference-only regions:$bad"
+[ "$second" -ge 5 ] && [ "$kept" -ge 1 ] ||
+  fail "traced regions: $first, assembled twice $second (want >= 5), kept their first haplotypes $kept (want >= 1)"
 finish

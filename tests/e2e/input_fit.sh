@@ -189,7 +189,8 @@ for t in 1 8; do
   check_run $t 1 "${QC[@]}" --algo CNV --target t.bed --pon nosuch.pon o.txt -- \
     "Failed to open Panel of Normals input file." "nosuch.pon: No such file or directory"
   check_run $t 1 -r "$REF" --algo TNModelApply -m nosuch.model -v "$TD/calls3.vcf.gz" o.vcf.gz -- \
-    "EVP SealInit failed in decryption" "cannot open the model file nosuch.model: No such file or directory"
+    "Error: Failed to open file nosuch.model: No such file or directory" \
+    "the model file (-m) cannot be read; give the file TNModelTrain wrote"
   # Inputs in the wrong form.
   check_run $t 1 -r "$REF" -i reads.fastq --algo ReadWriter o.bam -- \
     "Error: Failed to read reads.fastq: not a BAM or CRAM file" \

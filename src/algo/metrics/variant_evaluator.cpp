@@ -15,21 +15,23 @@
 #include "base/strfmt.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
 
 // A leading "_" in the second name keeps the algorithm out of the usage list.
-TemplateAlgoBuilder<VariantEvaluator> g_variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__");
 
 const OptionSet::Option kVariantEvaluatorOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"known", required_argument, 'k', "Known variants file"},
-    {"comp", required_argument, 0, "Comparison file"},
-    {"eval", required_argument, 0, "Evaluation file (required)"},
+    {"comp", required_argument, 0, "Comparison file", OptionSet::kIndexedInput},
+    {"eval", required_argument, 0, "Evaluation file (required)", OptionSet::kIndexedInput},
     {"name", required_argument, 0, "Track name for the next comp or eval file"},
     {nullptr, 0, 0, nullptr},
 };
+
+TemplateAlgoBuilder<VariantEvaluator> g_variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__", kVariantEvaluatorOptions);
 
 bool symbolicText(const char* p, size_t n) { return n > 2 && p[0] == '<' && p[n - 1] == '>'; }
 
@@ -279,6 +281,9 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   try {
     for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
     for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
+    // A track sharing no contig with the reference would count nothing.
+    for (VCFCache* r : evalReaders_) requireContigInReference(context->reference, *r, name);
+    for (VCFCache* r : compReaders_) requireContigInReference(context->reference, *r, name);
     for (VCFCache* r : evalReaders_) r->setThreads(context->pool);
     for (VCFCache* r : compReaders_) r->setThreads(context->pool);
     for (const std::string& p : evalPaths_) claimInput(p, true);

@@ -28,14 +28,14 @@ namespace {
 
 const OptionSet::Option kJointCallerOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"vcf", required_argument, 'v', "Input gVCF file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
+    {"vcf", required_argument, 'v', "Input gVCF file", OptionSet::kIndexedInput},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", required_argument, 0, "Maximum number of alternate alleles (default: 100)"},
     {"merge", no_argument, 0, nullptr},
-    {"split_by_sample", required_argument, 0, nullptr},
+    {"split_by_sample", required_argument, 0, nullptr, OptionSet::kInputFile},
     {"uniquify_samples", no_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -338,5 +338,5 @@ void VURUzidud::report(RunStatistics& stats) {
 }
 
 namespace {
-TemplateAlgoBuilder<VURUzidud> g_vURUzidudBuilder("VURUzidud", "Zizudavovu");
+TemplateAlgoBuilder<VURUzidud> g_vURUzidudBuilder("VURUzidud", "Zizudavovu", kJointCallerOptions);
 }  // namespace

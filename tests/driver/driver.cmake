@@ -24,3 +24,5 @@ qv_e2e(thread_limits ${CMAKE_SOURCE_DIR}/tests/e2e/thread_limits.sh)
 # Inputs that do not fit the reference or each other, refused at set-up.
 qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
 qv_test_data(input_fit calls3)
+# Region texts against contig names that hold ':', several --interval lists.
+qv_e2e(region_names ${CMAKE_SOURCE_DIR}/tests/e2e/region_names.sh)

@@ -229,9 +229,13 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   std::map<std::string, std::string> comps, evals;
   std::vector<std::string> known;
   std::string pending;
+  // A track sharing no contig with the reference would count nothing: it
+  // is refused with the rename hint before its contig lines are compared.
   auto check = [&](const char* path, bool strict) {
-    if (checkVcfContigs(context->reference, path, strict) == 0)
-      throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    if (!context->reference) return;
+    VCFCache vcf(path);
+    requireContigInReference(context->reference, vcf, name);
+    requireContigLinesFit(context->reference, vcf, name, strict);
   };
   int idx = 0, c;
   while ((c = set.parse(argc, argv, &idx)) != -1) {
@@ -281,9 +285,6 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   try {
     for (const std::string& p : evalPaths_) evalReaders_.push_back(new VCFCache(p.c_str()));
     for (const std::string& p : compPaths_) compReaders_.push_back(new VCFCache(p.c_str()));
-    // A track sharing no contig with the reference would count nothing.
-    for (VCFCache* r : evalReaders_) requireContigInReference(context->reference, *r, name);
-    for (VCFCache* r : compReaders_) requireContigInReference(context->reference, *r, name);
     for (VCFCache* r : evalReaders_) r->setThreads(context->pool);
     for (VCFCache* r : compReaders_) r->setThreads(context->pool);
     for (const std::string& p : evalPaths_) claimInput(p, true);

@@ -78,7 +78,13 @@ void readInputHeaders(const std::vector<std::string>& paths, size_t first, size_
       throw std::invalid_argument("Input file " + path + " is not a gvcf file");
     std::vector<int>& map = sampleMaps[i];
     map.clear();
-    if (!target.merge(local, map)) throw std::invalid_argument("Incompatible input file " + path);
+    std::string contig;
+    // A contig line outside the assembly the file's records use escapes the
+    // contig check above; the merge then meets it.
+    if (!target.merge(local, map, &contig))
+      throw std::invalid_argument(
+          "Incompatible input file " + path + "\n" + path + " declares contig " + contig +
+          ", which the reference does not have; give the file made against this reference");
     if (map.empty()) continue;
     const int m = *std::max_element(map.begin(), map.end());
     if (int(ploidies.size()) < m + 1) ploidies.resize(size_t(m) + 1, 2);

@@ -309,8 +309,7 @@ void read_regions(DriverOptions& opts) {
   ContigMap names;
   const ContigMap* known = nullptr;
   if (opts.refHandle) {
-    std::vector<Contig> contigs;
-    opts.refHandle->getContigs(contigs, names);
+    names = opts.refHandle->contigNames();
     known = &names;
   } else if (opts.readCache) {
     for (const Contig& c : opts.readCache->getHeader()->contigs) names.emplace(c.name, int(names.size()));

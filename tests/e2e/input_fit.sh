@@ -30,6 +30,28 @@ bcftools annotate --rename-chrs one.map -Oz -o partial.vcf.gz "$TD/calls3.vcf.gz
 tabix -p vcf partial.vcf.gz
 rm -f one.map
 NPARTIAL=$(bcftools view -H -r chr2 "$TD/calls3.vcf.gz" | wc -l)
+# The same file with an index that keeps no record counts (no metadata
+# bins, which the tabix format leaves optional).
+cp partial.vcf.gz nocount.vcf.gz
+/usr/bin/python3 - partial.vcf.gz.tbi <<'EOF' | bgzip -c >nocount.vcf.gz.tbi
+import gzip, struct, sys
+data = gzip.open(sys.argv[1]).read()
+n_ref, l_nm = struct.unpack_from("<i", data, 4)[0], struct.unpack_from("<i", data, 32)[0]
+out, p = bytearray(data[:36 + l_nm]), 36 + l_nm
+for _ in range(n_ref):
+    n_bin, = struct.unpack_from("<i", data, p)
+    p += 4
+    bins = []
+    for _ in range(n_bin):
+        b, n_chunk = struct.unpack_from("<Ii", data, p)
+        if b != 37450:
+            bins.append(data[p:p + 8 + 16 * n_chunk])
+        p += 8 + 16 * n_chunk
+    n_intv, = struct.unpack_from("<i", data, p)
+    out += struct.pack("<i", len(bins)) + b"".join(bins) + data[p:p + 4 + 8 * n_intv]
+    p += 4 + 8 * n_intv
+sys.stdout.buffer.write(out + data[p:])
+EOF
 # The index of a 50-kb subset beside the whole file; an index that is only
 # older than its file; a fresh index of the same file.
 bcftools view -r chr1:1-50000 -Oz -o sub.vcf.gz "$TD/calls3.vcf.gz"
@@ -204,6 +226,9 @@ for t in 1 8; do
   # and the run goes on.
   check_run $t 0 "${QC[@]}" --algo QualCal -k partial.vcf.gz o.table -- \
     "Warning: QualCal: $NPARTIAL records of partial.vcf.gz lie on contigs the reference does not have, and are ignored: 2"
+  clean
+  check_run $t 0 "${QC[@]}" --algo QualCal -k nocount.vcf.gz o.table -- \
+    "Warning: QualCal: records of nocount.vcf.gz lie on contigs the reference does not have, and are ignored: 2"
   clean
   check_run $t 0 -r "$REF" --algo CollectVCMetrics -d partial.vcf.gz -v "$TD/calls3.vcf.gz" o -- \
     "Warning: CollectVCMetrics: $NPARTIAL records of partial.vcf.gz lie on contigs the reference does not have, and are ignored: 2"

@@ -91,7 +91,8 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
       targetPath_ = optarg;
       targetList_ = std::make_unique<IntervalList>();
       // The loader has printed why; nothing has been written yet.
-      if (!targetList_->load(targetPath_)) std::exit(1);
+      const ContigMap names = context->reference ? context->reference->contigNames() : ContigMap();
+      if (!targetList_->load(targetPath_, context->reference ? &names : nullptr)) std::exit(1);
     } else if (opt == "target_padding") {
       targetPadding_ = v.integerIn(0, INT_MAX);
     } else if (opt == "create_pon") {

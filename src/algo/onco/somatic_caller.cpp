@@ -597,9 +597,7 @@ void DAzideduvedu::finish() {
 void DAzideduvedu::parseDebugRegions(const char* value, const FAHandle* reference,
                                      std::vector<std::pair<std::string, Interval>>& regions, int& level) {
   regions.clear();
-  ContigMap names;
-  std::vector<Contig> contigs;
-  if (reference) reference->getContigs(contigs, names);
+  const ContigMap names = reference ? reference->contigNames() : ContigMap();
   std::string text = value;
   level = 1;
   if (const size_t hash = text.find('#'); hash != std::string::npos) {

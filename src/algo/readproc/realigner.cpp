@@ -109,7 +109,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
 
   if (!intervalPath.empty()) {
     IntervalList list;
-    if (!list.load(intervalPath)) throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
+    const ContigMap names = context->reference->contigNames();
+    if (!list.load(intervalPath, &names)) throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
     list.merge();
     std::vector<Contig> contigs;
     ContigMap map;

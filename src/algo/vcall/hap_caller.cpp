@@ -442,9 +442,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
                                      param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80.0);
   buildRefLikelihoodTable(baseLikelihoodTable, param.ploidy);
   if (const char* dbgloc = std::getenv("dbgloc")) {
-    ContigMap names;
-    std::vector<Contig> contigs;
-    if (context->reference) context->reference->getContigs(contigs, names);
+    const ContigMap names = context->reference ? context->reference->contigNames() : ContigMap();
     readDebugRegions(dbgloc, context->reference ? &names : nullptr);
   }
 }

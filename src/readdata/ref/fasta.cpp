@@ -349,6 +349,12 @@ int32_t FAHandle::fetch(const char* contig, uint32_t begin, uint32_t end, char* 
   return int32_t(end - begin);
 }
 
+ContigMap FAHandle::contigNames() const {
+  ContigMap names;
+  for (const std::string& name : index_->names) names.emplace(name, int(names.size()));
+  return names;
+}
+
 void FAHandle::getContigs(std::vector<Contig>& contigs, ContigMap& index) const {
   for (const std::string& name : index_->names) {
     if (index.count(name)) continue;

@@ -101,7 +101,9 @@ gvcf() {  # name contig-lines record-contig
     printf '##FORMAT=<ID=GQ,Number=1,Type=Integer,Description="Quality">\n'
     printf '##FORMAT=<ID=PL,Number=G,Type=Integer,Description="Likelihoods">\n'
     printf '##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n'
+    # Header lines given without their last line end get one.
     printf '%s' "$2"
+    [ -z "$2" ] || [ "${2: -1}" = $'\n' ] || printf '\n'
     printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n'
     printf '%s\t100\t.\tA\t<NON_REF>\t.\t.\tEND=200\tGT:DP:GQ:PL\t0/0:10:20:0,30,300\n' "$3"
   } | bgzip >"$1"
@@ -112,11 +114,9 @@ gvcf foreign.g.vcf.gz '##contig=<ID=chrZ,length=1000>
 ' chrZ
 # One GVCF with the reference's contigs, one that declares an extra contig
 # of another assembly (no record on it).
-gvcf fits.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)
-" chr1
+gvcf fits.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)" chr1
 gvcf extra.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)
-##contig=<ID=chrZ,length=1000,assembly=hg99>
-" chr1
+##contig=<ID=chrZ,length=1000,assembly=hg99>" chr1
 # Inputs in the wrong form: FASTQ, gzip'd and bgzip'd SAM, a gzip (not
 # bgzip) VCF, a bgzip'd FASTA, a FASTA without its index, a BED where an
 # interval list is needed.

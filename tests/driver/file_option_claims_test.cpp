@@ -33,17 +33,10 @@ const std::set<std::pair<std::string, std::string>> kNotInputs = {
     {"VariantEvaluator", "known"},                 // names a comp track
     {"CNV", "pon"},                      // read, or written with --create_pon
     {"Dedup", "metrics"},
-    {"Dedup", "optical_dup_histogram"},
     {"GCBias", "summary"},
-    {"DAzideduvedu", "area_info"},
-    {"Pelwick", "area_info"},
     {"Pelwick", "pre_output"},           // read only with --sv_solver
     {"Pelwick", "sv_data_tmp_output"},   // read only with --sv_solver
     {"Pelwick", "sv_mate_tmp_output"},   // read only with --sv_solver
-    {"Pelwick", "merge_sv_data"},
-    {"Pelwick", "merge_sv_mate"},
-    {"Pelwick", "output_sv_pileup"},
-    {"Pelwick", "sv_map_cmd"},           // a command, run as such
     {"ContaminationAssessment", "base_report"},
     {"RAvov", "call_stats_out"},
     {"RAvov", "stdcov_out"},
@@ -51,8 +44,6 @@ const std::set<std::pair<std::string, std::string>> kNotInputs = {
     {"RAvov", "power_out"},
     {"RAvov", "tumor_depth_out"},
     {"RAvov", "normal_depth_out"},
-    {"RAvov", "merge_txt"},
-    {"RAvov", "merge_vcf"},
     {"RNASplitReadsAtJunction", "splices_hist"},
     {"RNASplitReadsAtJunction", "reads_hist"},
     {"TNsv", "data_tmp_output"},
@@ -95,14 +86,19 @@ TEST(FileOptionClaims, EveryAlgorithmGivesItsOptionTable) {
 }
 
 TEST(FileOptionClaims, EveryFileOptionIsMarkedOrKnown) {
+  std::set<std::pair<std::string, std::string>> used;
   for (const auto& [name, builder] : AlgoRegistry::instance().builders()) {
     if (ownBuilder(name) || !builder->options()) continue;
     for (const OptionSet::Option* o = builder->options(); o->name; ++o) {
       if (o->file != OptionSet::kNoFile || !looksLikeFile(*o)) continue;
+      used.insert({name, o->name});
       EXPECT_TRUE(kNotInputs.count({name, o->name}))
           << name << " --" << o->name << " looks like a file but is not marked as an input file";
     }
   }
+  // The list names only options that exist and look like files.
+  for (const auto& entry : kNotInputs)
+    EXPECT_TRUE(used.count(entry)) << entry.first << " --" << entry.second << " is listed for nothing";
 }
 
 // Builds `algo` with "--option value" first, in a run whose earlier segment

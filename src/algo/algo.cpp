@@ -149,10 +149,14 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
     case InputIndex::kFeature:
       return {path + ".tbi", path + ".idx"};
     case InputIndex::kReference: {
-      std::vector<std::string> names{path + ".fai"};
+      // The sequence dictionary is the user's too: tools of the field name
+      // it either way (ref.dict and ref.fa.dict).
+      std::vector<std::string> names{path + ".fai", path + ".dict"};
       const size_t dot = path.rfind('.');
-      if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
+      if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
         names.push_back(path.substr(0, dot) + ".fai");
+        names.push_back(path.substr(0, dot) + ".dict");
+      }
       return names;
     }
     default:
@@ -176,6 +180,12 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
     if (i > 0) context->indexOf.emplace(names[i], path);
   }
 }
+
+FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& who)
+    : scope_([context, who](const OptionSet::Option& option, const char* value) {
+        claimInputFile(context, who, value,
+                       option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
+      }) {}
 
 void Algo::claimOutput(const std::string& path, const std::string& failureMessage) {
   if (path.empty() || path == "-") return;

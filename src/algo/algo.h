@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/option_set.h"
+
 class FAHandle;
 struct Contig;
 class ReadCache;
 class IntervalList;
 class thread_coop;
-class OptionSet;
 
 // Run modes, the value of DriverContext::mode. A mode m is supported by an
 // algorithm when bit m (modulo 32) of its mode mask is set.
@@ -82,8 +83,8 @@ enum class InputIndex {
   kAlignment,  // BAM or CRAM, told apart by content: path.bai, path.crai and,
                // for a ".bam" name, the name with ".bai" in place of ".bam"
   kFeature,    // VCF and VCF-like text: path.tbi and path.idx
-  kReference,  // FASTA: path.fai and the name with ".fai" in place of its
-               // last extension
+  kReference,  // FASTA: path.fai, path.dict and the names with ".fai" and ".dict" in
+               // place of its last extension
 };
 
 // The index files a reader of input `path` of that kind may look for. Each
@@ -99,6 +100,19 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
 // name). An input may be read twice.
 void claimInputFile(DriverContext* context, const std::string& who, const std::string& path,
                     InputIndex index = InputIndex::kNone);
+
+// While it lives, the value of every option marked as a file in the table an
+// algorithm parses is claimed as an input of `context` in the name of `who`
+// the moment it is parsed (claimInputFile; an indexed input with its index
+// files), before the algorithm opens anything: an option that names a file
+// to read cannot escape the claim by an algorithm forgetting it.
+class FileOptionClaims {
+ public:
+  FileOptionClaims(DriverContext* context, const std::string& who);
+
+ private:
+  OptionSet::FileHookScope scope_;
+};
 
 // The command line an output records: the driver's words, then " --algo" and
 // this algorithm's own words (its name first), so each output names only the
@@ -255,6 +269,8 @@ class AlgoBuilder {
   virtual Algo* create(DriverContext* context, int argc, char** argv) = 0;
   // Listed builders appear in the usage's "Available algos".
   virtual bool listed() const { return true; }
+  // The algorithm's option table (ending with a null name), or null.
+  virtual const OptionSet::Option* options() const { return nullptr; }
 };
 
 // The process-wide registry: name (byte order) -> builder. Built on first use
@@ -272,15 +288,19 @@ class AlgoRegistry {
   std::map<std::string, AlgoBuilder*> builders_;
 };
 
+// The table of an algorithm that takes no options.
+inline constexpr OptionSet::Option kNoAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
+
 // One static instance per algorithm class X, which has the constructor
 // X(DriverContext*, int argc, char** argv):
-//   static TemplateAlgoBuilder<MyAlgo> builder("MyAlgo", "Group");
+//   static TemplateAlgoBuilder<MyAlgo> builder("MyAlgo", "Group", kMyAlgoOptions);
 // A group beginning with "_" (for example "__INTERNAL__") keeps the algorithm
-// out of the usage listing.
+// out of the usage listing. The table is the one the algorithm parses.
 template <class X>
 class TemplateAlgoBuilder : public AlgoBuilder {
  public:
-  TemplateAlgoBuilder(const char* name, const char* group = nullptr) : group_(group ? group : "") {
+  TemplateAlgoBuilder(const char* name, const char* group = nullptr, const OptionSet::Option* options = nullptr)
+      : group_(group ? group : ""), options_(options) {
     AlgoRegistry::instance().add(name, this);
   }
   Algo* create(DriverContext* context, int argc, char** argv) override {
@@ -289,8 +309,10 @@ class TemplateAlgoBuilder : public AlgoBuilder {
     return algo;
   }
   bool listed() const override { return group_.empty() || group_[0] != '_'; }
+  const OptionSet::Option* options() const override { return options_; }
   const std::string& group() const { return group_; }
 
  private:
   std::string group_;
+  const OptionSet::Option* options_;
 };

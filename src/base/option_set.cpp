@@ -5,6 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+namespace {
+OptionSet::FileHook& file_hook() {
+  static OptionSet::FileHook hook;
+  return hook;
+}
+}  // namespace
+
+OptionSet::FileHookScope::FileHookScope(FileHook hook) : previous_(std::move(file_hook())) {
+  file_hook() = std::move(hook);
+}
+
+OptionSet::FileHookScope::~FileHookScope() { file_hook() = std::move(previous_); }
 
 OptionSet::OptionSet(const struct option* longOptions) {
   for (const struct option* o = longOptions; o && o->name; ++o) {
@@ -43,7 +57,17 @@ int OptionSet::parse(int argc, char** argv, int* longIndex) {
     // state, which matters when a second argument list is parsed.
     optind = 0;
   }
-  return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.data(), longIndex);
+  int index = -1;
+  const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.data(), &index);
+  if (longIndex && index >= 0) *longIndex = index;
+  if (c == -1 || c == '?' || c == ':' || !file_hook()) return c;
+  // A long option's index is set; a short one is found by its letter.
+  const Option* o = nullptr;
+  if (index >= 0 && size_t(index) < options_.size()) o = &options_[size_t(index)];
+  for (size_t i = 0; !o && i < options_.size(); ++i)
+    if (options_[i].letter && options_[i].letter == c) o = &options_[i];
+  if (o && o->file != kNoFile && optarg) file_hook()(*o, optarg);
+  return c;
 }
 
 void OptionSet::print(FILE* out, const char* title) const {

@@ -7,17 +7,43 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 class OptionSet {
  public:
+  // What an option's value names, for the options whose value is always a
+  // file the algorithm reads.
+  enum FileKind : int {
+    kNoFile = 0,
+    kInputFile,     // a file read as is
+    kIndexedInput,  // a VCF-like or BAM/CRAM file read through its index
+  };
+
   // Also the layout of static option tables, which end with a null name.
   struct Option {
     const char* name;  // long name without "--"
     int argument;      // no_argument, required_argument or optional_argument
     char letter;       // short letter, 0 for none
     const char* help;  // null: hidden (parsed, never printed)
+    int file = kNoFile;  // FileKind of the value
+  };
+
+  // Called by parse() with every value of an option marked as a file, as it
+  // is parsed and before the caller sees it (the driver claims it as an
+  // input of the run there). Set-up is single-threaded: one hook for the
+  // process, none by default. FileHookScope sets it for its lifetime.
+  using FileHook = std::function<void(const Option& option, const char* value)>;
+  class FileHookScope {
+   public:
+    explicit FileHookScope(FileHook hook);
+    ~FileHookScope();
+    FileHookScope(const FileHookScope&) = delete;
+    FileHookScope& operator=(const FileHookScope&) = delete;
+
+   private:
+    FileHook previous_;
   };
 
   OptionSet() = default;

@@ -134,20 +134,6 @@ bool names_interval_file(const std::string& arg) {
   return false;
 }
 
-// Interval texts parsed from the command line: the shard map's intervals may
-// point into them, so they live as long as the process.
-std::vector<std::unique_ptr<char[]>>& kept_texts() {
-  static std::vector<std::unique_ptr<char[]>> texts;
-  return texts;
-}
-
-char* keep_text(const char* s) {
-  const size_t n = std::strlen(s) + 1;
-  kept_texts().emplace_back(new char[n]);
-  std::memcpy(kept_texts().back().get(), s, n);
-  return kept_texts().back().get();
-}
-
 // "read_filter" value: a registered name, then optionally "," and the
 // filter's own options. An unknown name ends the run here; a null result
 // means the filter refused its options.
@@ -216,6 +202,7 @@ Algo* create_algo(DriverContext* context, int argc, char** argv) {
     return nullptr;
   }
   try {
+    const FileOptionClaims claims(context, argv[0]);
     return builder->create(context, argc, argv);
   } catch (const std::exception& e) {
     // A driver option the algorithm rejected was put after --algo.
@@ -292,7 +279,6 @@ int driver_main(int argc, char** argv) {
       std::printf("%s\n", qv::kVersion);
       die(0);
     } else if (opt == "interval") {
-      o.intervalList = std::make_unique<IntervalList>();
       if (!readable_file(optarg) && names_interval_file(optarg)) {
         struct stat st;
         if (stat(optarg, &st) != 0)
@@ -301,10 +287,7 @@ int driver_main(int argc, char** argv) {
           std::fprintf(stderr, ERRFMT("Interval file %s is not a readable file\n"), optarg);
         die(1);
       }
-      o.intervalFile = readable_file(optarg) ? optarg : "";
-      const bool ok = !o.intervalFile.empty() ? o.intervalList->load(optarg)
-                                              : o.intervalList->parse(optarg);
-      if (!ok) die(1);
+      o.intervalArgs.emplace_back(optarg, readable_file(optarg));
     } else if (opt == "interval_padding") {
       o.intervalPadding = int32_t(decimal_option(name, optarg, 0, INT32_MAX));
     } else if (opt == "passthru") {
@@ -341,7 +324,7 @@ int driver_main(int argc, char** argv) {
     } else if (opt == "scheduler_memory_capacity") {
       o.schedulerMemoryCapacity = memory_option(name, optarg);
     } else if (opt == "shard") {
-      if (!parseIntervals(keep_text(optarg), o.shardMap)) die(1);
+      o.shardTexts.emplace_back(optarg);
     } else if (opt == "traverse_param") {
       traverse_param_option(name, optarg, o);
     } else if (opt == "temp_dir") {
@@ -375,20 +358,23 @@ int driver_main(int argc, char** argv) {
     die(1);
   }
 
+  // Whether --shard names any piece: its texts are read against the
+  // reference later, but the run mode is settled now.
+  bool sharded = false;
+  for (const std::string& text : o.shardTexts) {
+    IntervalMap pieces;
+    std::string copy = text;
+    sharded = sharded || !parseIntervals(copy.data(), pieces, nullptr, false) || !pieces.empty();
+  }
   if (o.mode < 0) {
     if (o.inputs.empty() && o.reference.empty()) o.mode = kModeNonTraversal;
-    else o.mode = o.shardMap.empty() ? kModeTraversal : kModeSharded;
+    else o.mode = sharded ? kModeSharded : kModeTraversal;
   }
-  if (!o.shardMap.empty() && o.mode != kModeSharded) {
+  if (sharded && o.mode != kModeSharded) {
     std::fputs("Non-sharded mode with --shard options\n", stderr);
     die(1);
   }
   if (o.groupRefLen <= 0) o.groupRefLen = 1;
-  if (o.intervalList) {
-    o.intervalList->pad(o.intervalPadding);
-    o.intervalList->merge();
-    o.intervalList->getIntervals(o.intervalMap);
-  }
   if (!o.tmpdir.empty()) o.tmpdir += "/job" + std::to_string(getpid());
 
   if (o.mode == kModeHelp) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/ref/fasta.h"
@@ -43,8 +44,12 @@ class DriverOptions {
   int32_t groupChrNum = 10;             // "traverse_group_chr_num"
   int32_t intraStealPolicy = kStealLast;        // "intra_traverse_group_steal_policy"
   int32_t interStealPolicy = kStealRandomInter; // "inter_traverse_group_steal_policy"
-  std::unique_ptr<IntervalList> intervalList;   // "interval"; absent without it
-  std::string intervalFile;             // the file it was loaded from, if any
+  // Every "interval" in order, each {text, names a readable file}: all of
+  // them count, as one list. Region texts are read once the reference's
+  // contig names are known (contig names may hold ':').
+  std::vector<std::pair<std::string, bool>> intervalArgs;
+  std::vector<std::string> shardTexts;  // every "shard" text, in order
+  std::unique_ptr<IntervalList> intervalList;   // the "interval" list; absent without one
   IntervalMap intervalMap;              // padded, merged intervals of intervalList
   IntervalMap shardMap;                 // "shard" pieces (accumulated)
   int32_t threadCount = 1;              // -t / "thread_count"; default: online CPUs

@@ -293,13 +293,45 @@ void claim_driver_inputs(const DriverOptions& opts, DriverContext& context) {
   for (const std::string& path : opts.qualCal) claimInputFile(&context, kWho, path);
   for (const ReadFilter* f : opts.readFilters)
     if (auto* q = dynamic_cast<const QualCalFilter*>(f)) claimInputFile(&context, kWho, q->tablePath);
-  claimInputFile(&context, kWho, opts.intervalFile);
+  for (const auto& [text, file] : opts.intervalArgs)
+    if (file) claimInputFile(&context, kWho, text);
 }
 
 [[noreturn]] void setup_failed() {
   cleanup::remove_all();
   std::fflush(stderr);
   std::exit(1);
+}
+
+// The --interval list and the --shard pieces, read against the contig names
+// (the reference's, else the inputs'; none in a run without either).
+void read_regions(DriverOptions& opts) {
+  ContigMap names;
+  const ContigMap* known = nullptr;
+  if (opts.refHandle) {
+    names = opts.refHandle->contigNames();
+    known = &names;
+  } else if (opts.readCache) {
+    for (const Contig& c : opts.readCache->getHeader()->contigs) names.emplace(c.name, int(names.size()));
+    known = &names;
+  }
+  for (const auto& [text, file] : opts.intervalArgs) {
+    auto list = std::make_unique<IntervalList>();
+    if (!(file ? list->load(text, known) : list->parse(text.c_str(), known))) setup_failed();
+    if (opts.intervalList)
+      opts.intervalList->append(*list);
+    else
+      opts.intervalList = std::move(list);
+  }
+  if (opts.intervalList) {
+    opts.intervalList->pad(opts.intervalPadding);
+    opts.intervalList->merge();
+    opts.intervalList->getIntervals(opts.intervalMap);
+  }
+  for (const std::string& text : opts.shardTexts) {
+    std::string copy = text;
+    if (!parseIntervals(copy.data(), opts.shardMap, known)) setup_failed();
+  }
 }
 
 // The traversal's contig list: with inputs, the merged header's contigs put
@@ -359,6 +391,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       context.reference = opts.refHandle.get();
     }
     if (!opts.inputs.empty()) open_inputs(opts, stats);
+    read_regions(opts);
     // No output may overwrite what the run reads.
     claim_driver_inputs(opts, context);
     context.reads = opts.readCache;

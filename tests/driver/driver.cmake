@@ -1,7 +1,7 @@
 target_sources(driver_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testalgos/test_algos.cpp
 )
-qv_gtest(test_algo_contract ${CMAKE_CURRENT_LIST_DIR}/algo_test.cpp)
+qv_gtest(test_algo_contract ${CMAKE_CURRENT_LIST_DIR}/algo_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_option_claims_test.cpp)
 qv_e2e(driver_cli ${CMAKE_SOURCE_DIR}/tests/e2e/driver_cli.sh)
 qv_e2e(driver_run ${CMAKE_SOURCE_DIR}/tests/e2e/driver_run.sh)
 # The help texts are the same in every build: the normal one compares them.
@@ -24,3 +24,5 @@ qv_e2e(thread_limits ${CMAKE_SOURCE_DIR}/tests/e2e/thread_limits.sh)
 # Inputs that do not fit the reference or each other, refused at set-up.
 qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
 qv_test_data(input_fit calls3)
+# Region texts against contig names that hold ':', several --interval lists.
+qv_e2e(region_names ${CMAKE_SOURCE_DIR}/tests/e2e/region_names.sh)

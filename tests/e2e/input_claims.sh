@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up refusals that keep what the user has: an output that is a file the
 # run reads (a -q table, an index of a -i, -k, -d or --score_info input, an
-# interval file), one file given twice as -i, and more threads
+# interval file, a target or gene list, the reference's dictionary, a Python
+# script), one file given twice as -i, and more threads
 # than the system gives. After each case: status 1, a message naming the
 # user's file and the reason, every file of the user's folder byte-identical,
 # nothing left there or in $TMPDIR.
@@ -32,6 +33,17 @@ samtools view -b -o in.bam "$TD/reads.bam" chr3 && samtools index in.bam &&
   "$D" -t 2 -r "$REF" -i in.bam --algo QualCal -k k.vcf.gz r.txt 2>/dev/null || exit 1
 [ -s s.txt.gz.tbi ] || { echo "LocusCollector made no index" >&2; exit 1; }
 printf 'chr3\t0\t10000\n' >t.bed
+# Target and bait lists, a gene list, a Python script, and a reference of
+# the user's own with its sequence dictionary.
+{
+  printf '@HD\tVN:1.6\n'
+  awk '{printf "@SQ\tSN:%s\tLN:%s\n", $1, $2}' "$REF.fai"
+  printf 'chr3\t101\t4000\t+\tt1\n'
+} >t.interval_list
+sed 's/\tt1$/\tb1/' t.interval_list >b.interval_list
+printf '0\tNM_1\tchr3\t+\t100\t4000\t100\t4000\t1\t100,\t4000,\t0\tgeneA\tcmpl\tcmpl\t0,\n' >genes.txt
+printf 'class Algo:\n    def __init__(self, ctx):\n        pass\n' >s.py
+cp "$REF" ref.fa && cp "$REF.fai" ref.fa.fai && samtools dict -o ref.dict ref.fa || exit 1
 cp in.bam copy.bam && cp in.bam.bai copy.bam.bai
 ln -s in.bam link.bam && ln -s in.bam.bai link.bam.bai
 ln in.bam hard.bam && cp in.bam.bai hard.bam.bai
@@ -91,6 +103,22 @@ refuse 1 "Pelwick solver's joined calls as output" -r "$REF" -i in.bam --algo Pe
   "$(same Pelwick k.vcf.gz)" "$(reads k.vcf.gz)"
 refuse 1 "interval file as output" -r "$REF" -i in.bam --interval t.bed --algo AlignmentStat t.bed -- \
   "$(same AlignmentStat t.bed)"
+# Every file an algorithm reads through an option, whichever is named first.
+refuse 1 "target list as HsMetricAlgo's output" -r "$REF" -i in.bam \
+  --algo HsMetricAlgo --targets_list t.interval_list --baits_list b.interval_list t.interval_list -- \
+  "$(same HsMetricAlgo t.interval_list)" "$(reads t.interval_list)"
+refuse 8 "bait list as an earlier output" -r "$REF" -i in.bam --algo AlignmentStat b.interval_list \
+  --algo HsMetricAlgo --targets_list t.interval_list --baits_list b.interval_list hs.txt -- \
+  "$(same HsMetricAlgo b.interval_list)" "$(reads b.interval_list)"
+refuse 1 "gene list as output" -r "$REF" -i in.bam --algo CoverageMetrics --gene_list genes.txt genes.txt -- \
+  "$(same CoverageMetrics genes.txt)" "$(reads genes.txt)"
+refuse 1 "known sites of CollectVCMetrics as an earlier output" -r "$REF" --algo VariantEvaluator --eval k.vcf.gz \
+  k.vcf.gz.tbi --algo CollectVCMetrics -d k.vcf.gz -v k.vcf.gz m -- \
+  "$(same VariantEvaluator k.vcf.gz.tbi)" "$(index k.vcf.gz.tbi k.vcf.gz)"
+refuse 1 "reference dictionary as output" -r ref.fa -i in.bam --algo AlignmentStat ref.dict -- \
+  "$(same AlignmentStat ref.dict)" "$(index ref.dict ref.fa)"
+refuse 8 "Python script as an earlier output" -r "$REF" -i in.bam --algo AlignmentStat s.py --algo Python s.py -- \
+  "$(same Python s.py)" "$(reads s.py)"
 
 # 2. One file given twice as -i, however it is spelled.
 twice() {

@@ -24,6 +24,34 @@ bcftools reheader -h nocontig.hdr -o nocontig.vcf.gz renamed.vcf.gz
 bcftools annotate --rename-chrs back.map -Oz -o back.vcf.gz renamed.vcf.gz
 for v in renamed nocontig back; do tabix -p vcf $v.vcf.gz; done
 rm -f tochr.map back.map nocontig.hdr
+# The same sites with one contig renamed: the others still fit.
+printf 'chr2\t2\n' >one.map
+bcftools annotate --rename-chrs one.map -Oz -o partial.vcf.gz "$TD/calls3.vcf.gz"
+tabix -p vcf partial.vcf.gz
+rm -f one.map
+NPARTIAL=$(bcftools view -H -r chr2 "$TD/calls3.vcf.gz" | wc -l)
+# The same file with an index that keeps no record counts (no metadata
+# bins, which the tabix format leaves optional).
+cp partial.vcf.gz nocount.vcf.gz
+/usr/bin/python3 - partial.vcf.gz.tbi <<'EOF' | bgzip -c >nocount.vcf.gz.tbi
+import gzip, struct, sys
+data = gzip.open(sys.argv[1]).read()
+n_ref, l_nm = struct.unpack_from("<i", data, 4)[0], struct.unpack_from("<i", data, 32)[0]
+out, p = bytearray(data[:36 + l_nm]), 36 + l_nm
+for _ in range(n_ref):
+    n_bin, = struct.unpack_from("<i", data, p)
+    p += 4
+    bins = []
+    for _ in range(n_bin):
+        b, n_chunk = struct.unpack_from("<Ii", data, p)
+        if b != 37450:
+            bins.append(data[p:p + 8 + 16 * n_chunk])
+        p += 8 + 16 * n_chunk
+    n_intv, = struct.unpack_from("<i", data, p)
+    out += struct.pack("<i", len(bins)) + b"".join(bins) + data[p:p + 4 + 8 * n_intv]
+    p += 4 + 8 * n_intv
+sys.stdout.buffer.write(out + data[p:])
+EOF
 # The index of a 50-kb subset beside the whole file; an index that is only
 # older than its file; a fresh index of the same file.
 bcftools view -r chr1:1-50000 -Oz -o sub.vcf.gz "$TD/calls3.vcf.gz"
@@ -58,6 +86,10 @@ for out in ("rw.fa", "rwfresh.fa"):
 EOF
 cp "$REF.fai" rw.fa.fai
 samtools faidx rwfresh.fa
+# The reference with its last contig made longer by a line, and shorter by
+# its last line, each beside its old index.
+cp "$REF" long.fa && printf 'ACGTACGTAC\n' >>long.fa && cp "$REF.fai" long.fa.fai
+head -n -1 "$REF" >short.fa && cp "$REF.fai" short.fa.fai
 # A GVCF with records on a contig neither declared nor in the reference, and
 # one whose only contig line is foreign.
 gvcf() {  # name contig-lines record-contig
@@ -69,7 +101,9 @@ gvcf() {  # name contig-lines record-contig
     printf '##FORMAT=<ID=GQ,Number=1,Type=Integer,Description="Quality">\n'
     printf '##FORMAT=<ID=PL,Number=G,Type=Integer,Description="Likelihoods">\n'
     printf '##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n'
+    # Header lines given without their last line end get one.
     printf '%s' "$2"
+    [ -z "$2" ] || [ "${2: -1}" = $'\n' ] || printf '\n'
     printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n'
     printf '%s\t100\t.\tA\t<NON_REF>\t.\t.\tEND=200\tGT:DP:GQ:PL\t0/0:10:20:0,30,300\n' "$3"
   } | bgzip >"$1"
@@ -78,6 +112,11 @@ gvcf() {  # name contig-lines record-contig
 gvcf undeclared.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)" chrZ
 gvcf foreign.g.vcf.gz '##contig=<ID=chrZ,length=1000>
 ' chrZ
+# One GVCF with the reference's contigs, one that declares an extra contig
+# of another assembly (no record on it).
+gvcf fits.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)" chr1
+gvcf extra.g.vcf.gz "$(printf '##contig=<ID=chr%s,length=%s>\n' 1 2500000 2 300000 3 16500)
+##contig=<ID=chrZ,length=1000,assembly=hg99>" chr1
 # Inputs in the wrong form: FASTQ, gzip'd and bgzip'd SAM, a gzip (not
 # bgzip) VCF, a bgzip'd FASTA, a FASTA without its index, a BED where an
 # interval list is needed.
@@ -171,6 +210,36 @@ for t in 1 8; do
   check_run $t 1 -r "$REF" --algo VURUzidud -v foreign.g.vcf.gz o.vcf.gz -- \
     "Contig chrZ from the vcf file foreign.g.vcf.gz is not present in the reference" \
     "VURUzidud: contigs in vcf foreign.g.vcf.gz are not compatible with the reference"
+  check_run $t 1 -r "$REF" --algo VURUzidud -v fits.g.vcf.gz -v extra.g.vcf.gz o.vcf.gz -- \
+    "VURUzidud: Incompatible input file extra.g.vcf.gz" \
+    "extra.g.vcf.gz declares contig chrZ, which the reference does not have; give the file made against this reference"
+  # Call-set metrics and the evaluator read no record of a VCF sharing no
+  # contig with the reference: refused, like every other VCF input.
+  for a in "CollectVCMetrics -d renamed.vcf.gz -v $TD/calls3.vcf.gz o" "CollectVCMetrics -d $TD/calls3.vcf.gz -v renamed.vcf.gz o" \
+      "VariantEvaluator --dbsnp renamed.vcf.gz --eval $TD/calls3.vcf.gz o.txt" \
+      "VariantEvaluator --eval renamed.vcf.gz o.txt" "VariantEvaluator --comp renamed.vcf.gz --eval $TD/calls3.vcf.gz o.txt"; do
+    check_run $t 1 -r "$REF" --algo $a -- \
+      "Error: ${a%% *}: Contigs in vcf renamed.vcf.gz are not compatible with reference" \
+      "no contig holding records in renamed.vcf.gz is in the reference *"
+  done
+  # Known sites that match only some contigs: one warning with the count,
+  # and the run goes on.
+  check_run $t 0 "${QC[@]}" --algo QualCal -k partial.vcf.gz o.table -- \
+    "Warning: QualCal: $NPARTIAL records of partial.vcf.gz lie on contigs the reference does not have, and are ignored: 2"
+  clean
+  check_run $t 0 "${QC[@]}" --algo QualCal -k nocount.vcf.gz o.table -- \
+    "Warning: QualCal: records of nocount.vcf.gz lie on contigs the reference does not have, and are ignored: 2"
+  clean
+  check_run $t 0 -r "$REF" --algo CollectVCMetrics -d partial.vcf.gz -v "$TD/calls3.vcf.gz" o -- \
+    "Warning: CollectVCMetrics: $NPARTIAL records of partial.vcf.gz lie on contigs the reference does not have, and are ignored: 2"
+  clean
+  # A reference whose last contig changed length beside its old index.
+  check_run $t 1 -r long.fa -i "$BAM" --algo QualCal o.table -- \
+    "Error: Invalid input file long.fa.fai" \
+    "the .fai does not match long.fa; recreate it with: samtools faidx long.fa (contig chr3 goes on past byte *, where the index ends it)"
+  check_run $t 1 -r short.fa -i "$BAM" --algo QualCal o.table -- \
+    "Error: Invalid input file short.fa.fai" \
+    "the .fai does not match short.fa; recreate it with: samtools faidx short.fa (the last line of contig chr3 does not end at byte *)"
   # An interval past its contig's end: one warning, the run goes on.
   check_run $t 0 -r "$REF" -i "$BAM" --interval chr3:16001-17000 --algo QualCal o.table -- \
     "Warning: --interval chr3:16001-17000: 1 interval ends past the end of its contig, clipped there; the first is chr3:16001-17000 and chr3 has length 16500"
@@ -189,7 +258,8 @@ for t in 1 8; do
   check_run $t 1 "${QC[@]}" --algo CNV --target t.bed --pon nosuch.pon o.txt -- \
     "Failed to open Panel of Normals input file." "nosuch.pon: No such file or directory"
   check_run $t 1 -r "$REF" --algo TNModelApply -m nosuch.model -v "$TD/calls3.vcf.gz" o.vcf.gz -- \
-    "EVP SealInit failed in decryption" "cannot open the model file nosuch.model: No such file or directory"
+    "Error: Failed to open file nosuch.model: No such file or directory" \
+    "the model file (-m) cannot be read; give the file TNModelTrain wrote"
   # Inputs in the wrong form.
   check_run $t 1 -r "$REF" -i reads.fastq --algo ReadWriter o.bam -- \
     "Error: Failed to read reads.fastq: not a BAM or CRAM file" \

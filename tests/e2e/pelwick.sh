@@ -213,6 +213,41 @@ bad=$(awk 'FILENAME == ARGV[1] { t[$1 " " $2 " " $3 " " $4] = 1; next }
     if (k in t && c[k] != "PASS") print "truth " k " " c[k]
     if (!(k in t) && c[k] !~ /t_lod_fstar/) print "decoy " k " " c[k] }' truth.txt gcalls.txt gsites.txt)
 [ -z "$bad" ] || fail "given: $(echo "$bad" | head -4 | tr '\n' ' ')"
+
+# A given MNP that 10 of 20 tumor reads carry (adjacent substitutions on
+# their haplotype) is counted as the allele: AD 10,10, not 20,0.
+mkdir -p mnp
+$PY - mnp <<'EOF'
+import random, sys
+d = sys.argv[1]
+rnd = random.Random(3)
+n, p = 3000, 1500
+s = "".join(rnd.choice("ACGT") for _ in range(n))
+open(d + "/ref.fa", "w").write(">chr1\n" + "\n".join(s[i:i + 60] for i in range(0, n, 60)) + "\n")
+alt = "".join({"A": "C", "C": "G", "G": "T", "T": "A"}[b] for b in s[p - 1:p + 1])
+with open(d + "/r.sam", "w") as f:
+    f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:%d\n@RG\tID:t\tSM:TUMOR\n@RG\tID:n\tSM:NORMAL\n" % n)
+    for who in "tn":
+        for i in range(20):
+            start = p - 90 + i * 4
+            seq = list(s[start - 1:start + 149])
+            if who == "t" and i % 2 == 0:
+                seq[p - start:p - start + 2] = alt
+            f.write("%s%d\t0\tchr1\t%d\t60\t150M\t*\t0\t0\t%s\t%s\tRG:Z:%s\n" %
+                    (who, i, start, "".join(seq), "I" * 150, who))
+open(d + "/g.vcf", "w").write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=%d>\n"
+                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t%d\t.\t%s\t%s\t.\tPASS\t.\n"
+                              % (n, p, s[p - 1:p + 1], alt))
+EOF
+samtools faidx mnp/ref.fa && samtools sort -o mnp/r.bam mnp/r.sam 2>/dev/null && samtools index mnp/r.bam &&
+  bgzip -f mnp/g.vcf && tabix -p vcf mnp/g.vcf.gz || fail "MNP fixture"
+for t in 1 8; do
+  run mnp$t -t $t -r mnp/ref.fa -i mnp/r.bam "${PW[@]}" --given mnp/g.vcf.gz --disable_detector sv mnp/o$t.vcf.gz
+  [ $RC -eq 0 ] || fail "given MNP -t $t: rc=$RC: $(tail -2 mnp$t.err)"
+  got=$(bcftools query -f '%POS %REF %ALT [%AD ]%QUAL\n' mnp/o$t.vcf.gz 2>/dev/null)
+  [[ $got =~ ^1500\ [ACGT]{2}\ [ACGT]{2}\ 10,10\ 20,0\ [0-9.]+$ ]] && [ "${got##* }" != 0 ] ||
+    fail "given MNP -t $t: [$got]"
+done
 fi
 
 # One traversal, two detectors, on the SV genome.

@@ -113,6 +113,18 @@ grep -q "ValueError: cannot start" init_raise.err || fail "constructor error not
 run hook_raise --algo Python "$S/failing.py" Algo raise
 expect_err hook_raise 255 "Python: python execution error"
 grep -q "ValueError: open failed" hook_raise.err || fail "hook error has no traceback"
+# Engines failing at once on four threads: each traceback comes out whole,
+# not interleaved with another's.
+run steps -t 4 -r "$REF" -i "$BAM" --algo Python "$S/failing.py" Algo steps
+expect_err steps 255 "Python: python execution error"
+n=$(grep -c "^ValueError: step failed on" steps.err)
+[ "$n" -ge 2 ] || fail "steps: $n tracebacks, not several at once: $(tail -5 steps.err)"
+[ "$(grep -cx "Traceback (most recent call last):" steps.err)" = "$n" ] ||
+  fail "steps: traceback headers broken: $(head -c 1500 steps.err)"
+[ "$(grep -cE "^ValueError: step failed on chr[123] at [0-9]+, a message long enough to be written in pieces$" steps.err)" = "$n" ] ||
+  fail "steps: tracebacks interleaved: $(head -c 1500 steps.err)"
+[ "$(grep -cE '^  File ".*failing.py", line [0-9]+, in _(one|two|three|four)$' steps.err)" = $((n * 4)) ] ||
+  fail "steps: frames of the tracebacks broken: $(head -c 1500 steps.err)"
 run hook_exit --algo Python "$S/failing.py" Algo exit
 expect_err hook_exit 255 "Python: python execution error"
 ! grep -q Traceback hook_exit.err || fail "SystemExit in a hook prints a traceback"

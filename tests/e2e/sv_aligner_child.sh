@@ -8,7 +8,8 @@
 #  - bwa killed (SIGKILL) while it runs ends the run with a failure that
 #    names the command and what became of it, and writes nothing: the SV
 #    calls the aligner would confirm are missing;
-#  - an aligner that is missing, or that exits non-zero, likewise.
+#  - an aligner that is missing, that exits non-zero, or that exits 0 with
+#    output that is not SAM, likewise.
 # bwa is caught running, not raced: the aligner command is a wrapper that
 # records its pid and runs bwa on reads from a fifo no one writes to, so bwa
 # loads its index and then waits until it is ended.
@@ -143,9 +144,13 @@ cat >noindex.sh <<EOF
 exec bwa mem -v 1 '$WORK/noindex.fa' -
 EOF
 chmod +x noindex.sh
+# An aligner that ends with 0 but answers with text that is not SAM.
+printf '#!/bin/sh\ncat >/dev/null\necho "not a SAM line"\n' >badsam.sh
+chmod +x badsam.sh
 # One thread count each: the stage runs on the finishing thread either way,
 # and both counts are covered by the cases above.
-for c in "missing 127 1 $WORK/no-such-aligner" "noindex 1 8 $WORK/noindex.sh"; do
+for c in "missing 127 1 $WORK/no-such-aligner" "noindex 1 8 $WORK/noindex.sh" "badsam 0 8 $WORK/badsam.sh" \
+  "badsam 0 1 $WORK/badsam.sh"; do
   set -- $c
   name=$1_t$3
   mkdir -p "$name"

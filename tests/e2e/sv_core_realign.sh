@@ -95,16 +95,23 @@ grep -q "fake aligner says hello" fake.err && fail "aligner stderr shown without
 core fakedbg all4.vcf.gz "${FAKE[@]}" --sv_debug
 grep -q "fake aligner says hello" fakedbg.err || fail "aligner stderr hidden with --sv_debug"
 core plain all4.vcf.gz
-for m in "tenfield:Wrong line from: " "xx:Unrecognized SV prefix: XX"; do
+# A record of an unknown kind is skipped; an answer that is not SAM (a line
+# of ten fields) ends the run like a failed aligner, though it exited with 0.
+for m in "tenfield:Wrong line from: :255" "xx:Unrecognized SV prefix: XX:0"; do
   FAKE_MODE=${m%%:*}
+  want=${m##*:}
+  text=${m#*:}
+  text=${text%:*}
   core fake_$FAKE_MODE all4.vcf.gz "${FAKE[@]}"
-  [ $RC -eq 0 ] || fail "$FAKE_MODE rc=$RC"
-  grep -qF -- "${m#*:}" fake_$FAKE_MODE.err || fail "$FAKE_MODE: no [${m#*:}]"
+  [ $RC -eq "$want" ] || fail "$FAKE_MODE rc=$RC"
+  grep -qF -- "$text" fake_$FAKE_MODE.err || fail "$FAKE_MODE: no [$text]"
   [ -z "$(leftovers)" ] || fail "$FAKE_MODE left $(leftovers)"
 done
 grep -q "Wrong line from: .*\.sam: RS_chr1_0 0 chr1 100 60 10M \* 0 0 ACGTACGTAC" fake_tenfield.err || fail "tenfield: the fields"
-cmp -s <(zcat plain.vcf.gz | grep -v '^#') <(zcat fake_tenfield.vcf.gz | grep -v '^#') ||
-  fail "tenfield: realignment records written"
+[ "$(grep -A1 -x 'Error in realigning' fake_tenfield.err | tail -1 |
+  grep -c 'exited with status 0 but its output is not the SAM expected (the line above), run as: ')" = 1 ] ||
+  fail "tenfield: $(tail -3 fake_tenfield.err)"
+[ ! -e fake_tenfield.vcf.gz ] || fail "tenfield: an output was written"
 # An aligner that fails after half an answer ends the run: the calls it
 # would have confirmed are missing, so no output is written.
 FAKE_MODE=fail3

@@ -361,7 +361,13 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(AlignerFailure(cmd, command, status, startError, debug));
   // 4. Read-back and the records.
-  if (ReadRealignedCandidates(sam, listed, hits, is, id, ds, dd, P.MaxSVSize, true, cov) == -1) return;
+  // An answer that is not SAM is a failure too, whatever the exit status.
+  if (ReadRealignedCandidates(sam, listed, hits, is, id, ds, dd, P.MaxSVSize, true, cov) == -1)
+    throw std::runtime_error(with_explanation(
+        "Error in realigning",
+        qv::format("the aligner command \"%s\" (--sv_map_cmd) exited with status 0 but its output is not the SAM "
+                   "expected (the line above), run as: %s; no SV call is written without its answers",
+                   cmd, command.c_str())));
   const uint32_t lo = uint32_t(P.MinSVSize), hi = uint32_t(P.MaxSVSize);
   PrintInversionCandidates(is, out, kSvInv, counter, lo, hi, fa);
   PrintInversionCandidates(id, out, kSvInv, counter, lo, hi, fa);

@@ -307,4 +307,4 @@ Algo::Result* TNsv::Engine::takeResult() {
   return r.release();
 }
 
-static TemplateAlgoBuilder<TNsv> g_tnsvBuilder("TNsv", "__INTERNAL__");
+static TemplateAlgoBuilder<TNsv> g_tnsvBuilder("TNsv", "__INTERNAL__", kTnsvOptions);

@@ -30,11 +30,11 @@
 namespace {
 
 const OptionSet::Option kCnvOptions[] = {
-    {"target", required_argument, 0, "Target file (Required)"},
+    {"target", required_argument, 0, "Target file (Required)", OptionSet::kInputFile},
     {"target_padding", required_argument, 0, "Target padding. Default 250"},
     {"create_pon", no_argument, 0, "Create Panel of Normals from input BAMs"},
     {"create_coverage", no_argument, 0, nullptr},
-    {"coverage", required_argument, 0, "Path to target coverage file."},
+    {"coverage", required_argument, 0, "Path to target coverage file.", OptionSet::kInputFile},
     {"pon", required_argument, 0, "Panel of Normals file"},
     {"min_median_target_percentile", required_argument, 0, nullptr},
     {"max_zero_sample_percentile", required_argument, 0, nullptr},
@@ -59,7 +59,7 @@ const OptionSet::Option kCnvOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<CNV> g_cNVBuilder("CNV", "CNV");
+TemplateAlgoBuilder<CNV> g_cNVBuilder("CNV", "CNV", kCnvOptions);
 
 }  // namespace
 
@@ -91,7 +91,8 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
       targetPath_ = optarg;
       targetList_ = std::make_unique<IntervalList>();
       // The loader has printed why; nothing has been written yet.
-      if (!targetList_->load(targetPath_)) std::exit(1);
+      const ContigMap names = context->reference ? context->reference->contigNames() : ContigMap();
+      if (!targetList_->load(targetPath_, context->reference ? &names : nullptr)) std::exit(1);
     } else if (opt == "target_padding") {
       targetPadding_ = v.integerIn(0, INT_MAX);
     } else if (opt == "create_pon") {

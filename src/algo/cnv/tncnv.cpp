@@ -30,8 +30,8 @@ const OptionSet::Option kTncnvOptions[] = {
     {"tumor_sample", required_argument, 0, "Tumor sample name"},
     {"normal_sample", required_argument, 0, "Normal sample name"},
     {"debug", required_argument, 0, nullptr},
-    {"tan_normal", required_argument, 0, "Input tangent normal file for the tumor sample."},
-    {"cnv", required_argument, 0, "Input CNV variant call result file for the tumor sample."},
+    {"tan_normal", required_argument, 0, "Input tangent normal file for the tumor sample.", OptionSet::kInputFile},
+    {"cnv", required_argument, 0, "Input CNV variant call result file for the tumor sample.", OptionSet::kInputFile},
     {"min_map_qual", required_argument, 0, "Minimum mapping quality (default: 30)"},
     {"min_base_qual", required_argument, 0, "Minimum base quality (default: 20)"},
     {"min_raw_reads", required_argument, 0, "Minimum number of reads at a locus (default: 15)"},
@@ -40,7 +40,7 @@ const OptionSet::Option kTncnvOptions[] = {
     {"no_merge_neutral", no_argument, 0, "Whether to merge neutral segments from the CNV result."},
     {"max_snp_iter", required_argument, 0, "Maximum number of iteration for SNP segmentation."},
     {"min_snp_width", required_argument, 0, "Mininum SNP segment width."},
-    {"tumor_het", required_argument, 0, "Tumor pileup file."},
+    {"tumor_het", required_argument, 0, "Tumor pileup file.", OptionSet::kInputFile},
     {"num_copyratio_samples", required_argument, 0, "Number of copy ratio MCMC sampling iterations."},
     {"num_allelefraction_samples", required_argument, 0, "Number of allele fraction MCMC sampling iterations."},
     {"num_copyratio_burnin", required_argument, 0, "Number of copy ratio burn-ins to discard."},
@@ -54,7 +54,7 @@ const OptionSet::Option kTncnvOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<TNcnv> g_tNcnvBuilder("TNcnv", "TNcnv");
+TemplateAlgoBuilder<TNcnv> g_tNcnvBuilder("TNcnv", "TNcnv", kTncnvOptions);
 
 // A base letter's count index: A C G T, then N for every other byte.
 struct BaseCodeTable {

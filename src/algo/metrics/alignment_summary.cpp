@@ -301,4 +301,4 @@ AlignmentStat::AlignmentStat(DriverContext* context, int argc, char** argv) : Re
   addFactory(new MultiCategoryAlignmentSummaryMetricBuilder(adapters));
 }
 
-static TemplateAlgoBuilder<AlignmentStat> g_alignmentStatBuilder("AlignmentStat", "Metrics");
+static TemplateAlgoBuilder<AlignmentStat> g_alignmentStatBuilder("AlignmentStat", "Metrics", kAlignmentStatOptions);

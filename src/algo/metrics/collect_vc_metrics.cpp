@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -17,18 +18,20 @@
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
 
-TemplateAlgoBuilder<CollectVCMetrics> g_collectVCMetricsBuilder("CollectVCMetrics", "Metrics");
 
 const OptionSet::Option kCollectVcMetricsOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"vcf", required_argument, 'v', "input vcf file for analysis"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
+    {"vcf", required_argument, 'v', "input vcf file for analysis", OptionSet::kIndexedInput},
     {nullptr, 0, 0, nullptr},
 };
+
+TemplateAlgoBuilder<CollectVCMetrics> g_collectVCMetricsBuilder("CollectVCMetrics", "Metrics", kCollectVcMetricsOptions);
 
 const char kColumns[] =
     "TOTAL_SNPS\tNUM_IN_DB_SNP\tNOVEL_SNPS\tFILTERED_SNPS\tPCT_DBSNP\tDBSNP_TITV\tNOVEL_TITV\tTOTAL_INDELS\t"
@@ -250,8 +253,14 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
   // before anything is opened.
   Algo::init();
 
-  calls_ = new VCFCache(vcfPath_.c_str());
-  dbsnp_ = new VCFCache(dbsnpPath_.c_str());
+  // A file sharing no contig with the reference would count nothing and
+  // report zeros as if they were the call set's.
+  auto calls = std::make_unique<VCFCache>(vcfPath_.c_str());
+  auto dbsnp = std::make_unique<VCFCache>(dbsnpPath_.c_str());
+  requireContigInReference(context->reference, *calls, name);
+  requireContigInReference(context->reference, *dbsnp, name);
+  calls_ = calls.release();
+  dbsnp_ = dbsnp.release();
   // Both files are read along their whole length, shard after shard.
   calls_->setThreads(context->pool);
   dbsnp_->setThreads(context->pool);

@@ -34,7 +34,7 @@ const OptionSet::Option kCoverageMetricsOptions[] = {
     {"min_base_qual", required_argument, 0, "Minimum base quality (default: -1)"},
     {"max_base_qual", required_argument, 0, "Maximum base quality (default: 127)"},
     {"count_type", required_argument, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", required_argument, 0, "Gene list file"},
+    {"gene_list", required_argument, 0, "Gene list file", OptionSet::kInputFile},
     {"overlapping_transcript_count_multiple", no_argument, 0, nullptr},
     {"print_base_counts", no_argument, 0, "Print base counts to per-locus output"},
     {"omit_base_output", no_argument, 0, "Skip output at each base"},
@@ -57,7 +57,7 @@ const OptionSet::Option kCoverageMetricsOptions[] = {
 const char* const kKindNames[5] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kKindKeys[5] = {"sm", "rg", "lb", "pl", "cn"};
 
-TemplateAlgoBuilder<CoverageMetrics> g_coverageMetricsBuilder("CoverageMetrics", "Metrics");
+TemplateAlgoBuilder<CoverageMetrics> g_coverageMetricsBuilder("CoverageMetrics", "Metrics", kCoverageMetricsOptions);
 
 int32_t leadingInt(const char* text) { return int32_t(std::strtol(text ? text : "", nullptr, 10)); }
 

@@ -517,6 +517,6 @@ void GCBias::Engine::handleReads(const std::vector<Read*>& reads, uint32_t refSt
   for (Read* r : reads) metric->addRead(r, gcArray, arrayStart, reference, s);
 }
 
-TemplateAlgoBuilder<GCBias> g_gcBiasBuilder("GCBias", "Metrics");
+TemplateAlgoBuilder<GCBias> g_gcBiasBuilder("GCBias", "Metrics", kGCBiasOptions);
 
 }  // namespace

@@ -590,8 +590,8 @@ class HsMetricBuilder : public ReadMetricsFactory {
 };
 
 const OptionSet::Option kHsOptions[] = {
-    {"targets_list", required_argument, 0, "Targets location interval list file"},
-    {"baits_list", required_argument, 0, "Baits location interval list file"},
+    {"targets_list", required_argument, 0, "Targets location interval list file", OptionSet::kInputFile},
+    {"baits_list", required_argument, 0, "Baits location interval list file", OptionSet::kInputFile},
     {"clip_overlapping_reads", required_argument, 0, "Clip overlapping reads (default: true)"},
     {"min_map_qual", required_argument, 0, "Minimum read mapping quality (default: 20)"},
     {"min_base_qual", required_argument, 0, "Minimum base quality (default: 20)"},
@@ -732,6 +732,6 @@ class HsMetricAlgo : public ReadMetricsAlgo {
   std::string targetsPath_, baitsPath_;
 };
 
-TemplateAlgoBuilder<HsMetricAlgo> g_hsBuilder("HsMetricAlgo", "Metrics");
+TemplateAlgoBuilder<HsMetricAlgo> g_hsBuilder("HsMetricAlgo", "Metrics", kHsOptions);
 
 }  // namespace

@@ -221,6 +221,6 @@ class InsertSizeMetricAlgo : public ReadMetricsAlgo {
   }
 };
 
-TemplateAlgoBuilder<InsertSizeMetricAlgo> g_insertSizeBuilder("InsertSizeMetricAlgo", "Metrics");
+TemplateAlgoBuilder<InsertSizeMetricAlgo> g_insertSizeBuilder("InsertSizeMetricAlgo", "Metrics", kNoAlgoOptions);
 
 }  // namespace

@@ -120,6 +120,6 @@ class MeanQualityByCycle : public ReadMetricsAlgo {
   }
 };
 
-TemplateAlgoBuilder<MeanQualityByCycle> g_meanQualityByCycleBuilder("MeanQualityByCycle", "Metrics");
+TemplateAlgoBuilder<MeanQualityByCycle> g_meanQualityByCycleBuilder("MeanQualityByCycle", "Metrics", kNoAlgoOptions);
 
 }  // namespace

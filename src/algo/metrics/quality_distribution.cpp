@@ -87,6 +87,6 @@ class QualDistribution : public ReadMetricsAlgo {
   }
 };
 
-TemplateAlgoBuilder<QualDistribution> g_qualDistributionBuilder("QualDistribution", "Metrics");
+TemplateAlgoBuilder<QualDistribution> g_qualDistributionBuilder("QualDistribution", "Metrics", kNoAlgoOptions);
 
 }  // namespace

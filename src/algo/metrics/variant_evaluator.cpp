@@ -15,21 +15,23 @@
 #include "base/strfmt.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_fit.h"
 #include "readdata/vcf/vcf_line.h"
 
 namespace {
 
 // A leading "_" in the second name keeps the algorithm out of the usage list.
-TemplateAlgoBuilder<VariantEvaluator> g_variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__");
 
 const OptionSet::Option kVariantEvaluatorOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"known", required_argument, 'k', "Known variants file"},
-    {"comp", required_argument, 0, "Comparison file"},
-    {"eval", required_argument, 0, "Evaluation file (required)"},
+    {"comp", required_argument, 0, "Comparison file", OptionSet::kIndexedInput},
+    {"eval", required_argument, 0, "Evaluation file (required)", OptionSet::kIndexedInput},
     {"name", required_argument, 0, "Track name for the next comp or eval file"},
     {nullptr, 0, 0, nullptr},
 };
+
+TemplateAlgoBuilder<VariantEvaluator> g_variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__", kVariantEvaluatorOptions);
 
 bool symbolicText(const char* p, size_t n) { return n > 2 && p[0] == '<' && p[n - 1] == '>'; }
 
@@ -227,9 +229,13 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
   std::map<std::string, std::string> comps, evals;
   std::vector<std::string> known;
   std::string pending;
+  // A track sharing no contig with the reference would count nothing: it
+  // is refused with the rename hint before its contig lines are compared.
   auto check = [&](const char* path, bool strict) {
-    if (checkVcfContigs(context->reference, path, strict) == 0)
-      throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    if (!context->reference) return;
+    VCFCache vcf(path);
+    requireContigInReference(context->reference, vcf, name);
+    requireContigLinesFit(context->reference, vcf, name, strict);
   };
   int idx = 0, c;
   while ((c = set.parse(argc, argv, &idx)) != -1) {

@@ -242,12 +242,13 @@ std::string readModelFile(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    // Read as an empty model, which fails with this known line; the file and
-    // the system's reason follow it.
+    // A file that cannot be opened is no failure of decryption: the file and
+    // the system's reason say what is wrong.
     const int e = errno;
-    print_with_explanation(stderr, "EVP SealInit failed in decryption\n",
-                           qv::format("cannot open the model file %s: %s", path.c_str(),
-                                      e ? std::strerror(e) : "unreadable"));
+    print_with_explanation(stderr,
+                           qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(),
+                                      e ? std::strerror(e) : "unreadable"),
+                           "the model file (-m) cannot be read; give the file TNModelTrain wrote");
     std::fflush(stderr);
     cleanup::remove_all();
     std::exit(1);

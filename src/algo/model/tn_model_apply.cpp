@@ -19,8 +19,8 @@
 namespace {
 
 const OptionSet::Option kTnModelApplyOptions[] = {
-    {"model", required_argument, 'm', "Model File"},
-    {"vcf", required_argument, 'v', "input vcf file for model prediction"},
+    {"model", required_argument, 'm', "Model File", OptionSet::kInputFile},
+    {"vcf", required_argument, 'v', "input vcf file for model prediction", OptionSet::kIndexedInput},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -244,4 +244,4 @@ Algo::Result* TNModelApplyAlgo::Engine::takeResult() {
   return r;
 }
 
-static TemplateAlgoBuilder<TNModelApplyAlgo> g_tnModelApplyBuilder("TNModelApply", "Pelwick");
+static TemplateAlgoBuilder<TNModelApplyAlgo> g_tnModelApplyBuilder("TNModelApply", "Pelwick", kTnModelApplyOptions);

@@ -29,7 +29,7 @@
 namespace {
 
 const OptionSet::Option kTnModelTrainOptions[] = {
-    {"param", required_argument, 'p', "Model Parameter File"},
+    {"param", required_argument, 'p', "Model Parameter File", OptionSet::kInputFile},
     {"seed", required_argument, 's', "RandomTrees Seed"},
     {nullptr, 0, 0, nullptr},
 };
@@ -364,4 +364,4 @@ Algo::Result* TNModelTrainAlgo::Engine::takeResult() {
   return r;
 }
 
-static TemplateAlgoBuilder<TNModelTrainAlgo> g_tnModelTrainBuilder("TNModelTrain", "TNModelTrain");
+static TemplateAlgoBuilder<TNModelTrainAlgo> g_tnModelTrainBuilder("TNModelTrain", "TNModelTrain", kTnModelTrainOptions);

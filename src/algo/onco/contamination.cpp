@@ -45,8 +45,8 @@ const OptionSet::Option kContaminationOptions[] = {
     {"min_genotype_depth", required_argument, 0, nullptr},
     {"min_genotype_ratio", required_argument, 0, nullptr},
     {"min_ug_likelihood", required_argument, 0, nullptr},
-    {"pop_vcf", required_argument, 0, "population vcf"},
-    {"genotype_vcf", required_argument, 0, "genotype vcf for input samples"},
+    {"pop_vcf", required_argument, 0, "population vcf", OptionSet::kIndexedInput},
+    {"genotype_vcf", required_argument, 0, "genotype vcf for input samples", OptionSet::kIndexedInput},
     {"base_report", required_argument, 0, "base report file name"},
     {nullptr, 0, 0, nullptr},
 };
@@ -610,4 +610,4 @@ void ContaminationAssessment::Engine::computeSiteCurves(const SparseEvents& even
 }
 
 static TemplateAlgoBuilder<ContaminationAssessment> g_contaminationBuilder("ContaminationAssessment",
-                                                                           "ContaminationAssessment");
+                                                                           "ContaminationAssessment", kContaminationOptions);

@@ -73,9 +73,9 @@ const OptionSet::Option kOptions[] = {
     {"fg_extend_softclip_thresh", required_argument, 0, nullptr},
     {"normal_sample", required_argument, 0, nullptr},
     {"tumor_sample", required_argument, 0, nullptr},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"cosmic", required_argument, 0, "Cosmic file"},
-    {"pon", required_argument, 0, "Panel-of-normal file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
+    {"cosmic", required_argument, 0, "Cosmic file", OptionSet::kIndexedInput},
+    {"pon", required_argument, 0, "Panel-of-normal file", OptionSet::kIndexedInput},
     {"min_init_tumor_lod", required_argument, 0, "Minimum tumorLOD for canidate selection (default: 4.0)"},
     {"min_init_normal_lod", required_argument, 0, "Minimum normalLOD for canidate selection (default: 0.5)"},
     {"min_tumor_lod", required_argument, 0, "Minimum tumorLOD (default: 6.3)"},
@@ -99,7 +99,7 @@ const OptionSet::Option kOptions[] = {
     {"max_normalAlt_active", required_argument, 0, nullptr},
     {"max_fisher_pv_active", required_argument, 0, nullptr},
     {"area_info", required_argument, 0, nullptr},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file", OptionSet::kIndexedInput},
     {"ann_entropy", no_argument, 0, nullptr},
     {"snv:syn_min_tlod_lowmq", required_argument, 0, nullptr},
     {"snv:syn_min_taf_lowmq", required_argument, 0, nullptr},
@@ -172,7 +172,7 @@ const OptionSet::Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<Pelwick> builder("Pelwick", "Pelwick");
+TemplateAlgoBuilder<Pelwick> builder("Pelwick", "Pelwick", kOptions);
 
 using P = DAzideduvedu::Param;
 using Field = std::variant<int32_t P::*, float P::*, double P::*, bool P::*>;

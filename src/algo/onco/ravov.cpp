@@ -38,11 +38,11 @@ const char kRAvovCallStatsHeader[] =
 namespace {
 
 const OptionSet::Option kRavovOptions[] = {
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"normal_sample", required_argument, 0, "Normal sample name"},
     {"tumor_sample", required_argument, 0, "Tumor sample name"},
-    {"cosmic", required_argument, 0, "Cosmic file"},
-    {"pon", required_argument, 0, "Panel-of-normal file"},
+    {"cosmic", required_argument, 0, "Cosmic file", OptionSet::kIndexedInput},
+    {"pon", required_argument, 0, "Panel-of-normal file", OptionSet::kIndexedInput},
     {"call_stats_out", required_argument, 0, "Call stats output file"},
     {"stdcov_out", required_argument, 0, "Standard coverage output file"},
     {"q20cov_out", required_argument, 0, "Q20 coverage output file"},
@@ -87,7 +87,7 @@ const char* const kSlotOptions[RAvov::kSlots] = {"call_stats_out",  nullptr,    
                                                  "q20cov_out",      "power_out",      "tumor_depth_out",
                                                  "normal_depth_out"};
 
-TemplateAlgoBuilder<RAvov> g_rAvovBuilder("RAvov", "RAvov");
+TemplateAlgoBuilder<RAvov> g_rAvovBuilder("RAvov", "RAvov", kRavovOptions);
 
 // Whole-text decimal real.
 bool wholeFiniteDouble(const std::string& text, double& out) {
@@ -327,7 +327,7 @@ void RAvov::resolveSamples() {
 
 void RAvov::parseDebugRegions(const char* value) {
   // Both tumor-normal callers read "dbgloc" the same way.
-  DAzideduvedu::parseDebugRegions(value, debugRegions, debugLevel);
+  DAzideduvedu::parseDebugRegions(value, context->reference, debugRegions, debugLevel);
 }
 
 // ------------------------------------------------------------------ merge of partial files

@@ -50,24 +50,44 @@ void DAzideduvedu::Engine::build_variants(const Haplotype& ref, const std::vecto
     list.clear();
     h->getEvents(ref, list);
     int32_t lastStart = -1;
-    for (const Event& ev : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Event& ev = list[i];
       if (ev.type == Event::kClip) continue;
       const int32_t start = ev.loc.start;
-      const int32_t refLen = ev.loc.stop - start;
+      int32_t refLen = ev.loc.stop - start;
+      int32_t altLen = ev.length;
       const char* refBases = ref.bases + (start - ref.loc.start);
       const char* altBases = h->bases + ev.offset;
-      if (given && events.find(start) == events.end()) continue;
-      if (!isAcgt(refBases, refLen) || !isAcgt(altBases, ev.length)) continue;
+      if (given) {
+        auto site = events.find(start);
+        if (site == events.end()) continue;
+        // A given MNP is two or more substitutions on its haplotype: those
+        // inside the given reference allele's span spell one allele with it.
+        int32_t span = 0;
+        for (const LocusEvent& g : site->second)
+          if (g.haplotype < 0 && g.ref.length == g.alt.length) span = std::max(span, g.ref.length);
+        if (ev.type == Event::kSNP && span > refLen && start + span <= ref.loc.stop &&
+            ev.offset + span <= int32_t(h->len)) {
+          size_t k = i + 1;
+          while (k < list.size() && list[k].type == Event::kSNP && list[k].loc.start < start + span) ++k;
+          const bool substitutionsOnly = k == list.size() || list[k].loc.start >= start + span;
+          if (substitutionsOnly && k > i + 1) {
+            refLen = altLen = span;
+            i = k - 1;
+          }
+        }
+      }
+      if (!isAcgt(refBases, refLen) || !isAcgt(altBases, altLen)) continue;
       std::vector<LocusEvent>& at = events[start];
       if (lastStart == start && !at.empty() && at.back().haplotype == index) {
         // An insertion beside a substitution: one record spanning both.
         at.back().ref.length = std::max(at.back().ref.length, refLen);
-        at.back().alt.length = std::max(at.back().alt.length, ev.length);
+        at.back().alt.length = std::max(at.back().alt.length, altLen);
       } else {
         LocusEvent le;
         le.haplotype = index;
         le.ref = {refBases, refLen, 0};
-        le.alt = {altBases, ev.length, ev.type == Event::kSNP ? 0 : kIndelEvent};
+        le.alt = {altBases, altLen, ev.type == Event::kSNP ? 0 : kIndelEvent};
         at.push_back(le);
       }
       lastStart = start;

@@ -50,9 +50,9 @@ const OptionSet::Option kSomaticCallerOptions[] = {
     {"fg_extend_softclip_thresh", required_argument, 0, nullptr},
     {"normal_sample", required_argument, 0, "Normal sample name"},
     {"tumor_sample", required_argument, 0, "Tumor sample name"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"cosmic", required_argument, 0, "Cosmic file"},
-    {"pon", required_argument, 0, "Panel-of-normal file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
+    {"cosmic", required_argument, 0, "Cosmic file", OptionSet::kIndexedInput},
+    {"pon", required_argument, 0, "Panel-of-normal file", OptionSet::kIndexedInput},
     {"detect_pon", no_argument, 0, "Turn on PON VCF generation mode"},
     {"min_init_tumor_lod", required_argument, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
     {"min_init_normal_lod", required_argument, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
@@ -164,7 +164,7 @@ bool somaticWholeDouble(const std::string& text, double& out) {
   return errno == 0 && *end == 0;
 }
 
-TemplateAlgoBuilder<DAzideduvedu> g_dAzideduveduBuilder("DAzideduvedu", "DAzideduvedu");
+TemplateAlgoBuilder<DAzideduvedu> g_dAzideduveduBuilder("DAzideduvedu", "DAzideduvedu", kSomaticCallerOptions);
 
 const char* const kRemovedInfo[] = {"AC", "AF",      "AN",  "DP",           "MLEAC",           "MLEAF",
                                     "MQ", "MQ0",     "QD",  "FS",           "SOR",             "BaseQRankSum",
@@ -370,7 +370,7 @@ void DAzideduvedu::setup() {
   buildSomaticBaseTable(baseTable);
   strandPower.build(param.power_max_depth, param.power_error_rate, 0.0, param.min_strand_bias_lod, 0.0);
 
-  if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg, debugRegions, debugLevel);
+  if (const char* dbg = std::getenv("dbgloc")) parseDebugRegions(dbg, context->reference, debugRegions, debugLevel);
 
   // One sample cannot be both: its reads would all go to one side.
   if (!normalSample.empty() && normalSample == tumorSample) fail("tumor and normal sample names must be different.");
@@ -594,9 +594,10 @@ void DAzideduvedu::finish() {
                                         areaInfoPath.c_str(), std::strerror(errno ? errno : EIO)));
 }
 
-void DAzideduvedu::parseDebugRegions(const char* value, std::vector<std::pair<std::string, Interval>>& regions,
-                                     int& level) {
+void DAzideduvedu::parseDebugRegions(const char* value, const FAHandle* reference,
+                                     std::vector<std::pair<std::string, Interval>>& regions, int& level) {
   regions.clear();
+  const ContigMap names = reference ? reference->contigNames() : ContigMap();
   std::string text = value;
   level = 1;
   if (const size_t hash = text.find('#'); hash != std::string::npos) {
@@ -609,7 +610,7 @@ void DAzideduvedu::parseDebugRegions(const char* value, std::vector<std::pair<st
     if (comma == std::string::npos) comma = text.size();
     std::string item = text.substr(from, comma - from);
     Interval iv;
-    if (!item.empty() && parseInterval(iv, item.data())) {
+    if (!item.empty() && parseInterval(iv, item.data(), reference ? &names : nullptr)) {
       const std::string contig = iv.contig;
       iv.contig = nullptr;  // points into `item`; the name is kept beside it
       regions.emplace_back(contig, iv);

@@ -368,8 +368,9 @@ class DAzideduvedu : public VariantCallAlgo {
   static double computePriors(std::vector<double>& priors, const std::vector<double>* given, double h);
   // The "dbgloc" text: comma-separated regions ("*" for all), optionally
   // followed by "#LEVEL" (default 1); pieces that do not parse are skipped.
-  static void parseDebugRegions(const char* text, std::vector<std::pair<std::string, Interval>>& regions,
-                                int& level);
+  // Region texts are read against the reference's contigs (parseInterval).
+  static void parseDebugRegions(const char* text, const FAHandle* reference,
+                                std::vector<std::pair<std::string, Interval>>& regions, int& level);
   // Debug bits for a region (0 outside every debug region).
   int debugLevelAt(const Interval& iv) const;
 

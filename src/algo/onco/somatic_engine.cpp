@@ -310,7 +310,9 @@ void DAzideduvedu::Engine::scoreLoci(uint32_t b, uint32_t n, const char* referen
       // fixed row): a base that says 1 in 200 is wrong is no evidence of 1 in
       // 1000. A heterozygous normal shows either allele with the same chance,
       // (1 - e)/2 + e/6, so the alternate-like term is the reference-like one.
-      const auto& own = table_->row(q);
+      // A read without qualities (byte 255) says nothing of its error rate:
+      // its row would claim 1 in 10^25.5, so it takes the fixed row.
+      const auto& own = table_->row(q == 255 ? kDetectQual : q);
       if (alt) {
         ++s.normalAlt;
         s.normalRefSum += own[SomaticBaseTable::kLogError];

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "base/option_set.h"
 #include "base/profile.h"
@@ -20,9 +22,12 @@ PyThreadState* g_mainThread = nullptr;
 // algorithms undeleted, and finalising then would abort the process.
 std::atomic<int> g_liveInterpreters{0};
 
+// The script, its class and the output are words, not options.
+const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
+
 class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
  public:
-  PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python") {}
+  PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python", kPythonAlgoOptions) {}
   ~PythonAlgoBuilder() override {
     if (!g_mainThread || g_liveInterpreters > 0) return;
     PyEval_RestoreThread(g_mainThread);
@@ -36,8 +41,6 @@ class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
 };
 
 PythonAlgoBuilder g_builder;
-
-const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 
 // The counters of the script calls, looked up once: every window calls step.
 struct Timers {
@@ -56,12 +59,53 @@ const Timers& timers() {
 
 // Prints the pending Python error, except SystemExit, which is dropped
 // silently: printing it would end the whole process.
+// The traceback of the pending exception as one text, or empty when it
+// cannot be formatted. Clears the exception.
+std::string formatPythonError() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text;
+  PyObject* module = PyImport_ImportModule("traceback");
+  PyObject* lines = module ? PyObject_CallMethod(module, "format_exception", "OOO", type ? type : Py_None,
+                                                 value ? value : Py_None, tb ? tb : Py_None)
+                           : nullptr;
+  PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
+  PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
+  if (const char* utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr) text = utf8;
+  Py_XDECREF(joined);
+  Py_XDECREF(empty);
+  Py_XDECREF(lines);
+  Py_XDECREF(module);
+  if (text.empty()) {
+    // The formatting failed: the interpreter prints it its own way.
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    PyErr_Print();
+    return text;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
 void reportPythonError() {
   if (!PyErr_Occurred()) return;
-  if (PyErr_ExceptionMatches(PyExc_SystemExit))
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_Clear();
-  else
-    PyErr_Print();
+    return;
+  }
+  // The interpreter writes a traceback in many small pieces, and engines on
+  // other threads fail at the same time: each traceback goes out in one
+  // write, whole.
+  const std::string text = formatPythonError();
+  if (text.empty()) return;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::fflush(stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 // Calls method `name` of `object` under `timer`, with the lock held;
@@ -99,6 +143,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   while (set.parse(argc, argv, &idx) != -1) throw std::invalid_argument(name + ": unknown option");
   if (optind >= argc) throw std::invalid_argument(name + ": missing script file");
   scriptPath_ = argv[optind];
+  claimInput(scriptPath_);
   if (optind + 1 < argc) className_ = argv[optind + 1];
   const int first = std::min(argc, optind + 2);
 

@@ -25,20 +25,20 @@
 namespace {
 
 const OptionSet::Option kQualcalOptions[] = {
-    {"known_sites", required_argument, 'k', "VCF file of known polymorphic sites"},
+    {"known_sites", required_argument, 'k', "VCF file of known polymorphic sites", OptionSet::kIndexedInput},
     {"merge", no_argument, 0, nullptr},
     {"plot", no_argument, 0, "Plot mode"},
     {"cycle_val_max", required_argument, 0, "maximum value allowed for cycle"},
-    {"before", required_argument, 0, "'before' calibration table (plot mode only)"},
-    {"after", required_argument, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", required_argument, 0, nullptr},
+    {"before", required_argument, 0, "'before' calibration table (plot mode only)", OptionSet::kInputFile},
+    {"after", required_argument, 0, "'after' calibration table (plot mode only)", OptionSet::kInputFile},
+    {"qcal", required_argument, 0, nullptr, OptionSet::kInputFile},
     {nullptr, 0, 0, nullptr},
 };
 
 // Unmapped, secondary, QC-failed, duplicate, mapping quality 255 and 0.
 constexpr uint32_t kSkipFlags = 0xC0704;
 
-TemplateAlgoBuilder<QualCal> g_qualCalBuilder("QualCal", "QualCal");
+TemplateAlgoBuilder<QualCal> g_qualCalBuilder("QualCal", "QualCal", kQualcalOptions);
 
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();

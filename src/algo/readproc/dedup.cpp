@@ -38,9 +38,9 @@ const OptionSet::Option kDedupOptions[] = {
     {"rmdup", no_argument, 0, "Remove duplicates"},
     {"fixmate", no_argument, 0, nullptr},
     {"fixisize", no_argument, 0, nullptr},
-    {"score_info", required_argument, 0, "Input score info file, output from algo LocusCollector"},
+    {"score_info", required_argument, 0, "Input score info file, output from algo LocusCollector", OptionSet::kIndexedInput},
     {"output_dup_read_name", no_argument, 0, "Output duplicated read name in output"},
-    {"dup_read_name", required_argument, 0, "Input file for duplicated read name"},
+    {"dup_read_name", required_argument, 0, "Input file for duplicated read name", OptionSet::kInputFile},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -299,4 +299,4 @@ void Dedup::finish() {
   sharedParam.reset();
 }
 
-static TemplateAlgoBuilder<Dedup> g_dedupBuilder("Dedup", "Dedup");
+static TemplateAlgoBuilder<Dedup> g_dedupBuilder("Dedup", "Dedup", kDedupOptions);

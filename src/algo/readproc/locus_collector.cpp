@@ -289,4 +289,4 @@ LocusCollector::Result::~Result() {
   if (!path.empty()) cleanup::remove(path);
 }
 
-static TemplateAlgoBuilder<LocusCollector> g_locusCollectorBuilder("LocusCollector", "Dedup");
+static TemplateAlgoBuilder<LocusCollector> g_locusCollectorBuilder("LocusCollector", "Dedup", kLocusCollectorOptions);

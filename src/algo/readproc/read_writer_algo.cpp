@@ -275,4 +275,4 @@ Algo::Result* ReadWriterAlgo::Engine::takeResult() {
   return r;
 }
 
-static TemplateAlgoBuilder<ReadWriterAlgo> g_readWriterBuilder("ReadWriter", "ReadWriter");
+static TemplateAlgoBuilder<ReadWriterAlgo> g_readWriterBuilder("ReadWriter", "ReadWriter", kReadWriterAlgoOptions);

@@ -27,17 +27,17 @@ int32_t g_realignDebug = 0;
 namespace {
 
 const OptionSet::Option kRealignerOptions[] = {
-    {"known_sites", required_argument, 'k', "VCF file of known indel"},
+    {"known_sites", required_argument, 'k', "VCF file of known indel", OptionSet::kIndexedInput},
     {"chunk_size", required_argument, 0, nullptr},
     {"bam_compression", required_argument, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", required_argument, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_write_options", required_argument, 0, "CRAM output options"},
-    {"interval_list", required_argument, 0, "Interval list to create realign targets"},
+    {"interval_list", required_argument, 0, "Interval list to create realign targets", OptionSet::kInputFile},
     {"max_isize_for_matefix", required_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
-TemplateAlgoBuilder<Realigner> g_realignerBuilder("Realigner", "Realigner");
+TemplateAlgoBuilder<Realigner> g_realignerBuilder("Realigner", "Realigner", kRealignerOptions);
 
 }  // namespace
 
@@ -109,7 +109,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
 
   if (!intervalPath.empty()) {
     IntervalList list;
-    if (!list.load(intervalPath)) throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
+    const ContigMap names = context->reference->contigNames();
+    if (!list.load(intervalPath, &names)) throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
     list.merge();
     std::vector<Contig> contigs;
     ContigMap map;

@@ -284,4 +284,4 @@ Algo::Result* RNASplitReadsAtJunction::Engine::takeResult() {
 }
 
 static TemplateAlgoBuilder<RNASplitReadsAtJunction> g_rnaSplitBuilder("RNASplitReadsAtJunction",
-                                                                      "RNASplitReadsAtJunction");
+                                                                      "RNASplitReadsAtJunction", kRnaSplitOptions);

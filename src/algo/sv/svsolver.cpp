@@ -25,7 +25,7 @@
 namespace {
 
 const OptionSet::Option kSvsolverOptions[] = {
-    {"vcf", required_argument, 'v', "Input VCF file\n"},
+    {"vcf", required_argument, 'v', "Input VCF file\n", OptionSet::kIndexedInput},
     {"min_support", required_argument, 0, nullptr},
     {"min_match", required_argument, 0, nullptr},
     {"max_insertion", required_argument, 0, nullptr},
@@ -229,4 +229,4 @@ void SVSolver::save() {
   writer_ = nullptr;
 }
 
-static TemplateAlgoBuilder<SVSolver> g_svSolverBuilder("SVSolver", "SVSolver");
+static TemplateAlgoBuilder<SVSolver> g_svSolverBuilder("SVSolver", "SVSolver", kSvsolverOptions);

@@ -26,12 +26,12 @@
 namespace {
 
 const OptionSet::Option kApplyVarcalOptions[] = {
-    {"vcf", required_argument, 'v', "VCF file"},
+    {"vcf", required_argument, 'v', "VCF file", OptionSet::kIndexedInput},
     {"var_type", required_argument, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"recal", required_argument, 0, "Recalibration file, output from algo VarCal "},
+    {"recal", required_argument, 0, "Recalibration file, output from algo VarCal ", OptionSet::kIndexedInput},
     {"vqsr_model", required_argument, 0, nullptr},
     {"ignore_input_filters", required_argument, 0, nullptr},
-    {"tranches_file", required_argument, 0, "Tranches file, output from algo VarCal"},
+    {"tranches_file", required_argument, 0, "Tranches file, output from algo VarCal", OptionSet::kInputFile},
     {"sensitivity", required_argument, 0, "Truth sensitivity level"},
     {"vqslod_cutoff", required_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
@@ -589,4 +589,4 @@ Algo::Result* ApplyVarCal::Engine::takeResult() {
   return r;
 }
 
-static TemplateAlgoBuilder<ApplyVarCal> g_applyVarCalBuilder("ApplyVarCal", "VarCal");
+static TemplateAlgoBuilder<ApplyVarCal> g_applyVarCalBuilder("ApplyVarCal", "VarCal", kApplyVarcalOptions);

@@ -34,11 +34,11 @@
 namespace {
 
 const OptionSet::Option kVarcalOptions[] = {
-    {"vcf", required_argument, 'v', "VCF file"},
+    {"vcf", required_argument, 'v', "VCF file", OptionSet::kIndexedInput},
     {"var_type", required_argument, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", required_argument, 0, "Resource VCF file name"},
+    {"resource", required_argument, 0, "Resource VCF file name", OptionSet::kIndexedInput},
     {"resource_param", required_argument, 0, "Resource params, must be paired with --resource"},
-    {"aggregate_data", required_argument, 0, "Aggregate VCF file"},
+    {"aggregate_data", required_argument, 0, "Aggregate VCF file", OptionSet::kIndexedInput},
     {"annotation", required_argument, 0, "Annotation"},
     {"tranche", required_argument, 0, nullptr},
     {"all_poly", required_argument, 0, nullptr},
@@ -723,4 +723,4 @@ Algo::Result* VarCal::Engine::takeResult() {
   return r;
 }
 
-static TemplateAlgoBuilder<VarCal> g_varCalBuilder("VarCal", "VarCal");
+static TemplateAlgoBuilder<VarCal> g_varCalBuilder("VarCal", "VarCal", kVarcalOptions);

@@ -30,14 +30,14 @@ namespace {
 
 const OptionSet::Option kGenotyperOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"var_type", required_argument, 0, "Variant type to call: snp, indel or both (default: snp)"},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"min_base_qual", required_argument, 0, "Minimum base quality to consider (default: 17)"},
     {"ploidy", required_argument, 0, "Sample ploidy (default: 2)"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file", OptionSet::kIndexedInput},
     {"merge", no_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -64,7 +64,7 @@ void addAllele(std::vector<Allele>& alleles, const Allele& a) {
   alleles.push_back(a);
 }
 
-TemplateAlgoBuilder<Genotyper> g_genotyperBuilder("Genotyper", "Genotyper");
+TemplateAlgoBuilder<Genotyper> g_genotyperBuilder("Genotyper", "Genotyper", kGenotyperOptions);
 
 }  // namespace
 

@@ -25,11 +25,11 @@ namespace {
 
 const OptionSet::Option kHapCallerOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file", OptionSet::kIndexedInput},
     {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"kmer_sizes", required_argument, 0, nullptr},
     {"kmer_missing_rate", required_argument, 0, nullptr},
@@ -73,14 +73,14 @@ const OptionSet::Option kHapCallerOptions[] = {
 // chimeric-read filter, adaptor trimming and its own assembly quality.
 const OptionSet::Option kVelkarisOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
     {"var_type", required_argument, 0,
      "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", required_argument, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
     {"filter_chimeric_reads", no_argument, 0, "Filter out chimeric reads during genotyping"},
-    {"given", required_argument, 0, "Call only the variants given in a vcf file"},
+    {"given", required_argument, 0, "Call only the variants given in a vcf file", OptionSet::kIndexedInput},
     {"gq_bands", required_argument, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"kmer_sizes", required_argument, 0, nullptr},
     {"kmer_missing_rate", required_argument, 0, nullptr},
@@ -122,8 +122,8 @@ const OptionSet::Option kVelkarisOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-HaplotypeCallerParam velkarisDefaults() {
-  HaplotypeCallerParam p;
+HapCallerParam velkarisDefaults() {
+  HapCallerParam p;
   p.exclude_mask = 0;
   p.clip_flags = 0;  // soft-clipped bases stay in every clip
   p.assemble_mode = 8;
@@ -145,8 +145,8 @@ const char kPidDescription[] =
     "\"Physical phasing ID information, where each unique ID within a given sample (but not across samples) "
     "connects records within a phasing group\"";
 
-TemplateAlgoBuilder<Zizudavovu> g_zizudavovuBuilder("Zizudavovu", "Zizudavovu");
-TemplateAlgoBuilder<Velkaris> velkarisBuilder("Velkaris", "Velkaris");
+TemplateAlgoBuilder<Zizudavovu> g_zizudavovuBuilder("Zizudavovu", "Zizudavovu", kHapCallerOptions);
+TemplateAlgoBuilder<Velkaris> velkarisBuilder("Velkaris", "Velkaris", kVelkarisOptions);
 
 }  // namespace
 
@@ -255,7 +255,7 @@ Zizudavovu::Result::~Result() {
 }
 
 Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv)
-    : Zizudavovu(ctx, argc, argv, Flavour{kHapCallerOptions, HaplotypeCallerParam(), 1}) {}
+    : Zizudavovu(ctx, argc, argv, Flavour{kHapCallerOptions, HapCallerParam(), 1}) {}
 
 Velkaris::Velkaris(DriverContext* ctx, int argc, char** argv)
     : Zizudavovu(ctx, argc, argv, Flavour{kVelkarisOptions, velkarisDefaults(), 2}) {}
@@ -441,7 +441,10 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
                                      *std::min_element(param.kmer_sizes.begin(), param.kmer_sizes.end()),
                                      param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80.0);
   buildRefLikelihoodTable(baseLikelihoodTable, param.ploidy);
-  if (const char* dbgloc = std::getenv("dbgloc")) readDebugRegions(dbgloc);
+  if (const char* dbgloc = std::getenv("dbgloc")) {
+    const ContigMap names = context->reference ? context->reference->contigNames() : ContigMap();
+    readDebugRegions(dbgloc, context->reference ? &names : nullptr);
+  }
 }
 
 Zizudavovu::~Zizudavovu() = default;

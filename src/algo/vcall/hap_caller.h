@@ -46,7 +46,7 @@ struct AssemblyHistograms {
 };
 
 // The option block of the haplotype callers.
-struct HaplotypeCallerParam {
+struct HapCallerParam {
   int32_t prune_factor = 2;
   int32_t min_base_qual = 10;
   int32_t min_map_qual = 20;
@@ -207,7 +207,9 @@ std::string longIndelWarning(const std::vector<Haplotype*>& haplotypes, const Ge
 
 // Debug regions of the haplotype callers, from "dbgloc" (regions, then
 // "#level"). Read once before any engine runs, read-only afterwards.
-void readDebugRegions(const char* value);
+// Region texts are read against `names` (the reference's contigs; see
+// parseInterval).
+void readDebugRegions(const char* value, const ContigMap* names = nullptr);
 int32_t dbglocLevel(const Interval& iv);
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 // Keeps the debug lines of one region together.
@@ -302,7 +304,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const dou
 
 class Zizudavovu : public VariantCallAlgo {
  public:
-  using Param = HaplotypeCallerParam;
+  using Param = HapCallerParam;
 
   struct Result : Algo::Result {
     ~Result() override;

@@ -60,7 +60,7 @@ std::mutex& debugOutputMutex() {
   return m;
 }
 
-void readDebugRegions(const char* value) {
+void readDebugRegions(const char* value, const ContigMap* names) {
   DebugRegions& d = debugRegions();
   d.level = 1;
   d.regions.clear();
@@ -75,7 +75,7 @@ void readDebugRegions(const char* value) {
     char* comma = std::strchr(item, ',');
     if (comma) *comma = 0;
     Interval iv;
-    if (*item && parseInterval(iv, item)) d.regions.push_back(iv);
+    if (*item && parseInterval(iv, item, names)) d.regions.push_back(iv);
     item = comma ? comma + 1 : nullptr;
   }
 }

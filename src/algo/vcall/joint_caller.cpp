@@ -28,14 +28,14 @@ namespace {
 
 const OptionSet::Option kJointCallerOptions[] = {
     {"annotation", required_argument, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", required_argument, 'd', "dbSNP file"},
-    {"vcf", required_argument, 'v', "Input gVCF file"},
+    {"dbsnp", required_argument, 'd', "dbSNP file", OptionSet::kIndexedInput},
+    {"vcf", required_argument, 'v', "Input gVCF file", OptionSet::kIndexedInput},
     {"call_conf", required_argument, 0, "Call confidence level (default: 30)"},
     {"emit_conf", required_argument, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", required_argument, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", required_argument, 0, "Maximum number of alternate alleles (default: 100)"},
     {"merge", no_argument, 0, nullptr},
-    {"split_by_sample", required_argument, 0, nullptr},
+    {"split_by_sample", required_argument, 0, nullptr, OptionSet::kInputFile},
     {"uniquify_samples", no_argument, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -78,7 +78,13 @@ void readInputHeaders(const std::vector<std::string>& paths, size_t first, size_
       throw std::invalid_argument("Input file " + path + " is not a gvcf file");
     std::vector<int>& map = sampleMaps[i];
     map.clear();
-    if (!target.merge(local, map)) throw std::invalid_argument("Incompatible input file " + path);
+    std::string contig;
+    // A contig line outside the assembly the file's records use escapes the
+    // contig check above; the merge then meets it.
+    if (!target.merge(local, map, &contig))
+      throw std::invalid_argument(
+          "Incompatible input file " + path + "\n" + path + " declares contig " + contig +
+          ", which the reference does not have; give the file made against this reference");
     if (map.empty()) continue;
     const int m = *std::max_element(map.begin(), map.end());
     if (int(ploidies.size()) < m + 1) ploidies.resize(size_t(m) + 1, 2);
@@ -338,5 +344,5 @@ void VURUzidud::report(RunStatistics& stats) {
 }
 
 namespace {
-TemplateAlgoBuilder<VURUzidud> g_vURUzidudBuilder("VURUzidud", "Zizudavovu");
+TemplateAlgoBuilder<VURUzidud> g_vURUzidudBuilder("VURUzidud", "Zizudavovu", kJointCallerOptions);
 }  // namespace

@@ -52,6 +52,7 @@ class GenomeIndex {
     int64_t currentOffset = 0;  // just after the last record added
     uint32_t lastBegin = 0;     // 0-based begin of the last record added
     int32_t featureCount = 0;   // records indexed
+    bool countKnown = true;     // false: featureCount only stands in for it
 
     virtual ~ContigIndex() = default;
 

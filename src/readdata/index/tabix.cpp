@@ -386,6 +386,7 @@ bool Tabix::load(const char* dataPath) {
     }
     // Without the metadata bin the chunk count stands in for the record count.
     if (metaCount >= 0) ci->featureCount = int32_t(metaCount);
+    ci->countKnown = metaCount >= 0;
     int32_t windows;
     if (!read_int(h, windows)) return fail(kIndicesMsg);
     if (windows < 0) return fail(kIndicesMsg, "negative window count");

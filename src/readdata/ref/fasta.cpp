@@ -110,8 +110,9 @@ int byte_at(int fd, uint64_t offset) {
 
 // An index kept when its FASTA was rewrapped or replaced addresses bases
 // that are not there, and every fetch returns other bases without an error.
-// Two one-byte reads per contig tell: the byte before its first base ends the
-// header line, and its first line ends where the index says. Empty when every
+// A few one-byte reads per contig tell: the byte before its first base ends
+// the header line, its first and last lines end where the index says, and
+// the next contig (or the end of the file) follows. Empty when every
 // entry fits, else what did not.
 std::string fai_misfit(int fd, const FAIndex& idx) {
   for (const std::string& name : idx.names) {
@@ -127,6 +128,22 @@ std::string fai_misfit(int fd, const FAIndex& idx) {
     if (!end)
       return qv::format("the first line of contig %s does not end at byte %llu", name.c_str(),
                         static_cast<unsigned long long>(at));
+    // A contig made longer or shorter keeps its first line; its last line
+    // ends elsewhere, or the contig goes on past it.
+    if (e.lineBases == 0 || e.lineWidth < e.lineBases) continue;
+    const uint64_t full = (e.length - 1) / e.lineBases;
+    const uint64_t lastEnd = e.offset + full * e.lineWidth + (e.length - full * e.lineBases);
+    const int last = byte_at(fd, lastEnd);
+    const int before = byte_at(fd, lastEnd - 1);
+    const bool lineEnd = last == '\n' || last == '\r';
+    if (!lineEnd && !(last < 0 && before >= 0 && before != '\n' && before != '\r'))
+      return qv::format("the last line of contig %s does not end at byte %llu", name.c_str(),
+                        static_cast<unsigned long long>(lastEnd));
+    if (!lineEnd) continue;
+    const int next = byte_at(fd, lastEnd + (e.lineWidth - e.lineBases));
+    if (next >= 0 && next != '>' && next != '\n' && next != '\r')
+      return qv::format("contig %s goes on past byte %llu, where the index ends it", name.c_str(),
+                        static_cast<unsigned long long>(lastEnd));
   }
   return std::string();
 }
@@ -330,6 +347,12 @@ int32_t FAHandle::fetch(const char* contig, uint32_t begin, uint32_t end, char* 
     }
   }
   return int32_t(end - begin);
+}
+
+ContigMap FAHandle::contigNames() const {
+  ContigMap names;
+  for (const std::string& name : index_->names) names.emplace(name, int(names.size()));
+  return names;
 }
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, ContigMap& index) const {

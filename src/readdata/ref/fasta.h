@@ -60,6 +60,9 @@ class FAHandle {
   // Appends the reference contigs in ".fai" order as {name, 0, length}; a
   // name already in `index` is skipped. Names point into the shared index.
   void getContigs(std::vector<Contig>& contigs, ContigMap& index) const;
+  // The contig names, each with its position in ".fai" order: what region
+  // texts are read against (parseInterval).
+  ContigMap contigNames() const;
 
   const std::string& path() const { return path_; }
   const FAIndex& index() const { return *index_; }

@@ -79,15 +79,13 @@ std::string Interval::toString() const {
   return qv::format("%s:%u-%u", contig ? contig : "", begin + 1, end);
 }
 
-bool parseInterval(Interval& iv, char* text) {
-  iv.contig = text;
-  iv.begin = 0;
-  iv.end = kMax;
-  char* colon = std::strrchr(text, ':');
-  if (!colon) return true;
-  *colon = '\0';
-  if (std::strcmp(text, "NO_COOR") == 0) return true;
-  const char* p = colon + 1;
+namespace {
+
+// The range after a region's ':' (p); false when it is malformed. A blank
+// range is the whole contig.
+bool parse_range(const char* p, uint32_t& begin, uint32_t& end) {
+  begin = 0;
+  end = kMax;
   const char* q = p;
   while (is_blank(*q)) ++q;
   if (*q == '\0') return true;  // "chr1:" names the whole contig
@@ -115,6 +113,54 @@ bool parseInterval(Interval& iv, char* text) {
   while (is_blank(*p)) ++p;
   if (*p != '\0') return false;
   if (b > e) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+}  // namespace
+
+bool parseInterval(Interval& iv, char* text, const ContigMap* names, std::string* why) {
+  iv.contig = text;
+  iv.begin = 0;
+  iv.end = kMax;
+  // "{name}" and "{name}:range" say where the name ends, whatever it holds.
+  if (text[0] == '{') {
+    char* close = std::strrchr(text, '}');
+    if (close && (close[1] == '\0' || close[1] == ':')) {
+      const bool ranged = close[1] == ':';
+      *close = '\0';
+      iv.contig = text + 1;
+      return !ranged || parse_range(close + 2, iv.begin, iv.end);
+    }
+  }
+  char* colon = std::strrchr(text, ':');
+  if (!colon) return true;
+  const bool whole = names && names->count(text);
+  if (!whole && colon - text == 7 && std::strncmp(text, "NO_COOR", 7) == 0) {
+    *colon = '\0';
+    return true;
+  }
+  uint32_t b, e;
+  const bool ranged = parse_range(colon + 1, b, e);
+  if (whole) {
+    const std::string before(text, size_t(colon - text));
+    if (ranged && names->count(before)) {
+      // Both readings name a contig of the reference: taking either would
+      // silently run on a region the user may not have meant.
+      if (why) {
+        const std::string range = colon + 1;
+        *why = qv::format(
+            "%s is ambiguous: it names the contig %s, and the range %s of the contig %s; write {%s} for the "
+            "whole contig, or {%s}:%s for the range",
+            text, text, range.c_str(), before.c_str(), text, before.c_str(), range.c_str());
+      }
+      return false;
+    }
+    return true;
+  }
+  if (!ranged) return false;
+  *colon = '\0';
   iv.begin = b;
   iv.end = e;
   return true;
@@ -136,7 +182,7 @@ std::string parseFailureReason(const std::string& item) {
 
 }  // namespace
 
-bool parseIntervals(char* text, IntervalMap& map) {
+bool parseIntervals(char* text, IntervalMap& map, const ContigMap* names, bool report) {
   if (!text) return true;
   char* item = text;
   for (;;) {
@@ -144,8 +190,11 @@ bool parseIntervals(char* text, IntervalMap& map) {
     if (comma) *comma = '\0';
     std::string orig = item;
     Interval iv;
-    if (!parseInterval(iv, item)) {
-      print_with_explanation(stderr, "Failed to parse interval string " + orig + "\n", parseFailureReason(orig));
+    std::string why;
+    if (!parseInterval(iv, item, names, &why)) {
+      if (report)
+        print_with_explanation(stderr, "Failed to parse interval string " + orig + "\n",
+                               why.empty() ? parseFailureReason(orig) : why);
       return false;
     }
     if (iv.contig[0] != '\0') {
@@ -197,7 +246,7 @@ void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, s
   targets_[idx].push_back(std::move(t));
 }
 
-bool IntervalList::parse(const char* text) {
+bool IntervalList::parse(const char* text, const ContigMap* names) {
   std::string copy = text ? text : "";
   text_ = copy;
   size_t start = 0;
@@ -207,8 +256,10 @@ bool IntervalList::parse(const char* text) {
     std::vector<char> buf(item.begin(), item.end());
     buf.push_back('\0');
     Interval iv;
-    if (!parseInterval(iv, buf.data())) {
-      print_with_explanation(stderr, "Failed to parse interval string " + item + "\n", parseFailureReason(item));
+    std::string why;
+    if (!parseInterval(iv, buf.data(), names, &why)) {
+      print_with_explanation(stderr, "Failed to parse interval string " + item + "\n",
+                             why.empty() ? parseFailureReason(item) : why);
       return false;
     }
     if (iv.contig[0] != '\0') addTarget(iv.contig, iv.begin, iv.end, std::string());
@@ -219,7 +270,32 @@ bool IntervalList::parse(const char* text) {
   return true;
 }
 
-bool IntervalList::load(const std::string& path) {
+void IntervalList::append(const IntervalList& other) {
+  if (kind_ == kPicard && other.kind_ == kPicard) {
+    for (const Contig& c : other.headerContigs_) {
+      auto ins = contigIndex_.try_emplace(c.name, int32_t(contigIndex_.size()));
+      if (!ins.second) continue;
+      headerContigs_.push_back(Contig{ins.first->first.c_str(), c.begin, c.length});
+      targets_.resize(headerContigs_.size());
+    }
+  } else if (kind_ != other.kind_) {
+    // A header that covers only some of the targets checks nothing: each
+    // contig is then checked by name, as a BED file's are.
+    kind_ = kBed;
+    headerContigs_.clear();
+  }
+  for (const auto& per : other.targets_)
+    for (const TargetInterval& t : per) {
+      addTarget(t.contig, t.begin, t.end, t.name, t.line);
+      targets_[size_t(contigIndex_.at(t.contig))].back().strand = t.strand;
+    }
+  if (!other.path_.empty()) path_ = path_.empty() ? other.path_ : path_ + "," + other.path_;
+  if (!other.text_.empty()) text_ = text_.empty() ? other.text_ : text_ + "," + other.text_;
+  total_ += other.total_;
+  targetCache_.clear();
+}
+
+bool IntervalList::load(const std::string& path, const ContigMap* names) {
   path_ = path;
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) {
@@ -267,7 +343,7 @@ bool IntervalList::load(const std::string& path) {
       if (!ok) std::fprintf(stderr, "Failed to load BED file %s\n", path.c_str());
       break;
     default:
-      ok = loadStrings(f);
+      ok = loadStrings(f, names);
       if (!ok) std::fprintf(stderr, "Failed to load intervals from file %s\n", path.c_str());
       break;
   }
@@ -279,18 +355,21 @@ bool IntervalList::load(const std::string& path) {
   return true;
 }
 
-bool IntervalList::loadStrings(FILE* f) {
+bool IntervalList::loadStrings(FILE* f, const ContigMap* names) {
   std::string line;
   int lineNo = 0;
   while (read_line(f, line)) {
     ++lineNo;
     if (starts_with(line, "#")) continue;
+    // A line ending in CR, or in blanks, still names its contig whole.
+    line = trim(line);
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     Interval iv;
-    if (!parseInterval(iv, buf.data())) {
+    std::string why;
+    if (!parseInterval(iv, buf.data(), names, &why)) {
       print_with_explanation(stderr, qv::format("Failed to parse string %s at line %d\n", line.c_str(), lineNo),
-                             parseFailureReason(line));
+                             why.empty() ? parseFailureReason(line) : why);
       return false;
     }
     // A blank line, or one ending in CR, leaves blanks in the name.

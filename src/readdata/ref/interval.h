@@ -25,16 +25,27 @@ struct Interval {
 // Contig name -> its intervals; each interval's contig points at its key.
 using IntervalMap = std::map<std::string, std::vector<Interval>>;
 
-// Parses one interval string ("chr1", "chr1:100", "chr1:100-200",
-// "chr1:100+50", "chr1:100-", "NO_COOR:..."). The contig name is cut at the
-// last ':' (a NUL is written there) and `iv.contig` points into `text`.
-// False for a malformed range; prints nothing.
-bool parseInterval(Interval& iv, char* text);
+// Parses one region text. Read against the contig names `names` (null: none
+// known), a text is
+//   - "{name}" or "{name}:range": the contig inside the braces;
+//   - the whole text, when it names a contig (contig names may hold ':');
+//   - else the name before the last ':' with the range after it ("chr1:100",
+//     "chr1:100-200", "chr1:100+50", "chr1:100-", "chr1:" for the whole
+//     contig), or the whole text as a name when it has no ':';
+//   - "NO_COOR:..." the reads without coordinates.
+// A text that names a contig whole while the part before its last ':' names
+// a contig with a valid range after it is ambiguous, and refused. The
+// contig is cut out in place (NULs written) and `iv.contig` points into
+// `text`. False for a malformed range or an ambiguous text; prints nothing;
+// `why` (when given) receives the reason of an ambiguity.
+bool parseInterval(Interval& iv, char* text, const ContigMap* names = nullptr, std::string* why = nullptr);
 
 // Appends the comma-separated interval strings of `text` (modified in place;
 // null is success) to `map`; items with an empty contig are skipped. Prints
-// "Failed to parse interval string %s\n" and returns false at a bad item.
-bool parseIntervals(char* text, IntervalMap& map);
+// "Failed to parse interval string %s\n" (unless `report` is false) and
+// returns false at a bad item, with the reason on the next line when one is
+// known.
+bool parseIntervals(char* text, IntervalMap& map, const ContigMap* names = nullptr, bool report = true);
 
 // Per contig: sorts by (begin, end), drops empty intervals, joins overlapping
 // or touching ones; contigs with no intervals to begin with are erased.
@@ -62,8 +73,14 @@ class IntervalList {
   IntervalList(const IntervalList&) = delete;
   IntervalList& operator=(const IntervalList&) = delete;
 
-  bool load(const std::string& path);
-  bool parse(const char* text);
+  // Interval strings (the text, or a file of them) are read against
+  // `names`, the reference's contigs (see parseInterval).
+  bool load(const std::string& path, const ContigMap* names = nullptr);
+  bool parse(const char* text, const ContigMap* names = nullptr);
+  // Takes in every target of `other`, so several lists given together act
+  // as one: the kind stays when both lists have it (Picard headers are
+  // joined), else the list becomes a BED-like list without a header.
+  void append(const IntervalList& other);
   void pad(int32_t n);
   void merge();
   void splitOverlaps();
@@ -96,7 +113,7 @@ class IntervalList {
 
  private:
   void addTarget(const char* contig, uint32_t begin, uint32_t end, std::string name, int32_t line = 0);
-  bool loadStrings(FILE* f);
+  bool loadStrings(FILE* f, const ContigMap* names);
   bool loadBed(FILE* f);
   bool loadPicard(FILE* f);
 

@@ -161,14 +161,43 @@ void requireContigInReference(const FAHandle* ref, VCFCache& vcf, const std::str
   if (!ref) return;
   const GenomeIndex& index = vcf.index();
   std::string mine;
-  int holding = 0;
+  int holding = 0, shared = 0;
+  std::vector<std::string> foreign;
+  int64_t foreignRecords = 0;
+  bool counted = true;
   for (const Contig& c : index.contigs()) {
     const GenomeIndex::ContigIndex* ci = index.contigIndex(c.name);
     if (!ci || ci->featureCount <= 0) continue;
-    if (ref->index().entries.count(std::string_view(c.name))) return;
     if (holding++ == 0) mine = c.name;
+    if (ref->index().entries.count(std::string_view(c.name))) {
+      ++shared;
+      continue;
+    }
+    foreign.emplace_back(c.name);
+    foreignRecords += ci->featureCount;
+    counted = counted && ci->countKnown;
   }
   if (holding == 0) return;
+  if (shared > 0) {
+    if (foreign.empty()) return;
+    // Records the reference cannot place are skipped by every reader: say
+    // so once, so that a call set half renamed is not taken as complete.
+    std::lock_guard<std::mutex> lock(g_warnedMutex);
+    if (!g_warned.insert("contigs:" + vcf.path()).second) return;
+    const std::string more =
+        foreign.size() > 1 ? qv::format(" (and %d more)", int(foreign.size()) - 1) : std::string();
+    if (counted)
+      std::fprintf(stderr,
+                   "Warning: %s: %lld records of %s lie on contigs the reference does not have, and are ignored: "
+                   "%s%s\n",
+                   who.c_str(), static_cast<long long>(foreignRecords), vcf.path().c_str(), foreign.front().c_str(),
+                   more.c_str());
+    else
+      std::fprintf(stderr, "Warning: %s: records of %s lie on contigs the reference does not have, and are ignored: "
+                   "%s%s\n",
+                   who.c_str(), vcf.path().c_str(), foreign.front().c_str(), more.c_str());
+    return;
+  }
   const std::vector<std::string>& names = ref->index().names;
   const std::string theirs = names.empty() ? std::string("none") : names.front();
   const std::string more = [](int n) { return n > 0 ? qv::format(" (and %d more)", n) : std::string(); }(holding - 1);

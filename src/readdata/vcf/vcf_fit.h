@@ -25,7 +25,10 @@ void checkVcfIndexFits(const std::string& path, const GenomeIndex& index);
 // Refuses a VCF none of whose contigs holding records (from its index) is a
 // contig of `ref`: std::invalid_argument naming the file, one contig of each
 // side and the fix. A file without records, or no reference, passes. `who` is
-// the algorithm name that starts the message.
+// the algorithm name that starts the message. A file that shares some
+// contigs but holds records on others gets one warning per run: how many
+// records (when the index counts them), the first such contig and how many
+// more.
 void requireContigInReference(const FAHandle* ref, VCFCache& vcf, const std::string& who);
 // Refuses a VCF holding records on a contig that the reference (`refMap`,
 // contig name -> position) lacks, declared or not: std::invalid_argument

@@ -292,7 +292,7 @@ bool VCFHeader::getFormat(const char* id, const char** number, const char** type
   return getDefinition("FORMAT", id, number, type, description);
 }
 
-bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
+bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap, std::string* contig) {
   sampleMap.resize(other.samples.size());
   for (size_t i = 0; i < other.samples.size(); ++i) {
     sampleMap[i] = static_cast<int>(samples.size());
@@ -307,7 +307,10 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
           std::any_of(mine->second.begin(), mine->second.end(),
                       [&](const VCFHeaderItem& m) { return m.id == item.id; }))
         continue;
-      if (key == "contig") return false;
+      if (key == "contig") {
+        if (contig) *contig = item.id;
+        return false;
+      }
       items[key].push_back(item);
     }
   }

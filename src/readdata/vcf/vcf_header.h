@@ -85,8 +85,9 @@ class VCFHeader {
   // Appends the other header's samples (all of them; sampleMap[i] is the new
   // column of its sample i), its plain lines not held here, and its items
   // whose ID is new for the key. False when it has a contig this header lacks
-  // (what was appended so far stays).
-  bool merge(const VCFHeader& other, std::vector<int>& sampleMap);
+  // (what was appended so far stays); `contig`, when given, then receives
+  // that contig's ID.
+  bool merge(const VCFHeader& other, std::vector<int>& sampleMap, std::string* contig = nullptr);
   // Renames repeated sample names to "name:N" so that every name is unique.
   // True when any name was repeated.
   bool uniquifySamples();

@@ -106,7 +106,7 @@ check_error badlen "TNModelApply: Contigs in vcf $WORK/badlen.vcf.gz are not com
 check_error unknown "Unknown info field XX. Please use Quorvane Pelwick tumor/normal vcf as input." \
   -r "$REF" --algo TNModelApply -m "$WORK/model_xx" -v "$IN" "$WORK/err.vcf.gz"
 check_error cutmodel "EVP" -r "$REF" --algo TNModelApply -m "$WORK/model_cut" -v "$IN" "$WORK/err.vcf.gz"
-check_error nofile "EVP SealInit failed in decryption" -r "$REF" --algo TNModelApply -m "$WORK/none" -v "$IN" \
+check_error nofile "Error: Failed to open file $WORK/none: No such file or directory" -r "$REF" --algo TNModelApply -m "$WORK/none" -v "$IN" \
   "$WORK/err.vcf.gz"
 grep -q "chr3" "$WORK/badlen1.err" || fail "no contig line for the bad length"
 

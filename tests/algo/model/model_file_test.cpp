@@ -165,7 +165,8 @@ TEST(ModelFileDeath, DamagedFilesEndTheProcess) {
     EXPECT_EXIT(readModelFile(path), ::testing::ExitedWithCode(1), "EVP .*in decryption");
   }
   unlink(path.c_str());
-  EXPECT_EXIT(readModelFile("/nonexistent/model"), ::testing::ExitedWithCode(1), "EVP SealInit failed in decryption");
+  EXPECT_EXIT(readModelFile("/nonexistent/model"), ::testing::ExitedWithCode(1),
+              "Failed to open file /nonexistent/model: No such file or directory");
 }
 
 TEST(TNModel, ReadsDocumentsAndRejectsBadOnes) {

@@ -179,6 +179,9 @@ TEST(SomaticDetect, NormalVetoWeighsEachBase) {
       {"13 reference, one Q20 alternate", 13, {20}, false, 1.738, false},
       {"12 reference, one Q22 base of a third letter", 12, {22}, true, 1.236, false},
       {"12 reference, two Q30 alternates", 12, {30, 30}, false, -2.741, true},
+      // A base without qualities (byte 255) takes the fixed Q30 row, not an
+      // error rate of 10^-25.5 (a LOD near -25).
+      {"13 reference, one alternate without qualities", 13, {255}, false, 0.736, true},
   };
   const std::string ref = reference(40);
   std::string alt = ref, third = ref;
@@ -622,6 +625,42 @@ TEST(SomaticCall, HaplotypeEvents) {
 }  // namespace
 
 namespace {
+
+// A given MNP is carried by a haplotype as adjacent substitutions: they make
+// one event of the given allele's span at the given position, so the reads
+// of that haplotype count for it (not for the reference).
+TEST(SomaticCall, GivenMnpIsOneAllele) {
+  Harness h;
+  const std::string refBases = reference(60);
+  Haplotype ref;
+  ref.bases = refBases.data();
+  ref.len = refBases.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(60, kCigarM);
+  const uint32_t at = kPos + 20;
+  std::string mnp = refBases;
+  mnp[20] = other(refBases[20]);
+  mnp[21] = other(refBases[21]);
+  // A lone SNP further on stays an event of its own (and is not given).
+  mnp[40] = other(refBases[40]);
+  const std::string givenRef = refBases.substr(20, 2), givenAlt = mnp.substr(20, 2);
+  GivenAlleleMap given;
+  ASSERT_TRUE(addGivenRecord(at, givenRef.c_str(), givenAlt.c_str(), kPos + 60, given));
+  DAzideduvedu::LocusEventMap events;
+  ASSERT_TRUE(DAzideduvedu::addGivenEvents(given, events));
+  auto h0 = haplotype(refBases, ref, true, {op(60, 'M')});
+  auto h1 = haplotype(mnp, ref, false, {op(60, 'M')});
+  std::vector<Haplotype*> haps = {h0.get(), h1.get()};
+  std::vector<Allele> alleles;
+  h.engine->build_variants(ref, haps, events, alleles, true);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& list = events.at(int32_t(at));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].haplotype, 1);
+  EXPECT_EQ(std::string(list[1].ref.bases, size_t(list[1].ref.length)), givenRef);
+  EXPECT_EQ(std::string(list[1].alt.bases, size_t(list[1].alt.length)), givenAlt);
+}
 
 TEST(SomaticCall, GivenAllelesKeepTheirAnchor) {
   Harness h;

@@ -139,7 +139,7 @@ TEST(SomaticOptions, RefusedValues) {
 TEST(SomaticOptions, DebugRegions) {
   Harness h;
   DAzideduvedu& a = *h.algo;
-  DAzideduvedu::parseDebugRegions("chr1:100-200,bad:x-y,chr2#3", a.debugRegions, a.debugLevel);
+  DAzideduvedu::parseDebugRegions("chr1:100-200,bad:x-y,chr2#3", nullptr, a.debugRegions, a.debugLevel);
   ASSERT_EQ(a.debugRegions.size(), 2u);
   EXPECT_EQ(a.debugLevel, 3);
   Interval iv;
@@ -152,7 +152,7 @@ TEST(SomaticOptions, DebugRegions) {
   EXPECT_EQ(a.debugLevelAt(iv), 3);
   iv.contig = "chr3";
   EXPECT_EQ(a.debugLevelAt(iv), 0);
-  DAzideduvedu::parseDebugRegions("*", a.debugRegions, a.debugLevel);
+  DAzideduvedu::parseDebugRegions("*", nullptr, a.debugRegions, a.debugLevel);
   EXPECT_EQ(a.debugLevel, 1);
   EXPECT_EQ(a.debugLevelAt(iv), 1);
 }

@@ -210,6 +210,20 @@ TEST(HapCallerDebug, Dbgloc) {
   EXPECT_EQ(level("chr2", 0, 100), 3);
   readDebugRegions("");
   EXPECT_EQ(level("chr2", 0, 100), 0);
+  // Read against the reference's names: a contig whose name holds ':'.
+  const ContigMap names = {{"HLA-A*01:01:01:01", 0}, {"HLA-A*01:01:01", 1}};
+  readDebugRegions("HLA-A*01:01:01:01:11-20#2", &names);
+  EXPECT_EQ(level("HLA-A*01:01:01:01", 15, 16), 2);
+  EXPECT_EQ(level("HLA-A*01:01:01:01", 30, 40), 0);
+  readDebugRegions("{HLA-A*01:01:01:01},{HLA-A*01:01:01}:5", &names);
+  EXPECT_EQ(level("HLA-A*01:01:01:01", 500, 600), 1);
+  EXPECT_EQ(level("HLA-A*01:01:01", 4, 5), 1);
+  EXPECT_EQ(level("HLA-A*01:01:01", 5, 6), 0);
+  // Both readings name a contig: no region (a debug setting is not refused).
+  readDebugRegions("HLA-A*01:01:01:01", &names);
+  EXPECT_EQ(level("HLA-A*01:01:01:01", 0, 100), 0);
+  EXPECT_EQ(level("HLA-A*01:01:01", 0, 100), 0);
+  readDebugRegions("");
 }
 
 

@@ -146,12 +146,17 @@ TEST(Fasta, FetchEdgeCases) {
 TEST(Fasta, TruncatedFileFailsFetch) {
   qv_test::ScopedTempDir td;
   std::string fa = td.file("ref.fa");
-  write_file(fa, ">a\nACGT\n");
-  write_file(fa + ".fai", "a\t100\t3\t4\t5\n");
+  // The file is cut short after its index was checked (beyond what the
+  // reader has buffered).
+  std::string whole = ">a\n";
+  for (int i = 0; i < 4000; ++i) whole += std::string(60, "ACGT"[i % 4]) + "\n";
+  write_file(fa, whole);
+  write_file(fa + ".fai", "a\t240000\t3\t60\t61\n");
   FAHandle h(fa);
+  ASSERT_EQ(::truncate(fa.c_str(), 100000), 0);
   char buf[100];
   testing::internal::CaptureStderr();
-  EXPECT_EQ(h.fetch("a", 0, 100, buf), -1);
+  EXPECT_EQ(h.fetch("a", 200000, 200100, buf), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Truncated contig a in FASTA file"), std::string::npos);
 }
 
@@ -167,19 +172,19 @@ std::string open_error(const std::string& path) {
 TEST(Fasta, IndexChoiceAndErrors) {
   qv_test::ScopedTempDir td;
   std::string fa = td.file("ref.fa");
-  // Both indexes below fit the file's lines; they differ in the length.
-  write_file(fa, ">a\nACGTACGTAC\nACGT\n");
+  // Both indexes below fit the file; only one lists contig b.
+  write_file(fa, ">a\nACGTACGTAC\nACGT\n>b\nAC\n");
   // Only ref.fai: used.
-  write_file(td.file("ref.fai"), "a\t10\t3\t10\t11\n");
+  write_file(td.file("ref.fai"), "a\t14\t3\t10\t11\n");
   {
     FAHandle h(fa);
-    EXPECT_EQ(h.index().entries.at("a").length, 10u);
+    EXPECT_EQ(h.index().entries.count("b"), 0u);
   }
   // Both: ref.fa.fai wins.
-  write_file(fa + ".fai", "a\t14\t3\t10\t11\n");
+  write_file(fa + ".fai", "a\t14\t3\t10\t11\nb\t2\t22\t2\t3\n");
   {
     FAHandle h(fa);
-    EXPECT_EQ(h.index().entries.at("a").length, 14u);
+    EXPECT_EQ(h.index().entries.count("b"), 1u);
   }
   // The start of the file is checked before the index is looked for, so a
   // real index fails as a bad header; an empty one reaches the name check.
@@ -226,8 +231,9 @@ TEST(Fasta, HeaderCheck) {
 }
 
 // An index kept when its FASTA was rewritten addresses other bytes: every
-// entry's first base must follow a line end and its first line end where the
-// index says, with "\r" before the "\n" when the line width says so.
+// entry's first base must follow a line end, its first and last lines end
+// where the index says (with "\r" before the "\n" when the line width says
+// so), and the next contig or the end of the file follow its last line.
 TEST(Fasta, IndexMustFitTheFile) {
   qv_test::ScopedTempDir td;
   std::string fa = td.file("r.fa");
@@ -249,6 +255,18 @@ TEST(Fasta, IndexMustFitTheFile) {
       {">a\nACG\n", "a\t2\t3\t60\t61\n", false},
       // An empty contig has no bytes to check.
       {">a\n>b\nAC\n", "a\t0\t3\t0\t0\nb\t2\t6\t2\t3\n", true},
+      // The last contig changed in length, its first line kept: grown by a
+      // line, grown within its last line, shrunk by bases and by a line.
+      {">a\nACGT\nAC\n>b\nGGGG\nGG\nGG\n", "a\t6\t3\t4\t5\nb\t6\t14\t4\t5\n", false},
+      {">a\nACGT\nAC\n>b\nGGGG\nGGG\n", "a\t6\t3\t4\t5\nb\t6\t14\t4\t5\n", false},
+      {">a\nACGT\nAC\n>b\nGGGG\nG\n", "a\t6\t3\t4\t5\nb\t6\t14\t4\t5\n", false},
+      {">a\nACGT\nAC\n>b\nGGGG\n", "a\t6\t3\t4\t5\nb\t6\t14\t4\t5\n", false},
+      {">a\nACGT\nAC\n>b\nGGGG\nGG\n", "a\t6\t3\t4\t5\nb\t6\t14\t4\t5\n", true},
+      // A first contig that lost its last line, the next one moved up.
+      {">a\nACGT\n>b\nGG\n", "a\t6\t3\t4\t5\n", false},
+      // Blank lines after the last contig.
+      {">a\nACGT\nAC\n\n", "a\t6\t3\t4\t5\n", true},
+      {">a\r\nACGT\r\nAC\r\n\r\n", "a\t6\t4\t4\t6\n", true},
   };
   for (const Case& c : cases) {
     write_file(fa, c.fasta);

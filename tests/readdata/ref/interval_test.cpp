@@ -60,6 +60,103 @@ TEST(Interval, Grammar) {
   EXPECT_EQ(iv.toString(), "chr2:100-200");
 }
 
+// Contig names of the field hold ':' (the HLA contigs of GRCh38). Read
+// against the reference's names, a text names a contig whole when it can;
+// "{name}" says where a name ends; a text both readings fit is refused.
+TEST(Interval, ReadAgainstContigNames) {
+  // "HLA-A*01:01:01:01" alone, and a pair where "HLA-B*07:02:01" is a contig
+  // too, so "HLA-B*07:02:01:01" reads both ways.
+  const ContigMap names = {
+      {"chr1", 0}, {"HLA-A*01:01:01:01", 1}, {"HLA-B*07:02:01", 2}, {"HLA-B*07:02:01:01", 3}};
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* contig;
+    uint32_t b, e;
+  } cases[] = {
+      {"HLA-A*01:01:01:01", true, "HLA-A*01:01:01:01", 0, kEnd},
+      {"HLA-A*01:01:01:01:100-200", true, "HLA-A*01:01:01:01", 99, 200},
+      {"{HLA-A*01:01:01:01}", true, "HLA-A*01:01:01:01", 0, kEnd},
+      {"{HLA-A*01:01:01:01}:5-9", true, "HLA-A*01:01:01:01", 4, 9},
+      {"{HLA-A*01:01:01:01}:", true, "HLA-A*01:01:01:01", 0, kEnd},
+      {"{HLA-B*07:02:01}:1", true, "HLA-B*07:02:01", 0, 1},
+      {"{HLA-B*07:02:01:01}", true, "HLA-B*07:02:01:01", 0, kEnd},
+      {"HLA-B*07:02:01:01", false, "", 0, 0},
+      {"HLA-B*07:02:01:01:7", true, "HLA-B*07:02:01:01", 6, 7},
+      {"chr1:100-200", true, "chr1", 99, 200},
+      {"chr1", true, "chr1", 0, kEnd},
+      {"{chr1}:0-5", false, "", 0, 0},
+      // A name the reference lacks is cut at its last ':' as before; the
+      // contig check then names it.
+      {"chrX:5-6", true, "chrX", 4, 6},
+      {"NO_COOR:1", true, "NO_COOR", 0, kEnd},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    Interval iv;
+    std::string why;
+    ASSERT_EQ(parseInterval(iv, text.data(), &names, &why), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_STREQ(iv.contig, c.contig) << c.text;
+    EXPECT_EQ(iv.begin, c.b) << c.text;
+    EXPECT_EQ(iv.end, c.e) << c.text;
+  }
+  // Without names (no reference) the text is cut at its last ':'.
+  std::string text = "HLA-A*01:01:01:01";
+  Interval iv;
+  ASSERT_TRUE(parseInterval(iv, text.data()));
+  EXPECT_STREQ(iv.contig, "HLA-A*01:01:01");
+
+  // The refusal names both readings and the braced forms, in every reader.
+  const std::string why =
+      "HLA-B*07:02:01:01 is ambiguous: it names the contig HLA-B*07:02:01:01, and the range 01 of the contig "
+      "HLA-B*07:02:01; write {HLA-B*07:02:01:01} for the whole contig, or {HLA-B*07:02:01}:01 for the range\n";
+  IntervalMap map;
+  std::string shard = "chr1,HLA-B*07:02:01:01";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseIntervals(shard.data(), map, &names));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string HLA-B*07:02:01:01\n" + why);
+  IntervalList list;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.parse("HLA-B*07:02:01:01", &names));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string HLA-B*07:02:01:01\n" + why);
+  qv_test::ScopedTempDir td;
+  const std::string file = write(td, "hla.list", "HLA-A*01:01:01:01\r\n{HLA-B*07:02:01}:3-4\nHLA-B*07:02:01:01\n");
+  IntervalList fromFile;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fromFile.load(file, &names));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse string HLA-B*07:02:01:01 at line 3\n" + why +
+                                                        "Failed to load intervals from file " + file + "\n");
+  const std::string good = write(td, "good.list", "HLA-A*01:01:01:01\r\n{HLA-B*07:02:01}:3-4\n");
+  IntervalList ok;
+  ASSERT_TRUE(ok.load(good, &names));
+  IntervalMap m;
+  ok.getIntervals(m);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["HLA-A*01:01:01:01"][0].end, kEnd);
+  EXPECT_EQ(m["HLA-B*07:02:01"][0].begin, 2u);
+}
+
+// Several lists given together act as one.
+TEST(IntervalList, AppendJoinsLists) {
+  qv_test::ScopedTempDir td;
+  IntervalList a, b, c;
+  ASSERT_TRUE(a.parse("chr1:1-100"));
+  ASSERT_TRUE(b.load(write(td, "b.bed", "chr2\t10\t20\tt2\nchr1\t50\t150\tt1\n")));
+  ASSERT_TRUE(c.parse("chr3"));
+  a.append(b);
+  a.append(c);
+  EXPECT_EQ(a.kind(), IntervalList::kBed);
+  a.merge();
+  const auto& t = a.getTargets();
+  ASSERT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.at("chr1").size(), 1u);
+  EXPECT_EQ(t.at("chr1")[0].end, 150u);
+  EXPECT_EQ(t.at("chr1")[0].name, "t1");
+  EXPECT_EQ(t.at("chr2")[0].begin, 10u);
+  EXPECT_EQ(t.at("chr3")[0].end, kEnd);
+}
+
 TEST(Interval, ShardStringsMerge) {
   char text[] = "chr1:1-100,chr1:50-300,chr2";
   IntervalMap map;

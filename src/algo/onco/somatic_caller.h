@@ -17,6 +17,7 @@
 
 #include "algo/assembler/feature_graph.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/onco/somatic_detect.h"
 #include "algo/onco/somatic_power.h"
@@ -206,10 +207,12 @@ class DAzideduvedu : public VariantCallAlgo {
     void processRegion(const Interval& region);
     // Whether this shard calls the region (regions come in order).
     bool ownRegion(const Interval& region);
-    // Assembles the region's candidate haplotypes into `set`.
+    // Assembles the region's candidate haplotypes into `set`, or into
+    // `second` when the multi-k-mer assembler ran again on a region the
+    // read-threading assembly left with the reference alone and found more.
     void assembleRegion(const Interval& region, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                        AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
-                        const std::vector<Haplotype*>& givenHaplotypes, int32_t level);
+                        AssemblyResultSet& set, std::unique_ptr<AssemblyResultSet>& second, int32_t depth,
+                        const LocusEventMap& events, const std::vector<Haplotype*>& givenHaplotypes, int32_t level);
     void call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,
                      const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
                      LocusEventMap& events);
@@ -320,6 +323,7 @@ class DAzideduvedu : public VariantCallAlgo {
     DAzideduvedu* algo_;
     const SomaticBaseTable* table_;
     FeatureGraphParams featureGraph_;
+    MultiKmerParams multiKmer_;
     std::string areaTemp_;
     FILE* area_ = nullptr;
     std::vector<char> refBuffer_;

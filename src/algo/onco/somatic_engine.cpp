@@ -52,6 +52,11 @@ DAzideduvedu::Engine::Engine(WalkerContext* ctx, DAzideduvedu* a)
   featureGraph_.fg_align_cigar = fg_align_haplotypes;
   featureGraph_.fg_extend_softclip = fg_extend_softclip;
   featureGraph_.fg_extend_softclip_thresh = fg_extend_softclip_thresh;
+  // The multi-k-mer assembler's depth model as the germline caller sets it
+  // for a diploid sample.
+  if (!kmer_sizes.empty())
+    MultiKmerAssembler::initParameters(multiKmer_, *std::min_element(kmer_sizes.begin(), kmer_sizes.end()),
+                                       prune_factor, 0.25, 1e-9, 80.0);
   for (const auto& c : a->cosmic) cosmicReaders.push_back(std::make_unique<VCFCache>(*c));
   for (const auto& c : a->pon) ponReaders.push_back(std::make_unique<VCFCache>(*c));
 }

@@ -10,6 +10,7 @@
 #include "algo/assembler/hc_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/read_sequence.h"
+#include "algo/assembler/second_assembly.h"
 #include "algo/onco/somatic_caller.h"
 #include "base/logger.h"
 #include "base/profile.h"
@@ -155,20 +156,25 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
   GivenHaplotypes givenHaplotypes;
   if (!givenAlleles.empty()) buildGivenHaplotypes(ref, givenAlleles, givenHaplotypes);
   AssemblyResultSet set;
+  std::unique_ptr<AssemblyResultSet> second;
   {
     static ProfileCounter* assemble = get_profile_counter("assemble_region");
     ProfileTimer timer(assemble);
-    assembleRegion(ext, ref, clips, set, depth, events, givenHaplotypes.haplotypes, level);
+    assembleRegion(ext, ref, clips, set, second, depth, events, givenHaplotypes.haplotypes, level);
   }
+  const AssemblyResultSet& result = second ? *second : set;
   std::vector<Haplotype*> haplotypes;
   Interval callable = region, padded = ext;
   {
     static ProfileCounter* trim = get_profile_counter("trim_region");
     ProfileTimer timer(trim);
     GenomeLoc act{0, int32_t(region.begin), int32_t(region.end), region.contig}, trimmed = act, pad = act;
-    const Haplotype& refHap = set.refHaplotype ? *set.refHaplotype : ref;
-    algo_->trimmer.trim(act, 100, refHap, set.haplotypes, trimmed, pad, haplotypes, false,
-                        (level & 0x20) ? stderr : nullptr);
+    const Haplotype& refHap = result.refHaplotype ? *result.refHaplotype : ref;
+    // The multi-k-mer assembler's haplotypes keep their indel boundaries.
+    Trimmer trimmer = algo_->trimmer;
+    if (second) trimmer.keepIndelBoundaries = true;
+    trimmer.trim(act, 100, refHap, result.haplotypes, trimmed, pad, haplotypes, false,
+                 (level & 0x20) ? stderr : nullptr);
     callable = {region.contig, uint32_t(trimmed.start), uint32_t(trimmed.stop)};
     padded = {region.contig, uint32_t(pad.start), uint32_t(pad.stop)};
   }
@@ -205,7 +211,8 @@ bool DAzideduvedu::Engine::ownRegion(const Interval& region) {
 }
 
 void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                                          AssemblyResultSet& set, int32_t depth, const LocusEventMap& events,
+                                          AssemblyResultSet& set, std::unique_ptr<AssemblyResultSet>& second,
+                                          int32_t depth, const LocusEventMap& events,
                                           const std::vector<Haplotype*>& given, int32_t level) {
   FILE* debug = (level & 4) ? stderr : nullptr;
   if (debug) {
@@ -252,6 +259,19 @@ void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& 
       regionLogger().info("after hc assembler, got %d haplotypes on %s:%d-%d", kmerHaplotypes, ext.contig,
                           int(ext.begin), int(ext.end));
     }
+    if (needsSecondAssembly((assemble_mode & 8) != 0, !events.empty(), assemble_mode & ~8, kmerHaplotypes)) {
+      MultiKmerSetup setup;
+      setup.minKmerSize = minK;
+      setup.params = &multiKmer_;
+      setup.minBaseQual = assembly_min_base_qual;
+      setup.minDepth = depth;
+      int32_t found = 0;
+      second = assembleAgain(setup, clips, ref, std::vector<double>(), prune_factor, level, debug, found);
+      if (debug)
+        regionLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", found, ext.contig,
+                            int(ext.begin), int(ext.end));
+      if (second) kmerHaplotypes = second->getHaplotypeCount();
+    }
   }
   // Mode 4 gives the feature graph a second chance where the read threading
   // found nothing but the reference; with the span bit it never does.
@@ -266,7 +286,7 @@ void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& 
                           int(ext.begin), int(ext.end));
   }
   if (debug) {
-    std::vector<Haplotype*> sorted(set.haplotypes);
+    std::vector<Haplotype*> sorted(second ? second->haplotypes : set.haplotypes);
     std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
     std::fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) {

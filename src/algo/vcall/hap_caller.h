@@ -23,6 +23,7 @@
 #include "algo/assembler/feature_graph.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/second_assembly.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/hap_bam_writer.h"
@@ -469,10 +470,8 @@ struct Zizudavovu::AssemblyTask {
   ~AssemblyTask();
   // Assembles and trims the region's haplotypes (state 0 -> 1).
   void run();
-  // The multi-k-mer assembler set up for this region, and its read list.
-  std::unique_ptr<AssemblerBase> makeMultiKmerAssembler(const Haplotype& ref, std::vector<Haplotype*>& givenPtrs,
-                                                        FILE* debug,
-                                                        std::unique_ptr<GRAPH::ReadSequenceList>& list) const;
+  // The multi-k-mer assembler's set-up for this region.
+  MultiKmerSetup multiKmerSetup() const;
 
   int32_t state = 0;  // 0 new, 1 assembled, 2 called
   std::future<void> done;

@@ -11,6 +11,7 @@
 #include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/read_resample.h"
 #include "algo/assembler/read_sequence.h"
+#include "algo/assembler/second_assembly.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/hap_caller.h"
 #include "base/logger.h"
@@ -418,24 +419,16 @@ Zizudavovu::AssemblyTask::~AssemblyTask() {
   for (Haplotype* h : haplotypes) delete h;
 }
 
-std::unique_ptr<AssemblerBase> Zizudavovu::AssemblyTask::makeMultiKmerAssembler(
-    const Haplotype& ref, std::vector<Haplotype*>& givenPtrs, FILE* debug,
-    std::unique_ptr<GRAPH::ReadSequenceList>& list) const {
-  const int32_t minK = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
-  auto mk = std::make_unique<MultiKmerAssembler>(minK, &param->multiKmer);
-  mk->maxHaplotypeCount = 16;
-  mk->maxNonPathVertexNum = param->max_non_path_vertices;
-  mk->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
-  mk->cleanNocallBase = param->clean_nocall_base;
-  mk->nocallActivityThreshold = param->clean_nocall_base ? 90.0 : 0.0;
-  mk->setMinDepth(param->cap_min_depth ? std::min(param->expect_dcov_MK, int32_t(depthEstimate))
-                                        : int32_t(depthEstimate));
-  mk->realignDanglingHaps = true;
-  // Deep regions are down-sampled to about expect_dcov_MK first.
-  std::vector<ReadClip> kept;
-  resampleReadClips(clips, kept, int32_t(ref.len), param->expect_dcov_MK);
-  list.reset(mk->addRead(kept, ref, givenPtrs, debug, minK, activity));
-  return mk;
+MultiKmerSetup Zizudavovu::AssemblyTask::multiKmerSetup() const {
+  MultiKmerSetup s;
+  s.minKmerSize = *std::min_element(param->kmer_sizes.begin(), param->kmer_sizes.end());
+  s.params = &param->multiKmer;
+  s.maxNonPathVertexNum = param->max_non_path_vertices;
+  s.minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
+  s.cleanNocallBase = param->clean_nocall_base;
+  s.minDepth = param->cap_min_depth ? std::min(param->expect_dcov_MK, int32_t(depthEstimate)) : int32_t(depthEstimate);
+  s.resampleDepth = param->expect_dcov_MK;
+  return s;
 }
 
 void Zizudavovu::AssemblyTask::run() {
@@ -505,7 +498,7 @@ void Zizudavovu::AssemblyTask::run() {
     std::unique_ptr<AssemblerBase> assembler;
     std::unique_ptr<GRAPH::ReadSequenceList> list;
     if (multiKmer) {
-      assembler = makeMultiKmerAssembler(ref, givenPtrs, debug, list);
+      assembler = makeMultiKmerAssembler(multiKmerSetup(), clips, ref, givenPtrs, debug, activity, list);
     } else {
       auto hc = std::make_unique<HCLocalAssembler>();
       hc->minBaseQual = param->own_assembly_qual ? param->min_base_qual_as : param->min_base_qual;
@@ -542,26 +535,15 @@ void Zizudavovu::AssemblyTask::run() {
     if (debug)
       callerLogger().info("after local assembler, got %d haplotypes on %s:%d-%d", kmerHaplotypes, extended.contig,
                           int(extended.begin), int(extEnd));
-    // The read-threading assembler gives an active region nothing but the
-    // reference where its k-mer sizes cannot carry the reads' alleles: in
-    // tandem repeats every size that the reads could span repeats a
-    // reference k-mer and is refused, and at low depth read errors leave
-    // each k-mer of an allele with one read, which pruning removes. The
-    // multi-k-mer assembler resolves repeats on a path graph and counts
-    // k-mers at its smaller size, so such a region is assembled again with
-    // it. Regions that gave a haplotype keep theirs; mode 4 has its own
-    // second assembler for this case.
-    if (!multiKmer && !hasGiven && (mode == 0 || mode == 1) && kmerHaplotypes <= 1) {
-      second = std::make_unique<AssemblyResultSet>();
-      std::unique_ptr<GRAPH::ReadSequenceList> mkList;
-      std::unique_ptr<AssemblerBase> mk = makeMultiKmerAssembler(ref, givenPtrs, debug, mkList);
-      mk->pruneFactor = param->prune_factor;
-      mk->debugLevel = level;
-      mk->runLocalAssembly(*mkList, ref, *second);
+    // Mode 4 has its own second assembler for a region left with the
+    // reference alone.
+    if (needsSecondAssembly(multiKmer, hasGiven, mode, kmerHaplotypes)) {
+      int32_t found = 0;
+      second = assembleAgain(multiKmerSetup(), clips, ref, activity, param->prune_factor, level, debug, found);
       if (debug)
-        callerLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d",
-                            second->getHaplotypeCount(), extended.contig, int(extended.begin), int(extEnd));
-      if (second->getHaplotypeCount() > 1) {
+        callerLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", found, extended.contig,
+                            int(extended.begin), int(extEnd));
+      if (second) {
         result = second.get();
         kmerHaplotypes = result->getHaplotypeCount();
         multiKmerHaplotypes = true;

@@ -44,3 +44,7 @@ qv_e2e(pelwick_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh tn)
 set_tests_properties(pelwick_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_tn")
 qv_e2e(pelwick_sv_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/pelwick.sh sv)
 set_tests_properties(pelwick_sv_e2e PROPERTIES FIXTURES_REQUIRED "testdata;testdata_sv")
+# Recall inside a tandem repeat where the read-threading assembly leaves only
+# the reference: a pair made at test time from a small committed sample, both
+# callers at -t 1 and -t 8.
+qv_e2e(somatic_recall_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/somatic_recall.sh)

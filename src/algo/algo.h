@@ -209,11 +209,13 @@ class Algo {
   // its index, before anything is opened; std::invalid_argument naming both
   // files otherwise. In a driver run the output is then checked for
   // writability and written under a temporary name until the run has
-  // succeeded (base/output_staging.h): a directory at `path` or a directory
+  // succeeded (base/output_file.h): a directory at `path` or a directory
   // where no file can be made is refused here, before any work, with
   // `failureMessage` (the text a failure to open this output is known by,
-  // when it has one) and the reason on the next line.
-  void claimOutput(const std::string& path, const std::string& failureMessage = {});
+  // when it has one) and the reason on the next line. "-" is standard
+  // output; a writer that cannot stream (`streams` false) refuses it and
+  // every other output written in place.
+  void claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

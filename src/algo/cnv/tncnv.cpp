@@ -14,7 +14,7 @@
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/option_value.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/option_set.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"

@@ -18,7 +18,7 @@
 #include "algo/model/variant_expression.h"
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/strfmt.h"

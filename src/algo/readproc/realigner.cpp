@@ -96,7 +96,7 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   outputPath = argv[optind];
   for (const std::string& p : knownSitePaths) claimInput(p, true);
   claimInput(intervalPath);
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");

@@ -100,7 +100,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
   if (!context->reference)
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
   if (outputPath != "-") {
     auto it = writerOptions.find("output_index_file");

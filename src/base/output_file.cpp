@@ -481,6 +481,14 @@ Failure commit_group(size_t i) {
   for (int x : d.indexes) {
     OutputFile& idx = *g_entries[size_t(x)];
     if (idx.temp.empty()) continue;
+    if (base_of(idx.target).size() > NAME_MAX) {
+      // A data name at the limit leaves no room for its index's suffix: the
+      // data stands without an index, as no index can have that name.
+      std::fprintf(stderr, "Warning: no index written for %s: %s\n", d.path.c_str(), std::strerror(ENAMETOOLONG));
+      const std::string temp = idx.temp;
+      cleanup::remove(temp);
+      continue;
+    }
     if (int err = put_in_place(idx)) return {err, idx.path};
     g_committed.push_back(idx.path);
     dirs.push_back(dir_of(idx.target));

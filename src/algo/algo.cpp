@@ -233,8 +233,11 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
   if (dir.empty() && outputs::in_place(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
-  // A failure to write the part is a failure to write the output.
-  outputs::note_part(part, file);
+  // A failure to write the part is a failure to write the output, unless the
+  // part is in the run's temporary folder: a full --temp_dir is that
+  // folder's fault, and the output's own folder may have room.
+  const bool inTempDir = algo->context && !algo->context->tmpdir.empty() && dir == algo->context->tmpdir;
+  outputs::note_part(part, inTempDir ? "temporary folder " + dir : file);
   return part;
 }
 

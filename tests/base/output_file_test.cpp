@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +388,30 @@ TEST_F(OutputFiles, LongestNamesGetTemporaries) {
   const std::string part = outputs::temp_template(dir_.path(), name + "_", ".gz", &slen);
   EXPECT_LE(part.size() - dir_.path().size() - 1, 255u);
   EXPECT_EQ(slen, 3);
+}
+
+// A file bind-mounted at the output's name cannot be renamed onto (EBUSY):
+// the finished file is copied into it instead, and nothing is left beside.
+// Needs the right to mount (root in CI); skipped otherwise.
+TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
+  put(at("host.txt"), "host file");
+  put(at("o.txt"), "mount point");
+  if (mount(at("host.txt").c_str(), at("o.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  outputs::claim(at("o.txt"));
+  write_output(at("o.txt"), "new");
+  std::string error;
+  try {
+    outputs::commit_all();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const std::string seen = contents(at("o.txt"));
+  umount(at("o.txt").c_str());
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(contents(at("host.txt")), "new") << "the mounted file itself holds the result";
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 }  // namespace

@@ -294,6 +294,9 @@ void unlink_regular(const char* path) noexcept {
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
   if (outputs::discard(path)) return;
+  // An output written in place (a device, a FIFO, a file under /dev/) is
+  // never the run's to remove.
+  if (outputs::is_final_name(path)) return;
   unlink_regular(path.c_str());
   drop_path(path);
 }

@@ -256,8 +256,12 @@ bool is_final_name(const std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (find(path)) return true;
   }
-  // Never the run's to remove: /dev/null must outlive a failed run.
-  return in_place(path);
+  // Never the run's to remove: /dev/null must outlive a failed run. Judged
+  // by what the path is, not by its folder: a run's own temporaries may lie
+  // under /dev/shm.
+  if (path == "-") return true;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 std::string for_writing(const std::string& path) {

@@ -139,6 +139,14 @@ TEST_F(OutputFiles, DevicesAreWrittenInPlace) {
   EXPECT_TRUE(outputs::in_place("-"));
   EXPECT_TRUE(outputs::in_place("/dev/stdout"));
   EXPECT_FALSE(outputs::in_place(at("new.txt")));
+  // A run's own temporary under /dev/shm ($TMPDIR there) stays the run's to remove.
+  if (access("/dev/shm", W_OK) == 0) {
+    const std::string part = "/dev/shm/.qvtmp-part-" + std::to_string(getpid());
+    put(part, "x");
+    EXPECT_FALSE(outputs::is_final_name(part));
+    cleanup::remove(part);
+    EXPECT_EQ(contents(part), "<absent>");
+  }
 }
 
 // The intermediates of an output written in place go to the system's

@@ -12,8 +12,8 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 std::string algoCommandLine(const DriverContext* context, int argc, char** argv) {

@@ -33,7 +33,9 @@ std::atomic<bool> g_enabled{false};
 mode_t g_create_mode = 0644;
 // Lock order: the cleanup registry's creation hold, then this, then the
 // registry's own lock. Nothing here waits on a creation hold while holding it.
-std::recursive_mutex g_mutex;
+// Never destroyed, like the list below: the stop-signal thread may read
+// them while the main thread runs the exit-time destructors.
+std::recursive_mutex& g_mutex = *new std::recursive_mutex;
 // Owned one by one: an index refers to its data by position, writers hold
 // no pointer across calls.
 std::vector<std::unique_ptr<OutputFile>> g_entries;
@@ -41,7 +43,7 @@ std::vector<std::unique_ptr<OutputFile>> g_entries;
 // few per shard, and the names are short).
 std::map<std::string, std::string> g_parts;
 // The outputs commits have put in place, for the stop path's report.
-std::vector<std::string> g_committed;
+std::vector<std::string>& g_committed = *new std::vector<std::string>;
 
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);

@@ -92,7 +92,8 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* mode = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
                                                : kwargs ? PyDict_GetItemString(kwargs, "mode") : nullptr;
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
-  if (!file || !PyUnicode_Check(file) || !m || !std::strchr(m, 'w') || PySet_Contains(names, file) != 1)
+  if (!m) return nullptr;
+  if (!file || !PyUnicode_Check(file) || !std::strchr(m, 'w') || PySet_Contains(names, file) != 1)
     return PyObject_Call(realOpen, args, kwargs);
   const std::string path = PyUnicode_AsUTF8(file);
   std::string temp;

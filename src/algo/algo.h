@@ -203,7 +203,7 @@ class Algo {
   // unchanged when dir is empty or the file cannot be created.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
 
-  // Enters output `path` (not "-") in the context's files after checking that
+  // Enters output `path` (other than "-") in the context's files after checking that
   // it is none of them (same file, or same resolved path when it does not
   // exist yet). Algorithms call it for every file they will write, and for
   // its index, before anything is opened; std::invalid_argument naming both

@@ -138,12 +138,6 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   for (const std::string& p : scoreInfoPaths) claimInput(p, true);
   claimReadsOutput();
   claimWriterThread();
-  if (!outputPath.empty() && outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end()) claimOutput(outputPath + ".crai");
-  }
   claimOutput(dupNamePath);
   claimOutput(metricsPath);
 

@@ -83,13 +83,6 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   outputPath = argv[optind];
   claimReadsOutput();
   claimWriterThread();
-  if (outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end() && outputPath.size() > 5 && outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0)
-      claimOutput(outputPath + ".crai");
-  }
   modeMask |= 1 << kModeSharded;
 }
 
@@ -102,6 +95,12 @@ void ReadWriterAlgo::claimReadsOutput() {
     throw std::invalid_argument(text);
   }
   claimOutput(outputPath);
+  if (outputPath.empty()) return;
+  auto it = writerOptions.find("output_index_file");
+  claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
+  // A CRAM output also gets a ".crai", whatever its name: the index is
+  // staged and committed with its data like the others.
+  if (it == writerOptions.end() && writesCram()) claimOutput(outputPath + ".crai");
 }
 
 bool ReadWriterAlgo::writesCram() const {

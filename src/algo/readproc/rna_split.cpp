@@ -102,13 +102,6 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   claimReadsOutput();
   claimWriterThread();
-  if (outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end() && outputPath.size() > 5 && outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0)
-      claimOutput(outputPath + ".crai");
-  }
   if (!readsHistPath.empty()) claimOutput(readsHistPath);
   if (!splicesHistPath.empty()) claimOutput(splicesHistPath);
 }

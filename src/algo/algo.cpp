@@ -12,8 +12,8 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_staging.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 std::string algoCommandLine(const DriverContext* context, int argc, char** argv) {
@@ -62,12 +62,10 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   if (slen < 0 || base.size() <= size_t(slen)) slen = 0;
   // Beside the output (no temporary directory) it is one of the files a
   // killed run may leave, named like every other temporary there.
-  std::string name;
-  if (!dir.empty())
-    name = dir + "/" + outputs::kTempPrefix + base;
-  else
-    name = path.substr(0, path.size() - base.size()) + outputs::kTempPrefix + base;
-  name.insert(name.size() - size_t(slen), "_XXXXXX");
+  std::string folder = dir;
+  if (folder.empty()) folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  const size_t stem = base.size() - size_t(slen);
+  std::string name = outputs::temp_template(folder, base.substr(0, stem) + "_", base.substr(stem), &slen);
   int fd = cleanup::make_temp(name, slen);
   if (fd < 0) {
     const int e = errno;
@@ -187,8 +185,12 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
       }) {}
 
-void Algo::claimOutput(const std::string& path, const std::string& failureMessage) {
-  if (path.empty() || path == "-") return;
+void Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
+  if (path.empty()) return;
+  if (path == "-") {
+    outputs::claim(path, failureMessage, streams);
+    return;
+  }
   for (const std::string& f : context->files)
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
@@ -196,7 +198,7 @@ void Algo::claimOutput(const std::string& path, const std::string& failureMessag
   // The run's own temporary directory is made after set-up; what is put in
   // it is the run's to remove.
   const std::string& tmp = context->tmpdir;
-  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) outputs::check_and_stage(path, failureMessage);
+  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
 }
@@ -241,8 +243,11 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
   if (dir.empty() && outputs::in_place(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
-  // A failure to write the part is a failure to write the output.
-  outputs::note_part(part, file);
+  // A failure to write the part is a failure to write the output, unless the
+  // part is in the run's temporary folder: a full --temp_dir is that
+  // folder's fault, and the output's own folder may have room.
+  const bool inTempDir = algo->context && !algo->context->tmpdir.empty() && dir == algo->context->tmpdir;
+  outputs::note_part(part, inTempDir ? "temporary folder " + dir : file);
   return part;
 }
 

@@ -217,17 +217,19 @@ class Algo {
   // unchanged when dir is empty or the file cannot be created.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
 
-  // Enters output `path` (not "-") in the context's files after checking that
+  // Enters output `path` (other than "-") in the context's files after checking that
   // it is none of them (same file, or same resolved path when it does not
   // exist yet). Algorithms call it for every file they will write, and for
   // its index, before anything is opened; std::invalid_argument naming both
   // files otherwise. In a driver run the output is then checked for
   // writability and written under a temporary name until the run has
-  // succeeded (base/output_staging.h): a directory at `path` or a directory
+  // succeeded (base/output_file.h): a directory at `path` or a directory
   // where no file can be made is refused here, before any work, with
   // `failureMessage` (the text a failure to open this output is known by,
-  // when it has one) and the reason on the next line.
-  void claimOutput(const std::string& path, const std::string& failureMessage = {});
+  // when it has one) and the reason on the next line. "-" is standard
+  // output; a writer that cannot stream (`streams` false) refuses it and
+  // every other output written in place.
+  void claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

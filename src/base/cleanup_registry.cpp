@@ -1,6 +1,7 @@
 #include "base/cleanup_registry.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 
 extern char** environ;
 
@@ -134,9 +135,15 @@ FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
   // already and stays entered until it is renamed into place.
   const std::string name = outputs::for_writing(path);
   if (name.empty()) return nullptr;
-  if (name != path) return std::fopen(name.c_str(), mode);
-  FILE* f = std::fopen(path.c_str(), mode);
-  if (!f) return nullptr;
+  FILE* f = nullptr;
+  if (mode[0] == 'w') {
+    // Through the outputs' one open: /dev/stdout keeps the process's own descriptor.
+    const int fd = outputs::open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
+  } else {
+    f = std::fopen(name.c_str(), mode);
+  }
+  if (!f || name != path) return f;
   try {
     const int64_t entry = add(path);
     if (id) *id = entry;
@@ -223,7 +230,7 @@ bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquir
 int64_t add(const std::string& path, Kind kind) {
   // The final name of a staged output is never the run's to remove: it holds
   // what was there before, until the finished output is renamed onto it.
-  if (kind == kFile && outputs::is_staged(path)) return 0;
+  if (kind == kFile && outputs::is_final_name(path)) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   for (int n = 0; n < kChunks * kChunkSize; n++) {
     int i = (g_hint + n) % (kChunks * kChunkSize);
@@ -287,6 +294,9 @@ void unlink_regular(const char* path) noexcept {
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
   if (outputs::discard(path)) return;
+  // An output written in place (a device, a FIFO, a file under /dev/) is
+  // never the run's to remove.
+  if (outputs::is_final_name(path)) return;
   unlink_regular(path.c_str());
   drop_path(path);
 }

@@ -21,7 +21,7 @@ enum Kind {
 };
 
 // Enters `path`; the id for drop(). The final name of a staged output
-// (output_staging.h) is not entered: 0 then. Paths are taken as given: relative paths
+// (output_file.h) is not entered: 0 then. Paths are taken as given: relative paths
 // are only meaningful while the working directory stays put (it does).
 int64_t add(const std::string& path, Kind kind = kFile);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and

@@ -1,5 +1,6 @@
 #include "base/crash.h"
 #include "base/cleanup_registry.h"
+#include "base/output_file.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -134,6 +135,12 @@ void* stop_signal_thread(void*) {
   }
   pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
   cleanup::stop();
+  // A commit that had begun has finished: say which outputs are new.
+  const std::string committed = outputs::in_place_names();
+  if (!committed.empty()) {
+    const std::string line = "Outputs already in place: " + committed + "\n";
+    write_fd2(line.c_str());
+  }
   // Ends the process the way the signal would have (status 128 + signal,
   // a core dump for SIGQUIT where the system makes one).
   raise(sig);
@@ -213,6 +220,10 @@ void install_crash_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
+  // A write past the file-size limit then fails with EFBIG, which the
+  // writer reports with the output's name, instead of killing the run
+  // silently with its temporaries left behind.
+  signal(SIGXFSZ, SIG_IGN);
   std::set_terminate(terminate_handler);
   static const bool stopHandlers = (install_stop_handlers(), true);
   (void)stopHandlers;

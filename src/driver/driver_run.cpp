@@ -28,7 +28,7 @@
 #include "base/cleanup_registry.h"
 #include "base/crash.h"
 #include "base/error_format.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"

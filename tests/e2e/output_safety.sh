@@ -249,7 +249,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$D" -t "$t" "${g[@]}" "$@" >"$WORK/${name}
     local extra
     extra=$(comm -13 <(echo "$before") <(snap out) | grep -v '\.qvtmp-')
     [ -z "$extra" ] || fail "$name: SIGKILL changed a final name: $extra"
-    find out -maxdepth 1 -name '.qvtmp-*' -delete
+    find out -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
   fi
   [ "$(snap out)" = "$before" ] || fail "$name: run A's files changed: $(diff <(echo "$before") <(snap out) | head -5)"
   [ -z "$(leftovers out)" ] || fail "$name: left $(leftovers out)"
@@ -273,7 +273,7 @@ kill -KILL $pid 2>/dev/null
 { wait $pid; } 2>/dev/null
 [ -n "$caught" ] || fail "killed run: it ended before it wrote anything"
 [ -e out/k.bam ] || [ -e out/k.bam.bai ] && fail "a killed run left a final name: $(ls -A out)"
-find out -maxdepth 1 -name '.qvtmp-*' -delete
+find out -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
 [ -z "$(ls -A out)" ] || fail "killed run: the README's command left $(ls -A out)"
 
 # 3. A write that fails, over earlier outputs: they survive, and the message

@@ -128,6 +128,17 @@ n=$(grep -c "^ValueError: step failed on" steps.err)
 run hook_exit --algo Python "$S/failing.py" Algo exit
 expect_err hook_exit 255 "Python: python execution error"
 ! grep -q Traceback hook_exit.err || fail "SystemExit in a hook prints a traceback"
+# A file the script opens for writing under one of its arguments is one of
+# the run's outputs: a failing run leaves what was there, a run that
+# succeeds replaces it, and no temporary is left either way.
+echo earlier >out.txt
+run out_raise --algo Python "$S/writes_output.py" Algo out.txt raise
+expect_err out_raise 255 "Python: python execution error"
+[ "$(cat out.txt)" = earlier ] || fail "a failing script's output replaced the earlier file: $(cat out.txt)"
+run out_ok --algo Python "$S/writes_output.py" Algo out.txt ok
+[ "$RC" -eq 0 ] || fail "out_ok: status $RC"
+[ "$(cat out.txt)" = new ] || fail "the script's output was not put in place: $(cat out.txt)"
+[ -z "$(find . -maxdepth 1 -name '.qvtmp-*')" ] || fail "temporaries left: $(find . -name '.qvtmp-*')"
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \
   "         --algo Python script.py [class [args]]" "Options for Python:" | cmp -s - help.err ||

@@ -104,7 +104,7 @@ check_err() {  # name expected-rc expected-text args...
   [ $RC -eq "$want" ] || fail "$name rc=$RC"
   grep -qF -- "$text" "$WORK/$name.err" || fail "$name message: $(tail -2 "$WORK/$name.err")"
 }
-check_err dash 255 'ReadWriter: Don'"'"'t support using "-" as output file name' -r "$REF" -i ../in.bam --algo ReadWriter -
+check_err dash 1 'ReadWriter: Don'"'"'t support using "-" as output file name' -r "$REF" -i ../in.bam --algo ReadWriter -
 check_err fmt 255 'ReadWriter: Invalid output_format sam' -r "$REF" -i ../in.bam --algo ReadWriter --output_format sam o.bam
 check_err extra 1 'ReadWriter: extra argument after output' -r "$REF" -i ../in.bam --algo ReadWriter o.bam p.bam
 check_err noin 1 'ReadWriter: missing bam input' -r "$REF" --algo ReadWriter o.bam

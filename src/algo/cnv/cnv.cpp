@@ -16,7 +16,7 @@
 #include "algo/cnv/option_value.h"
 #include "algo/cnv/segments.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"
@@ -178,7 +178,8 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   claimInput(targetPath_);
   claimInput(coveragePath_);
   if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);
-  claimOutput(output_);
+  // The HDF5 panel is made by name and written out of order: it cannot stream.
+  claimOutput(output_, {}, !createPon_);
   if (coverageFile_ != output_) claimOutput(coverageFile_);
   // The input tables are read here: a missing or malformed one is a set-up
   // error, found before any read is counted.

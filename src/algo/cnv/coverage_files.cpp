@@ -13,7 +13,7 @@
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/panel_of_normals.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -49,20 +49,21 @@ std::vector<std::string> targetLabels(const std::vector<const TargetInterval*>& 
 }  // namespace
 
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
-  const int fd = outputs::make_temp_beside(path, temp_);
+  const int fd = outputs::open_whole(path);
   if (fd < 0) openFailed(path_, errno);
   f_ = fdopen(fd, "w");
   if (!f_) {
     const int e = errno;
     close(fd);
-    cleanup::remove(temp_);
+    outputs::discard(path_);
     openFailed(path_, e);
   }
 }
 
 CnvTextFile::~CnvTextFile() {
-  if (f_) std::fclose(f_);
-  if (!temp_.empty()) cleanup::remove(temp_);
+  if (!f_) return;
+  std::fclose(f_);
+  outputs::discard(path_);
 }
 
 void CnvTextFile::commit() {
@@ -72,10 +73,10 @@ void CnvTextFile::commit() {
   f_ = nullptr;
   if (writeFailed || bad) {
     if (!writeFailed) e = errno;
+    outputs::discard(path_);
     closeFailed(path_, e);
   }
-  if (!outputs::publish(temp_, path_)) closeFailed(path_, errno);
-  temp_.clear();
+  if (!outputs::finish_whole(path_)) closeFailed(path_, errno);
 }
 
 void Matrix::writeTable(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const {

@@ -31,7 +31,7 @@ class CnvTextFile {
   void commit();
 
  private:
-  std::string path_, temp_;
+  std::string path_;
   FILE* f_ = nullptr;
 };
 

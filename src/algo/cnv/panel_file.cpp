@@ -14,7 +14,7 @@
 
 #include "algo/cnv/panel_of_normals.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 
@@ -215,17 +215,23 @@ bool PanelFile::readStrings(const char* p, std::vector<std::string>& out) {
 
 void PanelOfNormals::save(const char* path) const {
   const std::string target = path;
-  // HDF5 makes the file itself: the unique name is reserved, then truncated.
+  // HDF5 makes the file itself, by name: the output's temporary is made
+  // first, then truncated by HDF5. A stream is refused when the output is
+  // claimed; one not claimed is refused here.
+  if (outputs::in_place(target))
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path,
+                                        "an HDF5 panel cannot be written to a stream"));
   std::string temp;
   {
-    const int fd = outputs::make_temp_beside(target, temp);
+    const int fd = outputs::open_whole(target);
     if (fd < 0)
       throw std::runtime_error(
           qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, std::strerror(errno)));
     ::close(fd);
+    temp = outputs::for_reading(target);
   }
   auto fail = [&](const std::string& detail) {
-    cleanup::remove(temp);
+    outputs::discard(target);
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, detail.c_str()));
   };
   errno = 0;
@@ -260,7 +266,7 @@ void PanelOfNormals::save(const char* path) const {
   } catch (const H5::Exception& e) {
     fail(errno ? std::strerror(errno) : e.getDetailMsg());
   }
-  if (!outputs::publish(temp, target)) fail(std::strerror(errno));
+  if (!outputs::finish_whole(target)) fail(std::strerror(errno));
 }
 
 // ---- The panel's loader.

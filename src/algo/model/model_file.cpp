@@ -25,7 +25,7 @@
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"
 #include "readdata/net/http_message.h"
@@ -212,28 +212,28 @@ void writeModelFile(const std::string& path, std::string document) {
   sealModelText(document);
   std::string text = modelFileHeaderLine() + base64_encode(document.data(), document.size(), false);
   if (!text.empty() && text.back() != '\n') text += '\n';
-  // Written beside the target and renamed when complete: a failed run never
-  // leaves a model file that looks usable.
-  std::string temp;
+  // Staged like every output (or streamed into a FIFO or device): a failed
+  // run never leaves a model file that looks usable.
   auto failed = [&](int err) {
     return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
   };
-  const int fd = outputs::make_temp_beside(path, temp);
+  const int fd = outputs::open_whole(path);
   if (fd < 0) throw failed(errno);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      cleanup::remove(temp);
+      outputs::discard(path);
       throw failed(err);
     }
     done += size_t(n);
   }
-  if (::close(fd) != 0 || !outputs::publish(temp, path)) {
+  if (::close(fd) != 0 || !outputs::finish_whole(path)) {
     const int err = errno;
-    cleanup::remove(temp);
+    outputs::discard(path);
     throw failed(err);
   }
 }

@@ -1,5 +1,6 @@
 #include "algo/model/tn_model_train.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@
 #include "algo/model/variant_expression.h"
 #include "algo/model/variant_features.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -242,9 +243,11 @@ void TNModelTrainAlgo::readParams() {
     if (file.empty())
       throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
     cleanup::Creating hold;
-    tuning_.open(file, std::ios::trunc);
-    if (!tuning_)
+    const int fd = outputs::open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
       throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
+    tuningBuf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+    tuning_.rdbuf(tuningBuf_.get());
     if (file == param_.tuningPath) tuningCleanup_ = cleanup::add(file);
   }
 }
@@ -277,8 +280,9 @@ void TNModelTrainAlgo::finish() {
     trainModel(int(t));
   }
   if (param_.tuning) {
-    tuning_.close();
-    if (tuning_.fail())
+    tuning_.flush();
+    const bool closed = tuningBuf_->close() != nullptr;
+    if (tuning_.fail() || !closed)
       throw std::runtime_error(qv::format("%s: Failed to write tuning report %s", name.c_str(),
                                           param_.tuningPath.c_str()));
   }

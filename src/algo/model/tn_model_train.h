@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,10 @@ class TNModelTrainAlgo : public Algo {
   std::vector<VariantTypeForest> forests_;
   int32_t seed_ = 2046;
   std::vector<uint32_t> seeds_;
-  std::ofstream tuning_;
+  // Over the descriptor outputs::open_file gives, so /dev/stdout keeps the
+  // process's own standard output.
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> tuningBuf_;
+  std::ostream tuning_{nullptr};
   int64_t tuningCleanup_ = 0;
   std::atomic<int32_t> progress_{0};
   // The row shuffles' own generator: the process-wide rand() is shared with

@@ -15,7 +15,7 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/onco/pelwick.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_vcf.h"

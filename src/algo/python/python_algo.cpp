@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/cleanup_registry.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
 
@@ -122,6 +124,79 @@ PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, cons
   return out;
 }
 
+// The script's own open(): a file named by one of the script's arguments
+// and opened for writing ("w") is one of the run's outputs, written under its
+// temporary like every other and put in place only when the run succeeds.
+// `self` holds the interpreter's own open() and the arguments.
+PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* realOpen = PyTuple_GET_ITEM(self, 0);
+  PyObject* names = PyTuple_GET_ITEM(self, 1);
+  PyObject* file = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0)
+                                               : kwargs ? PyDict_GetItemString(kwargs, "file") : nullptr;
+  PyObject* mode = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
+                                               : kwargs ? PyDict_GetItemString(kwargs, "mode") : nullptr;
+  const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
+  if (!m) return nullptr;
+  if (!file || !PyUnicode_Check(file) || !std::strchr(m, 'w') || PySet_Contains(names, file) != 1)
+    return PyObject_Call(realOpen, args, kwargs);
+  const std::string path = PyUnicode_AsUTF8(file);
+  std::string temp;
+  try {
+    outputs::claim(path);
+    cleanup::Creating hold;
+    temp = outputs::for_writing(path);
+  } catch (const std::exception& e) {
+    return PyErr_Format(PyExc_OSError, "%s", e.what());
+  }
+  if (temp.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  PyObject* name = PyUnicode_DecodeFSDefault(temp.c_str());
+  if (!name) return nullptr;
+  PyObject* out = nullptr;
+  if (PyTuple_GET_SIZE(args) > 0) {
+    PyObject* copy = PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args));
+    if (copy) {
+      PyObject* old = PyTuple_GET_ITEM(copy, 0);
+      PyTuple_SET_ITEM(copy, 0, name);
+      Py_DECREF(old);
+      name = nullptr;
+      out = PyObject_Call(realOpen, copy, kwargs);
+      Py_DECREF(copy);
+    }
+  } else {
+    PyObject* kw = PyDict_Copy(kwargs);
+    if (kw && PyDict_SetItemString(kw, "file", name) == 0) out = PyObject_Call(realOpen, args, kw);
+    Py_XDECREF(kw);
+  }
+  Py_XDECREF(name);
+  return out;
+}
+
+PyMethodDef kStagedOpen = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stagedOpen)),
+                           METH_VARARGS | METH_KEYWORDS, "open() with the script's outputs staged"};
+
+// Puts stagedOpen in place of builtins.open for the script's interpreter.
+bool stageScriptOutputs(int argc, char** argv) {
+  PyObject* builtins = PyImport_ImportModule("builtins");
+  if (!builtins) return false;
+  PyObject* realOpen = PyObject_GetAttrString(builtins, "open");
+  PyObject* names = PySet_New(nullptr);
+  bool ok = realOpen && names;
+  for (int i = 0; ok && i < argc; i++) {
+    PyObject* s = PyUnicode_DecodeFSDefault(argv[i]);
+    ok = s && PySet_Add(names, s) == 0;
+    Py_XDECREF(s);
+  }
+  PyObject* self = ok ? PyTuple_Pack(2, realOpen, names) : nullptr;
+  PyObject* fn = self ? PyCFunction_New(&kStagedOpen, self) : nullptr;
+  ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0;
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(names);
+  Py_XDECREF(realOpen);
+  Py_DECREF(builtins);
+  return ok;
+}
+
 }  // namespace
 
 void PythonAlgo::startInterpreter() {
@@ -173,6 +248,10 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
 }
 
 bool PythonAlgo::loadScript(int argc, char** argv) {
+  if (!stageScriptOutputs(argc, argv)) {
+    reportPythonError();
+    return false;
+  }
   FILE* f = std::fopen(scriptPath_.c_str(), "r");
   if (!f) {
     std::fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), scriptPath_.c_str(),

@@ -13,7 +13,7 @@
 
 #include "algo/qcal/qcal_table.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"
@@ -84,25 +84,17 @@ void AlignQualBase::printMaxError(FILE* out) const {
 void AlignQualBase::writeTable(const std::string& path, bool partial) {
   if (path.empty()) return;
   if (std::getenv("QualCal_print_max_error")) printMaxError(stderr);
-  // A device or pipe given as the output is written in place; a file is
-  // written under a temporary name and renamed when complete, so a failed
+  // Staged like every output, or streamed into a device or pipe: a failed
   // run never leaves a table that looks whole.
-  struct stat st;
-  const bool inPlace = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  std::string tmp = path;
   FILE* out = nullptr;
-  if (inPlace) {
-    out = std::fopen(path.c_str(), partial ? "wb" : "w");
-  } else {
-    int fd = outputs::make_temp_beside(path, tmp);
-    if (fd >= 0) {
-      out = fdopen(fd, partial ? "wb" : "w");
-      if (!out) close(fd);
-    }
+  const int fd = outputs::open_whole(path);
+  if (fd >= 0) {
+    out = fdopen(fd, partial ? "wb" : "w");
+    if (!out) close(fd);
   }
   if (!out) {
     const int e = errno;
-    if (!inPlace) cleanup::remove(tmp);
+    outputs::discard(path);
     const std::string msg = qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), std::strerror(e));
     if (partial) throw std::runtime_error(msg);
     throw std::invalid_argument(msg);
@@ -114,17 +106,10 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
   const bool bad = std::fflush(out) != 0 || std::ferror(out);
   const int e = errno;
   const bool closeFailed = std::fclose(out) != 0;
-  if (bad || closeFailed) {
-    if (!inPlace) cleanup::remove(tmp);
-    throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), path.c_str(),
-                                        std::strerror(bad ? e : errno)));
-  }
-  if (!inPlace) {
-    if (!outputs::publish(tmp, path)) {
-      const int re = errno;
-      cleanup::remove(tmp);
-      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), path.c_str(), std::strerror(re)));
-    }
+  if (bad || closeFailed || !outputs::finish_whole(path)) {
+    const int err = bad ? e : errno;
+    outputs::discard(path);
+    throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), path.c_str(), std::strerror(err)));
   }
 }
 

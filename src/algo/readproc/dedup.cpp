@@ -136,14 +136,8 @@ Dedup::Dedup(DriverContext* context, int argc, char** argv) : ReadWriterAlgo(con
   if (mergeMode) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   for (const std::string& p : scoreInfoPaths) claimInput(p, true);
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
-  if (!outputPath.empty() && outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end()) claimOutput(outputPath + ".crai");
-  }
   claimOutput(dupNamePath);
   claimOutput(metricsPath);
 

@@ -13,6 +13,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -80,16 +81,26 @@ ReadWriterAlgo::ReadWriterAlgo(DriverContext* context, int argc, char** argv)
   if (left > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
-  if (outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end() && outputPath.size() > 5 && outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0)
-      claimOutput(outputPath + ".crai");
-  }
   modeMask |= 1 << kModeSharded;
+}
+
+void ReadWriterAlgo::claimReadsOutput() {
+  if (outputPath == "-")
+  {
+    std::string text = with_explanation(name + ": Don't support using \"-\" as output file name",
+                                        "write /dev/stdout to stream the output");
+    text.pop_back();  // the line end is the printer's
+    throw std::invalid_argument(text);
+  }
+  claimOutput(outputPath);
+  if (outputPath.empty()) return;
+  auto it = writerOptions.find("output_index_file");
+  claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
+  // A CRAM output also gets a ".crai", whatever its name: the index is
+  // staged and committed with its data like the others.
+  if (it == writerOptions.end() && writesCram()) claimOutput(outputPath + ".crai");
 }
 
 bool ReadWriterAlgo::writesCram() const {
@@ -118,7 +129,6 @@ ReadWriterAlgo::~ReadWriterAlgo() {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath.empty()) return;
-  if (outputPath == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   SamHeaderBuilder builder(context->reads->getHeader());
   builder.addPG("quorvane-" + name, commandLine, "");
@@ -196,7 +206,7 @@ void ReadWriterAlgo::Engine::beginShard() {
       dir = slash == std::string::npos ? "." : plain.substr(0, slash == 0 ? 1 : slash);
     }
     std::string base = plain.substr(plain.rfind('/') + 1);
-    part = dir + "/." + base + "_XXXXXX";
+    part = outputs::temp_template(dir, base + "_", "");
     int fd = cleanup::make_temp(part);
     if (fd < 0) {
       int e = errno;

@@ -65,6 +65,10 @@ class ReadWriterAlgo : public Algo {
   static uint32_t simuFilterMask();
 
  protected:
+  // Set-up: claims outputPath and its indexes, refusing "-": the output is
+  // read back and rewritten by its shards' merge, which a stream cannot be.
+  // Call once outputPath, outputFormat and writerOptions are known.
+  void claimReadsOutput();
   // Set-up: the thread that will write the output, started with the pool.
   // Call once outputPath and outputFormat are known.
   void claimWriterThread();

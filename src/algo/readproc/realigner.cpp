@@ -96,15 +96,8 @@ Realigner::Realigner(DriverContext* context, int argc, char** argv) : ReadWriter
   outputPath = argv[optind];
   for (const std::string& p : knownSitePaths) claimInput(p, true);
   claimInput(intervalPath);
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
-  if (outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end() && outputPath.size() > 5 && outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0)
-      claimOutput(outputPath + ".crai");
-  }
   modeMask |= 1 << kModeSharded;
 
   if (!intervalPath.empty()) {

@@ -100,15 +100,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* context, int arg
   if (!context->reference)
     throw std::invalid_argument(name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
-  claimOutput(outputPath);
+  claimReadsOutput();
   claimWriterThread();
-  if (outputPath != "-") {
-    auto it = writerOptions.find("output_index_file");
-    claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    // A CRAM output also gets a ".crai".
-    if (it == writerOptions.end() && outputPath.size() > 5 && outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0)
-      claimOutput(outputPath + ".crai");
-  }
   if (!readsHistPath.empty()) claimOutput(readsHistPath);
   if (!splicesHistPath.empty()) claimOutput(splicesHistPath);
 }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/parse.h"
@@ -441,16 +441,11 @@ void ParallelBamWriter::open(BamHeader* header) {
 
   // The header is compressed through a unique temporary file (never a
   // predictable name beside the output), copied and removed at once.
-  std::string dir;
-  if (outputs::in_place(path)) {  // nothing is made beside /dev/null or a FIFO
-    const char* t = getenv("TMPDIR");
-    dir = t && *t ? t : "/tmp";
-  } else {
-    size_t slash = path.rfind('/');
-    dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  }
-  std::string base = path == "-" ? "stdout" : path.substr(path.rfind('/') + 1);
-  std::string headerFile = dir + "/" + outputs::kTempPrefix + base + ".header.XXXXXX";
+  // Nothing is made beside /dev/null or a FIFO.
+  const std::string stem = outputs::temp_stem("", path);
+  const size_t slash = stem.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : stem.substr(0, slash == 0 ? 1 : slash);
+  std::string headerFile = outputs::temp_template(dir, stem.substr(slash + 1) + ".header.", "");
   int fd = cleanup::make_temp(headerFile);
   if (fd < 0) {
     int e = errno;
@@ -493,14 +488,10 @@ void ParallelBamWriter::open(BamHeader* header) {
     throw std::runtime_error(qv::format(ERRFMT("Failed to seek in file %s: %s\n"), headerFile.c_str(), strerror(e)));
   }
 
-  // An index left by an earlier run must not sit beside a file this run may
-  // not finish.
-  // No index beside an output written in place (/dev/null, a FIFO).
+  // No index beside an output written in place (/dev/null, a FIFO); an
+  // earlier run's index goes when this output is put in place.
   noIndex = oi == options.end() && outputs::in_place(path);
-  if (!noIndex) {
-    removeQuietly(indexPath);
-    cleanup::add(indexPath);
-  }
+  if (!noIndex) cleanup::add(indexPath);
   if (path != "-") cleanup::add(path);
   if (path == "-") {
     out = stdout;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"

@@ -1,5 +1,8 @@
 #include "readdata/cram/cram_open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
@@ -48,9 +51,18 @@ void drop_container(cram_fd* fd) {
 cram_fd* cram_open(const char* path, const char* mode) {
   char m[3] = {mode[0], 0, 0};
   if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) m[1] = 'b';
-  // An output of the run is written under its temporary (output_staging.h).
+  // An output of the run is written under its temporary (output_file.h).
   const std::string file = mode[0] == 'w' ? outputs::for_writing(path) : outputs::for_reading(path);
-  FILE* fp = (strcmp(path, "-") == 0 && mode[0] == 'w') ? stdout : file.empty() ? nullptr : fopen(file.c_str(), m);
+  FILE* fp = nullptr;
+  if (strcmp(path, "-") == 0 && mode[0] == 'w') {
+    fp = stdout;
+  } else if (!file.empty() && mode[0] == 'w') {
+    // /dev/stdout and the like keep the process's own descriptor.
+    const int out = outputs::open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+    if (out >= 0 && !(fp = fdopen(out, m))) ::close(out);
+  } else if (!file.empty()) {
+    fp = fopen(file.c_str(), m);
+  }
   if (!fp) return nullptr;
   cram_fd* fd = cram_dopen(fp, path, mode);
   if (!fd && fp != stdout) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -219,10 +219,7 @@ void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
     index = new CramIndexHelper(outputPath.c_str(), h ? h->targetCount : 0,
                                 cramIndexName(outputPath, hasIndexName, indexName));
     if (!index->craiPath.empty()) cleanup::add(index->craiPath);
-    if (!index->baiPath.empty()) {
-      cleanup::remove(index->baiPath);  // an earlier run's must not stay beside this file
-      cleanup::add(index->baiPath);
-    }
+    if (!index->baiPath.empty()) cleanup::add(index->baiPath);
   }
   if (outputPath != "-") cleanup::add(outputPath);
   try {
@@ -452,10 +449,7 @@ void ParallelCramWriter::open(BamHeader* header) {
   baiPath = idx->baiPath;
   index = idx.release();
   if (!craiPath.empty()) cleanup::add(craiPath);
-  if (!baiPath.empty()) {
-    cleanup::remove(baiPath);  // an earlier run's must not stay beside this file
-    cleanup::add(baiPath);
-  }
+  if (!baiPath.empty()) cleanup::add(baiPath);
   if (path != "-") cleanup::add(path);
   try {
     handle = openOutput(path, reference, options, header, true);

@@ -17,7 +17,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_binio.h"
 #include "readdata/index/interval_tree_index.h"

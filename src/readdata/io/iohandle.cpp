@@ -1,6 +1,6 @@
 #include "readdata/io/iohandle.h"
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,7 +137,7 @@ IOHandle* IOHandle::create_unwrapped(const char* name, const char* mode) {
   POSIXIOHandle prototype;
   const bool creates = strchr(mode, 'w') && strcmp(name, "-") != 0;
   // What this run has written so far for one of its outputs is read back
-  // from the output's temporary (output_staging.h).
+  // from the output's temporary (output_file.h).
   if (!creates) return prototype.open(outputs::for_reading(name).c_str(), mode);
   // A local file this run creates is one it must remove if the run fails,
   // entered before a stop signal's cleanup can look. An output of the run is
@@ -301,7 +301,9 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     flags = O_RDONLY | O_NONBLOCK;
   else
     flags = O_RDONLY;
-  int fd = ::open(path, flags | O_CLOEXEC, 0666);
+  // Written through outputs::open_file: "-" and /dev/stdout keep the
+  // process's own descriptor.
+  int fd = write ? outputs::open_file(path, flags) : ::open(path, flags | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   return new POSIXIOHandle(fd, write);
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/strhash.h"
 #include "readdata/io/iohandle.h"
 

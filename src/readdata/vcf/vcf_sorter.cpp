@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "base/cleanup_registry.h"
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -112,7 +112,7 @@ std::string uniqueTempFile(const std::string& dir, const std::string& path) {
   const size_t slash = path.rfind('/');
   if (d.empty()) d = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string name = d + "/" + outputs::kTempPrefix + base + "_XXXXXX";
+  std::string name = outputs::temp_template(d, base + "_", "");
   int fd = cleanup::make_temp(name);
   if (fd < 0) {
     int e = errno;

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/output_staging.h"
+#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
@@ -307,10 +307,7 @@ void VCFWriter::open(const std::string& path) {
   path_ = path;
   track(true);
   if (!clone_) {
-    // An index left by an earlier run would describe other data (a staged
-    // output's old index goes when the new data is put in place).
-    cleanup::remove(index_path(path.c_str(), ".idx"));
-    cleanup::remove(index_path(path.c_str(), ".tbi"));
+    // An earlier run's index goes when this output is put in place.
     delete index_;
     index_ = GenomeIndex::createForOutput(path.c_str(), options_);
   }

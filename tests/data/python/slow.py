@@ -11,7 +11,10 @@ class Algo:
         pass
 
     def run(self):
-        with open(self.marker, "w") as f:
+        # Appended, not written: a file a script writes under one of its
+        # arguments is an output, staged until the run succeeds, and the
+        # marker must show at once.
+        with open(self.marker, "a") as f:
             f.write("running\n")
         end = time.time() + 60
         while time.time() < end:

@@ -1,0 +1,425 @@
+#include "base/output_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/cleanup_registry.h"
+#include "test_tmp.h"
+
+namespace {
+
+std::string contents(const std::string& p) {
+  std::ifstream in(p);
+  if (!in) return "<absent>";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+// Writes `text` to output `path` the way writers do.
+void write_output(const std::string& path, const std::string& text) {
+  FILE* f = cleanup::open_stream(path, "w");
+  ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, outputs::kTempPrefix, std::strlen(outputs::kTempPrefix)) == 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outputs::enable();
+    outputs::reset();
+  }
+  void TearDown() override {
+    cleanup::keep_all();
+    outputs::reset();
+  }
+  qv_test::ScopedTempDir dir_{"qv_staging_"};
+  std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+};
+
+// Until the run succeeds the final names keep what they had; the new data
+// and its index then replace both.
+TEST_F(OutputFiles, FinalNamesChangeOnlyAtCommit) {
+  put(at("o.bam"), "old data");
+  put(at("o.bam.bai"), "old index");
+  outputs::claim(at("o.bam"));
+  outputs::claim(at("o.bam.bai"));
+  write_output(at("o.bam"), "new data");
+  write_output(at("o.bam.bai"), "new index");
+  EXPECT_EQ(contents(at("o.bam")), "old data");
+  EXPECT_EQ(contents(at("o.bam.bai")), "old index");
+  EXPECT_EQ(temporaries(dir_.path()).size(), 2u);
+  outputs::commit_all();
+  EXPECT_EQ(contents(at("o.bam")), "new data");
+  EXPECT_EQ(contents(at("o.bam.bai")), "new index");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// An index this run did not write must not stay beside data it replaced.
+TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
+  put(at("o.vcf.gz"), "old data");
+  put(at("o.vcf.gz.tbi"), "old index");
+  outputs::claim(at("o.vcf.gz"));
+  outputs::claim(at("o.vcf.gz.tbi"));
+  write_output(at("o.vcf.gz"), "new data");
+  outputs::commit_all();
+  EXPECT_EQ(contents(at("o.vcf.gz")), "new data");
+  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>");
+}
+
+// A failing run removes what it wrote and nothing else; a writer's own
+// removal of its output (by the output's name) removes only the temporary.
+TEST_F(OutputFiles, FailureLeavesEarlierResults) {
+  put(at("a.txt"), "earlier a");
+  outputs::claim(at("a.txt"));
+  outputs::claim(at("b.txt"));
+  write_output(at("a.txt"), "half");
+  write_output(at("b.txt"), "half");
+  cleanup::remove(at("b.txt"));
+  EXPECT_EQ(contents(at("b.txt")), "<absent>");
+  cleanup::remove_all();
+  EXPECT_EQ(contents(at("a.txt")), "earlier a");
+  EXPECT_EQ(contents(at("b.txt")), "<absent>");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// A whole file written by a writer waits for the commit like any output.
+TEST_F(OutputFiles, WholeFileWaitsForCommit) {
+  put(at("t.txt"), "earlier");
+  outputs::claim(at("t.txt"));
+  const int fd = outputs::open_whole(at("t.txt"));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "table", 5), 5);
+  close(fd);
+  ASSERT_TRUE(outputs::finish_whole(at("t.txt")));
+  EXPECT_EQ(contents(at("t.txt")), "earlier");
+  outputs::commit_all();
+  EXPECT_EQ(contents(at("t.txt")), "table");
+  struct stat st;
+  ASSERT_EQ(stat(at("t.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0044, 0u) << "a replaced output keeps the usual permissions";
+}
+
+// Outputs that are not regular files are written in place, with no index.
+TEST_F(OutputFiles, DevicesAreWrittenInPlace) {
+  outputs::claim("/dev/null");
+  outputs::claim("/dev/null.bai");
+  EXPECT_TRUE(outputs::is_final_name("/dev/null")) << "a failed run would remove /dev/null";
+  EXPECT_EQ(outputs::for_writing("/dev/null"), "/dev/null");
+  EXPECT_EQ(outputs::for_writing("/dev/null.bai"), "/dev/null.bai");
+  EXPECT_TRUE(outputs::in_place("-"));
+  EXPECT_TRUE(outputs::in_place("/dev/stdout"));
+  EXPECT_FALSE(outputs::in_place(at("new.txt")));
+  // A run's own temporary under /dev/shm ($TMPDIR there) stays the run's to remove.
+  if (access("/dev/shm", W_OK) == 0) {
+    const std::string part = "/dev/shm/.qvtmp-part-" + std::to_string(getpid());
+    put(part, "x");
+    EXPECT_FALSE(outputs::is_final_name(part));
+    cleanup::remove(part);
+    EXPECT_EQ(contents(part), "<absent>");
+  }
+}
+
+// The intermediates of an output written in place go to the system's
+// temporary folder: $TMPDIR when set and not empty, else /tmp.
+TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  setenv("TMPDIR", dir_.path().c_str(), 1);
+  EXPECT_EQ(outputs::system_temp_dir(), dir_.path());
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+// Set-up refusals: the known message first, then the path and the reason.
+TEST_F(OutputFiles, RefusesWhatCannotBeWritten) {
+  put(at("afile"), "x");
+  mkdir(at("adir").c_str(), 0755);
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {at("adir"), std::strerror(EISDIR)},
+      {at("afile/o.txt"), std::strerror(ENOTDIR)},
+      {at("missing/o.txt"), std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    try {
+      outputs::claim(c.path, "Algo: Failed to open output file " + c.path);
+      ADD_FAILURE() << c.path << " accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Algo: Failed to open output file " + c.path + "\n", 0), 0u) << text;
+      EXPECT_NE(text.find("cannot write output " + c.path), std::string::npos) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+    EXPECT_EQ(outputs::for_writing(c.path), c.path);
+  }
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// A data file whose rename fails (a non-empty folder now stands at its
+// name) stops the commit there: the groups before it are in place with their
+// indexes, its new index is not put beside anything, and the finished files
+// not in place are kept, named in the report, and outlive the run's cleanup.
+TEST_F(OutputFiles, FailedDataRenameStopsTheCommitAndKeepsWhatIsFinished) {
+  put(at("a.txt"), "old a");
+  put(at("c.txt"), "old c");
+  for (const char* name : {"a.txt", "o.vcf.gz", "o.vcf.gz.tbi", "c.txt"}) outputs::claim(at(name));
+  write_output(at("a.txt"), "new a");
+  write_output(at("o.vcf.gz"), "new data");
+  write_output(at("o.vcf.gz.tbi"), "new index");
+  write_output(at("c.txt"), "new c");
+  ASSERT_EQ(mkdir(at("o.vcf.gz").c_str(), 0755), 0);
+  put(at("o.vcf.gz/keep"), "x");
+  std::string report;
+  try {
+    outputs::commit_all();
+    ADD_FAILURE() << "the commit went through";
+  } catch (const outputs::CommitError& e) {
+    report = e.what();
+  }
+  cleanup::remove_all();
+  EXPECT_EQ(report.rfind("Error: ", 0), 0u) << report;
+  EXPECT_NE(report.find(at("o.vcf.gz") + ": " + std::strerror(EISDIR)), std::string::npos) << report;
+  EXPECT_NE(report.find("\nReplaced: " + at("a.txt") + "\n"), std::string::npos) << report;
+  EXPECT_EQ(contents(at("a.txt")), "new a");
+  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>") << "a new index beside data it does not describe";
+  EXPECT_EQ(contents(at("c.txt")), "old c");
+  const struct {
+    const char* name;
+    const char* text;
+  } notReplaced[] = {{"o.vcf.gz", "new data"}, {"o.vcf.gz.tbi", "new index"}, {"c.txt", "new c"}};
+  for (const auto& [name, text] : notReplaced) {
+    const std::string lead = "Not replaced: " + at(name) + " (finished file kept as ";
+    const size_t p = report.find(lead);
+    ASSERT_NE(p, std::string::npos) << report;
+    const size_t from = p + lead.size(), to = report.find(")\n", from);
+    ASSERT_NE(to, std::string::npos) << report;
+    const std::string kept = report.substr(from, to - from);
+    EXPECT_EQ(contents(kept), text) << kept;
+  }
+}
+
+// Index names a reader may find beside replaced data go with it, beside
+// the name given and beside a link's target, unless this run writes them;
+// the run's own index goes beside the name given.
+TEST_F(OutputFiles, StaleIndexNamesGoWithReplacedData) {
+  const struct {
+    std::string data, written;
+    std::vector<std::string> stale, kept;
+  } cases[] = {
+      {"r.bam", "r.bam.bai", {"r.bai", "r.bam.csi", "r.bam.crai"}, {"r.txt.bai"}},
+      {"v.vcf.gz", "v.vcf.gz.tbi", {"v.vcf.gz.csi", "v.vcf.gz.idx"}, {"v.vcf.gz.bai"}},
+      {"w.vcf", "w.vcf.idx", {"w.vcf.tbi", "w.vcf.csi"}, {}},
+  };
+  for (const auto& c : cases) {
+    put(at(c.data), "old");
+    for (const auto& n : c.stale) put(at(n), "old index");
+    for (const auto& n : c.kept) put(at(n), "someone else's");
+    outputs::claim(at(c.data));
+    outputs::claim(at(c.written));
+    write_output(at(c.data), "new");
+    write_output(at(c.written), "new index");
+  }
+  // A link given as the output: its target is written, its target's old
+  // index goes, the new index goes beside the link.
+  ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+  put(at("t/real.bam"), "old");
+  put(at("t/real.bam.bai"), "old index");
+  ASSERT_EQ(symlink("t/real.bam", at("link.bam").c_str()), 0);
+  outputs::claim(at("link.bam"));
+  outputs::claim(at("link.bam.bai"));
+  write_output(at("link.bam"), "new");
+  write_output(at("link.bam.bai"), "new index");
+  outputs::commit_all();
+  for (const auto& c : cases) {
+    EXPECT_EQ(contents(at(c.data)), "new");
+    EXPECT_EQ(contents(at(c.written)), "new index");
+    for (const auto& n : c.stale) EXPECT_EQ(contents(at(n)), "<absent>") << n;
+    for (const auto& n : c.kept) EXPECT_EQ(contents(at(n)), "someone else's") << n;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(at("link.bam").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(contents(at("t/real.bam")), "new");
+  EXPECT_EQ(contents(at("t/real.bam.bai")), "<absent>");
+  EXPECT_EQ(contents(at("link.bam.bai")), "new index");
+}
+
+// A link that names no file yet stays a link; the file it names is made.
+TEST_F(OutputFiles, DanglingLinkGetsItsTargetMade) {
+  ASSERT_EQ(symlink("made.txt", at("l.txt").c_str()), 0);
+  outputs::claim(at("l.txt"));
+  write_output(at("l.txt"), "new");
+  outputs::commit_all();
+  struct stat st;
+  ASSERT_EQ(lstat(at("l.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(contents(at("made.txt")), "new");
+}
+
+// A replaced file keeps its mode: a private result stays private.
+TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
+  for (mode_t mode : {0600, 0640, 0664}) {
+    const std::string p = at("m" + std::to_string(mode) + ".txt");
+    put(p, "old");
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    outputs::claim(p);
+    write_output(p, "new");
+    struct stat st;
+    ASSERT_EQ(stat(outputs::for_reading(p).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, mode & 0077) << "the temporary shows more than the file it replaces";
+  }
+  outputs::commit_all();
+  for (mode_t mode : {0600, 0640, 0664}) {
+    const std::string p = at("m" + std::to_string(mode) + ".txt");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
+    EXPECT_EQ(contents(p), "new");
+  }
+}
+
+// An existing output the caller may not write is refused at the claim, as
+// opening it would be (run as another user when the test runs as root).
+TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  put(at("ro.txt"), "mine");
+  ASSERT_EQ(chmod(at("ro.txt").c_str(), 0444), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    try {
+      outputs::claim(at("ro.txt"), "Algo: Failed to open output file %s");
+    } catch (const std::invalid_argument& e) {
+      const std::string text = e.what();
+      _exit(text.rfind(std::string("Algo: Failed to open output file ") + std::strerror(EACCES) + "\n", 0) == 0 &&
+                    text.find(at("ro.txt")) != std::string::npos
+                ? 0
+                : 2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: wrong message, 3: cannot change user";
+  EXPECT_EQ(contents(at("ro.txt")), "mine");
+}
+
+// Written in place: a FIFO, a device, "-"; a writer that cannot stream
+// refuses them at the claim, saying so.
+TEST_F(OutputFiles, StreamsAreWrittenInPlaceOrRefused) {
+  ASSERT_EQ(mkfifo(at("p.h5").c_str(), 0644), 0);
+  for (const std::string& p : {at("p.h5"), std::string("-"), std::string("/dev/null"), std::string("/dev/shm/x")}) {
+    EXPECT_TRUE(outputs::in_place(p)) << p;
+    try {
+      outputs::claim(p, "", false);
+      ADD_FAILURE() << p << " accepted by a writer that cannot stream";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be written to a stream"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+    }
+  }
+  outputs::claim(at("p.h5"));
+  EXPECT_EQ(outputs::for_writing(at("p.h5")), at("p.h5"));
+  outputs::claim(at("p.h5") + ".tbi");
+  EXPECT_EQ(outputs::for_writing(at("p.h5") + ".tbi"), at("p.h5") + ".tbi") << "an index of a stream is staged";
+  struct stat st;
+  ASSERT_EQ(lstat(at("p.h5").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// /dev/fd/N (like /dev/stdout) is written through the descriptor the
+// process has: a file redirected there keeps what it held and its offset.
+TEST_F(OutputFiles, DescriptorNamesKeepTheOpenFile) {
+  const int fd = ::open(at("log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "driver line\n", 12), 12);
+  const std::string name = "/dev/fd/" + std::to_string(fd);
+  outputs::claim(name);
+  const int out = outputs::open_file(outputs::for_writing(name), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(out, "metrics\n", 8), 8);
+  close(out);
+  close(fd);
+  EXPECT_EQ(contents(at("log.txt")), "driver line\nmetrics\n");
+}
+
+// A name at the file-name limit is written: its temporary is cut to the
+// limit, keeping the ending that decides the format.
+TEST_F(OutputFiles, LongestNamesGetTemporaries) {
+  const std::string name = std::string(255 - 4, 'n') + ".bam";
+  outputs::claim(at(name));
+  write_output(at(name), "new");
+  const std::string temp = outputs::for_reading(at(name));
+  const std::string base = temp.substr(temp.rfind('/') + 1);
+  EXPECT_LE(base.size(), 255u);
+  EXPECT_EQ(base.rfind(outputs::kTempPrefix, 0), 0u) << base;
+  EXPECT_EQ(base.substr(base.size() - 4), ".bam");
+  outputs::commit_all();
+  EXPECT_EQ(contents(at(name)), "new");
+  int slen = 0;
+  const std::string part = outputs::temp_template(dir_.path(), name + "_", ".gz", &slen);
+  EXPECT_LE(part.size() - dir_.path().size() - 1, 255u);
+  EXPECT_EQ(slen, 3);
+}
+
+// A file bind-mounted at the output's name cannot be renamed onto (EBUSY):
+// the finished file is copied into it instead, and nothing is left beside.
+// Needs the right to mount (root in CI); skipped otherwise.
+TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
+  put(at("host.txt"), "host file");
+  put(at("o.txt"), "mount point");
+  if (mount(at("host.txt").c_str(), at("o.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  outputs::claim(at("o.txt"));
+  write_output(at("o.txt"), "new");
+  std::string error;
+  try {
+    outputs::commit_all();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const std::string seen = contents(at("o.txt"));
+  umount(at("o.txt").c_str());
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(contents(at("host.txt")), "new") << "the mounted file itself holds the result";
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+}  // namespace

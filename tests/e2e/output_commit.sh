@@ -119,10 +119,9 @@ in_ns() { unshare -m --propagation private bash -c "$1"; }
 # then each output as replaced (the new one, with its index) or not (as it
 # was, its finished file kept where the message says).
 n=0
-for t in 1 8; do
-  for victim in o.bam o.vcf.gz a.txt; do
-    n=$((n + 1))
-    [[ " $(case_threads $n 1 8) " == *" $t "* ]] || continue
+for victim in o.bam o.vcf.gz a.txt; do
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
     ctx="commit failure at $victim -t $t"
     fresh
     rm -rf moved && mkdir moved
@@ -468,9 +467,8 @@ done
 # and costs at most the index of the output being renamed.
 n=0
 for sig in INT TERM; do
-  for t in 1 8; do
-    n=$((n + 1))
-    [[ " $(case_threads $n 1 8) " == *" $t "* ]] || continue
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
     ctx="SIG$sig at the first rename -t $t"
     fresh
     launch sig_$t rename -t $t "${B[@]}" "${SET[@]}"

@@ -24,7 +24,7 @@
 # second user) are skipped with a note when the test is not run as root.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
-D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
+D=${QV_DRIVER:?} DT=${QV_DRIVER_TEST:?} DATA=${QV_TESTDATA:?}
 HERE=$(cd "$(dirname "$0")" && pwd)
 e2e_init outcommit "$D"
 REF=$DATA/ref.fa IN=$DATA/reads.bam IN2=$DATA/reads2.bam
@@ -219,7 +219,16 @@ for row in "${WHOLE[@]}"; do
     grep -q '^sw version' "$err" && fail "$name: work began before the refusal"
   else
     [ $RC = 0 ] || fail "$name: status $RC into a FIFO: $(tail -c 400 "$err")"
-    cmp -s w/copy w/ref.out || fail "$name: the FIFO did not carry the output"
+    if [ $name = model ]; then
+      # A model is sealed with a key of its own each time it is written:
+      # the two must open to the same model.
+      "$DT" --algo TestModelDump --model w/copy >w/copy.dump 2>/dev/null &&
+        "$DT" --algo TestModelDump --model w/ref.out >w/ref.out.dump 2>/dev/null &&
+        cmp -s w/copy.dump w/ref.out.dump || fail "$name: the FIFO did not carry the model"
+      rm -f w/*.dump
+    else
+      cmp -s w/copy w/ref.out || fail "$name: the FIFO did not carry the output"
+    fi
   fi
   [ -z "$(ls -A w | grep -vxE 'fifo|copy|ref\.out|ref\.err|ref\.out\..*')" ] || fail "$name: files left beside the FIFO: $(ls -A w)"
   [ -z "$(leftovers w)" ] || fail "$name: left $(leftovers w)"

@@ -94,15 +94,17 @@ leftovers() { find "$@" -name '.qvtmp-*' 2>/dev/null | head -5; }
 # launch NAME MODE WORDS...: starts the driver with the stopping library at
 # MODE, in a session of its own with the stop signals at their defaults
 # (a background job of a script starts with SIGINT ignored); PID is its id.
+# With RENAME_LOG set the library logs the renames there.
 launch() {
-  local name=$1 mode=$2
+  local name=$1 mode=$2 log=()
   shift 2
+  [ -n "${RENAME_LOG:-}" ] && log=("QV_STOP_LOG=$RENAME_LOG")
   "$PY" -c '
 import os, signal, sys
 for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
     signal.signal(s, signal.SIG_DFL)
 os.setsid()
-os.execv(sys.argv[1], sys.argv[1:])' "${STOP_ENV[@]}" "QV_STOP=$mode" "$D" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
+os.execv(sys.argv[1], sys.argv[1:])' "${STOP_ENV[@]}" "${log[@]}" "QV_STOP=$mode" "$D" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
   PID=$!
 }
 # reap PID: waits for it; its status in RC.
@@ -124,8 +126,8 @@ for victim in o.bam o.vcf.gz a.txt; do
   for t in $(case_threads $n 1 8); do
     ctx="commit failure at $victim -t $t"
     fresh
-    rm -rf moved && mkdir moved
-    launch fail_$t "rename" -t $t "${B[@]}" "${SET[@]}"
+    rm -rf moved renames && mkdir moved
+    RENAME_LOG=$WORK/renames launch fail_$t "rename" -t $t "${B[@]}" "${SET[@]}"
     if ! wait_stopped $PID; then
       reap $PID
       fail "$ctx: the run ended ($RC) before its first rename"
@@ -154,6 +156,12 @@ for victim in o.bam o.vcf.gz a.txt; do
       fi
     done
     [ -d "out/$victim" ] && [ -f "out/$victim/keep" ] || fail "$ctx: the folder at out/$victim changed"
+    # The commit stops at the failed rename: nothing is put in place after it.
+    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null)
+    [ -z "$after" ] || fail "$ctx: renamed after the failure: $(echo $after)"
+    first=$(awk -F'\t' '$2 != 0 {print $1; exit}' renames 2>/dev/null)
+    [ -z "$first" ] || [ "${first##*/}" = "$victim" ] ||
+      fail "$ctx: the failed rename is not the one onto out/$victim: $(tr '\n\t' '; ' <renames)"
     idx=""
     case $victim in o.bam) idx=out/o.bam.bai ;; o.vcf.gz) idx=out/o.vcf.gz.tbi ;; esac
     # The old index of the folder's name may stay or go; it is never the new one.

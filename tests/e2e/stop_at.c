@@ -12,9 +12,13 @@
                       but the first
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. A rename counts when its source's
-   base name carries the temporaries' prefix and its destination's does not. */
+   base name carries the temporaries' prefix and its destination's does not.
+   With QV_STOP_LOG set, each such rename appends a line to that file: its
+   destination, a tab, and 0 or the errno it failed with. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,8 +96,24 @@ static void before_rename(const char* from, const char* to) {
   }
 }
 
+static void log_rename(int rc, const char* to) {
+  const char* log = getenv("QV_STOP_LOG");
+  if (!log || !*log) return;
+  const int err = errno;
+  char line[4200];
+  const int n = snprintf(line, sizeof line, "%s\t%d\n", to, rc == 0 ? 0 : err);
+  const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (n > 0) (void)!write(fd, line, (size_t)n);
+    close(fd);
+  }
+  errno = err;
+}
+
 static void after_rename(int rc, const char* from, const char* to) {
-  if (rc != 0 || !is_temp(from) || is_temp(to)) return;
+  if (!is_temp(from) || is_temp(to)) return;
+  log_rename(rc, to);
+  if (rc != 0) return;
   if (mode_is("renamed")) stop_once();
   if (mode_is("set") && set_complete_with(to)) stop_once();
 }

@@ -17,7 +17,8 @@
 #  11. the Python algorithm's own outputs;
 #  12. output names at the file-name limit;
 #  13. "-" as an output;
-#  14. a file-size limit with SIGXFSZ at its default action.
+#  14. a file-size limit with SIGXFSZ at its default action;
+#  15. a full temporary folder (--temp_dir), which the message names.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -628,4 +629,25 @@ for t in $(case_threads 14 1 8); do
     [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
   done
 done
+
+# 15. A full --temp_dir (a small tmpfs) is reported as such: the message
+# names the temporary folder, not the output, and both stay empty.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 15 1 8); do
+    ctx="full --temp_dir -t $t"
+    rm -rf out tfull tfull.* && mkdir out tfull
+    FULLRUN="$D -t $t -r $REF -i $IN --temp_dir tfull --algo ReadWriter out/o.bam" in_ns '
+      mount -t tmpfs -o size=64k none tfull || exit 9
+      timeout 120 $FULLRUN >tfull.out 2>tfull.err </dev/null
+      echo $? >tfull.rc
+      ls -A tfull >tfull.left' || fail "$ctx: no tmpfs here"
+    rc=$(cat tfull.rc)
+    [ "$rc" != 0 ] || fail "$ctx: status 0"
+    grep -F tfull tfull.err | grep -qF "No space left on device" || fail "$ctx: the message does not name the temporary folder: $(grep -m2 -i error tfull.err)"
+    grep -qF "out/o.bam: No space left on device" tfull.err && fail "$ctx: the output is blamed: $(grep -m1 -F "out/o.bam: No space" tfull.err)"
+    [ -z "$(ls -A out)$(cat tfull.left)" ] || fail "$ctx: files left: $(ls -A out) $(cat tfull.left)"
+  done
+else
+  skip "the full --temp_dir"
+fi
 finish

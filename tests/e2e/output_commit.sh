@@ -211,7 +211,7 @@ for row in "${WHOLE[@]}"; do
   IFS='|' read -r name _ how <<<"$row"
   rm -rf w && mkdir w
   # The same output written to a regular file: what the FIFO must carry.
-  "$D" -t 8 $(whole_words "$row" w/ref.out) >w/ref.err 2>&1
+  "$D" -t 8 $(whole_words "$row" w/ref.out) >w/ref.err 2>&1 </dev/null
   rrc=$?
   [ $how = refuse ] || [ $rrc = 0 ] || fail "$name: a run into a file: status $rrc: $(tail -2 w/ref.err)"
   mkfifo w/fifo
@@ -367,16 +367,17 @@ done
 # 6. /dev/stdout through a pipe and redirected to a file: written in place,
 # the file keeps its inode and holds the driver's own lines too; appended to
 # with >>, its earlier lines stay.
-"$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout 2>&1 | cat >piped.txt
-[ "${PIPESTATUS[0]}" = 0 ] || fail "/dev/stdout to a pipe: status ${PIPESTATUS[0]}"
+"$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout 2>&1 </dev/null | cat >piped.txt
+rc=${PIPESTATUS[0]}
+[ $rc = 0 ] || fail "/dev/stdout to a pipe: status $rc"
 grep -q PF_READS piped.txt && grep -q '^sw version' piped.txt || fail "/dev/stdout to a pipe: $(head -c 300 piped.txt)"
 for how in '>' '>>'; do
   printf 'earlier line\n' >log.txt
   ino=$(stat -c %i log.txt)
   if [ "$how" = '>' ]; then
-    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >log.txt 2>&1
+    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >log.txt 2>&1 </dev/null
   else
-    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >>log.txt 2>&1
+    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >>log.txt 2>&1 </dev/null
   fi
   rc=$?
   ctx="/dev/stdout $how log.txt"
@@ -387,10 +388,10 @@ for how in '>' '>>'; do
   [ "$how" = '>' ] || [ "$(head -1 log.txt)" = "earlier line" ] || fail "$ctx: the earlier line is lost"
 done
 for t in $(case_threads 6 1 8); do
-  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all gt_ref.vcf.gz >gt_ref.err 2>&1 || fail "Genotyper -t $t: $(tail -2 gt_ref.err)"
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all gt_ref.vcf.gz >gt_ref.err 2>&1 </dev/null || fail "Genotyper -t $t: $(tail -2 gt_ref.err)"
   : >gt.txt
   ino=$(stat -c %i gt.txt)
-  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all /dev/stdout >gt.txt 2>gt.err || fail "Genotyper /dev/stdout -t $t: $(tail -2 gt.err)"
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all /dev/stdout >gt.txt 2>gt.err </dev/null || fail "Genotyper /dev/stdout -t $t: $(tail -2 gt.err)"
   [ "$(stat -c %i gt.txt)" = "$ino" ] || fail "Genotyper /dev/stdout -t $t: the file was replaced"
   [ "$(bcftools view -H gt.txt | wc -l)" = "$(bcftools view -H gt_ref.vcf.gz | wc -l)" ] ||
     fail "Genotyper /dev/stdout -t $t: not every record came through"
@@ -444,7 +445,8 @@ fi
 # rename and its index's; run C, over the same name, must wait for B (it is
 # seen blocked on a lock) or B's index would land beside C's data.
 # blocked_or_done PID: true once PID has ended or one of its threads waits
-# on a file lock (a waiter in /proc/locks, or in flock/fcntl).
+# on a file lock (a waiter in /proc/locks, or in flock/fcntl: x86-64
+# system call numbers 73 and 72).
 blocked_or_done() {
   local task sc
   for _ in $(seq 1 6000); do
@@ -589,20 +591,20 @@ done
 # read-writing algorithm refuses it at set-up and says what to write instead.
 mkdir -p dash && cd dash || exit 1
 for t in $(case_threads 13 1 8); do
-  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all - >gt.out 2>gt.err
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all - >gt.out 2>gt.err </dev/null
   rc=$?
   [ $rc = 0 ] || fail "Genotyper - -t $t: status $rc"
   [ "$(bcftools view -H gt.out | wc -l)" = "$(bcftools view -H ../gt_ref.vcf.gz | wc -l)" ] ||
     fail "Genotyper - -t $t: the records are not on the standard output"
 done
 for words in "--algo AlignmentStat -" "--algo QualCal -k ../$V -" "--algo Zizudavovu -"; do
-  "$D" -t 8 "${B[@]}" $words >dash.out 2>dash.err
+  "$D" -t 8 "${B[@]}" $words >dash.out 2>dash.err </dev/null
   rc=$?
   [ $rc = 0 ] || fail "$words: status $rc"
   [ -s dash.out ] || fail "$words: nothing on the standard output"
 done
 [ -e - ] && fail "a file named - was written"
-"$D" -t 8 "${B[@]}" --algo ReadWriter - >rw.out 2>rw.err
+"$D" -t 8 "${B[@]}" --algo ReadWriter - >rw.out 2>rw.err </dev/null
 rc=$?
 [ $rc = 1 ] || fail "ReadWriter -: status $rc, not 1"
 grep -A1 -F "Don't support using \"-\" as output file name" rw.err | tail -1 | grep -qxF "write /dev/stdout to stream the output" ||

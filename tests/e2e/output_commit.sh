@@ -603,15 +603,28 @@ for words in "--algo AlignmentStat -" "--algo QualCal -k ../$V -" "--algo Zizuda
   [ $rc = 0 ] || fail "$words: status $rc"
   [ -s dash.out ] || fail "$words: nothing on the standard output"
 done
-[ -e - ] && fail "a file named - was written"
-"$D" -t 8 "${B[@]}" --algo ReadWriter - >rw.out 2>rw.err </dev/null
+[ -e - ] && fail "a file named - was written" && rm -f -- -
+# The HDF5 panel cannot be a stream; a CNV count table can.
+"$D" -t 8 -r "$REF" -i "$IN" -i "$IN2" --algo CNV --target ../in/targets.bed --create_pon - >dash.out 2>dash.err </dev/null
 rc=$?
-[ $rc = 1 ] || fail "ReadWriter -: status $rc, not 1"
-grep -A1 -F "Don't support using \"-\" as output file name" rw.err | tail -1 | grep -qxF "write /dev/stdout to stream the output" ||
-  fail "ReadWriter -: $(tail -c 300 rw.err)"
-grep -q '^sw version' rw.err && fail "ReadWriter -: work began before the refusal"
-[ -e - ] && fail "ReadWriter wrote a file named -"
-[ "$(ls -A | tr '\n' ' ')" = "dash.err dash.out gt.err gt.out rw.err rw.out " ] || fail "\"-\" as output: files made: $(ls -A)"
+[ $rc = 1 ] || fail "CNV --create_pon -: status $rc, not 1"
+grep -qF "cannot be written to a stream" dash.err || fail "CNV --create_pon -: $(tail -c 300 dash.err)"
+"$D" -t 8 -r "$REF" -i "$IN" --algo CNV --target ../in/targets.bed --create_coverage - >dash.out 2>dash.err </dev/null
+rc=$?
+[ $rc = 0 ] && grep -q '^contig' dash.out || fail "CNV --create_coverage -: status $rc, $(wc -c <dash.out) bytes out"
+# The read-writing algorithms, on a small BAM (the realigner takes no
+# --interval).
+samtools view -b -o small.bam "$IN" chr3 && samtools index small.bam
+for a in ReadWriter Realigner RNASplitReadsAtJunction; do
+  "$D" -t 8 -r "$REF" -i small.bam --algo $a - >rw.out 2>rw.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$a -: status $rc, not 1"
+  grep -A1 -xF "$a: Don't support using \"-\" as output file name" rw.err | tail -1 | grep -qxF "write /dev/stdout to stream the output" ||
+    fail "$a -: $(tail -c 300 rw.err)"
+  grep -q '^sw version' rw.err && fail "$a -: work began before the refusal"
+  [ -e - ] && fail "$a wrote a file named -" && rm -f -- -
+done
+[ "$(ls -A | tr '\n' ' ')" = "dash.err dash.out gt.err gt.out rw.err rw.out small.bam small.bam.bai " ] || fail "\"-\" as output: files made: $(ls -A)"
 cd "$WORK" || exit 1
 
 # 14. A file-size limit with SIGXFSZ at its default action: the write fails

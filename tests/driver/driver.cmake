@@ -11,10 +11,6 @@ qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
 set_tests_properties(driver_crash PROPERTIES LABELS noasan)
 qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
 qv_e2e(output_safety ${CMAKE_SOURCE_DIR}/tests/e2e/output_safety.sh)
-# How a finished run puts its outputs in place: failures part-way, streams
-# and devices, mounts, modes, links, other users, rivals, signals, limits.
-qv_e2e(output_commit ${CMAKE_SOURCE_DIR}/tests/e2e/output_commit.sh)
-qv_test_data(output_commit calls3)
 qv_e2e(driver_messages ${CMAKE_SOURCE_DIR}/tests/e2e/driver_messages.sh)
 # The install rule: the driver and nothing else. The instrumented build is
 # never installed.
@@ -28,3 +24,7 @@ qv_e2e(thread_limits ${CMAKE_SOURCE_DIR}/tests/e2e/thread_limits.sh)
 # Inputs that do not fit the reference or each other, refused at set-up.
 qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
 qv_test_data(input_fit calls3)
+# How a finished run puts its outputs in place: failures part-way, streams
+# and devices, mounts, modes, links, other users, rivals, signals, limits.
+qv_e2e(output_commit ${CMAKE_SOURCE_DIR}/tests/e2e/output_commit.sh)
+qv_test_data(output_commit calls3)

@@ -541,9 +541,13 @@ done
 # 11. The Python algorithm's outputs: a script that fails, or a run stopped
 # while its script runs, leaves an existing output as it was.
 cat >boom.py <<'EOF'
+import sys
+import time
+
+
 class Algo:
-    def __init__(self, ctx, out, marker=None):
-        self.out, self.marker = out, marker
+    def __init__(self, ctx, out, how):
+        self.out, self.how = out, how
 
     def open(self):
         pass
@@ -551,10 +555,10 @@ class Algo:
     def run(self):
         with open(self.out, "w") as f:
             f.write("new result\n")
-        if self.marker is None:
+        if self.how == "raise":
             raise ValueError("the step fails")
-        open(self.marker, "w").close()
-        import time
+        sys.stderr.write("the script waits\n")
+        sys.stderr.flush()
         while True:
             time.sleep(0.01)
 
@@ -563,12 +567,14 @@ class Algo:
 EOF
 rm -rf out && mkdir out
 printf 'earlier\n' >out/out.txt
-run py_raise -t 8 --algo Python boom.py Algo out/out.txt
+run py_raise -t 8 --algo Python boom.py Algo out/out.txt raise
 [ $RC = 255 ] || fail "Python that raises: status $RC"
 [ "$(cat out/out.txt)" = earlier ] || fail "Python that raises: out.txt is now '$(head -c 100 out/out.txt)'"
-rm -f started
-launch py_int none -t 8 --algo Python boom.py Algo out/out.txt "$WORK/started"
-for _ in $(seq 1 6000); do [ -e started ] || ! kill -0 $PID 2>/dev/null && break; sleep 0.01; done
+# The script says on its error stream that it waits (a file it wrote under
+# one of its arguments would be an output, staged until the run ends).
+launch py_int none -t 8 --algo Python boom.py Algo out/out.txt wait
+for _ in $(seq 1 6000); do grep -q '^the script waits$' py_int.err || ! kill -0 $PID 2>/dev/null && break; sleep 0.01; done
+grep -q '^the script waits$' py_int.err || fail "Python stopped: the script never reached its step"
 kill -INT $PID
 reap $PID
 [ $RC = 130 ] || fail "Python stopped: status $RC: $(tail -c 300 "$WORK/py_int.err")"

@@ -30,3 +30,7 @@ qv_e2e(input_fit ${CMAKE_SOURCE_DIR}/tests/e2e/input_fit.sh)
 qv_test_data(input_fit calls3)
 # Region texts against contig names that hold ':', several --interval lists.
 qv_e2e(region_names ${CMAKE_SOURCE_DIR}/tests/e2e/region_names.sh)
+# How a finished run puts its outputs in place: failures part-way, streams
+# and devices, mounts, modes, links, other users, rivals, signals, limits.
+qv_e2e(output_commit ${CMAKE_SOURCE_DIR}/tests/e2e/output_commit.sh)
+qv_test_data(output_commit calls3)

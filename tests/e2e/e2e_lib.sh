@@ -1,4 +1,5 @@
 # Preamble shared by the end-to-end scripts (sourced, not run).
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # e2e_init PREFIX [BINARY]: work directory $WORK ($TMPDIR/qv_PREFIX_XXXXXX, or a
 # plain mktemp directory when PREFIX is empty), removed at exit unless KEEP is
 # set; FAILS=0; BINARY is what `run` starts.
@@ -99,4 +100,29 @@ finish() {
     exit 1
   fi
   echo OK
+}
+# stop_lib: builds the preloaded library that stops a run at a chosen point of
+# writing its outputs (tests/e2e/stop_at.c, the point chosen by QV_STOP) into
+# $WORK and sets STOP_ENV, the words that start a program with it:
+#   "${STOP_ENV[@]}" QV_STOP=rename "$D" ...
+# The library goes after the sanitizer's runtime, which asks to come first.
+stop_lib() {
+  cc -O1 -shared -fPIC -o "$WORK/stop_at.so" "$E2E_DIR/stop_at.c" -ldl ||
+    { echo "cannot build the stopping library" >&2; exit 1; }
+  STOP_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    "LD_PRELOAD=$WORK/stop_at.so")
+}
+# wait_stopped PID: true once process PID is stopped (by the library's
+# SIGSTOP), false once it has ended. Looks every 10 ms for up to a minute.
+wait_stopped() {
+  local state
+  for _ in $(seq 1 6000); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    case $state in
+      T | t) return 0 ;;
+      Z | X | "") return 1 ;;
+    esac
+    sleep 0.01
+  done
+  return 1
 }

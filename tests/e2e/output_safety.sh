@@ -178,45 +178,11 @@ done
 # made its first output temporary, so it is caught writing whatever the
 # machine's load: on a busy machine a run given a whole time slice can
 # otherwise finish between two looks.
-cat >stop_at_temp.c <<'EOF'
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-/* Output temporaries are ".qvtmp-XXXXXX-<name>", made by mkstemps with the
-   name as suffix; the set-up probe has no suffix and does not stop. */
-static int stopped;
-int mkstemps(char* tmpl, int suffixlen) {
-  static int (*real)(char*, int);
-  if (!real) real = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkstemps");
-  const int fd = real(tmpl, suffixlen);
-  const char* base = strrchr(tmpl, '/');
-  base = base ? base + 1 : tmpl;
-  if (fd >= 0 && suffixlen > 0 && strncmp(base, ".qvtmp-", 7) == 0 &&
-      !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST))
-    kill(getpid(), SIGSTOP);
-  return fd;
-}
-EOF
-cc -O1 -shared -fPIC -o stop_at_temp.so stop_at_temp.c -ldl || fail "cannot build the stopping library"
-# The library goes after the sanitizer's runtime, which asks to come first.
-STOP_ENV=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-  "LD_PRELOAD=$WORK/stop_at_temp.so")
+stop_lib
 # stopped_writing PID: waits until the library has stopped the process and
 # one of its temporaries is in out/ (0), or the process has ended (1).
 stopped_writing() {
-  local state
-  for _ in $(seq 1 6000); do
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-    case $state in
-      T | t) [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]; return ;;
-      Z | X | "") return 1 ;;
-    esac
-    sleep 0.01
-  done
-  return 1
+  wait_stopped "$1" && [ -n "$(find out -name '.qvtmp-*' 2>/dev/null | head -1)" ]
 }
 # $1 NAME, $2 signal, $3 threads, then the algorithm's words (outputs in out/).
 interrupted() {

@@ -111,37 +111,32 @@ else
 fi
 [ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "aligner child: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
 
-# A signal after the outputs are in place removes none of them: the run is
-# caught between renaming its outputs and its end (it is looked at while
-# stopped; a run that ends between two looks is tried again).
+# A signal after the outputs are in place removes none of them: the
+# preloaded library stops the run just after the rename that puts the last of
+# its outputs in place, and the signal comes then.
+stop_lib
 for t in 1 8; do
-  caught=""
-  for try in 1 2 3 4 5 6; do
-    CASE=$WORK/after_t${t}_$try
-    mkdir -p "$CASE/out" "$CASE/tmp"
-    (
-      cd "$CASE/out" || exit 1
-      QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t "$t" -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" \
-        --algo ReadWriter out.bam --algo AlignmentStat a.txt
-      if wait_for out.bam out.bam.bai a.txt; then
-        kill -INT "$PID"
-        kill -CONT "$PID"
-        echo caught >"$CASE/caught"
-      fi
-      { wait "$PID"; } 2>/dev/null
-      echo $? >"$CASE/rc"
-    )
-    [ -e "$CASE/caught" ] || { rm -rf "$CASE"; continue; }
-    caught=1
-    rc=$(cat "$CASE/rc")
-    [ "$rc" = 130 ] || [ "$rc" = 0 ] || fail "after the outputs, -t $t: status $rc"
-    samtools quickcheck "$CASE/out/out.bam" || fail "after the outputs, -t $t: out.bam damaged"
-    [ "$(samtools idxstats "$CASE/out/out.bam" | awk '{n += $3 + $4} END {print n}')" = \
-      "$(samtools view -c "$DATA/cram/sub.bam")" ] || fail "after the outputs, -t $t: the index does not match"
-    grep -q PF_READS "$CASE/out/a.txt" || fail "after the outputs, -t $t: a.txt damaged"
-    break
-  done
-  [ -n "$caught" ] || echo "note: -t $t: no run was caught after its outputs were in place" >&2
+  CASE=$WORK/after_t$t
+  mkdir -p "$CASE/out" "$CASE/tmp"
+  (
+    cd "$CASE/out" || exit 1
+    QUORVANE_TMPDIR=$CASE/tmp signal_start "${STOP_ENV[@]}" QV_STOP=set QV_STOP_SET=out.bam:out.bam.bai:a.txt \
+      "$D" -t "$t" -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" --algo ReadWriter out.bam --algo AlignmentStat a.txt
+    if wait_stopped "$PID" && [ -e out.bam ] && [ -e out.bam.bai ] && [ -e a.txt ]; then
+      kill -INT "$PID"
+      kill -CONT "$PID"
+      echo caught >"$CASE/caught"
+    fi
+    { wait "$PID"; } 2>/dev/null
+    echo $? >"$CASE/rc"
+  )
+  rc=$(cat "$CASE/rc")
+  [ -e "$CASE/caught" ] || fail "after the outputs, -t $t: the run was not stopped with its outputs in place (status $rc): $(tail -c 400 "$CASE/run.err")"
+  [ "$rc" = 130 ] || fail "after the outputs, -t $t: status $rc, not 130"
+  samtools quickcheck "$CASE/out/out.bam" || fail "after the outputs, -t $t: out.bam damaged"
+  [ "$(samtools idxstats "$CASE/out/out.bam" | awk '{n += $3 + $4} END {print n}')" = \
+    "$(samtools view -c "$DATA/cram/sub.bam")" ] || fail "after the outputs, -t $t: the index does not match"
+  grep -q PF_READS "$CASE/out/a.txt" || fail "after the outputs, -t $t: a.txt damaged"
 done
 
 # The Python algorithm stopped while its script runs.

@@ -1,0 +1,674 @@
+#!/usr/bin/env bash
+# How a finished run puts its outputs in place, case by case, over outputs an
+# earlier run A left (A reads chr2, B reads chr3, so whose file is where shows
+# in its contigs):
+#   1. a data rename that fails part-way (a non-empty folder now at its name):
+#      255, each output named as replaced or not, the finished file kept;
+#   2. whole-file writers given a FIFO or a device: those that can stream
+#      write into it, the HDF5 panel refuses at set-up; the FIFO stays;
+#   3. an output bind-mounted over (as containers mount a host file);
+#   4. a read-only output refused at set-up; a replaced file keeps its mode;
+#   5. stale index names beside replaced data; an output given as a symlink;
+#   6. /dev/stdout through a pipe and redirected to a file (same inode);
+#   7. a dangling symlink as the output;
+#   8. a shared sticky folder holding another user's output;
+#   9. two runs committing one output;
+#  10. a stop signal, and SIGKILL, while the outputs are being renamed;
+#  11. the Python algorithm's own outputs;
+#  12. output names at the file-name limit;
+#  13. "-" as an output;
+#  14. a file-size limit with SIGXFSZ at its default action;
+#  15. a full temporary folder (--temp_dir), which the message names.
+# After every case each index on disk must describe the data beside it.
+# Runs are caught at the point a case needs by the preloaded stop_at.c,
+# never by timing. Cases that need root (a private /dev, bind mounts, a
+# second user) are skipped with a note when the test is not run as root.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+D=${QV_DRIVER:?} DT=${QV_DRIVER_TEST:?} DATA=${QV_TESTDATA:?}
+HERE=$(cd "$(dirname "$0")" && pwd)
+e2e_init outcommit "$D"
+REF=$DATA/ref.fa IN=$DATA/reads.bam IN2=$DATA/reads2.bam
+for f in "$REF" "$IN" "$IN2" "$DATA/calls3.vcf.gz"; do [ -e "$f" ] || { echo "missing test data $f" >&2; exit 1; }; done
+PY=/usr/bin/python3
+CHECK=$HERE/output_commit_check.py
+export TMPDIR=$WORK/tmp
+mkdir -p "$TMPDIR"
+cd "$WORK" || exit 1
+umask 022
+stop_lib
+ROOT=""
+[ "$(id -u)" = 0 ] && ROOT=1
+# A second user, for the cases that need one: root's runs become nobody.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+[ -n "$ROOT" ] && chmod 755 "$WORK" && chmod 1777 "$TMPDIR"
+skip() { echo "note: $* skipped: the test does not run as root" >&2; }
+
+A=(-r "$REF" -i "$IN" --interval chr2:1-30000)
+B=(-r "$REF" -i "$IN" --interval chr3)
+# The three outputs of the multi-output cases: a sharded BAM and VCF with
+# their indexes, and a whole-run metrics file.
+SET=(--algo ReadWriter out/o.bam --algo Genotyper --emit_mode all out/o.vcf.gz --algo AlignmentStat out/a.txt)
+
+mkdir -p in
+printf 'chr2\t1000\t3000\tt0\nchr3\t1000\t2000\tt1\nchr3\t5000\t6000\tt2\n' >in/targets.bed
+"$D" -t 8 "${A[@]}" --algo Genotyper --emit_mode all in/calls.vcf.gz >prep.err 2>&1 || fail "prep calls: $(tail -2 prep.err)"
+V=in/calls.vcf.gz
+# A model's training set: the three-sample calls with a truth cut from them.
+C3=$DATA/calls3.vcf.gz
+{
+  bcftools view -h "$C3"
+  bcftools view -H "$C3" | awk -F'\t' '($6 > 30 && $2 % 5 != 0) || ($6 <= 30 && $2 % 7 == 0)'
+} | bgzip >in/truth.vcf.gz && tabix -p vcf in/truth.vcf.gz
+printf '{"TruthVCF": "in/truth.vcf.gz", "InputVCF": "%s", "Model_Params_File": "OUT", "Features": "QUAL"}\n' "$C3" >in/p.tmpl
+# Run A's outputs, made once and copied for each case.
+mkdir -p A8/out
+(cd A8 && "$D" -t 8 "${A[@]}" "${SET[@]}") >A8.err 2>&1 || fail "run A: $(tail -3 A8.err)"
+
+# fresh: out/ holds run A's outputs, nothing else.
+fresh() { rm -rf out && cp -a A8/out out; }
+# whose FILE: "A" or "B" for a BAM, VCF or metrics file of either run, by
+# its contigs (metrics: run A's bytes or not); "?" otherwise.
+whose() {
+  local f=$1 contigs
+  case $(htsfile "$f" 2>/dev/null) in
+    *BAM*) contigs=$(samtools view "$f" 2>/dev/null | cut -f3 | sort -u | tr '\n' ' ') ;;
+    *VCF*) contigs=$(bcftools view -H "$f" 2>/dev/null | cut -f1 | sort -u | tr '\n' ' ') ;;
+    *)
+      if cmp -s "$f" A8/out/a.txt; then echo A; elif grep -q PF_READS "$f" 2>/dev/null; then echo B; else echo "?"; fi
+      return
+      ;;
+  esac
+  case $contigs in
+    "chr2 ") echo A ;;
+    "chr3 ") echo B ;;
+    *) echo "?" ;;
+  esac
+}
+# indexes_ok LABEL DIR... [--allow NAME]: every index there describes its data.
+indexes_ok() {
+  local label=$1 out
+  shift
+  out=$("$PY" "$CHECK" "$@" 2>&1) || fail "$label: $(echo $out | head -c 600)"
+}
+leftovers() { find "$@" -name '.qvtmp-*' 2>/dev/null | head -5; }
+# launch NAME MODE WORDS...: starts the driver with the stopping library at
+# MODE, in a session of its own with the stop signals at their defaults
+# (a background job of a script starts with SIGINT ignored); PID is its id.
+# With RENAME_LOG set the library logs the renames there.
+launch() {
+  local name=$1 mode=$2 log=()
+  shift 2
+  [ -n "${RENAME_LOG:-}" ] && log=("QV_STOP_LOG=$RENAME_LOG")
+  "$PY" -c '
+import os, signal, sys
+for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
+    signal.signal(s, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "${STOP_ENV[@]}" "${log[@]}" "QV_STOP=$mode" "$D" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
+  PID=$!
+}
+# reap PID: waits for it; its status in RC.
+reap() {
+  { wait "$1"; } 2>/dev/null
+  RC=$?
+}
+# in_ns SCRIPT: runs bash SCRIPT in a private mount namespace (root only).
+in_ns() { unshare -m --propagation private bash -c "$1"; }
+
+# 1. A data file that cannot be renamed into place. The run is stopped just
+# before its first rename; a non-empty folder then stands at one output's
+# name (run A's file moved away). The commit stops there: 255, the error,
+# then each output as replaced (the new one, with its index) or not (as it
+# was, its finished file kept where the message says).
+n=0
+for victim in o.bam o.vcf.gz a.txt; do
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
+    ctx="commit failure at $victim -t $t"
+    fresh
+    rm -rf moved renames && mkdir moved
+    RENAME_LOG=$WORK/renames launch fail_$t "rename" -t $t "${B[@]}" "${SET[@]}"
+    if ! wait_stopped $PID; then
+      reap $PID
+      fail "$ctx: the run ended ($RC) before its first rename"
+      continue
+    fi
+    mv "out/$victim" moved/ && mkdir "out/$victim" && printf 'x\n' >"out/$victim/keep"
+    kill -CONT $PID
+    reap $PID
+    err=$WORK/fail_$t.err
+    [ $RC = 255 ] || fail "$ctx: status $RC, not 255"
+    first=$(grep -m1 '^Error: ' "$err")
+    [[ $first == *"out/$victim"* ]] || fail "$ctx: the first error line does not name out/$victim: $(tail -c 600 "$err")"
+    for o in o.bam o.vcf.gz a.txt; do
+      rep=$(grep -cxF "Replaced: out/$o" "$err")
+      kept=$(grep -E "^Not replaced: out/$o \(finished file kept as .+\)$" "$err")
+      if [ "$rep" = 1 ] && [ -z "$kept" ]; then
+        [ $o != $victim ] || fail "$ctx: the folder's name is said to be replaced"
+        [ "$(whose out/$o)" = B ] || fail "$ctx: out/$o is said to be replaced but is not the new file"
+      elif [ "$rep" = 0 ] && [ "$(wc -l <<<"$kept")" = 1 ] && [ -n "$kept" ]; then
+        p=${kept#*finished file kept as }
+        p=${p%)}
+        [ -f "$p" ] && [ "$(whose "$p")" = B ] || fail "$ctx: the finished file of out/$o is not at $p"
+        [ $o = $victim ] || cmp -s out/$o A8/out/$o || fail "$ctx: out/$o, not replaced, changed"
+      else
+        fail "$ctx: out/$o is not named once as replaced or not: $(tail -c 600 "$err")"
+      fi
+    done
+    [ -d "out/$victim" ] && [ -f "out/$victim/keep" ] || fail "$ctx: the folder at out/$victim changed"
+    # The commit stops at the failed rename: nothing is put in place after it.
+    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null)
+    [ -z "$after" ] || fail "$ctx: renamed after the failure: $(echo $after)"
+    first=$(awk -F'\t' '$2 != 0 {print $1; exit}' renames 2>/dev/null)
+    [ -z "$first" ] || [ "${first##*/}" = "$victim" ] ||
+      fail "$ctx: the failed rename is not the one onto out/$victim: $(tr '\n\t' '; ' <renames)"
+    idx=""
+    case $victim in o.bam) idx=out/o.bam.bai ;; o.vcf.gz) idx=out/o.vcf.gz.tbi ;; esac
+    # The old index of the folder's name may stay or go; it is never the new one.
+    [ -z "$idx" ] || [ ! -e "$idx" ] || cmp -s "$idx" "A8/$idx" || fail "$ctx: $idx is not run A's"
+    indexes_ok "$ctx" out ${idx:+--allow "$idx"}
+  done
+done
+
+# 2. Whole-file writers given a FIFO, then /dev/null in a private /dev. Rows:
+# name | words (OUT the output) | stream (written into it), refuse (at
+# set-up, 1), or either (a model written at once or refused).
+WHOLE=(
+  "pon|-i $IN2 --algo CNV --target in/targets.bed --create_pon OUT|refuse"
+  "counts|--algo CNV --target in/targets.bed --create_coverage OUT|stream"
+  "qcal|--algo QualCal -k $V OUT|stream"
+  "model|--algo TNModelTrain -p in/p.json|either"
+)
+# whole_words ROW OUT: the driver's words of a row, its output OUT.
+whole_words() {
+  local name words
+  IFS='|' read -r name words _ <<<"$1"
+  if [ "$name" = model ]; then
+    sed "s|OUT|$2|" in/p.tmpl >in/p.json
+    echo "-r $REF $words"
+  else
+    echo "-r $REF -i $IN ${words//OUT/$2}"
+  fi
+}
+# release READER_PID FIFO: ends a reader of FIFO that no writer ever opened
+# (a writer that replaced the FIFO instead): a FIFO still there is opened
+# for writing without blocking, which ends the reader; a reader of a
+# replaced FIFO can only be ended.
+release() {
+  if [ -p "$2" ]; then
+    "$PY" -c 'import os, sys
+try:
+    os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK))
+except OSError:
+    pass' "$2"
+  else
+    kill "$1" 2>/dev/null
+  fi
+  { wait "$1"; } 2>/dev/null
+}
+for row in "${WHOLE[@]}"; do
+  IFS='|' read -r name _ how <<<"$row"
+  rm -rf w && mkdir w
+  # The same output written to a regular file: what the FIFO must carry.
+  "$D" -t 8 $(whole_words "$row" w/ref.out) >w/ref.err 2>&1 </dev/null
+  rrc=$?
+  [ $how = refuse ] || [ $rrc = 0 ] || fail "$name: a run into a file: status $rrc: $(tail -2 w/ref.err)"
+  mkfifo w/fifo
+  cat w/fifo >w/copy &
+  cpid=$!
+  RUN_TIMEOUT=60 run "fifo_$name" -t 8 $(whole_words "$row" w/fifo)
+  release $cpid w/fifo
+  err=$WORK/fifo_$name.err
+  [ -p w/fifo ] || fail "$name: the FIFO was replaced"
+  if [ $how = refuse ] || { [ $how = either ] && [ $RC = 1 ]; }; then
+    [ $RC = 1 ] || fail "$name: status $RC into a FIFO, not 1"
+    grep -F "w/fifo" "$err" | grep -qF "cannot be written to a stream" ||
+      fail "$name: the refusal does not name the FIFO and say it cannot be a stream: $(tail -c 400 "$err")"
+    grep -q '^sw version' "$err" && fail "$name: work began before the refusal"
+  else
+    [ $RC = 0 ] || fail "$name: status $RC into a FIFO: $(tail -c 400 "$err")"
+    if [ $name = model ]; then
+      # A model is sealed with a key of its own each time it is written:
+      # the two must open to the same model.
+      "$DT" --algo TestModelDump --model w/copy >w/copy.dump 2>/dev/null &&
+        "$DT" --algo TestModelDump --model w/ref.out >w/ref.out.dump 2>/dev/null &&
+        cmp -s w/copy.dump w/ref.out.dump || fail "$name: the FIFO did not carry the model"
+      rm -f w/*.dump
+    else
+      cmp -s w/copy w/ref.out || fail "$name: the FIFO did not carry the output"
+    fi
+  fi
+  [ -z "$(ls -A w | grep -vxE 'fifo|copy|ref\.out|ref\.err|ref\.out\..*')" ] || fail "$name: files left beside the FIFO: $(ls -A w)"
+  [ -z "$(leftovers w)" ] || fail "$name: left $(leftovers w)"
+done
+# /dev/null in a private /dev: a tmpfs over /dev with the devices a run needs.
+if [ -n "$ROOT" ]; then
+  for row in "${WHOLE[@]}"; do
+    IFS='|' read -r name _ how <<<"$row"
+    words=$(whole_words "$row" /dev/null)
+    rm -f dev.* dev_before dev_after
+    DEVRUN="$D -t 8 $words" in_ns '
+      mount -t tmpfs -o mode=755 none /dev || exit 9
+      mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5
+      mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9
+      mkdir -m 1777 /dev/shm; ln -s /proc/self/fd /dev/fd
+      ln -s /proc/self/fd/0 /dev/stdin; ln -s /proc/self/fd/1 /dev/stdout; ln -s /proc/self/fd/2 /dev/stderr
+      ls -A /dev >dev_before
+      timeout 60 $DEVRUN >dev.out 2>dev.err </dev/null
+      echo $? >dev.rc
+      ls -A /dev >dev_after
+      [ -c /dev/null ] && echo c >dev.kind
+      head -c 100 /dev/null | wc -c >dev.size' || fail "/dev/null $name: no private /dev here"
+    rc=$(cat dev.rc 2>/dev/null)
+    [ "$(cat dev.kind 2>/dev/null)" = c ] || fail "/dev/null $name: /dev/null is no longer a device"
+    [ "$(cat dev.size 2>/dev/null)" = 0 ] || fail "/dev/null $name: /dev/null now holds data"
+    [ "$(cat dev_before)" = "$(cat dev_after)" ] || fail "/dev/null $name: /dev changed: $(comm -3 dev_before dev_after | tr '\n' ' ')"
+    if [ $how = refuse ] || { [ $how = either ] && [ "$rc" = 1 ]; }; then
+      [ "$rc" = 1 ] || fail "/dev/null $name: status $rc, not 1"
+      grep -qF "cannot be written to a stream" dev.err || fail "/dev/null $name: $(tail -c 400 dev.err)"
+    else
+      [ "$rc" = 0 ] || fail "/dev/null $name: status $rc: $(tail -c 400 dev.err)"
+    fi
+  done
+else
+  skip "/dev/null in a private /dev"
+fi
+
+# 3. An output file bind-mounted over (EBUSY on rename): the new contents are
+# copied into it; its index, an ordinary file, is renamed beside it.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 3 1 8); do
+    fresh
+    rm -rf host && mkdir host
+    cp out/o.vcf.gz out/a.txt host/
+    rm -f bind.*
+    OUTS="--algo Genotyper --emit_mode all out/o.vcf.gz --algo AlignmentStat out/a.txt"
+    BINDRUN="$D -t $t ${B[*]} $OUTS" PY=$PY CHECK=$CHECK in_ns '
+      mount --bind host/o.vcf.gz out/o.vcf.gz && mount --bind host/a.txt out/a.txt || exit 9
+      timeout 120 $BINDRUN >bind.out 2>bind.err </dev/null
+      echo $? >bind.rc
+      $PY $CHECK out >bind.check 2>&1
+      echo $? >>bind.check' || fail "bind -t $t: no bind mount here"
+    [ "$(cat bind.rc)" = 0 ] || fail "bind -t $t: status $(cat bind.rc): $(tail -c 400 bind.err)"
+    [ "$(whose host/o.vcf.gz)" = B ] || fail "bind -t $t: the mounted VCF does not hold the new data"
+    [ "$(whose host/a.txt)" = B ] || fail "bind -t $t: the mounted metrics file does not hold the new data"
+    [ "$(tail -1 bind.check)" = 0 ] || fail "bind -t $t: $(head -3 bind.check)"
+    [ -z "$(leftovers out host)" ] || fail "bind -t $t: left $(leftovers out host)"
+  done
+else
+  skip "the bind-mounted output"
+fi
+
+# 4. Write protection and modes. A replaced file keeps its mode (and, for
+# root, its group); an output or index the caller may not write is refused
+# at set-up, as opening it would be.
+for t in $(case_threads 4 1 8); do
+  ctx="modes -t $t"
+  fresh
+  chmod 600 out/a.txt out/o.bam
+  chmod 640 out/o.vcf.gz
+  [ -n "$ROOT" ] && chgrp 1 out/o.vcf.gz
+  run modes_$t -t $t "${B[@]}" "${SET[@]}"
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 400 "$WORK/modes_$t.err")"
+  for f in a.txt:600 o.bam:600 o.vcf.gz:640; do
+    [ "$(stat -c %a "out/${f%:*}")" = "${f#*:}" ] || fail "$ctx: out/${f%:*} is now $(stat -c %a "out/${f%:*}"), not ${f#*:}"
+    [ "$(whose "out/${f%:*}")" = B ] || fail "$ctx: out/${f%:*} was not replaced"
+  done
+  [ -z "$ROOT" ] || [ "$(stat -c %g out/o.vcf.gz)" = 1 ] || fail "$ctx: out/o.vcf.gz lost its group"
+  indexes_ok "$ctx" out
+done
+# Read-only outputs, run as an ordinary user (root's runs become nobody).
+AS=()
+[ -n "$ROOT" ] && AS=("${NOBODY[@]}")
+for ro in out/a.txt out/o.vcf.gz.tbi; do
+  ctx="read-only $ro"
+  fresh
+  [ -n "$ROOT" ] && chown -R 65534:65534 out
+  chmod 444 $ro
+  before=$(cd out && sha1sum * | sort)
+  "${AS[@]}" "$D" -t 8 "${B[@]}" "${SET[@]}" >ro.out 2>ro.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+  grep -F "$ro" ro.err | grep -qF "Permission denied" || fail "$ctx: the refusal does not name $ro and the reason: $(tail -c 400 ro.err)"
+  grep -q '^sw version' ro.err && fail "$ctx: work began before the refusal"
+  [ "$(cd out && sha1sum * | sort)" = "$before" ] || fail "$ctx: the outputs changed"
+  [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
+done
+
+# 5. Stale indexes of other names beside replaced data, and an output given
+# as a symlink (the link stays, its target is written, the index goes beside
+# the link, the old index beside the target goes).
+for t in $(case_threads 5 1 8); do
+  ctx="stale indexes -t $t"
+  fresh
+  samtools index -c out/o.bam && cp out/o.bam.bai out/o.bai
+  bcftools index -c out/o.vcf.gz
+  printf 'an index of another kind\n' >out/o.vcf.gz.idx
+  run stale_$t -t $t "${B[@]}" "${SET[@]}"
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 400 "$WORK/stale_$t.err")"
+  [ -e out/o.vcf.gz.idx ] && fail "$ctx: out/o.vcf.gz.idx stayed beside the new data"
+  indexes_ok "$ctx" out
+  ctx="symlink -t $t"
+  rm -rf out real && mkdir out real
+  cp A8/out/o.vcf.gz A8/out/o.vcf.gz.tbi A8/out/o.bam A8/out/o.bam.bai real/
+  ln -s ../real/o.vcf.gz out/l.vcf.gz
+  ln -s ../real/o.bam out/l.bam
+  run link_$t -t $t "${B[@]}" --algo Genotyper --emit_mode all out/l.vcf.gz --algo ReadWriter out/l.bam
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 400 "$WORK/link_$t.err")"
+  for l in l.vcf.gz:o.vcf.gz l.bam:o.bam; do
+    [ "$(readlink "out/${l%:*}")" = "../real/${l#*:}" ] || fail "$ctx: out/${l%:*} is no longer the link"
+    [ "$(whose "real/${l#*:}")" = B ] || fail "$ctx: the link's target was not written"
+  done
+  [ -f out/l.vcf.gz.tbi ] && [ -f out/l.bam.bai ] || fail "$ctx: the indexes are not beside the links: $(ls out)"
+  indexes_ok "$ctx" out real
+done
+
+# 6. /dev/stdout through a pipe and redirected to a file: written in place,
+# the file keeps its inode and holds the driver's own lines too; appended to
+# with >>, its earlier lines stay.
+"$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout 2>&1 </dev/null | cat >piped.txt
+rc=${PIPESTATUS[0]}
+[ $rc = 0 ] || fail "/dev/stdout to a pipe: status $rc"
+grep -q PF_READS piped.txt && grep -q '^sw version' piped.txt || fail "/dev/stdout to a pipe: $(head -c 300 piped.txt)"
+for how in '>' '>>'; do
+  printf 'earlier line\n' >log.txt
+  ino=$(stat -c %i log.txt)
+  if [ "$how" = '>' ]; then
+    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >log.txt 2>&1 </dev/null
+  else
+    "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout >>log.txt 2>&1 </dev/null
+  fi
+  rc=$?
+  ctx="/dev/stdout $how log.txt"
+  [ $rc = 0 ] || fail "$ctx: status $rc"
+  [ "$(stat -c %i log.txt)" = "$ino" ] || fail "$ctx: the file was replaced (new inode)"
+  grep -q PF_READS log.txt || fail "$ctx: no metrics"
+  grep -q '^sw version' log.txt || fail "$ctx: the driver's own lines are lost"
+  [ "$how" = '>' ] || [ "$(head -1 log.txt)" = "earlier line" ] || fail "$ctx: the earlier line is lost"
+done
+for t in $(case_threads 6 1 8); do
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all gt_ref.vcf.gz >gt_ref.err 2>&1 </dev/null || fail "Genotyper -t $t: $(tail -2 gt_ref.err)"
+  : >gt.txt
+  ino=$(stat -c %i gt.txt)
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all /dev/stdout >gt.txt 2>gt.err </dev/null || fail "Genotyper /dev/stdout -t $t: $(tail -2 gt.err)"
+  [ "$(stat -c %i gt.txt)" = "$ino" ] || fail "Genotyper /dev/stdout -t $t: the file was replaced"
+  [ "$(bcftools view -H gt.txt | wc -l)" = "$(bcftools view -H gt_ref.vcf.gz | wc -l)" ] ||
+    fail "Genotyper /dev/stdout -t $t: not every record came through"
+done
+
+# 7. A dangling symlink: its target is made, the link stays.
+for t in $(case_threads 7 1 8); do
+  ctx="dangling link -t $t"
+  rm -rf out real && mkdir out real
+  ln -s ../real/new.vcf.gz out/d.vcf.gz
+  ln -s ../real/new.txt out/d.txt
+  run dangling_$t -t $t "${B[@]}" --algo Genotyper --emit_mode all out/d.vcf.gz --algo AlignmentStat out/d.txt
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 400 "$WORK/dangling_$t.err")"
+  [ -L out/d.vcf.gz ] && [ -L out/d.txt ] || fail "$ctx: a link was replaced: $(ls -l out)"
+  [ "$(whose real/new.vcf.gz)" = B ] && [ "$(whose real/new.txt)" = B ] || fail "$ctx: the targets were not made: $(ls real)"
+  indexes_ok "$ctx" out real
+done
+
+# 8. A shared sticky folder (1777) with another user's outputs: one the
+# caller may not write is refused at set-up; one it may write is written in
+# place (rename over another's file is refused in such a folder).
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 8 1 8); do
+    ctx="sticky -t $t"
+    rm -rf sticky && mkdir -m 1777 sticky
+    cp A8/out/o.vcf.gz A8/out/o.vcf.gz.tbi sticky/
+    cp A8/out/o.vcf.gz sticky/w.vcf.gz
+    chown 4242:4242 sticky/*
+    chmod 644 sticky/o.vcf.gz sticky/o.vcf.gz.tbi
+    chmod 666 sticky/w.vcf.gz
+    before=$(cd sticky && sha1sum o.vcf.gz o.vcf.gz.tbi)
+    "${NOBODY[@]}" "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all sticky/o.vcf.gz >sticky.out 2>sticky.err </dev/null
+    rc=$?
+    [ $rc = 1 ] || fail "$ctx: another user's read-only output: status $rc, not 1"
+    grep -qF sticky/o.vcf.gz sticky.err || fail "$ctx: the refusal does not name the output: $(tail -c 400 sticky.err)"
+    grep -q '^sw version' sticky.err && fail "$ctx: work began before the refusal"
+    [ "$(cd sticky && sha1sum o.vcf.gz o.vcf.gz.tbi)" = "$before" ] || fail "$ctx: the other user's files changed"
+    "${NOBODY[@]}" "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all sticky/w.vcf.gz >sticky.out 2>sticky.err </dev/null
+    rc=$?
+    [ $rc = 0 ] || fail "$ctx: another user's writable output: status $rc: $(tail -c 400 sticky.err)"
+    [ "$(whose sticky/w.vcf.gz)" = B ] || fail "$ctx: the writable output was not written"
+    [ "$(stat -c %u sticky/w.vcf.gz)" = 4242 ] || fail "$ctx: the writable output was replaced, not written in place"
+    indexes_ok "$ctx" sticky
+    [ -z "$(leftovers sticky)" ] || fail "$ctx: left $(leftovers sticky)"
+  done
+else
+  skip "the sticky folder"
+fi
+
+# 9. Two runs committing one output: run B is stopped between its data's
+# rename and its index's; run C, over the same name, must wait for B (it is
+# seen blocked on a lock) or B's index would land beside C's data.
+# blocked_or_done PID: true once PID has ended or one of its threads waits
+# on a file lock (a waiter in /proc/locks, or in flock/fcntl: x86-64
+# system call numbers 73 and 72).
+blocked_or_done() {
+  local task sc
+  for _ in $(seq 1 6000); do
+    [ -d /proc/$1 ] && [ "$(awk '{print $3}' /proc/$1/stat 2>/dev/null)" != Z ] || return 0
+    grep -qE "^[0-9]+: -> .* $1 " /proc/locks && return 0
+    for task in /proc/$1/task/*; do
+      sc=$(cut -d' ' -f1 "$task/syscall" 2>/dev/null)
+      [ "$sc" = 73 ] || [ "$sc" = 72 ] && return 0
+    done
+    sleep 0.01
+  done
+  return 1
+}
+for t in $(case_threads 9 1 8); do
+  ctx="two writers -t $t"
+  rm -rf out && mkdir out
+  launch twoB_$t renamed -t $t "${A[@]}" --algo ReadWriter out/o.bam
+  if ! wait_stopped $PID; then
+    reap $PID
+    fail "$ctx: run B ended ($RC) before its first rename"
+    continue
+  fi
+  bpid=$PID
+  "$D" -t $t "${B[@]}" --algo ReadWriter out/o.bam >twoC.out 2>twoC.err </dev/null &
+  cpid=$!
+  blocked_or_done $cpid || fail "$ctx: run C neither ended nor waited"
+  kill -CONT $bpid
+  reap $bpid
+  [ $RC = 0 ] || fail "$ctx: run B status $RC: $(tail -c 300 "$WORK/twoB_$t.err")"
+  reap $cpid
+  [ $RC = 0 ] || fail "$ctx: run C status $RC: $(tail -c 300 twoC.err)"
+  indexes_ok "$ctx" out
+done
+
+# 10. A stop signal while the outputs are renamed waits for the renames: the
+# run ends by the signal with every output the new one and says so. SIGKILL
+# there leaves every name with one run's data, each index with its own data,
+# and costs at most the index of the output being renamed.
+n=0
+for sig in INT TERM; do
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
+    ctx="SIG$sig at the first rename -t $t"
+    fresh
+    launch sig_$t rename -t $t "${B[@]}" "${SET[@]}"
+    if ! wait_stopped $PID; then
+      reap $PID
+      fail "$ctx: the run ended ($RC) before its first rename"
+      continue
+    fi
+    kill -s $sig $PID
+    kill -CONT $PID
+    reap $PID
+    err=$WORK/sig_$t.err
+    [ $RC = $((128 + $(kill -l $sig))) ] || fail "$ctx: status $RC"
+    for o in o.bam o.vcf.gz a.txt; do
+      [ "$(whose out/$o)" = B ] || fail "$ctx: out/$o is not the new file"
+    done
+    line=$(grep '^Outputs already in place: ' "$err")
+    for o in o.bam o.vcf.gz a.txt; do
+      [[ "$line, " == *" out/$o, "* ]] || fail "$ctx: the message does not name out/$o: $(tail -c 400 "$err")"
+    done
+    indexes_ok "$ctx" out
+    [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
+  done
+done
+for t in $(case_threads 10 1 8); do
+  ctx="SIGKILL at the first rename -t $t"
+  fresh
+  launch kill_$t rename -t $t "${B[@]}" "${SET[@]}"
+  if wait_stopped $PID; then
+    kill -KILL $PID
+    reap $PID
+    bare=0
+    case $(whose out/a.txt) in A | B) ;; *) fail "$ctx: out/a.txt is neither run's" ;; esac
+    for o in o.bam:o.bam.bai o.vcf.gz:o.vcf.gz.tbi; do
+      case $(whose "out/${o%:*}") in
+        A) [ -e "out/${o#*:}" ] || bare=$((bare + 1)) ;;
+        B) ;;
+        *) fail "$ctx: out/${o%:*} is neither run's" ;;
+      esac
+    done
+    [ $bare -le 1 ] || fail "$ctx: $bare outputs lost their index while keeping their old data"
+    indexes_ok "$ctx" out
+    find out -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
+  else
+    reap $PID
+    fail "$ctx: the run ended ($RC) before its first rename"
+  fi
+done
+
+# 11. The Python algorithm's outputs: a script that fails, or a run stopped
+# while its script runs, leaves an existing output as it was.
+cat >boom.py <<'EOF'
+import sys
+import time
+
+
+class Algo:
+    def __init__(self, ctx, out, how):
+        self.out, self.how = out, how
+
+    def open(self):
+        pass
+
+    def run(self):
+        with open(self.out, "w") as f:
+            f.write("new result\n")
+        if self.how == "raise":
+            raise ValueError("the step fails")
+        sys.stderr.write("the script waits\n")
+        sys.stderr.flush()
+        while True:
+            time.sleep(0.01)
+
+    def close(self):
+        pass
+EOF
+rm -rf out && mkdir out
+printf 'earlier\n' >out/out.txt
+run py_raise -t 8 --algo Python boom.py Algo out/out.txt raise
+[ $RC = 255 ] || fail "Python that raises: status $RC"
+[ "$(cat out/out.txt)" = earlier ] || fail "Python that raises: out.txt is now '$(head -c 100 out/out.txt)'"
+# The script says on its error stream that it waits (a file it wrote under
+# one of its arguments would be an output, staged until the run ends).
+launch py_int none -t 8 --algo Python boom.py Algo out/out.txt wait
+for _ in $(seq 1 6000); do grep -q '^the script waits$' py_int.err || ! kill -0 $PID 2>/dev/null && break; sleep 0.01; done
+grep -q '^the script waits$' py_int.err || fail "Python stopped: the script never reached its step"
+kill -INT $PID
+reap $PID
+[ $RC = 130 ] || fail "Python stopped: status $RC: $(tail -c 300 "$WORK/py_int.err")"
+[ "$(cat out/out.txt)" = earlier ] || fail "Python stopped: out.txt is now '$(head -c 100 out/out.txt)'"
+[ -z "$(leftovers out)" ] || fail "Python: left $(leftovers out)"
+
+# 12. Output names at the file-name limit (255 bytes): a BAM whose index name
+# is 255 long, a metrics file of 255.
+long=$(printf 'n%.0s' $(seq 1 247))
+for t in $(case_threads 12 1 8); do
+  rm -rf out && mkdir out
+  run long_$t -t $t "${B[@]}" --algo ReadWriter "out/$long.bam" --algo AlignmentStat "out/${long}xxxxxxxx"
+  [ $RC = 0 ] || fail "names of 251 and 255 bytes -t $t: status $RC: $(tail -c 300 "$WORK/long_$t.err")"
+  [ "$(whose "out/$long.bam")" = B ] || fail "long names -t $t: no BAM"
+  [ "$(whose "out/${long}xxxxxxxx")" = B ] || fail "long names -t $t: no metrics"
+  indexes_ok "long names -t $t" out
+done
+
+# 13. "-" is the standard output for every output that may be a stream; a
+# read-writing algorithm refuses it at set-up and says what to write instead.
+mkdir -p dash && cd dash || exit 1
+for t in $(case_threads 13 1 8); do
+  "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all - >gt.out 2>gt.err </dev/null
+  rc=$?
+  [ $rc = 0 ] || fail "Genotyper - -t $t: status $rc"
+  [ "$(bcftools view -H gt.out | wc -l)" = "$(bcftools view -H ../gt_ref.vcf.gz | wc -l)" ] ||
+    fail "Genotyper - -t $t: the records are not on the standard output"
+done
+for words in "--algo AlignmentStat -" "--algo QualCal -k ../$V -" "--algo Zizudavovu -"; do
+  "$D" -t 8 "${B[@]}" $words >dash.out 2>dash.err </dev/null
+  rc=$?
+  [ $rc = 0 ] || fail "$words: status $rc"
+  [ -s dash.out ] || fail "$words: nothing on the standard output"
+done
+[ -e - ] && fail "a file named - was written" && rm -f -- -
+# The HDF5 panel cannot be a stream; a CNV count table can.
+"$D" -t 8 -r "$REF" -i "$IN" -i "$IN2" --algo CNV --target ../in/targets.bed --create_pon - >dash.out 2>dash.err </dev/null
+rc=$?
+[ $rc = 1 ] || fail "CNV --create_pon -: status $rc, not 1"
+grep -qF "cannot be written to a stream" dash.err || fail "CNV --create_pon -: $(tail -c 300 dash.err)"
+"$D" -t 8 -r "$REF" -i "$IN" --algo CNV --target ../in/targets.bed --create_coverage - >dash.out 2>dash.err </dev/null
+rc=$?
+[ $rc = 0 ] && grep -q '^contig' dash.out || fail "CNV --create_coverage -: status $rc, $(wc -c <dash.out) bytes out"
+# The read-writing algorithms, on a small BAM (the realigner takes no
+# --interval).
+samtools view -b -o small.bam "$IN" chr3 && samtools index small.bam
+for a in ReadWriter Realigner RNASplitReadsAtJunction; do
+  "$D" -t 8 -r "$REF" -i small.bam --algo $a - >rw.out 2>rw.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$a -: status $rc, not 1"
+  grep -A1 -xF "$a: Don't support using \"-\" as output file name" rw.err | tail -1 | grep -qxF "write /dev/stdout to stream the output" ||
+    fail "$a -: $(tail -c 300 rw.err)"
+  grep -q '^sw version' rw.err && fail "$a -: work began before the refusal"
+  [ -e - ] && fail "$a wrote a file named -" && rm -f -- -
+done
+[ "$(ls -A | tr '\n' ' ')" = "dash.err dash.out gt.err gt.out rw.err rw.out small.bam small.bam.bai " ] || fail "\"-\" as output: files made: $(ls -A)"
+cd "$WORK" || exit 1
+
+# 14. A file-size limit with SIGXFSZ at its default action: the write fails
+# with EFBIG, reported with the output's name; run A's outputs stay.
+for t in $(case_threads 14 1 8); do
+  for o in o.bam o.vcf.gz; do
+    ctx="ulimit -f, $o -t $t"
+    fresh
+    case $o in o.bam) algo=(ReadWriter) ;; *) algo=(Genotyper --emit_mode all) ;; esac
+    before=$(cd out && sha1sum * | sort)
+    # (the shell's own report of a run killed by the limit is not wanted)
+    { (ulimit -f 8 && exec "$D" -t $t "${B[@]}" --algo "${algo[@]}" out/$o) >xfsz.out 2>xfsz.err </dev/null; } 2>/dev/null
+    rc=$?
+    [ $rc = 255 ] || fail "$ctx: status $rc, not 255"
+    grep -F "out/$o" xfsz.err | grep -qF "File too large" || fail "$ctx: $(tail -c 300 xfsz.err)"
+    [ "$(cd out && sha1sum * | sort)" = "$before" ] || fail "$ctx: run A's outputs changed"
+    [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
+  done
+done
+
+# 15. A full --temp_dir (a small tmpfs) is reported as such: the message
+# names the temporary folder, not the output, and both stay empty.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 15 1 8); do
+    ctx="full --temp_dir -t $t"
+    rm -rf out tfull tfull.* && mkdir out tfull
+    FULLRUN="$D -t $t -r $REF -i $IN --temp_dir tfull --algo ReadWriter out/o.bam" in_ns '
+      mount -t tmpfs -o size=64k none tfull || exit 9
+      timeout 120 $FULLRUN >tfull.out 2>tfull.err </dev/null
+      echo $? >tfull.rc
+      ls -A tfull >tfull.left' || fail "$ctx: no tmpfs here"
+    rc=$(cat tfull.rc)
+    [ "$rc" != 0 ] || fail "$ctx: status 0"
+    grep -F tfull tfull.err | grep -qF "No space left on device" || fail "$ctx: the message does not name the temporary folder: $(grep -m2 -i error tfull.err)"
+    grep -qF "out/o.bam: No space left on device" tfull.err && fail "$ctx: the output is blamed: $(grep -m1 -F "out/o.bam: No space" tfull.err)"
+    [ -z "$(ls -A out)$(cat tfull.left)" ] || fail "$ctx: files left: $(ls -A out) $(cat tfull.left)"
+  done
+else
+  skip "the full --temp_dir"
+fi
+finish

@@ -1,0 +1,146 @@
+/* Preloaded into a driver run by the end-to-end scripts so that a run is
+   caught at a chosen point of writing its outputs whatever the machine's load
+   (a run given a whole time slice can otherwise pass the point between two
+   looks). The point is chosen by QV_STOP:
+     temp (or unset)  SIGSTOP once the first output temporary is made
+     rename           SIGSTOP just before the first rename that puts a
+                      temporary at a final name (nothing is in place yet)
+     renamed          SIGSTOP just after that first rename
+     set              SIGSTOP just after the rename that puts the last of the
+                      names in QV_STOP_SET (base names, ':'-separated) in place
+     delay            QV_STOP_DELAY_MS milliseconds before every such rename
+                      but the first
+   The script then finds the process stopped (state T in /proc/PID/stat),
+   changes what it wants, and sends SIGCONT. A rename counts when its source's
+   base name carries the temporaries' prefix and its destination's does not.
+   With QV_STOP_LOG set, each such rename appends a line to that file: its
+   destination, a tab, and 0 or the errno it failed with. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char kPrefix[] = ".qvtmp-";
+
+static const char* base_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+static int is_temp(const char* path) { return strncmp(base_of(path), kPrefix, sizeof kPrefix - 1) == 0; }
+
+static int mode_is(const char* want) {
+  const char* m = getenv("QV_STOP");
+  if (!m || !*m) m = "temp";
+  return strcmp(m, want) == 0;
+}
+
+static int once;
+static void stop_once(void) {
+  if (!__atomic_exchange_n(&once, 1, __ATOMIC_SEQ_CST)) kill(getpid(), SIGSTOP);
+}
+
+/* Output temporaries are made by mkstemps-style calls with the output's name
+   as suffix; the set-up probe has no suffix and does not stop. */
+#define TEMP_HOOK(name, params, call_args, suffixlen)                         \
+  int name params {                                                           \
+    static int(*real) params;                                                 \
+    if (!real) real = (int(*) params)dlsym(RTLD_NEXT, #name);                 \
+    const int fd = real call_args;                                            \
+    if (fd >= 0 && (suffixlen) > 0 && is_temp(tmpl) && mode_is("temp"))      \
+      stop_once();                                                            \
+    return fd;                                                                \
+  }
+TEMP_HOOK(mkstemps, (char* tmpl, int suffixlen), (tmpl, suffixlen), suffixlen)
+TEMP_HOOK(mkstemps64, (char* tmpl, int suffixlen), (tmpl, suffixlen), suffixlen)
+TEMP_HOOK(mkostemps, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), suffixlen)
+TEMP_HOOK(mkostemps64, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), suffixlen)
+
+/* The base names of QV_STOP_SET put in place so far, one bit each. */
+static unsigned long set_done;
+
+static int set_complete_with(const char* dest) {
+  const char* list = getenv("QV_STOP_SET");
+  if (!list || !*list) return 0;
+  const char* name = base_of(dest);
+  const size_t n = strlen(name);
+  unsigned long all = 0;
+  int i = 0;
+  for (const char* p = list; *p && i < 64; ++i) {
+    const char* end = strchr(p, ':');
+    const size_t len = end ? (size_t)(end - p) : strlen(p);
+    all |= 1UL << i;
+    if (len == n && strncmp(p, name, n) == 0) __atomic_or_fetch(&set_done, 1UL << i, __ATOMIC_SEQ_CST);
+    p += len + (end ? 1 : 0);
+  }
+  return (__atomic_load_n(&set_done, __ATOMIC_SEQ_CST) & all) == all;
+}
+
+static int renames_seen;
+
+static void before_rename(const char* from, const char* to) {
+  if (!is_temp(from) || is_temp(to)) return;
+  const int first = __atomic_fetch_add(&renames_seen, 1, __ATOMIC_SEQ_CST) == 0;
+  if (mode_is("rename") && first) stop_once();
+  if (mode_is("delay") && !first) {
+    const char* ms = getenv("QV_STOP_DELAY_MS");
+    const long d = ms ? atol(ms) : 200;
+    struct timespec ts = {d / 1000, (d % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+  }
+}
+
+static void log_rename(int rc, const char* to) {
+  const char* log = getenv("QV_STOP_LOG");
+  if (!log || !*log) return;
+  const int err = errno;
+  char line[4200];
+  const int n = snprintf(line, sizeof line, "%s\t%d\n", to, rc == 0 ? 0 : err);
+  const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (n > 0) (void)!write(fd, line, (size_t)n);
+    close(fd);
+  }
+  errno = err;
+}
+
+static void after_rename(int rc, const char* from, const char* to) {
+  if (!is_temp(from) || is_temp(to)) return;
+  log_rename(rc, to);
+  if (rc != 0) return;
+  if (mode_is("renamed")) stop_once();
+  if (mode_is("set") && set_complete_with(to)) stop_once();
+}
+
+int rename(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  before_rename(from, to);
+  const int rc = real(from, to);
+  after_rename(rc, from, to);
+  return rc;
+}
+
+int renameat(int fromdir, const char* from, int todir, const char* to) {
+  static int (*real)(int, const char*, int, const char*);
+  if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  before_rename(from, to);
+  const int rc = real(fromdir, from, todir, to);
+  after_rename(rc, from, to);
+  return rc;
+}
+
+int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned int);
+  if (!real) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  before_rename(from, to);
+  const int rc = real(fromdir, from, todir, to, flags);
+  after_rename(rc, from, to);
+  return rc;
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,9 @@ void build_description() {
 // (a run under nohup keeps ignoring SIGHUP).
 sigset_t g_stop_signals;
 pthread_t g_stop_thread;
+bool g_stop_thread_started = false;
+// Set by the stop thread as soon as it has taken a signal.
+std::atomic<bool> g_stop_taken{false};
 
 // Only a thread that does not block the stop signals (one a library made
 // with its own mask) runs this: the signal goes on to the stop thread.
@@ -129,6 +133,7 @@ void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&g_stop_signals, &sig) != 0) {
   }
+  g_stop_taken.store(true, std::memory_order_release);
   // A second signal ends the process at once, by its default action.
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
@@ -160,6 +165,7 @@ void install_stop_handlers() {
     return;
   }
   pthread_detach(g_stop_thread);
+  g_stop_thread_started = true;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     if (!sigismember(&g_stop_signals, sig)) continue;
     struct sigaction sa;
@@ -172,6 +178,21 @@ void install_stop_handlers() {
 }
 
 }  // namespace
+
+bool stop_signal_came() {
+  if (!g_stop_thread_started) return false;
+  if (g_stop_taken.load(std::memory_order_acquire)) return true;
+  // Still pending for the process: the stop thread may not have run yet
+  // (a busy machine), and whichever thread takes it decides the status.
+  // Taken here, it is handed on, so the stop thread does what it always does.
+  const struct timespec now = {0, 0};
+  const int sig = sigtimedwait(&g_stop_signals, nullptr, &now);
+  if (sig > 0) {
+    pthread_kill(g_stop_thread, sig);
+    return true;
+  }
+  return g_stop_taken.load(std::memory_order_acquire);
+}
 
 void crash_signal_handler(int sig) {
   void* frames[256];

@@ -12,6 +12,13 @@
 // ends it at once.
 void install_crash_handlers();
 
+// For the thread that has just put the outputs in place: true when a stop
+// signal arrived while the commit held it off (taken by the stop thread, or
+// still pending and now handed to it). The caller must then leave the end of
+// the process to the stop thread, which says which outputs are new and ends
+// by the signal; ending with 0 instead would hide that the run was stopped.
+bool stop_signal_came();
+
 // Writes "Backtrace:" and the symbolic call stack (at most 256 frames)
 // straight to descriptor 2 without allocating, restores the default action
 // and returns, so the signal takes its default effect.

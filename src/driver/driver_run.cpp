@@ -529,6 +529,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     cleanup::remove_all();
     _exit(255);
   }
+  if (stop_signal_came()) {
+    for (;;) pause();
+  }
   if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.

@@ -137,6 +137,16 @@ std::string make_temp_of(const std::string& target, bool existed, mode_t mode, g
   return temp;
 }
 
+// The claimed output whose index `path` is named as (data name plus an index
+// suffix), or null. Under g_mutex.
+const OutputFile* data_of_index(const std::string& path) {
+  for (const char* suffix : kIndexSuffixes) {
+    if (!ends_with(path, suffix) || path.size() == std::strlen(suffix)) continue;
+    if (const OutputFile* data = find(path.substr(0, path.size() - std::strlen(suffix)))) return data;
+  }
+  return nullptr;
+}
+
 void record_existing(OutputFile& e) {
   struct stat st;
   if (stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -206,15 +216,10 @@ void claim(const std::string& path, const std::string& message, bool streams) {
     // A temporary of this run's own (a part kept beside the output) is
     // written where it is.
     if (base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) == 0) return;
-    for (const char* suffix : kIndexSuffixes) {
-      if (!ends_with(path, suffix) || path.size() == std::strlen(suffix)) continue;
-      const std::string dataPath = path.substr(0, path.size() - std::strlen(suffix));
-      const OutputFile* data = find(dataPath);
-      if (!data) continue;
+    if (const OutputFile* data = data_of_index(path)) {
       // An output written in place has no index beside it.
       if (data->inPlace) return;
       entry->indexOf = position(data);
-      break;
     }
     if (place && entry->indexOf < 0) {
       entry->inPlace = true;
@@ -271,6 +276,23 @@ std::string for_writing(const std::string& path) {
   bool existed = false;
   mode_t mode = 0;
   gid_t group = 0;
+  bool unclaimedIndex = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const OutputFile* data = find(path) ? nullptr : data_of_index(path);
+    unclaimedIndex = data && !data->inPlace;
+  }
+  if (unclaimedIndex) {
+    // An index its writer did not claim still belongs to its data's group:
+    // written at the final name it would sit beside the old data until the
+    // commit, which then removes it as stale.
+    try {
+      claim(path);
+    } catch (const std::invalid_argument&) {
+      if (errno == 0) errno = EACCES;
+      return std::string();
+    }
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     const OutputFile* e = find(path);

@@ -77,12 +77,13 @@ check_error hist "cannot write output $WORK/no_such_dir/h.txt: its directory $WO
 [ "$RC" = 1 ] || fail "hist: status $RC, want 1"
 [ ! -e "$WORK/h.bam" ] && [ ! -e "$WORK/h.bam.bai" ] || fail "hist: a run refused at set-up left its reads output"
 
-# A FASTA cut short behind its valid index: the fetch error, no output posing as complete.
+# A FASTA cut short behind its index: refused at set-up, as the index no
+# longer fits the file; no output posing as complete.
 mkdir -p "$WORK/cut"
 head -c 2860000 "$REF" >"$WORK/cut/ref.fa"
 cp "$REF.fai" "$WORK/cut/ref.fa.fai"
 for t in 1 8; do
-  check_error cut$t "$A: cannot fetch the reference of chr3:" -t $t -r "$WORK/cut/ref.fa" -i "$WORK/hand.bam" \
+  check_error cut$t "the .fai does not match $WORK/cut/ref.fa" -t $t -r "$WORK/cut/ref.fa" -i "$WORK/hand.bam" \
     --algo $A "$WORK/cut$t.bam"
   [ -e "$WORK/cut$t.bam.bai" ] && fail "-t $t: an index beside the output of a failed run"
   [ -e "$WORK/cut$t.bam" ] && fail "-t $t: the output of a failed run is left"

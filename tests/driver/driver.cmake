@@ -10,8 +10,9 @@ qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
 # The sanitizers report the deliberate null store and abort themselves.
 set_tests_properties(driver_crash PROPERTIES LABELS noasan)
 qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
-# It signals runs over the quick calling set.
-set_property(TEST signals APPEND PROPERTY FIXTURES_REQUIRED calling_quick)
+# It signals runs over the quick calling set, the tumor-normal set and the
+# CRAM set's reads.
+set_property(TEST signals APPEND PROPERTY FIXTURES_REQUIRED calling_quick testdata_tn testdata_cram)
 qv_e2e(output_safety ${CMAKE_SOURCE_DIR}/tests/e2e/output_safety.sh)
 # Its VarCal rows read the generated VarCal set.
 qv_test_data(output_safety varcal)

@@ -85,6 +85,22 @@ TEST_F(OutputFiles, FinalNamesChangeOnlyAtCommit) {
 }
 
 // An index this run did not write must not stay beside data it replaced.
+// A writer that claims only its data still gets its index put in place with
+// it: written at the final name, the new index would sit beside the old data
+// until the commit, which then removed it as a stale index.
+TEST_F(OutputFiles, UnclaimedIndexJoinsItsData) {
+  put(at("o.vcf.gz"), "old data");
+  put(at("o.vcf.gz.tbi"), "old index");
+  outputs::claim(at("o.vcf.gz"));
+  write_output(at("o.vcf.gz"), "new data");
+  write_output(at("o.vcf.gz.tbi"), "new index");
+  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "old index");
+  outputs::commit_all();
+  EXPECT_EQ(contents(at("o.vcf.gz")), "new data");
+  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "new index");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
 TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
   put(at("o.vcf.gz"), "old data");
   put(at("o.vcf.gz.tbi"), "old index");

@@ -49,6 +49,10 @@ struct Shard {
   int32_t number = 0;            // production order, from 0
   const TraversalItem* source = nullptr;  // the item it was cut from
   int32_t record = 0;            // index of the traversal record it was cut from
+  // Traversal records covered, from `record` on: consecutive small items of
+  // one contig share a shard, so that a target list costs what its bases
+  // cost. The walker hands engines one piece (one record's part) at a time.
+  int32_t records = 1;
 };
 
 // The run-wide context given to every Algo. A WalkerContext has the same
@@ -163,6 +167,17 @@ class Algo {
     virtual void processNoCoor() {}
     // Ends the shard and hands over its result (null allowed).
     virtual Result* takeResult() = 0;
+    // True when the engine keeps one result across the pieces of a shard
+    // that covers several traversal items: the walker then calls beginShard
+    // at the first piece, beginItem at each later one and takeResult after
+    // the last, and the result is merged with the last piece. Otherwise each
+    // piece is a shard of its own to the engine (beginShard ... takeResult,
+    // merged with that piece). The context's shard is the current piece
+    // either way, so rules keyed on the traversal item hold per item.
+    virtual bool continuesItems() const { return false; }
+    // The next piece of the shard begins (engines that continue items).
+    // Base: the region still needed becomes the piece's span.
+    virtual void beginItem() { Engine::beginShard(); }
 
     // The per-shard temporary file for output `file` of this engine's
     // algorithm: "_<shard number>" inserted before the last slen characters,

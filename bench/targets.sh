@@ -8,7 +8,8 @@
 # usage: bench/targets.sh [--driver D] [--old OLD_DRIVER] [--data DIR] [--quick]
 #                         [--threads N] [--runs R] [--only ReadWriter,Zizudavovu,...]
 #   DIR: a set from bench/gen-data.sh (ref.fa, reads.bam); default
-#   build/bench-data/full (made when missing), or build/bench-data/quick with --quick.
+#   build/bench-data/full (made when missing), or build/bench-data/quick with --quick;
+#   a realistic set (reads.marked.bam) also serves.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 D=$ROOT/${BUILD_DIR:-build}/driver
@@ -37,6 +38,8 @@ trap 'rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib.sh"
 REF=$DATA/ref.fa
 BAM=$DATA/reads.bam
+# The realistic sets (scripts/gen-realistic-data.sh) name theirs by duplicate marking.
+[ -f "$BAM" ] || BAM=$DATA/reads.marked.bam
 [ -f "$REF.fai" ] || samtools faidx "$REF"
 
 awk -v OFS='\t' 'BEGIN {n = 0} {for (b = 0; b + 150 <= $2 && n < 50000; b += 600) {print $1, b, b + 150; n++}}' \

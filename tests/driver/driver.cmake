@@ -10,6 +10,7 @@ qv_e2e(driver_crash ${CMAKE_SOURCE_DIR}/tests/e2e/driver_crash.sh)
 # The sanitizers report the deliberate null store and abort themselves.
 set_tests_properties(driver_crash PROPERTIES LABELS noasan)
 qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
+qv_e2e(target_list ${CMAKE_SOURCE_DIR}/tests/e2e/target_list.sh)
 qv_e2e(output_safety ${CMAKE_SOURCE_DIR}/tests/e2e/output_safety.sh)
 qv_e2e(driver_messages ${CMAKE_SOURCE_DIR}/tests/e2e/driver_messages.sh)
 # The install rule: the driver and nothing else. The instrumented build is

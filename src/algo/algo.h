@@ -167,17 +167,21 @@ class Algo {
     virtual void processNoCoor() {}
     // Ends the shard and hands over its result (null allowed).
     virtual Result* takeResult() = 0;
-    // True when the engine keeps one result across the pieces of a shard
-    // that covers several traversal items: the walker then calls beginShard
-    // at the first piece, beginItem at each later one and takeResult after
-    // the last, and the result is merged with the last piece. Otherwise each
-    // piece is a shard of its own to the engine (beginShard ... takeResult,
-    // merged with that piece). The context's shard is the current piece
-    // either way, so rules keyed on the traversal item hold per item.
+    // True when the engine carries its shard across the pieces of a shard
+    // that covers several traversal items (one part file, one accumulator):
+    // the walker then calls beginShard at the first piece, beginItem at each
+    // later one, endItem after each but the last and takeResult after the
+    // last; each result is merged with its piece. Otherwise each piece is a
+    // shard of its own to the engine (beginShard ... takeResult). The
+    // context's shard is the current piece either way, so rules keyed on the
+    // traversal item hold per item.
     virtual bool continuesItems() const { return false; }
     // The next piece of the shard begins (engines that continue items).
     // Base: the region still needed becomes the piece's span.
     virtual void beginItem() { Engine::beginShard(); }
+    // A piece other than the shard's last ends: what is merged with it
+    // (null: nothing; the shard's result comes with its last piece).
+    virtual Result* endItem() { return nullptr; }
 
     // The per-shard temporary file for output `file` of this engine's
     // algorithm: "_<shard number>" inserted before the last slen characters,

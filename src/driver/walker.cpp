@@ -161,8 +161,11 @@ void Walker::walk() {
         if (reads) reads->endOwned();
       }
 
-      for (size_t i = 0; i < engines.engines.size(); ++i)
-        if (engines.engines[i] && (last || !continues[i])) finished[p].results[i] = engines.engines[i]->takeResult();
+      for (size_t i = 0; i < engines.engines.size(); ++i) {
+        Algo::Engine* e = engines.engines[i];
+        if (!e) continue;
+        finished[p].results[i] = last || !continues[i] ? e->takeResult() : e->endItem();
+      }
     }
     context.shard = shard;
 

@@ -106,6 +106,14 @@ void Walker::walk() {
     context.contig = &contig;
 
     std::vector<FinishedPiece> finished(pieces.size());
+    // Results of earlier pieces are deleted when a later piece fails.
+    struct Held {
+      std::vector<FinishedPiece>& pieces;
+      ~Held() {
+        for (FinishedPiece& p : pieces)
+          for (Algo::Result* r : p.results) delete r;
+      }
+    } held{finished};
     for (size_t p = 0; p < pieces.size(); ++p) {
       const Shard& piece = pieces[p];
       context.shard = piece;
@@ -194,7 +202,9 @@ void Walker::walk() {
                      shard.start, shard.end, secs, mem);
     }
 
-    sharder_->handBack(shard, std::move(finished), usage, progress);
+    std::vector<FinishedPiece> handed;
+    handed.swap(finished);
+    sharder_->handBack(shard, std::move(handed), usage, progress);
     if (pool_) pool_->run_tasks(0);
   }
 }

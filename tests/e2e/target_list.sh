@@ -27,8 +27,8 @@ for t in 1 8; do
       n=$(cd "$CASE" && find out tmp -mindepth 1 -type f ! -name out.bam ! -name out.bam.bai | wc -l)
       [ "$n" -gt "$most" ] && most=$n
       # Past the bound the run has failed already: no need to wait for it.
-      [ "$most" -gt $((3 * t + 4)) ] && kill -KILL "$PID"
-      kill -CONT "$PID"
+      [ "$most" -gt $((3 * t + 4)) ] && kill -KILL "$PID" 2>/dev/null
+      kill -CONT "$PID" 2>/dev/null
       sleep 0.01
     done
     { wait "$PID"; } 2>/dev/null
@@ -51,4 +51,30 @@ done
 for t in 1 8; do
   DELAY=0 SIGNAL_LIMIT=15 signal_case "term_t$t" TERM "$D" -t "$t" "${RUN[@]}"
 done
+
+# Damaged inputs under a target list (items sharing shards, engines that
+# carry a shard across items and engines that take each item alone): every
+# run fails with 255 (1: refused at set-up), names the file and leaves nothing but its log, alike at
+# 1 and 8 threads.
+DMG="/usr/bin/python3 $(dirname "$0")/bam_damage.py"
+mkdir -p "$WORK/dmg/in"
+cd "$WORK/dmg" || exit 1
+$DMG base "$DATA/reads.bam" base.bam && samtools index base.bam || exit 1
+awk 'BEGIN {OFS = "\t"} {for (b = 0; b + 150 <= $2; b += 600) print $1, b, b + 150}' "$DATA/ref.fa.fai" >list600.bed
+$DMG damage base.bam in flip_byte pos_backwards cut_mapped drop_block >damaged.txt || exit 1
+while read -r kind _; do
+  cp base.bam.bai "in/$kind.bam.bai"
+  for t in 1 8; do
+    dir=out_${kind}_$t
+    mkdir "$dir"
+    timeout 120 "$D" -t "$t" -r "$DATA/ref.fa" -i "in/$kind.bam" --interval list600.bed --algo ReadWriter "$dir/o.bam" \
+      --algo Genotyper "$dir/g.vcf.gz" --algo CoverageMetrics "$dir/cov" --algo Zizudavovu "$dir/z.vcf.gz" \
+      >"$dir/log.out" 2>"$dir/log.err" </dev/null
+    st=$?
+    [ "$st" = 255 ] || [ "$st" = 1 ] || { fail "$kind -t $t: status $st: $(tail -n 3 "$dir/log.err")"; continue; }
+    grep -q "in/$kind.bam" "$dir/log.err" || fail "$kind -t $t: file not named: $(tail -n 3 "$dir/log.err")"
+    left=$(cd "$dir" && ls -A | grep -v '^log\.\(out\|err\)$')
+    [ -z "$left" ] || fail "$kind -t $t: left behind: $left"
+  done
+done <damaged.txt
 finish

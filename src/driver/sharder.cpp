@@ -276,7 +276,7 @@ bool Sharder::produce(Shard& out) {
   // The records that follow in the same grid cell join this shard. A record
   // joined whole gets an empty range of shards (it owns none: its results
   // are merged with this shard), one running past the cell owns the next.
-  while (current_ == first + out.records && current_ < limit_) {
+  while (current_ == first + out.records && current_ < limit_ && out.records < itemCap_) {
     const Shard& r = records_[size_t(current_)];
     if (r.contig != out.contig || is_no_coor(r.contig) || r.start >= r.end || r.start < out.end ||
         uint64_t(r.start) >= next)
@@ -291,6 +291,11 @@ bool Sharder::produce(Shard& out) {
     leaveRecord();
   }
   return true;
+}
+
+void Sharder::capItems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  itemCap_ = kItemsAlone;
 }
 
 void Sharder::pieces(const Shard& s, std::vector<Shard>& out) const {

@@ -108,6 +108,13 @@ class Sharder : public ShardScheduler {
   // The pieces of `shard` in order: one per record it covers, each with the
   // record's item and the shard's number. Needs no lock (records are fixed).
   void pieces(const Shard& shard, std::vector<Shard>& out) const;
+  // A walker has an engine that takes each item as a shard of its own (a
+  // part file, a flush per item): from now on a shard joins at most
+  // kItemsAlone records, so that such engines keep a few temporaries per
+  // thread and shards enough to spread over the walkers. Every walker calls
+  // it, if at all, before its first next().
+  void capItems();
+  static constexpr int32_t kItemsAlone = 4;
 
   // Hand-back by a walker: queues the shard's results for merging in
   // traversal order, advances the merge frontier, prints progress (level
@@ -152,6 +159,7 @@ class Sharder : public ShardScheduler {
   int32_t open_ = -1;
   int32_t counter_ = 0;
   uint32_t nextStart_ = 0;
+  int32_t itemCap_ = INT32_MAX;  // records a shard may join
 
   // Merge order and back-pressure.
   std::vector<std::pair<int32_t, int32_t>> ranges_;  // per record {first, end} shard

@@ -86,8 +86,12 @@ void Walker::walk() {
   Shard shard;
   std::vector<Shard> pieces;
   std::vector<bool> continues(engines.engines.size(), false);
-  for (size_t i = 0; i < engines.engines.size(); ++i)
+  bool alone = false;
+  for (size_t i = 0; i < engines.engines.size(); ++i) {
     continues[i] = engines.engines[i] && engines.engines[i]->continuesItems();
+    alone = alone || (engines.engines[i] && !continues[i]);
+  }
+  if (alone) sharder_->capItems();
   while (sharder_->next(shard, index_, &context)) {
     sharder_->pieces(shard, pieces);
     context.shard = pieces.front();

@@ -149,6 +149,22 @@ TEST(Sharder, SmallRecordsShareAGridCell) {
                                            "b:20-30#7 [ 9:20-30 ]"}));
 }
 
+// Once a walker has an engine that takes each item alone, a shard joins at
+// most kItemsAlone records (those engines hold a temporary per item).
+TEST(Sharder, ItemsAloneCapTheRecordsOfAShard) {
+  std::vector<TraversalItem> items;
+  for (uint32_t b = 0; b < 100; b += 10) items.push_back({"a", b, b + 5});
+  auto recs = build_traversal_records(items, nullptr);
+  Opts opts;
+  Sharder sh(recs, opts.o);
+  sh.capItems();
+  std::vector<int32_t> got;
+  Shard s;
+  while (sh.next(s, 0, nullptr)) got.push_back(s.records);
+  ASSERT_EQ(Sharder::kItemsAlone, 4);
+  EXPECT_EQ(got, (std::vector<int32_t>{4, 4, 2}));
+}
+
 // Five 10-base contigs, one shard each; a refill takes at most three contigs.
 struct StealSetup {
   std::vector<TraversalItem> items = {{"a", 0, 10}, {"b", 0, 10}, {"c", 0, 10}, {"d", 0, 10}, {"e", 0, 10}};

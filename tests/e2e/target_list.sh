@@ -12,22 +12,24 @@ ulimit -c 0
 awk 'BEGIN {OFS = "\t"; for (b = 0; n < 100000; b += 25) {print "chr1", b, b + 10; n++}}' >"$WORK/list.bed"
 RUN=(-r "$DATA/ref.fa" -i "$DATA/reads.bam" -i "$DATA/reads2.bam" --interval "$WORK/list.bed" --algo ReadWriter out.bam)
 
-# The whole run, looked at while stopped every 10 ms of its progress: the
-# largest number of files in the output folder and the job directory, the
-# output's own name and index aside.
-for t in 1 8; do
-  CASE=$WORK/count_t$t
+# count NAME T BOUND ARGS...: the whole run, looked at while stopped every
+# 10 ms of its progress; the largest number of files in the output folder
+# and the job directory at once, outputs and their indexes aside (out.*),
+# must stay within BOUND.
+count() {
+  local name=$1 t=$2 bound=$3
+  shift 3
+  CASE=$WORK/$name
   mkdir -p "$CASE/out" "$CASE/tmp"
-  most=0
   (
     cd "$CASE/out" || exit 1
-    QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t "$t" "${RUN[@]}"
+    QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t "$t" "$@"
     most=0
     while kill -STOP "$PID" 2>/dev/null; do
-      n=$(cd "$CASE" && find out tmp -mindepth 1 -type f ! -name out.bam ! -name out.bam.bai | wc -l)
+      n=$(cd "$CASE" && find out tmp -mindepth 1 -type f ! -name 'out.*' | wc -l)
       [ "$n" -gt "$most" ] && most=$n
       # Past the bound the run has failed already: no need to wait for it.
-      [ "$most" -gt $((3 * t + 4)) ] && kill -KILL "$PID" 2>/dev/null
+      [ "$most" -gt "$bound" ] && kill -KILL "$PID" 2>/dev/null
       kill -CONT "$PID" 2>/dev/null
       sleep 0.01
     done
@@ -36,14 +38,21 @@ for t in 1 8; do
     echo "$most" >"$CASE/most"
   )
   most=$(cat "$CASE/most")
-  [ "$most" -le $((3 * t + 4)) ] || { fail "-t $t: $most temporaries at once for a list of 100,000 lines"; continue; }
-  [ "$(cat "$CASE/rc")" = 0 ] || fail "-t $t: status $(cat "$CASE/rc"): $(tail -c 600 "$CASE/run.err")"
-  samtools quickcheck "$CASE/out/out.bam" || fail "-t $t: out.bam damaged"
+  [ "$most" -le "$bound" ] || { fail "$name: $most temporaries at once (at most $bound)"; return 1; }
+  [ "$(cat "$CASE/rc")" = 0 ] || { fail "$name: status $(cat "$CASE/rc"): $(tail -c 600 "$CASE/run.err")"; return 1; }
+}
+
+# ReadWriter carries a shard across its items: one part per shard.
+for t in 1 8; do
+  count "rw_t$t" "$t" $((3 * t + 4)) "${RUN[@]}" || continue
+  samtools quickcheck "$CASE/out/out.bam" || fail "rw -t $t: out.bam damaged"
   want=$(samtools view -c -L "$WORK/list.bed" -M "$DATA/reads.bam")
   want2=$(samtools view -c -L "$WORK/list.bed" -M "$DATA/reads2.bam")
   [ "$(samtools view -c "$CASE/out/out.bam")" = $((want + want2)) ] ||
-    fail "-t $t: $(samtools view -c "$CASE/out/out.bam") reads written, the list holds $((want + want2))"
+    fail "rw -t $t: $(samtools view -c "$CASE/out/out.bam") reads written, the list holds $((want + want2))"
 done
+# 150-bp targets every 600 bp, for the damaged runs below.
+awk 'BEGIN {OFS = "\t"} {for (b = 0; b + 150 <= $2; b += 600) print $1, b, b + 150}' "$DATA/ref.fa.fai" >"$WORK/list600.bed"
 
 # SIGTERM as soon as the first part file exists: status 143 and nothing
 # left; the time from the signal to the end is bounded generously (a loaded
@@ -60,7 +69,7 @@ DMG="/usr/bin/python3 $(dirname "$0")/bam_damage.py"
 mkdir -p "$WORK/dmg/in"
 cd "$WORK/dmg" || exit 1
 $DMG base "$DATA/reads.bam" base.bam && samtools index base.bam || exit 1
-awk 'BEGIN {OFS = "\t"} {for (b = 0; b + 150 <= $2; b += 600) print $1, b, b + 150}' "$DATA/ref.fa.fai" >list600.bed
+cp "$WORK/list600.bed" list600.bed
 $DMG damage base.bam in flip_byte pos_backwards cut_mapped drop_block >damaged.txt || exit 1
 while read -r kind _; do
   cp base.bam.bai "in/$kind.bam.bai"

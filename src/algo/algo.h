@@ -50,6 +50,10 @@ struct Shard {
   int32_t number = 0;            // production order, from 0
   const TraversalItem* source = nullptr;  // the item it was cut from
   int32_t record = 0;            // index of the traversal record it was cut from
+  // Traversal records covered, from `record` on: consecutive small items of
+  // one contig share a shard, so that a target list costs what its bases
+  // cost. The walker hands engines one piece (one record's part) at a time.
+  int32_t records = 1;
 };
 
 // The run-wide context given to every Algo. A WalkerContext has the same
@@ -177,6 +181,21 @@ class Algo {
     virtual void processNoCoor() {}
     // Ends the shard and hands over its result (null allowed).
     virtual Result* takeResult() = 0;
+    // True when the engine carries its shard across the pieces of a shard
+    // that covers several traversal items (one part file, one accumulator):
+    // the walker then calls beginShard at the first piece, beginItem at each
+    // later one, endItem after each but the last and takeResult after the
+    // last; each result is merged with its piece. Otherwise each piece is a
+    // shard of its own to the engine (beginShard ... takeResult). The
+    // context's shard is the current piece either way, so rules keyed on the
+    // traversal item hold per item.
+    virtual bool continuesItems() const { return false; }
+    // The next piece of the shard begins (engines that continue items).
+    // Base: the region still needed becomes the piece's span.
+    virtual void beginItem() { Engine::beginShard(); }
+    // A piece other than the shard's last ends: what is merged with it
+    // (null: nothing; the shard's result comes with its last piece).
+    virtual Result* endItem() { return nullptr; }
 
     // The per-shard temporary file for output `file` of this engine's
     // algorithm: "_<shard number>" inserted before the last slen characters,

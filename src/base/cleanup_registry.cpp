@@ -18,6 +18,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/output_file.h"
@@ -39,6 +41,7 @@ struct Slot {
   std::atomic<int> state{kFree};
   std::atomic<uint32_t> generation{0};
   int kind = kFile;
+  int nextFree = -1;  // the free list, under the mutex
   char* path = nullptr;
 };
 
@@ -48,16 +51,32 @@ constexpr int kChunks = 1024;
 // Chunks are made on demand and never freed, so a pointer once seen stays valid.
 std::atomic<Slot*> g_chunks[kChunks];
 std::mutex g_mutex;
-int g_hint = 0;
+// Under g_mutex: the slots given back, last in first out, then the slots
+// never used (from g_unused on); and the held slots by path. A run that
+// makes a file per shard registers and drops hundreds of thousands of paths,
+// so neither add() nor a lookup by path may walk the slots.
+int g_free = -1;
+int g_unused = 0;
+std::unordered_multimap<std::string_view, int> g_byPath;
 
 Slot* slot_at(int i) {
   Slot* c = g_chunks[i / kChunkSize].load(std::memory_order_acquire);
   return c ? c + i % kChunkSize : nullptr;
 }
 
-void release(Slot* s) {
+// Under g_mutex: forgets slot i's path and puts the slot on the free list.
+void release(int i, Slot* s) {
+  auto range = g_byPath.equal_range(std::string_view(s->path));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == i) {
+      g_byPath.erase(it);
+      break;
+    }
+  }
   free(s->path);
   s->path = nullptr;
+  s->nextFree = g_free;
+  g_free = i;
   s->state.store(kFree, std::memory_order_release);
 }
 
@@ -232,28 +251,38 @@ int64_t add(const std::string& path, Kind kind) {
   // what was there before, until the finished output is renamed onto it.
   if (kind == kFile && outputs::is_final_name(path)) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int n = 0; n < kChunks * kChunkSize; n++) {
-    int i = (g_hint + n) % (kChunks * kChunkSize);
-    Slot* s = slot_at(i);
+  int i = g_free;
+  Slot* s = nullptr;
+  if (i >= 0) {
+    s = slot_at(i);
+  } else {
+    if (g_unused >= kChunks * kChunkSize)
+      throw std::runtime_error("Too many temporary files to keep track of: " + path);
+    i = g_unused;
+    s = slot_at(i);
     if (!s) {
       auto* chunk = new Slot[kChunkSize];
       g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
       s = chunk + i % kChunkSize;
     }
-    if (s->state.load(std::memory_order_acquire) != kFree) continue;
-    s->state.store(kBusy, std::memory_order_relaxed);
-    s->path = strdup(path.c_str());
-    if (!s->path) {
-      s->state.store(kFree, std::memory_order_release);
-      throw std::bad_alloc();
-    }
-    s->kind = kind;
-    uint32_t gen = s->generation.fetch_add(1, std::memory_order_relaxed) + 1;
-    s->state.store(kActive, std::memory_order_release);
-    g_hint = (i + 1) % (kChunks * kChunkSize);
-    return int64_t(gen) << 32 | int64_t(i + 1);
   }
-  throw std::runtime_error("Too many temporary files to keep track of: " + path);
+  char* copy = strdup(path.c_str());
+  if (!copy) throw std::bad_alloc();
+  try {
+    g_byPath.emplace(std::string_view(copy), i);
+  } catch (...) {
+    free(copy);
+    throw;
+  }
+  if (i == g_free) g_free = s->nextFree;
+  else g_unused = i + 1;
+  s->nextFree = -1;
+  s->state.store(kBusy, std::memory_order_relaxed);
+  s->path = copy;
+  s->kind = kind;
+  uint32_t gen = s->generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  s->state.store(kActive, std::memory_order_release);
+  return int64_t(gen) << 32 | int64_t(i + 1);
 }
 
 void drop(int64_t id) noexcept {
@@ -265,21 +294,27 @@ void drop(int64_t id) noexcept {
   int expect = kActive;
   if (s->generation.load(std::memory_order_acquire) != uint32_t(id >> 32)) return;
   if (!s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) return;
-  release(s);
+  release(i, s);
 }
 
 void drop_path(const std::string& path) noexcept {
   // Under the mutex no other add/drop frees a path being compared.
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int i = 0; i < kChunks * kChunkSize; i++) {
-    Slot* s = slot_at(i);
-    if (!s) {
-      i += kChunkSize - 1 - i % kChunkSize;
-      continue;
+  for (;;) {
+    // release() erases from the index: look the path up afresh each time.
+    auto range = g_byPath.equal_range(std::string_view(path));
+    bool dropped = false;
+    for (auto it = range.first; it != range.second; ++it) {
+      const int i = it->second;
+      Slot* s = slot_at(i);
+      int expect = kActive;
+      if (s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) {
+        release(i, s);
+        dropped = true;
+        break;
+      }
     }
-    if (s->state.load(std::memory_order_acquire) != kActive || strcmp(s->path, path.c_str()) != 0) continue;
-    int expect = kActive;
-    if (s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) release(s);
+    if (!dropped) return;
   }
 }
 
@@ -332,7 +367,7 @@ void remove_entries(bool signal_safe) noexcept {
         ::rmdir(s->path);
       }
       // A signal handler must not free; the process ends right after anyway.
-      if (!signal_safe) release(s);
+      if (!signal_safe) release(i, s);
     }
   }
 }
@@ -346,7 +381,7 @@ void keep_all() noexcept {
     Slot* s = slot_at(i);
     if (!s) continue;
     int expect = kActive;
-    if (s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) release(s);
+    if (s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) release(i, s);
   }
 }
 

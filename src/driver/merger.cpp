@@ -11,13 +11,16 @@ void Merger::run() {
       for (size_t b = 0; b < batch.size(); ++b) {
         FinishedShard& f = batch[b];
         int64_t bytes = 0;
-        for (Algo::Result* r : f.results)
-          if (r) bytes += r->memoryUsage();
-        for (size_t i = 0; i < f.results.size() && i < algos_.size(); ++i) {
-          Algo::Result* r = f.results[i];
-          if (!r) continue;
-          f.results[i] = nullptr;  // merge takes it over
-          algos_[i]->merge(f.shard, r);
+        for (FinishedPiece& p : f.pieces)
+          for (Algo::Result* r : p.results)
+            if (r) bytes += r->memoryUsage();
+        for (FinishedPiece& p : f.pieces) {
+          for (size_t i = 0; i < p.results.size() && i < algos_.size(); ++i) {
+            Algo::Result* r = p.results[i];
+            if (!r) continue;
+            p.results[i] = nullptr;  // merge takes it over
+            algos_[i]->merge(p.shard, r);
+          }
         }
         sharder_->batchMerged(bytes);
       }
@@ -27,5 +30,6 @@ void Merger::run() {
     sharder_->fail(std::current_exception());
   }
   for (FinishedShard& f : batch)
-    for (Algo::Result* r : f.results) delete r;
+    for (FinishedPiece& p : f.pieces)
+      for (Algo::Result* r : p.results) delete r;
 }

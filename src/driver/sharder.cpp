@@ -216,7 +216,8 @@ Sharder::Sharder(const std::vector<Shard>& records, const DriverOptions& opts)
 
 Sharder::~Sharder() {
   for (auto& kv : finished_)
-    for (Algo::Result* r : kv.second.results) delete r;
+    for (FinishedPiece& p : kv.second.pieces)
+      for (Algo::Result* r : p.results) delete r;
 }
 
 bool Sharder::next(Shard& out, int walkerIndex, WalkerContext* context) {
@@ -229,21 +230,7 @@ void Sharder::closeOpenRecord() {
   if (open_ >= 0) ranges_[size_t(open_)].second = counter_;
 }
 
-bool Sharder::produce(Shard& out) {
-  if (current_ < 0) return false;
-  const Shard& rec = records_[size_t(current_)];
-  out = rec;
-  out.start = nextStart_;
-  // Shards end on the contig's grid of the shard size, whatever the record's
-  // start (a --shard border or an interval between grid points).
-  uint64_t next = (uint64_t(nextStart_) / shardSize_ + 1) * shardSize_;
-  out.end = uint32_t(std::min<uint64_t>(next, UINT32_MAX));
-  out.number = counter_++;
-  if (next < rec.end) {
-    nextStart_ = uint32_t(next);
-    return true;
-  }
-  out.end = rec.end;
+void Sharder::leaveRecord() {
   ++current_;
   if (current_ < limit_) {
     nextStart_ = records_[size_t(current_)].start;
@@ -265,26 +252,83 @@ bool Sharder::produce(Shard& out) {
     closeOpenRecord();
     mergeCond_.notify_one();
   }
+}
+
+bool Sharder::produce(Shard& out) {
+  if (current_ < 0) return false;
+  const Shard& rec = records_[size_t(current_)];
+  out = rec;
+  out.records = 1;
+  out.start = nextStart_;
+  // Shards end on the contig's grid of the shard size, whatever the record's
+  // start (a --shard border or an interval between grid points).
+  uint64_t next = (uint64_t(nextStart_) / shardSize_ + 1) * shardSize_;
+  out.end = uint32_t(std::min<uint64_t>(next, UINT32_MAX));
+  out.number = counter_++;
+  if (next < rec.end) {
+    nextStart_ = uint32_t(next);
+    return true;
+  }
+  out.end = rec.end;
+  const int32_t first = current_;
+  leaveRecord();
+  if (is_no_coor(out.contig) || out.start >= out.end) return true;
+  // The records that follow in the same grid cell join this shard. A record
+  // joined whole gets an empty range of shards (it owns none: its results
+  // are merged with this shard), one running past the cell owns the next.
+  while (current_ == first + out.records && current_ < limit_ && out.records < itemCap_) {
+    const Shard& r = records_[size_t(current_)];
+    if (r.contig != out.contig || is_no_coor(r.contig) || r.start >= r.end || r.start < out.end ||
+        uint64_t(r.start) >= next)
+      break;
+    ++out.records;
+    if (next < r.end) {
+      out.end = uint32_t(next);
+      nextStart_ = uint32_t(next);
+      return true;
+    }
+    out.end = r.end;
+    leaveRecord();
+  }
   return true;
+}
+
+void Sharder::capItems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  itemCap_ = kItemsAlone;
+}
+
+void Sharder::pieces(const Shard& s, std::vector<Shard>& out) const {
+  out.clear();
+  for (int32_t k = 0; k < s.records; ++k) {
+    Shard p = records_[size_t(s.record + k)];
+    p.number = s.number;
+    p.records = 1;
+    if (k == 0) p.start = s.start;
+    if (k == s.records - 1) p.end = s.end;
+    out.push_back(p);
+  }
 }
 
 void Sharder::advanceFrontier() {
   ++frontierShard_;
-  if (frontierShard_ != ranges_[size_t(frontierRecord_)].second) return;
-  ++frontierRecord_;
-  if (frontierRecord_ >= int32_t(records_.size())) {
-    frontierRecord_ = -1;
-    frontierShard_ = -1;
-  } else {
+  // Records joined to an earlier shard own an empty range: passed over.
+  while (frontierShard_ == ranges_[size_t(frontierRecord_)].second) {
+    ++frontierRecord_;
+    if (frontierRecord_ >= int32_t(records_.size())) {
+      frontierRecord_ = -1;
+      frontierShard_ = -1;
+      return;
+    }
     frontierShard_ = ranges_[size_t(frontierRecord_)].first;
   }
 }
 
-void Sharder::printProgress(const Shard& s) {
+void Sharder::printProgress(const Shard& s, int64_t bases) {
   const int64_t T = totalBases_;
   int64_t& D = basesDone_;
   const int64_t oldStep = T ? (D * 100 / T) / 5 : 20;
-  if (s.start < s.end) D += int64_t(s.end) - s.start;
+  D += bases;
   const int64_t P = T ? D * 100 / T : 100;
   if (oldStep >= P / 5) return;
   const double elapsed = wall_seconds() - startTime_;
@@ -306,19 +350,30 @@ void Sharder::printProgress(const Shard& s) {
 
 void Sharder::handBack(const Shard& s, std::vector<Algo::Result*> results, const ShardUsage& usage,
                        int progressLevel) {
+  std::vector<FinishedPiece> one;
+  one.push_back(FinishedPiece{s, std::move(results)});
+  handBack(s, std::move(one), usage, progressLevel);
+}
+
+void Sharder::handBack(const Shard& s, std::vector<FinishedPiece> pieces, const ShardUsage& usage,
+                       int progressLevel) {
   std::unique_lock<std::mutex> lock(mutex_);
   --active_;
-  for (Algo::Result* r : results)
-    if (r) bytesInFlight_ += r->memoryUsage();
+  int64_t bases = 0;
+  for (const FinishedPiece& p : pieces) {
+    if (!is_no_coor(p.shard.contig) && p.shard.start < p.shard.end) bases += int64_t(p.shard.end) - p.shard.start;
+    for (Algo::Result* r : p.results)
+      if (r) bytesInFlight_ += r->memoryUsage();
+  }
   totals_.user += usage.user;
   totals_.sys += usage.sys;
   totals_.wall += usage.wall;
   totals_.calls += usage.calls;
   totals_.reads += usage.reads;
-  if (progressLevel != 0) printProgress(s);
+  if (progressLevel != 0) printProgress(s, bases);
 
   const std::pair<int32_t, int32_t> key(s.record, s.number);
-  auto it = finished_.insert_or_assign(key, FinishedShard{s, std::move(results)}).first;
+  auto it = finished_.insert_or_assign(key, FinishedShard{s, std::move(pieces)}).first;
   ++pending_;
   if (atFrontier(s)) {
     advanceFrontier();

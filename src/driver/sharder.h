@@ -80,10 +80,17 @@ struct ShardUsage {
   int64_t reads = 0;
 };
 
-// A handed-back shard and its results (one per algorithm, null when absent).
-struct FinishedShard {
+// One piece of a handed-back shard (one traversal record's part) and the
+// results merged with it (one per algorithm, null when absent).
+struct FinishedPiece {
   Shard shard;
   std::vector<Algo::Result*> results;
+};
+
+// A handed-back shard and its pieces, merged in order.
+struct FinishedShard {
+  Shard shard;
+  std::vector<FinishedPiece> pieces;
 };
 
 class Sharder : public ShardScheduler {
@@ -93,11 +100,28 @@ class Sharder : public ShardScheduler {
   ~Sharder() override;
 
   bool next(Shard& out, int walkerIndex, WalkerContext* context) override;
+  // Cuts the next shard on the contig's grid of the shard size. Records that
+  // follow on the same contig within the same grid cell join the shard
+  // (Shard::records), so a long list of small intervals makes about as many
+  // shards as the bases they span, not one per interval.
   bool produce(Shard& out) override;
+  // The pieces of `shard` in order: one per record it covers, each with the
+  // record's item and the shard's number. Needs no lock (records are fixed).
+  void pieces(const Shard& shard, std::vector<Shard>& out) const;
+  // A walker has an engine that takes each item as a shard of its own (a
+  // part file, a flush per item): from now on a shard joins at most
+  // kItemsAlone records, so that such engines keep a few temporaries per
+  // thread and shards enough to spread over the walkers. Every walker calls
+  // it, if at all, before its first next().
+  void capItems();
+  static constexpr int32_t kItemsAlone = 4;
 
   // Hand-back by a walker: queues the shard's results for merging in
   // traversal order, advances the merge frontier, prints progress (level
   // above 0) and waits while the walker runs too far ahead of the merger.
+  void handBack(const Shard& shard, std::vector<FinishedPiece> pieces, const ShardUsage& usage,
+                int progressLevel);
+  // A shard of one piece.
   void handBack(const Shard& shard, std::vector<Algo::Result*> results, const ShardUsage& usage,
                 int progressLevel);
 
@@ -118,11 +142,13 @@ class Sharder : public ShardScheduler {
 
  private:
   void closeOpenRecord();
+  // Moves production past the current record (ranges, deferred records, end).
+  void leaveRecord();
   bool atFrontier(const Shard& s) const {
     return s.record == frontierRecord_ && s.number == frontierShard_;
   }
   void advanceFrontier();
-  void printProgress(const Shard& s);
+  void printProgress(const Shard& s, int64_t bases);
 
   // Production.
   std::vector<Shard> records_;
@@ -133,6 +159,7 @@ class Sharder : public ShardScheduler {
   int32_t open_ = -1;
   int32_t counter_ = 0;
   uint32_t nextStart_ = 0;
+  int32_t itemCap_ = INT32_MAX;  // records a shard may join
 
   // Merge order and back-pressure.
   std::vector<std::pair<int32_t, int32_t>> ranges_;  // per record {first, end} shard

@@ -84,8 +84,17 @@ void Walker::walk() {
   const uint32_t step = opts_->windowStep ? opts_->windowStep : UINT32_MAX;
   uint64_t loadedBefore = 0;
   Shard shard;
+  std::vector<Shard> pieces;
+  std::vector<bool> continues(engines.engines.size(), false);
+  bool alone = false;
+  for (size_t i = 0; i < engines.engines.size(); ++i) {
+    continues[i] = engines.engines[i] && engines.engines[i]->continuesItems();
+    alone = alone || (engines.engines[i] && !continues[i]);
+  }
+  if (alone) sharder_->capItems();
   while (sharder_->next(shard, index_, &context)) {
-    context.shard = shard;
+    sharder_->pieces(shard, pieces);
+    context.shard = pieces.front();
     // The shard's usage, and the enclosing measurement whose processor time
     // the per-window and per-record scopes timed in it share.
     ProfileRegion shardUsage;
@@ -100,54 +109,77 @@ void Walker::walk() {
     const Contig& contig = *found;
     context.contig = &contig;
 
-    uint32_t lo = shard.end, hi = shard.end;
-    for (Algo::Engine* e : engines.engines) {
-      if (!e) continue;
-      e->beginShard();
-      lo = std::min(lo, e->regionBegin);
-      hi = std::max(hi, e->regionEnd);
-    }
-
-    if (is_no_coor(shard.contig)) {
-      ProfileTimer timer(noCoorCounter);
-      while (reads && reads->fetchUnmapped(100000) > 0)
-        for (Algo::Engine* e : engines.engines)
-          if (e) e->processNoCoor();
-    } else {
-      if (reads) reads->beginOwned(shard.start, shard.end);
-      lo = std::max(lo, uint32_t(contig.begin));
-      const uint32_t contigEnd = contig.length;
-      // Windows end on the contig's grid of `step`, not the shard's: a shard
-      // that starts between grid points (a --shard border, an interval) must
-      // see the windows an unsharded run sees, since engines cut their
-      // regions at window ends.
-      for (uint64_t pos = shard.start, wnext; pos < shard.end; pos = wnext) {
-        wnext = (pos / step + 1) * uint64_t(step);
-        const uint32_t wend = uint32_t(std::min<uint64_t>(shard.end, wnext));
-        const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(shard.end);
-        if (advEnd > int64_t(lo) && context.reads) {
-          // A scope of the shard's measurement: it reads only the clock, since
-          // processor-time reads per window cost more than many windows'
-          // work; the shard's processor time is shared out when it ends.
-          ProfileScope scope(advanceCounter);
-          // The window plus the margin the engines asked for past the
-          // shard, never past the contig end.
-          context.reads->advance(lo, uint32_t(advEnd));
-        }
-        lo = wend;
-        for (Algo::Engine* e : engines.engines) {
-          if (!e) continue;
-          e->process(uint32_t(pos), wend);
-          lo = std::min(lo, e->regionBegin);
-        }
+    std::vector<FinishedPiece> finished(pieces.size());
+    // Results of earlier pieces are deleted when a later piece fails.
+    struct Held {
+      std::vector<FinishedPiece>& pieces;
+      ~Held() {
+        for (FinishedPiece& p : pieces)
+          for (Algo::Result* r : p.results) delete r;
       }
-      // Before the results go out: a reference that lost records fails here.
-      if (reads) reads->endOwned();
-    }
+    } held{finished};
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      const Shard& piece = pieces[p];
+      context.shard = piece;
+      finished[p].shard = piece;
+      finished[p].results.assign(engines.engines.size(), nullptr);
+      const bool last = p + 1 == pieces.size();
 
-    std::vector<Algo::Result*> results(engines.engines.size(), nullptr);
-    for (size_t i = 0; i < engines.engines.size(); ++i)
-      if (engines.engines[i]) results[i] = engines.engines[i]->takeResult();
+      uint32_t lo = piece.end, hi = piece.end;
+      for (size_t i = 0; i < engines.engines.size(); ++i) {
+        Algo::Engine* e = engines.engines[i];
+        if (!e) continue;
+        if (p > 0 && continues[i]) e->beginItem();
+        else e->beginShard();
+        lo = std::min(lo, e->regionBegin);
+        hi = std::max(hi, e->regionEnd);
+      }
+
+      if (is_no_coor(piece.contig)) {
+        ProfileTimer timer(noCoorCounter);
+        while (reads && reads->fetchUnmapped(100000) > 0)
+          for (Algo::Engine* e : engines.engines)
+            if (e) e->processNoCoor();
+      } else {
+        if (reads) reads->beginOwned(piece.start, piece.end);
+        lo = std::max(lo, uint32_t(contig.begin));
+        const uint32_t contigEnd = contig.length;
+        // Windows end on the contig's grid of `step`, not the piece's: a piece
+        // that starts between grid points (a --shard border, an interval)
+        // must see the windows an unsharded run sees, since engines cut
+        // their regions at window ends.
+        for (uint64_t pos = piece.start, wnext; pos < piece.end; pos = wnext) {
+          wnext = (pos / step + 1) * uint64_t(step);
+          const uint32_t wend = uint32_t(std::min<uint64_t>(piece.end, wnext));
+          const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(piece.end);
+          if (advEnd > int64_t(lo) && context.reads) {
+            // A scope of the shard's measurement: it reads only the clock,
+            // since processor-time reads per window cost more than many
+            // windows' work; the shard's processor time is shared out when
+            // it ends.
+            ProfileScope scope(advanceCounter);
+            // The window plus the margin the engines asked for past the
+            // piece, never past the contig end.
+            context.reads->advance(lo, uint32_t(advEnd));
+          }
+          lo = wend;
+          for (Algo::Engine* e : engines.engines) {
+            if (!e) continue;
+            e->process(uint32_t(pos), wend);
+            lo = std::min(lo, e->regionBegin);
+          }
+        }
+        // Before the results go out: a reference that lost records fails here.
+        if (reads) reads->endOwned();
+      }
+
+      for (size_t i = 0; i < engines.engines.size(); ++i) {
+        Algo::Engine* e = engines.engines[i];
+        if (!e) continue;
+        finished[p].results[i] = last || !continues[i] ? e->takeResult() : e->endItem();
+      }
+    }
+    context.shard = shard;
 
     shardUsage.stop();
     const UsageSample& begin = shardUsage.begin();
@@ -174,7 +206,9 @@ void Walker::walk() {
                      shard.start, shard.end, secs, mem);
     }
 
-    sharder_->handBack(shard, std::move(results), usage, progress);
+    std::vector<FinishedPiece> handed;
+    handed.swap(finished);
+    sharder_->handBack(shard, std::move(handed), usage, progress);
     if (pool_) pool_->run_tasks(0);
   }
 }

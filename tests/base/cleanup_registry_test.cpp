@@ -108,6 +108,36 @@ TEST_F(CleanupRegistry, RemoveAndDropPathForgetEveryEntryOfAPath) {
   EXPECT_TRUE(exists(handed));
 }
 
+// A run over a long target list registers a part file per shard: with
+// 200,000 entries held, adding, dropping by id and dropping by path stay
+// cheap (a search of every slot per drop_path would take minutes here), and
+// a path dropped leaves its namesakes' slots alone.
+TEST_F(CleanupRegistry, ManyEntriesAddAndDropByPathOrId) {
+  constexpr int kN = 200000;
+  std::vector<int64_t> ids(kN);
+  for (int k = 0; k < kN; ++k) ids[size_t(k)] = cleanup::add(dir_ + "/part_" + std::to_string(k));
+  ASSERT_EQ(cleanup::count(), kN);
+  for (int k = kN - 1; k >= 0; k -= 2) cleanup::drop_path(dir_ + "/part_" + std::to_string(k));
+  ASSERT_EQ(cleanup::count(), kN / 2);
+  for (int k = 0; k < kN; k += 2) cleanup::drop(ids[size_t(k)]);
+  ASSERT_EQ(cleanup::count(), 0);
+  // Freed slots are reused and a stale id never drops the new owner.
+  for (int k = 0; k < kN; ++k) {
+    const std::string again = dir_ + "/again_" + std::to_string(k);
+    ASSERT_GT(cleanup::add(again), 0);
+    cleanup::drop_path(again);
+  }
+  EXPECT_EQ(cleanup::count(), 0);
+  const std::string kept = dir_ + "/kept";
+  touch(kept);
+  cleanup::add(kept);
+  for (int k = 0; k < 1000; ++k) cleanup::drop(ids[size_t(k)]);
+  cleanup::drop_path(dir_ + "/part_1");
+  EXPECT_EQ(cleanup::count(), 1);
+  cleanup::remove_all();
+  EXPECT_FALSE(exists(kept));
+}
+
 // The signal-safe pass (a crash handler's) removes files and frees nothing.
 TEST_F(CleanupRegistry, SignalSafePassRemovesFiles) {
   const std::string f = dir_ + "/f", d = dir_ + "/d";

@@ -13,6 +13,7 @@ qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
 # It signals runs over the quick calling set, the tumor-normal set and the
 # CRAM set's reads.
 set_property(TEST signals APPEND PROPERTY FIXTURES_REQUIRED calling_quick testdata_tn testdata_cram)
+qv_e2e(target_list ${CMAKE_SOURCE_DIR}/tests/e2e/target_list.sh)
 qv_e2e(output_safety ${CMAKE_SOURCE_DIR}/tests/e2e/output_safety.sh)
 # Its VarCal rows read the generated VarCal set.
 qv_test_data(output_safety varcal)

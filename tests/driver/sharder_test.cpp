@@ -122,6 +122,49 @@ TEST(Sharder, ShardsEndOnTheContigGrid) {
   EXPECT_EQ(drain(sh), (std::vector<std::string>{"a:5-10#0", "a:10-20#1", "a:20-27#2", "a:33-35#3"}));
 }
 
+// Consecutive small records of one contig share a shard when they fall in
+// the same grid cell; one that runs past the cell continues in the next
+// shard, and a shard never spans contigs, overlaps or an empty record.
+TEST(Sharder, SmallRecordsShareAGridCell) {
+  std::vector<TraversalItem> items = {{"a", 0, 100},  {"a", 150, 180}, {"a", 250, 420}, {"a", 430, 440},
+                                      {"a", 950, 960}, {"a", 990, 995}, {"a", 994, 999}, {"b", 0, 5},
+                                      {"b", 9, 7},     {"b", 20, 30},   {"NO_COOR", 0, 0}};
+  auto recs = build_traversal_records(items, nullptr);
+  Opts opts;
+  opts.o.shardSize = 300;
+  Sharder sh(recs, opts.o);
+  std::vector<std::string> got;
+  Shard s;
+  std::vector<Shard> pieces;
+  while (sh.next(s, 0, nullptr)) {
+    std::string text = str(s) + " [";
+    sh.pieces(s, pieces);
+    for (const Shard& p : pieces)
+      text += " " + std::to_string(p.item) + ":" + std::to_string(p.start) + "-" + std::to_string(p.end);
+    got.push_back(text + " ]");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"NO_COOR:0-0#0 [ 10:0-0 ]", "a:0-300#1 [ 0:0-100 1:150-180 2:250-300 ]",
+                                           "a:300-440#2 [ 2:300-420 3:430-440 ]", "a:950-995#3 [ 4:950-960 5:990-995 ]",
+                                           "a:994-999#4 [ 6:994-999 ]", "b:0-5#5 [ 7:0-5 ]", "b:9-7#6 [ 8:9-7 ]",
+                                           "b:20-30#7 [ 9:20-30 ]"}));
+}
+
+// Once a walker has an engine that takes each item alone, a shard joins at
+// most kItemsAlone records (those engines hold a temporary per item).
+TEST(Sharder, ItemsAloneCapTheRecordsOfAShard) {
+  std::vector<TraversalItem> items;
+  for (uint32_t b = 0; b < 100; b += 10) items.push_back({"a", b, b + 5});
+  auto recs = build_traversal_records(items, nullptr);
+  Opts opts;
+  Sharder sh(recs, opts.o);
+  sh.capItems();
+  std::vector<int32_t> got;
+  Shard s;
+  while (sh.next(s, 0, nullptr)) got.push_back(s.records);
+  ASSERT_EQ(Sharder::kItemsAlone, 4);
+  EXPECT_EQ(got, (std::vector<int32_t>{4, 4, 2}));
+}
+
 // Five 10-base contigs, one shard each; a refill takes at most three contigs.
 struct StealSetup {
   std::vector<TraversalItem> items = {{"a", 0, 10}, {"b", 0, 10}, {"c", 0, 10}, {"d", 0, 10}, {"e", 0, 10}};
@@ -185,9 +228,12 @@ void merge_in_order(int threads, uint32_t capacity, int64_t memCapacity, bool no
   for (int i = 0; i < 12; ++i) names.push_back("c" + std::to_string(i));
   std::vector<TraversalItem> items;
   for (int i = 0; i < 12; ++i) items.push_back({names[size_t(i)].c_str(), 0, uint32_t(1000 + 700 * i)});
+  // Small items that share shards (and one that runs into the next cell).
+  std::string small = "s";
+  for (uint32_t b = 0; b < 2000; b += 70) items.push_back({small.c_str(), b, b + (b % 280 == 210 ? 120 : 30)});
   if (noCoor) items.push_back({"NO_COOR", 0, 0});
   IntervalMap pieces;
-  char text[] = "c3:1-500,c3:701-2000,c5,c7:100-200,c9,c10:1-1,NO_COOR";
+  char text[] = "c3:1-500,c3:701-2000,c5,c7:100-200,c9,c10:1-1,s:100-1500,NO_COOR";
   ASSERT_TRUE(parseIntervals(text, pieces));
   for (int sharded = 0; sharded < 2; ++sharded) {
     IntervalMap p = pieces;
@@ -219,10 +265,11 @@ void merge_in_order(int threads, uint32_t capacity, int64_t memCapacity, bool no
         for (auto& f : batch) {
           merged.push_back(str(f.shard));
           int64_t bytes = 0;
-          for (auto* r : f.results) {
-            bytes += r ? r->memoryUsage() : 0;
-            delete r;
-          }
+          for (auto& piece : f.pieces)
+            for (auto* r : piece.results) {
+              bytes += r ? r->memoryUsage() : 0;
+              delete r;
+            }
           sh.batchMerged(bytes);
         }
         batch.clear();

@@ -103,9 +103,14 @@ EXPECTED_FAIL = set()
 #       otherwise (the lines themselves must be the same)
 
 
-def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inputs=None, header_order=True):
+# intervals: the step's --interval argument ({w} as in args) in place of the
+#       quick form's stretches: a target list over those stretches.
+
+
+def E(name, data, step, args, outputs, merge=None, reads=True, whole=False, inputs=None, header_order=True,
+      intervals=None):
     return dict(name=name, data=data, step=step, args=args, outputs=outputs, merge=merge, reads=reads,
-                whole=whole, inputs=inputs, header_order=header_order)
+                whole=whole, inputs=inputs, header_order=header_order, intervals=intervals)
 
 
 # The tumor-normal callers' minimum record counts on the two sets.
@@ -181,6 +186,18 @@ TABLE = [
       {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
     E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf", 32)],
       {"joint.vcf.gz": ("algo", ["--algo", "VURUzidud", "--merge"])}, reads=False),
+    # A target list ({w}targets.bed: 150-bp targets every 600 bp, some with a
+    # close neighbour), whose items share shards.
+    E("ReadWriter", "germ", "targets", ["{o}tl.bam"], [("tl.bam", "bam", 4000)], {"tl.bam": "bamcat"},
+      intervals="{w}targets.bed"),
+    E("Genotyper", "germ", "targets", ["--var_type", "both", "{o}tl.gt.vcf.gz"], [("tl.gt.vcf.gz", "vcf", 8)],
+      {"tl.gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}, intervals="{w}targets.bed"),
+    E("Zizudavovu", "germ", "targets", ["--emit_mode", "gvcf", "{o}tl.hc.g.vcf.gz"],
+      [("tl.hc.g.vcf.gz", "vcf", 3900)], {"tl.hc.g.vcf.gz": HC}, intervals="{w}targets.bed"),
+    E("CoverageMetrics", "germ", "targetmetrics", ["{o}tl.cov.txt"], [("tl.cov.txt", "text", 9000)],
+      intervals="{w}targets.bed"),
+    E("HsMetricAlgo", "germ", "targetmetrics", ["--targets_list", "{w}list.interval_list", "{o}tl.hs.txt"],
+      [("tl.hs.txt", "text", 103)], intervals="{w}targets.bed"),
     # Read metrics (no sharded mode).
     E("AlignmentStat", "germ", "metrics", ["{o}aln.txt"], [("aln.txt", "text", 2)]),
     E("MeanQualityByCycle", "germ", "metrics", ["{o}mq.txt"], [("mq.txt", "text", 152)]),
@@ -256,7 +273,8 @@ TABLE = [
 NOT_RUN = {}
 
 # Steps in order (later steps read the t1 outputs of earlier ones).
-STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "joint", "metrics", "vcfmetrics",
+STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "targets", "joint", "metrics",
+         "targetmetrics", "vcfmetrics",
          "svsolver", "varcal", "applyvarcal", "ctm", "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tnsv",
          "tn", "tnr"]
 
@@ -724,6 +742,19 @@ def main():
             for s in range(1001, n - 2000, 20000):
                 out.write("%s\t%d\t%d\t+\tt%d\n" % (c, s, s + 1500, s))
 
+    # The target list over the germline set's stretches (whole contigs in the
+    # full form): 150-bp targets every 600 bp, every seventh followed 10 bp
+    # later by a 40-bp one, so that items share windows as well as shards.
+    with open(w + "targets.bed", "w") as out, open(os.path.join(gd["dir"], "ref.dict")) as f, \
+            open(w + "list.interval_list", "w") as il:
+        il.write(f.read())
+        for c, n in contigs_of(os.path.join(gd["dir"], gd["ref"]) + ".fai"):
+            n = n if full else min(n, gd["quick"].get(c, n))
+            for k, b in enumerate(range(0, n - 210, 600)):
+                for s, e in [(b, b + 150)] + ([(b + 160, b + 200)] if k % 7 == 3 else []):
+                    out.write("%s\t%d\t%d\n" % (c, s, e))
+                    il.write("%s\t%d\t%d\t+\tl%d\n" % (c, s + 1, e, s))
+
     # Known sites of the germline set: every other truth variant.
     with pysam.VariantFile(os.path.join(gd["dir"], "truth.vcf.gz")) as vin, \
             pysam.VariantFile(w + "known.vcf.gz", "wz", header=vin.header) as vout:
@@ -765,6 +796,8 @@ def main():
         if not full and "quick" in ds and not any(e["whole"] for e in entries):
             contigs = [(c, min(n, ds["quick"].get(c, n))) for c, n in contigs if ds["quick"].get(c, n) > 0]
             interval = ["--interval", ",".join("%s:1-%d" % (c, n) for c, n in contigs)]
+        if entries[0]["intervals"]:
+            interval = ["--interval", fill([entries[0]["intervals"]], "", "", "", w, src)[0]]
         pieces = pieces_of(contigs, nborders)
         shardable = all(e["merge"] is not None for e in entries)
         ways = ["t1", "t8"] + (["shard"] if shardable else [])

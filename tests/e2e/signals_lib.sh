@@ -49,14 +49,17 @@ signal_case() {
       has_part || echo "no part file appeared" >"$CASE/nopart"
       if [ "${DELAY:-0.3}" = 0 ]; then
         kill -s "$sig" "$PID" 2>/dev/null
+        date +%s.%N >"$CASE/signalled"
         kill -CONT "$PID" 2>/dev/null
       else
         kill -CONT "$PID" 2>/dev/null
         sleep "${DELAY:-0.3}"
         kill -s "$sig" "$PID" 2>/dev/null
+        date +%s.%N >"$CASE/signalled"
       fi
       { wait "$PID"; } 2>/dev/null  # no job report of the signal on stderr
       echo $? >"$CASE/rc"
+      date +%s.%N >"$CASE/ended"
     )
     [ "$(cat "$CASE/rc")" = 0 ] && [ ! -e "$CASE/nopart" ] || break
   done
@@ -67,5 +70,12 @@ signal_case() {
   [ "$rc" = "$want" ] || fail "$name: SIG$sig ended with status $rc, not $want (try $try): $(tail -c 600 "$CASE/run.err")"
   left=$(cd "$CASE" && find out tmp -mindepth 1 | head -20)
   [ -z "$left" ] || fail "$name: SIG$sig left files behind: $(echo $left)"
+  # SIGNAL_LIMIT: the most seconds the run may take from the signal to its end.
+  if [ -n "${SIGNAL_LIMIT:-}" ]; then
+    local took
+    took=$(awk -v a="$(cat "$CASE/signalled")" -v b="$(cat "$CASE/ended")" 'BEGIN {printf "%.2f", b - a}')
+    awk -v t="$took" -v l="$SIGNAL_LIMIT" 'BEGIN {exit !(t <= l)}' ||
+      fail "$name: SIG$sig took $took s to end the run (limit $SIGNAL_LIMIT s)"
+  fi
   [ -n "${KEEP:-}" ] || rm -rf "$CASE"
 }

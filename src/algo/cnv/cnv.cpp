@@ -312,6 +312,12 @@ void CNV::Engine::beginShard() {
   contig_ = nullptr;
 }
 
+void CNV::Engine::beginItem() {
+  Algo::Engine::beginShard();
+  cursor_ = 0;
+  contig_ = nullptr;
+}
+
 void CNV::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   regionBegin = windowEnd;
   if (owner_->noInput_) return;

@@ -32,6 +32,10 @@ class CNV : public Algo {
     void beginShard() override;
     void process(uint32_t windowBegin, uint32_t windowEnd) override;
     Algo::Result* takeResult() override;
+    // Counts add up whatever the item they come from: the items of a shard
+    // share one result, each item looking up its targets afresh.
+    bool continuesItems() const override { return true; }
+    void beginItem() override;
 
    private:
     CNV* owner_;

@@ -139,6 +139,15 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
   return r;
 }
 
+Algo::Result* CoverageMetrics::Engine::endItem() {
+  // The per-locus lines stay in the shard's file, appended with its last
+  // piece, which the merger takes right after this one.
+  auto* r = new Result;
+  r->stats = std::move(stats);
+  stats = CoverageStats();
+  return r;
+}
+
 bool CoverageMetrics::Engine::mapqPasses(const Read& r) const {
   return int32_t(r.mapq) >= cm->minMapQual && int32_t(r.mapq) <= cm->maxMapQual;
 }

@@ -75,6 +75,10 @@ class CoverageMetrics : public Algo {
     void beginShard() override;
     void process(uint32_t begin, uint32_t end) override;
     Algo::Result* takeResult() override;
+    // The items of a shard share its per-locus file; each item's statistics
+    // go with its own piece, so the merge still sums them per interval.
+    bool continuesItems() const override { return true; }
+    Algo::Result* endItem() override;
 
    private:
     struct Block {

@@ -157,7 +157,11 @@ void ReadMetricsAlgo::finish() {
   release();
 }
 
-Algo::Engine* ReadMetricsAlgo::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
+Algo::Engine* ReadMetricsAlgo::createEngine(WalkerContext* context, int) {
+  auto* e = new Engine(context, this);
+  e->wholeShard = true;
+  return e;
+}
 
 // ---------------------------------------------------------------------------
 // Engine

@@ -75,6 +75,11 @@ class ReadMetricsAlgo : public Algo {
     void process(uint32_t windowBegin, uint32_t windowEnd) override;
     void processNoCoor() override;
     Algo::Result* takeResult() override;
+    // The accumulators sum what every item of a shard gives them: one set
+    // per shard. Set for this class's own engines only (a subclass's engine
+    // may keep state per traversal item).
+    bool continuesItems() const override { return wholeShard; }
+    bool wholeShard = false;
     // Hands every read to every accumulator with the reference bases of
     // [refStart, refEnd) of the shard's contig.
     virtual void handleReads(const std::vector<Read*>& reads, uint32_t refStart, uint32_t windowEnd,

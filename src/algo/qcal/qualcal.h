@@ -29,6 +29,9 @@ class QualCal : public Algo {
     void beginShard() override;
     void process(uint32_t windowBegin, uint32_t windowEnd) override;
     Algo::Result* takeResult() override { return new Result; }
+    // The counts stay in the engine's table until the end of the run: the
+    // items of a shard need nothing of their own.
+    bool continuesItems() const override { return true; }
 
     AlignQualBase table;
     std::vector<int32_t> rowOf;  // by read-group index; -1: not counted

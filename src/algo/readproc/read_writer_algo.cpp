@@ -170,7 +170,9 @@ void ReadWriterAlgo::merge(const Shard& shard, Algo::Result* result) {
 }
 
 Algo::Engine* ReadWriterAlgo::createEngine(WalkerContext* context, int algoIndex) {
-  return new Engine(context, this);
+  auto* e = new Engine(context, this);
+  e->wholeShard = true;
+  return e;
 }
 
 void ReadWriterAlgo::report(RunStatistics& stats) {

@@ -28,6 +28,7 @@ class ReadWriterAlgo : public Algo {
     void process(uint32_t windowBegin, uint32_t windowEnd) override;
     void processNoCoor() override;
     Algo::Result* takeResult() override;
+    bool continuesItems() const override { return wholeShard; }
     // Every output record of the engine goes through here.
     virtual void writeRecord(BamRecord* record);
     // The lowest start a read written by the window (or processed range)
@@ -38,6 +39,11 @@ class ReadWriterAlgo : public Algo {
     uint32_t writeFloor(uint32_t windowBegin) const;
 
     ReadWriter* writer = nullptr;  // absent without an output path
+    // One part file for all the items of a shard: the write floor is kept per
+    // item, and nothing else lives from window to window. Set for the
+    // ReadWriter algorithm's own engines; the subclasses' engines keep state
+    // per traversal item (mates, targets) and take each item as a shard.
+    bool wholeShard = false;
 
    protected:
     // Converts and writes the reads in order; one record reused for all.

@@ -41,6 +41,9 @@ class Genotyper : public VariantCallAlgo {
     ~Engine() override;
 
     void process(uint32_t start, uint32_t end) override;
+    // Each window is called on its own pileup and no reference block is
+    // kept, so the items of a shard share its temporary file.
+    bool continuesItems() const override { return true; }
 
     // Pileup accumulation of one window (exposed for the unit tables).
     void resetPileup(uint32_t length);

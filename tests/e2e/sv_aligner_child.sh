@@ -159,6 +159,13 @@ for c in "missing 127 1 $WORK/no-such-aligner" "noindex 1 8 $WORK/noindex.sh" "b
   run "$name" -t "$3" "${ARGS[@]}" --sv_map_cmd "$4" "$name/out.vcf.gz"
   [ $RC -eq 255 ] || fail "$name: status $RC, not 255: $(tail -3 "$name.err")"
   failed "$name" "the aligner command \"$4\" (--sv_map_cmd) exited with status $2"
+  # The files the command was run with are named once, from the output.
+  runas=$(grep -A1 -x "Error in realigning" "$WORK/$name.err" | tail -1)
+  case "$runas" in
+    *.qvtmp-.qvtmp-*) fail "$name: a file of the exchange named with the prefix twice: $runas" ;;
+    *"run as:"*"/.qvtmp-out.vcf.gz_sv_map_"*) ;;
+    *) fail "$name: the files of the exchange are not named from the output: $runas" ;;
+  esac
   [ "$(ls -A "$name" | tr '\n' ' ')" = "out.vcf.gz out.vcf.gz.tbi " ] || fail "$name: files left: $(ls -A "$name")"
   cmp -s "$name/out.vcf.gz" base.vcf.gz || fail "$name: the earlier output changed"
 done

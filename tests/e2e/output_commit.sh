@@ -43,6 +43,17 @@ ROOT=""
 NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 [ -n "$ROOT" ] && chmod 755 "$WORK" && chmod 1777 "$TMPDIR"
 skip() { echo "note: $* skipped: the test does not run as root" >&2; }
+# The second user's runs read copies of the driver and the inputs: the build
+# may lie in a folder only its owner may enter (a clone made in mktemp -d).
+ND=$D NB=()
+if [ -n "$ROOT" ]; then
+  mkdir -p "$WORK/shared"
+  cp "$D" "$REF" "$REF.fai" "$IN" "$WORK/shared/"
+  cp "$IN".bai "$WORK/shared/" 2>/dev/null || cp "${IN%.bam}.bai" "$WORK/shared/"
+  chmod -R a+rX "$WORK/shared"
+  ND=$WORK/shared/$(basename "$D")
+  NB=(-r "$WORK/shared/$(basename "$REF")" -i "$WORK/shared/$(basename "$IN")" --interval chr3)
+fi
 
 A=(-r "$REF" -i "$IN" --interval chr2:1-30000)
 B=(-r "$REF" -i "$IN" --interval chr3)
@@ -320,14 +331,15 @@ for t in $(case_threads 4 1 8); do
 done
 # Read-only outputs, run as an ordinary user (root's runs become nobody).
 AS=()
-[ -n "$ROOT" ] && AS=("${NOBODY[@]}")
+BR=("${B[@]}") DR=$D
+[ -n "$ROOT" ] && AS=("${NOBODY[@]}") BR=("${NB[@]}") DR=$ND
 for ro in out/a.txt out/o.vcf.gz.tbi; do
   ctx="read-only $ro"
   fresh
   [ -n "$ROOT" ] && chown -R 65534:65534 out
   chmod 444 $ro
   before=$(cd out && sha1sum * | sort)
-  "${AS[@]}" "$D" -t 8 "${B[@]}" "${SET[@]}" >ro.out 2>ro.err </dev/null
+  "${AS[@]}" "$DR" -t 8 "${BR[@]}" "${SET[@]}" >ro.out 2>ro.err </dev/null
   rc=$?
   [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
   grep -F "$ro" ro.err | grep -qF "Permission denied" || fail "$ctx: the refusal does not name $ro and the reason: $(tail -c 400 ro.err)"
@@ -423,13 +435,13 @@ if [ -n "$ROOT" ]; then
     chmod 644 sticky/o.vcf.gz sticky/o.vcf.gz.tbi
     chmod 666 sticky/w.vcf.gz
     before=$(cd sticky && sha1sum o.vcf.gz o.vcf.gz.tbi)
-    "${NOBODY[@]}" "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all sticky/o.vcf.gz >sticky.out 2>sticky.err </dev/null
+    "${NOBODY[@]}" "$ND" -t $t "${NB[@]}" --algo Genotyper --emit_mode all sticky/o.vcf.gz >sticky.out 2>sticky.err </dev/null
     rc=$?
     [ $rc = 1 ] || fail "$ctx: another user's read-only output: status $rc, not 1"
     grep -qF sticky/o.vcf.gz sticky.err || fail "$ctx: the refusal does not name the output: $(tail -c 400 sticky.err)"
     grep -q '^sw version' sticky.err && fail "$ctx: work began before the refusal"
     [ "$(cd sticky && sha1sum o.vcf.gz o.vcf.gz.tbi)" = "$before" ] || fail "$ctx: the other user's files changed"
-    "${NOBODY[@]}" "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all sticky/w.vcf.gz >sticky.out 2>sticky.err </dev/null
+    "${NOBODY[@]}" "$ND" -t $t "${NB[@]}" --algo Genotyper --emit_mode all sticky/w.vcf.gz >sticky.out 2>sticky.err </dev/null
     rc=$?
     [ $rc = 0 ] || fail "$ctx: another user's writable output: status $rc: $(tail -c 400 sticky.err)"
     [ "$(whose sticky/w.vcf.gz)" = B ] || fail "$ctx: the writable output was not written"

@@ -133,6 +133,19 @@ void Zizudavovu::Engine::prepare(uint32_t length) {
 
 void Zizudavovu::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
+  beginPiece();
+  if (partWriter) {
+    partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
+    partWriter->open(partPath.c_str());
+  }
+}
+
+void Zizudavovu::Engine::beginItem() {
+  VariantCallAlgo::Engine::beginRange();
+  beginPiece();
+}
+
+void Zizudavovu::Engine::beginPiece() {
   const Shard& s = context->shard;
   const uint32_t itemBegin = s.source && s.item >= 0 ? s.source->begin : s.start;
   profile.reset(int32_t(itemBegin));
@@ -143,10 +156,6 @@ void Zizudavovu::Engine::beginShard() {
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   activityTrack.clear(regionBegin);
-  if (partWriter) {
-    partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
-    partWriter->open(partPath.c_str());
-  }
 }
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {

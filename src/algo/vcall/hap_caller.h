@@ -370,7 +370,12 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   Algo::Result* endItem() override;
 
   void scanWindow(uint32_t begin, uint32_t end);
-  void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads);
+  // Evidence of the stretch [begin, end) (arrays indexed from begin), added
+  // for the positions of [from, to) only: a position's evidence comes from
+  // the reads over it alone, so the positions the interval mask drops need
+  // none.
+  void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads,
+                       uint32_t from = 0, uint32_t to = UINT32_MAX);
   void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
   void processRegions(bool flush);
   void createAssemblyTask(const Interval& piece);

@@ -54,6 +54,22 @@ done
 # 150-bp targets every 600 bp, for the damaged runs below.
 awk 'BEGIN {OFS = "\t"} {for (b = 0; b + 150 <= $2; b += 600) print $1, b, b + 150}' "$DATA/ref.fa.fai" >"$WORK/list600.bed"
 
+# The haplotype caller carries a shard across its items too: one GVCF part
+# per shard, each item's records a byte range of it, so a few temporaries per
+# thread. Its records are those of a run whose shards (600 bp) hold one
+# target each, where every part holds a single range.
+HC=(-r "$DATA/ref.fa" -i "$DATA/reads.bam" --interval "$WORK/list600.bed" --algo Zizudavovu --emit_mode gvcf)
+mkdir -p "$WORK/hc_single"
+"$D" -t 8 --traverse_param 600 "${HC[@]}" "$WORK/hc_single/out.g.vcf.gz" >"$WORK/hc_single/log" 2>&1 ||
+  fail "hc with 600-bp shards: $(tail -n 3 "$WORK/hc_single/log")"
+for t in 1 8; do
+  count "hc_t$t" "$t" $((3 * t + 4)) "${HC[@]}" out.g.vcf.gz || continue
+  cmp -s <(bcftools view -H "$CASE/out/out.g.vcf.gz") <(bcftools view -H "$WORK/hc_single/out.g.vcf.gz") ||
+    fail "hc -t $t: records differ from the run with one target per shard"
+  [ "$(tabix "$CASE/out/out.g.vcf.gz" chr1:200000-260000 | wc -l)" = \
+    "$(tabix "$WORK/hc_single/out.g.vcf.gz" chr1:200000-260000 | wc -l)" ] || fail "hc -t $t: index queries differ"
+done
+
 # SIGTERM as soon as the first part file exists: status 143 and nothing
 # left; the time from the signal to the end is bounded generously (a loaded
 # machine), far below what removing a temporary per line would take.

@@ -362,9 +362,20 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void beginShard() override;
   void process(uint32_t windowBegin, uint32_t windowEnd) override;
   Algo::Result* takeResult() override;
+  // The pieces of a shard share its VCF part (one byte range each) and its
+  // haplotype BAM part; scanning, regions and reference blocks still start
+  // and end with each piece.
+  bool continuesItems() const override { return true; }
+  void beginItem() override;
+  Algo::Result* endItem() override;
 
   void scanWindow(uint32_t begin, uint32_t end);
-  void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads);
+  // Evidence of the stretch [begin, end) (arrays indexed from begin), added
+  // for the positions of [from, to) only: a position's evidence comes from
+  // the reads over it alone, so the positions the interval mask drops need
+  // none.
+  void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads,
+                       uint32_t from = 0, uint32_t to = UINT32_MAX);
   void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
   void processRegions(bool flush);
   void createAssemblyTask(const Interval& piece);
@@ -439,6 +450,10 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   std::vector<VCFRecord> heldRecords;
 
  private:
+  // What a piece starts and ends with, whether or not it is the shard's
+  // first or last.
+  void beginPiece();
+  Result* endPiece(bool last);
   void complete(AssemblyTask* task);
   void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
   void calcGap(AssemblyTask* t);

@@ -244,18 +244,26 @@ void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, Giv
 // ------------------------------------------------------------------ engine
 
 Algo::Result* Zizudavovu::Engine::takeResult() {
-  const Shard& s = context->shard;
-  profile.truncate(s.source && s.item >= 0 ? s.source->end : s.end);
-  processRegions(true);
-  auto* r = new Result;
-  r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
-  if (r->vcfResult) r->vcfResult->bound = calledEnd;
-  std::swap(r->histograms, shardHistograms);
-  shardHistograms = AssemblyHistograms();
+  Result* r = endPiece(true);
   if (partWriter && partWriter->isOpen()) {
     partWriter->close();
     r->bamPart = partPath;
   }
+  return r;
+}
+
+Algo::Result* Zizudavovu::Engine::endItem() { return endPiece(false); }
+
+Zizudavovu::Result* Zizudavovu::Engine::endPiece(bool last) {
+  const Shard& s = context->shard;
+  profile.truncate(s.source && s.item >= 0 ? s.source->end : s.end);
+  processRegions(true);
+  auto* r = new Result;
+  Algo::Result* vcf = last ? VariantCallAlgo::Engine::takeResult() : VariantCallAlgo::Engine::endRange();
+  r->vcfResult = static_cast<VariantCallAlgo::Result*>(vcf);
+  if (r->vcfResult) r->vcfResult->bound = calledEnd;
+  std::swap(r->histograms, shardHistograms);
+  shardHistograms = AssemblyHistograms();
   return r;
 }
 

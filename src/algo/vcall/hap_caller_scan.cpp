@@ -133,6 +133,19 @@ void Zizudavovu::Engine::prepare(uint32_t length) {
 
 void Zizudavovu::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
+  beginPiece();
+  if (partWriter) {
+    partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
+    partWriter->open(partPath.c_str());
+  }
+}
+
+void Zizudavovu::Engine::beginItem() {
+  VariantCallAlgo::Engine::beginRange();
+  beginPiece();
+}
+
+void Zizudavovu::Engine::beginPiece() {
   const Shard& s = context->shard;
   const uint32_t itemBegin = s.source && s.item >= 0 ? s.source->begin : s.start;
   profile.reset(int32_t(itemBegin));
@@ -143,10 +156,6 @@ void Zizudavovu::Engine::beginShard() {
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   activityTrack.clear(regionBegin);
-  if (partWriter) {
-    partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
-    partWriter->open(partPath.c_str());
-  }
 }
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {
@@ -177,20 +186,26 @@ void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {
     ProfileTimer timer(fetch);
     context->reads->getReads(b, e, kScanReadMask, reads_);
   }
-  if (!reads_.empty()) {
-    ProfileTimer timer(calc);
-    collectEvidence(b, e, refBuffer.data(), reads_);
-  }
-  // Evidence outside the traversal intervals never makes a region.
+  // Evidence outside the traversal intervals never makes a region, so it is
+  // not gathered: the scan margins of a short interval are mostly outside.
   const Shard& sh = context->shard;
   std::vector<uint8_t> inside(e - b, 0);
+  uint32_t from = e, to = b;
   if (sh.item >= 0 && sh.source) {
     const TraversalItem* first = sh.source - sh.item;
     for (int32_t k = sh.item; k >= 0; --k) {
       const TraversalItem& it = first[k];
       if (std::strcmp(it.contig, sh.contig) != 0 || it.end <= b) break;
-      for (uint32_t p = std::max(b, it.begin); p < std::min(e, it.end); ++p) inside[p - b] = 1;
+      const uint32_t x = std::max(b, it.begin), y = std::min(e, it.end);
+      if (x >= y) continue;
+      from = std::min(from, x);
+      to = std::max(to, y);
+      for (uint32_t p = x; p < y; ++p) inside[p - b] = 1;
     }
+  }
+  if (!reads_.empty() && from < to) {
+    ProfileTimer timer(calc);
+    collectEvidence(b, e, refBuffer.data(), reads_, from, to);
   }
   for (uint32_t i = 0; i < e - b; ++i)
     if (!inside[i]) depths[i] = 0;
@@ -226,9 +241,12 @@ void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {
 }
 
 void Zizudavovu::Engine::collectEvidence(uint32_t b, uint32_t e, const char* reference,
-                                         const std::vector<Read*>& reads) {
+                                         const std::vector<Read*>& reads, uint32_t from, uint32_t to) {
   const int32_t width = scanPloidy + 1;
   const uint32_t len = e - b;
+  from = std::max(from, b);
+  to = std::min(to, e);
+  if (from >= to) return;
   auto addRow = [&](double* acc, const std::vector<double>& row, bool reversed) {
     if (reversed)
       for (int32_t k = 0; k < width; ++k) acc[k] += row[size_t(scanPloidy - k)];
@@ -236,13 +254,13 @@ void Zizudavovu::Engine::collectEvidence(uint32_t b, uint32_t e, const char* ref
       for (int32_t k = 0; k < width; ++k) acc[k] += row[size_t(k)];
   };
   for (Read* r : reads) {
-    if (int32_t(r->mapq) < min_map_qual) continue;
+    if (int32_t(r->mapq) < min_map_qual || r->pos >= to || r->end <= from) continue;
     int32_t sample = r->readGroup ? r->readGroup->sampleIndex : 0;
     if (sample < 0 || sample >= nSamples) sample = 0;
     double* lk = likelihoods.data() + size_t(sample) * len * size_t(width);
     // Depth over the read's fragment: bases past a short fragment's mate end
     // are adapter.
-    uint32_t db = b, de = e;
+    uint32_t db = from, de = to;
     clipToFragment(*r, db, de);
     for (uint32_t p = db; p < de; ++p) ++depths[p - b];
     int left = 0, right = 0;
@@ -250,17 +268,21 @@ void Zizudavovu::Engine::collectEvidence(uint32_t b, uint32_t e, const char* ref
     const char* bases = r->getBases();
     const uint8_t* quals = r->getQuals();
     CigarBlock blk;
+    // Blocks are cut at the stretch, as edges are judged there; only their
+    // positions in [from, to) are scored.
     r->initBlocks(blk, b, e, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
     while (r->nextBlock(blk)) {
       if (blk.kind == CIGAR_KIND_DEL) {
         if (min_base_qual > 29) continue;
-        for (int32_t p = blk.refBegin; p < blk.refEnd; ++p) {
+        const int32_t x = std::max(blk.refBegin, int32_t(from)), y = std::min(blk.refEnd, int32_t(to));
+        for (int32_t p = x; p < y; ++p) {
           addRow(lk + size_t(p - int32_t(b)) * size_t(width), table_->row(kDeletionRow), true);
           depths[uint32_t(p) - b] |= kNonRef;
         }
         continue;
       }
-      for (int32_t p = blk.refBegin, o = blk.readBegin; p < blk.refEnd; ++p, ++o) {
+      const int32_t x = std::max(blk.refBegin, int32_t(from)), y = std::min(blk.refEnd, int32_t(to));
+      for (int32_t p = x, o = blk.readBegin + (x - blk.refBegin); p < y; ++p, ++o) {
         const int32_t q = quals[o];
         if (q <= min_base_qual) continue;
         const uint32_t i = uint32_t(p) - b;

@@ -387,8 +387,8 @@ void VariantCallAlgo::initAnnotators() {
 void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
-  writer->addTempFile(r.get(), r->tmp);
-  ::unlink(r->tmp.c_str());
+  writer->addTempFile(r.get(), r->tmp, !r->partContinues);
+  if (!r->partContinues) ::unlink(r->tmp.c_str());
 }
 
 void VariantCallAlgo::finish() {
@@ -503,12 +503,14 @@ VariantCallAlgo::Engine::Engine(WalkerContext* ctx, VariantCallAlgo* a)
 VariantCallAlgo::Engine::~Engine() = default;
 
 void VariantCallAlgo::Engine::beginShard() {
-  Algo::Engine::beginShard();
   tempPath = tempfile(outputPath, 0);
-  if (writer) {
-    writer->open(tempPath);
-    writer->beginContig(context->shard.contig);
-  }
+  if (writer) writer->open(tempPath);
+  beginRange();
+}
+
+void VariantCallAlgo::Engine::beginRange() {
+  Algo::Engine::beginShard();
+  if (writer) writer->beginContig(context->shard.contig);
   setBlock(first, kUnset, kUnset);
   setBlock(current, 0, 0);
   if (dbsnp) dbsnp->setContig(context->shard.contig);
@@ -740,6 +742,13 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t b, uint32_t e, const
 }
 
 Algo::Result* VariantCallAlgo::Engine::takeResult() {
+  auto* r = static_cast<Result*>(endRange());
+  r->partContinues = false;
+  if (writer) writer->close();
+  return r;
+}
+
+Algo::Result* VariantCallAlgo::Engine::endRange() {
   const Shard& s = context->shard;
   if (current.begin < current.end && context->contig && s.end == context->contig->length) flushBlock();
   if (first.begin == kUnset) {
@@ -756,9 +765,7 @@ Algo::Result* VariantCallAlgo::Engine::takeResult() {
   setBlock(first, kUnset, kUnset);
   setBlock(current, 0, 0);
   r->tmp = tempPath;
-  if (writer) {
-    writer->endContig(r);
-    writer->close();
-  }
+  r->partContinues = true;
+  if (writer) writer->endContig(r);
   return r;
 }

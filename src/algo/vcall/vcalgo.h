@@ -57,6 +57,9 @@ class VariantCallAlgo : public Algo {
 
   struct Result : Algo::Result, GVCFWriter::Result {
     std::string tmp;
+    // The part also holds the byte ranges of the shard's later pieces: its
+    // merge appends this range and leaves the part in place.
+    bool partContinues = false;
     // 1024 bytes plus the heap bytes of the first and last blocks.
     int64_t memoryUsage() const override;
   };
@@ -68,6 +71,12 @@ class VariantCallAlgo : public Algo {
 
     void beginShard() override;
     Algo::Result* takeResult() override;
+    // For engines that carry a shard across its pieces: the next piece
+    // writes a byte range of its own (a new contig index) into the part the
+    // shard opened, with reference blocks of its own; endRange hands over the
+    // finished piece's range and blocks and keeps the part open.
+    void beginRange();
+    Algo::Result* endRange();
 
     // log10 priors of the total alternate count for total ploidy n (SNP or
     // indel heterozygosity), computed once per engine.

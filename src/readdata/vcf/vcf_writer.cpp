@@ -396,7 +396,7 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* c) {
   current_->add(*c, map);
 }
 
-void VCFWriter::addTempFile(Result* r, const std::string& tempPath) {
+void VCFWriter::addTempFile(Result* r, const std::string& tempPath, bool last) {
   if (!output_) throw std::logic_error(name_ + ": temp file added to a closed writer");
   // Raw block copies need BGZF on both sides; a plain part would be read
   // through the BGZF layer as garbage.
@@ -409,7 +409,7 @@ void VCFWriter::addTempFile(Result* r, const std::string& tempPath) {
                                         tempPath.c_str(), std::strerror(errno)));
   addResult(r, src.get());
   // Appended: the part is the caller's to remove now.
-  cleanup::drop_path(tempPath);
+  if (last) cleanup::drop_path(tempPath);
 }
 
 void VCFWriter::close() {

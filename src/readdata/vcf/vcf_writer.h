@@ -8,9 +8,11 @@
 // Calling order for a sharded output:
 //   owner: open(path), writeHeader(h)
 //   engine: clone() once; per shard: open(tmp), beginContig(name), records
-//           each inside an IndexEntry, endContig(result), close()
+//           each inside an IndexEntry, endContig(result), close(); a shard of
+//           several pieces repeats beginContig ... endContig per piece, each
+//           result the byte range of its piece
 //   merger (one thread, traversal order): addTempFile(result, tmp), then the
-//           caller removes tmp and deletes the result
+//           caller removes tmp (after its last range) and deletes the result
 //   finish: close() (ends the last contig, saves ".idx" / ".tbi")
 //
 // All calls on an owner come from one thread at a time; writers hold no lock.
@@ -98,7 +100,9 @@ class VCFWriter {
   virtual void writeHeader(VCFHeader& header);
 
   // Appends one shard's temporary file (the caller removes it afterwards).
-  void addTempFile(Result* r, const std::string& tempPath);
+  // `last` false: the file holds more ranges to append, so it stays in the
+  // run's cleanup registry.
+  void addTempFile(Result* r, const std::string& tempPath, bool last = true);
 
   // A compressed output hands its blocks to `pool` (null: compressed inline
   // again); clones made afterwards do the same with their parts. The output

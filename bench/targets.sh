@@ -2,7 +2,9 @@
 # Runs over a target list (an exome-like BED: 150-bp targets, one every 600 bp,
 # at most 50,000) beside the same algorithms over the whole genome and, for
 # ReadWriter, beside the peer that writes the same reads:
-#   samtools view -@N -b -L t.bed -o p.bam in.bam && samtools index -@N p.bam
+#   samtools view -@N -b -M -L t.bed -o p.bam in.bam && samtools index -@N p.bam
+# (-M: the multi-region iterator, which writes each read once as we do; Debian's
+# samtools 1.16 without it crashes on a list of 50,000 regions)
 # Median wall seconds of RUNS alternating runs (ours, OLD when given, peer,
 # whole genome), at -t N; the load average is printed before and after.
 # usage: bench/targets.sh [--driver D] [--old OLD_DRIVER] [--data DIR] [--quick]
@@ -77,7 +79,7 @@ row() {  # NAME ALGO_WORDS PEER_CMD_OR_EMPTY RATIO_KIND(peer|whole)
 }
 
 want ReadWriter && row ReadWriter "ReadWriter $WORK/o.bam" \
-  "samtools view -@$T -b -L $WORK/t.bed -o $WORK/p.bam $BAM && samtools index -@$T $WORK/p.bam" peer
+  "samtools view -@$T -b -M -L $WORK/t.bed -o $WORK/p.bam $BAM && samtools index -@$T $WORK/p.bam" peer
 want Zizudavovu && row Zizudavovu "Zizudavovu --emit_mode gvcf $WORK/o.g.vcf.gz" "" whole
 want Genotyper && row Genotyper "Genotyper $WORK/o.vcf.gz" "" whole
 want CoverageMetrics && row CoverageMetrics "CoverageMetrics $WORK/o.cov" "" whole

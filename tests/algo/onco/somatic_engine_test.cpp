@@ -529,6 +529,15 @@ TEST(SomaticArea, Examples) {
   EXPECT_EQ(a.totalReads, 0);
 }
 
+// `ref` made the reference haplotype of `bases`, from kPos on.
+void setReference(Haplotype& ref, const std::string& bases) {
+  ref.bases = bases.data();
+  ref.len = bases.size();
+  ref.loc = {0, int32_t(kPos), int32_t(kPos + bases.size()), "chr1"};
+  ref.isRef = true;
+  ref.cigar.add(int32_t(bases.size()), kCigarM);
+}
+
 // A haplotype over `bases` at the reference location of `ref`.
 std::unique_ptr<Haplotype> haplotype(const std::string& bases, const Haplotype& ref, bool isRef,
                                      std::vector<uint32_t> cigar) {
@@ -545,11 +554,7 @@ TEST(SomaticCall, RealignToBestHaplotype) {
   Harness h;
   Region g(h);
   Haplotype ref;
-  ref.bases = g.ref.data();
-  ref.len = g.ref.size();
-  ref.loc = {0, int32_t(kPos), int32_t(kPos + 120), "chr1"};
-  ref.isRef = true;
-  ref.cigar.add(120, kCigarM);
+  setReference(ref, g.ref);
   const std::string polyN(30, 'N');
   auto h0 = haplotype(g.ref, ref, true, {op(120, 'M')});
   auto h1 = haplotype(g.hap, ref, false, {op(120, 'M')});
@@ -588,11 +593,7 @@ TEST(SomaticCall, HaplotypeEvents) {
   std::string refBases = reference(60);
   refBases[10] = 'N';
   Haplotype ref;
-  ref.bases = refBases.data();
-  ref.len = refBases.size();
-  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
-  ref.isRef = true;
-  ref.cigar.add(60, kCigarM);
+  setReference(ref, refBases);
   // A substitution over the N (dropped), and a substitution with an
   // insertion after it (one record).
   std::string b1 = refBases;
@@ -633,11 +634,7 @@ TEST(SomaticCall, GivenMnpIsOneAllele) {
   Harness h;
   const std::string refBases = reference(60);
   Haplotype ref;
-  ref.bases = refBases.data();
-  ref.len = refBases.size();
-  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
-  ref.isRef = true;
-  ref.cigar.add(60, kCigarM);
+  setReference(ref, refBases);
   const uint32_t at = kPos + 20;
   std::string mnp = refBases;
   mnp[20] = other(refBases[20]);
@@ -666,11 +663,7 @@ TEST(SomaticCall, GivenAllelesKeepTheirAnchor) {
   Harness h;
   const std::string refBases = reference(60);
   Haplotype ref;
-  ref.bases = refBases.data();
-  ref.len = refBases.size();
-  ref.loc = {0, int32_t(kPos), int32_t(kPos + 60), "chr1"};
-  ref.isRef = true;
-  ref.cigar.add(60, kCigarM);
+  setReference(ref, refBases);
   const uint32_t ins = kPos + 20, del = kPos + 40;
   const std::string a(1, refBases[20]), att = refBases.substr(40, 3);
   GivenAlleleMap given;

@@ -16,17 +16,16 @@ the genome; over a list, where Realigner refuses to run, Dedup's 1,200
 behind), so every row shares a pass with each of them. Every output of a
 row in a pass must equal its output alone: all records, all columns, the
 headers without the lines that carry a command line (they name the pass's
-other algorithms).
+other algorithms). The table and NO_READS together name every algorithm the
+driver registers, so a new one that reads the reads needs a row.
 
 Usage: one_pass.py DRIVER WORKDIR [--only NAME,...] [--sets SET,...]
-Environment: QV_TESTDATA (the generated data sets), QV_SRC.
+Environment: QV_TESTDATA (the generated data sets), QV_SRC, QV_DRIVER_TEST
+(the test driver: the algorithm listing).
 """
 import os
-import subprocess
 import sys
 import time
-
-import pysam
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shard_identity as si  # noqa: E402  (the output readers and the runner)
@@ -146,6 +145,19 @@ TABLE = [
 ]
 
 
+# The registered algorithms that never read the reads, and what they read
+# instead: with the table they name every algorithm the driver registers.
+NO_READS = {
+    "ApplyVarCal": "a call set and its recalibration",
+    "CollectVCMetrics": "a call set",
+    "SVSolver": "breakends of a call set",
+    "TNModelApply": "a call set and a model",
+    "TNModelTrain": "call sets",
+    "VURUzidud": "GVCFs",
+    "VarCal": "a call set and resources",
+    "VariantEvaluator": "call sets",
+}
+
 
 def must(set_, mode):
     """The algorithms every pass of the set and mode holds: the widest read
@@ -194,6 +206,16 @@ def main():
     w = work + "/"
     failures = []
 
+    # Every registered algorithm has a row or reads no reads.
+    registered = {line.split("\t")[0] for line in si.algorithm_listing() if line.strip()}
+    rows = {r["name"] for r in TABLE}
+    for n in sorted(registered - rows - set(NO_READS)):
+        failures.append("%s is registered but has no row and is not among those that read no reads" % n)
+    for n in sorted((rows | set(NO_READS)) - registered):
+        failures.append("%s is in the table but not registered" % n)
+    for n in failures:
+        print(n)
+
     # HsMetricAlgo's targets: over the genome one per 20 kb, over the list
     # the list's own.
     with open(os.path.join(GERM, "ref.dict")) as f, open(w + "germ.genome.interval_list", "w") as out:
@@ -232,14 +254,15 @@ def main():
             c0 = os.times()
             runner.run_many([["-t", "1"] + base + ["--algo", r["name"]] + fill(r["args"], alone, d, w, src, mode)
                              for r in rows], "%s %s alone" % (name, mode))
-            ways = []
+            ways, passes = [], []
             for t in ("1", "8"):
                 o = w + name + "." + mode + ".t" + t + "."
                 ways.append(("pass -t " + t, o))
                 cmd = ["-t", t] + base
                 for r in rows:
                     cmd += ["--algo", r["name"]] + fill(r["args"], o, d, w, src, mode)
-                runner.run(cmd, "%s %s pass -t %s" % (name, mode, t))
+                passes.append(cmd)
+            runner.run_many(passes, "%s %s pass" % (name, mode))
             c1 = os.times()
             print("  %s %s: %d rows, %.1f s (driver processes: %.1f s of processor time)"
                   % (name, mode, len(rows), time.time() - t0,

@@ -1,17 +1,14 @@
 #include "driver/driver_options.h"
 
-#include <unistd.h>
-
 #include <atomic>
+
+#include "driver/processors.h"
 
 namespace {
 std::atomic<int> g_progress{1};
 }
 
-DriverOptions::DriverOptions() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  threadCount = n > 0 ? int32_t(n) : 1;
-}
+DriverOptions::DriverOptions() { threadCount = default_thread_count(); }
 
 // The resources whose classes live in other components are released by the
 // run sequence in its tear-down order; only what is owned by value goes here.

@@ -52,7 +52,7 @@ class DriverOptions {
   std::unique_ptr<IntervalList> intervalList;   // the "interval" list; absent without one
   IntervalMap intervalMap;              // padded, merged intervals of intervalList
   IntervalMap shardMap;                 // "shard" pieces (accumulated)
-  int32_t threadCount = 1;              // -t / "thread_count"; default: online CPUs
+  int32_t threadCount = 1;              // -t / "thread_count"; default: default_thread_count()
   uint32_t schedulerCapacity = 1000000;            // "scheduler_capacity" (shards)
   int64_t schedulerMemoryCapacity = 6442450944LL;  // "scheduler_memory_capacity" (bytes)
   int32_t readsCountable = 1;           // cleared when an input cannot count its reads

@@ -79,6 +79,16 @@ void Walker::walk() {
   Engines engines{algos_, {}};
   for (size_t i = 0; i < algos_.size(); ++i)
     engines.engines.push_back(algos_[i]->createEngine(&context, int(i)));
+  // Each engine reads the cache through a view of its own, so that the
+  // reads another engine's margin loads never reach it.
+  const size_t n = engines.engines.size();
+  if (reads) reads->setReaders(n);
+  auto as = [&](size_t i) -> Algo::Engine* {
+    if (reads) reads->readAs(int(i));
+    return engines.engines[i];
+  };
+  std::vector<ReadCache::Request> requests(n);
+  std::vector<uint32_t> los(n), his(n);
 
   const int progress = progress_level();
   const uint32_t step = opts_->windowStep ? opts_->windowStep : UINT32_MAX;
@@ -125,24 +135,25 @@ void Walker::walk() {
       finished[p].results.assign(engines.engines.size(), nullptr);
       const bool last = p + 1 == pieces.size();
 
-      uint32_t lo = piece.end, hi = piece.end;
-      for (size_t i = 0; i < engines.engines.size(); ++i) {
-        Algo::Engine* e = engines.engines[i];
+      // Per engine: the lowest position it still needs reads from and the
+      // end of the span it asked for.
+      for (size_t i = 0; i < n; ++i) {
+        Algo::Engine* e = as(i);
         if (!e) continue;
         if (p > 0 && continues[i]) e->beginItem();
         else e->beginShard();
-        lo = std::min(lo, e->regionBegin);
-        hi = std::max(hi, e->regionEnd);
+        los[i] = std::min(piece.end, e->regionBegin);
+        his[i] = std::max(piece.end, e->regionEnd);
       }
 
       if (is_no_coor(piece.contig)) {
         ProfileTimer timer(noCoorCounter);
         while (reads && reads->fetchUnmapped(100000) > 0)
-          for (Algo::Engine* e : engines.engines)
-            if (e) e->processNoCoor();
+          for (size_t i = 0; i < n; ++i)
+            if (Algo::Engine* e = as(i)) e->processNoCoor();
       } else {
         if (reads) reads->beginOwned(piece.start, piece.end);
-        lo = std::max(lo, uint32_t(contig.begin));
+        for (uint32_t& lo : los) lo = std::max(lo, uint32_t(contig.begin));
         const uint32_t contigEnd = contig.length;
         // Windows end on the contig's grid of `step`, not the piece's: a piece
         // that starts between grid points (a --shard border, an interval)
@@ -151,33 +162,38 @@ void Walker::walk() {
         for (uint64_t pos = piece.start, wnext; pos < piece.end; pos = wnext) {
           wnext = (pos / step + 1) * uint64_t(step);
           const uint32_t wend = uint32_t(std::min<uint64_t>(piece.end, wnext));
-          const int64_t advEnd = int64_t(wend) + std::min(hi, contigEnd) - int64_t(piece.end);
-          if (advEnd > int64_t(lo) && context.reads) {
+          if (context.reads) {
             // A scope of the shard's measurement: it reads only the clock,
             // since processor-time reads per window cost more than many
             // windows' work; the shard's processor time is shared out when
             // it ends.
             ProfileScope scope(advanceCounter);
-            // The window plus the margin the engines asked for past the
+            // Each engine's window plus the margin it asked for past the
             // piece, never past the contig end.
-            context.reads->advance(lo, uint32_t(advEnd));
+            for (size_t i = 0; i < n; ++i) {
+              const int64_t advEnd = int64_t(wend) + std::min(his[i], contigEnd) - int64_t(piece.end);
+              const bool moves = engines.engines[i] && advEnd > int64_t(los[i]);
+              requests[i] = {moves, los[i], moves ? uint32_t(advEnd) : 0};
+            }
+            context.reads->advance(requests);
           }
-          lo = wend;
-          for (Algo::Engine* e : engines.engines) {
+          for (size_t i = 0; i < n; ++i) {
+            Algo::Engine* e = as(i);
             if (!e) continue;
             e->process(uint32_t(pos), wend);
-            lo = std::min(lo, e->regionBegin);
+            los[i] = std::min(wend, e->regionBegin);
           }
         }
         // Before the results go out: a reference that lost records fails here.
         if (reads) reads->endOwned();
       }
 
-      for (size_t i = 0; i < engines.engines.size(); ++i) {
-        Algo::Engine* e = engines.engines[i];
+      for (size_t i = 0; i < n; ++i) {
+        Algo::Engine* e = as(i);
         if (!e) continue;
         finished[p].results[i] = last || !continues[i] ? e->takeResult() : e->endItem();
       }
+      if (reads) reads->readAs(-1);
     }
     context.shard = shard;
 

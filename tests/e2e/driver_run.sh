@@ -27,6 +27,36 @@ grep -qE '^init: 1 calls [0-9]+\.[0-9]{3} user [0-9]+\.[0-9]{3} sys [0-9]+\.[0-9
   fail "counter line format"
 grep -q '^overall: ' "$WORK/err" || fail "overall line"
 
+# Without -t: a worker per processor the run may use, those of its affinity
+# mask (the first two of this process's here, else one), no more than the
+# cgroup's CPU quota (cgroup v2 cpu.max along the process's group and its
+# ancestors) allows; "max" stays the online processors. An environment
+# variable a tool might read changes nothing.
+read -r CPUS QUOTA <<<"$(/usr/bin/python3 - <<'PY'
+import os
+mask = sorted(os.sched_getaffinity(0))[:2]
+path, quota = None, 0
+for line in open("/proc/self/cgroup"):
+    if line.startswith("0::"):
+        path = line[3:].strip()
+while path:
+    try:
+        q, p = open("/sys/fs/cgroup" + path.rstrip("/") + "/cpu.max").read().split()
+        if q != "max":
+            n = -(-int(q) // int(p))
+            quota = n if not quota else min(quota, n)
+    except (OSError, ValueError):
+        pass
+    path = None if path == "/" else (path.rsplit("/", 1)[0] or "/")
+print(",".join(map(str, mask)), quota)
+PY
+)"
+WANT=$(echo "$CPUS" | tr ',' '\n' | wc -l)
+[ "$QUOTA" -gt 0 ] && [ "$QUOTA" -lt "$WANT" ] && WANT=$QUOTA
+OMP_NUM_THREADS=5 run taskset -c "$CPUS" "$T" --algo TestNoOp
+expect_rc 0 "default threads"
+expect_err "threads: $WANT max $(getconf _NPROCESSORS_ONLN)" "default threads: the affinity mask $CPUS"
+
 QUORVANE_JOB_TAG=t1 run "$T" --algo TestNoOp
 expect_rc 0 "job tag"
 expect_err $'threads: ' "job tag"

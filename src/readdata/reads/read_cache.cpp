@@ -204,25 +204,55 @@ const Contig* ReadCache::setContig(const char* name) {
   if (idx < 0) {
     contig = -1;
     clear();
+    for (View& v : views_) v = View();
     return nullptr;
   }
   if (idx != contig) {
     clear();
+    for (View& v : views_) v = View();
     contig = idx;
   }
   return &header->contigs[size_t(idx)];
+}
+
+uint32_t ReadCache::fillTarget(uint32_t loaded, uint32_t end) {
+  const uint64_t target = std::max<uint64_t>(end, uint64_t(loaded) + readCacheSettings().minFillSize);
+  return uint32_t(std::min<uint64_t>(target, INT32_MAX));
 }
 
 void ReadCache::advance(uint32_t begin, uint32_t end) {
   if (begin < windowBegin) clear();
   windowBegin = begin;
   if (loadedEnd >= end) return;
-  const ReadCacheSettings& s = readCacheSettings();
-  const uint64_t target = std::max<uint64_t>(end, uint64_t(loadedEnd) + s.minFillSize);
-  const uint32_t to = uint32_t(std::min<uint64_t>(target, INT32_MAX));
-  const uint32_t from = (loadedEnd != 0 && uint64_t(begin) < uint64_t(loadedEnd) + s.minSkipDist) ? loadedEnd : begin;
+  const uint32_t to = fillTarget(loadedEnd, end);
+  const uint32_t from =
+      (loadedEnd != 0 && uint64_t(begin) < uint64_t(loadedEnd) + readCacheSettings().minSkipDist) ? loadedEnd : begin;
   load(from, to, loadedEnd);
   loadedEnd = to;
+}
+
+void ReadCache::setReaders(size_t count) {
+  views_.assign(count, View());
+  reader_ = -1;
+}
+
+void ReadCache::advance(const std::vector<Request>& requests) {
+  uint32_t begin = UINT32_MAX, end = 0;
+  for (size_t i = 0; i < views_.size() && i < requests.size(); ++i) {
+    View& v = views_[i];
+    const Request& q = requests[i];
+    if (q.moves) {
+      if (q.begin < v.windowBegin) v.loadedEnd = 0;
+      v.windowBegin = q.begin;
+      if (v.loadedEnd < q.end) v.loadedEnd = fillTarget(v.loadedEnd, q.end);
+    }
+    if (v.loadedEnd == 0) continue;  // an empty view keeps nothing
+    begin = std::min(begin, v.windowBegin);
+    end = std::max(end, v.loadedEnd);
+  }
+  // A view may reach further than this round's requests (it loaded before
+  // the cache last started over): the cache covers it again.
+  if (end > begin) advance(begin, end);
 }
 
 void ReadCache::heapPush(std::vector<HeapEntry>& heap, HeapEntry e) const {
@@ -263,7 +293,10 @@ void ReadCache::load(uint32_t from, uint32_t to, uint32_t after) {
       }
     }
     if (windowBegin > mark) {
-      const uint32_t e = rec->cigarCount ? uint32_t(rec->calcEnd(rec->cigar())) : uint32_t(rec->pos) + 1;
+      // The end getReads judges by: a read covering no reference base
+      // still covers its position.
+      const uint32_t p = uint32_t(rec->pos);
+      const uint32_t e = rec->cigarCount ? std::max(uint32_t(rec->calcEnd(rec->cigar())), p + 1) : p + 1;
       if (e <= windowBegin) {
         statHandle(input)->stats.skipped++;
         return;
@@ -348,11 +381,20 @@ bool ReadCache::isExcluded(const Read* read, uint32_t mask) const {
 }
 
 int ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out) {
-  if (windowBegin >= end || begin >= loadedEnd) return int(out.size());
+  // The reads shown: those starting before `shownEnd` that end after
+  // `shownBegin`, the whole cache or the current reader's view (a part of it).
+  uint32_t shownBegin = windowBegin, shownEnd = loadedEnd;
+  if (reader_ >= 0 && size_t(reader_) < views_.size()) {
+    shownBegin = views_[size_t(reader_)].windowBegin;
+    shownEnd = views_[size_t(reader_)].loadedEnd;
+  }
+  if (shownBegin >= end || begin >= shownEnd) return int(out.size());
+  const uint32_t stopAt = std::min(end, shownEnd);
+  const uint32_t after = std::max(begin, shownBegin);
   size_t stop = 0, removed = 0;
   for (; stop < reads.size(); ++stop) {
     Read*& r = reads[stop];
-    if (r->pos >= end) break;
+    if (r->pos >= stopAt) break;
     const uint32_t e = effectiveEnd(r);
     if (e <= windowBegin) {
       delete r;
@@ -360,7 +402,7 @@ int ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector
       removed++;
       continue;
     }
-    if (e > begin && !isExcluded(r, mask)) {
+    if (e > after && !isExcluded(r, mask)) {
       out.push_back(r);
       statHandle(r->inputIndex)->stats.fetched++;
     }

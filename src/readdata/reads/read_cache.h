@@ -57,10 +57,34 @@ class ReadCache {
   void advance(uint32_t begin, uint32_t end);
   // Appends the cached reads overlapping [begin, end) whose flag word has no
   // bit of `mask`; frees reads behind the window on the way. Returns the
-  // size of `out`. The reads stay the cache's.
+  // size of `out`. The reads stay the cache's. With a current reader (see
+  // readAs), only the reads of its view.
   int getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out);
-  // Appends every cached read whose flag word has no bit of `mask`.
+  // Appends every cached read whose flag word has no bit of `mask` (the
+  // batch of fetchUnmapped; views do not apply).
   int getAllReads(uint32_t mask, std::vector<Read*>& out);
+
+  // Several readers (the engines of one walker) may share the cache, each
+  // through a view of its own. A view shows only the reads that a cache
+  // moved by that reader's requests alone would hand out; the cache loads
+  // once for all of them and holds the reads of every view. So what a reader
+  // gets never depends on what the others ask for: a margin one of them
+  // needs brings reads in that the others do not count.
+  struct Request {
+    bool moves = false;  // false: the reader asks for nothing this time
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  // `count` readers with empty views; 0 (the start) reads the whole cache.
+  void setReaders(size_t count);
+  // Reader i asks for advance(requests[i].begin, requests[i].end) when it
+  // moves: its view moves as a cache of its own would (a backward move
+  // starts it over), then the cache advances over the union of the views.
+  // One request per reader.
+  void advance(const std::vector<Request>& requests);
+  // getReads calls from here on see reader `reader`'s view; -1: the whole
+  // cache.
+  void readAs(int reader) { reader_ = reader; }
   // Replaces the cached reads by the next batch of at most `maximum` reads
   // without coordinates; returns the number of records taken (filtered ones
   // included), 0 when there are none left.
@@ -129,7 +153,18 @@ class ReadCache {
   void heapPush(std::vector<HeapEntry>& heap, HeapEntry e) const;
   HeapEntry heapPop(std::vector<HeapEntry>& heap) const;
 
+  // What a cache of one reader's own would hold: every read starting before
+  // loadedEnd that ends after windowBegin.
+  struct View {
+    uint32_t windowBegin = 0;
+    uint32_t loadedEnd = 0;
+  };
+  // The end a load for advance(.., end) reaches from `loaded`.
+  static uint32_t fillTarget(uint32_t loaded, uint32_t end);
+
   std::deque<Read*> reads;
+  std::vector<View> views_;
+  int reader_ = -1;
   std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
   std::vector<BAMHandle*> ownInputs;
   MergedHeader* header = nullptr;

@@ -346,6 +346,78 @@ TEST_F(ReadCacheTest, SequentialWindowsSeeEveryReadOnce) {
   EXPECT_EQ(uint64_t(want), cache_->recordsLoaded);
 }
 
+// Readers sharing one cache, each through its view, get from every call
+// exactly what a cache of their own, moved by their own requests alone,
+// gives: shards walked in windows with margins of their own (one reader's
+// reaches 4000 bases back and ahead, one asks for nothing at the first
+// window of a shard), shards that jump ahead, come back below the window or
+// change contig, queries below the reader's window and past its loaded end.
+TEST_F(ReadCacheTest, EachReaderSeesWhatItsOwnCacheWould) {
+  struct Reader {
+    uint32_t behind, ahead;  // the margins around a shard
+    bool idleFirst;          // asks for nothing at a shard's first window
+  };
+  const std::vector<Reader> readers = {{0, 0, false}, {4000, 4000, false}, {300, 700, true}, {1200, 600, false}};
+  struct ShardSpan {
+    const char* contig;
+    uint32_t begin, end;
+  };
+  // In the order one walker takes them.
+  const std::vector<ShardSpan> shards = {{"chr2", 0, 20000},       {"chr2", 20000, 41000},   {"chr2", 90000, 90400},
+                                         {"chr2", 90600, 91000},   {"chr2", 60000, 70000},   {"chr2", 70000, 70150},
+                                         {"chr3", 0, 16500},       {"chr2", 150000, 152500}, {"chr2", 152510, 152700},
+                                         {"chr2", 298000, 300000}};
+  const uint32_t step = 1000;
+  const size_t n = readers.size();
+  std::unique_ptr<ReadCache> shared(cache_->clone(nullptr));
+  std::vector<std::unique_ptr<ReadCache>> own;
+  for (size_t i = 0; i < n; ++i) own.emplace_back(cache_->clone(nullptr));
+  shared->setReaders(n);
+  std::vector<ReadCache::Request> requests(n);
+  auto names = [](const std::vector<Read*>& v) {
+    std::vector<std::string> out;
+    for (const Read* r : v) out.push_back(std::string(r->name) + ":" + std::to_string(r->pos) + ":" +
+                                          std::to_string(r->flag));
+    return out;
+  };
+  long compared = 0;
+  for (const ShardSpan& s : shards) {
+    SCOPED_TRACE(std::string(s.contig) + ":" + std::to_string(s.begin));
+    const uint32_t length = s.contig[3] == '2' ? 300000 : 16500;
+    ASSERT_NE(nullptr, shared->setContig(s.contig));
+    for (auto& c : own) ASSERT_NE(nullptr, c->setContig(s.contig));
+    std::vector<uint32_t> lo(n);
+    for (size_t i = 0; i < n; ++i) lo[i] = s.begin > readers[i].behind ? s.begin - readers[i].behind : 0;
+    for (uint32_t pos = s.begin; pos < s.end; pos = (pos / step + 1) * step) {
+      const uint32_t wend = std::min(s.end, (pos / step + 1) * step);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t end = std::min(length, wend + readers[i].ahead);
+        const bool moves = !(readers[i].idleFirst && pos == s.begin) && end > lo[i];
+        requests[i] = {moves, lo[i], end};
+        if (moves) own[i]->advance(lo[i], end);
+      }
+      shared->advance(requests);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t queries[][2] = {{pos, wend},
+                                       {lo[i], std::min(length, wend + readers[i].ahead)},
+                                       {pos > 5000 ? pos - 5000 : 0, std::min(length, wend + 6000)},
+                                       {0, length}};
+        for (const auto& q : queries) {
+          std::vector<Read*> mine, theirs;
+          shared->readAs(int(i));
+          shared->getReads(q[0], q[1], 0x400, mine);
+          own[i]->getReads(q[0], q[1], 0x400, theirs);
+          ASSERT_EQ(names(theirs), names(mine)) << "reader " << i << " [" << q[0] << ", " << q[1] << ")";
+          compared += long(theirs.size());
+        }
+        lo[i] = wend > readers[i].behind ? wend - readers[i].behind : 0;
+      }
+      shared->readAs(-1);
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 // Shard patterns over chr2 (300000 bases) as walkers produce them: every
 // shard's records are counted by its owner, whichever window loaded them,
 // and the sum meets the index once the reference is whole. With the index's

@@ -254,6 +254,12 @@ Zizudavovu::Result::~Result() {
   if (!bamPart.empty()) cleanup::remove(bamPart);
 }
 
+int64_t Zizudavovu::Result::memoryUsage() const {
+  int64_t bytes = vcfResult ? vcfResult->memoryUsage() : 1024;
+  for (const auto& r : ranges) bytes += r->memoryUsage();
+  return bytes;
+}
+
 Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv)
     : Zizudavovu(ctx, argc, argv, Flavour{kHapCallerOptions, HapCallerParam(), 1}) {}
 
@@ -468,6 +474,7 @@ void Zizudavovu::finish() {
 void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
+  for (auto& range : r->ranges) VariantCallAlgo::merge(shard, range.release());
   VariantCallAlgo::Result* vcf = r->vcfResult;
   r->vcfResult = nullptr;
   VariantCallAlgo::merge(shard, vcf);
@@ -476,7 +483,7 @@ void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
     r->bamPart.clear();
     bamWriter->merge(part.c_str());
   }
-  if (param.output_assemble_metric) histograms.add(r->histograms);
+  if (param.output_assemble_metric && r->histograms) histograms.add(*r->histograms);
 }
 
 Algo::Engine* Zizudavovu::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }

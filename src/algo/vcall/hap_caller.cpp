@@ -256,7 +256,7 @@ Zizudavovu::Result::~Result() {
 
 int64_t Zizudavovu::Result::memoryUsage() const {
   int64_t bytes = vcfResult ? vcfResult->memoryUsage() : 1024;
-  for (const auto& r : ranges) bytes += r->memoryUsage();
+  for (const PieceRange& r : ranges) bytes += 256 + int64_t(r.blocks.size());
   return bytes;
 }
 
@@ -474,7 +474,18 @@ void Zizudavovu::finish() {
 void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
-  for (auto& range : r->ranges) VariantCallAlgo::merge(shard, range.release());
+  // The earlier pieces' ranges, in the part the last piece's result names.
+  for (PieceRange& range : r->ranges) {
+    auto* piece = new VariantCallAlgo::Result;
+    piece->contigIndex = range.index.release();
+    const char* p = range.blocks.data();
+    piece->first.unpack(p);
+    piece->last.unpack(p);
+    piece->bound = range.bound;
+    piece->tmp = r->vcfResult->tmp;
+    piece->partContinues = true;
+    VariantCallAlgo::merge(shard, piece);
+  }
   VariantCallAlgo::Result* vcf = r->vcfResult;
   r->vcfResult = nullptr;
   VariantCallAlgo::merge(shard, vcf);

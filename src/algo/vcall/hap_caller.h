@@ -307,13 +307,22 @@ class Zizudavovu : public VariantCallAlgo {
  public:
   using Param = HapCallerParam;
 
+  // A finished piece's byte range of the shard's part, kept until the shard
+  // is merged: its index and its two blocks, packed (one per interval of a
+  // target list).
+  struct PieceRange {
+    std::unique_ptr<GenomeIndex::ContigIndex> index;
+    std::string blocks;  // the first block, then the last (GQBlock::pack)
+    uint32_t bound = 0;
+  };
+
   struct Result : Algo::Result {
     ~Result() override;
     int64_t memoryUsage() const override;
     // The byte ranges of the shard's earlier pieces, in order, then the last
     // piece's: a piece ends once its regions are called, after the walker
     // has gone on, so all of them come with the shard's last piece.
-    std::vector<std::unique_ptr<VariantCallAlgo::Result>> ranges;
+    std::vector<PieceRange> ranges;
     VariantCallAlgo::Result* vcfResult = nullptr;  // owned until merged
     std::string bamPart;
     // The shard's, with its last piece only: a long target list has a
@@ -477,7 +486,7 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void finishPiece(const Shard& piece);
   uint32_t scanBegin_ = 0;  // the piece's scan margin
   size_t regionTasks_ = 0;  // tasks queued, the piece marks aside
-  std::vector<std::unique_ptr<VariantCallAlgo::Result>> ranges_;  // the shard's finished pieces
+  std::vector<PieceRange> ranges_;  // the shard's finished pieces
   void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
   void calcGap(AssemblyTask* t);
   void beginRegionRefConfidence(AssemblyTask* t);

@@ -283,9 +283,16 @@ void Zizudavovu::Engine::endPieceLater() {
 }
 
 void Zizudavovu::Engine::finishPiece(const Shard& piece) {
-  auto* vcf = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::endRange(piece));
-  if (vcf) vcf->bound = calledEnd;
-  ranges_.emplace_back(vcf);
+  std::unique_ptr<VariantCallAlgo::Result> vcf(
+      static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::endRange(piece)));
+  PieceRange range;
+  range.index.reset(vcf->contigIndex);
+  vcf->contigIndex = nullptr;
+  vcf->first.pack(range.blocks);
+  vcf->last.pack(range.blocks);
+  range.blocks.shrink_to_fit();
+  range.bound = calledEnd;
+  ranges_.push_back(std::move(range));
   // The next piece's records go to a range of their own.
   nextRange();
   calledEnd = 0;

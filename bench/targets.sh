@@ -67,7 +67,7 @@ awk -v OFS='\t' 'BEGIN {n = 0} {for (b = 0; b + 150 <= $2 && n < 50000; b += 600
 interval_list "$WORK/t.bed" "$WORK/t.interval_list"
 # M targets of 3 bp, one every (genome / M) bases on every contig.
 awk -v OFS='\t' -v m="$M" 'NR == FNR {g += $2; next} FNR == 1 {step = g / m; if (step < 4) step = 4}
-  {for (b = 0; b + 3 <= $2; b += step) print $1, int(b), int(b) + 3}' "$REF.fai" "$REF.fai" >"$WORK/tiny.bed"
+  {for (b = 0; b + 3 <= $2 && n < m; b += step) {print $1, int(b), int(b) + 3; n++}}' "$REF.fai" "$REF.fai" >"$WORK/tiny.bed"
 interval_list "$WORK/tiny.bed" "$WORK/tiny.interval_list"
 GENOME=$(awk '{s += $2} END {print s}' "$REF.fai")
 READS=$(samtools idxstats "$BAM" | awk '{s += $3 + $4} END {print s}')

@@ -11,16 +11,12 @@ void Merger::run() {
       for (size_t b = 0; b < batch.size(); ++b) {
         FinishedShard& f = batch[b];
         int64_t bytes = 0;
-        for (FinishedPiece& p : f.pieces)
-          for (Algo::Result* r : p.results)
-            if (r) bytes += r->memoryUsage();
-        for (FinishedPiece& p : f.pieces) {
-          for (size_t i = 0; i < p.results.size() && i < algos_.size(); ++i) {
-            Algo::Result* r = p.results[i];
-            if (!r) continue;
-            p.results[i] = nullptr;  // merge takes it over
-            algos_[i]->merge(p.shard, r);
-          }
+        for (const PieceResult& r : f.results) bytes += r.result->memoryUsage();
+        for (PieceResult& r : f.results) {
+          Algo::Result* result = r.result;
+          r.result = nullptr;  // merge takes it over
+          if (size_t(r.algo) < algos_.size()) algos_[size_t(r.algo)]->merge(sharder_->piece(f.shard, r.piece), result);
+          else delete result;
         }
         sharder_->batchMerged(bytes);
       }
@@ -30,6 +26,5 @@ void Merger::run() {
     sharder_->fail(std::current_exception());
   }
   for (FinishedShard& f : batch)
-    for (FinishedPiece& p : f.pieces)
-      for (Algo::Result* r : p.results) delete r;
+    for (PieceResult& r : f.results) delete r.result;
 }

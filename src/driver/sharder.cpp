@@ -23,6 +23,9 @@ std::vector<TraversalItem> build_traversal_items(const std::vector<Contig>& cont
     return items;
   }
   IntervalMap left = *intervals;
+  size_t count = 0;
+  for (const auto& kv : left) count += kv.second.size();
+  items.reserve(count);
   for (const Contig& c : contigs) {
     auto it = left.find(c.name);
     if (it == left.end()) continue;
@@ -48,6 +51,7 @@ std::vector<Shard> build_traversal_records(const std::vector<TraversalItem>& ite
     records.push_back(r);
   };
   if (!shards) {
+    records.reserve(items.size());
     for (size_t k = 0; k < items.size(); ++k) add(items[k], int32_t(k), items[k].begin, items[k].end);
     return records;
   }
@@ -171,13 +175,13 @@ bool ShardScheduler::nextLocked(Shard& out, int group) {
   return true;
 }
 
-Sharder::Sharder(const std::vector<Shard>& records, const DriverOptions& opts)
+Sharder::Sharder(std::vector<Shard> records, const DriverOptions& opts)
     : ShardScheduler(opts.threadCount, std::max<int32_t>(opts.groupRefLen, 1), opts.groupChrNum,
                      opts.interStealPolicy, opts.intraStealPolicy),
-      records_(records),
+      records_(std::move(records)),
       // A zero shard size would never leave a record: take each record whole.
       shardSize_(opts.shardSize ? opts.shardSize : UINT32_MAX),
-      ranges_(records.size(), {0, -1}),
+      ranges_(records_.size(), {0, -1}),
       countLimit_(opts.schedulerCapacity),
       countLow_(uint32_t(opts.schedulerCapacity * 0.8)),
       bytesLimit_(opts.schedulerMemoryCapacity),
@@ -216,8 +220,7 @@ Sharder::Sharder(const std::vector<Shard>& records, const DriverOptions& opts)
 
 Sharder::~Sharder() {
   for (auto& kv : finished_)
-    for (FinishedPiece& p : kv.second.pieces)
-      for (Algo::Result* r : p.results) delete r;
+    for (PieceResult& r : kv.second.results) delete r.result;
 }
 
 bool Sharder::next(Shard& out, int walkerIndex, WalkerContext* context) {
@@ -298,16 +301,18 @@ void Sharder::capItems() {
   itemCap_ = kItemsAlone;
 }
 
+Shard Sharder::piece(const Shard& s, int32_t k) const {
+  Shard p = records_[size_t(s.record + k)];
+  p.number = s.number;
+  p.records = 1;
+  if (k == 0) p.start = s.start;
+  if (k == s.records - 1) p.end = s.end;
+  return p;
+}
+
 void Sharder::pieces(const Shard& s, std::vector<Shard>& out) const {
   out.clear();
-  for (int32_t k = 0; k < s.records; ++k) {
-    Shard p = records_[size_t(s.record + k)];
-    p.number = s.number;
-    p.records = 1;
-    if (k == 0) p.start = s.start;
-    if (k == s.records - 1) p.end = s.end;
-    out.push_back(p);
-  }
+  for (int32_t k = 0; k < s.records; ++k) out.push_back(piece(s, k));
 }
 
 void Sharder::advanceFrontier() {
@@ -350,21 +355,22 @@ void Sharder::printProgress(const Shard& s, int64_t bases) {
 
 void Sharder::handBack(const Shard& s, std::vector<Algo::Result*> results, const ShardUsage& usage,
                        int progressLevel) {
-  std::vector<FinishedPiece> one;
-  one.push_back(FinishedPiece{s, std::move(results)});
+  std::vector<PieceResult> one;
+  for (size_t i = 0; i < results.size(); ++i)
+    if (results[i]) one.push_back(PieceResult{0, int32_t(i), results[i]});
   handBack(s, std::move(one), usage, progressLevel);
 }
 
-void Sharder::handBack(const Shard& s, std::vector<FinishedPiece> pieces, const ShardUsage& usage,
+void Sharder::handBack(const Shard& s, std::vector<PieceResult> results, const ShardUsage& usage,
                        int progressLevel) {
   std::unique_lock<std::mutex> lock(mutex_);
   --active_;
   int64_t bases = 0;
-  for (const FinishedPiece& p : pieces) {
-    if (!is_no_coor(p.shard.contig) && p.shard.start < p.shard.end) bases += int64_t(p.shard.end) - p.shard.start;
-    for (Algo::Result* r : p.results)
-      if (r) bytesInFlight_ += r->memoryUsage();
+  for (int32_t k = 0; k < s.records; ++k) {
+    const Shard p = piece(s, k);
+    if (!is_no_coor(p.contig) && p.start < p.end) bases += int64_t(p.end) - p.start;
   }
+  for (const PieceResult& r : results) bytesInFlight_ += r.result->memoryUsage();
   totals_.user += usage.user;
   totals_.sys += usage.sys;
   totals_.wall += usage.wall;
@@ -373,7 +379,7 @@ void Sharder::handBack(const Shard& s, std::vector<FinishedPiece> pieces, const 
   if (progressLevel != 0) printProgress(s, bases);
 
   const std::pair<int32_t, int32_t> key(s.record, s.number);
-  auto it = finished_.insert_or_assign(key, FinishedShard{s, std::move(pieces)}).first;
+  auto it = finished_.insert_or_assign(key, FinishedShard{s, std::move(results)}).first;
   ++pending_;
   if (atFrontier(s)) {
     advanceFrontier();

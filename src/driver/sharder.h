@@ -80,23 +80,26 @@ struct ShardUsage {
   int64_t reads = 0;
 };
 
-// One piece of a handed-back shard (one traversal record's part) and the
-// results merged with it (one per algorithm, null when absent).
-struct FinishedPiece {
-  Shard shard;
-  std::vector<Algo::Result*> results;
+// One result of a handed-back shard: algorithm `algo`'s, merged with the
+// shard's piece `piece` (Sharder::piece).
+struct PieceResult {
+  int32_t piece;
+  int32_t algo;
+  Algo::Result* result;
 };
 
-// A handed-back shard and its pieces, merged in order.
+// A handed-back shard and its results, merged in order: by piece, then by
+// algorithm. Only results are kept, never a piece without one: a shard may
+// cover thousands of intervals of a target list.
 struct FinishedShard {
   Shard shard;
-  std::vector<FinishedPiece> pieces;
+  std::vector<PieceResult> results;
 };
 
 class Sharder : public ShardScheduler {
  public:
   // Thread count, limits, policies and shard size come from `opts`.
-  Sharder(const std::vector<Shard>& records, const DriverOptions& opts);
+  Sharder(std::vector<Shard> records, const DriverOptions& opts);
   ~Sharder() override;
 
   bool next(Shard& out, int walkerIndex, WalkerContext* context) override;
@@ -105,8 +108,11 @@ class Sharder : public ShardScheduler {
   // (Shard::records), so a long list of small intervals makes about as many
   // shards as the bases they span, not one per interval.
   bool produce(Shard& out) override;
-  // The pieces of `shard` in order: one per record it covers, each with the
-  // record's item and the shard's number. Needs no lock (records are fixed).
+  // Piece k of `shard` (k < shard.records): the part of the k-th record it
+  // covers, with the record's item and the shard's number. Needs no lock
+  // (records are fixed).
+  Shard piece(const Shard& shard, int32_t k) const;
+  // Every piece of `shard`, in order.
   void pieces(const Shard& shard, std::vector<Shard>& out) const;
   // A walker has an engine that takes each item as a shard of its own (a
   // part file, a flush per item): from now on a shard joins at most
@@ -119,9 +125,9 @@ class Sharder : public ShardScheduler {
   // Hand-back by a walker: queues the shard's results for merging in
   // traversal order, advances the merge frontier, prints progress (level
   // above 0) and waits while the walker runs too far ahead of the merger.
-  void handBack(const Shard& shard, std::vector<FinishedPiece> pieces, const ShardUsage& usage,
+  void handBack(const Shard& shard, std::vector<PieceResult> results, const ShardUsage& usage,
                 int progressLevel);
-  // A shard of one piece.
+  // A shard of one piece: one result (null allowed) per algorithm.
   void handBack(const Shard& shard, std::vector<Algo::Result*> results, const ShardUsage& usage,
                 int progressLevel);
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -36,8 +37,7 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
   const std::vector<TraversalItem> items =
       build_traversal_items(opts.contigs, restricted ? &opts.intervalMap : nullptr);
   IntervalMap shardMap = opts.shardMap;
-  const std::vector<Shard> records =
-      build_traversal_records(items, opts.mode == kModeSharded ? &shardMap : nullptr);
+  std::vector<Shard> records = build_traversal_records(items, opts.mode == kModeSharded ? &shardMap : nullptr);
 
   const int64_t bases = total_record_bases(records);
   if (bases > 0) {
@@ -51,7 +51,8 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     ::_exit(1);
   }
 
-  Sharder sharder(records, opts);
+  // Taken over, not copied: one record per interval of a long list.
+  Sharder sharder(std::move(records), opts);
   Merger merger(&sharder, algos);
   // On the thread the driver set aside for it at set-up.
   reserved_thread mergerThread([&merger] { merger.run(); });

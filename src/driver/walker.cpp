@@ -94,7 +94,6 @@ void Walker::walk() {
   const uint32_t step = opts_->windowStep ? opts_->windowStep : UINT32_MAX;
   uint64_t loadedBefore = 0;
   Shard shard;
-  std::vector<Shard> pieces;
   std::vector<bool> continues(engines.engines.size(), false);
   bool alone = false;
   for (size_t i = 0; i < engines.engines.size(); ++i) {
@@ -103,8 +102,7 @@ void Walker::walk() {
   }
   if (alone) sharder_->capItems();
   while (sharder_->next(shard, index_, &context)) {
-    sharder_->pieces(shard, pieces);
-    context.shard = pieces.front();
+    context.shard = sharder_->piece(shard, 0);
     // The shard's usage, and the enclosing measurement whose processor time
     // the per-window and per-record scopes timed in it share.
     ProfileRegion shardUsage;
@@ -119,21 +117,18 @@ void Walker::walk() {
     const Contig& contig = *found;
     context.contig = &contig;
 
-    std::vector<FinishedPiece> finished(pieces.size());
+    std::vector<PieceResult> finished;
     // Results of earlier pieces are deleted when a later piece fails.
     struct Held {
-      std::vector<FinishedPiece>& pieces;
+      std::vector<PieceResult>& results;
       ~Held() {
-        for (FinishedPiece& p : pieces)
-          for (Algo::Result* r : p.results) delete r;
+        for (PieceResult& r : results) delete r.result;
       }
     } held{finished};
-    for (size_t p = 0; p < pieces.size(); ++p) {
-      const Shard& piece = pieces[p];
+    for (int32_t p = 0; p < shard.records; ++p) {
+      const Shard piece = sharder_->piece(shard, p);
       context.shard = piece;
-      finished[p].shard = piece;
-      finished[p].results.assign(engines.engines.size(), nullptr);
-      const bool last = p + 1 == pieces.size();
+      const bool last = p + 1 == shard.records;
 
       // Per engine: the lowest position it still needs reads from and the
       // end of the span it asked for.
@@ -191,7 +186,10 @@ void Walker::walk() {
       for (size_t i = 0; i < n; ++i) {
         Algo::Engine* e = as(i);
         if (!e) continue;
-        finished[p].results[i] = last || !continues[i] ? e->takeResult() : e->endItem();
+        // Room first, so that a result taken is never lost to a failed push.
+        if (finished.size() == finished.capacity()) finished.reserve(std::max<size_t>(8, 2 * finished.size()));
+        Algo::Result* r = last || !continues[i] ? e->takeResult() : e->endItem();
+        if (r) finished.push_back(PieceResult{p, int32_t(i), r});
       }
       if (reads) reads->readAs(-1);
     }
@@ -222,7 +220,7 @@ void Walker::walk() {
                      shard.start, shard.end, secs, mem);
     }
 
-    std::vector<FinishedPiece> handed;
+    std::vector<PieceResult> handed;
     handed.swap(finished);
     sharder_->handBack(shard, std::move(handed), usage, progress);
     if (pool_) pool_->run_tasks(0);

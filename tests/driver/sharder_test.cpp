@@ -265,11 +265,10 @@ void merge_in_order(int threads, uint32_t capacity, int64_t memCapacity, bool no
         for (auto& f : batch) {
           merged.push_back(str(f.shard));
           int64_t bytes = 0;
-          for (auto& piece : f.pieces)
-            for (auto* r : piece.results) {
-              bytes += r ? r->memoryUsage() : 0;
-              delete r;
-            }
+          for (auto& r : f.results) {
+            bytes += r.result->memoryUsage();
+            delete r.result;
+          }
           sh.batchMerged(bytes);
         }
         batch.clear();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A long target list (100,000 lines of 10 bp) costs what its bases cost: the
-# run keeps a few temporaries per thread whatever the list's length, and a
-# stop signal once its first part file exists ends it promptly with nothing
-# left behind.
+# run keeps a few temporaries per thread whatever the list's length, its
+# memory stays near the whole genome's, and a stop signal once its first
+# part file exists ends it promptly with nothing left behind.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init target_list
@@ -51,6 +51,29 @@ for t in 1 8; do
   [ "$(samtools view -c "$CASE/out/out.bam")" = $((want + want2)) ] ||
     fail "rw -t $t: $(samtools view -c "$CASE/out/out.bam") reads written, the list holds $((want + want2))"
 done
+# What an interval leaves behind is summarised or released as it completes,
+# so the list peaks near the whole genome: within 1.5 x the whole genome's
+# peak plus 0.5 KB per interval, for the algorithms that carry a shard across
+# intervals with state of their own (interval summaries, byte ranges).
+if full_form; then
+  MEM=(-r "$DATA/ref.fa" -i "$DATA/reads.bam" --algo ReadWriter o.bam --algo Genotyper g.vcf.gz
+    --algo CoverageMetrics cov --algo Zizudavovu --emit_mode gvcf z.g.vcf.gz)
+  # peak DIR ARGS...: the peak RSS (KB) of one run in DIR.
+  peak() {
+    local dir=$WORK/$1
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && /usr/bin/time -f %M -o rss "$D" -t 8 "$@" >log.out 2>log.err </dev/null) ||
+      { fail "memory run in $dir: $(tail -n 3 "$dir/log.err")"; return 1; }
+    tail -n 1 "$dir/rss"
+  }
+  if whole=$(peak mem_whole "${MEM[@]}") && list=$(peak mem_list --interval "$WORK/list.bed" "${MEM[@]}"); then
+    bound=$((whole * 3 / 2 + 100000 / 2))
+    [ "$list" -le "$bound" ] ||
+      fail "100,000 targets: peak RSS $list KB, over 1.5 x the whole genome's ($whole KB) + 0.5 KB per interval"
+  fi
+fi
+
 # 150-bp targets every 600 bp, for the damaged runs below.
 awk 'BEGIN {OFS = "\t"} {for (b = 0; b + 150 <= $2; b += 600) print $1, b, b + 150}' "$DATA/ref.fa.fai" >"$WORK/list600.bed"
 

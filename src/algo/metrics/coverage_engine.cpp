@@ -109,6 +109,7 @@ CoverageMetrics::Engine::~Engine() {
 void CoverageMetrics::Engine::beginShard() {
   Algo::Engine::beginShard();
   stats = CoverageStats();
+  digest = IntervalDigest();
   tmpPath.clear();
   if (cm->omitBaseOutput) return;
   tmpPath = tempfile(cm->outputPath, 0);
@@ -134,17 +135,34 @@ Algo::Result* CoverageMetrics::Engine::takeResult() {
     }
   }
   r->tmpPath = tmpPath;
+  r->own = !digestPiece();
   r->stats = std::move(stats);
   stats = CoverageStats();
+  r->digest = std::move(digest);
+  digest = IntervalDigest();
   return r;
+}
+
+bool CoverageMetrics::Engine::digestPiece() {
+  // A piece that is its interval whole finishes it here; one cut by a shard
+  // border is completed by the merge, which joins its pieces.
+  const Shard& s = context->shard;
+  const TraversalItem* item = s.source;
+  if (!item || s.start != item->begin || s.end != item->end) return false;
+  cm->digestInterval(item->contig, item->begin, item->end, stats, digest);
+  stats = CoverageStats();
+  return true;
 }
 
 Algo::Result* CoverageMetrics::Engine::endItem() {
   // The per-locus lines stay in the shard's file, appended with its last
-  // piece, which the merger takes right after this one.
+  // piece. A finished interval waits in the digest for the next result.
+  if (digestPiece()) return nullptr;
   auto* r = new Result;
   r->stats = std::move(stats);
   stats = CoverageStats();
+  r->digest = std::move(digest);
+  digest = IntervalDigest();
   return r;
 }
 

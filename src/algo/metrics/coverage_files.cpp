@@ -108,11 +108,22 @@ std::string CoverageMetrics::groupColumns(const GroupDepth& g, int64_t loci, boo
   return s;
 }
 
-void CoverageMetrics::writeIntervalSummary(const Item& interval, const CoverageStats& stats) {
+int64_t IntervalDigest::bytes() const {
+  int64_t n = 0;
+  for (const auto& [mask, text] : rows) n += int64_t(text.capacity());
+  for (const auto& [mask, hists] : ranks)
+    for (const DepthHistogram& h : hists) n += int64_t(h.counts.size() * sizeof(int64_t));
+  return n;
+}
+
+void CoverageMetrics::digestInterval(const char* contig, uint32_t begin, uint32_t end, const CoverageStats& stats,
+                                     IntervalDigest& out) const {
   // An interval whose loci were all skipped has nothing to report.
   if (stats.groupDepths.empty()) return;
+  ++out.intervals;
+  out.total.add(stats);
   for (const auto& [mask, groups] : stats.groupDepths) {
-    std::vector<DepthHistogram>& ranks = intervalRanks[mask];
+    std::vector<DepthHistogram>& ranks = out.ranks[mask];
     if (ranks.empty()) {
       ranks.resize(groups.size());
       for (DepthHistogram& h : ranks) h.counts.assign(size_t(bins.size()), 0);
@@ -127,29 +138,42 @@ void CoverageMetrics::writeIntervalSummary(const Item& interval, const CoverageS
   }
   if (!omitIntervalStat) {
     for (const auto& [mask, groups] : stats.groupDepths) {
-      auto& out = intervalOutputs[mask];
-      if (!out.first) {
-        out.second = outputName(mask, "interval_summary");
-        out.first = openSummary(out.second);
-        std::fprintf(out.first, "Target\ttotal_coverage\taverage_coverage%s\n", groupHeader(partition(mask)).c_str());
-      }
-      std::string row = qv::format("%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.begin + 1,
-                                   interval.end, long(stats.depthSum),
-                                   double(stats.depthSum) / double(stats.loci) + 1e-12);
-      for (const GroupDepth& g : groups) row += groupColumns(g, stats.loci, false);
-      std::fprintf(out.first, "%s\n", row.c_str());
+      std::string& text = out.rows[mask];
+      text += qv::format("%s:%u-%u\t%ld\t%.2f", contig ? contig : "", begin + 1, end, long(stats.depthSum),
+                         double(stats.depthSum) / double(stats.loci) + 1e-12);
+      for (const GroupDepth& g : groups) text += groupColumns(g, stats.loci, false);
+      text += '\n';
     }
   }
   if (genes) {
     std::vector<const RefSeqGene*> list;
-    if (interval.hasContig &&
-        genes->getGenes(interval.contig, int32_t(interval.begin), int32_t(interval.end), list, countMultiple) &&
-        !list.empty()) {
-      for (const RefSeqGene* g : list) geneStats[size_t(g->id) + 1].second.add(stats);
+    if (contig && genes->getGenes(contig, int32_t(begin), int32_t(end), list, countMultiple) && !list.empty()) {
+      for (const RefSeqGene* g : list) out.genes[size_t(g->id) + 1].add(stats);
     } else {
-      geneStats[0].second.add(stats);
+      out.genes[0].add(stats);
     }
   }
+}
+
+void CoverageMetrics::applyDigest(IntervalDigest& digest) {
+  total.add(digest.total);
+  for (auto& [mask, hists] : digest.ranks) {
+    std::vector<DepthHistogram>& ranks = intervalRanks[mask];
+    if (ranks.size() < hists.size()) ranks.resize(hists.size());
+    for (size_t k = 0; k < hists.size(); k++) ranks[k].add(hists[k]);
+  }
+  for (auto& [mask, text] : digest.rows) {
+    if (text.empty()) continue;
+    auto& out = intervalOutputs[mask];
+    if (!out.first) {
+      out.second = outputName(mask, "interval_summary");
+      out.first = openSummary(out.second);
+      std::fprintf(out.first, "Target\ttotal_coverage\taverage_coverage%s\n", groupHeader(partition(mask)).c_str());
+    }
+    std::fwrite(text.data(), 1, text.size(), out.first);
+  }
+  for (auto& [slot, stats] : digest.genes) geneStats[slot].second.add(stats);
+  digest = IntervalDigest();
 }
 
 void CoverageMetrics::writeSampleSummary() {

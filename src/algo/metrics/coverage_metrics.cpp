@@ -416,8 +416,13 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     std::remove(r->tmpPath.c_str());
     cleanup::drop_path(r->tmpPath);
   }
+  // The intervals the engine finished come before this piece's own.
+  if (!r->digest.empty()) {
+    finishCurrent();
+    applyDigest(r->digest);
+  }
   const TraversalItem* item = shard.source;
-  if (!item) return;
+  if (!item || !r->own) return;
   Item it;
   it.valid = true;
   it.hasContig = item->contig != nullptr;
@@ -433,19 +438,24 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     current.add(r->stats);
     return;
   }
-  total.add(current);
-  writeIntervalSummary(currentItem, current);
+  finishCurrent();
   current = std::move(r->stats);
   currentItem = it;
 }
 
+void CoverageMetrics::finishCurrent() {
+  if (!currentItem.valid) return;
+  IntervalDigest d;
+  digestInterval(currentItem.hasContig ? currentItem.contig.c_str() : nullptr, currentItem.begin, currentItem.end,
+                 current, d);
+  applyDigest(d);
+  current = CoverageStats();
+  currentItem = Item();
+}
+
 void CoverageMetrics::finish() {
   if (!output) return;
-  if (currentItem.valid) {
-    total.add(current);
-    writeIntervalSummary(currentItem, current);
-    currentItem = Item();
-  }
+  finishCurrent();
   if (!omitSampleStat) {
     writeSampleSummary();
     writeSampleStatistics();

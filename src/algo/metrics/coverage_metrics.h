@@ -60,12 +60,35 @@ struct CoverageStats {
   void add(const CoverageStats& other);
 };
 
+// What finished intervals leave for the summary files, in traversal order:
+// their interval summary lines, the ranks of their group medians and their
+// statistics (summed, for the run's totals and per gene). A finished
+// interval needs nothing else, so its histograms are released at once.
+struct IntervalDigest {
+  std::map<int32_t, std::string> rows;                    // per mask, finished lines
+  std::map<int32_t, std::vector<DepthHistogram>> ranks;  // per mask, one per rank
+  CoverageStats total;
+  std::map<size_t, CoverageStats> genes;  // by gene slot (0: no gene)
+  int64_t intervals = 0;
+
+  bool empty() const { return intervals == 0; }
+  // Bytes held, roughly.
+  int64_t bytes() const;
+};
+
 class CoverageMetrics : public Algo {
  public:
+  // One piece's result: the shard's per-locus file (last piece), the
+  // digest of the intervals the engine finished since its previous result,
+  // then, unless `own` is false, the statistics of this piece, an interval
+  // cut by a shard border that the merge completes.
   class Result : public Algo::Result {
    public:
     std::string tmpPath;
+    IntervalDigest digest;
+    bool own = true;
     CoverageStats stats;
+    int64_t memoryUsage() const override { return 1024 + digest.bytes(); }
   };
 
   class Engine : public Algo::Engine {
@@ -81,6 +104,9 @@ class CoverageMetrics : public Algo {
     Algo::Result* endItem() override;
 
    private:
+    // Ends the current piece: an interval it holds whole joins the digest
+    // and true is returned; otherwise its statistics stay for the result.
+    bool digestPiece();
     struct Block {
       int32_t kind;  // 1 aligned, 4 deletion
       int64_t begin, end;
@@ -118,6 +144,7 @@ class CoverageMetrics : public Algo {
     FILE* tmp = nullptr;
     std::string line;
     CoverageStats stats;
+    IntervalDigest digest;
     // Stages of a window, each a ProfileScope (the clock only) inside the
     // walker's measurement of the shard.
     ProfileCounter* refStage = get_profile_counter("fetch_ref");
@@ -132,6 +159,11 @@ class CoverageMetrics : public Algo {
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(WalkerContext* context, int) override { return new Engine(context, this); }
+
+  // Adds one finished interval with its statistics to `out` (nothing for an
+  // interval whose loci were all skipped). Engines call it concurrently.
+  void digestInterval(const char* contig, uint32_t begin, uint32_t end, const CoverageStats& stats,
+                      IntervalDigest& out) const;
 
   std::string partitionName(int32_t mask) const;
   std::string outputName(int32_t mask, const char* suffix) const;
@@ -163,7 +195,10 @@ class CoverageMetrics : public Algo {
     std::string contig;
     uint32_t begin = 0, end = 0;
   };
-  void writeIntervalSummary(const Item& interval, const CoverageStats& stats);
+  // The interval being completed across shard borders, if any, is finished.
+  void finishCurrent();
+  // Writes a digest's lines and adds its counts to the run's.
+  void applyDigest(IntervalDigest& digest);
   void writeSampleSummary();
   void writeSampleStatistics();
   void writeCumulativeCoverage();

@@ -254,6 +254,12 @@ Zizudavovu::Result::~Result() {
   if (!bamPart.empty()) cleanup::remove(bamPart);
 }
 
+int64_t Zizudavovu::Result::memoryUsage() const {
+  int64_t bytes = vcfResult ? vcfResult->memoryUsage() : 1024;
+  for (const PieceRange& r : ranges) bytes += 256 + int64_t(r.blocks.size());
+  return bytes;
+}
+
 Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv)
     : Zizudavovu(ctx, argc, argv, Flavour{kHapCallerOptions, HapCallerParam(), 1}) {}
 
@@ -468,6 +474,18 @@ void Zizudavovu::finish() {
 void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
+  // The earlier pieces' ranges, in the part the last piece's result names.
+  for (PieceRange& range : r->ranges) {
+    auto* piece = new VariantCallAlgo::Result;
+    piece->contigIndex = range.index.release();
+    const char* p = range.blocks.data();
+    piece->first.unpack(p);
+    piece->last.unpack(p);
+    piece->bound = range.bound;
+    piece->tmp = r->vcfResult->tmp;
+    piece->partContinues = true;
+    VariantCallAlgo::merge(shard, piece);
+  }
   VariantCallAlgo::Result* vcf = r->vcfResult;
   r->vcfResult = nullptr;
   VariantCallAlgo::merge(shard, vcf);
@@ -476,7 +494,7 @@ void Zizudavovu::merge(const Shard& shard, Algo::Result* result) {
     r->bamPart.clear();
     bamWriter->merge(part.c_str());
   }
-  if (param.output_assemble_metric) histograms.add(r->histograms);
+  if (param.output_assemble_metric && r->histograms) histograms.add(*r->histograms);
 }
 
 Algo::Engine* Zizudavovu::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }

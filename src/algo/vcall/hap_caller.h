@@ -307,11 +307,27 @@ class Zizudavovu : public VariantCallAlgo {
  public:
   using Param = HapCallerParam;
 
+  // A finished piece's byte range of the shard's part, kept until the shard
+  // is merged: its index and its two blocks, packed (one per interval of a
+  // target list).
+  struct PieceRange {
+    std::unique_ptr<GenomeIndex::ContigIndex> index;
+    std::string blocks;  // the first block, then the last (GQBlock::pack)
+    uint32_t bound = 0;
+  };
+
   struct Result : Algo::Result {
     ~Result() override;
+    int64_t memoryUsage() const override;
+    // The byte ranges of the shard's earlier pieces, in order, then the last
+    // piece's: a piece ends once its regions are called, after the walker
+    // has gone on, so all of them come with the shard's last piece.
+    std::vector<PieceRange> ranges;
     VariantCallAlgo::Result* vcfResult = nullptr;  // owned until merged
     std::string bamPart;
-    AssemblyHistograms histograms;
+    // The shard's, with its last piece only: a long target list has a
+    // result per interval.
+    std::unique_ptr<AssemblyHistograms> histograms;
   };
 
   class Engine;
@@ -377,6 +393,8 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads,
                        uint32_t from = 0, uint32_t to = UINT32_MAX);
   void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
+  // Cuts the profile's finished regions into assembly tasks, then
+  // completes tasks (completeTasks).
   void processRegions(bool flush);
   void createAssemblyTask(const Interval& piece);
   void calcRegion(AssemblyTask* task);
@@ -453,8 +471,22 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   // What a piece starts and ends with, whether or not it is the shard's
   // first or last.
   void beginPiece();
-  Result* endPiece(bool last);
+  // The last piece of the shard: every task completed, then the shard's
+  // result with the ranges of all its pieces.
+  Result* endShard();
+  // A piece other than the last: its regions become tasks, followed by a
+  // mark that ends its range once they are completed, so the walker goes on
+  // while the pool assembles them.
+  void endPieceLater();
+  // Completes the tasks the pool has finished, in order; then, waiting for
+  // them, every task with `flush`, else until the queue's bound of regions.
+  void completeTasks(bool flush);
   void complete(AssemblyTask* task);
+  // The mark of a piece's end, reached in region order.
+  void finishPiece(const Shard& piece);
+  uint32_t scanBegin_ = 0;  // the piece's scan margin
+  size_t regionTasks_ = 0;  // tasks queued, the piece marks aside
+  std::vector<PieceRange> ranges_;  // the shard's finished pieces
   void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
   void calcGap(AssemblyTask* t);
   void beginRegionRefConfidence(AssemblyTask* t);
@@ -490,6 +522,12 @@ struct Zizudavovu::AssemblyTask {
 
   int32_t state = 0;  // 0 new, 1 assembled, 2 called
   std::future<void> done;
+  // A mark, not a region: the end of the walker's piece `piece`.
+  bool endsPiece = false;
+  Shard piece;
+  // The traversal items (contiguous) and the index of the task's own.
+  const TraversalItem* items = nullptr;
+  int32_t item = -1;
   Interval gap, active, extended, callable, padded;
   std::vector<char> reference;
   std::vector<Read*> reads;

@@ -91,10 +91,10 @@ void Zizudavovu::Engine::calcInactive(uint32_t b, uint32_t e) {
 
 void Zizudavovu::Engine::calcGap(AssemblyTask* t) {
   if (t->gap.end <= t->gap.begin) return;
-  const Shard& sh = context->shard;
-  const TraversalItem* items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
+  // The items of the piece the task was made in: the walker may be on a
+  // later one by now.
   std::vector<Interval> pieces;
-  splitRegion(items, items ? sh.item : -1, t->gap, uint32_t(max_region_size), pieces);
+  splitRegion(t->items, t->items ? t->item : -1, t->gap, uint32_t(max_region_size), pieces);
   for (const Interval& piece : pieces) calcInactive(piece.begin, piece.end);
 }
 

@@ -244,7 +244,7 @@ void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, Giv
 // ------------------------------------------------------------------ engine
 
 Algo::Result* Zizudavovu::Engine::takeResult() {
-  Result* r = endPiece(true);
+  Result* r = endShard();
   if (partWriter && partWriter->isOpen()) {
     partWriter->close();
     r->bamPart = partPath;
@@ -252,19 +252,50 @@ Algo::Result* Zizudavovu::Engine::takeResult() {
   return r;
 }
 
-Algo::Result* Zizudavovu::Engine::endItem() { return endPiece(false); }
+Algo::Result* Zizudavovu::Engine::endItem() {
+  endPieceLater();
+  return nullptr;
+}
 
-Zizudavovu::Result* Zizudavovu::Engine::endPiece(bool last) {
+Zizudavovu::Result* Zizudavovu::Engine::endShard() {
   const Shard& s = context->shard;
   profile.truncate(s.source && s.item >= 0 ? s.source->end : s.end);
   processRegions(true);
   auto* r = new Result;
-  Algo::Result* vcf = last ? VariantCallAlgo::Engine::takeResult() : VariantCallAlgo::Engine::endRange();
-  r->vcfResult = static_cast<VariantCallAlgo::Result*>(vcf);
+  r->ranges.swap(ranges_);
+  r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::takeResult());
   if (r->vcfResult) r->vcfResult->bound = calledEnd;
-  std::swap(r->histograms, shardHistograms);
+  r->histograms = std::make_unique<AssemblyHistograms>(std::move(shardHistograms));
   shardHistograms = AssemblyHistograms();
   return r;
+}
+
+void Zizudavovu::Engine::endPieceLater() {
+  const Shard& s = context->shard;
+  profile.truncate(s.source && s.item >= 0 ? s.source->end : s.end);
+  processRegions(false);
+  auto mark = std::make_unique<AssemblyTask>();
+  mark->endsPiece = true;
+  mark->piece = s;
+  tasks.push_back(mark.release());
+  // The mark completes now when nothing before it is left running.
+  completeTasks(false);
+}
+
+void Zizudavovu::Engine::finishPiece(const Shard& piece) {
+  std::unique_ptr<VariantCallAlgo::Result> vcf(
+      static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::endRange(piece)));
+  PieceRange range;
+  range.index.reset(vcf->contigIndex);
+  vcf->contigIndex = nullptr;
+  vcf->first.pack(range.blocks);
+  vcf->last.pack(range.blocks);
+  range.blocks.shrink_to_fit();
+  range.bound = calledEnd;
+  ranges_.push_back(std::move(range));
+  // The next piece's records go to a range of their own.
+  nextRange();
+  calledEnd = 0;
 }
 
 void Zizudavovu::Engine::processRegions(bool flush) {
@@ -289,9 +320,16 @@ void Zizudavovu::Engine::processRegions(bool flush) {
     gap->gvcf = true;
     gap->gap = {sh.contig, lastRegionEnd, stop};
     gap->active = gap->extended = {sh.contig, stop, stop};
+    gap->items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
+    gap->item = sh.item;
     lastRegionBegin = lastRegionEnd = stop;
     tasks.push_back(gap.release());
+    ++regionTasks_;
   }
+  completeTasks(flush);
+}
+
+void Zizudavovu::Engine::completeTasks(bool flush) {
   // Tasks finished on the pool are completed at once, in order.
   while (!tasks.empty()) {
     AssemblyTask* t = tasks.front();
@@ -303,7 +341,9 @@ void Zizudavovu::Engine::processRegions(bool flush) {
   const size_t bound = flush ? 0
                        : assemble_qlen >= 0 ? size_t(assemble_qlen)
                                             : size_t(2 * (pool ? pool->thread_count() : 1));
-  while (tasks.size() > bound) {
+  // The marks of piece ends take no room in the queue: only regions hold
+  // reads and wait for the pool.
+  while (!tasks.empty() && (flush || regionTasks_ > bound)) {
     AssemblyTask* t = tasks.front();
     if (t->done.valid() && pool) pool->run_tasks(0);
     tasks.pop_front();
@@ -313,6 +353,11 @@ void Zizudavovu::Engine::processRegions(bool flush) {
 
 void Zizudavovu::Engine::complete(AssemblyTask* t) {
   std::unique_ptr<AssemblyTask> owned(t);
+  if (t->endsPiece) {
+    finishPiece(t->piece);
+    return;
+  }
+  --regionTasks_;
   // A failure on a pool thread surfaces here, on the engine thread, in
   // region order.
   if (t->done.valid()) t->done.get();
@@ -335,6 +380,8 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   task->param = this;
   task->statistics = &shardHistograms;
   task->active = piece;
+  task->items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
+  task->item = sh.item;
   const uint32_t contigLength = context->contig ? context->contig->length : piece.end + kRegionFlank;
   task->extended = {piece.contig, piece.begin > kRegionFlank ? piece.begin - kRegionFlank : 0,
                     std::min(contigLength, piece.end + kRegionFlank)};
@@ -376,6 +423,7 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   thread_coop* pool = context->pool;
   AssemblyTask* raw = task.release();
   tasks.push_back(raw);
+  ++regionTasks_;
   if (assemble_qlen != 0 && pool && pool->thread_count() >= 2) raw->done = pool->submit([raw] { raw->run(); });
 }
 

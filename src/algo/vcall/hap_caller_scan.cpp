@@ -133,6 +133,7 @@ void Zizudavovu::Engine::prepare(uint32_t length) {
 
 void Zizudavovu::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
+  calledEnd = 0;
   beginPiece();
   if (partWriter) {
     partPath = tempfile(static_cast<Zizudavovu*>(algo)->bamOutputPath, 0);
@@ -141,8 +142,19 @@ void Zizudavovu::Engine::beginShard() {
 }
 
 void Zizudavovu::Engine::beginItem() {
-  VariantCallAlgo::Engine::beginRange();
+  // The range of this piece begins when the earlier pieces' tasks are
+  // completed (finishPiece).
+  const uint32_t keep = regionBegin;
   beginPiece();
+  if (tasks.empty()) return;
+  // Those tasks hold reads of the cache: its window must not pass them, nor
+  // go back for this piece's margin, which starts the cache over.
+  if (context->reads && regionBegin < context->reads->windowBegin) {
+    completeTasks(true);
+    regionBegin = scanBegin_;
+  } else {
+    regionBegin = std::min(regionBegin, keep);
+  }
 }
 
 void Zizudavovu::Engine::beginPiece() {
@@ -151,8 +163,8 @@ void Zizudavovu::Engine::beginPiece() {
   profile.reset(int32_t(itemBegin));
   scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(),
               max_region_size, regionBegin, regionEnd);
+  scanBegin_ = regionBegin;
   lastRegionBegin = lastRegionEnd = s.start;
-  calledEnd = 0;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
   activityTrack.clear(regionBegin);
@@ -160,7 +172,7 @@ void Zizudavovu::Engine::beginPiece() {
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {
   const Shard& sh = context->shard;
-  for (const auto& [x, y] : scanStretches(sh.start, sh.end, regionBegin, regionEnd, b, e)) scanWindow(x, y);
+  for (const auto& [x, y] : scanStretches(sh.start, sh.end, scanBegin_, regionEnd, b, e)) scanWindow(x, y);
   processRegions(false);
 }
 
@@ -215,7 +227,7 @@ void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {
     ProfileTimer timer(active);
     if (!reads_.empty()) calcActivity(b, e, probs_.data(), exts_.data());
     if (given) {
-      given->fetch(regionBegin, e);
+      given->fetch(std::max(regionBegin, scanBegin_), e);
       givenLines_.clear();
       given->getRecords(b, e, givenLines_);
       for (VCFLine* l : givenLines_) {

@@ -510,6 +510,10 @@ void VariantCallAlgo::Engine::beginShard() {
 
 void VariantCallAlgo::Engine::beginRange() {
   Algo::Engine::beginShard();
+  nextRange();
+}
+
+void VariantCallAlgo::Engine::nextRange() {
   if (writer) writer->beginContig(context->shard.contig);
   setBlock(first, kUnset, kUnset);
   setBlock(current, 0, 0);
@@ -748,8 +752,9 @@ Algo::Result* VariantCallAlgo::Engine::takeResult() {
   return r;
 }
 
-Algo::Result* VariantCallAlgo::Engine::endRange() {
-  const Shard& s = context->shard;
+Algo::Result* VariantCallAlgo::Engine::endRange() { return endRange(context->shard); }
+
+Algo::Result* VariantCallAlgo::Engine::endRange(const Shard& s) {
   if (current.begin < current.end && context->contig && s.end == context->contig->length) flushBlock();
   if (first.begin == kUnset) {
     if (current.begin < current.end) {

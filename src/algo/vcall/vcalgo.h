@@ -77,6 +77,11 @@ class VariantCallAlgo : public Algo {
     // finished piece's range and blocks and keeps the part open.
     void beginRange();
     Algo::Result* endRange();
+    // The same two steps for an engine that ends a piece after the walker
+    // has moved on: endRange of `piece`, then the next range's state
+    // (beginRange without the region of the walker's current piece).
+    Algo::Result* endRange(const Shard& piece);
+    void nextRange();
 
     // log10 priors of the total alternate count for total ploidy n (SNP or
     // indel heterozygosity), computed once per engine.

@@ -19,6 +19,11 @@
 namespace {
 
 constexpr long kMaxSetting = 1L << 30;
+// Disjoint stretches a reference's owned sums may wait on. Shards finish a
+// little out of order, leaving a few gaps that later shards fill; a target
+// list leaves one gap per interval that nothing fills, so that reference is
+// never checked and its stretches would grow with the list.
+constexpr size_t kMaxCoveredStretches = 1 << 16;
 
 uint32_t readSetting(const char* name, uint32_t fallback) {
   const char* v = std::getenv(name);
@@ -187,6 +192,11 @@ void ReadCache::endOwned() {
       if (auto after = std::next(at); after != r.covered.end() && after->first == at->second) {
         at->second = after->second;
         r.covered.erase(after);
+      }
+      if (r.covered.size() > kMaxCoveredStretches) {
+        r.settled = true;
+        r.covered.clear();
+        continue;
       }
       if (r.covered.size() != 1 || r.covered.begin()->first != 0 || r.covered.begin()->second < length) continue;
       // Whole: the last shard of the reference compares, once.

@@ -603,7 +603,9 @@ void IntervalList::merge() {
     std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
       return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
     });
+    // Sized once: a target list may hold hundreds of thousands of lines.
     std::vector<TargetInterval> out;
+    out.reserve(v.size());
     for (TargetInterval& t : v) {
       if (t.begin >= t.end) continue;
       if (!out.empty() && t.begin <= out.back().end) {
@@ -771,6 +773,7 @@ void IntervalList::getIntervals(IntervalMap& out) const {
   for (const auto& v : targets_) {
     for (const TargetInterval& t : v) {
       auto it = out.try_emplace(t.contig).first;
+      if (it->second.empty()) it->second.reserve(v.size());
       it->second.push_back(Interval{it->first.c_str(), t.begin, t.end});
     }
   }

@@ -298,6 +298,82 @@ bool readRunLengthInts(IOHandle* in, RunLengthInts& list, uint32_t count) {
   return look == '\t' && list.size() == count;
 }
 
+namespace {
+
+void packUnsigned(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += char(uint8_t(v) | 0x80);
+    v >>= 7;
+  }
+  out += char(uint8_t(v));
+}
+
+void packSigned(std::string& out, int32_t v) { packUnsigned(out, (uint32_t(v) << 1) ^ uint32_t(v >> 31)); }
+
+uint64_t unpackUnsigned(const char*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = uint8_t(*p++);
+    v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+int32_t unpackSigned(const char*& p) {
+  const uint32_t z = uint32_t(unpackUnsigned(p));
+  return int32_t((z >> 1) ^ -(z & 1));
+}
+
+void packRuns(std::string& out, const RunLengthInts& list) {
+  std::string runs;
+  uint64_t count = 0;
+  list.forEachRun([&](int32_t v, size_t n) {
+    packSigned(runs, v);
+    packUnsigned(runs, n);
+    ++count;
+  });
+  packUnsigned(out, count);
+  out += runs;
+}
+
+void unpackRuns(const char*& p, RunLengthInts& list) {
+  list.clear();
+  for (uint64_t k = unpackUnsigned(p); k > 0; --k) {
+    const int32_t v = unpackSigned(p);
+    list.push_back(v, size_t(unpackUnsigned(p)));
+  }
+}
+
+}  // namespace
+
+void GQBlock::pack(std::string& out) const {
+  packSigned(out, gqLow);
+  packSigned(out, gqHigh);
+  packUnsigned(out, begin);
+  packUnsigned(out, end);
+  packUnsigned(out, bound);
+  packUnsigned(out, minPL.size());
+  for (int32_t v : minPL) packSigned(out, v);
+  packRuns(out, gq);
+  packRuns(out, dp);
+  packUnsigned(out, bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) out += bases[i];
+}
+
+void GQBlock::unpack(const char*& p) {
+  gqLow = unpackSigned(p);
+  gqHigh = unpackSigned(p);
+  begin = uint32_t(unpackUnsigned(p));
+  end = uint32_t(unpackUnsigned(p));
+  bound = uint32_t(unpackUnsigned(p));
+  minPL.resize(size_t(unpackUnsigned(p)));
+  for (int32_t& v : minPL) v = unpackSigned(p);
+  unpackRuns(p, gq);
+  unpackRuns(p, dp);
+  bases.clear();
+  for (uint64_t n = unpackUnsigned(p); n > 0; --n) bases.push_back(*p++);
+}
+
 bool GQBlock::write(IOHandle* out, const char* contig) const {
   std::string line;
   line.reserve(64 + strlen(contig) + bases.size() + 8 * minPL.size());

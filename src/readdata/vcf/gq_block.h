@@ -197,6 +197,13 @@ struct GQBlock {
   // the stream stands inside the line.
   bool read(IOHandle* in, char* contig, int size);
 
+  // Appends the block, in any state (no band, empty, inverted, unset), to
+  // `out` in a compact binary form that unpack reads back exactly: a block
+  // held in memory for long costs a few bytes per run, not the lists' room.
+  void pack(std::string& out) const;
+  // Reads back a block that pack wrote at `p` and moves `p` past it.
+  void unpack(const char*& p);
+
   // Heap bytes of the per-position lists and minPL.
   size_t memoryBytes() const {
     return gq.memoryBytes() + dp.memoryBytes() + bases.memoryBytes() + minPL.capacity() * sizeof(int32_t);

@@ -109,6 +109,58 @@ TEST(FGQBLine, InvertedAndEmptyLists) {
   EXPECT_TRUE(r.bases.empty() && r.dp.empty() && r.gq.empty() && r.minPL.empty());
 }
 
+// A block kept in memory packed comes back whole in every state a block can
+// be in, several blocks packed back to back included.
+TEST(PackedBlock, UnpacksToTheSameBlock) {
+  std::vector<GQBlock> blocks;
+  blocks.push_back(exampleBlock());
+  blocks.push_back(GQBlock());  // no band, empty
+  GQBlock unset;
+  unset.begin = unset.end = 4294967295u;
+  blocks.push_back(unset);
+  GQBlock inverted;
+  inverted.begin = 200;
+  inverted.end = 150;
+  inverted.bound = 4000000000u;
+  blocks.push_back(inverted);
+  GQBlock wide = exampleBlock();
+  wide.bases = {'A', '*', 'c', 'n', 'X'};
+  wide.dp = {0, -1, 2147483647, -2147483647 - 1, 0};
+  wide.gq = {99, 0, 99, 0, 99};
+  wide.minPL = {0, 2147483647, -2147483647 - 1};
+  wide.gqHigh = 2147483647;
+  blocks.push_back(wide);
+  GQBlock longRuns;
+  longRuns.begin = 1000;
+  longRuns.end = 301000;
+  longRuns.bases.assign(300000, 'G');
+  longRuns.dp.assign(300000, 31);
+  longRuns.gq.assign(299999, 60);
+  longRuns.gq.push_back(61);
+  blocks.push_back(longRuns);
+
+  std::string packed;
+  for (const GQBlock& b : blocks) b.pack(packed);
+  EXPECT_LT(packed.size(), 301000u + 200u);  // runs cost bytes per run, bases one each
+  const char* p = packed.data();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    GQBlock r = exampleBlock();
+    r.bound = 7;
+    r.unpack(p);
+    const GQBlock& e = blocks[i];
+    EXPECT_EQ(r.gqLow, e.gqLow) << i;
+    EXPECT_EQ(r.gqHigh, e.gqHigh) << i;
+    EXPECT_EQ(r.begin, e.begin) << i;
+    EXPECT_EQ(r.end, e.end) << i;
+    EXPECT_EQ(r.bound, e.bound) << i;
+    EXPECT_EQ(r.minPL, e.minPL) << i;
+    EXPECT_EQ(r.gq, e.gq) << i;
+    EXPECT_EQ(r.dp, e.dp) << i;
+    EXPECT_EQ(r.bases, e.bases) << i;
+  }
+  EXPECT_EQ(p, packed.data() + packed.size());
+}
+
 TEST(FGQBLine, NotABlockLineLeavesStream) {
   for (const char* text : {"chr1\t100\t.\tA\n", "#FGQ\n", "#FGQBX\t1\n", "#CHROM\tPOS\n", ""}) {
     MemIOHandle in(text);

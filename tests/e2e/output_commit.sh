@@ -29,6 +29,7 @@
 #  20. regular files under /dev/shm, staged and indexed;
 #  21. a stream whose part files' folder cannot be written, refused at set-up;
 #  22. names that can never exist (too long, a symlink loop);
+#  23. "-" for an output that names several files;
 #  25. stale indexes beside every link of a chain.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
@@ -929,6 +930,19 @@ for t in $(case_threads 22 1 8); do
   [ "$(ls -A out | tr '\n' ' ')" = "l1.vcf.gz l2.vcf.gz " ] && [ -L out/l1.vcf.gz ] && [ -L out/l2.vcf.gz ] ||
     fail "impossible names -t $t: out/ now holds $(ls -lA out)"
 done
+
+# 23. "-" for an output that names several files (a prefix) is refused at
+# set-up: no file whose name begins with "-" is made.
+mkdir -p prefix && cd prefix || exit 1
+for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -"; do
+  "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words >p.out 2>p.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$words: status $rc, not 1"
+  grep -qF "needs a file name prefix" p.err || fail "$words: $(tail -c 300 p.err)"
+  grep -q '^sw version' p.err && fail "$words: work began before the refusal"
+  [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$words: files made: $(ls -A)"
+done
+cd "$WORK" || exit 1
 
 # 25. Stale indexes beside every link of a chain (a.bam -> b.bam ->
 # ../real/c.bam) go with the data they described; the new index goes beside

@@ -30,6 +30,7 @@
 #  21. a stream whose part files' folder cannot be written, refused at set-up;
 #  22. names that can never exist (too long, a symlink loop);
 #  23. "-" for an output that names several files;
+#  24. what a Python script opens under its arguments (itself included);
 #  25. stale indexes beside every link of a chain.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
@@ -943,6 +944,97 @@ for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -
   [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$words: files made: $(ls -A)"
 done
 cd "$WORK" || exit 1
+
+# 24. What a Python script opens under one of its arguments: a file written
+# ("w", read back and appended to after), appended to or updated alone, and
+# written through io.open, pathlib and an os.PathLike. When the script then
+# fails the earlier file stays; when it succeeds the file is the whole result.
+cat >stage.py <<'PYEOF'
+import io
+import os
+import pathlib
+
+
+class Named:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class Algo:
+    def __init__(self, ctx, out, how, end):
+        self.out, self.how, self.end = out, how, end
+
+    def open(self):
+        pass
+
+    def run(self):
+        if self.how == "write":
+            with open(self.out, "w") as f:
+                f.write("new\n")
+            with open(self.out) as f:
+                seen = f.read()
+            if seen != "new\n":
+                raise ValueError("read back %r" % seen)
+            with open(self.out, "a") as f:
+                f.write("more\n")
+        elif self.how == "append":
+            with open(self.out, "a") as f:
+                f.write("added\n")
+        elif self.how == "update":
+            with open(self.out, "r+") as f:
+                f.seek(0, os.SEEK_END)
+                f.write("updated\n")
+        elif self.how == "io":
+            with io.open(self.out, "w") as f:
+                f.write("new\n")
+        elif self.how == "pathlib":
+            pathlib.Path(self.out).write_text("new\n")
+        elif self.how == "pathlike":
+            with open(Named(self.out), "w") as f:
+                f.write("new\n")
+        if self.end == "fail":
+            raise ValueError("the step fails")
+
+    def close(self):
+        pass
+PYEOF
+# how | the file after a run that succeeds
+PYROWS=(
+  'write|new\nmore\n'
+  'append|earlier\nadded\n'
+  'update|earlier\nupdated\n'
+  'io|new\n'
+  'pathlib|new\n'
+  'pathlike|new\n'
+)
+for row in "${PYROWS[@]}"; do
+  IFS='|' read -r how want <<<"$row"
+  for end in fail ok; do
+    rm -rf out && mkdir out
+    printf 'earlier\n' >out/r.txt
+    run py_$how -t 8 --algo Python stage.py Algo ./out/r.txt $how $end
+    if [ $end = fail ]; then
+      [ $RC = 255 ] || fail "Python $how, failing: status $RC"
+      [ "$(cat out/r.txt)" = earlier ] || fail "Python $how, failing: out/r.txt is now '$(head -c 100 out/r.txt)'"
+    else
+      [ $RC = 0 ] || fail "Python $how: status $RC: $(tail -c 300 "$WORK/py_$how.err")"
+      [ "$(cat out/r.txt)" = "$(printf "$want")" ] || fail "Python $how: out/r.txt is '$(head -c 100 out/r.txt)'"
+    fi
+    [ -z "$(leftovers out)" ] || fail "Python $how $end: left $(leftovers out)"
+  done
+done
+# The script is an input of the run: named as its own output, directly or
+# through a link, it is refused and stays as it was.
+cp stage.py self.py && ln -sf self.py link.py
+for arg in ./self.py link.py; do
+  run py_self -t 8 --algo Python self.py Algo $arg write ok
+  [ $RC != 0 ] || fail "Python script as its own output $arg: status 0"
+  grep -qF "is the same file as" "$WORK/py_self.err" || fail "Python script as its own output $arg: $(tail -c 300 "$WORK/py_self.err")"
+  cmp -s self.py stage.py || fail "Python script as its own output $arg: the script was overwritten"
+done
 
 # 25. Stale indexes beside every link of a chain (a.bam -> b.bam ->
 # ../real/c.bam) go with the data they described; the new index goes beside

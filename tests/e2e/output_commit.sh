@@ -1001,6 +1001,9 @@ class Algo:
     def close(self):
         pass
 PYEOF
+# (The interpreter's own allocator keeps blocks the sanitizer's leak check
+# cannot see referenced; python_algo.sh runs it the same way.)
+export PYTHONMALLOC=malloc
 # how | the file after a run that succeeds
 PYROWS=(
   'write|new\nmore\n'

@@ -852,6 +852,13 @@ bool finish_whole(const std::string& path) {
   if (!e->inPlace && !e->temp.empty()) {
     const Failure f = commit_group(size_t(position(e)));
     if (f.err) {
+      if (f.damaged && f.name == e->path) {
+        // The earlier file is gone either way: the finished one is the user's.
+        cleanup::drop_path(e->temp);
+        std::fprintf(stderr, "Damaged: %s (partly overwritten; the finished file is kept as %s)\n", e->path.c_str(),
+                     e->temp.c_str());
+        e->temp.clear();
+      }
       discard(path);
       e->done = true;
       errno = f.err;

@@ -1,5 +1,6 @@
 #include "base/crash.h"
 #include "base/cleanup_registry.h"
+#include "base/commit_locks.h"
 #include "base/output_file.h"
 
 #include <cxxabi.h>
@@ -140,6 +141,8 @@ void* stop_signal_thread(void*) {
   }
   pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
   cleanup::stop();
+  // No commit runs now, nor ever will: the lock files go with the run.
+  outputs::release_locks();
   // A commit that had begun has finished: say which outputs are new.
   const std::string committed = outputs::in_place_names();
   if (!committed.empty()) {

@@ -11,11 +11,12 @@
 // Staging needs room for the old and the new file side by side until then.
 //
 // Written in place, never renamed, with no temporary, no index and no
-// cleanup entry: "-" (standard output), anything under /dev/ or
-// /proc/self/fd/ whatever it resolves to, FIFOs, devices and sockets.
-// /dev/stdout, /dev/stderr and the descriptor names are written through the
-// descriptor the process already has, so a redirection keeps its file, its
-// offset and its append mode.
+// cleanup entry: the descriptor names ("-" for standard output,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) whatever they
+// resolve to, and any other path that is a FIFO, a device or a socket. A
+// regular file is staged wherever it lies (/dev/shm included). The
+// descriptor names are written through the descriptor the process already
+// has, so a redirection keeps its file, its offset and its append mode.
 //
 // A symbolic link given as an output stays a link: the file it names is
 // written (made when the link dangles), and the indexes go beside the name
@@ -41,7 +42,10 @@ inline constexpr const char* kTempPrefix = ".qvtmp-";
 
 // Turns staging on for this process (the driver, before any algorithm is
 // built). Off by default, so library tests write where they are told.
-void enable();
+// `run_temp_dir`: the run's own temporary folder (--temp_dir or
+// QUORVANE_TMPDIR), empty when there is none; the part files of an output
+// written in place then go to system_temp_dir(), which claim() checks.
+void enable(const std::string& run_temp_dir = {});
 bool enabled();
 
 // One output of the run.
@@ -54,6 +58,10 @@ struct OutputFile {
   bool done = false;   // such an output once in place: no longer the run's to stage
   int indexOf = -1;    // the output whose index this is
   std::vector<int> indexes;  // this output's claimed indexes
+  // The symbolic links passed from path to target (path first when it is
+  // one): a reader may look for an index beside any of them.
+  std::vector<std::string> links;
+  std::string message;  // the text a failure to write it is known by
   // What an existing file at the target had, for the file replacing it.
   bool existed = false;
   mode_t mode = 0;
@@ -65,16 +73,31 @@ bool in_place(const std::string& path);
 
 // The claim of one output at set-up: its OutputFile is made and the output
 // checked. Refuses (throws std::invalid_argument) an existing path that is a
-// directory (EISDIR), an existing file the caller may not write (EACCES), and
-// a directory in which a file cannot be made: it probes by creating and
+// directory (EISDIR), a name that can never exist (ENAMETOOLONG, a symlink
+// loop: ELOOP), an existing file the caller may not write (EACCES), and a
+// directory in which a file cannot be made: it probes by creating and
 // removing a temporary there, so the real reason (EACCES, EROFS, ENOTDIR,
-// ENOENT, ENOSPC) is reported. `message`, when not empty, is the text a
-// failure to open this output is known by; it is printed first (its last
-// "%s" replaced by the system's reason, for texts that end in it) and the
-// reason on the next line. An index of an output written in place is
-// nothing. `streams` false: a writer that cannot stream refuses an output
-// written in place. Does nothing while staging is off.
+// ENOENT, ENOSPC) is reported. An output written in place without a run's
+// temporary folder has its part files' folder (system_temp_dir()) probed the
+// same way. `message`, when not empty, is the text a failure to open this
+// output is known by; it is printed first (its last "%s" replaced by the
+// reason, for texts that end in it) and the reason on the next line. An
+// index of an output written in place is nothing. `streams` false: a writer
+// that cannot stream refuses an output written in place. Claims made after
+// check_removals() are checked as it checks. Does nothing while staging is
+// off.
 void claim(const std::string& path, const std::string& message = {}, bool streams = true);
+
+// The last check of set-up, once every algorithm has claimed its outputs:
+// every name a commit will move away (the old index names beside each
+// output, its name given, each link of its chain and its target) that the
+// caller could not remove (a folder it may not write, another user's file in
+// a sticky folder) is refused, with the output's known message and the name.
+void check_removals();
+
+// For an output that names several files (a prefix the writer adds endings
+// to): refuses "-", which names no file, saying a prefix is needed.
+void check_prefix(const std::string& prefix, const std::string& message = {});
 
 // Where a temporary that belongs beside no output goes ($TMPDIR, else /tmp):
 // the intermediates of an output written in place.
@@ -108,6 +131,10 @@ std::string for_writing(const std::string& path);
 // The name holding what this run has written so far for `path`: its
 // temporary once opened for writing, else `path`.
 std::string for_reading(const std::string& path);
+// for_writing for a writer that adds to an existing file (an append, an
+// update in place): a temporary made now starts as a copy of the final file,
+// so the output put in place is the whole file. Empty with errno on failure.
+std::string for_updating(const std::string& path);
 
 // Opens `name` (what for_writing gave) with open(2) `flags`: standard output
 // for "-", a duplicate of the process's own descriptor for /dev/stdout,
@@ -138,16 +165,21 @@ struct CommitError : std::runtime_error {
 };
 
 // Puts every written output in place, one group (a data file and its
-// indexes) at a time, under an advisory lock on each output's folder so two
-// runs committing one output take turns: the old index names beside the data
-// (the claimed ones and the stale ones a reader may look for) are removed
-// just before the data's rename, each temporary flushed to disk before its
-// rename, each index renamed only after its data, the folder flushed after.
-// A rename refused where writing in place would not be (EBUSY, EXDEV, EPERM)
-// copies the finished file into the existing one instead. At the first
+// indexes) at a time. Runs committing one final path take turns on a lock
+// file under /tmp named after the path (see commit_locks.h); the wait
+// holds nothing the stop-signal path needs. The old index names beside the
+// data (the claimed ones and the stale ones a reader may look for) are moved
+// aside within their folder before the data is put in place, removed once it
+// is, and put back when it is not; each temporary is flushed to disk before
+// its rename, each index renamed only after its data, the folder flushed
+// after. A rename refused where writing in place would not be (EBUSY, EXDEV,
+// EPERM) copies the finished file into the existing one instead, once the
+// room for it is reserved: a copy that cannot start leaves the earlier file
+// as it was; one that fails part way is reported as "Damaged". At the first
 // failure it stops; the finished temporaries of the groups not in place are
-// kept, and CommitError names them. Holds off the stop-signal path while it
-// runs: a signal then waits for it, and in_place_names() says what is new.
+// kept, and CommitError names them. Once the locks are taken it holds off
+// the stop-signal path: a signal then waits for it, and in_place_names()
+// says what is new.
 void commit_all();
 // Puts output `path` (and its index) in place now, as commit_all does: for an
 // output complete before the run ends that stays useful whatever happens

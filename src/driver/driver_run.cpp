@@ -382,7 +382,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
 
   // Every output the algorithms claim is checked now and written under a
   // temporary name until the run has succeeded.
-  outputs::enable();
+  outputs::enable(opts.tmpdir);
   std::vector<Algo*> algos;
   try {
     check_inputs_distinct(opts.inputs);
@@ -425,6 +425,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
       header << " " << argv[first];
       algos.push_back(algo);
     }
+    // Every output is claimed: what their commits will move away is checked too.
+    outputs::check_removals();
     header << "\n";
   } catch (const std::bad_alloc&) {
     print_refusal("out of memory");

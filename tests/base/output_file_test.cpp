@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,12 +184,17 @@ TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {
 TEST_F(OutputFiles, RefusesWhatCannotBeWritten) {
   put(at("afile"), "x");
   mkdir(at("adir").c_str(), 0755);
+  // Names that can never exist: past the file-name limit, a link loop.
+  ASSERT_EQ(symlink("loop2", at("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", at("loop2").c_str()), 0);
   const struct {
     std::string path, reason;
   } cases[] = {
       {at("adir"), std::strerror(EISDIR)},
       {at("afile/o.txt"), std::strerror(ENOTDIR)},
       {at("missing/o.txt"), std::strerror(ENOENT)},
+      {at(std::string(256, 'n')), std::strerror(ENAMETOOLONG)},
+      {at("loop1"), std::strerror(ELOOP)},
   };
   for (const auto& c : cases) {
     try {
@@ -212,6 +218,9 @@ TEST_F(OutputFiles, RefusesWhatCannotBeWritten) {
 TEST_F(OutputFiles, FailedDataRenameStopsTheCommitAndKeepsWhatIsFinished) {
   put(at("a.txt"), "old a");
   put(at("c.txt"), "old c");
+  // The earlier index of the data that stays stays with it.
+  put(at("o.vcf.gz.tbi"), "old index");
+  put(at("o.vcf.gz.csi"), "old csi");
   for (const char* name : {"a.txt", "o.vcf.gz", "o.vcf.gz.tbi", "c.txt"}) outputs::claim(at(name));
   write_output(at("a.txt"), "new a");
   write_output(at("o.vcf.gz"), "new data");
@@ -231,7 +240,8 @@ TEST_F(OutputFiles, FailedDataRenameStopsTheCommitAndKeepsWhatIsFinished) {
   EXPECT_NE(report.find(at("o.vcf.gz") + ": " + std::strerror(EISDIR)), std::string::npos) << report;
   EXPECT_NE(report.find("\nReplaced: " + at("a.txt") + "\n"), std::string::npos) << report;
   EXPECT_EQ(contents(at("a.txt")), "new a");
-  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>") << "a new index beside data it does not describe";
+  EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "old index") << "a new index beside data it does not describe, or the old one lost";
+  EXPECT_EQ(contents(at("o.vcf.gz.csi")), "old csi");
   EXPECT_EQ(contents(at("c.txt")), "old c");
   const struct {
     const char* name;
@@ -356,11 +366,15 @@ TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
   EXPECT_EQ(contents(at("ro.txt")), "mine");
 }
 
-// Written in place: a FIFO, a device, "-"; a writer that cannot stream
-// refuses them at the claim, saying so.
+// Written in place: a FIFO, a device, "-", a descriptor name; a writer that
+// cannot stream refuses them at the claim, saying so. A regular file is
+// staged wherever it lies, /dev/shm included.
 TEST_F(OutputFiles, StreamsAreWrittenInPlaceOrRefused) {
   ASSERT_EQ(mkfifo(at("p.h5").c_str(), 0644), 0);
-  for (const std::string& p : {at("p.h5"), std::string("-"), std::string("/dev/null"), std::string("/dev/shm/x")}) {
+  if (access("/dev/shm", W_OK) == 0) {
+    EXPECT_FALSE(outputs::in_place("/dev/shm/x.vcf.gz"));
+  }
+  for (const std::string& p : {at("p.h5"), std::string("-"), std::string("/dev/null"), std::string("/dev/stdout")}) {
     EXPECT_TRUE(outputs::in_place(p)) << p;
     try {
       outputs::claim(p, "", false);
@@ -416,25 +430,49 @@ TEST_F(OutputFiles, LongestNamesGetTemporaries) {
 
 // A file bind-mounted at the output's name cannot be renamed onto (EBUSY):
 // the finished file is copied into it instead, and nothing is left beside.
-// Needs the right to mount (root in CI); skipped otherwise.
+// Mounted in a mount namespace of a child's own, which ends with it: the
+// host's mounts never change. Needs the right to mount (root in CI);
+// skipped otherwise.
 TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
   put(at("host.txt"), "host file");
   put(at("o.txt"), "mount point");
-  if (mount(at("host.txt").c_str(), at("o.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
-  outputs::claim(at("o.txt"));
-  write_output(at("o.txt"), "new");
-  std::string error;
-  try {
-    outputs::commit_all();
-  } catch (const std::exception& e) {
-    error = e.what();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    auto report = [&](const std::string& text) {
+      (void)!write(pipefd[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(at("host.txt").c_str(), at("o.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      report(std::string("skip: ") + std::strerror(errno));
+    std::string error;
+    try {
+      outputs::claim(at("o.txt"));
+      FILE* f = cleanup::open_stream(at("o.txt"), "w");
+      if (!f) report("cannot write the output");
+      std::fputs("new", f);
+      std::fclose(f);
+      outputs::commit_all();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    report(error.empty() ? "seen: " + contents(at("o.txt")) : "error: " + error);
   }
-  const std::string seen = contents(at("o.txt"));
-  umount(at("o.txt").c_str());
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(seen, "new");
+  close(pipefd[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot bind-mount here: " << said.substr(6);
+  EXPECT_EQ(said, "seen: new");
   EXPECT_EQ(contents(at("host.txt")), "new") << "the mounted file itself holds the result";
+  EXPECT_EQ(contents(at("o.txt")), "mount point") << "the mount outlived its namespace";
   EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 

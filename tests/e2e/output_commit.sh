@@ -3,7 +3,8 @@
 # earlier run A left (A reads chr2, B reads chr3, so whose file is where shows
 # in its contigs):
 #   1. a data rename that fails part-way (a non-empty folder now at its name):
-#      255, each output named as replaced or not, the finished file kept;
+#      255, each output named as replaced or not, the finished file kept, the
+#      earlier index beside the data that stays;
 #   2. whole-file writers given a FIFO or a device: those that can stream
 #      write into it, the HDF5 panel refuses at set-up; the FIFO stays;
 #   3. an output bind-mounted over (as containers mount a host file);
@@ -18,7 +19,19 @@
 #  12. output names at the file-name limit;
 #  13. "-" as an output;
 #  14. a file-size limit with SIGXFSZ at its default action;
-#  15. a full temporary folder (--temp_dir), which the message names.
+#  15. a full temporary folder (--temp_dir), which the message names;
+#  16. the copy into a bound file: a full file system leaves the earlier file
+#      as it was, a copy failing part way is reported as damaged;
+#  17. the folder made read-only before the first rename: earlier indexes stay;
+#  18. another user's stale index in a sticky folder, refused at set-up;
+#  19. commit locks: a user's flock on the folder, a waiting run stopped, a
+#      stopped run not blocking other names, a file system without locks;
+#  20. regular files under /dev/shm, staged and indexed;
+#  21. a stream whose part files' folder cannot be written, refused at set-up;
+#  22. names that can never exist (too long, a symlink loop);
+#  23. "-" for an output that names several files;
+#  24. what a Python script opens under its arguments (itself included);
+#  25. stale indexes beside every link of a chain.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -103,6 +116,9 @@ indexes_ok() {
   out=$("$PY" "$CHECK" "$@" 2>&1) || fail "$label: $(echo $out | head -c 600)"
 }
 leftovers() { find "$@" -name '.qvtmp-*' 2>/dev/null | head -5; }
+# lock_files DIR: the commit lock files of names in DIR (under /tmp, named
+# after the folder's device and inode).
+lock_files() { ls /tmp/.qvtmp-lock-"$(stat -c %D "$1")"-"$(printf %x "$(stat -c %i "$1")")"-* 2>/dev/null; }
 # launch NAME MODE WORDS...: starts the driver with the stopping library at
 # MODE, in a session of its own with the stop signals at their defaults
 # (a background job of a script starts with SIGINT ignored); PID is its id.
@@ -168,16 +184,18 @@ for victim in o.bam o.vcf.gz a.txt; do
       fi
     done
     [ -d "out/$victim" ] && [ -f "out/$victim/keep" ] || fail "$ctx: the folder at out/$victim changed"
-    # The commit stops at the failed rename: nothing is put in place after it.
-    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null)
+    idx=""
+    case $victim in o.bam) idx=out/o.bam.bai ;; o.vcf.gz) idx=out/o.vcf.gz.tbi ;; esac
+    # The commit stops at the failed rename: nothing is put in place after it
+    # but the earlier index, put back beside the data that stays (run A's,
+    # checked below).
+    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null | grep -vxF "${idx:-none}")
     [ -z "$after" ] || fail "$ctx: renamed after the failure: $(echo $after)"
     first=$(awk -F'\t' '$2 != 0 {print $1; exit}' renames 2>/dev/null)
     [ -z "$first" ] || [ "${first##*/}" = "$victim" ] ||
       fail "$ctx: the failed rename is not the one onto out/$victim: $(tr '\n\t' '; ' <renames)"
-    idx=""
-    case $victim in o.bam) idx=out/o.bam.bai ;; o.vcf.gz) idx=out/o.vcf.gz.tbi ;; esac
-    # The old index of the folder's name may stay or go; it is never the new one.
-    [ -z "$idx" ] || [ ! -e "$idx" ] || cmp -s "$idx" "A8/$idx" || fail "$ctx: $idx is not run A's"
+    # The earlier index stays with the earlier data (moved away by hand here).
+    [ -z "$idx" ] || cmp -s "$idx" "A8/$idx" || fail "$ctx: $idx is not run A's (the earlier index must stay)"
     indexes_ok "$ctx" out ${idx:+--allow "$idx"}
   done
 done
@@ -454,20 +472,16 @@ else
 fi
 
 # 9. Two runs committing one output: run B is stopped between its data's
-# rename and its index's; run C, over the same name, must wait for B (it is
-# seen blocked on a lock) or B's index would land beside C's data.
-# blocked_or_done PID: true once PID has ended or one of its threads waits
-# on a file lock (a waiter in /proc/locks, or in flock/fcntl: x86-64
-# system call numbers 73 and 72).
-blocked_or_done() {
-  local task sc
-  for _ in $(seq 1 6000); do
-    [ -d /proc/$1 ] && [ "$(awk '{print $3}' /proc/$1/stat 2>/dev/null)" != Z ] || return 0
-    grep -qE "^[0-9]+: -> .* $1 " /proc/locks && return 0
-    for task in /proc/$1/task/*; do
-      sc=$(cut -d' ' -f1 "$task/syscall" 2>/dev/null)
-      [ "$sc" = 73 ] || [ "$sc" = 72 ] && return 0
-    done
+# rename and its index's; run C, over the same name, must wait for B (it says
+# so after about a second) or B's index would land beside C's data.
+# waiting_or_done PID ERR: true once PID has ended or said in ERR that it
+# waits for another run's commit (ten seconds at most).
+# ended PID: true once PID has ended (reaped or not).
+ended() { [ ! -d /proc/$1 ] || [ "$(awk '{print $3}' /proc/$1/stat 2>/dev/null)" = Z ]; }
+waiting_or_done() {
+  for _ in $(seq 1 1000); do
+    ended $1 && return 0
+    grep -q '^Another run is committing .*: waiting for it to finish$' "$2" && return 0
     sleep 0.01
   done
   return 1
@@ -484,7 +498,7 @@ for t in $(case_threads 9 1 8); do
   bpid=$PID
   "$D" -t $t "${B[@]}" --algo ReadWriter out/o.bam >twoC.out 2>twoC.err </dev/null &
   cpid=$!
-  blocked_or_done $cpid || fail "$ctx: run C neither ended nor waited"
+  waiting_or_done $cpid twoC.err || fail "$ctx: run C neither ended nor waited"
   kill -CONT $bpid
   reap $bpid
   [ $RC = 0 ] || fail "$ctx: run B status $RC: $(tail -c 300 "$WORK/twoB_$t.err")"
@@ -544,6 +558,8 @@ for t in $(case_threads 10 1 8); do
     [ $bare -le 1 ] || fail "$ctx: $bare outputs lost their index while keeping their old data"
     indexes_ok "$ctx" out
     find out -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
+    # (a killed run cannot remove its lock files either)
+    lock_files out | xargs -r rm -f
   else
     reap $PID
     fail "$ctx: the run ended ($RC) before its first rename"
@@ -683,4 +699,360 @@ if [ -n "$ROOT" ]; then
 else
   skip "the full --temp_dir"
 fi
+# 16. The copy into an existing file where renaming is refused (a file
+# bind-mounted over the output, lying on a small tmpfs). Without room for the
+# new file the copy never starts: 255, "Not replaced", the earlier file byte
+# for byte with its index put back. A copy failing part way (stop_at.c's
+# copyfail) is "Damaged", its earlier index removed and named.
+if [ -n "$ROOT" ]; then
+  # Twice as long as run A's VCF: it needs more room than the one it replaces.
+  LONGER="-r $REF -i $IN --interval chr2:1-60000 --algo Genotyper --emit_mode all out/o.vcf.gz"
+  n=15
+  for how in none copyfail; do
+    n=$((n + 1))
+    for t in $(case_threads $n 1 8); do
+      ctx="copy into a bound file ($how) -t $t"
+      fresh
+      rm -rf host copy.* && mkdir host
+      COPYRUN="${STOP_ENV[*]} QV_STOP=$how $D -t $t $LONGER" HOW=$how PY=$PY CHECK=$CHECK in_ns '
+        mount -t tmpfs -o size=512k none host || exit 9
+        cp out/o.vcf.gz host/
+        # none: 16 kB left, far less than the new file needs beyond the old one
+        [ $HOW = copyfail ] || head -c $(($(df -B1 --output=avail host | tail -1) - 16384)) /dev/zero >host/fill
+        mount --bind host/o.vcf.gz out/o.vcf.gz || exit 9
+        timeout 120 $COPYRUN >copy.out 2>copy.err </dev/null
+        echo $? >copy.rc
+        sha1sum <host/o.vcf.gz >copy.sum
+        $PY $CHECK out >copy.check 2>&1
+        echo $? >>copy.check' || { fail "$ctx: no tmpfs or bind mount here"; continue; }
+      [ "$(cat copy.rc)" = 255 ] || fail "$ctx: status $(cat copy.rc), not 255: $(tail -c 400 copy.err)"
+      if [ $how = none ]; then
+        grep -m1 '^Error: ' copy.err | grep -qF "out/o.vcf.gz: No space left on device" || fail "$ctx: $(grep -m1 '^Error' copy.err)"
+        [ "$(cat copy.sum)" = "$(sha1sum <A8/out/o.vcf.gz)" ] || fail "$ctx: the earlier file changed"
+        cmp -s out/o.vcf.gz.tbi A8/out/o.vcf.gz.tbi || fail "$ctx: the earlier index is gone"
+        kept=$(sed -n 's/^Not replaced: out\/o\.vcf\.gz (finished file kept as \(.*\))$/\1/p' copy.err)
+      else
+        grep -qxF "Removed: out/o.vcf.gz.tbi (an index of the earlier out/o.vcf.gz)" copy.err ||
+          fail "$ctx: the removed index is not named: $(tail -c 400 copy.err)"
+        [ -e out/o.vcf.gz.tbi ] && fail "$ctx: an index stayed beside the damaged file"
+        kept=$(sed -n 's/^Damaged: out\/o\.vcf\.gz (partly overwritten; the finished file is kept as \(.*\))$/\1/p' copy.err)
+      fi
+      [ -n "$kept" ] && bcftools view -H "$kept" >/dev/null 2>&1 ||
+        fail "$ctx: the finished file is not named, or not whole: $(tail -c 400 copy.err)"
+      [ "$(tail -1 copy.check)" = 0 ] || fail "$ctx: $(head -3 copy.check)"
+      rm -f "$kept"
+    done
+  done
+else
+  skip "the copy into a bound file"
+fi
+
+# 17. The output folder made read-only while the run is stopped before its
+# first rename: nothing can be moved aside, so every earlier file stays,
+# indexes included, and each output is named as not replaced.
+if [ -n "$ROOT" ]; then
+  export -f wait_stopped
+  for t in $(case_threads 17 1 8); do
+    ctx="read-only folder at the commit -t $t"
+    fresh
+    rm -f rofs.*
+    ROFSRUN="${STOP_ENV[*]} QV_STOP=rename $D -t $t ${B[*]} ${SET[*]}" PY=$PY CHECK=$CHECK in_ns '
+      mount --bind out out || exit 9
+      $ROFSRUN >rofs.out 2>rofs.err </dev/null &
+      pid=$!
+      if wait_stopped $pid; then
+        mount -o remount,ro,bind out && echo ro >rofs.done
+        kill -CONT $pid
+      fi
+      wait $pid
+      echo $? >rofs.rc
+      $PY $CHECK out >rofs.check 2>&1
+      echo $? >>rofs.check' || { fail "$ctx: no bind mount here"; continue; }
+    [ -e rofs.done ] || fail "$ctx: the run was not stopped before its first rename (status $(cat rofs.rc))"
+    [ "$(cat rofs.rc)" = 255 ] || fail "$ctx: status $(cat rofs.rc), not 255: $(tail -c 400 rofs.err)"
+    for o in o.bam o.vcf.gz a.txt; do
+      grep -q "^Not replaced: out/$o " rofs.err || fail "$ctx: out/$o is not named as not replaced: $(tail -c 400 rofs.err)"
+    done
+    for f in o.bam o.bam.bai o.vcf.gz o.vcf.gz.tbi a.txt; do
+      cmp -s out/$f A8/out/$f || fail "$ctx: out/$f changed or is gone"
+    done
+    [ "$(tail -1 rofs.check)" = 0 ] || fail "$ctx: $(head -3 rofs.check)"
+  done
+else
+  skip "the read-only folder at the commit"
+fi
+
+# 18. A shared sticky folder: the earlier output is the second user's, and a
+# stale index beside it is root's (a .csi, which readers prefer to the .tbi).
+# The second user's run could not remove it: refused at set-up, naming it.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 18 1 8); do
+    ctx="another user's stale index -t $t"
+    rm -rf sticky2 && mkdir -m 1777 sticky2
+    cp A8/out/o.vcf.gz A8/out/o.vcf.gz.tbi sticky2/
+    bcftools index -c sticky2/o.vcf.gz
+    chown 65534:65534 sticky2/o.vcf.gz sticky2/o.vcf.gz.tbi
+    before=$(cd sticky2 && sha1sum * | sort)
+    "${NOBODY[@]}" "$ND" -t $t "${NB[@]}" --algo Genotyper --emit_mode all sticky2/o.vcf.gz >st2.out 2>st2.err </dev/null
+    rc=$?
+    [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+    grep -F "sticky2/o.vcf.gz.csi" st2.err | grep -qF "Operation not permitted" ||
+      fail "$ctx: the refusal does not name the index: $(tail -c 400 st2.err)"
+    grep -q '^sw version' st2.err && fail "$ctx: work began before the refusal"
+    [ "$(cd sticky2 && sha1sum * | sort)" = "$before" ] || fail "$ctx: the files changed"
+  done
+else
+  skip "another user's stale index"
+fi
+
+# 19. Commit locks. A user's own lock on the output folder around the run
+# (flock, a common wrapper that serialises jobs) is not the run's lock.
+for t in $(case_threads 19 1 8); do
+  for how in "flock out" "flock -o out" "flock out sh -c"; do
+    ctx="$how driver -t $t"
+    fresh
+    if [ "$how" = "flock out sh -c" ]; then
+      timeout -k 2 20 flock out sh -c '"$0" "$@"' "$D" -t $t "${B[@]}" "${SET[@]}" >fl.out 2>fl.err </dev/null
+    else
+      timeout -k 2 20 $how "$D" -t $t "${B[@]}" "${SET[@]}" >fl.out 2>fl.err </dev/null
+    fi
+    rc=$?
+    [ $rc = 0 ] || fail "$ctx: status $rc: $(tail -c 300 fl.err)"
+    [ "$(whose out/o.bam)" = B ] || fail "$ctx: out/o.bam is not the new file"
+  done
+done
+# A run waiting for another's commit says so, and a stop signal ends it at
+# once (130, its temporaries removed) while the run it waits for stays
+# stopped; a run writing another name into the folder does not wait.
+for t in $(case_threads 19 1 8); do
+  ctx="a waiting run stopped -t $t"
+  rm -rf out && mkdir out
+  launch lockB_$t renamed -t $t "${A[@]}" --algo ReadWriter out/o.bam
+  if ! wait_stopped $PID; then
+    reap $PID
+    fail "$ctx: run B ended ($RC) before its first rename"
+    continue
+  fi
+  bpid=$PID
+  before=$(ls -A out)
+  launch lockC_$t none -t $t "${B[@]}" --algo ReadWriter out/o.bam
+  cpid=$PID
+  waiting_or_done $cpid "$WORK/lockC_$t.err" || fail "$ctx: run C neither ended nor said it waits"
+  kill -INT $cpid
+  for _ in $(seq 1 500); do ended $cpid && break; sleep 0.01; done
+  ended $cpid || fail "$ctx: run C did not end on SIGINT"
+  [ "$(ls -A out)" = "$before" ] || fail "$ctx: run C left $(ls -A out | grep -vxF "$before")"
+  timeout -k 2 20 "$D" -t $t "${B[@]}" --algo AlignmentStat out/other.txt >lockD.out 2>lockD.err </dev/null ||
+    fail "$ctx: a run writing another name into the folder waited or failed"
+  kill -CONT $bpid
+  reap $cpid
+  [ $RC = 130 ] || fail "$ctx: run C status $RC, not 130"
+  reap $bpid
+  [ $RC = 0 ] || fail "$ctx: run B status $RC: $(tail -c 300 "$WORK/lockB_$t.err")"
+  [ "$(whose out/o.bam)" = A ] || fail "$ctx: out/o.bam is not run B's"
+  indexes_ok "$ctx" out
+  [ -z "$(leftovers out)$(lock_files out)" ] || fail "$ctx: left $(leftovers out) $(lock_files out)"
+done
+# A file system without lock support (stop_at.c's nolock): one warning, and
+# the commit goes on.
+for t in $(case_threads 19 1 8); do
+  ctx="no lock support -t $t"
+  fresh
+  launch nolock_$t nolock -t $t "${B[@]}" --algo ReadWriter out/o.bam
+  reap $PID
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 300 "$WORK/nolock_$t.err")"
+  [ "$(grep -c '^Warning: cannot lock out/o.bam against other runs committing it (.*: No locks available); committing without the lock$' "$WORK/nolock_$t.err")" = 1 ] ||
+    fail "$ctx: not one warning: $(grep -i lock "$WORK/nolock_$t.err")"
+  [ "$(whose out/o.bam)" = B ] || fail "$ctx: out/o.bam is not the new file"
+  [ -z "$(lock_files out)" ] || fail "$ctx: lock files left: $(lock_files out)"
+  indexes_ok "$ctx" out
+done
+
+# 20. A regular file under /dev/shm (a private tmpfs there) is staged and
+# indexed like any other; a run that fails leaves what was there.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 20 1 8); do
+    ctx="/dev/shm -t $t"
+    rm -rf shm && mkdir shm
+    SHMRUN="$D -t $t ${B[*]} --algo Genotyper --emit_mode all /dev/shm/calls.vcf.gz --algo ReadWriter /dev/shm/out.bam" \
+      PY=$PY CHECK=$CHECK in_ns '
+      mount -t tmpfs none /dev/shm || exit 9
+      timeout 120 $SHMRUN >shm/run.out 2>shm/run.err </dev/null
+      echo $? >shm/rc
+      $PY $CHECK /dev/shm >shm/check 2>&1
+      echo $? >>shm/check
+      ls -A /dev/shm >shm/ls
+      sha1sum /dev/shm/* >shm/before
+      (ulimit -f 8 && exec $SHMRUN) >shm/xfsz.out 2>shm/xfsz.err </dev/null
+      echo $? >shm/xrc
+      sha1sum /dev/shm/* >shm/after
+      ls -A /dev/shm >shm/ls2' 2>/dev/null || { fail "$ctx: no tmpfs here"; continue; }
+    [ "$(cat shm/rc)" = 0 ] || fail "$ctx: status $(cat shm/rc): $(tail -c 300 shm/run.err)"
+    [ "$(tr '\n' ' ' <shm/ls)" = "calls.vcf.gz calls.vcf.gz.tbi out.bam out.bam.bai " ] || fail "$ctx: /dev/shm holds $(cat shm/ls)"
+    [ "$(tail -1 shm/check)" = 0 ] || fail "$ctx: $(head -3 shm/check)"
+    [ "$(cat shm/xrc)" = 255 ] || fail "$ctx: a run over the file-size limit: status $(cat shm/xrc)"
+    cmp -s shm/before shm/after && cmp -s shm/ls shm/ls2 || fail "$ctx: a failed run changed /dev/shm: $(cat shm/ls2)"
+  done
+else
+  skip "regular files under /dev/shm"
+fi
+
+# 21. A stream's part files go to the system's temporary folder when the
+# run has none: one that cannot take them is refused at set-up, naming it and
+# --temp_dir; given --temp_dir, every record comes through.
+mkdir -p td
+for t in $(case_threads 21 1 8); do
+  ctx="TMPDIR missing, /dev/stdout -t $t"
+  TMPDIR=$WORK/missing "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all /dev/stdout >st.out 2>st.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+  grep -F "$WORK/missing" st.err | grep -qF -- "--temp_dir" || fail "$ctx: $(tail -c 300 st.err)"
+  grep -q '^sw version' st.err && fail "$ctx: work began before the refusal"
+  TMPDIR=$WORK/missing "$D" -t $t "${B[@]}" --temp_dir td --algo Genotyper --emit_mode all /dev/stdout >st.out 2>st.err </dev/null ||
+    fail "$ctx, --temp_dir: $(tail -c 300 st.err)"
+  [ "$(bcftools view -H st.out | wc -l)" = "$(bcftools view -H gt_ref.vcf.gz | wc -l)" ] ||
+    fail "$ctx, --temp_dir: not every record came through"
+done
+
+# 22. Names that can never exist are refused at set-up: one longer than the
+# file-name limit, a symbolic link loop (the links stay links).
+for t in $(case_threads 22 1 8); do
+  rm -rf out && mkdir out
+  ln -s l2.vcf.gz out/l1.vcf.gz && ln -s l1.vcf.gz out/l2.vcf.gz
+  for row in "out/${long}xxxxxxxxx|File name too long" "out/l1.vcf.gz|Too many levels of symbolic links"; do
+    IFS='|' read -r name reason <<<"$row"
+    ctx="${name:0:24}... -t $t"
+    "$D" -t $t "${B[@]}" --algo Genotyper --emit_mode all "$name" >nm.out 2>nm.err </dev/null
+    rc=$?
+    [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+    grep -F "$name" nm.err | grep -qF "$reason" || fail "$ctx: $(tail -c 300 nm.err)"
+    grep -q '^sw version' nm.err && fail "$ctx: work began before the refusal"
+  done
+  [ "$(ls -A out | tr '\n' ' ')" = "l1.vcf.gz l2.vcf.gz " ] && [ -L out/l1.vcf.gz ] && [ -L out/l2.vcf.gz ] ||
+    fail "impossible names -t $t: out/ now holds $(ls -lA out)"
+done
+
+# 23. "-" for an output that names several files (a prefix) is refused at
+# set-up: no file whose name begins with "-" is made.
+mkdir -p prefix && cd prefix || exit 1
+for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -"; do
+  "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words >p.out 2>p.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$words: status $rc, not 1"
+  grep -qF "needs a file name prefix" p.err || fail "$words: $(tail -c 300 p.err)"
+  grep -q '^sw version' p.err && fail "$words: work began before the refusal"
+  [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$words: files made: $(ls -A)"
+done
+cd "$WORK" || exit 1
+
+# 24. What a Python script opens under one of its arguments: a file written
+# ("w", read back and appended to after), appended to or updated alone, and
+# written through io.open, pathlib and an os.PathLike. When the script then
+# fails the earlier file stays; when it succeeds the file is the whole result.
+cat >stage.py <<'PYEOF'
+import io
+import os
+import pathlib
+
+
+class Named:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class Algo:
+    def __init__(self, ctx, out, how, end):
+        self.out, self.how, self.end = out, how, end
+
+    def open(self):
+        pass
+
+    def run(self):
+        if self.how == "write":
+            with open(self.out, "w") as f:
+                f.write("new\n")
+            with open(self.out) as f:
+                seen = f.read()
+            if seen != "new\n":
+                raise ValueError("read back %r" % seen)
+            with open(self.out, "a") as f:
+                f.write("more\n")
+        elif self.how == "append":
+            with open(self.out, "a") as f:
+                f.write("added\n")
+        elif self.how == "update":
+            with open(self.out, "r+") as f:
+                f.seek(0, os.SEEK_END)
+                f.write("updated\n")
+        elif self.how == "io":
+            with io.open(self.out, "w") as f:
+                f.write("new\n")
+        elif self.how == "pathlib":
+            pathlib.Path(self.out).write_text("new\n")
+        elif self.how == "pathlike":
+            with open(Named(self.out), "w") as f:
+                f.write("new\n")
+        if self.end == "fail":
+            raise ValueError("the step fails")
+
+    def close(self):
+        pass
+PYEOF
+# (The interpreter's own allocator keeps blocks the sanitizer's leak check
+# cannot see referenced; python_algo.sh runs it the same way.)
+export PYTHONMALLOC=malloc
+# how | the file after a run that succeeds
+PYROWS=(
+  'write|new\nmore\n'
+  'append|earlier\nadded\n'
+  'update|earlier\nupdated\n'
+  'io|new\n'
+  'pathlib|new\n'
+  'pathlike|new\n'
+)
+for row in "${PYROWS[@]}"; do
+  IFS='|' read -r how want <<<"$row"
+  for end in fail ok; do
+    rm -rf out && mkdir out
+    printf 'earlier\n' >out/r.txt
+    run py_$how -t 8 --algo Python stage.py Algo ./out/r.txt $how $end
+    if [ $end = fail ]; then
+      [ $RC = 255 ] || fail "Python $how, failing: status $RC"
+      [ "$(cat out/r.txt)" = earlier ] || fail "Python $how, failing: out/r.txt is now '$(head -c 100 out/r.txt)'"
+    else
+      [ $RC = 0 ] || fail "Python $how: status $RC: $(tail -c 300 "$WORK/py_$how.err")"
+      [ "$(cat out/r.txt)" = "$(printf "$want")" ] || fail "Python $how: out/r.txt is '$(head -c 100 out/r.txt)'"
+    fi
+    [ -z "$(leftovers out)" ] || fail "Python $how $end: left $(leftovers out)"
+  done
+done
+# The script is an input of the run: named as its own output, directly or
+# through a link, it is refused and stays as it was.
+cp stage.py self.py && ln -sf self.py link.py
+for arg in ./self.py link.py; do
+  run py_self -t 8 --algo Python self.py Algo $arg write ok
+  [ $RC != 0 ] || fail "Python script as its own output $arg: status 0"
+  grep -qF "is the same file as" "$WORK/py_self.err" || fail "Python script as its own output $arg: $(tail -c 300 "$WORK/py_self.err")"
+  cmp -s self.py stage.py || fail "Python script as its own output $arg: the script was overwritten"
+done
+
+# 25. Stale indexes beside every link of a chain (a.bam -> b.bam ->
+# ../real/c.bam) go with the data they described; the new index goes beside
+# the name given.
+for t in $(case_threads 25 1 8); do
+  ctx="a chain of links -t $t"
+  rm -rf out real && mkdir out real
+  cp A8/out/o.bam real/c.bam && cp A8/out/o.bam.bai real/c.bam.bai && cp A8/out/o.bam.bai out/b.bam.bai
+  ln -s b.bam out/a.bam && ln -s ../real/c.bam out/b.bam
+  run chain_$t -t $t "${B[@]}" --algo ReadWriter out/a.bam
+  [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 300 "$WORK/chain_$t.err")"
+  [ "$(whose real/c.bam)" = B ] || fail "$ctx: the chain's end was not written"
+  [ -L out/a.bam ] && [ -L out/b.bam ] || fail "$ctx: a link was replaced"
+  [ -e out/b.bam.bai ] || [ -e real/c.bam.bai ] && fail "$ctx: a stale index stayed: $(ls out real)"
+  [ -e out/a.bam.bai ] || fail "$ctx: no index beside the name given"
+  indexes_ok "$ctx" out real
+done
 finish

@@ -144,7 +144,7 @@ CASE=$WORK/python
 mkdir -p "$CASE/out" "$CASE/tmp"
 (
   cd "$CASE/out" || exit 1
-  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 --algo Python "$QV_SRC/tests/data/python/slow.py" Algo "$CASE/started"
+  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 --algo Python "$QV_SRC/tests/data/python/slow.py" Algo "$CASE"
   if wait_for "$CASE/started"; then
     kill -TERM "$PID"
     kill -CONT "$PID"

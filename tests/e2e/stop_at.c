@@ -3,23 +3,31 @@
    (a run given a whole time slice can otherwise pass the point between two
    looks). The point is chosen by QV_STOP:
      temp (or unset)  SIGSTOP once the first output temporary is made
-     rename           SIGSTOP just before the first rename that puts a
-                      temporary at a final name (nothing is in place yet)
+     rename           SIGSTOP just before the first rename that moves a final
+                      name aside or puts a temporary at one (nothing is
+                      moved or in place yet)
      renamed          SIGSTOP just after that first rename
      set              SIGSTOP just after the rename that puts the last of the
                       names in QV_STOP_SET (base names, ':'-separated) in place
      delay            QV_STOP_DELAY_MS milliseconds before every such rename
                       but the first
+     nolock           no stop; every flock fails with ENOLCK (a file system
+                      without lock support)
+     copyfail         no stop; after a file is given room with fallocate,
+                      the writes into it put half of their bytes there and
+                      then fail with EIO (a copy failing part way)
    The script then finds the process stopped (state T in /proc/PID/stat),
-   changes what it wants, and sends SIGCONT. A rename counts when its source's
-   base name carries the temporaries' prefix and its destination's does not.
-   With QV_STOP_LOG set, each such rename appends a line to that file: its
-   destination, a tab, and 0 or the errno it failed with. */
+   changes what it wants, and sends SIGCONT. A rename puts a file in place
+   when its source's base name carries the temporaries' prefix and its
+   destination's does not. With QV_STOP_LOG set, each such rename appends a
+   line to that file: its destination, a tab, and 0 or the errno it failed
+   with. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,9 +93,10 @@ static int set_complete_with(const char* dest) {
 static int renames_seen;
 
 static void before_rename(const char* from, const char* to) {
-  if (!is_temp(from) || is_temp(to)) return;
+  if (is_temp(from) == is_temp(to)) return;
+  if (mode_is("rename")) stop_once();
+  if (!is_temp(from)) return;
   const int first = __atomic_fetch_add(&renames_seen, 1, __ATOMIC_SEQ_CST) == 0;
-  if (mode_is("rename") && first) stop_once();
   if (mode_is("delay") && !first) {
     const char* ms = getenv("QV_STOP_DELAY_MS");
     const long d = ms ? atol(ms) : 200;
@@ -143,4 +152,51 @@ int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned
   const int rc = real(fromdir, from, todir, to, flags);
   after_rename(rc, from, to);
   return rc;
+}
+
+int flock(int fd, int op) {
+  static int (*real)(int, int);
+  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if (mode_is("nolock")) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return real(fd, op);
+}
+
+/* The descriptor last given room with fallocate (copyfail) until it is
+   closed, -1 for none. */
+static int reserved_fd = -1;
+
+#define FALLOCATE_HOOK(name)                                                  \
+  int name(int fd, int mode, off_t offset, off_t len) {                      \
+    static int (*real)(int, int, off_t, off_t);                               \
+    if (!real) real = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, #name); \
+    if (mode_is("copyfail")) __atomic_store_n(&reserved_fd, fd, __ATOMIC_SEQ_CST); \
+    return real(fd, mode, offset, len);                                       \
+  }
+FALLOCATE_HOOK(fallocate)
+FALLOCATE_HOOK(fallocate64)
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  static ssize_t (*real)(int, const void*, size_t);
+  if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST)) {
+    static int wrote;
+    if (wrote || n < 2) {
+      errno = EIO;
+      return -1;
+    }
+    wrote = 1;
+    return real(fd, buf, n / 2);
+  }
+  return real(fd, buf, n);
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  int expect = fd;
+  __atomic_compare_exchange_n(&reserved_fd, &expect, -1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return real(fd);
 }

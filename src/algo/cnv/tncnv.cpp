@@ -174,6 +174,7 @@ TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
   claimInput(tanNormalPath_);
   claimInput(cnvPath_);
   if (noInputs) claimInput(tumorHet_);
+  outputs::check_prefix(output_);
   if (!noInputs) {
     claimOutput(output_ + "_normal.het");
     claimOutput(output_ + "_tumor.het");

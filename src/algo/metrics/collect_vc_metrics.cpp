@@ -15,6 +15,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -268,6 +269,7 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
   calls_->readHeader(header);
   sampleNames_ = header.samples;
 
+  outputs::check_prefix(prefix_, name + ": cannot open file " + prefix_ + ", %s");
   summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
   detailPath_ = prefix_ + ".variant_calling_detail_metrics";
   claimInput(vcfPath_, true);

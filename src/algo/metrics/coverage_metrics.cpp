@@ -19,6 +19,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -291,6 +292,8 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   }
 
   // A folder that cannot take them fails as opening them would, before any work.
+  // The summaries are named after the output: "-" names none of them.
+  outputs::check_prefix(outputPath, name + ": cannot open file " + outputPath + ", %s");
   claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
   // The summaries beside it are outputs too: checked and written under
   // temporary names like it.

@@ -1,5 +1,7 @@
 #include "algo/python/python_algo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -124,10 +126,88 @@ PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, cons
   return out;
 }
 
-// The script's own open(): a file named by one of the script's arguments
-// and opened for writing ("w") is one of the run's outputs, written under its
-// temporary like every other and put in place only when the run succeeds.
-// `self` holds the interpreter's own open() and the arguments.
+// A path as the script may spell it: "out/x.txt", "./out/x.txt",
+// "out//x.txt" and pathlib's str() of any of them name one argument. ".."
+// stays: through a link it is another folder.
+std::string lexicalPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string out = path[0] == '/' ? "/" : "";
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(at, next - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = next + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+// The path an open() argument names, as a str; null (no error) for a
+// descriptor or anything else that names no path.
+PyObject* pathOf(PyObject* file) {
+  if (!file || PyLong_Check(file)) return nullptr;
+  PyObject* fs = PyOS_FSPath(file);  // str, bytes or an os.PathLike
+  if (!fs) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyBytes_Check(fs)) {
+    PyObject* decoded = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fs));
+    Py_DECREF(fs);
+    if (!decoded) PyErr_Clear();
+    return decoded;
+  }
+  return fs;
+}
+
+// Calls the real open with `name` in place of the file argument.
+PyObject* openAs(PyObject* realOpen, PyObject* args, PyObject* kwargs, const std::string& name,
+                 const char* mode = nullptr) {
+  PyObject* file = PyUnicode_DecodeFSDefault(name.c_str());
+  if (!file) return nullptr;
+  PyObject* copy = PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args));
+  PyObject* kw = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+  PyObject* out = nullptr;
+  bool ok = copy && kw;
+  if (ok && PyTuple_GET_SIZE(copy) > 0) {
+    PyObject* old = PyTuple_GET_ITEM(copy, 0);
+    PyTuple_SET_ITEM(copy, 0, file);
+    Py_DECREF(old);
+    file = nullptr;
+  } else if (ok) {
+    ok = PyDict_SetItemString(kw, "file", file) == 0;
+  }
+  if (ok && mode) {
+    PyObject* m = PyUnicode_FromString(mode);
+    if (PyTuple_GET_SIZE(copy) > 1) {
+      PyObject* old = PyTuple_GET_ITEM(copy, 1);
+      PyTuple_SET_ITEM(copy, 1, m);
+      Py_DECREF(old);
+    } else {
+      ok = m && PyDict_SetItemString(kw, "mode", m) == 0;
+      Py_XDECREF(m);
+    }
+  }
+  if (ok) out = PyObject_Call(realOpen, copy, kw);
+  Py_XDECREF(file);
+  Py_XDECREF(copy);
+  Py_XDECREF(kw);
+  return out;
+}
+
+// The script's own open() (builtins.open and io.open, so pathlib too): a
+// path equal to one of the script's arguments opened to write, append or
+// update is one of the run's outputs, written under its temporary like every
+// other and put in place only when the run succeeds. From that first write
+// on, every open of it in the run opens the temporary, reads included, so
+// the script sees what it wrote. An append or update of an earlier file
+// starts the temporary as a copy of it: the final file is then complete or
+// untouched. `self` holds the interpreter's own open(), a dict from each
+// argument's lexical form to the argument, and the algorithm (a capsule).
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* realOpen = PyTuple_GET_ITEM(self, 0);
   PyObject* names = PyTuple_GET_ITEM(self, 1);
@@ -137,62 +217,80 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                : kwargs ? PyDict_GetItemString(kwargs, "mode") : nullptr;
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
-  if (!file || !PyUnicode_Check(file) || !std::strchr(m, 'w') || PySet_Contains(names, file) != 1)
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  if (!utf8) PyErr_Clear();
+  PyObject* key = utf8 ? PyUnicode_FromString(lexicalPath(utf8).c_str()) : nullptr;
+  Py_XDECREF(spelled);
+  PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed
+  Py_XDECREF(key);
+  if (!arg) {
+    if (PyErr_Occurred()) return nullptr;
     return PyObject_Call(realOpen, args, kwargs);
-  const std::string path = PyUnicode_AsUTF8(file);
+  }
+  const char* argText = PyUnicode_AsUTF8(arg);
+  if (!argText) return nullptr;
+  const std::string path = argText;
+  const bool writes = std::strpbrk(m, "wxa+") != nullptr;
+  const std::string earlier = outputs::for_reading(path);
+  // Written to already: the temporary is the file, for every mode.
+  if (earlier != path) return openAs(realOpen, args, kwargs, earlier);
+  if (!writes) return PyObject_Call(realOpen, args, kwargs);
+  const bool exists = access(path.c_str(), F_OK) == 0;
+  // What the real open refuses is refused as it would be: an update of a
+  // missing file, an exclusive creation of an existing one.
+  if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists))
+    return PyObject_Call(realOpen, args, kwargs);
+  auto* algo = static_cast<Algo*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 2), nullptr));
   std::string temp;
   try {
-    outputs::claim(path);
+    // The output is checked like any other: not an input of the run (the
+    // script itself included), nor another output.
+    if (!outputs::is_final_name(path)) algo->claimOutput(path);
     cleanup::Creating hold;
-    temp = outputs::for_writing(path);
+    temp = std::strpbrk(m, "ra") ? outputs::for_updating(path) : outputs::for_writing(path);
   } catch (const std::exception& e) {
     return PyErr_Format(PyExc_OSError, "%s", e.what());
   }
   if (temp.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  PyObject* name = PyUnicode_DecodeFSDefault(temp.c_str());
-  if (!name) return nullptr;
-  PyObject* out = nullptr;
-  if (PyTuple_GET_SIZE(args) > 0) {
-    PyObject* copy = PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args));
-    if (copy) {
-      PyObject* old = PyTuple_GET_ITEM(copy, 0);
-      PyTuple_SET_ITEM(copy, 0, name);
-      Py_DECREF(old);
-      name = nullptr;
-      out = PyObject_Call(realOpen, copy, kwargs);
-      Py_DECREF(copy);
-    }
-  } else {
-    PyObject* kw = PyDict_Copy(kwargs);
-    if (kw && PyDict_SetItemString(kw, "file", name) == 0) out = PyObject_Call(realOpen, args, kw);
-    Py_XDECREF(kw);
-  }
-  Py_XDECREF(name);
-  return out;
+  // The temporary exists already: an exclusive creation makes it anew.
+  std::string tempMode = m;
+  if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
+  return openAs(realOpen, args, kwargs, temp, tempMode.c_str());
 }
 
 PyMethodDef kStagedOpen = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stagedOpen)),
                            METH_VARARGS | METH_KEYWORDS, "open() with the script's outputs staged"};
 
-// Puts stagedOpen in place of builtins.open for the script's interpreter.
-bool stageScriptOutputs(int argc, char** argv) {
+// Puts stagedOpen in place of builtins.open and io.open (pathlib opens
+// through io.open) for the script's interpreter. `algo` claims the outputs.
+bool stageScriptOutputs(Algo* algo, int argc, char** argv) {
   PyObject* builtins = PyImport_ImportModule("builtins");
-  if (!builtins) return false;
+  PyObject* io = builtins ? PyImport_ImportModule("io") : nullptr;
+  if (!io) {
+    Py_XDECREF(builtins);
+    return false;
+  }
   PyObject* realOpen = PyObject_GetAttrString(builtins, "open");
-  PyObject* names = PySet_New(nullptr);
-  bool ok = realOpen && names;
+  PyObject* names = PyDict_New();
+  PyObject* owner = PyCapsule_New(algo, nullptr, nullptr);
+  bool ok = realOpen && names && owner;
   for (int i = 0; ok && i < argc; i++) {
     PyObject* s = PyUnicode_DecodeFSDefault(argv[i]);
-    ok = s && PySet_Add(names, s) == 0;
+    PyObject* k = s ? PyUnicode_DecodeFSDefault(lexicalPath(argv[i]).c_str()) : nullptr;
+    ok = k && PyDict_SetDefault(names, k, s) != nullptr;
+    Py_XDECREF(k);
     Py_XDECREF(s);
   }
-  PyObject* self = ok ? PyTuple_Pack(2, realOpen, names) : nullptr;
+  PyObject* self = ok ? PyTuple_Pack(3, realOpen, names, owner) : nullptr;
   PyObject* fn = self ? PyCFunction_New(&kStagedOpen, self) : nullptr;
-  ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0;
+  ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0;
   Py_XDECREF(fn);
   Py_XDECREF(self);
+  Py_XDECREF(owner);
   Py_XDECREF(names);
   Py_XDECREF(realOpen);
+  Py_DECREF(io);
   Py_DECREF(builtins);
   return ok;
 }
@@ -248,7 +346,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
 }
 
 bool PythonAlgo::loadScript(int argc, char** argv) {
-  if (!stageScriptOutputs(argc, argv)) {
+  if (!stageScriptOutputs(this, argc, argv)) {
     reportPythonError();
     return false;
   }

@@ -26,6 +26,7 @@
 #include "algo/assembler/second_assembly.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
+#include "algo/vcall/gvcf_handover.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/phaser.h"
 #include "algo/vcall/vcalgo.h"
@@ -377,7 +378,9 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void collectEvidence(uint32_t begin, uint32_t end, const char* reference, const std::vector<Read*>& reads,
                        uint32_t from = 0, uint32_t to = UINT32_MAX);
   void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
-  void processRegions(bool flush);
+  // windowEnd: the pass an unsharded run makes at the end of one of its
+  // windows, the only places where it ends an inactive stretch.
+  void processRegions(bool flush, bool windowEnd = true);
   void createAssemblyTask(const Interval& piece);
   void calcRegion(AssemblyTask* task);
   // Scores the region's reads against its haplotypes and writes its calls.
@@ -455,6 +458,14 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void beginPiece();
   Result* endPiece(bool last);
   void complete(AssemblyTask* task);
+  // GVCF with a next shard in the same interval: from the window that ends
+  // at the piece end on, the unsharded run's windows (scanned in chunks)
+  // until the handover point to the next shard is known.
+  void continueAsUnsharded(uint32_t windowBegin);
+  // Where this piece stops cutting regions and inactive stretches.
+  uint32_t cutEnd() const;
+  // The positions the handover points leave to this piece.
+  void updateEmitRange();
   void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
   void calcGap(AssemblyTask* t);
   void beginRegionRefConfidence(AssemblyTask* t);
@@ -462,6 +473,14 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   // Blocks from the region's cursor up to the variant at p.
   void refConfidenceBefore(AssemblyTask* t, uint32_t p, const std::vector<ReadClip>& regionClips, uint32_t paddedEnd);
   void finishRegionRefConfidence(AssemblyTask* t);
+  // GVCF across shard borders inside one traversal interval (see
+  // gvcf_handover.h): the point where the shard before this piece hands over
+  // (handIn_, with a shard before it) and the point where this piece hands
+  // over to the next (handOut_, with a shard after it).
+  GvcfHandover handIn_, handOut_;
+  bool handingIn_ = false, handingOut_ = false;
+  uint32_t itemEnd_ = 0;
+  uint32_t itemMarginEnd_ = 0;  // the unsharded run's scan end at the interval end
   uint32_t refModelLength_ = 0;
   uint32_t gvcfCursor_ = 0;  // every position of the region before it is stated
   bool refModelReady_ = false;

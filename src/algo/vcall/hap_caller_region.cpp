@@ -267,30 +267,56 @@ Zizudavovu::Result* Zizudavovu::Engine::endPiece(bool last) {
   return r;
 }
 
-void Zizudavovu::Engine::processRegions(bool flush) {
+uint32_t Zizudavovu::Engine::cutEnd() const {
+  if (!handingOut_) return context->shard.end;
+  return handOut_.known() ? handOut_.point() : itemEnd_;
+}
+
+void Zizudavovu::Engine::updateEmitRange() {
+  emitFrom = !handingIn_ ? 0 : handIn_.known() ? handIn_.point() : UINT32_MAX;
+  emitTo = handingOut_ && handOut_.known() ? handOut_.point() : UINT32_MAX;
+}
+
+void Zizudavovu::Engine::processRegions(bool flush, bool windowEnd) {
   static ProfileCounter* counter = get_profile_counter("region");
   ProfileTimer timer(counter);
   const Shard& sh = context->shard;
   uint32_t b, e;
   std::vector<Interval> pieces;
   while (profile.nextRegion(b, e, 50, uint32_t(max_region_size))) {
+    // The handover points first: they decide which pieces this one states.
+    if (handingIn_) handIn_.region(b, e);
+    if (handingOut_) handOut_.region(b, e);
     pieces.clear();
     const TraversalItem* items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
     splitRegion(items, items ? sh.item : -1, Interval{sh.contig, b, e}, uint32_t(max_region_size), pieces);
     for (const Interval& piece : pieces) createAssemblyTask(piece);
   }
+  if (handingIn_ || handingOut_) {
+    const bool pending = e < profile.ready();
+    if (handingIn_) handIn_.stop(e, pending, windowEnd);
+    if (handingOut_) handOut_.stop(e, pending, windowEnd);
+    updateEmitRange();
+  }
   // GVCF: the final inactive stretch up to where the profile stopped
   // becomes a gap task, stated in region order with the tasks before it.
-  if (emitMode == kEmitGVCF && lastRegionEnd < e && lastRegionEnd < sh.end) {
-    const uint32_t stop = std::min(e, sh.end);
-    auto gap = std::make_unique<AssemblyTask>();
-    gap->param = this;
-    gap->statistics = &shardHistograms;
-    gap->gvcf = true;
-    gap->gap = {sh.contig, lastRegionEnd, stop};
-    gap->active = gap->extended = {sh.contig, stop, stop};
+  // An unsharded run ends such a stretch only at its windows' ends; at the
+  // handover point to the next shard the stretch ends in any case.
+  const uint32_t end = cutEnd();
+  const bool handOver = handingOut_ && handOut_.known();
+  if (emitMode == kEmitGVCF && (windowEnd || handOver) && lastRegionEnd < e && lastRegionEnd < end) {
+    const uint32_t stop = std::min(e, end);
+    const bool before = handingIn_ && (!handIn_.known() || stop <= handIn_.point());
+    if (!before) {
+      auto gap = std::make_unique<AssemblyTask>();
+      gap->param = this;
+      gap->statistics = &shardHistograms;
+      gap->gvcf = true;
+      gap->gap = {sh.contig, lastRegionEnd, stop};
+      gap->active = gap->extended = {sh.contig, stop, stop};
+      tasks.push_back(gap.release());
+    }
     lastRegionBegin = lastRegionEnd = stop;
-    tasks.push_back(gap.release());
   }
   // Tasks finished on the pool are completed at once, in order.
   while (!tasks.empty()) {
@@ -328,8 +354,18 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   // that begins before this shard's start is already its own: taking it
   // here too would assemble and call the region twice.
   if (piece.end <= sh.start || piece.begin < sh.start) return;
-  if (piece.begin >= sh.end) {
+  if (handingOut_) {
+    // Going on past the end as an unsharded run, up to the handover point.
+    if (handOut_.known() && piece.begin >= handOut_.point()) return;
+  } else if (piece.begin >= sh.end) {
     if (!(lastRegionEnd > lastRegionBegin && piece.begin <= lastRegionEnd && lastRegionBegin < sh.end)) return;
+  }
+  if (handingIn_ && (!handIn_.known() || piece.end <= handIn_.point())) {
+    // The shard before this one states the piece; only the bookkeeping of
+    // a task remains.
+    lastRegionBegin = piece.begin;
+    lastRegionEnd = piece.end;
+    return;
   }
   auto task = std::make_unique<AssemblyTask>();
   task->param = this;

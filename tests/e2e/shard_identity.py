@@ -870,6 +870,10 @@ def main():
                         if not joined and os.path.exists(ref_path + ext) and not os.path.exists(got + ext):
                             problems.append("%s %s: no %s index (the t1 run wrote one)" % (way, path, ext))
                     prefix = "%s %s: " % (way, path)
+                    if way.startswith("tp"):
+                        # The sweep compares contents; the t8 and shard ways
+                        # query the indexes.
+                        continue
                     if kind == "vcf" and os.path.exists(got + ".tbi"):
                         index_checks.append(vcf_index_check(got, r, contigs, pieces, problems, prefix))
                     elif kind in ("bam", "cram") and (os.path.exists(got + ".bai") or os.path.exists(got + ".crai")):

@@ -12,8 +12,8 @@
 # cohort10                          C01..C10 at 15-30x, shared and private variants
 # tn                                one individual: TUMOR 40x, NORMAL 20x
 # germline30-quick  420 kb: chr1    SIM1 at 30x          (CI: seconds)
-# tn-quick          240, chr2 120,  TUMOR 40x, NORMAL 20x (CI: seconds)
-#                   chr3 60 kb
+# germline15-quick  240, chr2 120,  ... at 15x (the two share genome and truth)
+# tn-quick          chr3 60 kb      TUMOR 40x, NORMAL 20x (CI: seconds)
 # demo       1.5 Mb: chr1 1 Mb,     SIM1 at 30x          (scripts/demo.sh)
 #            chr2 0.5 Mb
 #
@@ -58,7 +58,7 @@
 # QV_GEN_THREADS the threads of bwa, samtools and the driver (default 2; the
 # records never depend on it, the @PG lines name it).
 set -euo pipefail
-usage() { echo "usage: gen-realistic-data.sh germline15|germline30|germline40|cohort10|tn|germline30-quick|tn-quick|demo [DIR] [--truth]" >&2; exit 1; }
+usage() { echo "usage: gen-realistic-data.sh germline15|germline30|germline40|cohort10|tn|germline30-quick|germline15-quick|tn-quick|demo [DIR] [--truth]" >&2; exit 1; }
 [ $# -ge 1 ] || usage
 SET=$1
 shift
@@ -74,7 +74,7 @@ for a in "$@"; do
 done
 case "$SET" in
   germline15|germline30|germline40|cohort10|tn) CONTIGS="chr1:2200000 chr2:1200000 chr3:600000" SNVS=100 INDELS=50 ;;
-  germline30-quick|tn-quick) CONTIGS="chr1:240000 chr2:120000 chr3:60000" SNVS=20 INDELS=10 ;;
+  germline30-quick|germline15-quick|tn-quick) CONTIGS="chr1:240000 chr2:120000 chr3:60000" SNVS=20 INDELS=10 ;;
   demo) CONTIGS="chr1:1000000 chr2:500000" ;;
   *) usage ;;
 esac

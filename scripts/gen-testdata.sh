@@ -31,14 +31,14 @@
 #       hs/t.interval_list, b.interval_list (+ t.bed, b.bed)  ~300 targets of 120-400 bp
 #                                       (some touching or overlapping), baits 60 bp wider,
 #                                       a few baits without a target
-#   germline30-quick, tn-quick          realistic/<set>: the quick realistic sets
-#                                       (gen-realistic-data.sh; QV_DRIVER names
+#   germline30-quick, germline15-quick, realistic/<set>: the quick realistic sets
+#   tn-quick                            (gen-realistic-data.sh; QV_DRIVER names
 #                                       the driver that marks duplicates)
 # Without one, the base set and every set listed above it. ctest makes each set
 # as a fixture of its own, so tests start as soon as their own data exist.
 # Each set has its own stamp: re-running with a set present leaves it alone.
 set -euo pipefail
-DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv|cram|hs|sv|germline30-quick|tn-quick]}
+DIR=${1:?usage: gen-testdata.sh DIR [base|calls3|deep|asm|varcal|qcal|gc|cnv|cram|hs|sv|germline30-quick|germline15-quick|tn-quick]}
 SET=${2:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$DIR"
@@ -318,6 +318,6 @@ case "$SET" in
   cram) bash "$HERE/gen-cram-testdata.sh" "$DIR" ;;
   hs) make_hs ;;
   sv) bash "$HERE/gen-sv-data.sh" "$DIR/sv-quick" --quick --germline ;;
-  germline30-quick|tn-quick) bash "$HERE/gen-realistic-data.sh" "$SET" "$PWD/realistic" ;;
+  germline30-quick|germline15-quick|tn-quick) bash "$HERE/gen-realistic-data.sh" "$SET" "$PWD/realistic" ;;
   *) echo "gen-testdata.sh: unknown data set $SET" >&2; exit 1 ;;
 esac

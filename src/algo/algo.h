@@ -69,6 +69,9 @@ struct DriverContext {
   std::string cmdline;               // argv[0] and the driver options
   std::string tmpdir;                // the run's job directory, or empty
   thread_coop* pool = nullptr;       // absent in help mode
+  // The walkers' window step: windows end on multiples of it along each
+  // contig, whatever the shard borders (0: no step, one window per piece).
+  uint32_t windowStep = 1000;
   // The files of the run so far: inputs, their indexes, the reference and its
   // index, then each input and output as an algorithm claims it (see
   // Algo::claimInput and Algo::claimOutput); `outputs` holds the outputs

@@ -75,6 +75,7 @@ void Walker::walk() {
   context.reads = reads.get();
   context.intervals = opts_->intervalList.get();
   context.pool = pool_;
+  context.windowStep = opts_->windowStep;
 
   Engines engines{algos_, {}};
   for (size_t i = 0; i < algos_.size(); ++i)

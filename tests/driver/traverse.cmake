@@ -13,7 +13,7 @@ qv_e2e(shard_identity NOASAN bash ${CMAKE_SOURCE_DIR}/tests/e2e/shard_identity.s
 if(NOT QV_SANITIZED)
   set_tests_properties(shard_identity PROPERTIES
     FIXTURES_REQUIRED
-      "testdata;testdata_tn;testdata_ctm;testdata_cnv;testdata_varcal;testdata_calls3;testdata_germline30-quick;testdata_tn-quick;testdata_sv"
+      "testdata;testdata_tn;testdata_ctm;testdata_cnv;testdata_varcal;testdata_calls3;testdata_germline30-quick;testdata_germline15-quick;testdata_tn-quick;testdata_sv"
     TIMEOUT 900)
 endif()
 # The check itself: an algorithm without a row and empty outputs fail it.

@@ -1,9 +1,13 @@
 """Shard identity: every algorithm that writes output gives the same files
 whatever the thread count, the shard size or the --shard pieces merged.
 
-Each algorithm of the table runs three ways:
-  t1     -t 1 with the default shards
+Each algorithm of the table runs three ways, and the steps of the
+shard-size sweep more:
+  t1     -t 1 with the default shards (1 Mb: longer than every contig of the
+         quick sets)
   t8     -t 8 --traverse_param 50000
+  tpN    -t 4 --traverse_param N, for each shard size N of the step's sweep
+         (SWEEP_STEPS)
   shard  one run per --shard piece (borders between grid points, at least
          four per contig), the parts merged by the algorithm's own merge
          mode; BAM and CRAM parts are concatenated (no algorithm merges
@@ -50,6 +54,9 @@ DATA = {
              "quick": {"chr1": 40000, "chr2": 20000, "chr3": 12000}},
     "raw": {"dir": T + "/realistic/germline30-quick", "ref": "ref.fa", "bam": "reads.raw.bam",
             "quick": {"chr1": 40000, "chr2": 20000, "chr3": 12000}},
+    # The same individual at 15x, a longer stretch.
+    "germ15": {"dir": T + "/realistic/germline15-quick", "ref": "ref.fa", "bam": "reads.marked.bam",
+               "quick": {"chr1": 80000, "chr2": 40000, "chr3": 24000}},
     "tnraw": {"dir": T + "/realistic/tn-quick", "ref": "ref.fa", "bam": None,
               "quick": {"chr1": 40000, "chr2": 20000, "chr3": 0}},
     "tnr": {"dir": T + "/realistic/tn-quick", "ref": "ref.fa", "bam": "tn.marked.bam",
@@ -180,8 +187,11 @@ TABLE = [
       [("gt.vcf.gz", "vcf", 32)], {"gt.vcf.gz": ("algo", ["--algo", "Genotyper", "--merge"])}),
     E("Zizudavovu", "germ", "calls", ["-d", "{w}known.vcf.gz", "--bam_output", "{o}hap.bam", "{o}hc.vcf.gz"],
       [("hc.vcf.gz", "vcf", 32), ("hap.bam", "bam", 1543)], {"hc.vcf.gz": HC, "hap.bam": "bamcat"}),
+    # GVCF reference blocks at 30x and at 15x (the shard-size sweep's steps).
     E("Zizudavovu", "germ", "gvcf", ["--emit_mode", "gvcf", "{o}hc.g.vcf.gz"], [("hc.g.vcf.gz", "vcf", 15018)],
       {"hc.g.vcf.gz": HC}),
+    E("Zizudavovu", "germ15", "gvcf15", ["--emit_mode", "gvcf", "{o}hc15.g.vcf.gz"],
+      [("hc15.g.vcf.gz", "vcf", 28000)], {"hc15.g.vcf.gz": HC}),
     E("Velkaris", "germ", "calls", ["--var_type", "snp,indel,bnd", "{o}vk.vcf.gz"], [("vk.vcf.gz", "vcf", 32)],
       {"vk.vcf.gz": ("algo", ["--algo", "Velkaris", "--merge"])}),
     E("VURUzidud", "germ", "joint", ["-v", "{a}hc.g.vcf.gz", "{o}joint.vcf.gz"], [("joint.vcf.gz", "vcf", 32)],
@@ -273,10 +283,22 @@ TABLE = [
 NOT_RUN = {}
 
 # Steps in order (later steps read the t1 outputs of earlier ones).
-STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "targets", "joint", "metrics",
-         "targetmetrics", "vcfmetrics",
+STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "gvcf", "gvcf15", "targets", "joint",
+         "metrics", "targetmetrics", "vcfmetrics",
          "svsolver", "varcal", "applyvarcal", "ctm", "cnv", "cnvpon", "cnvcase", "tncnv", "model", "modelapply", "tnsv",
          "tn", "tnr"]
+
+# The shard-size sweep (--traverse_param at -t 4), against the t1 run, whose
+# default shards exceed every contig of the quick sets: every size below on
+# the GVCF steps, two odd sizes on the other steps with a sharded mode. Not
+# swept yet: LocusCollector (its ordinals count the reads of the list its
+# window fetched, which the first window of a shard fetches otherwise) and
+# TNsv (its mate evidence keeps the records of one position in shard order).
+SWEEP = [1000, 1009, 2003, 3000, 4999, 7000, 7919, 13001, 100003, 1000000]
+SWEEP_SHORT = [1009, 7919]
+SWEEP_STEPS = {"gvcf": SWEEP, "gvcf15": SWEEP, "reads": SWEEP_SHORT, "realign": SWEEP_SHORT, "dedup": SWEEP_SHORT,
+               "tndedup": SWEEP_SHORT, "calls": SWEEP_SHORT, "targets": SWEEP_SHORT, "joint": SWEEP_SHORT,
+               "tn": SWEEP_SHORT, "tnr": SWEEP_SHORT}
 
 
 def contigs_of(fai):
@@ -800,13 +822,16 @@ def main():
             interval = ["--interval", fill([entries[0]["intervals"]], "", "", "", w, src)[0]]
         pieces = pieces_of(contigs, nborders)
         shardable = all(e["merge"] is not None for e in entries)
-        ways = ["t1", "t8"] + (["shard"] if shardable else [])
+        sweep = ["tp%d" % n for n in SWEEP_STEPS.get(step, [])] if shardable else []
+        ways = ["t1", "t8"] + sweep + (["shard"] if shardable else [])
         base = base_args(entries, w + "t1.", w, src) + interval
         t0 = time.time()
         c0 = os.times()
         runner.run_many([["-t", "1"] + base + step_command(entries, w + "t1.", w + "t1.", w, src),
                          ["-t", "8", "--traverse_param", "50000"] + base +
-                         step_command(entries, w + "t8.", w + "t1.", w, src)], step)
+                         step_command(entries, w + "t8.", w + "t1.", w, src)] +
+                        [["-t", "4", "--traverse_param", way[2:]] + base +
+                         step_command(entries, w + way + ".", w + "t1.", w, src) for way in sweep], step)
         for way in ways:
             o = w + way + "."
             if way == "shard":
@@ -845,6 +870,10 @@ def main():
                         if not joined and os.path.exists(ref_path + ext) and not os.path.exists(got + ext):
                             problems.append("%s %s: no %s index (the t1 run wrote one)" % (way, path, ext))
                     prefix = "%s %s: " % (way, path)
+                    if way.startswith("tp"):
+                        # The sweep compares contents; the t8 and shard ways
+                        # query the indexes.
+                        continue
                     if kind == "vcf" and os.path.exists(got + ".tbi"):
                         index_checks.append(vcf_index_check(got, r, contigs, pieces, problems, prefix))
                     elif kind in ("bam", "cram") and (os.path.exists(got + ".bai") or os.path.exists(got + ".crai")):
@@ -862,7 +891,10 @@ def main():
         if problems:
             status = "EXPECTED-FAIL" if e["name"] in EXPECTED_FAIL else "FAIL"
             (expected if e["name"] in EXPECTED_FAIL else failures).append(label)
-        print("%-26s %-5s ways=%-14s %s" % (label, "", ",".join(ways), status))
+        shown = [x for x in ways if not x.startswith("tp")]
+        if len(shown) < len(ways):
+            shown.insert(2, "%d sizes" % (len(ways) - len(shown)))
+        print("%-26s %-5s ways=%-14s %s" % (label, "", ",".join(shown), status))
         for p in problems[:6]:
             print("    " + p)
         if len(problems) > 6:

@@ -26,6 +26,7 @@
 #include "algo/assembler/second_assembly.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activity_profile.h"
+#include "algo/vcall/gvcf_handover.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/phaser.h"
 #include "algo/vcall/vcalgo.h"
@@ -394,8 +395,10 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
                        uint32_t from = 0, uint32_t to = UINT32_MAX);
   void calcActivity(uint32_t begin, uint32_t end, double* probabilities, int32_t* extensions);
   // Cuts the profile's finished regions into assembly tasks, then
-  // completes tasks (completeTasks).
-  void processRegions(bool flush);
+  // completes tasks (completeTasks). windowEnd: the pass an unsharded run
+  // makes at the end of one of its windows, the only places where it ends
+  // an inactive stretch.
+  void processRegions(bool flush, bool windowEnd = true);
   void createAssemblyTask(const Interval& piece);
   void calcRegion(AssemblyTask* task);
   // Scores the region's reads against its haplotypes and writes its calls.
@@ -487,6 +490,14 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   uint32_t scanBegin_ = 0;  // the piece's scan margin
   size_t regionTasks_ = 0;  // tasks queued, the piece marks aside
   std::vector<PieceRange> ranges_;  // the shard's finished pieces
+  // GVCF with a next shard in the same interval: from the window that ends
+  // at the piece end on, the unsharded run's windows (scanned in chunks)
+  // until the handover point to the next shard is known.
+  void continueAsUnsharded(uint32_t windowBegin);
+  // Where this piece stops cutting regions and inactive stretches.
+  uint32_t cutEnd() const;
+  // The positions the handover points leave to this piece.
+  void updateEmitRange();
   void emitRefModel(uint32_t origin, uint32_t from, uint32_t to);
   void calcGap(AssemblyTask* t);
   void beginRegionRefConfidence(AssemblyTask* t);
@@ -494,6 +505,14 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   // Blocks from the region's cursor up to the variant at p.
   void refConfidenceBefore(AssemblyTask* t, uint32_t p, const std::vector<ReadClip>& regionClips, uint32_t paddedEnd);
   void finishRegionRefConfidence(AssemblyTask* t);
+  // GVCF across shard borders inside one traversal interval (see
+  // gvcf_handover.h): the point where the shard before this piece hands over
+  // (handIn_, with a shard before it) and the point where this piece hands
+  // over to the next (handOut_, with a shard after it).
+  GvcfHandover handIn_, handOut_;
+  bool handingIn_ = false, handingOut_ = false;
+  uint32_t itemEnd_ = 0;
+  uint32_t itemMarginEnd_ = 0;  // the unsharded run's scan end at the interval end
   uint32_t refModelLength_ = 0;
   uint32_t gvcfCursor_ = 0;  // every position of the region before it is stated
   bool refModelReady_ = false;
@@ -528,6 +547,10 @@ struct Zizudavovu::AssemblyTask {
   // The traversal items (contiguous) and the index of the task's own.
   const TraversalItem* items = nullptr;
   int32_t item = -1;
+  // The first position the task's piece states (after the handover point of
+  // the shard before it): the task may be completed after the walker has
+  // begun a later piece, whose own range the engine holds by then.
+  uint32_t emitFrom = 0;
   Interval gap, active, extended, callable, padded;
   std::vector<char> reference;
   std::vector<Read*> reads;

@@ -196,7 +196,9 @@ void Zizudavovu::Engine::realignAndRecord(AssemblyTask* t, const std::vector<con
     if (considered > 0) ++shardHistograms.poorReadRatio[poor * 100 / considered];
     ++shardHistograms.haplotypeCount[std::min<size_t>(nH, 128)];
   }
-  if (partWriter) writeHapBam(t->active, haps, *refHap, out, matrix);
+  // A region across a shard handover is written by the shard it begins in.
+  if (partWriter && t->active.begin >= emitFrom && t->active.begin < emitTo)
+    writeHapBam(t->active, haps, *refHap, out, matrix);
   if (level & 16) {
     std::lock_guard<std::mutex> lock(debugOutputMutex());
     for (const Haplotype* h : haps) {

@@ -283,8 +283,13 @@ void Zizudavovu::Engine::endPieceLater() {
 }
 
 void Zizudavovu::Engine::finishPiece(const Shard& piece) {
+  // A piece before the shard's last ends at its interval's end and hands
+  // nothing over; the handover point held now is the last piece's.
+  const uint32_t handover = emitTo;
+  emitTo = UINT32_MAX;
   std::unique_ptr<VariantCallAlgo::Result> vcf(
       static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::endRange(piece)));
+  emitTo = handover;
   PieceRange range;
   range.index.reset(vcf->contigIndex);
   vcf->contigIndex = nullptr;
@@ -298,33 +303,60 @@ void Zizudavovu::Engine::finishPiece(const Shard& piece) {
   calledEnd = 0;
 }
 
-void Zizudavovu::Engine::processRegions(bool flush) {
+uint32_t Zizudavovu::Engine::cutEnd() const {
+  if (!handingOut_) return context->shard.end;
+  return handOut_.known() ? handOut_.point() : itemEnd_;
+}
+
+void Zizudavovu::Engine::updateEmitRange() {
+  emitFrom = !handingIn_ ? 0 : handIn_.known() ? handIn_.point() : UINT32_MAX;
+  emitTo = handingOut_ && handOut_.known() ? handOut_.point() : UINT32_MAX;
+}
+
+void Zizudavovu::Engine::processRegions(bool flush, bool windowEnd) {
   static ProfileCounter* counter = get_profile_counter("region");
   ProfileTimer timer(counter);
   const Shard& sh = context->shard;
   uint32_t b, e;
   std::vector<Interval> pieces;
   while (profile.nextRegion(b, e, 50, uint32_t(max_region_size))) {
+    // The handover points first: they decide which pieces this one states.
+    if (handingIn_) handIn_.region(b, e);
+    if (handingOut_) handOut_.region(b, e);
     pieces.clear();
     const TraversalItem* items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
     splitRegion(items, items ? sh.item : -1, Interval{sh.contig, b, e}, uint32_t(max_region_size), pieces);
     for (const Interval& piece : pieces) createAssemblyTask(piece);
   }
+  if (handingIn_ || handingOut_) {
+    const bool pending = e < profile.ready();
+    if (handingIn_) handIn_.stop(e, pending, windowEnd);
+    if (handingOut_) handOut_.stop(e, pending, windowEnd);
+    updateEmitRange();
+  }
   // GVCF: the final inactive stretch up to where the profile stopped
   // becomes a gap task, stated in region order with the tasks before it.
-  if (emitMode == kEmitGVCF && lastRegionEnd < e && lastRegionEnd < sh.end) {
-    const uint32_t stop = std::min(e, sh.end);
-    auto gap = std::make_unique<AssemblyTask>();
-    gap->param = this;
-    gap->statistics = &shardHistograms;
-    gap->gvcf = true;
-    gap->gap = {sh.contig, lastRegionEnd, stop};
-    gap->active = gap->extended = {sh.contig, stop, stop};
-    gap->items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
-    gap->item = sh.item;
+  // An unsharded run ends such a stretch only at its windows' ends; at the
+  // handover point to the next shard the stretch ends in any case.
+  const uint32_t end = cutEnd();
+  const bool handOver = handingOut_ && handOut_.known();
+  if (emitMode == kEmitGVCF && (windowEnd || handOver) && lastRegionEnd < e && lastRegionEnd < end) {
+    const uint32_t stop = std::min(e, end);
+    const bool before = handingIn_ && (!handIn_.known() || stop <= handIn_.point());
+    if (!before) {
+      auto gap = std::make_unique<AssemblyTask>();
+      gap->param = this;
+      gap->statistics = &shardHistograms;
+      gap->gvcf = true;
+      gap->gap = {sh.contig, lastRegionEnd, stop};
+      gap->active = gap->extended = {sh.contig, stop, stop};
+      gap->items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
+      gap->item = sh.item;
+      gap->emitFrom = handingIn_ ? handIn_.point() : 0;
+      tasks.push_back(gap.release());
+      ++regionTasks_;
+    }
     lastRegionBegin = lastRegionEnd = stop;
-    tasks.push_back(gap.release());
-    ++regionTasks_;
   }
   completeTasks(flush);
 }
@@ -361,7 +393,10 @@ void Zizudavovu::Engine::complete(AssemblyTask* t) {
   // A failure on a pool thread surfaces here, on the engine thread, in
   // region order.
   if (t->done.valid()) t->done.get();
+  const uint32_t current = emitFrom;
+  emitFrom = t->emitFrom;
   calcRegion(t);
+  emitFrom = current;
   regionBegin = t->active.end > kRegionFlank ? t->active.end - kRegionFlank : 0;
 }
 
@@ -373,8 +408,18 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   // that begins before this shard's start is already its own: taking it
   // here too would assemble and call the region twice.
   if (piece.end <= sh.start || piece.begin < sh.start) return;
-  if (piece.begin >= sh.end) {
+  if (handingOut_) {
+    // Going on past the end as an unsharded run, up to the handover point.
+    if (handOut_.known() && piece.begin >= handOut_.point()) return;
+  } else if (piece.begin >= sh.end) {
     if (!(lastRegionEnd > lastRegionBegin && piece.begin <= lastRegionEnd && lastRegionBegin < sh.end)) return;
+  }
+  if (handingIn_ && (!handIn_.known() || piece.end <= handIn_.point())) {
+    // The shard before this one states the piece; only the bookkeeping of
+    // a task remains.
+    lastRegionBegin = piece.begin;
+    lastRegionEnd = piece.end;
+    return;
   }
   auto task = std::make_unique<AssemblyTask>();
   task->param = this;
@@ -382,6 +427,7 @@ void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {
   task->active = piece;
   task->items = sh.source && sh.item >= 0 ? sh.source - sh.item : nullptr;
   task->item = sh.item;
+  task->emitFrom = handingIn_ ? handIn_.point() : 0;
   const uint32_t contigLength = context->contig ? context->contig->length : piece.end + kRegionFlank;
   task->extended = {piece.contig, piece.begin > kRegionFlank ? piece.begin - kRegionFlank : 0,
                     std::min(contigLength, piece.end + kRegionFlank)};

@@ -24,6 +24,8 @@ constexpr uint32_t kScanReadMask = 0x40704;
 constexpr int32_t kScanRows = 257;
 constexpr int32_t kDeletionRow = kScanRows + 30;
 constexpr uint32_t kLag = 100;
+// The longest stretch scanned at once past a piece's end.
+constexpr uint32_t kChunk = 1000;
 
 bool isTraversalFlank(int32_t kind) {
   return kind == CIGAR_KIND_INS || kind == CIGAR_KIND_DEL || kind == CIGAR_KIND_SOFT;
@@ -159,11 +161,29 @@ void Zizudavovu::Engine::beginItem() {
 
 void Zizudavovu::Engine::beginPiece() {
   const Shard& s = context->shard;
-  const uint32_t itemBegin = s.source && s.item >= 0 ? s.source->begin : s.start;
+  const bool inItem = s.source && s.item >= 0;
+  const uint32_t itemBegin = inItem ? s.source->begin : s.start;
+  itemEnd_ = inItem ? s.source->end : s.end;
   profile.reset(int32_t(itemBegin));
-  scanMargins(s.start, s.end, context->contig ? context->contig->length : s.end, profile.maxExtension(),
-              max_region_size, regionBegin, regionEnd);
+  const uint64_t contigLength = context->contig ? context->contig->length : s.end;
+  // A piece that starts or ends inside its interval has a neighbour there:
+  // the GVCF output is handed over at a point past the border.
+  handingIn_ = emitMode == kEmitGVCF && inItem && s.start > itemBegin;
+  handingOut_ = emitMode == kEmitGVCF && inItem && s.end < itemEnd_;
+  uint32_t unused = 0;
+  scanMargins(s.start, itemEnd_, contigLength, profile.maxExtension(), max_region_size, unused, itemMarginEnd_);
+  // The handover point lies within the horizon of the border: a window and
+  // a region past the end of a chain of regions up to three regions long.
+  // Finding it needs the profile final up to the horizon and a region more,
+  // which the margin past the horizon covers.
+  const uint32_t step = context->windowStep ? std::min<uint32_t>(context->windowStep, 10000) : 10000;
+  const uint32_t horizon = 4 * uint32_t(max_region_size) + step;
+  const uint32_t reach = handingOut_ ? uint32_t(std::min<uint64_t>(itemEnd_, uint64_t(s.end) + horizon)) : s.end;
+  scanMargins(s.start, reach, contigLength, profile.maxExtension(), max_region_size, regionBegin, regionEnd);
   scanBegin_ = regionBegin;
+  if (handingIn_) handIn_.reset(s.start, horizon, itemEnd_, uint32_t(max_region_size));
+  if (handingOut_) handOut_.reset(s.end, horizon, itemEnd_, uint32_t(max_region_size));
+  updateEmitRange();
   lastRegionBegin = lastRegionEnd = s.start;
   const uint32_t half = uint32_t(resample_read_len / 2);
   depthTrack.clear(regionBegin > half ? regionBegin - half : 0);
@@ -172,8 +192,47 @@ void Zizudavovu::Engine::beginPiece() {
 
 void Zizudavovu::Engine::process(uint32_t b, uint32_t e) {
   const Shard& sh = context->shard;
+  if (handingOut_ && e == sh.end) {
+    continueAsUnsharded(b);
+    return;
+  }
   for (const auto& [x, y] : scanStretches(sh.start, sh.end, scanBegin_, regionEnd, b, e)) scanWindow(x, y);
   processRegions(false);
+}
+
+void Zizudavovu::Engine::continueAsUnsharded(uint32_t b) {
+  const Shard& sh = context->shard;
+  const uint64_t step = context->windowStep ? context->windowStep : uint64_t(UINT32_MAX);
+  // Short of the interval end the piece asked for reads up to a margin past
+  // the horizon, and the point is known before the scan gets there.
+  const uint32_t cap = regionEnd < itemMarginEnd_ && regionEnd > kLag ? regionEnd - kLag : UINT32_MAX;
+  for (uint64_t wb = b; wb < itemEnd_;) {
+    const uint32_t we = uint32_t(std::min<uint64_t>((wb / step + 1) * step, itemEnd_));
+    const auto stretches = scanStretches(sh.start, itemEnd_, scanBegin_, itemMarginEnd_, uint32_t(wb), we);
+    // In chunks: a pass inside a window cuts the same regions as the pass at
+    // its end and ends no inactive stretch, and the point is usually known
+    // long before a long window ends.
+    for (size_t k = 0; k < stretches.size(); ++k) {
+      const auto [x, y] = stretches[k];
+      for (uint32_t c = x; c < y && c < cap;) {
+        const uint32_t d = std::min({y - c > kChunk ? c + kChunk : y, cap});
+        scanWindow(c, d);
+        processRegions(false, d == y && k + 1 == stretches.size());
+        if (handOut_.known()) return;
+        c = d;
+      }
+    }
+    if (stretches.empty()) processRegions(false);
+    if (handOut_.known()) return;
+    if (we > cap) {
+      // Not reached: everything up to the horizon is settled by then.
+      handOut_.stop(UINT32_MAX - 1, false, false);
+      updateEmitRange();
+      processRegions(false, false);
+      return;
+    }
+    wb = we;
+  }
 }
 
 void Zizudavovu::Engine::scanWindow(uint32_t b, uint32_t e) {

@@ -510,6 +510,8 @@ void VariantCallAlgo::Engine::beginShard() {
 
 void VariantCallAlgo::Engine::beginRange() {
   Algo::Engine::beginShard();
+  emitFrom = 0;
+  emitTo = 0xffffffffu;
   nextRange();
 }
 
@@ -654,6 +656,7 @@ bool VariantCallAlgo::Engine::givenRefMatches(uint32_t pos, const char* refText,
 }
 
 void VariantCallAlgo::Engine::writeCall(VCFRecord& rec) {
+  if (rec.pos < emitFrom || rec.pos >= emitTo) return;
   // A record that starts inside an earlier record's REF leaves the earlier
   // one's reach in force: no block may restart inside that REF.
   const uint32_t reach = current.end < current.begin ? current.begin : 0;
@@ -688,6 +691,16 @@ void VariantCallAlgo::Engine::flushBlock() {
 uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t b, uint32_t e, const char* bases, const int32_t* depths,
                                                    const double* likelihoods, int32_t n) {
   if (n < 1) throw std::logic_error("addRefConfidence needs at least two genotypes");
+  if (b < emitFrom || e > emitTo) {
+    const uint32_t from = std::max(b, emitFrom), to = std::min(e, emitTo);
+    if (from >= to) return current.end;
+    const size_t skip = from - b;
+    bases += skip;
+    depths += skip;
+    likelihoods += skip * (size_t(n) + 1);
+    b = from;
+    e = to;
+  }
   GQBlock& C = current;
   if (C.end < C.begin) {
     if (C.begin >= e) return C.end;
@@ -760,8 +773,10 @@ Algo::Result* VariantCallAlgo::Engine::endRange(const Shard& s) {
     if (current.begin < current.end) {
       setBlock(first, current.begin, current.begin);
     } else {
-      setBlock(current, s.end, s.end);
-      setBlock(first, s.end, s.end);
+      // Nothing stated: the shard's share ends where the next one's begins.
+      const uint32_t at = emitTo != 0xffffffffu ? emitTo : s.end;
+      setBlock(current, at, at);
+      setBlock(first, at, at);
     }
   }
   auto* r = new Result;

@@ -128,6 +128,11 @@ class VariantCallAlgo : public Algo {
     const std::vector<int32_t>* gqBands;
     GQBlock current;
     GQBlock first;
+    // The positions this piece states, [emitFrom, emitTo): reference blocks
+    // are cut to them and records outside them are not written, since a
+    // neighbouring shard states the rest. Everything after beginRange.
+    uint32_t emitFrom = 0;
+    uint32_t emitTo = 0xffffffffu;
     std::map<int32_t, std::vector<double>> snpPriors;
     std::map<int32_t, std::vector<double>> indelPriors;
     AlleleCountResult acResult;

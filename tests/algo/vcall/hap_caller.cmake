@@ -4,7 +4,8 @@
 target_sources(test_allele_count PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hap_caller_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hap_bam_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hap_given_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hap_ref_confidence_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hap_ref_confidence_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gvcf_handover_test.cpp)
 qv_e2e(hap_caller_e2e bash ${CMAKE_SOURCE_DIR}/tests/e2e/hap_caller.sh)
 set_tests_properties(hap_caller_e2e PROPERTIES FIXTURES_REQUIRED "testdata;calling_quick")
 # The second haplotype caller: options, variant types, breakends, phasing,

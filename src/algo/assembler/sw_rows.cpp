@@ -95,6 +95,15 @@ namespace swLanes4 {
 #undef QV_LANES
 }  // namespace swLanes4
 
+// An SSE4.1 clone beside the baseline one, chosen once by the loader. Under
+// ThreadSanitizer the loader's resolver would run instrumented before the
+// sanitizer's runtime exists and crash at start-up: one baseline version then.
+#if defined(__SANITIZE_THREAD__)
+#define QV_SSE41_CLONES
+#else
+#define QV_SSE41_CLONES __attribute__((target_clones("sse4.1", "default")))
+#endif
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace swLanes8 {
@@ -104,11 +113,11 @@ namespace swLanes8 {
 }  // namespace swLanes8
 #pragma GCC pop_options
 
-__attribute__((target_clones("sse4.1", "default"))) void forwardRow4(const ForwardRow& r) {
+QV_SSE41_CLONES void forwardRow4(const ForwardRow& r) {
   swLanes4::forwardLanes(r);
 }
 __attribute__((target("avx2"))) void forwardRow8(const ForwardRow& r) { swLanes8::forwardLanes(r); }
-__attribute__((target_clones("sse4.1", "default"))) void backwardRow4(const BackwardRow& r) {
+QV_SSE41_CLONES void backwardRow4(const BackwardRow& r) {
   swLanes4::backwardLanes(r);
 }
 __attribute__((target("avx2"))) void backwardRow8(const BackwardRow& r) { swLanes8::backwardLanes(r); }
@@ -153,10 +162,8 @@ inline void storeAligned(int32_t* p, V v) { *static_cast<V*>(__builtin_assume_al
 
 }  // namespace
 
-__attribute__((target_clones("sse4.1", "default"))) void profileRowVector(const int32_t* hp, const int32_t* ep,
-                                                                          int32_t* hc, int32_t* ec, int32_t* fc,
-                                                                          const int32_t* p, int64_t W, int32_t open,
-                                                                          int32_t ext) {
+QV_SSE41_CLONES void profileRowVector(const int32_t* hp, const int32_t* ep, int32_t* hc, int32_t* ec, int32_t* fc,
+                                     const int32_t* p, int64_t W, int32_t open, int32_t ext) {
   // With open <= extend, reopening after a gap never beats extending it,
   // so the running value unrolls to
   //   F[c] = max(-2^30 + c * ext, max over k < c of (T[k] + open + (c - 1 - k) * ext)),

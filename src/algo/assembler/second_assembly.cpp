@@ -1,7 +1,6 @@
 #include "algo/assembler/second_assembly.h"
 
 #include <algorithm>
-#include <set>
 
 #include "algo/assembler/assembler_base.h"
 #include "algo/assembler/read_resample.h"

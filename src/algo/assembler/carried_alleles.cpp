@@ -154,17 +154,22 @@ void walkClip(const ReadClip& c, const RefView& ref, int32_t minBaseQual, ClipVi
     const uint32_t w = readCigarWord(r, i), op = cigarOp(w);
     const int64_t l = cigarLen(w);
     if (cigarIsMatch(op)) {
-      const int64_t lo = std::max<int64_t>(0, c.qBegin - q), hi = std::min<int64_t>(l, c.qEnd - q);
-      for (int64_t k = lo; k < hi; ++k) {
-        const int64_t o = x + k - ref.start;
-        if (o < 0 || o >= ref.len) continue;
-        if (!aligned) firstAligned = q + k;
-        lastAligned = q + k;
-        v.alnBegin = std::min(v.alnBegin, x + k);
-        v.alnEnd = std::max(v.alnEnd, x + k + 1);
+      // The op's bases inside both the clip and the region's reference.
+      const int64_t lo = std::max({int64_t(0), c.qBegin - q, ref.start - x}),
+                    hi = std::min({l, c.qEnd - q, ref.start + ref.len - x});
+      if (lo < hi) {
+        if (!aligned) firstAligned = q + lo;
+        lastAligned = q + hi - 1;
+        v.alnBegin = std::min(v.alnBegin, x + lo);
+        v.alnEnd = std::max(v.alnEnd, x + hi);
         aligned = true;
+      }
+      for (int64_t k = lo; k < hi; ++k) {
+        // Every base of every read passes here: the plain byte test first.
+        const int64_t o = x + k - ref.start;
+        if (v.bases[q + k] == ref.bases[o]) continue;
         const char b = upper(v.bases[q + k]);
-        if (b == upper(ref.at(o)) || !isRegularBase(b) || !ref.regular(o)) continue;
+        if (b == ref.at(o) || !isRegularBase(b) || !ref.regular(o)) continue;
         v.disagreements.push_back(o);
         if (!quals || quals[q + k] >= minBaseQual) v.snps.emplace_back(o, b);
       }
@@ -450,17 +455,44 @@ std::vector<CarriedAllele> missingCarriedAlleles(const std::vector<ReadClip>& cl
   std::vector<int> verdict;
   std::vector<std::pair<size_t, std::string>> pending;
   std::string segment;
-  struct Vote {
-    int32_t sample;
-    std::string_view name;
-    int verdict;
-    bool operator<(const Vote& o) const {
-      if (sample != o.sample) return sample < o.sample;
-      if (name != o.name) return name < o.name;
-      return verdict < o.verdict;
+  // Fragments (the reads of one name in one sample) and their samples.
+  std::vector<int32_t> fragmentOf(views.size()), fragmentSample;
+  size_t samples = 0;
+  {
+    std::vector<int32_t> sampleIndex(views.size());
+    std::vector<int32_t> seen;
+    for (size_t i = 0; i < views.size(); ++i) {
+      const Read* r = views[i].clip->read;
+      const int32_t id = r->readGroup ? r->readGroup->sampleIndex : -1;
+      auto at = std::find(seen.begin(), seen.end(), id);
+      if (at == seen.end()) at = seen.insert(seen.end(), id);
+      sampleIndex[i] = int32_t(at - seen.begin());
     }
-  };
-  std::vector<Vote> verdicts;
+    samples = seen.size();
+    std::vector<size_t> order(views.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&](size_t i) { return std::make_pair(sampleIndex[i], std::string_view(views[i].clip->read->name)); };
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return key(x) < key(y); });
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k == 0 || key(order[k]) != key(order[k - 1])) fragmentSample.push_back(sampleIndex[order[k]]);
+      fragmentOf[order[k]] = int32_t(fragmentSample.size() - 1);
+    }
+  }
+  std::vector<int> vote(fragmentSample.size(), kUninformative);
+  std::vector<int32_t> carriers, informative;
+  // The views by the start of their aligned bases, to find those near a
+  // window; none spans more than `longest`.
+  std::vector<std::pair<int64_t, size_t>> byBegin;
+  int64_t longest = 0;
+  for (size_t i = 0; i < views.size(); ++i)
+    if (views[i].alnBegin < views[i].alnEnd) {
+      byBegin.emplace_back(views[i].alnBegin, i);
+      longest = std::max(longest, views[i].alnEnd - views[i].alnBegin);
+    }
+  std::sort(byBegin.begin(), byBegin.end());
+  std::vector<size_t> near;
+  compared.assign(views.size(), 0);
+  verdict.assign(views.size(), kUninformative);
   struct Found {
     CarriedAllele allele;
     int64_t first, last;
@@ -475,10 +507,16 @@ std::vector<CarriedAllele> missingCarriedAlleles(const std::vector<ReadClip>& cl
     const Site site{w0, w1, p.first, p.last};
     // Carriers can only be among the reads that need comparing; most
     // candidates (read errors) stop here.
-    compared.assign(views.size(), 0);
+    const int64_t g0 = rv.start + w0, g1 = rv.start + w1;
+    near.clear();
+    for (auto it = std::lower_bound(byBegin.begin(), byBegin.end(), std::make_pair(g0 - longest, size_t(0)));
+         it != byBegin.end() && it->first < g1; ++it)
+      if (views[it->second].alnEnd > g0) near.push_back(it->second);
     size_t comparing = 0;
-    for (size_t i = 0; i < views.size(); ++i)
-      if (needsComparing(views[i], rv, site)) compared[i] = 1, ++comparing;
+    for (size_t i : near) {
+      compared[i] = needsComparing(views[i], rv, site);
+      comparing += compared[i];
+    }
     if (comparing < size_t(kMinCarryingReads)) continue;
 
     // The allele's sequence and those the reads are held against: each
@@ -523,9 +561,9 @@ std::vector<CarriedAllele> missingCarriedAlleles(const std::vector<ReadClip>& cl
     // Reads that spell a known sequence over the window exactly, and reads
     // aligned over a SNP without an indel, are settled without aligning;
     // carriers and the reads left must still reach four.
-    verdict.assign(views.size(), kUninformative);
     pending.clear();
-    for (size_t i = 0; i < views.size(); ++i) {
+    for (size_t i : near) {
+      verdict[i] = kUninformative;
       if (!compared[i]) {
         if (coversSpan(views[i], rv, site)) verdict[i] = kKnown;  // reads the reference over the span
         continue;
@@ -554,37 +592,38 @@ std::vector<CarriedAllele> missingCarriedAlleles(const std::vector<ReadClip>& cl
       if (exact) verdict[i] = kKnown;
       else pending.emplace_back(i, segment);
     }
-    size_t carrying = pending.size();
-    for (int x : verdict) carrying += x == kCarrier;
-    if (carrying < size_t(kMinCarryingReads)) continue;
-    for (const auto& [i, seg] : pending) verdict[i] = judge(seg, known, altSeq, row);
-    verdicts.clear();
-    for (size_t i = 0; i < views.size(); ++i) {
-      if (verdict[i] == kUninformative) continue;
-      const Read* r = views[i].clip->read;
-      verdicts.push_back({r->readGroup ? r->readGroup->sampleIndex : -1, std::string_view(r->name), verdict[i]});
-    }
-    // One vote per fragment (a carrying end outweighs its mate), and shares
-    // per sample: a tumor's allele is not diluted by its normal's reads.
-    std::sort(verdicts.begin(), verdicts.end());
-    CarriedAllele best{allele, 0, 0};
-    for (size_t i = 0; i < verdicts.size();) {
-      int32_t carriers = 0, informative = 0;
-      size_t j = i;
-      while (j < verdicts.size() && verdicts[j].sample == verdicts[i].sample) {
-        size_t k = j;
-        int vote = 0;
-        for (; k < verdicts.size() && verdicts[k].sample == verdicts[j].sample && verdicts[k].name == verdicts[j].name;
-             ++k)
-          vote = std::max(vote, verdicts[k].verdict);
-        ++informative;
-        if (vote == kCarrier) ++carriers;
-        j = k;
+    // The counts per sample, one vote per fragment (a carrying end outweighs
+    // its mate): a tumor's allele is not diluted by its normal's reads.
+    auto tally = [&]() {
+      for (size_t i : near) vote[size_t(fragmentOf[i])] = std::max(vote[size_t(fragmentOf[i])], verdict[i]);
+      carriers.assign(samples, 0);
+      informative.assign(samples, 0);
+      for (size_t i : near) {
+        const size_t f = size_t(fragmentOf[i]);
+        if (vote[f] == kUninformative) continue;
+        ++informative[size_t(fragmentSample[f])];
+        if (vote[f] == kCarrier) ++carriers[size_t(fragmentSample[f])];
+        vote[f] = kUninformative;  // counted once
       }
-      if (carriers >= kMinCarryingReads && heterozygousShare(carriers, informative) && carriers > best.carriers)
-        best = {allele, carriers, informative};
-      i = j;
-    }
+      CarriedAllele best{allele, 0, 0};
+      for (size_t k = 0; k < samples; ++k)
+        if (carriers[k] >= kMinCarryingReads && heterozygousShare(carriers[k], informative[k]) &&
+            carriers[k] > best.carriers)
+          best = {allele, carriers[k], informative[k]};
+      return best;
+    };
+    // With every read left counted as a carrier, the share is the highest
+    // it can be: most candidates of deep regions stop here.
+    for (const auto& pr : pending) verdict[pr.first] = kCarrier;
+    if (tally().carriers == 0) continue;
+    // Deep regions repeat the same bases many times: each distinct stretch
+    // is aligned once.
+    std::sort(pending.begin(), pending.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    for (size_t k = 0; k < pending.size(); ++k)
+      verdict[pending[k].first] = k > 0 && pending[k].second == pending[k - 1].second
+                                      ? verdict[pending[k - 1].first]
+                                      : judge(pending[k].second, known, altSeq, row);
+    const CarriedAllele best = tally();
     if (best.carriers > 0) found.push_back({best, p.first, p.last, cand.holders});
   }
   // A read that holds one allele is also nearer every allele like it than

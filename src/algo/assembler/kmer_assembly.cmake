@@ -13,5 +13,6 @@ target_sources(qv_assembler PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/read_resample.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haplotype_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/multi_kmer_assembler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/carried_alleles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/second_assembly.cpp
 )

@@ -207,10 +207,11 @@ class DAzideduvedu : public VariantCallAlgo {
     void processRegion(const Interval& region);
     // Whether this shard calls the region (regions come in order).
     bool ownRegion(const Interval& region);
-    // Assembles the region's candidate haplotypes into `set`, or into
-    // `second` when the multi-k-mer assembler ran again on a region the
-    // read-threading assembly left with the reference alone and found more.
-    void assembleRegion(const Interval& region, const Haplotype& ref, const std::vector<ReadClip>& clips,
+    // Assembles the candidate haplotypes of the active region `active`
+    // (reference `ref` over `ext`) into `set`, or into `second` when the
+    // second assembly replaced them (second_assembly.h).
+    void assembleRegion(const Interval& active, const Interval& ext, const Haplotype& ref,
+                        const std::vector<ReadClip>& clips,
                         AssemblyResultSet& set, std::unique_ptr<AssemblyResultSet>& second, int32_t depth,
                         const LocusEventMap& events, const std::vector<Haplotype*>& givenHaplotypes, int32_t level);
     void call_region(const Interval& callable, const Interval& padded, const Haplotype& ref,

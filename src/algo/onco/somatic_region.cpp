@@ -160,7 +160,7 @@ void DAzideduvedu::Engine::processRegion(const Interval& region) {
   {
     static ProfileCounter* assemble = get_profile_counter("assemble_region");
     ProfileTimer timer(assemble);
-    assembleRegion(ext, ref, clips, set, second, depth, events, givenHaplotypes.haplotypes, level);
+    assembleRegion(region, ext, ref, clips, set, second, depth, events, givenHaplotypes.haplotypes, level);
   }
   const AssemblyResultSet& result = second ? *second : set;
   std::vector<Haplotype*> haplotypes;
@@ -210,7 +210,8 @@ bool DAzideduvedu::Engine::ownRegion(const Interval& region) {
   return owned;
 }
 
-void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& ref, const std::vector<ReadClip>& clips,
+void DAzideduvedu::Engine::assembleRegion(const Interval& active, const Interval& ext, const Haplotype& ref,
+                                          const std::vector<ReadClip>& clips,
                                           AssemblyResultSet& set, std::unique_ptr<AssemblyResultSet>& second,
                                           int32_t depth, const LocusEventMap& events,
                                           const std::vector<Haplotype*>& given, int32_t level) {
@@ -259,16 +260,25 @@ void DAzideduvedu::Engine::assembleRegion(const Interval& ext, const Haplotype& 
       regionLogger().info("after hc assembler, got %d haplotypes on %s:%d-%d", kmerHaplotypes, ext.contig,
                           int(ext.begin), int(ext.end));
     }
-    if (needsSecondAssembly((assemble_mode & 8) != 0, !events.empty(), assemble_mode & ~8, kmerHaplotypes)) {
-      MultiKmerSetup setup;
-      setup.minKmerSize = minK;
-      setup.params = &multiKmer_;
-      setup.minBaseQual = assembly_min_base_qual;
-      setup.minDepth = depth;
-      int32_t found = 0;
-      second = assembleAgain(setup, clips, ref, std::vector<double>(), prune_factor, level, debug, found);
+    MultiKmerSetup setup;
+    setup.minKmerSize = minK;
+    setup.params = &multiKmer_;
+    setup.minBaseQual = assembly_min_base_qual;
+    setup.minDepth = depth;
+    SecondAssemblyRegion again;
+    again.clips = &clips;
+    again.ref = &ref;
+    again.activeBegin = active.begin;
+    again.activeEnd = active.end;
+    again.pruneFactor = prune_factor;
+    again.debugLevel = level;
+    again.debug = debug;
+    again.trace = level > 0 ? stderr : nullptr;
+    SecondAssemblyOutcome outcome;
+    second = secondAssembly(setup, again, (assemble_mode & 8) != 0, !events.empty(), assemble_mode & ~8, set, outcome);
+    if (outcome.ran) {
       if (debug)
-        regionLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", found, ext.contig,
+        regionLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", outcome.found, ext.contig,
                             int(ext.begin), int(ext.end));
       if (second) kmerHaplotypes = second->getHaplotypeCount();
     }

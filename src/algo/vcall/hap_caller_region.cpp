@@ -639,12 +639,22 @@ void Zizudavovu::AssemblyTask::run() {
                           int(extended.begin), int(extEnd));
     // Mode 4 has its own second assembler for a region left with the
     // reference alone.
-    if (needsSecondAssembly(multiKmer, hasGiven, mode, kmerHaplotypes)) {
-      int32_t found = 0;
-      second = assembleAgain(multiKmerSetup(), clips, ref, activity, param->prune_factor, level, debug, found);
+    SecondAssemblyRegion again;
+    again.clips = &clips;
+    again.ref = &ref;
+    again.activity = &activity;
+    again.activeBegin = active.begin;
+    again.activeEnd = active.end;
+    again.pruneFactor = param->prune_factor;
+    again.debugLevel = level;
+    again.debug = debug;
+    again.trace = level > 0 ? stderr : nullptr;
+    SecondAssemblyOutcome outcome;
+    second = secondAssembly(multiKmerSetup(), again, multiKmer, hasGiven, mode, set, outcome);
+    if (outcome.ran) {
       if (debug)
-        callerLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", found, extended.contig,
-                            int(extended.begin), int(extEnd));
+        callerLogger().info("after multi-kmer assembler, got %d haplotypes on %s:%d-%d", outcome.found,
+                            extended.contig, int(extended.begin), int(extEnd));
       if (second) {
         result = second.get();
         kmerHaplotypes = result->getHaplotypeCount();

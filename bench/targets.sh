@@ -143,6 +143,6 @@ memory_table() {
 }
 
 for T in ${THREADS//,/ }; do
-  [[ ",$TABLES," == *",time,"* ]] && time_table
-  [[ ",$TABLES," == *",memory,"* ]] && memory_table
+  if [[ ",$TABLES," == *",time,"* ]]; then time_table; fi
+  if [[ ",$TABLES," == *",memory,"* ]]; then memory_table; fi
 done

@@ -185,12 +185,9 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
       }) {}
 
-void Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
-  if (path.empty()) return;
-  if (path == "-") {
-    outputs::claim(path, failureMessage, streams);
-    return;
-  }
+outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
+  if (path.empty()) return outputs::Output();
+  if (path == "-") return outputs::claim(path, failureMessage, streams);
   for (const std::string& f : context->files)
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
@@ -198,9 +195,11 @@ void Algo::claimOutput(const std::string& path, const std::string& failureMessag
   // The run's own temporary directory is made after set-up; what is put in
   // it is the run's to remove.
   const std::string& tmp = context->tmpdir;
-  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) outputs::claim(path, failureMessage, streams);
+  outputs::Output output(path);
+  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
+  return output;
 }
 
 void Algo::claimIndex(const std::string& data, const std::string& index) {
@@ -241,7 +240,7 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
   std::string dir = algo->context ? algo->context->tmpdir : std::string();
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
-  if (dir.empty() && outputs::in_place(file)) dir = outputs::system_temp_dir();
+  if (dir.empty() && outputs::is_direct(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
   // A failure to write the part is a failure to write the output, unless the
   // part is in the run's temporary folder: a full --temp_dir is that

@@ -148,30 +148,7 @@ Creating::~Creating() {
 }
 
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
-  Creating hold;
-  if (id) *id = 0;
-  // An output of the run is written under its temporary, which is entered
-  // already and stays entered until it is renamed into place.
-  const std::string name = outputs::for_writing(path);
-  if (name.empty()) return nullptr;
-  FILE* f = nullptr;
-  if (mode[0] == 'w') {
-    // Through the outputs' one open: /dev/stdout keeps the process's own descriptor.
-    const int fd = outputs::open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
-  } else {
-    f = std::fopen(name.c_str(), mode);
-  }
-  if (!f || name != path) return f;
-  try {
-    const int64_t entry = add(path);
-    if (id) *id = entry;
-  } catch (...) {
-    std::fclose(f);
-    remove(path);
-    throw;
-  }
-  return f;
+  return outputs::open_stream(path, mode, id);
 }
 
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
@@ -329,7 +306,7 @@ void unlink_regular(const char* path) noexcept {
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
   if (outputs::discard(path)) return;
-  // An output written in place (a device, a FIFO, a file under /dev/) is
+  // A direct output (a device, a FIFO, a file under /dev/) is
   // never the run's to remove.
   if (outputs::is_final_name(path)) return;
   unlink_regular(path.c_str());

@@ -146,16 +146,16 @@ TEST_F(OutputFiles, WholeFileWaitsForCommit) {
   EXPECT_NE(st.st_mode & 0044, 0u) << "a replaced output keeps the usual permissions";
 }
 
-// Outputs that are not regular files are written in place, with no index.
-TEST_F(OutputFiles, DevicesAreWrittenInPlace) {
+// Outputs that are not regular files are direct: written as they are, with no index.
+TEST_F(OutputFiles, DevicesAreDirect) {
   outputs::claim("/dev/null");
   outputs::claim("/dev/null.bai");
   EXPECT_TRUE(outputs::is_final_name("/dev/null")) << "a failed run would remove /dev/null";
   EXPECT_EQ(outputs::for_writing("/dev/null"), "/dev/null");
   EXPECT_EQ(outputs::for_writing("/dev/null.bai"), "/dev/null.bai");
-  EXPECT_TRUE(outputs::in_place("-"));
-  EXPECT_TRUE(outputs::in_place("/dev/stdout"));
-  EXPECT_FALSE(outputs::in_place(at("new.txt")));
+  EXPECT_TRUE(outputs::is_direct("-"));
+  EXPECT_TRUE(outputs::is_direct("/dev/stdout"));
+  EXPECT_FALSE(outputs::is_direct(at("new.txt")));
   // A run's own temporary under /dev/shm ($TMPDIR there) stays the run's to remove.
   if (access("/dev/shm", W_OK) == 0) {
     const std::string part = "/dev/shm/.qvtmp-part-" + std::to_string(getpid());
@@ -166,7 +166,7 @@ TEST_F(OutputFiles, DevicesAreWrittenInPlace) {
   }
 }
 
-// The intermediates of an output written in place go to the system's
+// The intermediates of a direct output go to the system's
 // temporary folder: $TMPDIR when set and not empty, else /tmp.
 TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {
   const char* saved = std::getenv("TMPDIR");
@@ -366,16 +366,16 @@ TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
   EXPECT_EQ(contents(at("ro.txt")), "mine");
 }
 
-// Written in place: a FIFO, a device, "-", a descriptor name; a writer that
+// Direct: a FIFO, a device, "-", a descriptor name; a writer that
 // cannot stream refuses them at the claim, saying so. A regular file is
 // staged wherever it lies, /dev/shm included.
-TEST_F(OutputFiles, StreamsAreWrittenInPlaceOrRefused) {
+TEST_F(OutputFiles, StreamsAreDirectOrRefused) {
   ASSERT_EQ(mkfifo(at("p.h5").c_str(), 0644), 0);
   if (access("/dev/shm", W_OK) == 0) {
-    EXPECT_FALSE(outputs::in_place("/dev/shm/x.vcf.gz"));
+    EXPECT_FALSE(outputs::is_direct("/dev/shm/x.vcf.gz"));
   }
   for (const std::string& p : {at("p.h5"), std::string("-"), std::string("/dev/null"), std::string("/dev/stdout")}) {
-    EXPECT_TRUE(outputs::in_place(p)) << p;
+    EXPECT_TRUE(outputs::is_direct(p)) << p;
     try {
       outputs::claim(p, "", false);
       ADD_FAILURE() << p << " accepted by a writer that cannot stream";

@@ -14,7 +14,7 @@
 #  3. A write that fails (a file-size limit): the earlier outputs survive and
 #     the message names the user's output, never a temporary.
 #  4. A rerun over an output whose old index is still there replaces both.
-#  5. Outputs that are not files (/dev/null, /dev/stdout) are written in place
+#  5. Outputs that are not files (/dev/null, /dev/stdout) are written directly
 #     with no index and nothing beside them; the intermediates of such an
 #     output go to $TMPDIR.
 set -u

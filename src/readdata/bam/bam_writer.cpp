@@ -169,7 +169,7 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
     auto it = options.find("output_index_file");
     if (it != options.end())
       indexPath = it->second;
-    else if (outputs::in_place(outputPath))
+    else if (outputs::is_direct(outputPath))
       buildIndex = 0;  // no index beside /dev/null or a FIFO
     if (buildIndex) cleanup::add(indexPath);
   }
@@ -488,9 +488,9 @@ void ParallelBamWriter::open(BamHeader* header) {
     throw std::runtime_error(qv::format(ERRFMT("Failed to seek in file %s: %s\n"), headerFile.c_str(), strerror(e)));
   }
 
-  // No index beside an output written in place (/dev/null, a FIFO); an
+  // No index beside a direct output (/dev/null, a FIFO); an
   // earlier run's index goes when this output is put in place.
-  noIndex = oi == options.end() && outputs::in_place(path);
+  noIndex = oi == options.end() && outputs::is_direct(path);
   if (!noIndex) cleanup::add(indexPath);
   if (path != "-") cleanup::add(path);
   if (path == "-") {

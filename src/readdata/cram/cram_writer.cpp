@@ -154,8 +154,8 @@ CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterO
 
 const char* cramIndexName(const std::string& path, bool hasName, const std::string& name) {
   if (hasName && !name.empty()) return name.c_str();
-  // No index beside an output written in place ("-", /dev/null, a FIFO).
-  if (path == "-" || outputs::in_place(path)) return "";
+  // No index beside a direct output ("-", /dev/null, a FIFO).
+  if (path == "-" || outputs::is_direct(path)) return "";
   return hasName ? name.c_str() : nullptr;
 }
 

@@ -430,8 +430,8 @@ void VCFWriter::close() {
     output_ = nullptr;
   }
   if (!clone_ && index_) {
-    // An output written in place (a FIFO, /dev/stdout) has no index beside it.
-    bool ok = outputs::in_place(path_) || index_->save(path_.c_str());
+    // A direct output (a FIFO, /dev/stdout) has no index beside it.
+    bool ok = outputs::is_direct(path_) || index_->save(path_.c_str());
     delete index_;
     index_ = nullptr;
     if (!ok) {

@@ -22,8 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/output_file.h"
-
 extern char** environ;
 
 namespace cleanup {
@@ -147,10 +145,6 @@ Creating::~Creating() {
   g_create.unlock();
 }
 
-FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
-  return outputs::open_stream(path, mode, id);
-}
-
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
   Creating hold;
   if (id) *id = 0;
@@ -224,9 +218,6 @@ void stop() noexcept {
 bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquire); }
 
 int64_t add(const std::string& path, Kind kind) {
-  // The final name of a staged output is never the run's to remove: it holds
-  // what was there before, until the finished output is renamed onto it.
-  if (kind == kFile && outputs::is_final_name(path)) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   int i = g_free;
   Slot* s = nullptr;
@@ -305,10 +296,6 @@ void unlink_regular(const char* path) noexcept {
 
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
-  if (outputs::discard(path)) return;
-  // A direct output (a device, a FIFO, a file under /dev/) is
-  // never the run's to remove.
-  if (outputs::is_final_name(path)) return;
   unlink_regular(path.c_str());
   drop_path(path);
 }

@@ -36,7 +36,7 @@ void put(const std::string& p, const std::string& text) { std::ofstream(p) << te
 
 // Writes `text` to output `path` the way writers do.
 void write_output(const std::string& path, const std::string& text) {
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
   std::fputs(text.c_str(), f);
   std::fclose(f);
@@ -121,7 +121,7 @@ TEST_F(OutputFiles, FailureLeavesEarlierResults) {
   outputs::claim(at("b.txt"));
   write_output(at("a.txt"), "half");
   write_output(at("b.txt"), "half");
-  cleanup::remove(at("b.txt"));
+  outputs::remove(at("b.txt"));
   EXPECT_EQ(contents(at("b.txt")), "<absent>");
   cleanup::remove_all();
   EXPECT_EQ(contents(at("a.txt")), "earlier a");
@@ -161,7 +161,7 @@ TEST_F(OutputFiles, DevicesAreDirect) {
     const std::string part = "/dev/shm/.qvtmp-part-" + std::to_string(getpid());
     put(part, "x");
     EXPECT_FALSE(outputs::is_final_name(part));
-    cleanup::remove(part);
+    outputs::remove(part);
     EXPECT_EQ(contents(part), "<absent>");
   }
 }
@@ -401,7 +401,7 @@ TEST_F(OutputFiles, DescriptorNamesKeepTheOpenFile) {
   ASSERT_EQ(write(fd, "driver line\n", 12), 12);
   const std::string name = "/dev/fd/" + std::to_string(fd);
   outputs::claim(name);
-  const int out = outputs::open_file(outputs::for_writing(name), O_WRONLY | O_CREAT | O_TRUNC);
+  const int out = outputs::open(name, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(out, 0);
   ASSERT_EQ(write(out, "metrics\n", 8), 8);
   close(out);
@@ -452,7 +452,7 @@ TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
     std::string error;
     try {
       outputs::claim(at("o.txt"));
-      FILE* f = cleanup::open_stream(at("o.txt"), "w");
+      FILE* f = outputs::open_stream(at("o.txt"), "w");
       if (!f) report("cannot write the output");
       std::fputs("new", f);
       std::fclose(f);

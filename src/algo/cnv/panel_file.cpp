@@ -13,9 +13,8 @@
 #include <stdexcept>
 
 #include "algo/cnv/panel_of_normals.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 PanelFile::~PanelFile() { close(); }

@@ -391,7 +391,7 @@ void TNcnv::merge(const Shard&, Algo::Result* result) {
 void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& sites, bool normal) const {
   const char* which = normal ? "normal" : "tumor";
   int64_t id = 0;
-  FILE* f = cleanup::open_stream(path, "w", &id);
+  FILE* f = outputs::open_stream(path, "w", &id);
   if (!f) throw std::invalid_argument(std::string("Failed to create ") + which + " pileup output file " + path);
   bool ok = !normal || std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f) >= 0;
   for (size_t i = 0; ok && i < sites.size(); ++i)
@@ -400,7 +400,7 @@ void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& 
   ok = std::ferror(f) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
-    cleanup::remove(path);
+    outputs::remove(path);
     throw std::runtime_error(std::string("Failed to write ") + which + " pileup output file " + path);
   }
   // A complete het file is a valid input of a later run, whatever happens

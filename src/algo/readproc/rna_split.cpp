@@ -15,6 +15,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -124,7 +125,7 @@ void RNASplitReadsAtJunction::finish() {
   for (const auto& [path, hist] : files) {
     if (path->empty()) continue;
     int64_t id = 0;
-    FILE* f = cleanup::open_stream(*path, "w", &id);
+    FILE* f = outputs::open_stream(*path, "w", &id);
     if (!f) throw std::invalid_argument(name + ": cannot open file " + *path);
     writeStepHistogram(f, *hist);
     const bool bad = std::ferror(f) != 0;

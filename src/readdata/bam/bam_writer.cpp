@@ -11,9 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_handle.h"
@@ -49,7 +49,7 @@ bool checkFormat(const std::string& format, bool cramInstalled) {
 std::atomic<ReadWriter::CramFactory> g_cramWriter{nullptr};
 std::atomic<ParallelReadWriter::CramFactory> g_parallelCramWriter{nullptr};
 
-void removeQuietly(const std::string& p) { cleanup::remove(p); }
+void removeQuietly(const std::string& p) { outputs::remove(p); }
 
 }  // namespace
 
@@ -171,9 +171,9 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
       indexPath = it->second;
     else if (outputs::is_direct(outputPath))
       buildIndex = 0;  // no index beside /dev/null or a FIFO
-    if (buildIndex) cleanup::add(indexPath);
+    if (buildIndex) outputs::enter(indexPath);
   }
-  if (outputPath != "-") cleanup::add(outputPath);
+  outputs::enter(outputPath);
   openBamWithIndex(outputPath, header, writeHeader, compressionLevel, &handle, indexPath, &index,
                    &indexHelper, buildIndex);
 }
@@ -491,12 +491,12 @@ void ParallelBamWriter::open(BamHeader* header) {
   // No index beside a direct output (/dev/null, a FIFO); an
   // earlier run's index goes when this output is put in place.
   noIndex = oi == options.end() && outputs::is_direct(path);
-  if (!noIndex) cleanup::add(indexPath);
-  if (path != "-") cleanup::add(path);
+  if (!noIndex) outputs::enter(indexPath);
+  outputs::enter(path);
   if (path == "-") {
     out = stdout;
   } else {
-    out = cleanup::open_stream(path, "wb");
+    out = outputs::open_stream(path, "wb");
     if (!out) {
       int e = errno;
       throw std::invalid_argument(qv::format(ERRFMT("Failed to open file %s, %s\n"), path.c_str(), strerror(e)));

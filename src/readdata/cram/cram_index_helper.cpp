@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_index_helper.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -9,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"
 
@@ -106,7 +107,8 @@ CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexNa
   }
   if (!craiPath.empty()) {
     errno = 0;
-    crai_ = gzopen(outputs::for_writing(craiPath).c_str(), "wb");
+    const int fd = outputs::open(craiPath);
+    if (fd >= 0 && !(crai_ = gzdopen(fd, "wb"))) ::close(fd);
     if (!crai_)
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s, %s\n"), craiPath.c_str(),
                                           errno ? strerror(errno) : " Out of memory"));

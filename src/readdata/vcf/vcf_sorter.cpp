@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
@@ -204,7 +204,7 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
   std::sort(entries.begin(), entries.end(), entryLess);
 
   const std::string tmp = qv::format("%s.tmp", path.c_str());
-  FILE* out = cleanup::open_stream(tmp, "w");
+  FILE* out = outputs::open_stream(tmp, "w");
   if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
@@ -460,7 +460,7 @@ void VcfSorter::add(FILE* in, const std::string& source) {
     if (!chunk.stream) {
       const std::string stem = qv::format("%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
       chunk.path = uniqueTempFile(tempDir_, stem);
-      chunk.stream = cleanup::open_stream(chunk.path, "w");
+      chunk.stream = outputs::open_stream(chunk.path, "w");
       if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, chunk.path, errno));
     }
     size_t len = size_t(n);

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
@@ -188,20 +188,20 @@ void VCFWriter::track(bool on) {
   }
   // Entered in the run's registry of files to remove on failure; a finished
   // output stays there until the whole run has succeeded.
-  cleanupIds_[0] = cleanup::add(path_);
+  cleanupIds_[0] = outputs::enter(path_);
   if (!clone_) {
-    cleanupIds_[1] = cleanup::add(index_path(path_.c_str(), ".idx"));
-    cleanupIds_[2] = cleanup::add(index_path(path_.c_str(), ".tbi"));
+    cleanupIds_[1] = outputs::enter(index_path(path_.c_str(), ".idx"));
+    cleanupIds_[2] = outputs::enter(index_path(path_.c_str(), ".tbi"));
   }
 }
 
 void VCFWriter::discardOutput() {
   track(false);
   if (path_.empty() || path_ == "-") return;
-  cleanup::remove(path_);
+  outputs::remove(path_);
   if (!clone_) {
-    cleanup::remove(index_path(path_.c_str(), ".idx"));
-    cleanup::remove(index_path(path_.c_str(), ".tbi"));
+    outputs::remove(index_path(path_.c_str(), ".idx"));
+    outputs::remove(index_path(path_.c_str(), ".tbi"));
   }
 }
 

@@ -258,6 +258,16 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   return e->temp;
 }
 
+// Never the run's to remove: a final name, or an index name beside one of
+// the run's outputs that the run has not claimed (an earlier index the commit
+// moves aside, or one beside a direct output, which gets none): whatever
+// writes such a name beside staged data writes its temporary instead.
+bool kept_name(const std::string& path) {
+  if (is_final_name(path)) return true;
+  Lock lock(registry().mutex);
+  return data_of_index(path) != nullptr;
+}
+
 // Enters `path`, just made at the name itself by the one open; `undo`
 // closes what was opened when the entry cannot be made.
 template <class Undo>
@@ -420,8 +430,8 @@ void Output::remove() const noexcept {
   if (path_.empty() || path_ == "-") return;
   if (discard()) return;
   // A direct output (a device, a FIFO, a file under /dev/) is never the
-  // run's to remove.
-  if (is_final_name(path_)) return;
+  // run's to remove, nor an earlier index beside an output.
+  if (kept_name(path_)) return;
   cleanup::remove(path_);
 }
 
@@ -448,7 +458,7 @@ bool is_final_name(const std::string& path) {
   return own_descriptor(path) >= 0 || names_a_stream(path);
 }
 
-int64_t enter(const std::string& path) { return is_final_name(path) ? 0 : cleanup::add(path); }
+int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(path); }
 
 int open_file(const std::string& name, int flags) {
   const int own = own_descriptor(name);

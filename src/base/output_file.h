@@ -106,8 +106,10 @@ class Output {
   // forgets it; the final name is left alone. False for anything else.
   bool discard() const noexcept;
   // A writer's removal of what it wrote at this name, whatever it is: a
-  // staged output's temporary is discarded, a final name (staged or direct)
-  // left alone, any other file unlinked and its cleanup entries dropped.
+  // staged output's temporary is discarded; a final name (staged or direct)
+  // and an index name beside one of the run's outputs that the run has not
+  // claimed (an earlier index, never the run's) are left alone; any other
+  // file is unlinked and its cleanup entries dropped.
   void remove() const noexcept;
   // Puts this output (and its indexes) in place now, as commit_all does: for
   // an output complete before the run ends that stays useful whatever happens
@@ -168,7 +170,8 @@ void commit(const std::string& path);
 // run's to remove.
 bool is_final_name(const std::string& path);
 // cleanup::add(path) for a file a writer makes at `path` itself, unless the
-// name is a final name, never the run's to remove: 0 then.
+// name is never the run's to remove (a final name, an earlier index beside
+// one of the run's outputs; see Output::remove): 0 then.
 int64_t enter(const std::string& path);
 
 // Opens a name the output type gave (a staged output's temporary, a name

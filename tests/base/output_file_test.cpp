@@ -129,6 +129,25 @@ TEST_F(OutputFiles, FailureLeavesEarlierResults) {
   EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
+// An index name beside an output that the run did not claim is someone
+// else's (an earlier index the commit moves aside; beside a stream, none of
+// the run's): a writer entering or removing it by name touches nothing, and
+// a failed run leaves it.
+TEST_F(OutputFiles, EarlierIndexNamesAreNeverTheRuns) {
+  ASSERT_EQ(mkfifo(at("p.vcf").c_str(), 0644), 0);
+  const std::string names[] = {at("o.vcf.gz.idx"), at("o.vcf.gz.csi"), at("p.vcf.tbi")};
+  for (const std::string& n : names) put(n, "earlier index");
+  outputs::claim(at("o.vcf.gz"));
+  outputs::claim(at("p.vcf"));
+  for (const std::string& n : names) {
+    EXPECT_EQ(outputs::enter(n), 0) << n;
+    outputs::remove(n);
+  }
+  EXPECT_NE(outputs::enter(at("other.txt.idx")), 0) << "a file beside no output is the run's";
+  cleanup::remove_all();
+  for (const std::string& n : names) EXPECT_EQ(contents(n), "earlier index") << n;
+}
+
 // A whole file written by a writer waits for the commit like any output.
 TEST_F(OutputFiles, WholeFileWaitsForCommit) {
   put(at("t.txt"), "earlier");

@@ -181,7 +181,7 @@ void TNsv::openSorter(std::string& path, const char* suffix, const char* infoLin
   sorter->setTempDir(context->tmpdir);
   // Never left behind half-written when the run fails.
   outputs::enter(path);
-  outputs::enter(path + ".tbi");
+  outputs::enter(vcf_index_path(path));
 }
 
 void TNsv::init() {

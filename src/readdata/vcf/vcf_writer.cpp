@@ -187,22 +187,17 @@ void VCFWriter::track(bool on) {
     return;
   }
   // Entered in the run's registry of files to remove on failure; a finished
-  // output stays there until the whole run has succeeded.
+  // output stays there until the whole run has succeeded. Only the index this
+  // writer makes: another name beside the output is someone else's.
   cleanupIds_[0] = outputs::enter(path_);
-  if (!clone_) {
-    cleanupIds_[1] = outputs::enter(index_path(path_.c_str(), ".idx"));
-    cleanupIds_[2] = outputs::enter(index_path(path_.c_str(), ".tbi"));
-  }
+  if (!clone_) cleanupIds_[1] = outputs::enter(vcf_index_path(path_));
 }
 
 void VCFWriter::discardOutput() {
   track(false);
   if (path_.empty() || path_ == "-") return;
   outputs::remove(path_);
-  if (!clone_) {
-    outputs::remove(index_path(path_.c_str(), ".idx"));
-    outputs::remove(index_path(path_.c_str(), ".tbi"));
-  }
+  if (!clone_) outputs::remove(vcf_index_path(path_));
 }
 
 int64_t VCFWriter::tell() {

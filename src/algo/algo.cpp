@@ -12,6 +12,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
@@ -137,15 +138,10 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
   if (kind == InputIndex::kByName)
     kind = endsWith(path, ".bam") || endsWith(path, ".cram") ? InputIndex::kAlignment : InputIndex::kFeature;
   switch (kind) {
-    case InputIndex::kAlignment: {
-      // The BAM reader tries path.bai, then the ".bam"-less name; the CRAM
-      // reader path.crai, then path.bai.
-      std::vector<std::string> names{path + ".bai", path + ".crai"};
-      if (endsWith(path, ".bam")) names.push_back(path.substr(0, path.size() - 4) + ".bai");
-      return names;
-    }
+    case InputIndex::kAlignment:
+      return index_names::read_for(path, index_names::Kind::kReads);
     case InputIndex::kFeature:
-      return {path + ".tbi", path + ".idx"};
+      return index_names::read_for(path, index_names::Kind::kVariants);
     case InputIndex::kReference: {
       // The sequence dictionary is the user's too: tools of the field name
       // it either way (ref.dict and ref.fa.dict).

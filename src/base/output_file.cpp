@@ -20,6 +20,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/output_registry.h"
 #include "base/strfmt.h"
 
@@ -50,20 +51,12 @@ using detail::base_of;
 using detail::dir_of;
 using detail::live;
 
-// Index names the writers put beside their data file (claimed with it).
-const char* const kIndexSuffixes[] = {".bai", ".crai", ".tbi", ".idx", ".csi"};
-
 std::atomic<bool> g_enabled{false};
 mode_t g_create_mode = 0644;
 // The run's own temporary folder (set before any thread starts).
 std::string& g_run_temp_dir = *new std::string;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-bool ends_with(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 // The file a symbolic link finally names, followed by hand so that a
 // dangling link still gives the name to make (realpath refuses those); each
@@ -152,11 +145,8 @@ std::string make_temp_of(const std::string& target, bool existed, mode_t mode, g
 // The claimed output whose index `path` is named as (data name plus an index
 // suffix), or null. Under the lock.
 const OutputFile* data_of_index(const std::string& path) {
-  for (const char* suffix : kIndexSuffixes) {
-    if (!ends_with(path, suffix) || path.size() == std::strlen(suffix)) continue;
-    if (const OutputFile* data = registry().find(path.substr(0, path.size() - std::strlen(suffix)))) return data;
-  }
-  return nullptr;
+  std::string data;
+  return index_names::data_of(path, &data) ? registry().find(data) : nullptr;
 }
 
 void record_existing(OutputFile& e) {
@@ -166,12 +156,6 @@ void record_existing(OutputFile& e) {
     e.mode = st.st_mode & 07777;
     e.group = st.st_gid;
   }
-}
-
-bool names_reads(const std::string& p) { return ends_with(p, ".bam") || ends_with(p, ".cram") || ends_with(p, ".sam"); }
-bool names_variants(const std::string& p) {
-  return ends_with(p, ".vcf") || ends_with(p, ".vcf.gz") || ends_with(p, ".bcf") || ends_with(p, ".gvcf") ||
-         ends_with(p, ".gvcf.gz");
 }
 
 // 0 when the caller may remove (or rename) `name`, else the errno removing
@@ -318,12 +302,7 @@ std::vector<std::string> index_names(const OutputFile& data) {
   for (size_t k = 0; k < beside.size(); ++k) {
     const std::string& p = beside[k];
     if (std::find(beside.begin(), beside.begin() + long(k), p) != beside.begin() + long(k)) continue;
-    if (names_reads(p)) {
-      for (const char* s : {".bai", ".csi", ".crai"}) out.push_back(p + s);
-      if (ends_with(p, ".bam")) out.push_back(p.substr(0, p.size() - 4) + ".bai");
-    } else if (names_variants(p)) {
-      for (const char* s : {".tbi", ".csi", ".idx"}) out.push_back(p + s);
-    }
+    for (std::string& name : index_names::taken_for(p)) out.push_back(std::move(name));
   }
   for (int i : data.indexes) out.push_back(registry().entries[size_t(i)]->target);
   return out;

@@ -114,9 +114,7 @@ void RNASplitReadsAtJunction::finish() {
     // The reads are complete and indexed: a histogram that cannot be
     // written fails the run but does not take them away.
     cleanup::drop_path(outputPath);
-    auto it = writerOptions.find("output_index_file");
-    cleanup::drop_path(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    cleanup::drop_path(outputPath + ".crai");
+    for (const std::string& index : indexPaths()) cleanup::drop_path(index);
   }
   std::fprintf(stderr, "max reads per step %d\n", largestKey(readsHist));
   std::fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist));

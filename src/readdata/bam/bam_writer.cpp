@@ -13,6 +13,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
@@ -164,7 +165,7 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   header = h;
   writeHeader = wh;
   outputPath = p ? p : path;
-  std::string indexPath = outputPath + ".bai";
+  std::string indexPath = index_names::index_of(outputPath, index_names::Format::kBam);
   if (writeHeader && buildIndex) {
     auto it = options.find("output_index_file");
     if (it != options.end())
@@ -435,7 +436,7 @@ void ParallelBamWriter::abandon() {
 
 void ParallelBamWriter::open(BamHeader* header) {
   if (opened) throw std::logic_error("ParallelBamWriter::open called twice");
-  indexPath = path + ".bai";
+  indexPath = index_names::index_of(path, index_names::Format::kBam);
   auto oi = options.find("output_index_file");
   if (oi != options.end()) indexPath = oi->second;
 

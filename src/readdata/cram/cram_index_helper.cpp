@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"
@@ -92,8 +93,10 @@ void convertCraiToBai(const char* crai, const char* bai, int nRef,
 
 CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexName)
     : cramPath_(cram), nRef_(nRef) {
-  craiPath = cramPath_ + ".crai";
-  baiPath = cramPath_ + ".bai";
+  // A CRAM writer's indexes: the .crai, then the .bai.
+  const std::vector<std::string> written = index_names::written(cramPath_, index_names::Format::kCram);
+  craiPath = written[0];
+  baiPath = written[1];
   if (indexName) {
     const std::string name = indexName;
     craiPath.clear();

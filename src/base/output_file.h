@@ -216,11 +216,11 @@ struct CommitError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Puts every written output in place, one group (a data file and its
-// indexes) at a time. Runs committing one final path take turns on a lock
-// file under /tmp named after the path (see commit_locks.h); the wait
-// holds nothing the stop-signal path needs. The old index names beside the
-// data (the claimed ones and the stale ones a reader may look for) are moved
+// Puts every written output in place, one group (a data file and its indexes)
+// at a time. Runs committing one final path take turns on a lock file under
+// /tmp named after the path (see commit_locks.h); the wait holds nothing the
+// stop-signal path needs. The old index names beside the data (the claimed
+// ones and the stale ones a reader may look for, from index_names.h) are moved
 // aside within their folder before the data is put in place, removed once it
 // is, and put back when it is not; each temporary is flushed to disk before
 // its rename, each index renamed only after its data, the folder flushed
@@ -228,10 +228,10 @@ struct CommitError : std::runtime_error {
 // EXDEV, EPERM) copies the finished file into the existing one instead, once
 // the room for it is reserved: a copy that cannot start leaves the earlier
 // file as it was; one that fails part way is reported as "Damaged". At the
-// first failure it stops; the finished temporaries of the groups not in
-// place are kept, and CommitError names them. Once the locks are taken it
-// holds off the stop-signal path: a signal then waits for it, and
-// in_place_names() says what is new.
+// first failure it stops; the finished temporaries of the groups not in place
+// are kept, and CommitError names them. Once the locks are taken it holds off
+// the stop-signal path: a signal then waits for it, and in_place_names() says
+// what is new.
 void commit_all();
 // The outputs a commit has put in place so far, comma-separated (the stop
 // path's report).

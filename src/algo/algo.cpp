@@ -12,6 +12,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
@@ -137,15 +138,10 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
   if (kind == InputIndex::kByName)
     kind = endsWith(path, ".bam") || endsWith(path, ".cram") ? InputIndex::kAlignment : InputIndex::kFeature;
   switch (kind) {
-    case InputIndex::kAlignment: {
-      // The BAM reader tries path.bai, then the ".bam"-less name; the CRAM
-      // reader path.crai, then path.bai.
-      std::vector<std::string> names{path + ".bai", path + ".crai"};
-      if (endsWith(path, ".bam")) names.push_back(path.substr(0, path.size() - 4) + ".bai");
-      return names;
-    }
+    case InputIndex::kAlignment:
+      return index_names::read_for(path, index_names::Kind::kReads);
     case InputIndex::kFeature:
-      return {path + ".tbi", path + ".idx"};
+      return index_names::read_for(path, index_names::Kind::kVariants);
     case InputIndex::kReference: {
       // The sequence dictionary is the user's too: tools of the field name
       // it either way (ref.dict and ref.fa.dict).
@@ -185,12 +181,9 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
       }) {}
 
-void Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
-  if (path.empty()) return;
-  if (path == "-") {
-    outputs::claim(path, failureMessage, streams);
-    return;
-  }
+outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
+  if (path.empty()) return outputs::Output();
+  if (path == "-") return outputs::claim(path, failureMessage, streams);
   for (const std::string& f : context->files)
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
@@ -198,9 +191,11 @@ void Algo::claimOutput(const std::string& path, const std::string& failureMessag
   // The run's own temporary directory is made after set-up; what is put in
   // it is the run's to remove.
   const std::string& tmp = context->tmpdir;
-  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) outputs::claim(path, failureMessage, streams);
+  outputs::Output output(path);
+  if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
+  return output;
 }
 
 void Algo::claimIndex(const std::string& data, const std::string& index) {
@@ -241,7 +236,7 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
   std::string dir = algo->context ? algo->context->tmpdir : std::string();
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
-  if (dir.empty() && outputs::in_place(file)) dir = outputs::system_temp_dir();
+  if (dir.empty() && outputs::is_direct(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
   // A failure to write the part is a failure to write the output, unless the
   // part is in the run's temporary folder: a full --temp_dir is that

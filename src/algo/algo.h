@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/option_set.h"
+#include "base/output_file.h"
 
 class FAHandle;
 struct Contig;
@@ -250,8 +251,10 @@ class Algo {
   // `failureMessage` (the text a failure to open this output is known by,
   // when it has one) and the reason on the next line. "-" is standard
   // output; a writer that cannot stream (`streams` false) refuses it and
-  // every other output written in place.
-  void claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
+  // every other direct output (written as it is, never staged).
+  // The output's handle (base/output_file.h): its writer opens, reads back,
+  // discards and commits it through it.
+  outputs::Output claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

@@ -22,8 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/output_file.h"
-
 extern char** environ;
 
 namespace cleanup {
@@ -147,33 +145,6 @@ Creating::~Creating() {
   g_create.unlock();
 }
 
-FILE* open_stream(const std::string& path, const char* mode, int64_t* id) {
-  Creating hold;
-  if (id) *id = 0;
-  // An output of the run is written under its temporary, which is entered
-  // already and stays entered until it is renamed into place.
-  const std::string name = outputs::for_writing(path);
-  if (name.empty()) return nullptr;
-  FILE* f = nullptr;
-  if (mode[0] == 'w') {
-    // Through the outputs' one open: /dev/stdout keeps the process's own descriptor.
-    const int fd = outputs::open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
-  } else {
-    f = std::fopen(name.c_str(), mode);
-  }
-  if (!f || name != path) return f;
-  try {
-    const int64_t entry = add(path);
-    if (id) *id = entry;
-  } catch (...) {
-    std::fclose(f);
-    remove(path);
-    throw;
-  }
-  return f;
-}
-
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
   Creating hold;
   if (id) *id = 0;
@@ -247,9 +218,6 @@ void stop() noexcept {
 bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquire); }
 
 int64_t add(const std::string& path, Kind kind) {
-  // The final name of a staged output is never the run's to remove: it holds
-  // what was there before, until the finished output is renamed onto it.
-  if (kind == kFile && outputs::is_final_name(path)) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   int i = g_free;
   Slot* s = nullptr;
@@ -328,10 +296,6 @@ void unlink_regular(const char* path) noexcept {
 
 void remove(const std::string& path) noexcept {
   if (path.empty() || path == "-") return;
-  if (outputs::discard(path)) return;
-  // An output written in place (a device, a FIFO, a file under /dev/) is
-  // never the run's to remove.
-  if (outputs::is_final_name(path)) return;
   unlink_regular(path.c_str());
   drop_path(path);
 }

@@ -4,12 +4,17 @@
 // remove_all on its way out, also from the immediate-exit path of a failing
 // task, so nothing it made is left looking like a result; a run that
 // succeeds calls keep_all.
+//
+// This registry knows files, not outputs: a name that may be one of the
+// run's outputs is opened, entered and removed through the output type
+// (output_file.h: outputs::open_stream, outputs::enter, outputs::remove),
+// which uses this registry and decides what the name means. Nothing here
+// calls the output type, so its lock is always taken before this one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace cleanup {
@@ -20,8 +25,7 @@ enum Kind {
   kTree = 2,      // removed with everything in it (a directory the run made)
 };
 
-// Enters `path`; the id for drop(). The final name of a staged output
-// (output_file.h) is not entered: 0 then. Paths are taken as given: relative paths
+// Enters `path`; the id for drop(). Paths are taken as given: relative paths
 // are only meaningful while the working directory stays put (it does).
 int64_t add(const std::string& path, Kind kind = kFile);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
@@ -29,8 +33,8 @@ int64_t add(const std::string& path, Kind kind = kFile);
 void drop(int64_t id) noexcept;
 // Forgets every entry for `path` (a file handed on to an owner who removes it).
 void drop_path(const std::string& path) noexcept;
-// Unlinks `path` now and forgets its entries: a temporary file done with. For a
-// staged output, removes what the run wrote for it, never the final name.
+// Unlinks `path` now (a regular file only) and forgets its entries: a
+// temporary file done with.
 void remove(const std::string& path) noexcept;
 
 // Removes every entry: files first, then directory trees, then empty
@@ -57,11 +61,6 @@ class Creating {
   Creating& operator=(const Creating&) = delete;
 };
 
-// fopen(path, mode) for writing, and the file entered (an id for drop() in
-// *id, 0 when nothing was made), in one Creating. Null with errno on failure.
-// A staged output is opened under its temporary (id 0: the temporary stays
-// entered until it is renamed into place).
-FILE* open_stream(const std::string& path, const char* mode, int64_t* id = nullptr);
 // mkstemps(name, suffix_len) with the file entered, in one Creating: the
 // descriptor, or -1 with errno (name then holds the template's fill).
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);

@@ -36,7 +36,7 @@ void put(const std::string& p, const std::string& text) { std::ofstream(p) << te
 
 // Writes `text` to output `path` the way writers do.
 void write_output(const std::string& path, const std::string& text) {
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
   std::fputs(text.c_str(), f);
   std::fclose(f);
@@ -121,12 +121,31 @@ TEST_F(OutputFiles, FailureLeavesEarlierResults) {
   outputs::claim(at("b.txt"));
   write_output(at("a.txt"), "half");
   write_output(at("b.txt"), "half");
-  cleanup::remove(at("b.txt"));
+  outputs::remove(at("b.txt"));
   EXPECT_EQ(contents(at("b.txt")), "<absent>");
   cleanup::remove_all();
   EXPECT_EQ(contents(at("a.txt")), "earlier a");
   EXPECT_EQ(contents(at("b.txt")), "<absent>");
   EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// An index name beside an output that the run did not claim is someone
+// else's (an earlier index the commit moves aside; beside a stream, none of
+// the run's): a writer entering or removing it by name touches nothing, and
+// a failed run leaves it.
+TEST_F(OutputFiles, EarlierIndexNamesAreNeverTheRuns) {
+  ASSERT_EQ(mkfifo(at("p.vcf").c_str(), 0644), 0);
+  const std::string names[] = {at("o.vcf.gz.idx"), at("o.vcf.gz.csi"), at("p.vcf.tbi")};
+  for (const std::string& n : names) put(n, "earlier index");
+  outputs::claim(at("o.vcf.gz"));
+  outputs::claim(at("p.vcf"));
+  for (const std::string& n : names) {
+    EXPECT_EQ(outputs::enter(n), 0) << n;
+    outputs::remove(n);
+  }
+  EXPECT_NE(outputs::enter(at("other.txt.idx")), 0) << "a file beside no output is the run's";
+  cleanup::remove_all();
+  for (const std::string& n : names) EXPECT_EQ(contents(n), "earlier index") << n;
 }
 
 // A whole file written by a writer waits for the commit like any output.
@@ -146,27 +165,27 @@ TEST_F(OutputFiles, WholeFileWaitsForCommit) {
   EXPECT_NE(st.st_mode & 0044, 0u) << "a replaced output keeps the usual permissions";
 }
 
-// Outputs that are not regular files are written in place, with no index.
-TEST_F(OutputFiles, DevicesAreWrittenInPlace) {
+// Outputs that are not regular files are direct: written as they are, with no index.
+TEST_F(OutputFiles, DevicesAreDirect) {
   outputs::claim("/dev/null");
   outputs::claim("/dev/null.bai");
   EXPECT_TRUE(outputs::is_final_name("/dev/null")) << "a failed run would remove /dev/null";
   EXPECT_EQ(outputs::for_writing("/dev/null"), "/dev/null");
   EXPECT_EQ(outputs::for_writing("/dev/null.bai"), "/dev/null.bai");
-  EXPECT_TRUE(outputs::in_place("-"));
-  EXPECT_TRUE(outputs::in_place("/dev/stdout"));
-  EXPECT_FALSE(outputs::in_place(at("new.txt")));
+  EXPECT_TRUE(outputs::is_direct("-"));
+  EXPECT_TRUE(outputs::is_direct("/dev/stdout"));
+  EXPECT_FALSE(outputs::is_direct(at("new.txt")));
   // A run's own temporary under /dev/shm ($TMPDIR there) stays the run's to remove.
   if (access("/dev/shm", W_OK) == 0) {
     const std::string part = "/dev/shm/.qvtmp-part-" + std::to_string(getpid());
     put(part, "x");
     EXPECT_FALSE(outputs::is_final_name(part));
-    cleanup::remove(part);
+    outputs::remove(part);
     EXPECT_EQ(contents(part), "<absent>");
   }
 }
 
-// The intermediates of an output written in place go to the system's
+// The intermediates of a direct output go to the system's
 // temporary folder: $TMPDIR when set and not empty, else /tmp.
 TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {
   const char* saved = std::getenv("TMPDIR");
@@ -366,16 +385,16 @@ TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
   EXPECT_EQ(contents(at("ro.txt")), "mine");
 }
 
-// Written in place: a FIFO, a device, "-", a descriptor name; a writer that
+// Direct: a FIFO, a device, "-", a descriptor name; a writer that
 // cannot stream refuses them at the claim, saying so. A regular file is
 // staged wherever it lies, /dev/shm included.
-TEST_F(OutputFiles, StreamsAreWrittenInPlaceOrRefused) {
+TEST_F(OutputFiles, StreamsAreDirectOrRefused) {
   ASSERT_EQ(mkfifo(at("p.h5").c_str(), 0644), 0);
   if (access("/dev/shm", W_OK) == 0) {
-    EXPECT_FALSE(outputs::in_place("/dev/shm/x.vcf.gz"));
+    EXPECT_FALSE(outputs::is_direct("/dev/shm/x.vcf.gz"));
   }
   for (const std::string& p : {at("p.h5"), std::string("-"), std::string("/dev/null"), std::string("/dev/stdout")}) {
-    EXPECT_TRUE(outputs::in_place(p)) << p;
+    EXPECT_TRUE(outputs::is_direct(p)) << p;
     try {
       outputs::claim(p, "", false);
       ADD_FAILURE() << p << " accepted by a writer that cannot stream";
@@ -401,7 +420,7 @@ TEST_F(OutputFiles, DescriptorNamesKeepTheOpenFile) {
   ASSERT_EQ(write(fd, "driver line\n", 12), 12);
   const std::string name = "/dev/fd/" + std::to_string(fd);
   outputs::claim(name);
-  const int out = outputs::open_file(outputs::for_writing(name), O_WRONLY | O_CREAT | O_TRUNC);
+  const int out = outputs::open(name, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(out, 0);
   ASSERT_EQ(write(out, "metrics\n", 8), 8);
   close(out);
@@ -452,7 +471,7 @@ TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
     std::string error;
     try {
       outputs::claim(at("o.txt"));
-      FILE* f = cleanup::open_stream(at("o.txt"), "w");
+      FILE* f = outputs::open_stream(at("o.txt"), "w");
       if (!f) report("cannot write the output");
       std::fputs("new", f);
       std::fclose(f);

@@ -394,7 +394,7 @@ for t in $(case_threads 5 1 8); do
   indexes_ok "$ctx" out real
 done
 
-# 6. /dev/stdout through a pipe and redirected to a file: written in place,
+# 6. /dev/stdout through a pipe and redirected to a file: written directly,
 # the file keeps its inode and holds the driver's own lines too; appended to
 # with >>, its earlier lines stay.
 "$D" -t 8 "${B[@]}" --algo AlignmentStat /dev/stdout 2>&1 </dev/null | cat >piped.txt

@@ -14,7 +14,7 @@
 #  3. A write that fails (a file-size limit): the earlier outputs survive and
 #     the message names the user's output, never a temporary.
 #  4. A rerun over an output whose old index is still there replaces both.
-#  5. Outputs that are not files (/dev/null, /dev/stdout) are written in place
+#  5. Outputs that are not files (/dev/null, /dev/stdout) are written directly
 #     with no index and nothing beside them; the intermediates of such an
 #     output go to $TMPDIR.
 set -u
@@ -270,6 +270,34 @@ os.execv(sys.argv[1], sys.argv[1:])' "$D" -t $t -r "$REF" -i "$IN" --interval ch
     grep -q 'qvtmp' full.err && fail "full $out -t $t: the message names a temporary: $(tail -2 full.err)"
     [ "$(snap out)" = "$before" ] || fail "full $out -t $t: the earlier outputs changed"
     [ -z "$(leftovers out)" ] || fail "full $out -t $t: left $(leftovers out)"
+  done
+done
+
+# 3b. Index names a reader may take for an earlier output's index that this
+# run does not write (another tool's ".idx" or ".csi" beside a ".vcf.gz", a
+# ".tbi" beside a plain ".vcf"): a write that fails leaves them as they were,
+# like the outputs beside them.
+for t in $(case_threads 2 1 8); do
+  for out in o.vcf.gz p.vcf; do
+    rm -rf out && mkdir out
+    "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo Genotyper --emit_mode all out/$out >stale_a.err 2>&1 ||
+      fail "stale $out: run A: $(tail -2 stale_a.err)"
+    case $out in
+      o.vcf.gz) stale="o.vcf.gz.idx o.vcf.gz.csi" ;;
+      p.vcf) stale="p.vcf.tbi p.vcf.csi" ;;
+    esac
+    for s in $stale; do printf 'an earlier index\n' >out/$s; done
+    before=$(snap out)
+    $PY -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
+os.execv(sys.argv[1], sys.argv[1:])' "$D" -t $t -r "$REF" -i "$IN" --interval chr2 --algo Genotyper --emit_mode all \
+      out/$out >/dev/null 2>stale.err
+    rc=$?
+    [ $rc -ne 0 ] || fail "stale $out -t $t: status 0"
+    [ "$(snap out)" = "$before" ] ||
+      fail "stale $out -t $t: the earlier files changed: $(diff <(echo "$before") <(snap out) | head -5)"
+    [ -z "$(leftovers out)" ] || fail "stale $out -t $t: left $(leftovers out)"
   done
 done
 

@@ -19,6 +19,7 @@
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/ref/fasta.h"
@@ -764,7 +765,7 @@ namespace {
 class UnsortedFile {
  public:
   explicit UnsortedFile(const std::string& path) : path_(path) {
-    file_ = cleanup::open_stream(path, "w", &id_);
+    file_ = outputs::open_stream(path, "w", &id_);
     if (!file_) {
       const int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));

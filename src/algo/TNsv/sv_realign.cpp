@@ -13,6 +13,7 @@
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 void ChoosePartnerByCoverage(SVCandidate& cand, const PartnerTable& table, uint32_t a, bool forward,
@@ -244,7 +245,7 @@ std::string ShellQuote(const std::string& s) {
 }
 
 FILE* OpenOrThrow(const std::string& path, const char* mode) {
-  FILE* f = cleanup::open_stream(path, mode);
+  FILE* f = outputs::open_stream(path, mode);
   if (!f) {
     const int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));

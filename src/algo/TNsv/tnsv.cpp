@@ -13,6 +13,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -179,8 +180,8 @@ void TNsv::openSorter(std::string& path, const char* suffix, const char* infoLin
   sorter->setPool(context->pool);
   sorter->setTempDir(context->tmpdir);
   // Never left behind half-written when the run fails.
-  cleanup::add(path);
-  cleanup::add(path + ".tbi");
+  outputs::enter(path);
+  outputs::enter(vcf_index_path(path));
 }
 
 void TNsv::init() {
@@ -256,7 +257,7 @@ void TNsv::Engine::beginShard() {
   auto open = [&](const std::string& base, std::string& path, FILE*& f) {
     path = tempfile(base, 0);
     if (path == base + "_" + std::to_string(s.number)) path = uniqueTempFile("", path);
-    f = cleanup::open_stream(path, "w");
+    f = outputs::open_stream(path, "w");
     if (!f) {
       int e = errno;
       throw std::runtime_error(a->name + ": cannot open file " + path + ", " + strerror(e));

@@ -10,6 +10,7 @@
 #include "algo/cnv/segments.h"
 #include "algo/cnv/slice_sampler.h"
 #include "base/cleanup_registry.h"
+#include "base/output_file.h"
 
 // ---------------------------------------------------------------------------
 // Allele-fraction modeller
@@ -187,7 +188,7 @@ class ResultTables {
   explicit ResultTables(const std::string& prefix)
       : paths_{prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"} {
     for (int i = 0; i < 3; ++i) {
-      files_[i] = cleanup::open_stream(paths_[i], "w", &ids_[i]);
+      files_[i] = outputs::open_stream(paths_[i], "w", &ids_[i]);
     }
     for (int i = 0; i < 3; ++i)
       if (!files_[i]) fail("Failed to open file ", i);

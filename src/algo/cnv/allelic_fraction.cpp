@@ -15,6 +15,7 @@
 #include "algo/cnv/brent.h"
 #include "algo/cnv/cnv_debug.h"
 #include "base/cleanup_registry.h"
+#include "base/output_file.h"
 
 // ---------------------------------------------------------------------------
 // Stored tumor het files
@@ -305,7 +306,7 @@ FILE* openDump(const std::string& dir, const char* name) {
   const int fd = cleanup::make_temp(path, 0);
   if (fd < 0) return nullptr;
   ::close(fd);
-  return cleanup::open_stream(path, "w");
+  return outputs::open_stream(path, "w");
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   claimInput(coveragePath_);
   if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);
   // The HDF5 panel is made by name and written out of order: it cannot stream.
-  claimOutput(output_, {}, !createPon_);
-  if (coverageFile_ != output_) claimOutput(coverageFile_);
+  const outputs::Output output = claimOutput(output_, {}, !createPon_);
+  coverageOutput_ = coverageFile_ != output_ ? claimOutput(coverageFile_) : output;
   // The input tables are read here: a missing or malformed one is a set-up
   // error, found before any read is counted.
   if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
@@ -404,7 +404,7 @@ void CNV::finish() {
   if (coverage_ && !noInput_) working_->appendSamples(*coverage_->matrix);
   working_->writeReadCounts(coverageFile_.c_str());
   // The counts stay useful when panel creation or calling fails later.
-  outputs::commit(coverageFile_);
+  coverageOutput_.commit();
   cleanup::drop_path(coverageFile_);
   if (createPon_) {
     for (int j = 0; j < working_->cols; ++j) {

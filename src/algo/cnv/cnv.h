@@ -67,6 +67,7 @@ class CNV : public Algo {
   // Settings.
   std::string output_;
   std::string coverageFile_;
+  outputs::Output coverageOutput_;
   std::string targetPath_;
   std::unique_ptr<IntervalList> targetList_;
   std::string ponPath_;

@@ -13,9 +13,8 @@
 #include <stdexcept>
 
 #include "algo/cnv/panel_of_normals.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 PanelFile::~PanelFile() { close(); }
@@ -218,7 +217,7 @@ void PanelOfNormals::save(const char* path) const {
   // HDF5 makes the file itself, by name: the output's temporary is made
   // first, then truncated by HDF5. A stream is refused when the output is
   // claimed; one not claimed is refused here.
-  if (outputs::in_place(target))
+  if (outputs::is_direct(target))
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path,
                                         "an HDF5 panel cannot be written to a stream"));
   std::string temp;

@@ -10,8 +10,8 @@
 
 #include "algo/cnv/coverage_files.h"
 #include "algo/cnv/segments.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 const char kSegmentHeader[] = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
@@ -40,7 +40,7 @@ void Segments::writeRows(FILE* f, const std::string& sample, const std::vector<s
 
 void Segments::writeResult(const std::string& path, const std::string& sample,
                            const std::vector<std::string>& contigOrder) const {
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   if (!f) {
     const int e = errno;
     throw std::runtime_error(

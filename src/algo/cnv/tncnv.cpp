@@ -176,8 +176,8 @@ TNcnv::TNcnv(DriverContext* context, int argc, char** argv) : Algo(context, argv
   if (noInputs) claimInput(tumorHet_);
   outputs::check_prefix(output_);
   if (!noInputs) {
-    claimOutput(output_ + "_normal.het");
-    claimOutput(output_ + "_tumor.het");
+    normalHetOutput_ = claimOutput(output_ + "_normal.het");
+    tumorHetOutput_ = claimOutput(output_ + "_tumor.het");
   }
   claimOutput(output_ + ".seg");
   claimOutput(output_ + ".af.param");
@@ -388,10 +388,11 @@ void TNcnv::merge(const Shard&, Algo::Result* result) {
 // Finishing
 // ---------------------------------------------------------------------------
 
-void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& sites, bool normal) const {
+void TNcnv::writeHetFile(const outputs::Output& output, const std::vector<HetRecord>& sites, bool normal) const {
   const char* which = normal ? "normal" : "tumor";
+  const std::string& path = output.path();
   int64_t id = 0;
-  FILE* f = cleanup::open_stream(path, "w", &id);
+  FILE* f = output.open_stream("w", &id);
   if (!f) throw std::invalid_argument(std::string("Failed to create ") + which + " pileup output file " + path);
   bool ok = !normal || std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f) >= 0;
   for (size_t i = 0; ok && i < sites.size(); ++i)
@@ -400,19 +401,19 @@ void TNcnv::writeHetFile(const std::string& path, const std::vector<HetRecord>& 
   ok = std::ferror(f) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
-    cleanup::remove(path);
+    output.remove();
     throw std::runtime_error(std::string("Failed to write ") + which + " pileup output file " + path);
   }
   // A complete het file is a valid input of a later run, whatever happens
   // to the modelling.
-  outputs::commit(path);
+  output.commit();
   cleanup::drop(id);
 }
 
 void TNcnv::finish() {
   if (!noInputs) {
-    writeHetFile(output_ + "_normal.het", normalSites_, true);
-    writeHetFile(output_ + "_tumor.het", tumorSites_, false);
+    writeHetFile(normalHetOutput_, normalSites_, true);
+    writeHetFile(tumorHetOutput_, tumorSites_, false);
   }
   if (!keepNeutral_) segments_->mergeNeutralNeighbours();
   model();

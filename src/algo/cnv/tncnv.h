@@ -82,10 +82,11 @@ class TNcnv : public Algo {
   std::vector<uint8_t> sampleRole;
 
  private:
-  void writeHetFile(const std::string& path, const std::vector<HetRecord>& sites, bool normal) const;
+  void writeHetFile(const outputs::Output& output, const std::vector<HetRecord>& sites, bool normal) const;
   void model();
 
   std::string output_;
+  outputs::Output normalHetOutput_, tumorHetOutput_;
   std::string tumorHet_;
   std::string tanNormalPath_;
   std::string cnvPath_;

@@ -1,7 +1,5 @@
 #include "algo/metrics/collect_vc_metrics.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +10,6 @@
 #include <string_view>
 
 #include "algo/metrics/genotype_class.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
@@ -274,10 +271,10 @@ CollectVCMetrics::CollectVCMetrics(DriverContext* context, int argc, char** argv
   detailPath_ = prefix_ + ".variant_calling_detail_metrics";
   claimInput(vcfPath_, true);
   claimInput(dbsnpPath_, true);
-  claimOutput(summaryPath_, name + ": cannot open file " + summaryPath_ + ", %s");
-  claimOutput(detailPath_, name + ": cannot open file " + detailPath_ + ", %s");
-  summaryFile_ = openOutput(summaryPath_);
-  detailFile_ = openOutput(detailPath_);
+  summaryOutput_ = claimOutput(summaryPath_, name + ": cannot open file " + summaryPath_ + ", %s");
+  detailOutput_ = claimOutput(detailPath_, name + ": cannot open file " + detailPath_ + ", %s");
+  summaryFile_ = openOutput(summaryOutput_);
+  detailFile_ = openOutput(detailOutput_);
 }
 
 CollectVCMetrics::~CollectVCMetrics() {
@@ -287,28 +284,27 @@ CollectVCMetrics::~CollectVCMetrics() {
   delete dbsnp_;
 }
 
-FILE* CollectVCMetrics::openOutput(const std::string& path) {
+FILE* CollectVCMetrics::openOutput(const outputs::Output& output) {
   // A failed run removes what it made (a device given as the prefix stays).
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = output.open_stream("w");
   if (!f) {
     const int e = errno;
     discardOutputs();
-    throw std::invalid_argument(name + ": cannot open file " + path + ", " + std::strerror(e));
+    throw std::invalid_argument(name + ": cannot open file " + output.path() + ", " + std::strerror(e));
   }
   return f;
 }
 
 void CollectVCMetrics::discardOutputs() {
-  for (auto [f, path] : {std::pair{&summaryFile_, &summaryPath_}, std::pair{&detailFile_, &detailPath_}}) {
+  for (auto [f, output] : {std::pair{&summaryFile_, &summaryOutput_}, std::pair{&detailFile_, &detailOutput_}}) {
     if (!*f) continue;
     std::fclose(*f);
     *f = nullptr;
-    struct stat st;
-    if (stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) cleanup::remove(*path);
+    output->remove();
   }
 }
 
-void CollectVCMetrics::closeOutput(FILE*& f, const std::string& path) {
+void CollectVCMetrics::closeOutput(FILE*& f, const outputs::Output& output) {
   // A failed write must not pass as a report: the stream state and the flush
   // are checked before the close.
   errno = 0;
@@ -319,9 +315,9 @@ void CollectVCMetrics::closeOutput(FILE*& f, const std::string& path) {
   if (std::fclose(g) != 0 && !e) e = errno ? errno : EIO;
   if (e) {
     discardOutputs();
-    cleanup::remove(path);
-    throw std::runtime_error(
-        qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(), std::strerror(e)));
+    output.remove();
+    throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
+                                        output.path().c_str(), std::strerror(e)));
   }
 }
 
@@ -355,8 +351,8 @@ void CollectVCMetrics::finish() {
     std::fprintf(detailFile_, "%s\n", row.c_str());
   }
   std::fputc('\n', detailFile_);
-  closeOutput(summaryFile_, summaryPath_);
-  closeOutput(detailFile_, detailPath_);
+  closeOutput(summaryFile_, summaryOutput_);
+  closeOutput(detailFile_, detailOutput_);
   delete calls_;
   delete dbsnp_;
   calls_ = dbsnp_ = nullptr;

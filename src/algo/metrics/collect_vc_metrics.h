@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 
 class VCFCache;
@@ -134,12 +135,13 @@ class CollectVCMetrics : public Algo {
   Algo::Engine* createEngine(WalkerContext* context, int algoIndex) override;
 
  private:
-  FILE* openOutput(const std::string& path);
-  void closeOutput(FILE*& f, const std::string& path);
+  FILE* openOutput(const outputs::Output& output);
+  void closeOutput(FILE*& f, const outputs::Output& output);
   void discardOutputs();
 
   std::string vcfPath_, dbsnpPath_, prefix_;
   std::string summaryPath_, detailPath_;
+  outputs::Output summaryOutput_, detailOutput_;
   FILE* summaryFile_ = nullptr;
   FILE* detailFile_ = nullptr;
   VCFCache* calls_ = nullptr;

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "algo/metrics/coverage_metrics.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -114,7 +114,7 @@ void CoverageMetrics::Engine::beginShard() {
   if (cm->omitBaseOutput) return;
   tmpPath = tempfile(cm->outputPath, 0);
   // A failed run leaves no shard file behind.
-  tmp = cleanup::open_stream(tmpPath, "w");
+  tmp = outputs::open_stream(tmpPath, "w");
   if (!tmp) {
     const int e = errno;
     throw std::runtime_error(cm->name + ": Cannot open file " + cm->outputPath + ", " + std::strerror(e));

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "algo/metrics/coverage_metrics.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/ref/refseq.h"
 
@@ -67,7 +67,7 @@ std::vector<int64_t> suffixSums(const DepthHistogram& h) {
 
 FILE* CoverageMetrics::openSummary(const std::string& path) {
   // Removed again when the run fails.
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   if (!f) {
     const int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + path + ", " + std::strerror(e));

@@ -301,7 +301,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
     for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
                                "interval_summary", "interval_statistics", "gene_summary"})
       claimOutput(outputName(p.mask, suffix), name + ": cannot open file " + outputName(p.mask, suffix) + ", %s");
-  output = cleanup::open_stream(outputPath, "w");
+  output = outputs::open_stream(outputPath, "w");
   if (!output) {
     const int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + std::strerror(e));

@@ -4,7 +4,6 @@
 // starts. The windows are counted for every traversed position whether or
 // not reads are present, so this algorithm brings its own engine.
 #include <getopt.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +14,9 @@
 #include <typeinfo>
 
 #include "algo/metrics/read_metrics.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -342,7 +341,7 @@ class GCBias : public ReadMetricsAlgo {
 
   std::string summaryPath;
   FILE* summary = nullptr;
-  bool summaryIsFile = false;
+  outputs::Output summaryOutput;
   std::vector<GCBiasLevel> levels;
 };
 
@@ -369,14 +368,12 @@ GCBias::GCBias(DriverContext* context, int argc, char** argv) : ReadMetricsAlgo(
         }
       }))
     return;
-  claimOutput(summaryPath, "cannot open file " + summaryPath + ", %s");
-  summary = cleanup::open_stream(summaryPath, "w");
+  summaryOutput = claimOutput(summaryPath, "cannot open file " + summaryPath + ", %s");
+  summary = summaryOutput.open_stream("w");
   if (!summary) {
     const int e = errno;
     throw std::invalid_argument("cannot open file " + summaryPath + ", " + strerror(e));
   }
-  struct stat st;
-  summaryIsFile = fstat(fileno(summary), &st) == 0 && S_ISREG(st.st_mode);
   buildLevels(accum, alsoUnique);
   auto* builder = new GCBiasMetricMetricBuilder();
   builder->params.alsoIgnoreDuplicates = alsoUnique;
@@ -391,7 +388,7 @@ void GCBias::discardSummary() {
   if (!summary) return;
   fclose(summary);
   summary = nullptr;
-  if (summaryIsFile) cleanup::remove(summaryPath);
+  summaryOutput.remove();
 }
 
 void GCBias::buildLevels(const std::set<std::string>& accum, bool alsoUnique) {
@@ -433,7 +430,7 @@ void GCBias::finish() {
   summary = nullptr;
   if (std::fclose(f) != 0 && !e) e = errno ? errno : EIO;
   if (e) {
-    if (summaryIsFile) cleanup::remove(summaryPath);
+    summaryOutput.remove();
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
                                         summaryPath.c_str(), strerror(e)));
   }

@@ -1,8 +1,7 @@
 #include "algo/metrics/read_metrics.h"
-#include "base/cleanup_registry.h"
+#include "base/output_file.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +55,7 @@ void ReadMetricsAlgo::discardOutput() {
   removeOutput();
 }
 
-void ReadMetricsAlgo::removeOutput() {
-  // Only a file this run made: never a device or pipe given as the output.
-  if (outputIsFile) cleanup::remove(outputPath);
-}
+void ReadMetricsAlgo::removeOutput() { outputHandle.remove(); }
 
 bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, const OptionSet* options,
                                   void (*call)(void*, const char*, const char*), void* target) {
@@ -92,15 +88,13 @@ bool ReadMetricsAlgo::setUpCommon(int argc, char** argv, const char* usage, cons
   outputPath = argv[first];
   // An output that is one of the run's inputs (or another output) is refused
   // before anything is opened for writing.
-  claimOutput(outputPath, "cannot open file " + outputPath + ", %s");
+  outputHandle = claimOutput(outputPath, "cannot open file " + outputPath + ", %s");
   // A failed run, even one that ends at once from a failing task, removes it.
-  output = cleanup::open_stream(outputPath, "w");
+  output = outputHandle.open_stream("w");
   if (!output) {
     int e = errno;
     throw std::invalid_argument("cannot open file " + outputPath + ", " + strerror(e));
   }
-  struct stat st;
-  outputIsFile = fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 
 class OptionSet;
@@ -141,7 +142,7 @@ class ReadMetricsAlgo : public Algo {
   // Closes and removes an output that was not completed.
   void discardOutput();
   void removeOutput();
-  bool outputIsFile = false;
+  outputs::Output outputHandle;
 };
 
 template <class F>

@@ -1,16 +1,14 @@
 #include "algo/metrics/variant_evaluator.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include "algo/metrics/genotype_class.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/vcf/allele.h"
@@ -289,9 +287,9 @@ VariantEvaluator::VariantEvaluator(DriverContext* context, int argc, char** argv
     for (VCFCache* r : compReaders_) r->setThreads(context->pool);
     for (const std::string& p : evalPaths_) claimInput(p, true);
     for (const std::string& p : compPaths_) claimInput(p, true);
-    claimOutput(reportPath_, reportPath_ + ": %s\n" + name + ": failed to open output file");
+    reportOutput_ = claimOutput(reportPath_, reportPath_ + ": %s\n" + name + ": failed to open output file");
     // A failed run removes its report (a device given as the report stays).
-    report_ = cleanup::open_stream(reportPath_, "w");
+    report_ = reportOutput_.open_stream("w");
     if (!report_) {
       std::perror(reportPath_.c_str());
       throw std::invalid_argument(name + ": failed to open output file");
@@ -318,8 +316,7 @@ void VariantEvaluator::discardReport() {
   if (!report_) return;
   std::fclose(report_);
   report_ = nullptr;
-  struct stat st;
-  if (stat(reportPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) cleanup::remove(reportPath_);
+  reportOutput_.remove();
 }
 
 void VariantEvaluator::init() {
@@ -409,7 +406,7 @@ void VariantEvaluator::finish() {
   report_ = nullptr;
   if (std::fclose(g) != 0 && !e) e = errno ? errno : EIO;
   if (e) {
-    cleanup::remove(reportPath_);
+    reportOutput_.remove();
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), name.c_str(),
                                         reportPath_.c_str(), std::strerror(e)));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/output_file.h"
 
 class VCFCache;
 struct VCFLine;
@@ -145,6 +146,7 @@ class VariantEvaluator : public Algo {
   std::vector<std::string> compNames_, compPaths_, evalNames_, evalPaths_;
   std::set<int> knownComps_;
   std::string reportPath_;
+  outputs::Output reportOutput_;
   FILE* report_ = nullptr;
   std::vector<VCFCache*> evalReaders_, compReaders_;
   std::vector<Stratifier*> stratifiers_;

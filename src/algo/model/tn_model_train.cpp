@@ -235,20 +235,14 @@ void TNModelTrainAlgo::readParams() {
   model_ = new TNModelTrain(&sources_, param_.snpFeatures, param_.indelFeatures);
   claimOutput(param_.modelPath);
   if (param_.tuning) {
-    claimOutput(param_.tuningPath);
-    // In a driver run the report is written under its temporary name (made
-    // and entered in the cleanup registry there) and put in place with the
-    // other outputs.
-    const std::string file = outputs::for_writing(param_.tuningPath);
-    if (file.empty())
-      throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
-    cleanup::Creating hold;
-    const int fd = outputs::open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+    // In a driver run the report is written under its temporary name and put
+    // in place with the other outputs; written directly it is entered in the
+    // cleanup registry (tuningCleanup_) until the model is written.
+    const int fd = claimOutput(param_.tuningPath).open(O_WRONLY | O_CREAT | O_TRUNC, &tuningCleanup_);
     if (fd < 0)
       throw std::runtime_error(name + ": Failed to open file " + param_.tuningPath + ": " + std::strerror(errno));
     tuningBuf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
     tuning_.rdbuf(tuningBuf_.get());
-    if (file == param_.tuningPath) tuningCleanup_ = cleanup::add(file);
   }
 }
 

@@ -147,7 +147,7 @@ class TNModelTrainAlgo : public Algo {
   std::vector<VariantTypeForest> forests_;
   int32_t seed_ = 2046;
   std::vector<uint32_t> seeds_;
-  // Over the descriptor outputs::open_file gives, so /dev/stdout keeps the
+  // Over the descriptor the output's open gives, so /dev/stdout keeps the
   // process's own standard output.
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> tuningBuf_;
   std::ostream tuning_{nullptr};

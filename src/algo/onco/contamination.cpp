@@ -16,6 +16,7 @@
 #include "base/error_format.h"
 #include "base/logger.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -221,7 +222,7 @@ void ContaminationAssessment::init() {
   acc_ = std::make_unique<Result>(categories.size());
   acc_->binCount = bins;
   if (!baseReport.empty()) {
-    base_ = cleanup::open_stream(baseReport, "w", &baseId_);
+    base_ = outputs::open_stream(baseReport, "w", &baseId_);
     if (!base_) {
       const int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), name.c_str(),
@@ -335,7 +336,7 @@ void ContaminationAssessment::estimateCategory(size_t c) {
 }
 
 void ContaminationAssessment::finish() {
-  report_ = cleanup::open_stream(output, "w", &reportId_);
+  report_ = outputs::open_stream(output, "w", &reportId_);
   if (!report_) {
     const int e = errno;
     throw std::runtime_error(

@@ -15,8 +15,9 @@
 #include "algo/TNsv/sv_detect.h"
 #include "algo/onco/pelwick.h"
 #include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_vcf.h"
 #include "readdata/io/bgzf_handle.h"
@@ -27,13 +28,12 @@
 
 namespace {
 
-// Enters a temporary file and its indexes in the run's registry, so that a
-// failing SV stage or merge leaves none of them.
+// Enters a temporary VCF file and its index in the run's registry, so that
+// a failing SV stage or merge leaves none of them.
 void registerTemporary(const std::string& path) {
   if (path.empty()) return;
   cleanup::add(path);
-  cleanup::add(path + ".tbi");
-  cleanup::add(path + ".idx");
+  for (const std::string& index : index_names::written(path, index_names::Format::kVcf)) cleanup::add(index);
 }
 
 // Reads one line of any length (newline included when present) into `line`.
@@ -140,13 +140,10 @@ std::pair<int32_t, int32_t> svMaskRange(const VCFLine& line, int32_t extension) 
 }
 
 int removeWithIndexes(const std::string& path) {
-  static const char* const kSuffixes[][2] = {{".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"},
-                                             {".vcf", ".idx"}, {".gvcf", ".idx"},  {".gz", ".tbi"}};
   std::vector<std::string> names{path};
-  for (const auto& row : kSuffixes) {
-    const size_t n = std::strlen(row[0]);
-    if (path.size() >= n && path.compare(path.size() - n, n, row[0]) == 0) names.push_back(path + row[1]);
-  }
+  index_names::Format format;
+  if (index_names::format_of(path, &format))
+    for (std::string& index : index_names::written(path, format)) names.push_back(std::move(index));
   for (const std::string& f : names) {
     // An output of the run is still under its temporary name.
     if (outputs::discard(f)) continue;

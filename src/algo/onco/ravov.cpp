@@ -14,6 +14,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -334,7 +335,7 @@ void RAvov::parseDebugRegions(const char* value) {
 
 void RAvov::mergeText(int count, char** partials) {
   int64_t id = 0;
-  FILE* out = cleanup::open_stream(outputPath, "w", &id);
+  FILE* out = outputs::open_stream(outputPath, "w", &id);
   if (!out) throw std::runtime_error(name + ": Failed to open file " + outputPath + ", " + std::strerror(errno));
   char* line = nullptr;
   size_t cap = 0;
@@ -434,7 +435,7 @@ void RAvov::init() {
       writer->writeHeader(header);
       continue;
     }
-    files[s] = cleanup::open_stream(paths[s], "w");
+    files[s] = outputs::open_stream(paths[s], "w");
     if (!files[s]) {
       std::fprintf(stderr, "%s: %s\n", paths[s].c_str(), std::strerror(errno));
       throw std::runtime_error(name + ": failed to open output file");

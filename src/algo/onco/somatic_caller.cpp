@@ -17,6 +17,7 @@
 #include "base/log10_math.h"
 #include "base/logger.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/read_cache.h"
@@ -407,7 +408,7 @@ void DAzideduvedu::setup() {
 
   if (!areaInfoPath.empty()) {
     claimOutput(areaInfoPath, name + ": failed to create area info file.");
-    areaInfo = cleanup::open_stream(areaInfoPath, "w");
+    areaInfo = outputs::open_stream(areaInfoPath, "w");
     if (!areaInfo) {
       const int e = errno;
       throw std::runtime_error(with_explanation(name + ": failed to create area info file.",

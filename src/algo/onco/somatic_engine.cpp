@@ -11,8 +11,8 @@
 #include "algo/annotator/contingency_table.h"
 #include "algo/onco/somatic_caller.h"
 #include "algo/vcall/base_likelihood_table.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -89,7 +89,7 @@ void DAzideduvedu::Engine::beginShard() {
   areaTemp_.clear();
   if (algo_->areaInfo) {
     areaTemp_ = tempfile(algo_->areaInfoPath, 0);
-    area_ = cleanup::open_stream(areaTemp_, "w");
+    area_ = outputs::open_stream(areaTemp_, "w");
     if (!area_) throw std::runtime_error("Failed to open areainfo file");
   }
 }

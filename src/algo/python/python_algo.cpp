@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/cleanup_registry.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/profile.h"
@@ -246,9 +245,8 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     // The output is checked like any other: not an input of the run (the
     // script itself included), nor another output.
-    if (!outputs::is_final_name(path)) algo->claimOutput(path);
-    cleanup::Creating hold;
-    temp = std::strpbrk(m, "ra") ? outputs::for_updating(path) : outputs::for_writing(path);
+    const outputs::Output output = outputs::is_final_name(path) ? outputs::Output(path) : algo->claimOutput(path);
+    temp = output.for_writing(std::strpbrk(m, "ra") != nullptr);
   } catch (const std::exception& e) {
     return PyErr_Format(PyExc_OSError, "%s", e.what());
   }

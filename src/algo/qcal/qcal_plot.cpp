@@ -11,8 +11,8 @@
 
 #include "algo/qcal/qualcal.h"
 #include "algo/qcal/read_qual_cal.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 namespace {
@@ -72,7 +72,7 @@ void addPlotRows(const ReadQualCal& table, FILE* out, const char* label) {
 
 void QualCal::writePlotData(const std::string& path, const std::vector<std::pair<std::string, std::string>>& inputs) {
   // A failed run must not leave a partial file behind looking complete.
-  FILE* out = cleanup::open_stream(path, "w");
+  FILE* out = outputs::open_stream(path, "w");
   if (!out)
     throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), std::strerror(errno)));
   std::fputs(

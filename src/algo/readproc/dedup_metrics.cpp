@@ -8,8 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 void Histogram::add(double x) {
@@ -74,7 +74,7 @@ uint64_t get(const std::map<std::string, uint64_t>& m, const char* k) {
 
 void writeDedupMetrics(const std::vector<std::map<std::string, uint64_t>>& counters,
                        const std::vector<std::string>& libraries, const std::string& path, int runMode) {
-  FILE* fp = cleanup::open_stream(path, "w");
+  FILE* fp = outputs::open_stream(path, "w");
   if (!fp) openFail(path, errno);
   if (runMode == 1) {
     for (const auto& name : libraries) fprintf(fp, "#LIBRARY %s\n", name.c_str());

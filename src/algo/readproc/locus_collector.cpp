@@ -13,6 +13,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
@@ -98,7 +99,7 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
   claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
-  output_ = cleanup::open_stream(outputPath, "w");
+  output_ = outputs::open_stream(outputPath, "w");
   if (!output_) {
     int e = errno;
     throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(e));
@@ -236,7 +237,7 @@ void LocusCollector::Engine::beginShard() {
     // No job directory: a unique name beside the output, never a predictable one.
     shardPath_ = uniqueTempFile("", shardPath_);
   }
-  shardFile_ = cleanup::open_stream(shardPath_, "w");
+  shardFile_ = outputs::open_stream(shardPath_, "w");
   if (!shardFile_) {
     int e = errno;
     throw std::runtime_error(a->name + ": cannot open file " + shardPath_ + ", " + strerror(e));

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -96,11 +98,18 @@ void ReadWriterAlgo::claimReadsOutput() {
   }
   claimOutput(outputPath);
   if (outputPath.empty()) return;
+  // Staged and committed with their data like the other outputs.
+  for (const std::string& index : indexPaths()) claimOutput(index);
+}
+
+std::vector<std::string> ReadWriterAlgo::indexPaths() const {
   auto it = writerOptions.find("output_index_file");
-  claimOutput(it != writerOptions.end() ? it->second : outputPath + ".bai");
-  // A CRAM output also gets a ".crai", whatever its name: the index is
-  // staged and committed with its data like the others.
-  if (it == writerOptions.end() && writesCram()) claimOutput(outputPath + ".crai");
+  if (it != writerOptions.end()) return {it->second};
+  std::vector<std::string> names = index_names::written(outputPath, index_names::Format::kBam);
+  if (writesCram())
+    for (const std::string& name : index_names::written(outputPath, index_names::Format::kCram))
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return names;
 }
 
 bool ReadWriterAlgo::writesCram() const {

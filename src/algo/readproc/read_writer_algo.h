@@ -80,6 +80,10 @@ class ReadWriterAlgo : public Algo {
   void claimWriterThread();
   // The output's format: as output_format says, else CRAM for a ".cram" name.
   bool writesCram() const;
+  // The indexes the writer puts beside outputPath, in the order they are
+  // claimed: output_index_file when given, else the ".bai" every reads
+  // output gets, then a CRAM output's own ".crai", whatever its name.
+  std::vector<std::string> indexPaths() const;
 
  public:
 

@@ -15,6 +15,7 @@
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -113,9 +114,7 @@ void RNASplitReadsAtJunction::finish() {
     // The reads are complete and indexed: a histogram that cannot be
     // written fails the run but does not take them away.
     cleanup::drop_path(outputPath);
-    auto it = writerOptions.find("output_index_file");
-    cleanup::drop_path(it != writerOptions.end() ? it->second : outputPath + ".bai");
-    cleanup::drop_path(outputPath + ".crai");
+    for (const std::string& index : indexPaths()) cleanup::drop_path(index);
   }
   std::fprintf(stderr, "max reads per step %d\n", largestKey(readsHist));
   std::fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist));
@@ -124,7 +123,7 @@ void RNASplitReadsAtJunction::finish() {
   for (const auto& [path, hist] : files) {
     if (path->empty()) continue;
     int64_t id = 0;
-    FILE* f = cleanup::open_stream(*path, "w", &id);
+    FILE* f = outputs::open_stream(*path, "w", &id);
     if (!f) throw std::invalid_argument(name + ": cannot open file " + *path);
     writeStepHistogram(f, *hist);
     const bool bad = std::ferror(f) != 0;

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "algo/varcal/variant_data.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 
 namespace {
@@ -101,7 +101,7 @@ std::vector<Tranche> computeTranches(const std::vector<VariantDatum*>& data, con
 }
 
 void writeTranchesFile(const std::vector<Tranche>& tranches, const std::string& path, const char* who) {
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
   std::vector<Tranche> sorted(tranches);
   std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche& a, const Tranche& b) {

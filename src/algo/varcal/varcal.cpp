@@ -17,9 +17,9 @@
 #include "algo/varcal/mixture_model.h"
 #include "algo/varcal/recal_file.h"
 #include "algo/varcal/tranche.h"
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -130,7 +130,7 @@ void shuffle(std::vector<VariantDatum*>& v, LcgRandom& rng) {
 // Opens a plain output with the C library, failing as the tranches writer
 // does; the file is entered for removal should the run fail.
 FILE* openPlainOutput(const std::string& path) {
-  FILE* f = cleanup::open_stream(path, "w");
+  FILE* f = outputs::open_stream(path, "w");
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
   return f;
 }

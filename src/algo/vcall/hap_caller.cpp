@@ -12,6 +12,7 @@
 #include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/option_set.h"
 #include "base/strfmt.h"
 #include "readdata/bam/sam_header_builder.h"
@@ -413,7 +414,7 @@ Zizudavovu::Zizudavovu(DriverContext* ctx, int argc, char** argv, const Flavour&
   openDbsnp();
   if (!bamOutputPath.empty()) {
     claimOutput(bamOutputPath);
-    claimIndex(bamOutputPath, bamOutputPath + ".bai");
+    claimIndex(bamOutputPath, index_names::index_of(bamOutputPath, index_names::Format::kBam));
     SamHeaderBuilder builder(ctx->reads->getHeader());
     bamWriter = std::make_unique<HapBamWriter>(builder.build(), WriterOptions());
   }

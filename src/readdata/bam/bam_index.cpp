@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/io/iohandle.h"
@@ -217,7 +217,7 @@ bool BamIndex::referenceSpan(int tid, Chunk* span) const {
 }
 
 int BamIndex::save(const std::string& name) const {
-  FILE* f = cleanup::open_stream(name, "w");
+  FILE* f = outputs::open_stream(name, "w");
   if (!f) {
     int e = errno;
     throw std::invalid_argument(

@@ -11,9 +11,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_handle.h"
@@ -49,7 +50,7 @@ bool checkFormat(const std::string& format, bool cramInstalled) {
 std::atomic<ReadWriter::CramFactory> g_cramWriter{nullptr};
 std::atomic<ParallelReadWriter::CramFactory> g_parallelCramWriter{nullptr};
 
-void removeQuietly(const std::string& p) { cleanup::remove(p); }
+void removeQuietly(const std::string& p) { outputs::remove(p); }
 
 }  // namespace
 
@@ -164,16 +165,16 @@ void BamWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   header = h;
   writeHeader = wh;
   outputPath = p ? p : path;
-  std::string indexPath = outputPath + ".bai";
+  std::string indexPath = index_names::index_of(outputPath, index_names::Format::kBam);
   if (writeHeader && buildIndex) {
     auto it = options.find("output_index_file");
     if (it != options.end())
       indexPath = it->second;
-    else if (outputs::in_place(outputPath))
+    else if (outputs::is_direct(outputPath))
       buildIndex = 0;  // no index beside /dev/null or a FIFO
-    if (buildIndex) cleanup::add(indexPath);
+    if (buildIndex) outputs::enter(indexPath);
   }
-  if (outputPath != "-") cleanup::add(outputPath);
+  outputs::enter(outputPath);
   openBamWithIndex(outputPath, header, writeHeader, compressionLevel, &handle, indexPath, &index,
                    &indexHelper, buildIndex);
 }
@@ -435,7 +436,7 @@ void ParallelBamWriter::abandon() {
 
 void ParallelBamWriter::open(BamHeader* header) {
   if (opened) throw std::logic_error("ParallelBamWriter::open called twice");
-  indexPath = path + ".bai";
+  indexPath = index_names::index_of(path, index_names::Format::kBam);
   auto oi = options.find("output_index_file");
   if (oi != options.end()) indexPath = oi->second;
 
@@ -488,15 +489,15 @@ void ParallelBamWriter::open(BamHeader* header) {
     throw std::runtime_error(qv::format(ERRFMT("Failed to seek in file %s: %s\n"), headerFile.c_str(), strerror(e)));
   }
 
-  // No index beside an output written in place (/dev/null, a FIFO); an
+  // No index beside a direct output (/dev/null, a FIFO); an
   // earlier run's index goes when this output is put in place.
-  noIndex = oi == options.end() && outputs::in_place(path);
-  if (!noIndex) cleanup::add(indexPath);
-  if (path != "-") cleanup::add(path);
+  noIndex = oi == options.end() && outputs::is_direct(path);
+  if (!noIndex) outputs::enter(indexPath);
+  outputs::enter(path);
   if (path == "-") {
     out = stdout;
   } else {
-    out = cleanup::open_stream(path, "wb");
+    out = outputs::open_stream(path, "wb");
     if (!out) {
       int e = errno;
       throw std::invalid_argument(qv::format(ERRFMT("Failed to open file %s, %s\n"), path.c_str(), strerror(e)));

@@ -224,7 +224,7 @@ class ParallelBamWriter : public ParallelReadWriter {
  private:
   void abandon();
   std::string indexPath;
-  bool noIndex = false;  // an output written in place gets no index
+  bool noIndex = false;  // a direct output gets no index
   bool opened = false;
   bool closed = false;
 };

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "base/index_names.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
@@ -16,7 +17,7 @@
 
 int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts) {
   if (strlen(path) > 4090) return -1;
-  const std::string out_path = std::string(path) + ".crai";
+  const std::string out_path = index_names::index_of(path, index_names::Format::kCram);
   FILE* out = fopen(out_path.c_str(), "w");
   if (!out) {
     perror(out_path.c_str());

@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_index_helper.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -9,8 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"
 
@@ -91,8 +93,10 @@ void convertCraiToBai(const char* crai, const char* bai, int nRef,
 
 CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexName)
     : cramPath_(cram), nRef_(nRef) {
-  craiPath = cramPath_ + ".crai";
-  baiPath = cramPath_ + ".bai";
+  // A CRAM writer's indexes: the .crai, then the .bai.
+  const std::vector<std::string> written = index_names::written(cramPath_, index_names::Format::kCram);
+  craiPath = written[0];
+  baiPath = written[1];
   if (indexName) {
     const std::string name = indexName;
     craiPath.clear();
@@ -106,7 +110,8 @@ CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexNa
   }
   if (!craiPath.empty()) {
     errno = 0;
-    crai_ = gzopen(outputs::for_writing(craiPath).c_str(), "wb");
+    const int fd = outputs::open(craiPath);
+    if (fd >= 0 && !(crai_ = gzdopen(fd, "wb"))) ::close(fd);
     if (!crai_)
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s, %s\n"), craiPath.c_str(),
                                           errno ? strerror(errno) : " Out of memory"));

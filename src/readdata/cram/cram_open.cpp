@@ -51,17 +51,16 @@ void drop_container(cram_fd* fd) {
 cram_fd* cram_open(const char* path, const char* mode) {
   char m[3] = {mode[0], 0, 0};
   if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) m[1] = 'b';
-  // An output of the run is written under its temporary (output_file.h).
-  const std::string file = mode[0] == 'w' ? outputs::for_writing(path) : outputs::for_reading(path);
   FILE* fp = nullptr;
   if (strcmp(path, "-") == 0 && mode[0] == 'w') {
     fp = stdout;
-  } else if (!file.empty() && mode[0] == 'w') {
-    // /dev/stdout and the like keep the process's own descriptor.
-    const int out = outputs::open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+  } else if (mode[0] == 'w') {
+    // Through the output type: an output of the run under its temporary,
+    // /dev/stdout and the like through the process's own descriptor.
+    const int out = outputs::open(path);
     if (out >= 0 && !(fp = fdopen(out, m))) ::close(out);
-  } else if (!file.empty()) {
-    fp = fopen(file.c_str(), m);
+  } else {
+    fp = fopen(outputs::for_reading(path).c_str(), m);
   }
   if (!fp) return nullptr;
   cram_fd* fd = cram_dopen(fp, path, mode);

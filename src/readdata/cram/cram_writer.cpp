@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
@@ -154,8 +154,8 @@ CRAMImpl* openOutput(const std::string& path, FAHandle* reference, const WriterO
 
 const char* cramIndexName(const std::string& path, bool hasName, const std::string& name) {
   if (hasName && !name.empty()) return name.c_str();
-  // No index beside an output written in place ("-", /dev/null, a FIFO).
-  if (path == "-" || outputs::in_place(path)) return "";
+  // No index beside a direct output ("-", /dev/null, a FIFO).
+  if (path == "-" || outputs::is_direct(path)) return "";
   return hasName ? name.c_str() : nullptr;
 }
 
@@ -194,13 +194,13 @@ void CramWriter::discard() {
     // The helper completes its files when destroyed: they go right after.
     delete index;
     index = nullptr;
-    if (!crai.empty()) cleanup::remove(crai);
-    if (!bai.empty()) cleanup::remove(bai);
+    if (!crai.empty()) outputs::remove(crai);
+    if (!bai.empty()) outputs::remove(bai);
   }
   for (cram_container* c : kept.containers) cramlib_container_free(c);
   kept.containers.clear();
   kept.entries.clear();
-  if (wasOpen && outputPath != "-") cleanup::remove(outputPath);
+  if (wasOpen) outputs::remove(outputPath);
 }
 
 void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
@@ -218,16 +218,16 @@ void CramWriter::open(const char* p, BamHeader* h, int32_t wh, int32_t bi) {
   if (writeHeader && buildIndex) {
     index = new CramIndexHelper(outputPath.c_str(), h ? h->targetCount : 0,
                                 cramIndexName(outputPath, hasIndexName, indexName));
-    if (!index->craiPath.empty()) cleanup::add(index->craiPath);
-    if (!index->baiPath.empty()) cleanup::add(index->baiPath);
+    if (!index->craiPath.empty()) outputs::enter(index->craiPath);
+    if (!index->baiPath.empty()) outputs::enter(index->baiPath);
   }
-  if (outputPath != "-") cleanup::add(outputPath);
+  outputs::enter(outputPath);
   try {
     handle = openOutput(outputPath, reference, options, header, writeHeader != 0);
     cram_give_spare_records(handle->fd, spare);
     spare = nullptr;
   } catch (...) {
-    if (outputPath != "-") cleanup::remove(outputPath);
+    outputs::remove(outputPath);
     discard();
     throw;
   }
@@ -403,7 +403,7 @@ void CramWriter::close() {
     }
   } catch (...) {
     // The handle, when already closed, left a complete-looking file.
-    if (!handle && outputPath != "-") cleanup::remove(outputPath);
+    if (!handle) outputs::remove(outputPath);
     discard();
     throw;
   }
@@ -430,9 +430,9 @@ void ParallelCramWriter::abandon() {
   delete index;
   index = nullptr;
   if (!opened) return;
-  if (path != "-") cleanup::remove(path);
-  if (!craiPath.empty()) cleanup::remove(craiPath);
-  if (!baiPath.empty()) cleanup::remove(baiPath);
+  outputs::remove(path);
+  if (!craiPath.empty()) outputs::remove(craiPath);
+  if (!baiPath.empty()) outputs::remove(baiPath);
 }
 
 void ParallelCramWriter::open(BamHeader* header) {
@@ -448,9 +448,9 @@ void ParallelCramWriter::open(BamHeader* header) {
   craiPath = idx->craiPath;
   baiPath = idx->baiPath;
   index = idx.release();
-  if (!craiPath.empty()) cleanup::add(craiPath);
-  if (!baiPath.empty()) cleanup::add(baiPath);
-  if (path != "-") cleanup::add(path);
+  if (!craiPath.empty()) outputs::enter(craiPath);
+  if (!baiPath.empty()) outputs::enter(baiPath);
+  outputs::enter(path);
   try {
     handle = openOutput(path, reference, options, header, true);
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/index_names.h"
 #include "readdata/index/linear_index.h"
 #include "readdata/index/tabix.h"
 
@@ -150,8 +151,7 @@ std::string index_path(const char* dataPath, const char* suffix) {
 }
 
 std::string vcf_index_path(const std::string& outputPath) {
-  const bool gz = outputPath.size() >= 3 && outputPath.compare(outputPath.size() - 3, 3, ".gz") == 0;
-  return outputPath + (gz ? ".tbi" : ".idx");
+  return index_names::index_of(outputPath, index_names::Format::kVcf);
 }
 
 std::string base_name(const char* path) {

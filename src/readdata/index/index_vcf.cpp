@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
@@ -162,7 +162,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath) {
     ~Cleanup() {
       if (done) return;
       out.reset();
-      cleanup::remove(path);
+      outputs::remove(path);
     }
   } cleanup{out, outputPath, done};
 

@@ -15,7 +15,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
@@ -258,7 +257,7 @@ bool LinearIndex::save(const char* dataPath) {
     fprintf(stderr, fmt, path.c_str(), out->error() ? out->strerror() : "file truncated");
     out->close();
     out.reset();
-    cleanup::remove(path);
+    outputs::remove(path);
     return false;
   };
   const Header& h = header_;
@@ -286,7 +285,7 @@ bool LinearIndex::save(const char* dataPath) {
   if (out->close() != 0) {
     fprintf(stderr, ERRFMT("Failed to close file %s: %s\n"), path.c_str(), out->strerror());
     out.reset();
-    cleanup::remove(path);
+    outputs::remove(path);
     return false;
   }
   return true;

@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "base/output_file.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/index/index_binio.h"
 
@@ -219,7 +219,7 @@ bool Tabix::save(const char* dataPath) {
   auto fail = [&](const char* fmt) {
     fprintf(stderr, fmt, path.c_str(), short_reason(h));
     out.reset();
-    cleanup::remove(path);
+    outputs::remove(path);
     return false;
   };
 

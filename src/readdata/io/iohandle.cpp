@@ -1,5 +1,4 @@
 #include "readdata/io/iohandle.h"
-#include "base/cleanup_registry.h"
 #include "base/output_file.h"
 
 #include <fcntl.h>
@@ -134,20 +133,16 @@ IOHandle* IOHandle::create_unwrapped(const char* name, const char* mode) {
     }
   }
   if (remote) return remote(name, mode);
-  POSIXIOHandle prototype;
   const bool creates = strchr(mode, 'w') && strcmp(name, "-") != 0;
   // What this run has written so far for one of its outputs is read back
   // from the output's temporary (output_file.h).
-  if (!creates) return prototype.open(outputs::for_reading(name).c_str(), mode);
-  // A local file this run creates is one it must remove if the run fails,
-  // entered before a stop signal's cleanup can look. An output of the run is
-  // created under its temporary, entered already.
-  cleanup::Creating hold;
-  const std::string file = outputs::for_writing(name);
-  if (file.empty()) return nullptr;
-  IOHandle* h = prototype.open(file.c_str(), mode);
-  if (h && file == name) cleanup::add(name);
-  return h;
+  if (!creates) return POSIXIOHandle().open(outputs::for_reading(name).c_str(), mode);
+  // Created through the output type: an output of the run under its
+  // temporary, any other local file entered in the cleanup registry before a
+  // stop signal's cleanup can look.
+  const int fd = outputs::open(name, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return nullptr;
+  return new POSIXIOHandle(fd, true);
 }
 
 IOHandle* IOHandle::create(const char* name, const char* mode) {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "base/cleanup_registry.h"
-#include "base/output_file.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
@@ -204,7 +204,7 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
   std::sort(entries.begin(), entries.end(), entryLess);
 
   const std::string tmp = qv::format("%s.tmp", path.c_str());
-  FILE* out = cleanup::open_stream(tmp, "w");
+  FILE* out = outputs::open_stream(tmp, "w");
   if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
@@ -460,7 +460,7 @@ void VcfSorter::add(FILE* in, const std::string& source) {
     if (!chunk.stream) {
       const std::string stem = qv::format("%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
       chunk.path = uniqueTempFile(tempDir_, stem);
-      chunk.stream = cleanup::open_stream(chunk.path, "w");
+      chunk.stream = outputs::open_stream(chunk.path, "w");
       if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, chunk.path, errno));
     }
     size_t len = size_t(n);
@@ -561,12 +561,14 @@ void VcfSorter::mergeGroup(Data* data) {
   std::string groupFile;
   const size_t outLen = outputPath_.size();
   const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
+  // The group merged plain or into BGZF, with the index each would get.
+  auto groupFiles = [&]() {
+    const std::string gz = groupFile + ".gz";
+    return std::vector<std::string>{groupFile, vcf_index_path(groupFile), gz, vcf_index_path(gz)};
+  };
   auto removeGroupFiles = [&]() {
     if (groupFile.empty()) return;
-    cleanup::remove(groupFile);
-    cleanup::remove(groupFile + ".idx");
-    cleanup::remove(groupFile + ".gz");
-    cleanup::remove(groupFile + ".gz.tbi");
+    for (const std::string& f : groupFiles()) cleanup::remove(f);
   };
   try {
     for (ChunkFile& c : chunks) {
@@ -576,7 +578,8 @@ void VcfSorter::mergeGroup(Data* data) {
     }
     if (count > 0) {
       groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g));
-      for (const char* suffix : {".idx", ".gz", ".gz.tbi"}) cleanup::add(groupFile + suffix);
+      const std::vector<std::string> files = groupFiles();
+      for (size_t k = 1; k < files.size(); ++k) cleanup::add(files[k]);  // the first is entered already
       // Blocks can only be copied from BGZF into BGZF: for a ".gz" output the
       // group is merged straight into a BGZF file beside the reserved name,
       // which saves a plain copy and a second pass over the group.

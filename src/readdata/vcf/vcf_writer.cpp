@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/output_file.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"
@@ -187,22 +187,17 @@ void VCFWriter::track(bool on) {
     return;
   }
   // Entered in the run's registry of files to remove on failure; a finished
-  // output stays there until the whole run has succeeded.
-  cleanupIds_[0] = cleanup::add(path_);
-  if (!clone_) {
-    cleanupIds_[1] = cleanup::add(index_path(path_.c_str(), ".idx"));
-    cleanupIds_[2] = cleanup::add(index_path(path_.c_str(), ".tbi"));
-  }
+  // output stays there until the whole run has succeeded. Only the index this
+  // writer makes: another name beside the output is someone else's.
+  cleanupIds_[0] = outputs::enter(path_);
+  if (!clone_) cleanupIds_[1] = outputs::enter(vcf_index_path(path_));
 }
 
 void VCFWriter::discardOutput() {
   track(false);
   if (path_.empty() || path_ == "-") return;
-  cleanup::remove(path_);
-  if (!clone_) {
-    cleanup::remove(index_path(path_.c_str(), ".idx"));
-    cleanup::remove(index_path(path_.c_str(), ".tbi"));
-  }
+  outputs::remove(path_);
+  if (!clone_) outputs::remove(vcf_index_path(path_));
 }
 
 int64_t VCFWriter::tell() {
@@ -430,8 +425,8 @@ void VCFWriter::close() {
     output_ = nullptr;
   }
   if (!clone_ && index_) {
-    // An output written in place (a FIFO, /dev/stdout) has no index beside it.
-    bool ok = outputs::in_place(path_) || index_->save(path_.c_str());
+    // A direct output (a FIFO, /dev/stdout) has no index beside it.
+    bool ok = outputs::is_direct(path_) || index_->save(path_.c_str());
     delete index_;
     index_ = nullptr;
     if (!ok) {

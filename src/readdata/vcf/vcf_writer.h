@@ -154,8 +154,8 @@ class VCFWriter {
   GenomeIndex::ContigIndex* current_ = nullptr;
   IndexOptions options_;
   bool clone_ = false;
-  // Entries in the run's cleanup registry: the output, its .idx and .tbi.
-  int64_t cleanupIds_[3] = {0, 0, 0};
+  // Entries in the run's cleanup registry: the output and its index.
+  int64_t cleanupIds_[2] = {0, 0};
 
  private:
   // An index position waiting for its block: a contig's start (`start`) or a

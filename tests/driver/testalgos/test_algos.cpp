@@ -19,6 +19,7 @@
 #include "algo/algo.h"
 #include "base/cleanup_registry.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/thread_coop.h"
 #include "driver/testalgos/test_algo_builder.h"
 
@@ -138,7 +139,7 @@ class TestPartLoop : public Algo {
   }
   void init() override {
     Algo::init();
-    FILE* out = cleanup::open_stream(output_, "w");
+    FILE* out = outputs::open_stream(output_, "w");
     if (!out) throw std::runtime_error("TestPartLoop: cannot open " + output_);
     std::fputs("partial\n", out);
     std::fclose(out);

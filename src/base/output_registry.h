@@ -1,0 +1,122 @@
+// The output type's own records, shared by its claim and open side
+// (output_file.cpp) and its commit (output_commit.cpp); nothing else
+// includes this header.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace outputs {
+
+// One output of the run.
+struct OutputFile {
+  int id = -1;         // its position in the registry
+  std::string path;    // the name the user gave
+  std::string target;  // the file finally written: path, or what its symlink names
+  std::string temp;    // the temporary written so far, empty before the first open
+  bool direct = false; // written as it is, never staged (see output_file.h)
+  bool early = false;  // not claimed at set-up (a whole file written aside): put in place when finished
+  bool done = false;   // such an output once in place: no longer the run's to stage
+  int indexOf = -1;    // the output whose index this is
+  std::vector<int> indexes;  // this output's claimed indexes
+  // The symbolic links passed from path to target (path first when it is
+  // one): a reader may look for an index beside any of them.
+  std::vector<std::string> links;
+  std::string message;  // the text a failure to write it is known by
+  // What an existing file at the target had, for the file replacing it.
+  bool existed = false;
+  mode_t mode = 0;
+  gid_t group = 0;
+};
+
+// Every record of the run, under one lock. Lock order: the cleanup
+// registry's creation hold, then `mutex`, then the cleanup registry's own
+// lock; code holding `mutex` calls into the cleanup registry only for what
+// takes no creation hold (remove, drop, add). Never destroyed: the
+// stop-signal thread may read it while the main thread runs the exit-time
+// destructors.
+struct Registry {
+  std::recursive_mutex mutex;
+  // Owned one by one and never freed before reset(): handles and indexes
+  // refer to records by pointer and by position.
+  std::vector<std::unique_ptr<OutputFile>> entries;
+  std::unordered_map<std::string, OutputFile*> byPath;  // the records not done
+  std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
+  // Part file -> the output it is a piece of (only ever grows; a run makes a
+  // few per shard, and the names are short).
+  std::unordered_map<std::string, std::string> parts;
+  // The outputs commits have put in place, for the stop path's report.
+  std::vector<std::string> committed;
+  // Set by check_removals(): later claims are checked at once.
+  bool removalsChecked = false;
+
+  // The record of output `path` not yet done, or null.
+  OutputFile* find(const std::string& path) const {
+    auto it = byPath.find(path);
+    return it == byPath.end() ? nullptr : it->second;
+  }
+  OutputFile* by_temp(const std::string& temp) const {
+    auto it = byTemp.find(temp);
+    return it == byTemp.end() ? nullptr : it->second;
+  }
+  OutputFile& add(std::unique_ptr<OutputFile> e) {
+    e->id = int(entries.size());
+    OutputFile& r = *e;
+    entries.push_back(std::move(e));
+    byPath[r.path] = &r;
+    return r;
+  }
+  void set_temp(OutputFile& e, std::string temp) {
+    if (!e.temp.empty()) byTemp.erase(e.temp);
+    e.temp = std::move(temp);
+    if (!e.temp.empty()) byTemp[e.temp] = &e;
+  }
+  // Forgets the temporary of `e` and gives its name.
+  std::string take_temp(OutputFile& e) {
+    std::string temp = std::move(e.temp);
+    e.temp.clear();
+    if (!temp.empty()) byTemp.erase(temp);
+    return temp;
+  }
+  // An output put in place early: no longer the run's to stage.
+  void retire(OutputFile& e) {
+    e.done = true;
+    auto it = byPath.find(e.path);
+    if (it != byPath.end() && it->second == &e) byPath.erase(it);
+  }
+  void clear() {
+    entries.clear();
+    byPath.clear();
+    byTemp.clear();
+    parts.clear();
+    committed.clear();
+  }
+};
+
+Registry& registry();
+
+// Shared helpers of the two sides (named, not anonymous: the unity build
+// compiles both files as one).
+namespace detail {
+
+// The live record behind a handle: the one it was made with while it is not
+// done, else the record of its name, or null. Under the registry's lock.
+OutputFile* live(const std::string& path, OutputFile* file);
+std::string dir_of(const std::string& path);
+std::string base_of(const std::string& path);
+// Every name beside data output `data` where a reader may find an index of
+// it, then the targets of its claimed indexes. Under the registry's lock.
+std::vector<std::string> index_names(const OutputFile& data);
+// Removes the temporary of `e` and forgets it. Under the registry's lock.
+void discard_temp(OutputFile& e) noexcept;
+// Copies what is left to read of `in` to `out` at its offset; 0 or the errno.
+int copy_rest(int in, int out);
+
+}  // namespace detail
+
+}  // namespace outputs

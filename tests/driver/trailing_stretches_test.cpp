@@ -94,7 +94,9 @@ TEST(TrailingStretches, PiecesWorkOnTheUnshardedStretchesOnce) {
       const std::vector<Stretch> got = walkPiece(t, cuts[k], cuts[k + 1], step);
       const auto last = t.lastOf(cuts[k], cuts[k + 1]);
       ASSERT_EQ(last.has_value(), !got.empty());
-      if (last) EXPECT_TRUE(same(*last, got.back())) << show(*last) << " vs " << show(got.back());
+      if (last) {
+        EXPECT_TRUE(same(*last, got.back())) << show(*last) << " vs " << show(got.back());
+      }
       for (const Stretch& s : got) {
         EXPECT_GE(s.begin, cuts[k]);
         EXPECT_LT(s.begin, cuts[k + 1]);

@@ -2,7 +2,7 @@ target_sources(driver_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testalgos/test_algos.cpp
 )
 qv_gtest(test_algo_contract ${CMAKE_CURRENT_LIST_DIR}/algo_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_option_claims_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/processors_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/processors_test.cpp ${CMAKE_CURRENT_LIST_DIR}/trailing_stretches_test.cpp)
 qv_e2e(driver_cli ${CMAKE_SOURCE_DIR}/tests/e2e/driver_cli.sh)
 qv_e2e(driver_run ${CMAKE_SOURCE_DIR}/tests/e2e/driver_run.sh)
 # The help texts are the same in every build: the normal one compares them.

@@ -17,9 +17,22 @@ split() { local name=$1; shift; run "$name" -r "$REF" -i "$IN" "$@"; }
 
 split t8 -t 8 --algo $A --reassign_mapq 255:60 "$WORK/o8.bam"
 [ $RC -eq 0 ] || fail "-t 8: rc=$RC $(tail -2 "$WORK/t8.err")"
-split t1 -t 1 --algo $A --reassign_mapq 255:60 "$WORK/o1.bam"
+split t1 -t 1 --algo $A --reassign_mapq 255:60 --reads_hist "$WORK/o1.rh" --splices_hist "$WORK/o1.sh" "$WORK/o1.bam"
 [ $RC -eq 0 ] || fail "-t 1: rc=$RC $(tail -2 "$WORK/t1.err")"
 cmp -s <(samtools view "$WORK/o1.bam") <(samtools view "$WORK/o8.bam") || fail "records differ between -t 1 and -t 8"
+# The processed ranges are those of the unsharded run's windows at any shard
+# size: the per-step histograms count them, and a piece's overhangs are
+# judged by the junctions of its range's reads.
+[ -s "$WORK/o1.rh" ] && [ -s "$WORK/o1.sh" ] || fail "-t 1: empty per-step histograms"
+for tp in 1009 7919; do
+  split tp$tp -t 4 --traverse_param $tp --algo $A --reassign_mapq 255:60 --reads_hist "$WORK/tp$tp.rh" \
+    --splices_hist "$WORK/tp$tp.sh" "$WORK/tp$tp.bam"
+  [ $RC -eq 0 ] || fail "--traverse_param $tp: rc=$RC $(tail -2 "$WORK/tp$tp.err")"
+  cmp -s "$WORK/o1.rh" "$WORK/tp$tp.rh" && cmp -s "$WORK/o1.sh" "$WORK/tp$tp.sh" ||
+    fail "the per-step histograms change with --traverse_param $tp"
+  cmp -s <(samtools view "$WORK/o1.bam") <(samtools view "$WORK/tp$tp.bam") ||
+    fail "the records change with --traverse_param $tp"
+done
 samtools quickcheck "$WORK/o8.bam" || fail "quickcheck"
 cp "$WORK/o8.bam" "$WORK/re.bam" && samtools index "$WORK/re.bam" && samtools idxstats "$WORK/re.bam" >/dev/null ||
   fail "samtools index / idxstats"

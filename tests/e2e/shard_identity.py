@@ -3,8 +3,8 @@ whatever the thread count, the shard size or the --shard pieces merged.
 
 Each algorithm of the table runs three ways, and the steps of the
 shard-size sweep more:
-  t1     -t 1 with the default shards (1 Mb: longer than every contig of the
-         quick sets)
+  t1     -t 1 with shards that hold every contig whole (the default 1 Mb
+         where that suffices)
   t8     -t 8 --traverse_param 50000
   tpN    -t 4 --traverse_param N, for each shard size N of the step's sweep
          (SWEEP_STEPS)
@@ -289,16 +289,17 @@ STEPS = ["reads", "realign", "locus", "dedup", "tnlocus", "tndedup", "calls", "g
          "tn", "tnr"]
 
 # The shard-size sweep (--traverse_param at -t 4), against the t1 run, whose
-# default shards exceed every contig of the quick sets: every size below on
-# the GVCF steps, two odd sizes on the other steps with a sharded mode. Not
-# swept yet: LocusCollector (its ordinals count the reads of the list its
-# window fetched, which the first window of a shard fetches otherwise) and
-# TNsv (its mate evidence keeps the records of one position in shard order).
+# shards hold every contig whole: every size below on
+# the GVCF steps and on the steps whose writers work on stretches trailing
+# the windows (the score-info file's ordinals and the SV evidence regions
+# follow an unsharded run's windows); two odd sizes on the other steps with
+# a sharded mode.
 SWEEP = [1000, 1009, 2003, 3000, 4999, 7000, 7919, 13001, 100003, 1000000]
 SWEEP_SHORT = [1009, 7919]
-SWEEP_STEPS = {"gvcf": SWEEP, "gvcf15": SWEEP, "reads": SWEEP_SHORT, "realign": SWEEP_SHORT, "dedup": SWEEP_SHORT,
-               "tndedup": SWEEP_SHORT, "calls": SWEEP_SHORT, "targets": SWEEP_SHORT, "joint": SWEEP_SHORT,
-               "tn": SWEEP_SHORT, "tnr": SWEEP_SHORT}
+SWEEP_STEPS = {"gvcf": SWEEP, "gvcf15": SWEEP, "locus": SWEEP, "tnlocus": SWEEP, "tnsv": SWEEP,
+               "reads": SWEEP_SHORT, "realign": SWEEP_SHORT, "dedup": SWEEP_SHORT, "tndedup": SWEEP_SHORT,
+               "calls": SWEEP_SHORT, "targets": SWEEP_SHORT, "joint": SWEEP_SHORT, "tn": SWEEP_SHORT,
+               "tnr": SWEEP_SHORT}
 
 
 def contigs_of(fai):
@@ -827,7 +828,11 @@ def main():
         base = base_args(entries, w + "t1.", w, src) + interval
         t0 = time.time()
         c0 = os.times()
-        runner.run_many([["-t", "1"] + base + step_command(entries, w + "t1.", w + "t1.", w, src),
+        # The reference way's shards hold every contig of the step whole (the
+        # default 1 Mb does not hold the SV set's chr1 in the full form).
+        longest = max([n for _, n in contigs] + [0])
+        t1 = ["-t", "1"] + (["--traverse_param", str(longest)] if longest > 1000000 else [])
+        runner.run_many([t1 + base + step_command(entries, w + "t1.", w + "t1.", w, src),
                          ["-t", "8", "--traverse_param", "50000"] + base +
                          step_command(entries, w + "t8.", w + "t1.", w, src)] +
                         [["-t", "4", "--traverse_param", way[2:]] + base +

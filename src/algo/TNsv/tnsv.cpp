@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/trailing_stretches.h"
 #include "readdata/index/genome_index.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -25,6 +26,14 @@
 namespace {
 
 constexpr uint32_t kMargin = 150;
+
+// The end of the reads fetched for an evidence region: its window's end, and
+// a margin past the item's end (within the contig) for the last one.
+uint32_t readWindowEnd(const TrailingStretches::Stretch& x, const WalkerContext* context) {
+  if (!x.lastWindow) return x.windowEnd;
+  const int64_t len = context->contig ? int64_t(context->contig->length) : int64_t(x.windowEnd);
+  return uint32_t(std::min<int64_t>(int64_t(x.windowEnd) + kMargin, std::max<int64_t>(len, x.windowEnd)));
+}
 
 const OptionSet::Option kTnsvOptions[] = {
     {"normal_sample", required_argument, 0, nullptr},
@@ -250,9 +259,12 @@ void TNsv::Engine::beginShard() {
   Algo::Engine::beginShard();
   auto* a = static_cast<TNsv*>(algo);
   const Shard& s = context->shard;
-  const uint32_t len = context->contig ? uint32_t(context->contig->length) : s.end;
   regionBegin = clampSub(s.start, kMargin);
-  regionEnd = uint32_t(std::min<int64_t>(int64_t(s.end) + kMargin, len));
+  // The piece's last region may trail a window past its end: the reads of
+  // that window are needed.
+  regionEnd = s.end;
+  if (auto last = TrailingStretches::ofPiece(*context, kMargin).lastOf(s.start, s.end))
+    regionEnd = readWindowEnd(*last, context);
   closeParts();
   auto open = [&](const std::string& base, std::string& path, FILE*& f) {
     path = tempfile(base, 0);
@@ -274,20 +286,25 @@ void TNsv::Engine::process(uint32_t begin, uint32_t end) {
   ProfileTimer timer(travCounter);
   auto* a = static_cast<TNsv*>(algo);
   const Shard& s = context->shard;
-  const uint32_t ra = begin == s.start ? begin : clampSub(begin, kMargin);
-  const uint32_t rd = end == s.end ? end : clampSub(end, kMargin);
-  const uint32_t wb = clampSub(ra, kMargin);
-  const uint32_t we = end == s.end ? regionEnd : end;
   regionBegin = clampSub(end, 2 * kMargin);
-  if (ra >= rd || !context->reads) return;
-  reads_.clear();
-  {
-    ProfileTimer t(fetchCounter);
-    context->reads->getReads(wb, we, 0x40604, reads_);
+  if (!context->reads) return;
+  // The evidence regions are those of an unsharded run's windows, each
+  // written by the piece it begins in: clips cluster within one region, so
+  // a region cut at a shard border would give other clusters, and one worked
+  // on by two pieces would write its lines twice.
+  const TrailingStretches regions = TrailingStretches::ofPiece(*context, kMargin);
+  for (const TrailingStretches::Stretch& x : regions.atWindow(s.start, s.end, begin, end)) {
+    const uint32_t wb = clampSub(x.begin, kMargin);
+    const uint32_t we = readWindowEnd(x, context);
+    reads_.clear();
+    {
+      ProfileTimer t(fetchCounter);
+      context->reads->getReads(wb, we, 0x40604, reads_);
+    }
+    if (reads_.empty()) continue;
+    ProfileTimer t(detCounter);
+    extractEvidence(s.contig, x.begin, x.end, reads_, a->param, wb, we, a->tumorIndex, dataFile_, mateFile_);
   }
-  if (reads_.empty()) return;
-  ProfileTimer t(detCounter);
-  extractEvidence(s.contig, ra, rd, reads_, a->param, wb, we, a->tumorIndex, dataFile_, mateFile_);
 }
 
 Algo::Result* TNsv::Engine::takeResult() {

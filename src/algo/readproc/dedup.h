@@ -76,6 +76,9 @@ class Dedup : public ReadWriterAlgo {
     std::vector<std::unique_ptr<VCFCache>> scoreInfo;
 
    private:
+    // Fetches the reads of [fetchBegin, fetchEnd) and their mates' score-info
+    // lines, and runs the pass over the reads of [pb, pe).
+    void pass(uint32_t fetchBegin, uint32_t fetchEnd, uint32_t pb, uint32_t pe);
     void fillRecord(Read* r);
     // Applies the read's mate correction to the filled record and counts it.
     void applyFix(Read* r, int library);

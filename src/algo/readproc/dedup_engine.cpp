@@ -8,11 +8,22 @@
 #include <new>
 
 #include "algo/readproc/dedup.h"
+#include "algo/trailing_stretches.h"
 #include "base/profile.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
+
+namespace {
+
+// The end of the reads fetched for a pass: its window's end, and readahead
+// past the item's end for the item's last window.
+uint32_t passFetchEnd(const TrailingStretches::Stretch& x, uint32_t ahead) {
+  return x.lastWindow ? uint32_t(std::min<uint64_t>(uint64_t(x.windowEnd) + ahead, UINT32_MAX)) : x.windowEnd;
+}
+
+}  // namespace
 
 Dedup::Engine::Engine(WalkerContext* context, Dedup* a) : ReadWriterAlgo::Engine(context, a) {
   counters.assign(a->libraryNames.size(), {});
@@ -27,7 +38,12 @@ void Dedup::Engine::beginShard() {
   const Param& p = dedup()->param;
   const Shard& shard = context->shard;
   regionBegin = shard.start > uint32_t(std::max(p.readbehind, 0)) ? shard.start - uint32_t(std::max(p.readbehind, 0)) : 0;
-  regionEnd = shard.end + uint32_t(std::max(p.readahead, 0));
+  // The piece's last pass may trail a window past its end: that window's
+  // reads are needed.
+  regionEnd = shard.end;
+  const uint32_t ahead = uint32_t(std::max(p.readahead, 0));
+  if (auto last = TrailingStretches::ofPiece(*context, ahead).lastOf(shard.start, shard.end))
+    regionEnd = passFetchEnd(*last, ahead);
   for (auto& c : counters) c.clear();
   for (auto& h : histograms) h.reset();
   dupNames.clear();
@@ -43,8 +59,18 @@ void Dedup::Engine::process(uint32_t b, uint32_t e) {
   regionBegin = e > behind ? e - behind : 0;
   reads.clear();
   if (!context->reads) return;
-  const uint32_t fetchBegin = b > behind ? b - behind : 0;
-  const uint32_t fetchEnd = e == shard.end ? e + ahead : e;
+  // The passes and their lists are those of an unsharded run's windows: a
+  // read is judged among the reads of its window's list, with its place in
+  // that list as a tie-break.
+  const TrailingStretches passes = TrailingStretches::ofPiece(*context, ahead);
+  for (const TrailingStretches::Stretch& x : passes.atWindow(shard.start, shard.end, b, e)) {
+    reads.clear();
+    const uint32_t fetchBegin = x.windowBegin > behind ? x.windowBegin - behind : 0;
+    pass(fetchBegin, passFetchEnd(x, ahead), x.begin, x.end);
+  }
+}
+
+void Dedup::Engine::pass(uint32_t fetchBegin, uint32_t fetchEnd, uint32_t pb, uint32_t pe) {
   static ProfileCounter* fetchCounter = get_profile_counter("fetch");
   static ProfileCounter* advanceCounter = get_profile_counter("vcfadvance");
   static ProfileCounter* calcCounter = get_profile_counter("calc");
@@ -63,10 +89,6 @@ void Dedup::Engine::process(uint32_t b, uint32_t e) {
     for (auto& s : scoreInfo) s->getRecords(recBegin, fetchEnd, lines);
     mateInfo.load(std::vector<const VCFLine*>(lines.begin(), lines.end()));
   }
-  uint32_t pb = b > ahead ? b - ahead : 0;
-  pb = std::max(pb, shard.start);
-  uint32_t pe = e > ahead ? e - ahead : 0;
-  if (e == shard.end) pe = e;
   ProfileTimer t(calcCounter);
   runPass(pb, pe, reads);
 }

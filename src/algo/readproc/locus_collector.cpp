@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/mate_info.h"
+#include "algo/trailing_stretches.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -45,6 +46,13 @@ const OptionSet::Option kLocusCollectorOptions[] = {
 };
 
 uint32_t clampSub(uint32_t a, int32_t b) { return int64_t(a) - b < 0 ? 0 : uint32_t(int64_t(a) - b); }
+
+// The end of the list fetched for a stretch: its window's end, and readahead
+// past the item's end for the last one.
+uint32_t fetchEnd(const TrailingStretches::Stretch& x, int32_t readahead) {
+  if (!x.lastWindow) return x.windowEnd;
+  return uint32_t(std::min<int64_t>(int64_t(x.windowEnd) + readahead, 0xffffffffLL));
+}
 
 struct Entry {
   Read* read;
@@ -226,7 +234,11 @@ void LocusCollector::Engine::beginShard() {
   auto* a = static_cast<LocusCollector*>(algo);
   const Shard& s = context->shard;
   regionBegin = clampSub(s.start, a->readbehind);
-  regionEnd = uint32_t(std::min<int64_t>(int64_t(s.end) + a->readahead, 0xffffffffLL));
+  // The piece's last stretch may trail a window past its end: the reads of
+  // that window's list are needed.
+  regionEnd = s.end;
+  if (auto last = TrailingStretches::ofPiece(*context, uint32_t(std::max(a->readahead, 0))).lastOf(s.start, s.end))
+    regionEnd = fetchEnd(*last, a->readahead);
   if (shardFile_) {  // the previous shard's result was never taken
     fclose(shardFile_);
     cleanup::remove(shardPath_);
@@ -248,19 +260,22 @@ void LocusCollector::Engine::process(uint32_t begin, uint32_t end) {
   static ProfileCounter* fetchCounter = get_profile_counter("fetch");
   static ProfileCounter* calcCounter = get_profile_counter("calc");
   auto* a = static_cast<LocusCollector*>(algo);
-  const uint32_t S = context->shard.start, E = context->shard.end;
+  const Shard& s = context->shard;
   regionBegin = clampSub(end, a->readbehind);
-  reads_.clear();
   if (!context->reads) return;
-  {
-    ProfileTimer t(fetchCounter);
-    uint32_t fetchEnd = end == E ? uint32_t(std::min<int64_t>(int64_t(end) + a->readahead, 0xffffffffLL)) : end;
-    context->reads->getReads(clampSub(begin, a->readbehind), fetchEnd, 0, reads_);
+  // The stretches and their lists are those of an unsharded run's windows: a
+  // read's ordinal is its place in the list fetched for its window, and its
+  // line depends on which reads share its key there.
+  const TrailingStretches stretches = TrailingStretches::ofPiece(*context, uint32_t(std::max(a->readahead, 0)));
+  for (const TrailingStretches::Stretch& x : stretches.atWindow(s.start, s.end, begin, end)) {
+    reads_.clear();
+    {
+      ProfileTimer t(fetchCounter);
+      context->reads->getReads(clampSub(x.windowBegin, a->readbehind), fetchEnd(x, a->readahead), 0, reads_);
+    }
+    ProfileTimer t(calcCounter);
+    collect(x.begin, x.end, reads_);
   }
-  ProfileTimer t(calcCounter);
-  uint32_t cb = std::max(clampSub(begin, a->readahead), S);
-  uint32_t ce = end == E ? end : clampSub(end, a->readahead);
-  collect(cb, ce, reads_);
 }
 
 void LocusCollector::Engine::collect(uint32_t begin, uint32_t end, const std::vector<Read*>& reads) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/trailing_stretches.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -167,7 +168,11 @@ void RNASplitReadsAtJunction::Engine::beginShard() {
   const Shard& s = context->shard;
   const uint32_t behind = uint32_t(std::max(a->readbehind, 0)), ahead = uint32_t(std::max(a->readahead, 0));
   regionBegin = s.start > behind ? s.start - behind : 0;
-  regionEnd = s.end + ahead;
+  // The piece's last range may trail a window past its end: the reads up to
+  // readahead past that range are needed.
+  regionEnd = s.end;
+  if (auto last = TrailingStretches::ofPiece(*context, ahead).lastOf(s.start, s.end))
+    regionEnd = uint32_t(std::min<uint64_t>(uint64_t(last->end) + ahead, UINT32_MAX));
   readsHist_.clear();
   splicesHist_.clear();
 }
@@ -179,11 +184,18 @@ void RNASplitReadsAtJunction::Engine::process(uint32_t b, uint32_t e) {
   regionBegin = e > R ? e - R : 0;
   if (!context->reads) return;
   // The processed ranges lag the windows by readahead, so everything within
-  // readahead past a range is already loaded when it is processed.
-  const uint32_t P = std::max(b > A ? b - A : 0u, s.start);
-  const uint32_t Q = e == s.end ? e : (e > A ? e - A : 0u);
-  if (P >= Q) return;
+  // readahead past a range is already loaded when it is processed. They are
+  // the ranges of an unsharded run's windows: a piece's overhangs are judged
+  // by the junctions of its range's reads, and the per-step histograms count
+  // the ranges.
+  for (const TrailingStretches::Stretch& x : TrailingStretches::ofPiece(*context, A).atWindow(s.start, s.end, b, e))
+    processRange(x.begin, x.end);
+}
 
+void RNASplitReadsAtJunction::Engine::processRange(uint32_t P, uint32_t Q) {
+  const RNASplitReadsAtJunction* a = rna();
+  const uint32_t A = uint32_t(std::max(a->readahead, 0));
+  const Shard& s = context->shard;
   static ProfileCounter* refCounter = get_profile_counter("fetch_ref");
   static ProfileCounter* fetchCounter = get_profile_counter("fetch");
   static ProfileCounter* calcCounter = get_profile_counter("calc");

@@ -108,6 +108,9 @@ class RNASplitReadsAtJunction : public ReadWriterAlgo {
 
    private:
     RNASplitReadsAtJunction* rna() const { return static_cast<RNASplitReadsAtJunction*>(algo); }
+    // Fetches the reference and the reads of processed range [P, Q) and
+    // writes its pieces.
+    void processRange(uint32_t P, uint32_t Q);
     void splitReads(uint32_t P, uint32_t Q, const std::vector<Read*>& reads);
     // Cuts one read into pieces near [L, H); hands each to `take`.
     template <class Take>

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/output_file.h"
+#include "base/output_registry.h"
 #include "base/strfmt.h"
 
 namespace outputs {
@@ -31,15 +32,8 @@ constexpr const char* kLockFolder = "/tmp";
 std::mutex& g_mutex = *new std::mutex;
 std::vector<std::pair<std::string, int>>& g_held = *new std::vector<std::pair<std::string, int>>;
 
-std::string dir_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string base_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using detail::base_of;
+using detail::dir_of;
 
 double seconds_since(const struct timespec& start) {
   struct timespec now;

@@ -1,6 +1,6 @@
 // The output type's own records, shared by its claim and open side
-// (output_file.cpp) and its commit (output_commit.cpp); nothing else
-// includes this header.
+// (output_file.cpp), its commit (output_commit.cpp) and the commit's locks
+// (commit_locks.cpp); nothing else includes this header.
 #pragma once
 
 #include <sys/types.h>

@@ -210,6 +210,9 @@ class Algo {
     Algo* algo;
     uint32_t regionBegin = 0;  // positions this engine still needs reads for
     uint32_t regionEnd = 0;
+    // Reads loaded from here on are still held by work in flight (another
+    // interval's tasks): kept, but not asked for. UINT32_MAX: none.
+    uint32_t heldFrom = UINT32_MAX;
   };
 
   // `name` is the registered name (argv[0] of the segment). In help mode the

@@ -168,8 +168,9 @@ void Walker::walk() {
             // piece, never past the contig end.
             for (size_t i = 0; i < n; ++i) {
               const int64_t advEnd = int64_t(wend) + std::min(his[i], contigEnd) - int64_t(piece.end);
-              const bool moves = engines.engines[i] && advEnd > int64_t(los[i]);
-              requests[i] = {moves, los[i], moves ? uint32_t(advEnd) : 0};
+              Algo::Engine* e = engines.engines[i];
+              const bool moves = e && advEnd > int64_t(los[i]);
+              requests[i] = {moves, los[i], moves ? uint32_t(advEnd) : 0, e ? e->heldFrom : UINT32_MAX};
             }
             context.reads->advance(requests);
           }

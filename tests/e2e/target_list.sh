@@ -93,6 +93,23 @@ for t in 1 8; do
     "$(tabix "$WORK/hc_single/out.g.vcf.gz" chr1:200000-260000 | wc -l)" ] || fail "hc -t $t: index queries differ"
 done
 
+# Sparse targets (600 bp every 40 kb): while one target's assembly tasks run
+# on the pool, the caller goes on to the next target without loading the
+# reads of the gap between them, so 8 threads load about what 1 does.
+awk 'BEGIN {OFS = "\t"} {for (b = 30000; b + 600 <= $2; b += 40000) print $1, b, b + 600}' "$DATA/ref.fa.fai" \
+  >"$WORK/sparse.bed"
+for t in 1 8; do
+  "$D" -t $t --progress 2 -r "$DATA/ref.fa" -i "$DATA/reads.bam" --interval "$WORK/sparse.bed" --algo Zizudavovu \
+    --emit_mode gvcf "$WORK/sparse_$t.g.vcf.gz" >/dev/null 2>"$WORK/sparse_$t.log" ||
+    fail "sparse -t $t: $(tail -n 3 "$WORK/sparse_$t.log")"
+  # The reads each shard loaded ("finished in S s, N reads"), summed.
+  loaded[t]=$(grep -oE 'finished in [0-9.]+ s, [0-9]+ reads' "$WORK/sparse_$t.log" | awk '{n += $5} END {print n + 0}')
+done
+[ "${loaded[1]}" -gt 0 ] && [ "${loaded[8]}" -le $((loaded[1] * 3 / 2)) ] ||
+  fail "sparse targets: -t 8 loaded ${loaded[8]} reads, -t 1 ${loaded[1]}"
+cmp -s <(bcftools view -H "$WORK/sparse_1.g.vcf.gz") <(bcftools view -H "$WORK/sparse_8.g.vcf.gz") ||
+  fail "sparse targets: records differ between -t 1 and -t 8"
+
 # SIGTERM as soon as the first part file exists: status 143 and nothing
 # left; the time from the signal to the end is bounded generously (a loaded
 # machine), far below what removing a temporary per line would take.

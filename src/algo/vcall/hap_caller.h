@@ -489,6 +489,9 @@ class Zizudavovu::Engine : public VariantCallAlgo::Engine, public Zizudavovu::Pa
   void finishPiece(const Shard& piece);
   uint32_t scanBegin_ = 0;  // the piece's scan margin
   size_t regionTasks_ = 0;  // tasks queued, the piece marks aside
+  // Piece marks queued: while there are any, the task completed first is an
+  // earlier piece's, and its reads are held (heldFrom), not asked for.
+  size_t pieceMarks_ = 0;
   std::vector<PieceRange> ranges_;  // the shard's finished pieces
   // GVCF with a next shard in the same interval: from the window that ends
   // at the piece end on, the unsharded run's windows (scanned in chunks)

@@ -278,6 +278,7 @@ void Zizudavovu::Engine::endPieceLater() {
   mark->endsPiece = true;
   mark->piece = s;
   tasks.push_back(mark.release());
+  ++pieceMarks_;
   // The mark completes now when nothing before it is left running.
   completeTasks(false);
 }
@@ -387,6 +388,7 @@ void Zizudavovu::Engine::complete(AssemblyTask* t) {
   std::unique_ptr<AssemblyTask> owned(t);
   if (t->endsPiece) {
     finishPiece(t->piece);
+    if (--pieceMarks_ == 0) heldFrom = UINT32_MAX;
     return;
   }
   --regionTasks_;
@@ -397,7 +399,8 @@ void Zizudavovu::Engine::complete(AssemblyTask* t) {
   emitFrom = t->emitFrom;
   calcRegion(t);
   emitFrom = current;
-  regionBegin = t->active.end > kRegionFlank ? t->active.end - kRegionFlank : 0;
+  const uint32_t next = t->active.end > kRegionFlank ? t->active.end - kRegionFlank : 0;
+  (pieceMarks_ > 0 ? heldFrom : regionBegin) = next;
 }
 
 void Zizudavovu::Engine::createAssemblyTask(const Interval& piece) {

@@ -146,16 +146,18 @@ void Zizudavovu::Engine::beginShard() {
 void Zizudavovu::Engine::beginItem() {
   // The range of this piece begins when the earlier pieces' tasks are
   // completed (finishPiece).
-  const uint32_t keep = regionBegin;
+  const uint32_t keep = std::min(regionBegin, heldFrom);
   beginPiece();
   if (tasks.empty()) return;
   // Those tasks hold reads of the cache: its window must not pass them, nor
-  // go back for this piece's margin, which starts the cache over.
+  // go back for this piece's margin, which starts the cache over. They ask
+  // for nothing new: the reads between them and this piece's margin (the
+  // gap between two intervals) are never loaded.
   if (context->reads && regionBegin < context->reads->windowBegin) {
     completeTasks(true);
     regionBegin = scanBegin_;
   } else {
-    regionBegin = std::min(regionBegin, keep);
+    heldFrom = keep;
   }
 }
 

@@ -230,9 +230,11 @@ uint32_t ReadCache::fillTarget(uint32_t loaded, uint32_t end) {
   return uint32_t(std::min<uint64_t>(target, INT32_MAX));
 }
 
-void ReadCache::advance(uint32_t begin, uint32_t end) {
-  if (begin < windowBegin) clear();
-  windowBegin = begin;
+void ReadCache::advance(uint32_t begin, uint32_t end) { advance(begin, end, begin); }
+
+void ReadCache::advance(uint32_t keep, uint32_t end, uint32_t begin) {
+  if (keep < windowBegin) clear();
+  windowBegin = keep;
   if (loadedEnd >= end) return;
   const uint32_t to = fillTarget(loadedEnd, end);
   const uint32_t from =
@@ -247,22 +249,27 @@ void ReadCache::setReaders(size_t count) {
 }
 
 void ReadCache::advance(const std::vector<Request>& requests) {
-  uint32_t begin = UINT32_MAX, end = 0;
+  uint32_t keep = UINT32_MAX, begin = UINT32_MAX, end = 0;
   for (size_t i = 0; i < views_.size() && i < requests.size(); ++i) {
     View& v = views_[i];
     const Request& q = requests[i];
     if (q.moves) {
       if (q.begin < v.windowBegin) v.loadedEnd = 0;
-      v.windowBegin = q.begin;
+      // The held reads stay in the view (the work holding them reads them
+      // again when it completes); a hold below the window names reads
+      // already dropped.
+      v.windowBegin = std::min(q.begin, std::max(q.hold, v.windowBegin));
+      v.askedBegin = q.begin;
       if (v.loadedEnd < q.end) v.loadedEnd = fillTarget(v.loadedEnd, q.end);
     }
     if (v.loadedEnd == 0) continue;  // an empty view keeps nothing
-    begin = std::min(begin, v.windowBegin);
+    keep = std::min(keep, v.windowBegin);
+    begin = std::min(begin, v.askedBegin);
     end = std::max(end, v.loadedEnd);
   }
   // A view may reach further than this round's requests (it loaded before
   // the cache last started over): the cache covers it again.
-  if (end > begin) advance(begin, end);
+  if (end > keep) advance(keep, end, begin);
 }
 
 void ReadCache::heapPush(std::vector<HeapEntry>& heap, HeapEntry e) const {

@@ -74,13 +74,17 @@ class ReadCache {
     bool moves = false;  // false: the reader asks for nothing this time
     uint32_t begin = 0;
     uint32_t end = 0;
+    // Reads already loaded from here on are still held by the reader's work
+    // in flight: the cache keeps them, but loads nothing for them, so a
+    // reader that has moved on past a gap does not bring the gap's reads in.
+    uint32_t hold = UINT32_MAX;
   };
   // `count` readers with empty views; 0 (the start) reads the whole cache.
   void setReaders(size_t count);
   // Reader i asks for advance(requests[i].begin, requests[i].end) when it
   // moves: its view moves as a cache of its own would (a backward move
-  // starts it over), then the cache advances over the union of the views.
-  // One request per reader.
+  // starts it over), then the cache advances over the union of the views,
+  // keeping what the holds name. One request per reader.
   void advance(const std::vector<Request>& requests);
   // getReads calls from here on see reader `reader`'s view; -1: the whole
   // cache.
@@ -110,7 +114,7 @@ class ReadCache {
   const std::deque<Read*>& cachedReads() const { return reads; }
 
   int32_t contig = -1;
-  uint32_t windowBegin = 0;
+  uint32_t windowBegin = 0;  // reads ending before it are dropped
   uint32_t loadedEnd = 0;
   // Records passed to addRecord since the cursors were made (filtered ones
   // included); walkers difference it per shard.
@@ -158,9 +162,13 @@ class ReadCache {
   struct View {
     uint32_t windowBegin = 0;
     uint32_t loadedEnd = 0;
+    uint32_t askedBegin = 0;  // windowBegin but for a hold: where loads start
   };
   // The end a load for advance(.., end) reaches from `loaded`.
   static uint32_t fillTarget(uint32_t loaded, uint32_t end);
+  // advance(begin, end) that drops only the reads ending before `keep`
+  // (at most `begin`): those between stay, but nothing is loaded for them.
+  void advance(uint32_t keep, uint32_t end, uint32_t begin);
 
   std::deque<Read*> reads;
   std::vector<View> views_;

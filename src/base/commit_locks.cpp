@@ -50,8 +50,9 @@ int take(const std::string& file, const std::string& user) {
   for (;;) {
     // Opened without O_CREAT first: in a sticky /tmp the kernel refuses
     // O_CREAT on another user's file (protected_regular). O_NOFOLLOW: a
-    // link planted at the name is no lock file.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // link planted at the name is no lock file; O_NONBLOCK: nor is a FIFO,
+    // whose open would wait for a writer.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     bool made = false;
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
@@ -61,6 +62,12 @@ int take(const std::string& file, const std::string& user) {
       made = fd >= 0;
     }
     if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = ENOLCK;
+      return -1;
+    }
     // Polled rather than blocking, so that the waiting run can say what it
     // waits for.
     long pause_ns = 1000000;
@@ -107,29 +114,31 @@ void let_go(int fd) noexcept {
   }
 }
 
-}  // namespace lockfiles
-
-using lockfiles::g_held;
-
+// The lock file of final path `target`; empty when its folder cannot be
+// looked at (the commit then fails on its own).
 std::string lock_file_of(const std::string& target) {
   struct stat st;
-  if (stat(lockfiles::dir_of(target).c_str(), &st) != 0) return std::string();
+  if (stat(dir_of(target).c_str(), &st) != 0) return std::string();
   const std::string lead = qv::format("%slock-%llx-%llx-", kTempPrefix, static_cast<unsigned long long>(st.st_dev),
                                       static_cast<unsigned long long>(st.st_ino));
-  std::string base = lockfiles::base_of(target);
+  std::string base = base_of(target);
   if (lead.size() + base.size() > NAME_MAX) {
     // Too long a name for a file of its own: a hash of it (FNV-1a) stands in.
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
     base = qv::format("%016llx", static_cast<unsigned long long>(h));
   }
-  return std::string(lockfiles::kLockFolder) + "/" + lead + base;
+  return std::string(kLockFolder) + "/" + lead + base;
 }
+
+}  // namespace lockfiles
+
+using lockfiles::g_held;
 
 CommitLocks::CommitLocks(std::vector<std::pair<std::string, std::string>> paths) {
   std::vector<std::pair<std::string, std::string>> files;  // lock file, user's name
   for (const auto& [target, user] : paths) {
-    std::string file = lock_file_of(target);
+    std::string file = lockfiles::lock_file_of(target);
     if (!file.empty()) files.emplace_back(std::move(file), user);
   }
   std::sort(files.begin(), files.end());

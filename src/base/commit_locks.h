@@ -37,10 +37,6 @@ class CommitLocks {
   std::vector<int> fds_;
 };
 
-// The lock file of final path `target`; empty when its folder cannot be
-// looked at (the commit then fails on its own).
-std::string lock_file_of(const std::string& target);
-
 // Lets go of every commit lock this process holds, removing their files:
 // the stop-signal path's, once no commit is running.
 void release_locks() noexcept;

@@ -379,17 +379,20 @@ int Output::open(int flags, int64_t* id) const {
 }
 
 FILE* Output::open_stream(const char* mode, int64_t* id) const {
-  cleanup::Creating hold;
   if (id) *id = 0;
+  // Only a new file: an append or update of a staged output would start
+  // from its empty temporary, and of a plain name would enter a file the
+  // run did not make for removal.
+  if (mode[0] != 'w') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  cleanup::Creating hold;
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return nullptr;
   FILE* f = nullptr;
-  if (mode[0] == 'w') {
-    const int fd = open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
-  } else {
-    f = std::fopen(name.c_str(), mode);
-  }
+  const int fd = open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
   enter_made(path_, id, [f] { std::fclose(f); });
   return f;
@@ -420,11 +423,9 @@ bool is_direct(const std::string& path) { return Output(path).direct(); }
 int open(const std::string& path, int flags, int64_t* id) { return Output(path).open(flags, id); }
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id) { return Output(path).open_stream(mode, id); }
 std::string for_writing(const std::string& path) { return Output(path).for_writing(); }
-std::string for_updating(const std::string& path) { return Output(path).for_writing(true); }
 std::string for_reading(const std::string& path) { return Output(path).for_reading(); }
 bool discard(const std::string& path) noexcept { return Output(path).discard(); }
 void remove(const std::string& path) noexcept { Output(path).remove(); }
-void commit(const std::string& path) { Output(path).commit(); }
 
 bool is_final_name(const std::string& path) {
   {

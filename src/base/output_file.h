@@ -87,9 +87,9 @@ class Output {
   // registry (its entry id in *id, 0 when none was made). The descriptor
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
-  // The same as a stdio stream: `mode` "w..." through open(); any other mode
-  // (an append, an update) fopen()s the name open() would write. Null with
-  // errno on failure.
+  // The same as a stdio stream, `mode` "w" or "wb": a new file.
+  // Null with errno on failure (EINVAL for any other mode: an append or an
+  // update goes through for_writing(true)).
   FILE* open_stream(const char* mode, int64_t* id = nullptr) const;
   // For a library that opens by name (LMDB, a script): the name to create,
   // under the same creation hold: for a staged output its temporary, made on
@@ -158,12 +158,10 @@ bool is_direct(const std::string& path);
 int open(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr);
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id = nullptr);
 std::string for_writing(const std::string& path);
-std::string for_updating(const std::string& path);
 std::string for_reading(const std::string& path);
 // Also by the temporary's own name.
 bool discard(const std::string& path) noexcept;
 void remove(const std::string& path) noexcept;
-void commit(const std::string& path);
 
 // True when `path` is the final name of an output: staged (it holds what it
 // held before until the commit) or direct (a device, a FIFO, "-"). Never the

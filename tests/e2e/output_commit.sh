@@ -867,6 +867,22 @@ for t in $(case_threads 19 1 8); do
   [ -z "$(lock_files out)" ] || fail "$ctx: lock files left: $(lock_files out)"
   indexes_ok "$ctx" out
 done
+# Something other than a lock file at the lock's name (a FIFO, whose open
+# would wait for a writer for ever): one warning, and the commit goes on.
+for t in $(case_threads 19 1 8); do
+  ctx="a FIFO at the lock's name -t $t"
+  fresh
+  fifo=/tmp/.qvtmp-lock-$(stat -c %D out)-$(printf %x "$(stat -c %i out)")-o.bam
+  rm -f "$fifo" && mkfifo "$fifo"
+  timeout 120 "$D" -t $t "${B[@]}" --algo ReadWriter out/o.bam >/dev/null 2>"$WORK/fifo_$t.err" </dev/null
+  rc=$?
+  rm -f "$fifo"
+  [ $rc = 0 ] || fail "$ctx: status $rc: $(tail -c 300 "$WORK/fifo_$t.err")"
+  [ "$(grep -c '^Warning: cannot lock out/o.bam against other runs committing it' "$WORK/fifo_$t.err")" = 1 ] ||
+    fail "$ctx: not one warning: $(grep -i lock "$WORK/fifo_$t.err")"
+  [ "$(whose out/o.bam)" = B ] || fail "$ctx: out/o.bam is not the new file"
+  indexes_ok "$ctx" out
+done
 
 # 20. A regular file under /dev/shm (a private tmpfs there) is staged and
 # indexed like any other; a run that fails leaves what was there.

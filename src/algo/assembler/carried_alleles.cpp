@@ -7,12 +7,14 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/read_pairing.h"
 
 namespace {
 
@@ -455,28 +457,25 @@ std::vector<CarriedAllele> missingCarriedAlleles(const std::vector<ReadClip>& cl
   std::vector<int> verdict;
   std::vector<std::pair<size_t, std::string>> pending;
   std::string segment;
-  // Fragments (the reads of one name in one sample) and their samples.
+  // Fragments (the reads of one name, read group and input: names recur
+  // across inputs) and their samples.
   std::vector<int32_t> fragmentOf(views.size()), fragmentSample;
   size_t samples = 0;
   {
-    std::vector<int32_t> sampleIndex(views.size());
     std::vector<int32_t> seen;
+    std::unordered_map<FragmentKey, int32_t, FragmentKeyHash> fragments;
+    fragments.reserve(views.size());
     for (size_t i = 0; i < views.size(); ++i) {
       const Read* r = views[i].clip->read;
+      const auto [at, added] = fragments.try_emplace(FragmentKey(*r), int32_t(fragmentSample.size()));
+      fragmentOf[i] = at->second;
+      if (!added) continue;
       const int32_t id = r->readGroup ? r->readGroup->sampleIndex : -1;
-      auto at = std::find(seen.begin(), seen.end(), id);
-      if (at == seen.end()) at = seen.insert(seen.end(), id);
-      sampleIndex[i] = int32_t(at - seen.begin());
+      auto sample = std::find(seen.begin(), seen.end(), id);
+      if (sample == seen.end()) sample = seen.insert(seen.end(), id);
+      fragmentSample.push_back(int32_t(sample - seen.begin()));
     }
     samples = seen.size();
-    std::vector<size_t> order(views.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [&](size_t i) { return std::make_pair(sampleIndex[i], std::string_view(views[i].clip->read->name)); };
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return key(x) < key(y); });
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k == 0 || key(order[k]) != key(order[k - 1])) fragmentSample.push_back(sampleIndex[order[k]]);
-      fragmentOf[order[k]] = int32_t(fragmentSample.size() - 1);
-    }
   }
   std::vector<int> vote(fragmentSample.size(), kUninformative);
   std::vector<int32_t> carriers, informative;

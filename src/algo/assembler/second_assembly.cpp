@@ -31,16 +31,31 @@ bool needsSecondAssembly(bool multiKmerFirst, bool hasGiven, int32_t mode, int32
   return missingAllele && missingAllele();
 }
 
+namespace {
+
+// One multi-k-mer assembly of the region's reads into `set`, with the read
+// list it built in `list`; the assembler (its haplotype limit) is returned.
+std::unique_ptr<MultiKmerAssembler> runMultiKmer(const MultiKmerSetup& setup, const std::vector<ReadClip>& clips,
+                                                 const Haplotype& ref, const std::vector<double>& activity,
+                                                 int32_t pruneFactor, int32_t debugLevel, FILE* debug,
+                                                 AssemblyResultSet& set,
+                                                 std::unique_ptr<GRAPH::ReadSequenceList>& list) {
+  std::unique_ptr<MultiKmerAssembler> mk = makeMultiKmerAssembler(setup, clips, ref, {}, debug, activity, list);
+  mk->pruneFactor = pruneFactor;
+  mk->debugLevel = debugLevel;
+  mk->runLocalAssembly(*list, ref, set);
+  return mk;
+}
+
+}  // namespace
+
 std::unique_ptr<AssemblyResultSet> assembleAgain(const MultiKmerSetup& setup, const std::vector<ReadClip>& clips,
                                                  const Haplotype& ref, const std::vector<double>& activity,
                                                  int32_t pruneFactor, int32_t debugLevel, FILE* debug,
                                                  int32_t& found) {
   auto set = std::make_unique<AssemblyResultSet>();
   std::unique_ptr<GRAPH::ReadSequenceList> list;
-  std::unique_ptr<MultiKmerAssembler> mk = makeMultiKmerAssembler(setup, clips, ref, {}, debug, activity, list);
-  mk->pruneFactor = pruneFactor;
-  mk->debugLevel = debugLevel;
-  mk->runLocalAssembly(*list, ref, *set);
+  runMultiKmer(setup, clips, ref, activity, pruneFactor, debugLevel, debug, *set, list);
   found = set->getHaplotypeCount();
   if (found <= 1) set.reset();
   return set;
@@ -131,11 +146,8 @@ std::unique_ptr<AssemblyResultSet> secondAssembly(const MultiKmerSetup& setup, c
                    ref.loc.contig, c.allele.toString().c_str(), int(c.carriers), int(c.informative));
   auto set = std::make_unique<AssemblyResultSet>();
   std::unique_ptr<GRAPH::ReadSequenceList> list;
-  std::unique_ptr<MultiKmerAssembler> mk =
-      makeMultiKmerAssembler(setup, *region.clips, ref, {}, region.debug, activity, list);
-  mk->pruneFactor = region.pruneFactor;
-  mk->debugLevel = region.debugLevel;
-  mk->runLocalAssembly(*list, ref, *set);
+  const std::unique_ptr<MultiKmerAssembler> mk = runMultiKmer(
+      setup, *region.clips, ref, activity, region.pruneFactor, region.debugLevel, region.debug, *set, list);
   outcome.found = set->getHaplotypeCount();
   // Only a second set that has one of the alleles mends the region.
   const std::vector<std::vector<RegionAllele>> alleles = allelesOf(set->haplotypes, ref);

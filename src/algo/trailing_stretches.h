@@ -13,6 +13,7 @@
 // then tile it exactly as one piece covering the item would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -28,6 +29,11 @@ class TrailingStretches {
     uint32_t end = 0;
     bool lastWindow = false;  // the window ends at the item's end
     bool empty() const { return begin >= end; }
+    // The end of the reads worked on with it: its window's end, and `ahead`
+    // past the item's end for the item's last window.
+    uint32_t readEnd(uint32_t ahead) const {
+      return lastWindow ? uint32_t(std::min<uint64_t>(uint64_t(windowEnd) + ahead, UINT32_MAX)) : windowEnd;
+    }
   };
 
   // Item [itemBegin, itemEnd); windows end on multiples of `step` (0: one

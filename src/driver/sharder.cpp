@@ -310,11 +310,6 @@ Shard Sharder::piece(const Shard& s, int32_t k) const {
   return p;
 }
 
-void Sharder::pieces(const Shard& s, std::vector<Shard>& out) const {
-  out.clear();
-  for (int32_t k = 0; k < s.records; ++k) out.push_back(piece(s, k));
-}
-
 void Sharder::advanceFrontier() {
   ++frontierShard_;
   // Records joined to an earlier shard own an empty range: passed over.
@@ -351,14 +346,6 @@ void Sharder::printProgress(const Shard& s, int64_t bases) {
   std::lock_guard<std::mutex> lock(progressMutex);
   ssize_t w = ::write(2, line, size_t(n));
   (void)w;
-}
-
-void Sharder::handBack(const Shard& s, std::vector<Algo::Result*> results, const ShardUsage& usage,
-                       int progressLevel) {
-  std::vector<PieceResult> one;
-  for (size_t i = 0; i < results.size(); ++i)
-    if (results[i]) one.push_back(PieceResult{0, int32_t(i), results[i]});
-  handBack(s, std::move(one), usage, progressLevel);
 }
 
 void Sharder::handBack(const Shard& s, std::vector<PieceResult> results, const ShardUsage& usage,

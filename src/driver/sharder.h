@@ -112,8 +112,6 @@ class Sharder : public ShardScheduler {
   // covers, with the record's item and the shard's number. Needs no lock
   // (records are fixed).
   Shard piece(const Shard& shard, int32_t k) const;
-  // Every piece of `shard`, in order.
-  void pieces(const Shard& shard, std::vector<Shard>& out) const;
   // A walker has an engine that takes each item as a shard of its own (a
   // part file, a flush per item): from now on a shard joins at most
   // kItemsAlone records, so that such engines keep a few temporaries per
@@ -126,9 +124,6 @@ class Sharder : public ShardScheduler {
   // traversal order, advances the merge frontier, prints progress (level
   // above 0) and waits while the walker runs too far ahead of the merger.
   void handBack(const Shard& shard, std::vector<PieceResult> results, const ShardUsage& usage,
-                int progressLevel);
-  // A shard of one piece: one result (null allowed) per algorithm.
-  void handBack(const Shard& shard, std::vector<Algo::Result*> results, const ShardUsage& usage,
                 int progressLevel);
 
   // Merger side: waits for the finished shards before the frontier and moves

@@ -135,12 +135,12 @@ TEST(Sharder, SmallRecordsShareAGridCell) {
   Sharder sh(recs, opts.o);
   std::vector<std::string> got;
   Shard s;
-  std::vector<Shard> pieces;
   while (sh.next(s, 0, nullptr)) {
     std::string text = str(s) + " [";
-    sh.pieces(s, pieces);
-    for (const Shard& p : pieces)
+    for (int32_t k = 0; k < s.records; ++k) {
+      const Shard p = sh.piece(s, k);
       text += " " + std::to_string(p.item) + ":" + std::to_string(p.start) + "-" + std::to_string(p.end);
+    }
     got.push_back(text + " ]");
   }
   EXPECT_EQ(got, (std::vector<std::string>{"NO_COOR:0-0#0 [ 10:0-0 ]", "a:0-300#1 [ 0:0-100 1:150-180 2:250-300 ]",
@@ -281,8 +281,7 @@ void merge_in_order(int threads, uint32_t capacity, int64_t memCapacity, bool no
         Shard s;
         while (sh.next(s, w, nullptr)) {
           std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-          std::vector<Algo::Result*> res = {new NumResult(700), nullptr};
-          sh.handBack(s, res, ShardUsage{}, 0);
+          sh.handBack(s, {PieceResult{0, 0, new NumResult(700)}}, ShardUsage{}, 0);
         }
       });
     }
@@ -312,7 +311,7 @@ TEST(Sharder, FailureWakesEveryone) {
       // Shard 0 is never handed back: the others pile up and wait.
       while (sh.next(s, w, nullptr)) {
         if (s.number == 0) continue;
-        sh.handBack(s, {new NumResult(1)}, ShardUsage{}, 0);
+        sh.handBack(s, {PieceResult{0, 0, new NumResult(1)}}, ShardUsage{}, 0);
         ++handed;
       }
     });

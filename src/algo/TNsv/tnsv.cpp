@@ -30,9 +30,8 @@ constexpr uint32_t kMargin = 150;
 // The end of the reads fetched for an evidence region: its window's end, and
 // a margin past the item's end (within the contig) for the last one.
 uint32_t readWindowEnd(const TrailingStretches::Stretch& x, const WalkerContext* context) {
-  if (!x.lastWindow) return x.windowEnd;
-  const int64_t len = context->contig ? int64_t(context->contig->length) : int64_t(x.windowEnd);
-  return uint32_t(std::min<int64_t>(int64_t(x.windowEnd) + kMargin, std::max<int64_t>(len, x.windowEnd)));
+  const uint32_t len = context->contig ? uint32_t(context->contig->length) : x.windowEnd;
+  return std::min(x.readEnd(kMargin), std::max(len, x.windowEnd));
 }
 
 const OptionSet::Option kTnsvOptions[] = {

@@ -15,16 +15,6 @@
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_cache.h"
 
-namespace {
-
-// The end of the reads fetched for a pass: its window's end, and readahead
-// past the item's end for the item's last window.
-uint32_t passFetchEnd(const TrailingStretches::Stretch& x, uint32_t ahead) {
-  return x.lastWindow ? uint32_t(std::min<uint64_t>(uint64_t(x.windowEnd) + ahead, UINT32_MAX)) : x.windowEnd;
-}
-
-}  // namespace
-
 Dedup::Engine::Engine(WalkerContext* context, Dedup* a) : ReadWriterAlgo::Engine(context, a) {
   counters.assign(a->libraryNames.size(), {});
   histograms.assign(a->libraryNames.size(), Histogram(1, 1, 2147483647));
@@ -43,7 +33,7 @@ void Dedup::Engine::beginShard() {
   regionEnd = shard.end;
   const uint32_t ahead = uint32_t(std::max(p.readahead, 0));
   if (auto last = TrailingStretches::ofPiece(*context, ahead).lastOf(shard.start, shard.end))
-    regionEnd = passFetchEnd(*last, ahead);
+    regionEnd = last->readEnd(ahead);
   for (auto& c : counters) c.clear();
   for (auto& h : histograms) h.reset();
   dupNames.clear();
@@ -66,7 +56,7 @@ void Dedup::Engine::process(uint32_t b, uint32_t e) {
   for (const TrailingStretches::Stretch& x : passes.atWindow(shard.start, shard.end, b, e)) {
     reads.clear();
     const uint32_t fetchBegin = x.windowBegin > behind ? x.windowBegin - behind : 0;
-    pass(fetchBegin, passFetchEnd(x, ahead), x.begin, x.end);
+    pass(fetchBegin, x.readEnd(ahead), x.begin, x.end);
   }
 }
 

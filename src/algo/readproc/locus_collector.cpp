@@ -47,13 +47,6 @@ const OptionSet::Option kLocusCollectorOptions[] = {
 
 uint32_t clampSub(uint32_t a, int32_t b) { return int64_t(a) - b < 0 ? 0 : uint32_t(int64_t(a) - b); }
 
-// The end of the list fetched for a stretch: its window's end, and readahead
-// past the item's end for the last one.
-uint32_t fetchEnd(const TrailingStretches::Stretch& x, int32_t readahead) {
-  if (!x.lastWindow) return x.windowEnd;
-  return uint32_t(std::min<int64_t>(int64_t(x.windowEnd) + readahead, 0xffffffffLL));
-}
-
 struct Entry {
   Read* read;
   int32_t fivePrime;
@@ -237,8 +230,9 @@ void LocusCollector::Engine::beginShard() {
   // The piece's last stretch may trail a window past its end: the reads of
   // that window's list are needed.
   regionEnd = s.end;
-  if (auto last = TrailingStretches::ofPiece(*context, uint32_t(std::max(a->readahead, 0))).lastOf(s.start, s.end))
-    regionEnd = fetchEnd(*last, a->readahead);
+  const uint32_t ahead = uint32_t(a->readahead);  // at least 1 (init)
+  if (auto last = TrailingStretches::ofPiece(*context, ahead).lastOf(s.start, s.end))
+    regionEnd = last->readEnd(ahead);
   if (shardFile_) {  // the previous shard's result was never taken
     fclose(shardFile_);
     cleanup::remove(shardPath_);
@@ -266,12 +260,13 @@ void LocusCollector::Engine::process(uint32_t begin, uint32_t end) {
   // The stretches and their lists are those of an unsharded run's windows: a
   // read's ordinal is its place in the list fetched for its window, and its
   // line depends on which reads share its key there.
-  const TrailingStretches stretches = TrailingStretches::ofPiece(*context, uint32_t(std::max(a->readahead, 0)));
+  const uint32_t ahead = uint32_t(a->readahead);
+  const TrailingStretches stretches = TrailingStretches::ofPiece(*context, ahead);
   for (const TrailingStretches::Stretch& x : stretches.atWindow(s.start, s.end, begin, end)) {
     reads_.clear();
     {
       ProfileTimer t(fetchCounter);
-      context->reads->getReads(clampSub(x.windowBegin, a->readbehind), fetchEnd(x, a->readahead), 0, reads_);
+      context->reads->getReads(clampSub(x.windowBegin, a->readbehind), x.readEnd(ahead), 0, reads_);
     }
     ProfileTimer t(calcCounter);
     collect(x.begin, x.end, reads_);

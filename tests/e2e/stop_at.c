@@ -16,6 +16,8 @@
      copyfail         no stop; after a file is given room with fallocate,
                       the writes into it put half of their bytes there and
                       then fail with EIO (a copy failing part way)
+     copy             SIGSTOP at the first write into a file given room with
+                      fallocate (a copy into an existing file under way)
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. A rename puts a file in place
    when its source's base name carries the temporaries' prefix and its
@@ -164,15 +166,15 @@ int flock(int fd, int op) {
   return real(fd, op);
 }
 
-/* The descriptor last given room with fallocate (copyfail) until it is
-   closed, -1 for none. */
+/* The descriptor last given room with fallocate (copyfail, copy) until it
+   is closed, -1 for none. */
 static int reserved_fd = -1;
 
 #define FALLOCATE_HOOK(name)                                                  \
   int name(int fd, int mode, off_t offset, off_t len) {                      \
     static int (*real)(int, int, off_t, off_t);                               \
     if (!real) real = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, #name); \
-    if (mode_is("copyfail")) __atomic_store_n(&reserved_fd, fd, __ATOMIC_SEQ_CST); \
+    if (mode_is("copyfail") || mode_is("copy")) __atomic_store_n(&reserved_fd, fd, __ATOMIC_SEQ_CST); \
     return real(fd, mode, offset, len);                                       \
   }
 FALLOCATE_HOOK(fallocate)
@@ -181,7 +183,9 @@ FALLOCATE_HOOK(fallocate64)
 ssize_t write(int fd, const void* buf, size_t n) {
   static ssize_t (*real)(int, const void*, size_t);
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-  if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST)) {
+  if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST) && mode_is("copy")) {
+    stop_once();
+  } else if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST)) {
     static int wrote;
     if (wrote || n < 2) {
       errno = EIO;

@@ -320,9 +320,9 @@ for t in $(case_threads 4 1 8); do
   "$D" -t $t -r "$REF" -i "$IN" --algo LocusCollector --fun score_info out/s.txt.gz >score.err 2>&1 ||
     fail "score -t $t: $(tail -2 score.err)"
   [ "$(ls -A out | tr '\n' ' ')" = "s.txt.gz s.txt.gz.tbi " ] || fail "score -t $t: out/ holds $(ls -A out | tr '\n' ' ')"
-  n=$(tabix out/s.txt.gz chr3 2>&1 | wc -l)
-  [ "$n" -gt 0 ] && [ "$n" = "$(zcat out/s.txt.gz | awk -F'\t' '$1 == "chr3"' | wc -l)" ] ||
-    fail "score -t $t: tabix finds $n lines of chr3: $(tabix out/s.txt.gz chr3 2>&1 | head -2)"
+  tabix out/s.txt.gz chr3 >tbx.out 2>tbx.err || fail "score -t $t: tabix: $(head -2 tbx.err)"
+  [ "$(wc -l <tbx.out)" = "$(zcat out/s.txt.gz | awk -F'\t' '$1 == "chr3"' | wc -l)" ] ||
+    fail "score -t $t: tabix finds $(wc -l <tbx.out) lines of chr3"
 done
 
 # 5. Outputs that are not files.

@@ -4,7 +4,8 @@
 # README's file names are bound to a realistic quick set, with `driver` on
 # PATH. A pipeline with no command fails, so the README cannot drift from what
 # the driver accepts. The reads are cut to one stretch of a contig to keep the
-# run short; the reference stays whole.
+# run short; the reference stays whole. The Python example of "More examples"
+# runs as printed there too, with the script it names.
 set -u
 R=${QV_TESTDATA:?}/realistic
 . "$QV_SRC/tests/e2e/e2e_lib.sh"
@@ -85,9 +86,9 @@ else
     tail -20 "$WORK/python.log" >&2
     fail "Python example: $py"
   fi
-  # Its rows: one per position of the reference.
-  [ "$(wc -l <"$W/depth.txt")" = "$(awk '{ n += $2 } END { print n }' "$W/ref.fa.fai")" ] ||
-    fail "Python example: $(wc -l <"$W/depth.txt") rows in depth.txt"
+  # What the README says it prints: the depth at each position, as samtools
+  # depth does.
+  samtools depth -aa "$W/a.bam" | cmp -s - "$W/depth.txt" || fail "Python example: depth.txt is not samtools depth -aa"
 fi
 
 T=$R/tn-quick

@@ -1,5 +1,6 @@
 #include "base/index_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace index_names {
@@ -99,15 +100,21 @@ bool data_of(const std::string& name, std::string* data) {
   return false;
 }
 
-std::vector<std::string> taken_for(const std::string& data) {
+std::vector<std::string> taken_for(const std::string& data) { return taken_for(data, {}); }
+
+std::vector<std::string> taken_for(const std::string& data, const std::vector<std::string>& written) {
   std::vector<std::string> out;
   for (const table::KindRow& row : table::kKinds) {
-    bool named = false;
-    for (const char* const* s = row.names; *s && !named; ++s) named = table::ends_with(data, *s);
-    if (!named) continue;
-    for (const table::Name* n = row.indexes; n->suffix; ++n)
-      if (!n->replaces || table::ends_with(data, n->replaces)) out.push_back(table::beside(data, *n));
-    break;
+    bool taken = false;
+    for (const char* const* s = row.names; *s && !taken; ++s) taken = table::ends_with(data, *s);
+    for (const table::Name* n = row.indexes; n->suffix && !taken; ++n)
+      for (const std::string& w : written) taken = taken || (!n->replaces && w == n->suffix);
+    if (!taken) continue;
+    for (const table::Name* n = row.indexes; n->suffix; ++n) {
+      if (n->replaces && !table::ends_with(data, n->replaces)) continue;
+      std::string name = table::beside(data, *n);
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    }
   }
   return out;
 }

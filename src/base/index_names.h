@@ -39,6 +39,12 @@ bool data_of(const std::string& name, std::string* data);
 // ".bai" in place of ".bam"; beside variants (".vcf", ".vcf.gz", ".bcf",
 // ".gvcf", ".gvcf.gz") data.tbi, data.csi, data.idx. None beside other names.
 std::vector<std::string> taken_for(const std::string& data);
+// The same, for data whose writer puts beside it the indexes ending in
+// `written` (each a suffix added to the data's name, as ".tbi"): also every
+// name a reader may take for an index of the kind each of them is, whatever
+// the data's name (a tab-separated "score.txt.gz" indexed by ".tbi" gets the
+// names of a variants file's index).
+std::vector<std::string> taken_for(const std::string& data, const std::vector<std::string>& written);
 
 // What an input holds.
 enum class Kind { kReads, kVariants };

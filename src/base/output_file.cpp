@@ -298,11 +298,18 @@ std::vector<std::string> index_names(const OutputFile& data) {
   std::vector<std::string> beside{data.path};
   beside.insert(beside.end(), data.links.begin(), data.links.end());
   beside.push_back(data.target);
+  // A writer's index tells what its data is whatever the data's name.
+  std::vector<std::string> written;
+  for (int i : data.indexes) {
+    const std::string& index = registry().entries[size_t(i)]->path;
+    if (index.size() > data.path.size() && index.compare(0, data.path.size(), data.path) == 0)
+      written.push_back(index.substr(data.path.size()));
+  }
   std::vector<std::string> out;
   for (size_t k = 0; k < beside.size(); ++k) {
     const std::string& p = beside[k];
     if (std::find(beside.begin(), beside.begin() + long(k), p) != beside.begin() + long(k)) continue;
-    for (std::string& name : index_names::taken_for(p)) out.push_back(std::move(name));
+    for (std::string& name : index_names::taken_for(p, written)) out.push_back(std::move(name));
   }
   for (int i : data.indexes) out.push_back(registry().entries[size_t(i)]->target);
   return out;

@@ -8,7 +8,8 @@
 #include <string_view>
 
 // The processors of the process's affinity mask, lowered to the cgroup's CPU
-// quota (cgroup v2 cpu.max under /sys/fs/cgroup) when one is set; at least 1.
+// quota (cgroup v2 cpu.max under /sys/fs/cgroup, or cgroup v1
+// cpu.cfs_quota_us over cpu.cfs_period_us) when one is set; at least 1.
 // No environment variable changes it.
 int default_thread_count();
 
@@ -22,3 +23,17 @@ int cpu_max_processors(std::string_view text);
 // of the "0::" line of `procCgroup`, the text of /proc/self/cgroup. 0 when
 // no quota is set or the process is not in a cgroup v2 hierarchy.
 int cgroup_processors(const std::string& root, std::string_view procCgroup);
+
+// The processors a cgroup v1 cpu.cfs_quota_us text over a cpu.cfs_period_us
+// text allows: the quota divided by the period, rounded up. 0 for no quota
+// (-1) and for texts of any other form.
+int cfs_quota_processors(std::string_view quota, std::string_view period);
+
+// The fewest processors the cgroup v1 cpu quotas allow along the process's
+// group and its ancestors up to the top of its hierarchy: the group is the
+// path of the line of `procCgroup` (the text of /proc/self/cgroup) whose
+// controller list holds "cpu", the hierarchy the cgroup mount of
+// `mountInfo` (the text of /proc/self/mountinfo) whose options hold "cpu",
+// the group's folder its mount point plus the path below the mount's root.
+// 0 when no quota is set or no cpu controller is on cgroup v1.
+int cgroup_v1_processors(std::string_view mountInfo, std::string_view procCgroup);

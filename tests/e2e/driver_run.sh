@@ -57,6 +57,32 @@ OMP_NUM_THREADS=5 run taskset -c "$CPUS" "$T" --algo TestNoOp
 expect_rc 0 "default threads"
 expect_err "threads: $WANT max $(getconf _NPROCESSORS_ONLN)" "default threads: the affinity mask $CPUS"
 
+# cgroup v1: where the cpu controller is on a v1 hierarchy (the "cpu" line of
+# /proc/self/cgroup, its mount in /proc/self/mountinfo) that this test may
+# write, a child group given 2 processors (quota 200000 over period 100000)
+# bounds the default too. The group is removed however the test ends.
+V1=$(awk '{ for (i = 7; i <= NF && $i != "-"; i++); if ($(i + 1) == "cgroup" && ("," $(i + 3) ",") ~ /,cpu,/) { print $5; exit } }' /proc/self/mountinfo)
+CG=""
+if [ "$(id -u)" != 0 ] || [ -z "$V1" ]; then
+  echo "note: no cgroup v1 cpu hierarchy this test may write; the v1 quota case is skipped" >&2
+elif ! mkdir "$V1/qv-driver-run-$$" 2>/dev/null; then
+  echo "note: no group can be made under $V1; the v1 quota case is skipped" >&2
+else
+  CG=$V1/qv-driver-run-$$
+  trap 'rmdir "$CG" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+  if echo 100000 >"$CG/cpu.cfs_period_us" 2>/dev/null && echo 200000 >"$CG/cpu.cfs_quota_us" 2>/dev/null; then
+    V1WANT=$(nproc)
+    [ "$V1WANT" -gt 2 ] && V1WANT=2
+    [ "$QUOTA" -gt 0 ] && [ "$QUOTA" -lt "$V1WANT" ] && V1WANT=$QUOTA
+    run sh -c 'echo $$ >"$1/cgroup.procs" && exec "$2" --algo TestNoOp' sh "$CG" "$T"
+    expect_rc 0 "cgroup v1 quota"
+    expect_err "threads: $V1WANT max $(getconf _NPROCESSORS_ONLN)" "default threads: a cgroup v1 quota of 2 processors"
+  else
+    echo "note: the quota of $CG cannot be set; the v1 quota case is skipped" >&2
+  fi
+  rmdir "$CG" || fail "cgroup v1 group $CG left"
+fi
+
 QUORVANE_JOB_TAG=t1 run "$T" --algo TestNoOp
 expect_rc 0 "job tag"
 expect_err $'threads: ' "job tag"

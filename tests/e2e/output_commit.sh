@@ -949,9 +949,12 @@ for t in $(case_threads 22 1 8); do
 done
 
 # 23. "-" for an output that names several files (a prefix) is refused at
-# set-up: no file whose name begins with "-" is made.
+# set-up: no file whose name begins with "-" is made. TNsv names its evidence
+# files after it unless both are given.
 mkdir -p prefix && cd prefix || exit 1
-for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -"; do
+for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -" \
+  "--algo TNsv --tumor_sample sample1 -" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz -" \
+  "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz -"; do
   "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words >p.out 2>p.err </dev/null
   rc=$?
   [ $rc = 1 ] || fail "$words: status $rc, not 1"

@@ -13,7 +13,8 @@
 #     run's leftovers carry the prefix and the README's command removes them.
 #  3. A write that fails (a file-size limit): the earlier outputs survive and
 #     the message names the user's output, never a temporary.
-#  4. A rerun over an output whose old index is still there replaces both.
+#  4. A rerun over an output whose old index is still there replaces both;
+#     other index names a reader may take for it (a score file's too) go.
 #  5. Outputs that are not files (/dev/null, /dev/stdout) are written directly
 #     with no index and nothing beside them; the intermediates of such an
 #     output go to $TMPDIR.
@@ -310,6 +311,19 @@ old=$(sha1sum <out/r.bam.bai)
 [ "$(samtools idxstats out/r.bam | awk '$1 == "chr3" {print $3}')" = "$(samtools view -c out/r.bam chr3)" ] ||
   fail "rerun: the index does not describe the new data"
 [ "$(samtools view -c out/r.bam chr2)" = 0 ] || fail "rerun: old records in the new file"
+
+# 4b. A score file (tab-separated, indexed as a VCF is) has the earlier
+# index names of a VCF moved away too: tabix takes a ".csi" before a ".tbi".
+for t in $(case_threads 4 1 8); do
+  rm -rf out && mkdir out
+  for s in csi idx; do printf 'an earlier index\n' >out/s.txt.gz.$s; done
+  "$D" -t $t -r "$REF" -i "$IN" --algo LocusCollector --fun score_info out/s.txt.gz >score.err 2>&1 ||
+    fail "score -t $t: $(tail -2 score.err)"
+  [ "$(ls -A out | tr '\n' ' ')" = "s.txt.gz s.txt.gz.tbi " ] || fail "score -t $t: out/ holds $(ls -A out | tr '\n' ' ')"
+  tabix out/s.txt.gz chr3 >tbx.out 2>tbx.err || fail "score -t $t: tabix: $(head -2 tbx.err)"
+  [ "$(wc -l <tbx.out)" = "$(zcat out/s.txt.gz | awk -F'\t' '$1 == "chr3"' | wc -l)" ] ||
+    fail "score -t $t: tabix finds $(wc -l <tbx.out) lines of chr3"
+done
 
 # 5. Outputs that are not files.
 ls -A /dev >dev_before

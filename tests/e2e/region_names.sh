@@ -2,9 +2,10 @@
 # Region texts against a reference whose contig names hold ':' (the HLA
 # contigs of GRCh38): --interval, --shard and interval files name such a
 # contig whole, "{name}" and "{name}:range" say where a name ends, a text
-# that reads both ways is refused naming both readings, and every
-# --interval counts. Reads kept are counted against samtools, which reads
-# regions the same way. At one and at eight threads.
+# that reads both ways is refused naming both readings, a negative start or
+# end is refused quoting it, and every --interval counts. Reads kept are
+# counted against samtools, which reads regions the same way. At one and at
+# eight threads.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -86,6 +87,11 @@ for t in 1 8; do
   printf '%s\n' chrH "$BB" >amb.list
   check_run $t 1 -r hla.fa -i hla.bam --interval amb.list --algo ReadWriter o.bam -- \
     "Failed to parse string $BB at line 2" "$why" "Failed to load intervals from file amb.list"
+  # A negative start or end is quoted as typed, never as a wrapped number.
+  for r in "chrH:-5-100|start -5" "chrH:5--5|end -5" "{$A}:-5-10|start -5"; do
+    check_run $t 1 -r hla.fa -i hla.bam --interval "${r%%|*}" --algo ReadWriter o.bam -- \
+      "Failed to parse interval string ${r%%|*}" "its ${r#*|} is not a position from 1"
+  done
   # A name the reference lacks is still cut at its last ':', and named.
   check_run $t 1 -r hla.fa -i hla.bam --interval 'HLA-C*01:02:1-5' --algo ReadWriter o.bam -- \
     "Error: Interval: Contig HLA-C*01:02 is not present in reference"

@@ -18,6 +18,7 @@
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/vcf/vcf_sorter.h"
@@ -100,6 +101,8 @@ LocusCollector::LocusCollector(DriverContext* context, int argc, char** argv)
   if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
   claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
+  // The sorter indexes the file as it indexes a VCF.
+  claimIndex(outputPath, vcf_index_path(outputPath));
   output_ = outputs::open_stream(outputPath, "w");
   if (!output_) {
     int e = errno;

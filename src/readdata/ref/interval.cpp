@@ -168,15 +168,35 @@ bool parseInterval(Interval& iv, char* text, const ContigMap* names, std::string
 
 namespace {
 
-// Why parseInterval refused `item`, when a range whose start lies after its
-// end is the cause; else empty.
+// A decimal number at p, with its sign as typed; false when there is none.
+bool scan_typed(const char*& p, std::string& typed) {
+  const char* from = p;
+  if (*p == '-') ++p;
+  if (*p < '0' || *p > '9') {
+    p = from;
+    return false;
+  }
+  while (*p >= '0' && *p <= '9') ++p;
+  typed.assign(from, size_t(p - from));
+  return true;
+}
+
+// Why parseInterval refused `item`, when a negative start or end or a range
+// whose start lies after its end is the cause; else empty. A negative number
+// is quoted as typed: read unsigned it would wrap to a huge position.
 std::string parseFailureReason(const std::string& item) {
   const size_t colon = item.rfind(':');
   if (colon == std::string::npos) return std::string();
-  unsigned long a = 0, b = 0;
-  char tail = 0;
-  if (std::sscanf(item.c_str() + colon + 1, "%lu-%lu%c", &a, &b, &tail) == 2 && a > b)
-    return qv::format("its start %lu is after its end %lu; write the range as start-end", a, b);
+  const char* p = item.c_str() + colon + 1;
+  while (is_blank(*p)) ++p;
+  std::string start, end;
+  if (!scan_typed(p, start)) return std::string();
+  if (start[0] == '-') return qv::format("its start %s is not a position from 1", start.c_str());
+  if (*p++ != '-' || !scan_typed(p, end)) return std::string();
+  if (end[0] == '-') return qv::format("its end %s is not a position from 1", end.c_str());
+  if (*p != '\0') return std::string();
+  if (std::strtoull(start.c_str(), nullptr, 10) > std::strtoull(end.c_str(), nullptr, 10))
+    return qv::format("its start %s is after its end %s; write the range as start-end", start.c_str(), end.c_str());
   return std::string();
 }
 

@@ -41,13 +41,19 @@ double seconds_since(const struct timespec& start) {
   return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
+// What take() gives for something other than a lock file at the name.
+constexpr int kNotRegular = -2;
+
 // Opens the lock file `file`, making it when missing, and waits for its
-// lock. The descriptor, or -1 with errno.
+// lock. The descriptor, kNotRegular, or -1 with errno.
 int take(const std::string& file, const std::string& user) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool told = false;
   for (;;) {
+    // Looked at before it is opened: a device's open may act on the device.
+    struct stat at;
+    if (lstat(file.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) return kNotRegular;
     // Opened without O_CREAT first: in a sticky /tmp the kernel refuses
     // O_CREAT on another user's file (protected_regular). O_NOFOLLOW: a
     // link planted at the name is no lock file; O_NONBLOCK: nor is a FIFO,
@@ -61,12 +67,12 @@ int take(const std::string& file, const std::string& user) {
       if (fd >= 0) (void)fchmod(fd, 0444);
       made = fd >= 0;
     }
-    if (fd < 0) return -1;
+    // ELOOP: a link put there since it was looked at.
+    if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      errno = ENOLCK;
-      return -1;
+      return kNotRegular;
     }
     // Polled rather than blocking, so that the waiting run can say what it
     // waits for.
@@ -148,8 +154,9 @@ CommitLocks::CommitLocks(std::vector<std::pair<std::string, std::string>> paths)
   for (const auto& [file, user] : files) {
     const int fd = lockfiles::take(file, user);
     if (fd < 0) {
+      const char* why = fd == lockfiles::kNotRegular ? "is not a regular file" : std::strerror(errno);
       std::fprintf(stderr, "Warning: cannot lock %s against other runs committing it (%s: %s); committing without the lock\n",
-                   user.c_str(), file.c_str(), std::strerror(errno));
+                   user.c_str(), file.c_str(), why);
       std::fflush(stderr);
       continue;
     }

@@ -42,36 +42,87 @@ int sync_path(const std::string& path, bool dir) {
 }
 
 // How putting a file in place ended: 0 or the errno; `started` once an
-// existing file was being written over (it is then neither old nor new).
+// existing file was being written over (it is then neither old nor new);
+// `reason` when more than the system's reason.
 struct Placed {
   int err = 0;
   bool started = false;
+  std::string reason;
+};
+
+// Room that a file of the group still to be copied will take on file system
+// `dev`, counted there (not reserved) before the data is copied.
+struct Pending {
+  dev_t dev = 0;
+  unsigned long long bytes = 0;
 };
 
 // Reserves room for `length` bytes in the open file `fd` without changing
 // its length or bytes; 0 or the errno (ENOSPC when they would not fit).
-int reserve(int fd, off_t length) {
+// Where nothing can be reserved, the room is counted, with the `pending`
+// room of other files of the group on the same file system; *counted then
+// gets the room this file will take (0 when reserved).
+int reserve(int fd, off_t length, const std::vector<Pending>& pending = {}, unsigned long long* counted = nullptr) {
+  if (counted) *counted = 0;
   if (length <= 0) return 0;
   // FALLOC_FL_KEEP_SIZE: the blocks are taken, the length stays, so a file
   // left as it was is exactly as it was. (posix_fallocate would lengthen it,
   // and where unsupported emulates by writing into it.)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno;
-  // No reservation on this file system: the free blocks are counted instead
-  // (what root alone may use counts for root).
   struct stat st;
   struct statvfs fs;
   if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0) return 0;
-  const unsigned long long free_blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-  const unsigned long long room = free_blocks * fs.f_frsize;
-  const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512ull;
+  // A file system that counts no blocks at all (ramfs) has nothing to
+  // compare with: the copy itself finds out.
+  if (fs.f_blocks == 0 || fs.f_bsize == 0) return 0;
   const unsigned long long want = static_cast<unsigned long long>(length);
-  return want > held && want - held > room ? ENOSPC : 0;
+  const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512ull;
+  if (want <= held) return 0;
+  // Besides the data, a block-mapped file system (ext2, ext3) takes an
+  // indirect block for every bsize/4 blocks, and a few more for the double
+  // and triple indirection: a copy that only fits the data fails part way.
+  const unsigned long long bsize = fs.f_bsize;
+  const unsigned long long mapped = bsize * (bsize / 4);
+  const unsigned long long need =
+      want - held + (mapped ? (want + mapped - 1) / mapped : 0) * bsize + 4 * bsize;
+  unsigned long long others = 0;
+  for (const Pending& p : pending)
+    if (p.dev == st.st_dev) others += p.bytes;
+  if (counted) *counted = need;
+  // What root alone may use counts for root.
+  const unsigned long long free_blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return need + others > free_blocks * fs.f_frsize ? ENOSPC : 0;
+}
+
+// Copies what is left of `in` into `out` from its start, as copy_rest does,
+// watching the length of `out` (`earlier` bytes at the start): another
+// process truncating or lengthening it meanwhile would leave a file that is
+// neither (zeros in front of the rest). 0, the errno, or -1 for a change.
+int copy_watched(int in, int out, off_t earlier) {
+  std::vector<char> buf(1 << 20);
+  off_t written = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+      written += w;
+    }
+    struct stat now;
+    if (fstat(out, &now) != 0) return errno;
+    if (now.st_size != std::max(earlier, written)) return -1;
+  }
 }
 
 // Copies finished file `from` into the existing file `to`, in place: only
 // once the new length is reserved does the earlier file change.
-Placed copy_into(const std::string& from, const std::string& to) {
+Placed copy_into(const std::string& from, const std::string& to, const std::vector<Pending>& pending = {}) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return {errno, false};
   struct stat st;
@@ -82,20 +133,27 @@ Placed copy_into(const std::string& from, const std::string& to) {
     return {e, false};
   }
   Placed r;
-  r.err = reserve(out, st.st_size);
+  struct stat was;
+  r.err = fstat(out, &was) != 0 ? errno : reserve(out, st.st_size, pending);
   if (!r.err) {
     r.started = true;
-    r.err = detail::copy_rest(in, out);
+    r.err = copy_watched(in, out, was.st_size);
     if (!r.err && ftruncate(out, st.st_size) != 0) r.err = errno;
+    struct stat now;
+    if (!r.err && fstat(out, &now) == 0 && now.st_size != st.st_size) r.err = -1;
     if (!r.err && fsync(out) != 0 && errno != EINVAL) r.err = errno;
+    if (r.err == -1) {
+      r.err = EIO;
+      r.reason = "another process changed its length during the copy";
+    }
   }
   if (::close(out) != 0 && !r.err) r.err = errno;
   ::close(in);
   return r;
 }
 
-// Puts one finished temporary in place.
-Placed put_in_place(OutputFile& e) {
+// Puts one finished temporary in place; `pending` as for reserve().
+Placed put_in_place(OutputFile& e, const std::vector<Pending>& pending = {}) {
   if (int err = sync_path(e.temp, false)) return {err, false};
   if (e.existed) {
     chmod(e.temp.c_str(), e.mode);
@@ -107,7 +165,7 @@ Placed put_in_place(OutputFile& e) {
     // sticky folder: writing in place is allowed where renaming is not.
     if ((err != EBUSY && err != EXDEV && err != EPERM) || stat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return {err, false};
-    const Placed c = copy_into(e.temp, e.target);
+    const Placed c = copy_into(e.temp, e.target, pending);
     if (c.err) return c;
     ::unlink(e.temp.c_str());
   }
@@ -141,7 +199,10 @@ struct Failure {
   std::string name;    // the output the first line names
   std::string reason;  // what went wrong, when more than the system's reason
   bool damaged = false;                 // `name` was partly overwritten
+  std::string data;                     // the data whose earlier indexes are named below
   std::vector<std::string> removed;     // old indexes of damaged data, removed
+  std::vector<std::string> emptied;     // such indexes that could only be emptied
+  std::vector<std::string> stale;       // such indexes that could not even be emptied
   std::vector<Aside> stranded;          // old indexes that could not be put back
 };
 
@@ -159,6 +220,34 @@ void drop_aside(const std::vector<Aside>& aside, Failure& f) {
   }
 }
 
+// An earlier index left at its name (it could not be moved aside) beside
+// data it no longer describes: removed, else emptied (a reader then refuses
+// it rather than trusting it), and named either way.
+void drop_left(const std::string& name, Failure& f) {
+  if (::unlink(name.c_str()) == 0)
+    f.removed.push_back(name);
+  else if (::truncate(name.c_str(), 0) == 0)
+    f.emptied.push_back(name);
+  else
+    f.stale.push_back(name);
+}
+
+// Makes sure index `idx`, whose earlier file stays at its name to be
+// copied over, can follow its data: its room is reserved now, or counted
+// and added to `pending` where nothing can be reserved. 0 or the errno.
+int make_room(const OutputFile& idx, std::vector<Pending>& pending) {
+  struct stat st;
+  if (stat(idx.temp.c_str(), &st) != 0) return errno;
+  const int fd = ::open(idx.target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat at;
+  unsigned long long counted = 0;
+  int err = fstat(fd, &at) != 0 ? errno : reserve(fd, st.st_size, pending, &counted);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && counted) pending.push_back({at.st_dev, counted});
+  return err;
+}
+
 // Puts group `i` (a data output and its indexes) in place; the caller holds
 // the registry's creation hold and the lock.
 Failure commit_group(size_t i) {
@@ -167,9 +256,14 @@ Failure commit_group(size_t i) {
   // An index left at an index name would describe the old data beside the
   // new; removed outright, it would be lost with old data that stays.
   std::vector<Aside> aside;
+  // This run's own indexes that cannot be renamed (another user's in a
+  // sticky folder, a mount point) but may be written: copied over right
+  // after their data.
+  std::vector<int> left;
   for (const std::string& name : detail::index_names(d)) {
     const OutputFile* other = registry().find(name);
     if (other && other->indexOf != int(i)) continue;  // another output of this run
+    if (other && std::find(left.begin(), left.end(), other->id) != left.end()) continue;
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     std::string kept;
@@ -178,21 +272,40 @@ Failure commit_group(size_t i) {
       aside.push_back({name, kept});
       continue;
     }
-    // This run's own index, which cannot be renamed (another user's in a
-    // sticky folder, a mount point) but may be written: it is copied over
-    // right after its data.
-    if (other && (err == EPERM || err == EBUSY || err == EXDEV)) continue;
+    if (other && (err == EPERM || err == EBUSY || err == EXDEV)) {
+      left.push_back(other->id);
+      continue;
+    }
     Failure f{err, d.path,
               qv::format("cannot move its earlier index %s aside: %s", name.c_str(), std::strerror(err))};
     put_back(aside, f);
     return f;
   }
-  const Placed p = put_in_place(d);
+  // Each index left at its name must be able to follow the data before the
+  // data goes in: new data beside the earlier index would be read wrongly.
+  std::vector<Pending> pending;
+  for (int x : left) {
+    const OutputFile& idx = *registry().entries[size_t(x)];
+    const int err = idx.temp.empty() ? ENOENT : make_room(idx, pending);
+    if (!err) continue;
+    Failure f{err, idx.path};
+    if (idx.temp.empty())
+      f.reason = qv::format("no new index was written, and the earlier one cannot be moved aside from beside %s",
+                            d.path.c_str());
+    put_back(aside, f);
+    return f;
+  }
+  const Placed p = put_in_place(d, pending);
   if (p.err) {
-    Failure f{p.err, d.path};
+    Failure f{p.err, d.path, p.reason};
     f.damaged = p.started;
-    if (p.started) drop_aside(aside, f);
-    else put_back(aside, f);
+    f.data = d.path;
+    if (p.started) {
+      drop_aside(aside, f);
+      for (int x : left) drop_left(registry().entries[size_t(x)]->target, f);
+    } else {
+      put_back(aside, f);
+    }
     return f;
   }
   for (const Aside& a : aside) ::unlink(a.kept.c_str());
@@ -210,8 +323,11 @@ Failure commit_group(size_t i) {
     }
     const Placed q = put_in_place(idx);
     if (q.err) {
-      Failure f{q.err, idx.path};
+      Failure f{q.err, idx.path, q.reason};
       f.damaged = q.started;
+      f.data = d.path;
+      // What is left at its name describes the earlier data, or nothing.
+      if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx.target, f);
       return f;
     }
     registry().committed.push_back(idx.path);
@@ -260,7 +376,12 @@ void commit_groups(const std::vector<size_t>& groups) {
           report += "Not replaced: " + e->path + " (finished file kept as " + e->temp + ")\n";
       }
     }
-    for (const std::string& name : f.removed) report += "Removed: " + name + " (an index of the earlier " + f.name + ")\n";
+    const std::string& data = f.data.empty() ? f.name : f.data;
+    for (const std::string& name : f.removed) report += "Removed: " + name + " (an index of the earlier " + data + ")\n";
+    for (const std::string& name : f.emptied)
+      report += "Emptied: " + name + " (an index of the earlier " + data + "; it cannot be removed)\n";
+    for (const std::string& name : f.stale)
+      report += "Stale: " + name + " (an index of the earlier " + data + "; it can be neither removed nor emptied)\n";
     for (const Aside& a : f.stranded)
       report += "Not put back: " + a.name + " (the earlier index is kept as " + a.kept + ")\n";
     throw CommitError(report);

@@ -225,7 +225,10 @@ struct CommitError : std::runtime_error {
 // after. A rename refused where writing over the file would not be (EBUSY,
 // EXDEV, EPERM) copies the finished file into the existing one instead, once
 // the room for it is reserved: a copy that cannot start leaves the earlier
-// file as it was; one that fails part way is reported as "Damaged". At the
+// file as it was; one that fails part way, or whose file another process
+// truncates meanwhile, is reported as "Damaged". An index copied so must
+// have its room before its data is touched: one that cannot follow keeps
+// the whole group as it was. At the
 // first failure it stops; the finished temporaries of the groups not in place
 // are kept, and CommitError names them. Once the locks are taken it holds off
 // the stop-signal path: a signal then waits for it, and in_place_names() says

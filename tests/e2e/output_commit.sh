@@ -32,6 +32,10 @@
 #  23. "-" for an output that names several files;
 #  24. what a Python script opens under its arguments (itself included);
 #  25. stale indexes beside every link of a chain.
+#  26. an index of the run that cannot be moved aside must be able to follow
+#      its data;
+#  27. free space counted as the file system counts it (ext2, ramfs);
+#  28. another process truncating the file the run copies into.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -70,6 +74,8 @@ fi
 
 A=(-r "$REF" -i "$IN" --interval chr2:1-30000)
 B=(-r "$REF" -i "$IN" --interval chr3)
+# The whole of the first sample: a BAM of several MB with a larger index.
+WIDE=(-r "$REF" -i "$IN")
 # The three outputs of the multi-output cases: a sharded BAM and VCF with
 # their indexes, and a whole-run metrics file.
 SET=(--algo ReadWriter out/o.bam --algo Genotyper --emit_mode all out/o.vcf.gz --algo AlignmentStat out/a.txt)
@@ -868,20 +874,24 @@ for t in $(case_threads 19 1 8); do
   indexes_ok "$ctx" out
 done
 # Something other than a lock file at the lock's name (a FIFO, whose open
-# would wait for a writer for ever): one warning, and the commit goes on.
+# would wait for a writer for ever; a folder): one warning saying so, and
+# the commit goes on.
 for t in $(case_threads 19 1 8); do
-  ctx="a FIFO at the lock's name -t $t"
-  fresh
-  fifo=/tmp/.qvtmp-lock-$(stat -c %D out)-$(printf %x "$(stat -c %i out)")-o.bam
-  rm -f "$fifo" && mkfifo "$fifo"
-  timeout 120 "$D" -t $t "${B[@]}" --algo ReadWriter out/o.bam >/dev/null 2>"$WORK/fifo_$t.err" </dev/null
-  rc=$?
-  rm -f "$fifo"
-  [ $rc = 0 ] || fail "$ctx: status $rc: $(tail -c 300 "$WORK/fifo_$t.err")"
-  [ "$(grep -c '^Warning: cannot lock out/o.bam against other runs committing it' "$WORK/fifo_$t.err")" = 1 ] ||
-    fail "$ctx: not one warning: $(grep -i lock "$WORK/fifo_$t.err")"
-  [ "$(whose out/o.bam)" = B ] || fail "$ctx: out/o.bam is not the new file"
-  indexes_ok "$ctx" out
+  for kind in fifo folder; do
+    ctx="a $kind at the lock's name -t $t"
+    fresh
+    odd=/tmp/.qvtmp-lock-$(stat -c %D out)-$(printf %x "$(stat -c %i out)")-o.bam
+    rm -rf "$odd"
+    if [ $kind = fifo ]; then mkfifo "$odd"; else mkdir "$odd"; fi
+    timeout 120 "$D" -t $t "${B[@]}" --algo ReadWriter out/o.bam >/dev/null 2>"$WORK/odd_$t.err" </dev/null
+    rc=$?
+    rm -rf "$odd"
+    [ $rc = 0 ] || fail "$ctx: status $rc: $(tail -c 300 "$WORK/odd_$t.err")"
+    want="Warning: cannot lock out/o.bam against other runs committing it ($odd: is not a regular file); committing without the lock"
+    [ "$(grep -cxF "$want" "$WORK/odd_$t.err")" = 1 ] || fail "$ctx: not one warning: $(grep -i lock "$WORK/odd_$t.err")"
+    [ "$(whose out/o.bam)" = B ] || fail "$ctx: out/o.bam is not the new file"
+    indexes_ok "$ctx" out
+  done
 done
 
 # 20. A regular file under /dev/shm (a private tmpfs there) is staged and
@@ -1074,4 +1084,162 @@ for t in $(case_threads 25 1 8); do
   [ -e out/a.bam.bai ] || fail "$ctx: no index beside the name given"
   indexes_ok "$ctx" out real
 done
+# 26. An index of the run that cannot be moved aside (bind-mounted from a
+# tmpfs) is copied over after its data, so it must be able to follow: with no
+# room for it neither file of the group is replaced (255, "Not replaced" for
+# both, the earlier pair byte for byte). A data copy failing part way beside
+# such an index empties it and names it, as it can no longer be removed.
+if [ -n "$ROOT" ]; then
+  n=25
+  for how in full copyfail; do
+    n=$((n + 1))
+    for t in $(case_threads $n 1 8); do
+      ctx="an index that cannot follow its data ($how) -t $t"
+      fresh
+      rm -rf host pair.* && mkdir host
+      PAIRRUN="${STOP_ENV[*]} QV_STOP=$how $D -t $t ${WIDE[*]} --algo ReadWriter out/o.bam" HOW=$how PY=$PY CHECK=$CHECK in_ns '
+        mount -t tmpfs -o size=16m none host || exit 9
+        cp out/o.bam.bai host/
+        if [ $HOW = full ]; then
+          head -c 64m /dev/zero >host/fill 2>/dev/null
+        else
+          cp out/o.bam host/ && mount --bind host/o.bam out/o.bam || exit 9
+        fi
+        mount --bind host/o.bam.bai out/o.bam.bai || exit 9
+        timeout 120 $PAIRRUN >pair.out 2>pair.err </dev/null
+        echo $? >pair.rc
+        cp host/o.bam.bai pair.bai
+        $PY $CHECK out >pair.check 2>&1
+        echo $? >>pair.check' || { fail "$ctx: no tmpfs or bind mount here"; continue; }
+      [ "$(cat pair.rc)" = 255 ] || fail "$ctx: status $(cat pair.rc), not 255: $(tail -c 400 pair.err)"
+      if [ $how = full ]; then
+        grep -m1 '^Error: ' pair.err | grep -qF "out/o.bam.bai: No space left on device" || fail "$ctx: $(grep -m1 '^Error' pair.err)"
+        for o in o.bam o.bam.bai; do
+          grep -q "^Not replaced: out/$o (finished file kept as " pair.err || fail "$ctx: out/$o is not named as not replaced: $(tail -c 400 pair.err)"
+        done
+        cmp -s out/o.bam A8/out/o.bam || fail "$ctx: the earlier data changed"
+        cmp -s pair.bai A8/out/o.bam.bai || fail "$ctx: the earlier index changed"
+        [ "$(tail -1 pair.check)" = 0 ] || fail "$ctx: $(head -3 pair.check)"
+      else
+        grep -q '^Damaged: out/o.bam ' pair.err || fail "$ctx: the data is not named as damaged: $(tail -c 400 pair.err)"
+        grep -qxF "Emptied: out/o.bam.bai (an index of the earlier out/o.bam; it cannot be removed)" pair.err ||
+          fail "$ctx: the index left beside the damaged data is not named: $(tail -c 400 pair.err)"
+        [ -e pair.bai ] && [ ! -s pair.bai ] || fail "$ctx: the earlier index stayed beside the damaged data"
+      fi
+      rm -f $(sed -n 's/^[A-Za-z ]*: out\/[^ ]* (.* kept as \(.*\))$/\1/p' pair.err)
+    done
+  done
+else
+  skip "the index that cannot follow its data"
+fi
+
+# 27. Free space where nothing can be reserved. On a 1-kB-block ext2 (no
+# fallocate) the new file needs an indirect block per 256 kB besides its
+# data: with the data's need and a few kB more free the copy into a bound
+# file is refused before it starts, the earlier file intact; with enough it
+# is replaced whole. Never "Damaged". On ramfs, which counts no blocks at all,
+# the copy simply runs.
+if [ -n "$ROOT" ] && losetup -f >/dev/null 2>&1 && command -v mkfs.ext2 >/dev/null; then
+  # The new file each run writes, made once per thread count by the same
+  # command line (its header carries it): its length is what the copy needs.
+  wide() {
+    [ -s wide$1/out/o.bam ] && return
+    mkdir -p wide$1/out
+    (cd wide$1 && "$D" -t $1 "${WIDE[@]}" --algo ReadWriter out/o.bam) >wide.err 2>&1 || fail "the wide run -t $1: $(tail -3 wide.err)"
+  }
+  m=26
+  for extra in 1 6 64; do
+    m=$((m + 1))
+    for t in $(case_threads $m 1 8); do
+      ctx="ext2 with the need + $extra kB free -t $t"
+      wide $t
+      len=$(stat -c %s wide$t/out/o.bam)
+      [ "$len" -ge 8000000 ] || fail "$ctx: the wide run wrote only $len bytes"
+      fresh
+      rm -rf host ext2.* && mkdir host
+      truncate -s $(((len / 1048576 + 5) * 1048576)) ext2.img && mkfs.ext2 -q -F -b 1024 -m 0 ext2.img || { fail "$ctx: mkfs"; continue; }
+      EXTRUN="$D -t $t ${WIDE[*]} --algo ReadWriter out/o.bam" LEN=$len EXTRA=$extra PY=$PY FILL=$HERE/fill_free.py in_ns '
+        loop=$(losetup -f --show ext2.img) || exit 9
+        trap "umount -l out/o.bam host 2>/dev/null; losetup -d $loop" EXIT
+        mount -t ext2 $loop host || exit 9
+        cp out/o.bam host/
+        held=$(( $(stat -c %b host/o.bam) * $(stat -c %B host/o.bam) ))
+        $PY $FILL host $((LEN - held + EXTRA * 1024)) >ext2.free || exit 8
+        mount --bind host/o.bam out/o.bam || exit 9
+        timeout 120 $EXTRUN >ext2.out 2>ext2.err </dev/null
+        echo $? >ext2.rc
+        sha1sum <host/o.bam >ext2.sum'
+      case $? in
+        0) ;;
+        8) fail "$ctx: the file system could not be filled to the amount ($(cat ext2.free))"; continue ;;
+        *) fail "$ctx: no loop device or bind mount here"; continue ;;
+      esac
+      grep -q '^Damaged: ' ext2.err && fail "$ctx: a copy that could not finish was started: $(tail -c 400 ext2.err)"
+      if [ "$(cat ext2.rc)" = 0 ]; then
+        [ "$(cat ext2.sum)" = "$(sha1sum <wide$t/out/o.bam)" ] || fail "$ctx: replaced, but not by the whole new file"
+      else
+        [ "$(cat ext2.rc)" = 255 ] || fail "$ctx: status $(cat ext2.rc): $(tail -c 400 ext2.err)"
+        grep -m1 '^Error: ' ext2.err | grep -qF "out/o.bam: No space left on device" || fail "$ctx: $(grep -m1 '^Error' ext2.err)"
+        [ "$(cat ext2.sum)" = "$(sha1sum <A8/out/o.bam)" ] || fail "$ctx: refused, but the earlier file changed"
+        rm -f $(sed -n 's/^Not replaced: .* (finished file kept as \(.*\))$/\1/p' ext2.err)
+      fi
+      # Enough room is replaced whole.
+      [ $extra -lt 64 ] || [ "$(cat ext2.rc)" = 0 ] || fail "$ctx: refused with room enough: $(tail -c 400 ext2.err)"
+    done
+  done
+  rm -f ext2.img
+  for t in $(case_threads 30 1 8); do
+    ctx="a copy onto ramfs -t $t"
+    wide $t
+    fresh
+    rm -rf host ramfs.* && mkdir host
+    RAMRUN="$D -t $t ${WIDE[*]} --algo ReadWriter out/o.bam" in_ns '
+      mount -t ramfs none host || exit 9
+      cp out/o.bam host/
+      mount --bind host/o.bam out/o.bam || exit 9
+      timeout 120 $RAMRUN >ramfs.out 2>ramfs.err </dev/null
+      echo $? >ramfs.rc
+      cp host/o.bam ramfs.bam' || { fail "$ctx: no ramfs or bind mount here"; continue; }
+    [ "$(cat ramfs.rc)" = 0 ] || fail "$ctx: status $(cat ramfs.rc): $(tail -c 400 ramfs.err)"
+    cmp -s ramfs.bam wide$t/out/o.bam || fail "$ctx: the bound file does not hold the new data"
+  done
+else
+  [ -n "$ROOT" ] && echo "note: the copy onto ext2 and ramfs skipped: no loop device or mkfs.ext2 here" >&2
+  [ -n "$ROOT" ] || skip "the copy onto ext2 and ramfs"
+fi
+
+# 28. Another process truncating the bound file while the copy into it is
+# under way (the run held at its first write): the file is neither the
+# earlier one nor the new one, so it is "Damaged", never "Replaced".
+if [ -n "$ROOT" ]; then
+  export -f wait_stopped
+  for t in $(case_threads 31 1 8); do
+    ctx="a file truncated during the copy -t $t"
+    fresh
+    rm -rf host trunc.* && mkdir host
+    # A longer earlier file than the new one: a truncation shows in its length.
+    cp "$IN" host/o.bam
+    TRUNCRUN="${STOP_ENV[*]} QV_STOP=copy $D -t $t ${B[*]} --algo ReadWriter out/o.bam" in_ns '
+      mount --bind host/o.bam out/o.bam || exit 9
+      $TRUNCRUN >trunc.out 2>trunc.err </dev/null &
+      pid=$!
+      if wait_stopped $pid; then
+        truncate -s 0 host/o.bam && echo truncated >trunc.done
+        kill -CONT $pid
+      fi
+      wait $pid
+      echo $? >trunc.rc' || { fail "$ctx: no bind mount here"; continue; }
+    [ -e trunc.done ] || fail "$ctx: the run was not held at its copy (status $(cat trunc.rc))"
+    [ "$(cat trunc.rc)" = 255 ] || fail "$ctx: status $(cat trunc.rc), not 255: $(tail -c 400 trunc.err)"
+    grep -m1 '^Error: ' trunc.err | grep -qF "out/o.bam: another process changed its length during the copy" ||
+      fail "$ctx: $(grep -m1 '^Error' trunc.err)"
+    kept=$(sed -n 's/^Damaged: out\/o\.bam (partly overwritten; the finished file is kept as \(.*\))$/\1/p' trunc.err)
+    [ -n "$kept" ] && [ "$(whose "$kept")" = B ] || fail "$ctx: not reported as damaged with the finished file: $(tail -c 400 trunc.err)"
+    grep -q '^Replaced: out/o.bam$' trunc.err && fail "$ctx: reported as replaced"
+    indexes_ok "$ctx" out
+    rm -f "$kept"
+  done
+else
+  skip "the file truncated during the copy"
+fi
 finish

@@ -207,10 +207,16 @@ int run_shell(const std::string& command) {
   return status;
 }
 
-void stop() noexcept {
+void stop_creating() noexcept {
   g_stop_requested.store(true, std::memory_order_release);
-  g_create.lock();  // never released: the process ends after this
+  // Never released: the process ends after this. (Taken again by stop() on
+  // the same thread, which the recursive mutex allows.)
+  g_create.lock();
   g_stopper.store(gettid(), std::memory_order_release);
+}
+
+void stop() noexcept {
+  stop_creating();
   end_children();
   remove_entries(false);
 }

@@ -77,6 +77,9 @@ int run_shell(const std::string& command);
 // every entry. From then on another thread's remove_all() or keep_all()
 // waits until the process ends, so no other exit path overtakes the signal.
 void stop() noexcept;
+// The first step of stop() alone, for the stop thread to wait for a commit
+// (which holds a Creating) before it lets a second signal end the run.
+void stop_creating() noexcept;
 // True once a stop signal came: a task failing from then on fails because
 // the signal path ended its child or its files, not for a reason to report.
 bool stopping() noexcept;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -121,12 +122,28 @@ void build_description() {
 sigset_t g_stop_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
-// Set by the stop thread as soon as it has taken a signal.
+// Set by the stop thread as soon as it has taken a signal. With g_commits,
+// one half of a handshake (both sequentially consistent): a commit counts
+// itself in and then looks for a signal, the stop thread marks the signal
+// and then looks for a commit, so at least one of them sees the other.
 std::atomic<bool> g_stop_taken{false};
+// Commits between taking their locks and their end.
+std::atomic<int> g_commits{0};
+// The output a commit is copying into its existing file (a long copy, which
+// the user is told the stop waits for), empty for none.
+std::mutex g_copy_mutex;
+std::string g_copying;
 
 // Only a thread that does not block the stop signals (one a library made
 // with its own mask) runs this: the signal goes on to the stop thread.
 void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
+
+// Takes whatever stop signal is pending, for this thread or the process.
+void discard_pending_stops() {
+  const struct timespec now = {0, 0};
+  while (sigtimedwait(&g_stop_signals, nullptr, &now) > 0) {
+  }
+}
 
 // Every other thread blocks the stop signals, so they all come here, where
 // the cleanup may lock, allocate and wait like any code.
@@ -134,7 +151,24 @@ void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&g_stop_signals, &sig) != 0) {
   }
-  g_stop_taken.store(true, std::memory_order_release);
+  g_stop_taken.store(true, std::memory_order_seq_cst);
+  if (g_commits.load(std::memory_order_seq_cst) > 0) {
+    // A commit interrupted part-way would leave a file half copied or data
+    // without its index: it goes on, and the signals stay blocked meanwhile,
+    // so a user pressing Ctrl-C again cannot end it (only SIGKILL can).
+    std::string line = "Stopping once the outputs are in place";
+    {
+      std::lock_guard<std::mutex> lock(g_copy_mutex);
+      if (!g_copying.empty()) line += " (copying " + g_copying + ")";
+    }
+    line += "\n";
+    write_fd2(line.c_str());
+    // Returns once the commit has let go of its creation hold (or, not yet
+    // holding it, never will start).
+    cleanup::stop_creating();
+    // Those that came meanwhile were for the commit, which is over.
+    discard_pending_stops();
+  }
   // A second signal ends the process at once, by its default action.
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
@@ -195,6 +229,35 @@ bool stop_signal_came() {
     return true;
   }
   return g_stop_taken.load(std::memory_order_acquire);
+}
+
+CommitHold::CommitHold() {
+  if (!g_stop_thread_started) return;
+  counted_ = true;
+  g_commits.fetch_add(1, std::memory_order_seq_cst);
+  if (g_stop_taken.load(std::memory_order_seq_cst)) {
+    // The stop thread took its signal before it could see this commit and
+    // ends the run as during the work: nothing of this commit starts.
+    for (;;) pause();
+  }
+}
+
+CommitHold::~CommitHold() {
+  if (counted_) g_commits.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+CopyNote::CopyNote(const std::string& name) noexcept {
+  std::lock_guard<std::mutex> lock(g_copy_mutex);
+  try {
+    g_copying = name;
+  } catch (...) {
+    g_copying.clear();  // the stop line then goes without the name
+  }
+}
+
+CopyNote::~CopyNote() {
+  std::lock_guard<std::mutex> lock(g_copy_mutex);
+  g_copying.clear();
 }
 
 void crash_signal_handler(int sig) {

@@ -3,14 +3,43 @@
 // every run's log, and memory and wall-time readings.
 #pragma once
 
+#include <string>
+
 // Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
 // SIGSEGV and terminate_handler for unhandled exceptions. The driver's first
 // step, before any thread exists. Also, once per process, blocks SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT (those not ignored at start) in every thread
 // and starts the thread that takes them: it runs cleanup::stop() and ends
 // the process by the signal's default action; a second signal meanwhile
-// ends it at once.
+// ends it at once. A signal taken while a commit runs (a CommitHold exists)
+// first prints "Stopping once the outputs are in place" and waits for the
+// commit to end, every further stop signal held until then and discarded.
 void install_crash_handlers();
+
+// Held by a commit from the moment it has its commit locks until its end:
+// the stop thread then lets the commit finish, with every stop signal held.
+// A commit that begins after the stop thread took a signal without seeing
+// it never starts: the constructor then waits for the process to end.
+class CommitHold {
+ public:
+  CommitHold();
+  ~CommitHold();
+  CommitHold(const CommitHold&) = delete;
+  CommitHold& operator=(const CommitHold&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
+// While a commit copies a finished file into an existing output `name` (the
+// name as the user gave it), the stop line says "(copying NAME)".
+class CopyNote {
+ public:
+  explicit CopyNote(const std::string& name) noexcept;
+  ~CopyNote();
+  CopyNote(const CopyNote&) = delete;
+  CopyNote& operator=(const CopyNote&) = delete;
+};
 
 // For the thread that has just put the outputs in place: true when a stop
 // signal arrived while the commit held it off (taken by the stop thread, or

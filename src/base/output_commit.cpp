@@ -17,6 +17,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/commit_locks.h"
+#include "base/crash.h"
 #include "base/error_format.h"
 #include "base/output_file.h"
 #include "base/output_registry.h"
@@ -165,6 +166,7 @@ Placed put_in_place(OutputFile& e, const std::vector<Pending>& pending = {}) {
     // sticky folder: writing in place is allowed where renaming is not.
     if ((err != EBUSY && err != EXDEV && err != EPERM) || stat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return {err, false};
+    const CopyNote note(e.path);
     const Placed c = copy_into(e.temp, e.target, pending);
     if (c.err) return c;
     ::unlink(e.temp.c_str());
@@ -411,6 +413,7 @@ void commit_all() {
   // Waited for before the creation hold: a stop signal meanwhile ends the
   // run as during the work.
   CommitLocks locks(std::move(paths));
+  const CommitHold held;
   cleanup::Creating hold;
   committing::Lock lock(registry().mutex);
   committing::commit_groups(committing::pending_groups());
@@ -425,6 +428,7 @@ void Output::commit() const {
     paths = committing::lock_paths({size_t(data->id)});
   }
   CommitLocks locks(std::move(paths));
+  const CommitHold held;
   cleanup::Creating hold;
   committing::Lock lock(registry().mutex);
   const OutputFile* data = detail::live(path_, file_);
@@ -441,6 +445,7 @@ bool finish_whole(const std::string& path) {
     if (!e->direct && !e->temp.empty()) paths = committing::lock_paths({size_t(e->id)});
   }
   CommitLocks locks(std::move(paths));
+  const CommitHold held;
   cleanup::Creating hold;
   committing::Lock lock(registry().mutex);
   OutputFile* e = registry().find(path);

@@ -1,13 +1,19 @@
 #include "base/crash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/cleanup_registry.h"
 
 namespace {
 
@@ -65,6 +71,48 @@ TEST(CrashDeathTest, SegfaultPrintsBacktrace) {
         *p = 1;
       },
       "Backtrace:\n");
+}
+
+// A stop signal during a commit waits for it, saying so with the output
+// being copied; a second, different one meanwhile is held and dropped, and
+// the process ends by the first.
+TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        {
+          const CommitHold commit;
+          cleanup::Creating hold;
+          const CopyNote note("out/o.bam");
+          kill(getpid(), SIGINT);
+          // Set by the stop thread once it has said why it waits.
+          while (!cleanup::stopping()) sched_yield();
+          kill(getpid(), SIGTERM);
+        }
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGINT), "Stopping once the outputs are in place \\(copying out/o.bam\\)\n");
+}
+
+// A commit that would begin after the stop thread took its signal never
+// starts: the run ends by the signal as during the work.
+TEST(CrashDeathTest, CommitAfterStopSignalNeverStarts) {
+  const std::string made = testing::TempDir() + "qv_commit_after_stop";
+  ::unlink(made.c_str());
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        kill(getpid(), SIGINT);
+        while (!cleanup::stopping()) sched_yield();
+        {
+          const CommitHold commit;
+          ::close(::open(made.c_str(), O_CREAT | O_WRONLY, 0644));
+        }
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_NE(::access(made.c_str(), F_OK), 0);
+  ::unlink(made.c_str());
 }
 
 }  // namespace

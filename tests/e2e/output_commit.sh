@@ -35,7 +35,9 @@
 #  26. an index of the run that cannot be moved aside must be able to follow
 #      its data;
 #  27. free space counted as the file system counts it (ext2, ramfs);
-#  28. another process truncating the file the run copies into.
+#  28. another process truncating the file the run copies into;
+#  29. a second stop signal during the commit: the copy into a bound file,
+#      and the renames.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -128,12 +130,18 @@ lock_files() { ls /tmp/.qvtmp-lock-"$(stat -c %D "$1")"-"$(printf %x "$(stat -c 
 # launch NAME MODE WORDS...: starts the driver with the stopping library at
 # MODE, in a session of its own with the stop signals at their defaults
 # (a background job of a script starts with SIGINT ignored); PID is its id.
-# With RENAME_LOG set the library logs the renames there.
+# With RENAME_LOG set the library logs the renames there; with GATE set the
+# point is held until that file exists (QV_STOP_GATE); with BIND=SRC:DST the
+# run sees SRC bind-mounted over DST, in a mount namespace of its own (root
+# only; PID stays the driver's, as unshare and the shell exec it).
 launch() {
-  local name=$1 mode=$2 log=()
+  local name=$1 mode=$2 log=() pre=()
   shift 2
   [ -n "${RENAME_LOG:-}" ] && log=("QV_STOP_LOG=$RENAME_LOG")
-  "$PY" -c '
+  [ -n "${GATE:-}" ] && log+=("QV_STOP_GATE=$GATE")
+  [ -n "${BIND:-}" ] && pre=(unshare -m --propagation private bash -c \
+    'mount --bind "$1" "$2" || exit 9; shift 2; exec "$@"' bind "${BIND%%:*}" "${BIND#*:}")
+  "${pre[@]}" "$PY" -c '
 import os, signal, sys
 for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
     signal.signal(s, signal.SIG_DFL)
@@ -1242,4 +1250,94 @@ if [ -n "$ROOT" ]; then
 else
   skip "the file truncated during the copy"
 fi
+
+# 29. A second stop signal during the commit is held, not obeyed: the first
+# says at once what the run waits for, the second (Ctrl-C pressed again)
+# ends nothing part way, and the run ends by the first once every output is
+# in place. The gate holds the run at its point while it takes the first
+# signal, so the second comes after it (two signals sent to a stopped run
+# would merge into one).
+# alive PID: true while PID runs or is stopped (not yet ended).
+alive() { case $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) in "" | Z | X) return 1 ;; esac; }
+# twice CTX ERR LINE: the run $PID stopped at its point, its gate closed:
+# SIGINT; LINE expected on ERR while the point is held; SIGINT again, which
+# must stay pending; then the gate opens and the run is reaped (RC).
+twice() {
+  local ctx=$1 err=$2 line=$3 seen="" pend end=$((SECONDS + 30))
+  kill -INT $PID
+  kill -CONT $PID
+  # The line comes at once; without it the run is held at the gate for good,
+  # so the look gives up after a while.
+  while [ $SECONDS -lt $end ]; do
+    grep -qxF "$line" "$err" && seen=1 && break
+    alive $PID || break
+    sleep 0.01
+  done
+  [ -n "$seen" ] || fail "$ctx: no \"$line\" once the first signal came: $(tail -c 300 "$err")"
+  kill -INT $PID 2>/dev/null
+  pend=$(awk '/^ShdPnd:/ {print $2}' "/proc/$PID/status" 2>/dev/null)
+  [ -n "$pend" ] && (((16#$pend & 2) != 0)) || fail "$ctx: the second SIGINT was not held"
+  touch gate
+  reap $PID
+  [ $RC = 130 ] || fail "$ctx: status $RC, not 130 (the first signal's): $(tail -c 300 "$err")"
+  [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
+  lock_files out | xargs -r rm -f
+}
+# The copy into a bound o.bam held at its first write.
+if [ -n "$ROOT" ]; then
+  for t in $(case_threads 33 1 8); do
+    ctx="two signals during the copy into a bound file -t $t"
+    fresh
+    rm -rf host gate && mkdir host
+    cp out/o.bam host/
+    GATE=$WORK/gate BIND=host/o.bam:out/o.bam launch held_copy_$t copy -t $t "${B[@]}" \
+      --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt
+    err=$WORK/held_copy_$t.err
+    if ! wait_stopped $PID; then
+      touch gate
+      reap $PID
+      fail "$ctx: the run ended ($RC) before its copy: $(tail -c 300 "$err")"
+      continue
+    fi
+    twice "$ctx" "$err" "Stopping once the outputs are in place (copying out/o.bam)"
+    [ -z "$(leftovers host)" ] || fail "$ctx: left $(leftovers host)"
+    samtools quickcheck host/o.bam && [ "$(whose host/o.bam)" = B ] || fail "$ctx: the bound o.bam is not the new file"
+    [ "$(whose out/a.txt)" = B ] || fail "$ctx: out/a.txt is not the new file"
+    line=$(grep '^Outputs already in place: ' "$err")
+    for o in o.bam o.bam.bai a.txt; do
+      [[ "$line, " == *" out/$o, "* ]] || fail "$ctx: the message does not name out/$o: $(tail -c 300 "$err")"
+    done
+    # What the run saw at out/o.bam (the mount is gone with it), beside the
+    # index it put there.
+    [ -e out/o.bam.bai ] || fail "$ctx: o.bam has no index"
+    cp host/o.bam out/o.bam
+    indexes_ok "$ctx" out
+  done
+else
+  skip "two signals during the copy into a bound file"
+fi
+# The renames held after the first, over run A's outputs and their indexes.
+for t in $(case_threads 34 1 8); do
+  ctx="two signals after the first rename -t $t"
+  fresh
+  rm -f gate
+  GATE=$WORK/gate launch held_ren_$t renamed -t $t "${B[@]}" "${SET[@]}"
+  err=$WORK/held_ren_$t.err
+  if ! wait_stopped $PID; then
+    touch gate
+    reap $PID
+    fail "$ctx: the run ended ($RC) before its first rename: $(tail -c 300 "$err")"
+    continue
+  fi
+  twice "$ctx" "$err" "Stopping once the outputs are in place"
+  line=$(grep '^Outputs already in place: ' "$err")
+  for o in o.bam o.bam.bai o.vcf.gz o.vcf.gz.tbi a.txt; do
+    [[ "$line, " == *" out/$o, "* ]] || fail "$ctx: the message does not name out/$o: $(tail -c 300 "$err")"
+  done
+  for o in o.bam o.vcf.gz a.txt; do
+    [ "$(whose out/$o)" = B ] || fail "$ctx: out/$o is not the new file"
+  done
+  [ -e out/o.bam.bai ] && [ -e out/o.vcf.gz.tbi ] || fail "$ctx: an index is missing: $(ls out)"
+  indexes_ok "$ctx" out
+done
 finish

@@ -19,7 +19,11 @@
      copy             SIGSTOP at the first write into a file given room with
                       fallocate (a copy into an existing file under way)
    The script then finds the process stopped (state T in /proc/PID/stat),
-   changes what it wants, and sends SIGCONT. A rename puts a file in place
+   changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
+   file name, the thread that stopped goes on after SIGCONT only once that
+   file exists (looking every 10 ms), while the rest of the process runs: the
+   script may signal the run, see what it says and signal it again with the
+   point still held, then make the file. A rename puts a file in place
    when its source's base name carries the temporaries' prefix and its
    destination's does not. With QV_STOP_LOG set, each such rename appends a
    line to that file: its destination, a tab, and 0 or the errno it failed
@@ -53,7 +57,14 @@ static int mode_is(const char* want) {
 
 static int once;
 static void stop_once(void) {
-  if (!__atomic_exchange_n(&once, 1, __ATOMIC_SEQ_CST)) kill(getpid(), SIGSTOP);
+  if (__atomic_exchange_n(&once, 1, __ATOMIC_SEQ_CST)) return;
+  kill(getpid(), SIGSTOP);
+  const char* gate = getenv("QV_STOP_GATE");
+  if (!gate || !*gate) return;
+  const int err = errno;
+  const struct timespec ten_ms = {0, 10000000L};
+  while (access(gate, F_OK) != 0) nanosleep(&ten_ms, NULL);
+  errno = err;
 }
 
 /* Output temporaries are made by mkstemps-style calls with the output's name

@@ -399,6 +399,29 @@ std::vector<size_t> pending_groups() {
   return groups;
 }
 
+// commit_groups, for a commit holding off the stop thread: true when it
+// succeeded (or failed, the report thrown, with no stop signal come). When a
+// signal came meanwhile, the stop thread ends the run as soon as the commit
+// lets go of it, before any caller could print the report: it is printed
+// here, and false returned.
+bool commit_or_report(const std::vector<size_t>& groups) {
+  try {
+    commit_groups(groups);
+  } catch (const CommitError& e) {
+    if (!stop_signal_came()) throw;
+    std::fputs(e.what(), stderr);
+    std::fflush(stderr);
+    return false;
+  }
+  return true;
+}
+
+// After a commit that reported its failure itself: the stop thread ends the
+// run by its signal.
+[[noreturn]] void await_stop() {
+  for (;;) pause();
+}
+
 }  // namespace committing
 
 
@@ -413,10 +436,13 @@ void commit_all() {
   // Waited for before the creation hold: a stop signal meanwhile ends the
   // run as during the work.
   CommitLocks locks(std::move(paths));
-  const CommitHold held;
-  cleanup::Creating hold;
-  committing::Lock lock(registry().mutex);
-  committing::commit_groups(committing::pending_groups());
+  {
+    const CommitHold held;
+    cleanup::Creating hold;
+    committing::Lock lock(registry().mutex);
+    if (committing::commit_or_report(committing::pending_groups())) return;
+  }
+  committing::await_stop();
 }
 
 void Output::commit() const {
@@ -428,12 +454,15 @@ void Output::commit() const {
     paths = committing::lock_paths({size_t(data->id)});
   }
   CommitLocks locks(std::move(paths));
-  const CommitHold held;
-  cleanup::Creating hold;
-  committing::Lock lock(registry().mutex);
-  const OutputFile* data = detail::live(path_, file_);
-  if (!data || data->direct || data->temp.empty()) return;
-  committing::commit_groups({size_t(data->id)});
+  {
+    const CommitHold held;
+    cleanup::Creating hold;
+    committing::Lock lock(registry().mutex);
+    const OutputFile* data = detail::live(path_, file_);
+    if (!data || data->direct || data->temp.empty()) return;
+    if (committing::commit_or_report({size_t(data->id)})) return;
+  }
+  committing::await_stop();
 }
 
 bool finish_whole(const std::string& path) {

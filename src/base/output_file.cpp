@@ -252,12 +252,44 @@ bool kept_name(const std::string& path) {
   return data_of_index(path) != nullptr;
 }
 
-// Enters `path`, just made at the name itself by the one open; `undo`
-// closes what was opened when the entry cannot be made.
+// True for a name the run derives for itself (a part, a chunk, a group file,
+// an index of a temporary): none of the run's outputs, no index beside one,
+// no descriptor name and no device, FIFO or socket as it stands (lstat: a
+// link planted to a device is no user's output). Staging off, a library test
+// writes where it is told.
+bool derived_name(const std::string& path, OutputFile* file) {
+  if (!enabled() || own_descriptor(path) >= 0) return false;
+  {
+    Lock lock(registry().mutex);
+    if (live(path, file) || data_of_index(path)) return false;
+  }
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// The open(2) flags for a derived name: in a folder another user may write
+// (a shared sticky /tmp), whatever is found at such a name was put there by
+// someone else, a link to a file the run may write or a hard link to it, so
+// the run creates the name itself (O_EXCL) or fails with EEXIST. A file this
+// run made there (make_temp, or an earlier exclusive open) may be opened
+// again; never through a link. *exclusive: the open creates the file.
+int derived_flags(const std::string& path, int flags, bool* exclusive) {
+  *exclusive = false;
+  flags |= O_NOFOLLOW;
+  if ((flags & O_CREAT) && !cleanup::made(path)) {
+    flags |= O_EXCL;
+    *exclusive = true;
+  }
+  return flags;
+}
+
+// Enters `path`, just made at the name itself by the one open (`made`: made
+// exclusively, so the run may open it again); `undo` closes what was opened
+// when the entry cannot be made.
 template <class Undo>
-void enter_made(const std::string& path, int64_t* id, Undo undo) {
+void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
   try {
-    const int64_t entry = enter(path);
+    const int64_t entry = made ? cleanup::add_made(path) : enter(path);
     if (id) *id = entry;
   } catch (...) {
     undo();
@@ -351,7 +383,7 @@ std::string Output::for_writing(bool update) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty() || !fresh || name == path_) return name;
   const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
   if (out >= 0 && ::close(out) != 0 && !err) err = errno;
   if (in >= 0) ::close(in);
@@ -372,9 +404,11 @@ int Output::open(int flags, int64_t* id) const {
   if (id) *id = 0;
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return -1;
+  bool made = false;
+  if (name == path_ && derived_name(path_, file_)) flags = derived_flags(path_, flags, &made);
   const int fd = open_file(name, flags);
   if (fd < 0 || name != path_) return fd;
-  enter_made(path_, id, [fd] { ::close(fd); });
+  enter_made(path_, id, made, [fd] { ::close(fd); });
   return fd;
 }
 
@@ -391,10 +425,13 @@ FILE* Output::open_stream(const char* mode, int64_t* id) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return nullptr;
   FILE* f = nullptr;
-  const int fd = open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  bool made = false;
+  if (name == path_ && derived_name(path_, file_)) flags = derived_flags(path_, flags, &made);
+  const int fd = open_file(name, flags);
   if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
-  enter_made(path_, id, [f] { std::fclose(f); });
+  enter_made(path_, id, made, [f] { std::fclose(f); });
   return f;
 }
 

@@ -254,17 +254,18 @@ bool kept_name(const std::string& path) {
 
 // True for a name the run derives for itself (a part, a chunk, a group file,
 // an index of a temporary): none of the run's outputs, no index beside one,
-// no descriptor name and no device, FIFO or socket as it stands (lstat: a
-// link planted to a device is no user's output). Staging off, a library test
-// writes where it is told.
-bool derived_name(const std::string& path, OutputFile* file) {
+// no descriptor name, and no device, FIFO, socket or folder as it stands
+// (lstat: a link planted to a device is no user's output). A staged output's
+// temporary is one too (the run made it). Staging off, a library test writes
+// where it is told.
+bool derived_name(const std::string& path) {
   if (!enabled() || own_descriptor(path) >= 0) return false;
   {
     Lock lock(registry().mutex);
-    if (live(path, file) || data_of_index(path)) return false;
+    if (registry().find(path) || data_of_index(path)) return false;
   }
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
+  return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 // The open(2) flags for a derived name: in a folder another user may write
@@ -281,6 +282,16 @@ int derived_flags(const std::string& path, int flags, bool* exclusive) {
     *exclusive = true;
   }
   return flags;
+}
+
+// open_file's work; *created: the open made a derived name exclusively (to
+// be entered as the run's own).
+int open_named(const std::string& name, int flags, bool* created) {
+  *created = false;
+  const int own = own_descriptor(name);
+  if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (derived_name(name)) flags = derived_flags(name, flags, created);
+  return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
 }
 
 // Enters `path`, just made at the name itself by the one open (`made`: made
@@ -405,8 +416,7 @@ int Output::open(int flags, int64_t* id) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return -1;
   bool made = false;
-  if (name == path_ && derived_name(path_, file_)) flags = derived_flags(path_, flags, &made);
-  const int fd = open_file(name, flags);
+  const int fd = open_named(name, flags, &made);
   if (fd < 0 || name != path_) return fd;
   enter_made(path_, id, made, [fd] { ::close(fd); });
   return fd;
@@ -425,10 +435,8 @@ FILE* Output::open_stream(const char* mode, int64_t* id) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return nullptr;
   FILE* f = nullptr;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC;
   bool made = false;
-  if (name == path_ && derived_name(path_, file_)) flags = derived_flags(path_, flags, &made);
-  const int fd = open_file(name, flags);
+  const int fd = open_named(name, O_WRONLY | O_CREAT | O_TRUNC, &made);
   if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
   enter_made(path_, id, made, [f] { std::fclose(f); });
@@ -478,9 +486,19 @@ bool is_final_name(const std::string& path) {
 int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(path); }
 
 int open_file(const std::string& name, int flags) {
-  const int own = own_descriptor(name);
-  if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
-  return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  cleanup::Creating hold;
+  bool made = false;
+  const int fd = open_named(name, flags, &made);
+  if (fd >= 0 && made) {
+    try {
+      cleanup::add_made(name);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw;
+    }
+  }
+  return fd;
 }
 
 // ---- Set-up.

@@ -185,8 +185,10 @@ int64_t enter(const std::string& path);
 // written as it is) with open(2) `flags`: standard output for "-", a
 // duplicate of the process's own descriptor for /dev/stdout, /dev/stderr,
 // /dev/fd/N and /proc/self/fd/N (a new open of /dev/stdout would start at
-// offset 0 of a redirected file and truncate it). The descriptor
-// (close-on-exec), or -1 with errno set.
+// offset 0 of a redirected file and truncate it). A name the run derives
+// (see Output::open) is created exclusively, entered as the run's own, and
+// never opened through a link. The descriptor (close-on-exec), or -1 with
+// errno set.
 int open_file(const std::string& name, int flags);
 
 // For writers that write a whole file at once (a table, a model, a panel):

@@ -572,12 +572,13 @@ void VcfSorter::mergeGroup(Data* data) {
   std::string groupFile;
   const size_t outLen = outputPath_.size();
   const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
-  // The group file and its index. Only what this run made is removed: a name
-  // someone else took first is left to its owner.
+  // The group file and, once the merge has written it, its index: an index
+  // name someone else took first (the merge then failed) is left to them.
+  bool merged = false;
   auto removeGroupFiles = [&]() {
     if (groupFile.empty()) return;
-    for (const std::string& f : {groupFile, vcf_index_path(groupFile)})
-      if (cleanup::made(f)) cleanup::remove(f);
+    cleanup::remove(groupFile);
+    if (merged) cleanup::remove(vcf_index_path(groupFile));
   };
   try {
     for (ChunkFile& c : chunks) {
@@ -591,6 +592,7 @@ void VcfSorter::mergeGroup(Data* data) {
       // ".gz"), which saves a plain copy and a second pass over the group.
       groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g), bgzfOutput ? ".gz" : "");
       VcfFileMerger(name_, *contigs_, paths, groupFile, nullptr);
+      merged = true;
       for (ChunkFile& c : chunks) {
         cleanup::remove(c.path);
         c.path.clear();

@@ -365,12 +365,16 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   printf 'root only\n' >victim && chmod 600 victim
   victim() { stat -c '%a %s %h' victim && sha1sum <victim; }
   want=$(victim)
-  zcat in/score.txt.gz >clean.txt
+  # Paired reads with score records (the shared reads give none), in chunks
+  # of 50 records, and a clean run's records to compare with.
+  "$PY" "$E2E_DIR/locus_fixture.py" dup.bam 300 7 || fail "the score fixture"
+  L=(-r "$REF" -i dup.bam --algo LocusCollector --fun score_info --block_size 50)
+  "$D" -t 8 "${L[@]}" clean.txt.gz >clean.err 2>&1 || fail "clean score run: $(tail -2 clean.err)"
+  zcat clean.txt.gz >clean.txt
   for t in $(case_threads 1 1 8); do
     ctx="links planted at derived names -t $t"
     rm -rf sticky && mkdir -m 1777 sticky
-    "${STOP_ENV[@]}" QV_STOP=chunk "$D" -t $t -r "$REF" -i "$IN" --algo LocusCollector --fun score_info \
-      sticky/score.txt.gz >plant.out 2>plant.err </dev/null &
+    "${STOP_ENV[@]}" QV_STOP=chunk "$D" -t $t "${L[@]}" sticky/score.txt.gz >plant.out 2>plant.err </dev/null &
     pid=$!
     planted=()
     if wait_stopped $pid; then
@@ -403,8 +407,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     ctx="another user's job<pid> folder -t $t"
     rm -rf jt jo && mkdir -m 1777 jt && mkdir jo
     "${STOP_ENV[@]}" QV_STOP=chunk sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 "jt/job$$" ||
-      exit 99; exec "$@"' sh "$D" -t $t --temp_dir jt -r "$REF" -i "$IN" --algo LocusCollector --fun score_info jo/score.txt.gz \
-      >job.out 2>job.err </dev/null &
+      exit 99; exec "$@"' sh "$D" -t $t --temp_dir jt "${L[@]}" jo/score.txt.gz >job.out 2>job.err </dev/null &
     pid=$!
     if wait_stopped $pid; then
       chunk=$(find jt -name '.qvtmp-*_tmp_*' | head -1)

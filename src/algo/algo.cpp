@@ -188,8 +188,8 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end());
-  // The run's own temporary directory is made after set-up; what is put in
-  // it is the run's to remove.
+  // The run's own temporary directory (made new before set-up): what is put
+  // in it is the run's to remove.
   const std::string& tmp = context->tmpdir;
   outputs::Output output(path);
   if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);

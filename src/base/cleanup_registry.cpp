@@ -39,6 +39,7 @@ struct Slot {
   std::atomic<int> state{kFree};
   std::atomic<uint32_t> generation{0};
   int kind = kFile;
+  bool made = false;  // created exclusively by this run (add_made)
   int nextFree = -1;  // the free list, under the mutex
   char* path = nullptr;
 };
@@ -151,7 +152,7 @@ int make_temp(std::string& name, int suffix_len, int64_t* id) {
   const int fd = mkstemps(name.data(), suffix_len);
   if (fd < 0) return -1;
   try {
-    const int64_t entry = add(name);
+    const int64_t entry = add_made(name);
     if (id) *id = entry;
   } catch (...) {
     ::close(fd);
@@ -223,7 +224,9 @@ void stop() noexcept {
 
 bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquire); }
 
-int64_t add(const std::string& path, Kind kind) {
+namespace {
+
+int64_t add_entry(const std::string& path, Kind kind, bool made) {
   std::lock_guard<std::mutex> lock(g_mutex);
   int i = g_free;
   Slot* s = nullptr;
@@ -254,9 +257,26 @@ int64_t add(const std::string& path, Kind kind) {
   s->state.store(kBusy, std::memory_order_relaxed);
   s->path = copy;
   s->kind = kind;
+  s->made = made;
   uint32_t gen = s->generation.fetch_add(1, std::memory_order_relaxed) + 1;
   s->state.store(kActive, std::memory_order_release);
   return int64_t(gen) << 32 | int64_t(i + 1);
+}
+
+}  // namespace
+
+int64_t add(const std::string& path, Kind kind) { return add_entry(path, kind, false); }
+
+int64_t add_made(const std::string& path) { return add_entry(path, kFile, true); }
+
+bool made(const std::string& path) noexcept {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto range = g_byPath.equal_range(std::string_view(path));
+  for (auto it = range.first; it != range.second; ++it) {
+    const Slot* s = slot_at(it->second);
+    if (s->made && s->state.load(std::memory_order_acquire) == kActive) return true;
+  }
+  return false;
 }
 
 void drop(int64_t id) noexcept {

@@ -28,6 +28,13 @@ enum Kind {
 // Enters `path`; the id for drop(). Paths are taken as given: relative paths
 // are only meaningful while the working directory stays put (it does).
 int64_t add(const std::string& path, Kind kind = kFile);
+// Enters `path`, a file this run has just created exclusively (O_EXCL, or
+// mkstemps): made() answers true for it while the entry is held.
+int64_t add_made(const std::string& path);
+// True while an entry made by add_made() or make_temp() holds `path`: the
+// file there is one this run created, and it may open it again. Any other
+// name the run derives is created exclusively, never opened as it is found.
+bool made(const std::string& path) noexcept;
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
 // unknown ids are ignored. Never throws.
 void drop(int64_t id) noexcept;

@@ -252,12 +252,55 @@ bool kept_name(const std::string& path) {
   return data_of_index(path) != nullptr;
 }
 
-// Enters `path`, just made at the name itself by the one open; `undo`
-// closes what was opened when the entry cannot be made.
+// True for a name the run derives for itself (a part, a chunk, a group file,
+// an index of a temporary): none of the run's outputs, no index beside one,
+// no descriptor name, and no device, FIFO, socket or folder as it stands
+// (lstat: a link planted to a device is no user's output). A staged output's
+// temporary is one too (the run made it). Staging off, a library test writes
+// where it is told.
+bool derived_name(const std::string& path) {
+  if (!enabled() || own_descriptor(path) >= 0) return false;
+  {
+    Lock lock(registry().mutex);
+    if (registry().find(path) || data_of_index(path)) return false;
+  }
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// The open(2) flags for a derived name: in a folder another user may write
+// (a shared sticky /tmp), whatever is found at such a name was put there by
+// someone else, a link to a file the run may write or a hard link to it, so
+// the run creates the name itself (O_EXCL) or fails with EEXIST. A file this
+// run made there (make_temp, or an earlier exclusive open) may be opened
+// again; never through a link. *exclusive: the open creates the file.
+int derived_flags(const std::string& path, int flags, bool* exclusive) {
+  *exclusive = false;
+  flags |= O_NOFOLLOW;
+  if ((flags & O_CREAT) && !cleanup::made(path)) {
+    flags |= O_EXCL;
+    *exclusive = true;
+  }
+  return flags;
+}
+
+// open_file's work; *created: the open made a derived name exclusively (to
+// be entered as the run's own).
+int open_named(const std::string& name, int flags, bool* created) {
+  *created = false;
+  const int own = own_descriptor(name);
+  if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (derived_name(name)) flags = derived_flags(name, flags, created);
+  return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+}
+
+// Enters `path`, just made at the name itself by the one open (`made`: made
+// exclusively, so the run may open it again); `undo` closes what was opened
+// when the entry cannot be made.
 template <class Undo>
-void enter_made(const std::string& path, int64_t* id, Undo undo) {
+void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
   try {
-    const int64_t entry = enter(path);
+    const int64_t entry = made ? cleanup::add_made(path) : enter(path);
     if (id) *id = entry;
   } catch (...) {
     undo();
@@ -358,7 +401,7 @@ std::string Output::for_writing(bool update) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty() || !fresh || name == path_) return name;
   const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
   if (out >= 0 && ::close(out) != 0 && !err) err = errno;
   if (in >= 0) ::close(in);
@@ -379,9 +422,10 @@ int Output::open(int flags, int64_t* id) const {
   if (id) *id = 0;
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return -1;
-  const int fd = open_file(name, flags);
+  bool made = false;
+  const int fd = open_named(name, flags, &made);
   if (fd < 0 || name != path_) return fd;
-  enter_made(path_, id, [fd] { ::close(fd); });
+  enter_made(path_, id, made, [fd] { ::close(fd); });
   return fd;
 }
 
@@ -398,10 +442,11 @@ FILE* Output::open_stream(const char* mode, int64_t* id) const {
   const std::string name = writing_name(path_, file_);
   if (name.empty()) return nullptr;
   FILE* f = nullptr;
-  const int fd = open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+  bool made = false;
+  const int fd = open_named(name, O_WRONLY | O_CREAT | O_TRUNC, &made);
   if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
-  enter_made(path_, id, [f] { std::fclose(f); });
+  enter_made(path_, id, made, [f] { std::fclose(f); });
   return f;
 }
 
@@ -448,9 +493,19 @@ bool is_final_name(const std::string& path) {
 int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(path); }
 
 int open_file(const std::string& name, int flags) {
-  const int own = own_descriptor(name);
-  if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
-  return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  cleanup::Creating hold;
+  bool made = false;
+  const int fd = open_named(name, flags, &made);
+  if (fd >= 0 && made) {
+    try {
+      cleanup::add_made(name);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw;
+    }
+  }
+  return fd;
 }
 
 // ---- Set-up.

@@ -32,8 +32,14 @@
 // commit_all in output_commit.cpp). Every temporary name and part file begins
 // with kTempPrefix; after a run killed with SIGKILL they can be removed with
 //   find DIR -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
-// (DIR each output's folder, and the --temp_dir folder, whose job<pid>
-// folders a killed run leaves) once no run writes there.
+// (DIR each output's folder, and the --temp_dir folder, whose job<pid>-*
+// folders a killed run leaves: rm -rf TEMP_DIR/job<pid>-*) once no run
+// writes there.
+//
+// A name the run derives for itself (a part file, a chunk, a group file, an
+// index of a temporary), none of the run's outputs, is created exclusively
+// and never opened through a link: in a folder others may write, what is
+// found at such a name is theirs (see Output::open).
 //
 // The output type uses the cleanup registry (cleanup_registry.h), never the
 // other way: its lock is taken inside a creation hold (cleanup::Creating) and
@@ -84,7 +90,10 @@ class Output {
   // it replaces, entered in the cleanup registry), opens it with open(2)
   // `flags`; a direct output through the process's own descriptor for a
   // descriptor name; any other name as it is, entered in the cleanup
-  // registry (its entry id in *id, 0 when none was made). The descriptor
+  // registry (its entry id in *id, 0 when none was made). With staging on,
+  // such a name (one the run derives) is created with O_EXCL and opened with
+  // O_NOFOLLOW: EEXIST when someone else made it first; only a file this
+  // run created there (cleanup::made) is opened again. The descriptor
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.
@@ -176,8 +185,10 @@ int64_t enter(const std::string& path);
 // written as it is) with open(2) `flags`: standard output for "-", a
 // duplicate of the process's own descriptor for /dev/stdout, /dev/stderr,
 // /dev/fd/N and /proc/self/fd/N (a new open of /dev/stdout would start at
-// offset 0 of a redirected file and truncate it). The descriptor
-// (close-on-exec), or -1 with errno set.
+// offset 0 of a redirected file and truncate it). A name the run derives
+// (see Output::open) is created exclusively, entered as the run's own, and
+// never opened through a link. The descriptor (close-on-exec), or -1 with
+// errno set.
 int open_file(const std::string& name, int flags);
 
 // For writers that write a whole file at once (a table, a model, a panel):

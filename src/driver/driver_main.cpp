@@ -375,7 +375,6 @@ int driver_main(int argc, char** argv) {
     die(1);
   }
   if (o.groupRefLen <= 0) o.groupRefLen = 1;
-  if (!o.tmpdir.empty()) o.tmpdir += "/job" + std::to_string(getpid());
 
   if (o.mode == kModeHelp) {
     if (segments.empty()) {

@@ -60,7 +60,7 @@ class DriverOptions {
   int32_t intervalPadding = 0;          // "interval_padding"
   int32_t progress = 1;                 // "progress" level of the walkers' shard lines
   std::map<std::string, std::string> readOptions;  // "cram_read_options"
-  std::string tmpdir;                   // QUORVANE_TMPDIR / "temp_dir", then "/job<pid>"
+  std::string tmpdir;                   // QUORVANE_TMPDIR / "temp_dir", then the run's job<pid>-XXXXXX in it
   // argv[0] and the driver options (the words before the first "--algo"),
   // blank-separated; outputs append " --algo" and their own segment.
   std::string cmdline;

@@ -373,6 +373,23 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   auto pool = std::make_unique<thread_coop>(get_profile_counter("idle"));
   opts.pool = pool.get();
 
+  if (!opts.tmpdir.empty()) {
+    // The run's folder is always a new one (mkdtemp: a fresh name, mode
+    // 0700): a folder found at a predictable name may be another user's, who
+    // would then read every part file and could plant links among them.
+    cleanup::Creating hold;
+    const std::string pattern = opts.tmpdir + "/job" + std::to_string(getpid()) + "-XXXXXX";
+    std::string dir = pattern;
+    if (!mkdtemp(dir.data())) {
+      // The pattern, not whatever name the failed attempt left in it.
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno));
+      setup_failed();
+    }
+    // Made by this run: everything in it is this run's.
+    cleanup::add(dir, cleanup::kTree);
+    opts.tmpdir = dir;
+  }
+
   DriverContext context;
   context.mode = opts.mode;
   context.cmdline = opts.cmdline;
@@ -443,20 +460,6 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     // The merger's own thread.
     thread_reserve::claim(1);
     start_threads(pool.get(), opts.threadCount);
-  }
-
-  if (!opts.tmpdir.empty()) {
-    cleanup::Creating hold;
-    if (mkdir(opts.tmpdir.c_str(), 0755) == 0) {
-      // Made by this run: everything in it is this run's.
-      cleanup::add(opts.tmpdir, cleanup::kTree);
-    } else if (errno != EEXIST) {
-      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tmpdir.c_str(),
-                   std::strerror(errno));
-      setup_failed();
-    } else {
-      cleanup::add(opts.tmpdir, cleanup::kEmptyDir);
-    }
   }
 
   std::fputs(header.str().c_str(), stderr);

@@ -185,6 +185,48 @@ TEST_F(OutputFiles, DevicesAreDirect) {
   }
 }
 
+// A name the run derives (none of its outputs: a chunk's sorted copy, a
+// group file's index) is created by the run itself. A link or a hard link
+// someone else put there first is refused (EEXIST) and its target left as it
+// was; a file this run made there is opened again, never through a link; a
+// device stays written as it is.
+TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
+  put(at("victim"), "theirs");
+  ASSERT_EQ(symlink(at("victim").c_str(), at("chunk.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(at("absent").c_str(), at("group.gz.tbi").c_str()), 0);
+  ASSERT_EQ(link(at("victim").c_str(), at("group.idx").c_str()), 0);
+  for (const char* name : {"chunk.tmp", "group.gz.tbi", "group.idx"}) {
+    errno = 0;
+    EXPECT_EQ(outputs::open_stream(at(name), "w"), nullptr) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+    errno = 0;
+    EXPECT_EQ(outputs::open(at(name)), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(contents(at("victim")), "theirs");
+  EXPECT_EQ(contents(at("absent")), "<absent>") << "a dangling link was followed";
+  // Made by the run (mkstemps, or its own first open): written again.
+  std::string chunk = outputs::temp_template(dir_.path(), "chunk_", "");
+  const int fd = cleanup::make_temp(chunk);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  write_output(chunk, "one");
+  write_output(chunk, "two");
+  EXPECT_EQ(contents(chunk), "two");
+  write_output(at("fresh.idx"), "one");
+  write_output(at("fresh.idx"), "two");
+  EXPECT_EQ(contents(at("fresh.idx")), "two");
+  // Removed, the name is no longer the run's: made anew, or refused when
+  // someone else took it meanwhile.
+  outputs::remove(at("fresh.idx"));
+  ASSERT_EQ(symlink(at("victim").c_str(), at("fresh.idx").c_str()), 0);
+  EXPECT_EQ(outputs::open(at("fresh.idx")), -1);
+  EXPECT_EQ(contents(at("victim")), "theirs");
+  const int null = outputs::open("/dev/null");
+  EXPECT_GE(null, 0) << std::strerror(errno);
+  if (null >= 0) ::close(null);
+}
+
 // The intermediates of a direct output go to the system's
 // temporary folder: $TMPDIR when set and not empty, else /tmp.
 TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {

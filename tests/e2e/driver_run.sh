@@ -88,12 +88,12 @@ expect_rc 0 "job tag"
 expect_err $'threads: ' "job tag"
 grep -A1 '^threads: ' "$WORK/err" | grep -qx 'job tag: t1' || fail "job tag line after threads"
 
-# Temporary directory: job<pid> is created (seen while the run lasts) and
-# removed at the end.
+# Temporary directory: a new job<pid>-XXXXXX is created (seen while the run
+# lasts) and removed at the end.
 mkdir "$WORK/tmp"
 run "$T" --temp_dir "$WORK/tmp" --algo TestNoOp
 expect_rc 0 "temp dir"
-grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+ exists\$" "$WORK/err" || fail "job directory during the run"
+grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+-[A-Za-z0-9]{6} exists\$" "$WORK/err" || fail "job directory during the run"
 [ -z "$(ls -A "$WORK/tmp")" ] || fail "job directory left: $(ls "$WORK/tmp")"
 # A finishing failure exits at once: the directory existed, and is removed.
 run "$T" --temp_dir "$WORK/tmp" --algo TestFail --at finish
@@ -109,11 +109,11 @@ expect_err "TestFail failed at init" "init failure"
 QUORVANE_TMPDIR=/nonexistent/x run "$T" --temp_dir "$WORK/tmp" --algo TestNoOp
 expect_rc 0 "temp_dir overrides the environment"
 QUORVANE_TMPDIR="$WORK/tmp" run "$T" --algo TestNoOp
-grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+ exists\$" "$WORK/err" || fail "QUORVANE_TMPDIR"
+grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+-[A-Za-z0-9]{6} exists\$" "$WORK/err" || fail "QUORVANE_TMPDIR"
 
 run "$T" --temp_dir /nonexistent/deeper --algo TestNoOp
 expect_rc 1 "uncreatable temp dir"
-grep -qE '^Failed to create temporary directory /nonexistent/deeper/job[0-9]+: No such file or directory$' "$WORK/err" ||
+grep -qE '^Failed to create temporary directory /nonexistent/deeper/job[0-9]+-XXXXXX: No such file or directory$' "$WORK/err" ||
   fail "temp dir message"
 expect_no_err "sw version" "no header after temp dir failure"
 

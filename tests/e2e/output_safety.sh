@@ -18,6 +18,9 @@
 #  5. Outputs that are not files (/dev/null, /dev/stdout) are written directly
 #     with no index and nothing beside them; the intermediates of such an
 #     output go to $TMPDIR.
+#  6. A second user in a shared sticky folder: links planted at the names a
+#     run derives are never written through, and a job<pid> folder made
+#     first under --temp_dir is never the run's.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
@@ -349,4 +352,97 @@ wait $cpid
 [ "$(samtools view -c fifo_copy.bam)" = "$(samtools view -c "$IN" chr3)" ] || fail "FIFO: not every read came through"
 [ -e fifo.bam.bai ] && fail "FIFO: an index was written beside it"
 [ -z "$(leftovers .)" ] || fail "left $(leftovers .)"
+# 6. A second user in a shared sticky folder (1777), against the names the run
+#    derives. (a) While the run is held just after the sorter's first chunk
+#    file is made, that user plants links to a root-only file at every name
+#    derived from the chunk's (a sorted copy, a group file, their indexes):
+#    the file keeps its bytes and mode, the links stay as planted, and the
+#    run writes the clean run's records or fails naming a planted name.
+#    (b) A job<pid> folder that user made first under --temp_dir (the pid is
+#    that of the shell which then execs the driver) gets none of the run's
+#    files: the run works in a new folder of its own, mode 0700.
+#    fs.protected_symlinks would hide the first fault from root: it is off
+#    while these run, and put back after.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  stop_lib
+  chmod 755 "$WORK"
+  PS=/proc/sys/fs/protected_symlinks
+  old_ps=$(cat $PS 2>/dev/null)
+  if [ -n "$old_ps" ] && [ "$old_ps" != 0 ]; then
+    if (echo 0 >$PS) 2>/dev/null; then
+      trap 'echo "$old_ps" >'$PS'; umount "$WORK/ro" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+    else
+      echo "note: fs.protected_symlinks stays on here, so root would not follow the planted links anyway" >&2
+    fi
+  fi
+  printf 'root only\n' >victim && chmod 600 victim
+  victim() { stat -c '%a %s %h' victim && sha1sum <victim; }
+  want=$(victim)
+  # Paired reads with score records (the shared reads give none), in chunks
+  # of 50 records, and a clean run's records to compare with.
+  "$PY" "$E2E_DIR/locus_fixture.py" dup.bam 300 7 || fail "the score fixture"
+  L=(-r "$REF" -i dup.bam --algo LocusCollector --fun score_info --block_size 50)
+  "$D" -t 8 "${L[@]}" clean.txt.gz >clean.err 2>&1 || fail "clean score run: $(tail -2 clean.err)"
+  zcat clean.txt.gz >clean.txt
+  for t in $(case_threads 1 1 8); do
+    ctx="links planted at derived names -t $t"
+    rm -rf sticky && mkdir -m 1777 sticky
+    "${STOP_ENV[@]}" QV_STOP=chunk "$D" -t $t "${L[@]}" sticky/score.txt.gz >plant.out 2>plant.err </dev/null &
+    pid=$!
+    planted=()
+    if wait_stopped $pid; then
+      for chunk in sticky/.qvtmp-*_tmp_*; do
+        [ -f "$chunk" ] || continue
+        for end in .tmp .gz .idx .tbi .gz.tbi .gz.idx; do
+          "${NOBODY[@]}" ln -s "$WORK/victim" "$chunk$end" && planted+=("$chunk$end")
+        done
+      done
+      [ ${#planted[@]} -gt 0 ] || fail "$ctx: no chunk file to plant beside: $(ls -A sticky)"
+      kill -CONT $pid
+    else
+      fail "$ctx: the run was not held at its first chunk file"
+    fi
+    wait $pid
+    rc=$?
+    [ "$(victim)" = "$want" ] || fail "$ctx: the root-only file was written through a planted link"
+    for l in "${planted[@]}"; do
+      [ "$(readlink "$l")" = "$WORK/victim" ] || fail "$ctx: the link planted at $l was moved or removed"
+    done
+    if [ $rc = 0 ]; then
+      zcat sticky/score.txt.gz | cmp -s - clean.txt || fail "$ctx: the records differ from a clean run's"
+    else
+      named=
+      for l in "${planted[@]}"; do grep -qF "$l" plant.err && named=1; done
+      [ -n "$named" ] || fail "$ctx: status $rc, naming no planted name: $(tail -c 300 plant.err)"
+    fi
+  done
+  for t in $(case_threads 2 1 8); do
+    ctx="another user's job<pid> folder -t $t"
+    rm -rf jt jo && mkdir -m 1777 jt && mkdir jo
+    "${STOP_ENV[@]}" QV_STOP=chunk sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 "jt/job$$" ||
+      exit 99; exec "$@"' sh "$D" -t $t --temp_dir jt "${L[@]}" jo/score.txt.gz >job.out 2>job.err </dev/null &
+    pid=$!
+    if wait_stopped $pid; then
+      chunk=$(find jt -name '.qvtmp-*_tmp_*' | head -1)
+      dir=$(dirname "$chunk")
+      [ -n "$chunk" ] || fail "$ctx: no chunk file under --temp_dir: $(find jt | head -5)"
+      [ "$(stat -c '%U %a' "$dir")" = "root 700" ] || fail "$ctx: the run works in $dir: $(stat -c '%U %a' "$dir")"
+      [[ $dir == jt/job$pid-?????? ]] || fail "$ctx: the run's folder is $dir, not jt/job$pid-XXXXXX"
+      theirs=$(find jt -mindepth 2 -path "jt/job$pid/*" | head -3)
+      [ -z "$theirs" ] || fail "$ctx: the run's files lie in the other user's folder: $theirs"
+      kill -CONT $pid
+    else
+      fail "$ctx: the run was not held at its first chunk file: $(tail -c 300 job.err)"
+    fi
+    wait $pid
+    rc=$?
+    [ $rc = 0 ] || fail "$ctx: status $rc: $(tail -c 300 job.err)"
+    zcat jo/score.txt.gz | cmp -s - clean.txt || fail "$ctx: the records differ from a clean run's"
+    [ "$(ls -A jt)" = "job$pid" ] || fail "$ctx: --temp_dir holds $(ls -A jt | tr '\n' ' ')"
+    [ -z "$(ls -A "jt/job$pid")" ] || fail "$ctx: the other user's folder got $(ls -A "jt/job$pid" | head -3)"
+  done
+else
+  echo "note: the second user's planted links and job folder skipped: the test does not run as root" >&2
+fi
 finish

@@ -18,6 +18,10 @@
                       then fail with EIO (a copy failing part way)
      copy             SIGSTOP at the first write into a file given room with
                       fallocate (a copy into an existing file under way)
+     chunk            SIGSTOP once the VCF sorter's first chunk file is made
+                      (a temporary without suffix whose name has "_tmp_",
+                      still empty: the names derived from it are not yet
+                      made)
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
    file name, the thread that stopped goes on after SIGCONT only once that
@@ -49,6 +53,10 @@ static const char* base_of(const char* path) {
 
 static int is_temp(const char* path) { return strncmp(base_of(path), kPrefix, sizeof kPrefix - 1) == 0; }
 
+/* The sorter's chunk files: OUTPUT_tmp_GROUP_CHUNK_XXXXXX, made without a
+   suffix. */
+static int is_chunk(const char* path) { return is_temp(path) && strstr(base_of(path), "_tmp_") != NULL; }
+
 static int mode_is(const char* want) {
   const char* m = getenv("QV_STOP");
   if (!m || !*m) m = "temp";
@@ -68,13 +76,16 @@ static void stop_once(void) {
 }
 
 /* Output temporaries are made by mkstemps-style calls with the output's name
-   as suffix; the set-up probe has no suffix and does not stop. */
+   as suffix; the set-up probe has no suffix and does not stop. The sorter's
+   chunk files have none either (chunk). */
 #define TEMP_HOOK(name, params, call_args, suffixlen)                         \
   int name params {                                                           \
     static int(*real) params;                                                 \
     if (!real) real = (int(*) params)dlsym(RTLD_NEXT, #name);                 \
     const int fd = real call_args;                                            \
     if (fd >= 0 && (suffixlen) > 0 && is_temp(tmpl) && mode_is("temp"))      \
+      stop_once();                                                            \
+    else if (fd >= 0 && (suffixlen) == 0 && is_chunk(tmpl) && mode_is("chunk")) \
       stop_once();                                                            \
     return fd;                                                                \
   }

@@ -270,7 +270,11 @@ struct StageFiles {
     paths.push_back(p);
   }
   ~StageFiles() {
-    for (const std::string& p : paths) cleanup::remove(p);
+    // A name someone else made first (the stage then failed) is theirs.
+    for (const std::string& p : paths) {
+      if (cleanup::made(p)) cleanup::remove(p);
+      else cleanup::drop_path(p);
+    }
   }
 };
 
@@ -352,6 +356,9 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
     }
     CloseOrThrow(f, fq);
   }
+  // The shell's redirection writes through whatever is at the answer's name:
+  // the run makes the file first, exclusively, so it is the run's own.
+  CloseOrThrow(OpenOrThrow(sam, "w"), sam);
   // 3. The aligner. Without its whole answer the calls it would confirm are
   // missing, and a run that carried on would pass an incomplete VCF off as
   // complete: any failure ends the run.

@@ -107,13 +107,14 @@ int64_t readLine(IOHandle* in, std::string& line) {
 
 }  // namespace
 
-std::string uniqueTempFile(const std::string& dir, const std::string& path) {
+std::string uniqueTempFile(const std::string& dir, const std::string& path, const std::string& ending) {
   std::string d = dir;
   const size_t slash = path.rfind('/');
   if (d.empty()) d = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string name = outputs::temp_template(d, base + "_", "");
-  int fd = cleanup::make_temp(name);
+  int endingLength = 0;
+  std::string name = outputs::temp_template(d, base + "_", ending, &endingLength);
+  int fd = cleanup::make_temp(name, endingLength);
   if (fd < 0) {
     int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
@@ -203,9 +204,22 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
     throw std::runtime_error(qv::format(ERRFMT("Failed to read from file %s, %s\n"), path.c_str(), std::strerror(readErrno)));
   std::sort(entries.begin(), entries.end(), entryLess);
 
-  const std::string tmp = qv::format("%s.tmp", path.c_str());
-  FILE* out = outputs::open_stream(tmp, "w");
-  if (!out) throw std::invalid_argument(cannotOpen(name, tmp, errno));
+  // The sorted text goes to a new file of its own beside the chunk, never a
+  // name derived from the chunk's (anyone may make that one first in a
+  // shared folder), and takes the chunk's name when complete.
+  const size_t slash = path.rfind('/');
+  std::string tmp =
+      outputs::temp_template(slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash), "", "");
+  const int fd = cleanup::make_temp(tmp);
+  FILE* out = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!out) {
+    const int err = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      cleanup::remove(tmp);
+    }
+    throw std::invalid_argument(cannotOpen(name, tmp, err));
+  }
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
       int err = errno;
@@ -414,10 +428,7 @@ void VcfSorter::removeTemporaries() {
     for (ChunkFile& c : group) {
       if (c.stream) std::fclose(c.stream);
       c.stream = nullptr;
-      if (!c.path.empty()) {
-        cleanup::remove(c.path);
-        cleanup::remove(c.path + ".tmp");
-      }
+      if (!c.path.empty()) cleanup::remove(c.path);
     }
   }
   groups_.clear();
@@ -561,14 +572,13 @@ void VcfSorter::mergeGroup(Data* data) {
   std::string groupFile;
   const size_t outLen = outputPath_.size();
   const bool bgzfOutput = outLen >= 3 && outputPath_.compare(outLen - 3, 3, ".gz") == 0;
-  // The group merged plain or into BGZF, with the index each would get.
-  auto groupFiles = [&]() {
-    const std::string gz = groupFile + ".gz";
-    return std::vector<std::string>{groupFile, vcf_index_path(groupFile), gz, vcf_index_path(gz)};
-  };
+  // The group file and, once the merge has written it, its index: an index
+  // name someone else took first (the merge then failed) is left to them.
+  bool merged = false;
   auto removeGroupFiles = [&]() {
     if (groupFile.empty()) return;
-    for (const std::string& f : groupFiles()) cleanup::remove(f);
+    cleanup::remove(groupFile);
+    if (merged) cleanup::remove(vcf_index_path(groupFile));
   };
   try {
     for (ChunkFile& c : chunks) {
@@ -577,13 +587,12 @@ void VcfSorter::mergeGroup(Data* data) {
       count += c.records;
     }
     if (count > 0) {
-      groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g));
-      const std::vector<std::string> files = groupFiles();
-      for (size_t k = 1; k < files.size(); ++k) cleanup::add(files[k]);  // the first is entered already
       // Blocks can only be copied from BGZF into BGZF: for a ".gz" output the
-      // group is merged straight into a BGZF file beside the reserved name,
-      // which saves a plain copy and a second pass over the group.
-      VcfFileMerger(name_, *contigs_, paths, bgzfOutput ? groupFile + ".gz" : groupFile, nullptr);
+      // group is merged straight into a BGZF file (its unique name ends in
+      // ".gz"), which saves a plain copy and a second pass over the group.
+      groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g), bgzfOutput ? ".gz" : "");
+      VcfFileMerger(name_, *contigs_, paths, groupFile, nullptr);
+      merged = true;
       for (ChunkFile& c : chunks) {
         cleanup::remove(c.path);
         c.path.clear();
@@ -601,7 +610,7 @@ void VcfSorter::mergeGroup(Data* data) {
     throw std::runtime_error(name_ + ": sort abandoned");
   }
   try {
-    if (count > 0 && !failed_) d->writer->merge(bgzfOutput ? groupFile + ".gz" : groupFile);
+    if (count > 0 && !failed_) d->writer->merge(groupFile);
     removeGroupFiles();
   } catch (...) {
     removeGroupFiles();

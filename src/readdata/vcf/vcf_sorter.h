@@ -13,8 +13,10 @@
 //
 // Temporary names always come from mkstemp in the temporary directory (the
 // output's directory when none is set): a name that cannot be created is an
-// error, never a predictable fallback. A failed sort removes its temporary
-// files and leaves no output.
+// error, never a predictable fallback. The names derived from one (a group
+// file's index) are created exclusively, so a name someone else made first
+// fails the sort instead of being written through. A failed sort removes its
+// temporary files and leaves no output.
 #pragma once
 
 #include <condition_variable>
@@ -130,5 +132,6 @@ void readVcfHeaderFile(const std::string& path, VCFHeader& header);
 std::string readVcfHeaderText(const std::string& path);
 
 // A unique new file in `dir` (the directory of `path` when dir is empty) named
-// after the base of `path` plus a random part; throws when none can be made.
-std::string uniqueTempFile(const std::string& dir, const std::string& path);
+// after the base of `path` plus a random part, then `ending`; throws when none
+// can be made.
+std::string uniqueTempFile(const std::string& dir, const std::string& path, const std::string& ending = {});

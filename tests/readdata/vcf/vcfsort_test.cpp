@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup_registry.h"
+#include "base/output_file.h"
 #include "base/thread_coop.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/ref/refseq.h"
@@ -205,6 +208,36 @@ TEST_F(SortTest, MergerKeepsFirstHeaderAndLongLines) {
   auto sdata = lines(slurpSorted(sorted), true);
   ASSERT_EQ(sdata.size(), 5u);
   EXPECT_EQ(sdata[1], "chrA\t5\t.\tA\tC\t.\t.\tLONG=" + big);
+}
+
+// A group file's index is a name the run derives: with staging on, a link
+// someone planted there first fails the merge, naming the index, and the
+// file it points at is left as it was.
+TEST_F(SortTest, MergerNeverWritesAnIndexThroughAPlantedLink) {
+  const std::string a = dir_ + "/a.vcf", victim = dir_ + "/victim";
+  std::string group = outputs::temp_template(tmp_, "g_", ".gz");
+  spit(a, "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t2\t.\tA\tC\t.\t.\t.\n");
+  spit(victim, "theirs\n");
+  const int fd = cleanup::make_temp(group, 3);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(symlink(victim.c_str(), (group + ".tbi").c_str()), 0);
+  // Staging stays on for the rest of a process: the merge runs in a child.
+  EXPECT_EXIT(
+      {
+        outputs::enable();
+        std::string what;
+        try {
+          VcfFileMerger("M", contigs_, {a}, group, nullptr);
+        } catch (const std::exception& e) {
+          what = e.what();
+        }
+        std::fputs(what.c_str(), stderr);
+        std::_Exit(what.find(group) != std::string::npos && slurpSorted(victim) == "theirs\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "tabix file .*\\.gz\\.tbi: File exists");
+  EXPECT_EQ(slurpSorted(victim), "theirs\n");
+  cleanup::keep_all();
 }
 
 // With keepHeaderText the first input's header lines come out byte for byte

@@ -1340,4 +1340,35 @@ for t in $(case_threads 34 1 8); do
   [ -e out/o.bam.bai ] && [ -e out/o.vcf.gz.tbi ] || fail "$ctx: an index is missing: $(ls out)"
   indexes_ok "$ctx" out
 done
+# A commit that fails after the signal came still says what it replaced and
+# where the finished file is kept (the stop path must not end the run before
+# the report is out), and ends by the signal.
+for t in $(case_threads 35 1 8); do
+  ctx="a commit failing after a stop signal -t $t"
+  fresh
+  rm -f gate
+  GATE=$WORK/gate launch held_fail_$t renamed -t $t "${B[@]}" "${SET[@]}"
+  err=$WORK/held_fail_$t.err
+  if ! wait_stopped $PID; then
+    touch gate
+    reap $PID
+    fail "$ctx: the run ended ($RC) before its first rename: $(tail -c 300 "$err")"
+    continue
+  fi
+  # A later output's name now holds a folder: its rename fails.
+  rm -f out/a.txt && mkdir -p out/a.txt/x
+  kill -INT $PID
+  kill -CONT $PID
+  end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+  touch gate
+  reap $PID
+  [ $RC = 130 ] || fail "$ctx: status $RC, not 130: $(tail -c 300 "$err")"
+  grep -q "Failed to write output file out/a.txt: " "$err" || fail "$ctx: no report of the failure: $(tail -c 400 "$err")"
+  grep -qx "Replaced: out/o.bam" "$err" || fail "$ctx: out/o.bam is not named as replaced: $(tail -c 400 "$err")"
+  kept=$(sed -n 's/^Not replaced: out\/a\.txt (finished file kept as \(.*\))$/\1/p' "$err")
+  [ -n "$kept" ] && [ -s "$kept" ] || fail "$ctx: the finished out/a.txt is not named as kept: $(tail -c 400 "$err")"
+  rm -rf out/a.txt "$kept"
+  indexes_ok "$ctx" out
+done
 finish

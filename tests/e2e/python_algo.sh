@@ -159,6 +159,7 @@ CLASHES=(
   "spellings_init|1|--algo Python $A out/e.txt write init one --algo Python $A ./out/e.txt write init two"
 )
 mkdir -p out
+left() { find . out -maxdepth 1 -name '.qvtmp-*'; }
 for row in "${CLASHES[@]}"; do
   IFS='|' read -r name status words <<<"$row"
   echo earlier >e.txt && echo earlier >out/e.txt
@@ -167,8 +168,9 @@ for row in "${CLASHES[@]}"; do
   [ "$RC" -eq "$status" ] || fail "clash_$name: status $RC, expected $status: $(tail -3 "clash_$name.err")"
   grep -qE "^(out/)?e.txt is already an output of this run: give each output its own file$" "clash_$name.err" ||
     fail "clash_$name: not refused as an output of the run: $(tail -3 "clash_$name.err")"
-  [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] || fail "clash_$name: written over: $(cat e.txt out/e.txt)"
-  [ -z "$(find . out -maxdepth 1 -name '.qvtmp-*')" ] || fail "clash_$name: left $(find . out -maxdepth 1 -name '.qvtmp-*')"
+  [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] ||
+    fail "clash_$name: written over: $(cat e.txt out/e.txt)"
+  [ -z "$(left)" ] || fail "clash_$name: left $(left)"
 done
 # The same script reopening its own argument, under another spelling too,
 # keeps its temporary.
@@ -212,7 +214,7 @@ if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>
 else
   echo "note: no user extended attributes here; the copy2 rows are skipped" >&2
 fi
-[ -z "$(find . out -maxdepth 1 -name '.qvtmp-*')" ] || fail "copies: left $(find . out -maxdepth 1 -name '.qvtmp-*')"
+[ -z "$(left)" ] || fail "copies: left $(left)"
 
 # 9. A script cannot end the driver's process: os._exit and os.abort raise
 # and fail the run (caught or not), with nothing put in place or left
@@ -234,7 +236,7 @@ for row in "${EXITS[@]}"; do
   [ "$status" = 1 ] && first="Python: Error loading script file" || first="Python: python execution error"
   expect_err "end_$name" "$status" "$first"
   [ "$(cat out.txt)" = earlier ] || fail "end_$name: out.txt is now $(cat out.txt)"
-  [ -z "$(find . out -maxdepth 1 -name '.qvtmp-*')" ] || fail "end_$name: left $(find . out -maxdepth 1 -name '.qvtmp-*')"
+  [ -z "$(left)" ] || fail "end_$name: left $(left)"
 done
 run child --algo Python $A out.txt fork run
 [ "$RC" -eq 0 ] && [ "$(cat out.txt)" = "child 7" ] || fail "child: status $RC, $(cat out.txt): $(tail -3 child.err)"

@@ -297,7 +297,9 @@ bool installExits(PyObject* os, PyObject* owner) {
   PyObject* posix = PyImport_ImportModule("posix");
   if (!posix) return false;
   bool ok = true;
-  for (auto [def, attr, call] : {std::tuple{&kExitDef, "_exit", "os._exit"}, std::tuple{&kAbortDef, "abort", "os.abort"}}) {
+  const std::tuple<PyMethodDef*, const char*, const char*> guards[] = {{&kExitDef, "_exit", "os._exit"},
+                                                                        {&kAbortDef, "abort", "os.abort"}};
+  for (auto [def, attr, call] : guards) {
     PyObject* real = PyObject_GetAttrString(posix, attr);
     PyObject* name = real ? PyUnicode_FromString(call) : nullptr;
     PyObject* self = name ? PyTuple_Pack(3, real, owner, name) : nullptr;

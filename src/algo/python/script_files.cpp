@@ -153,17 +153,19 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   // missing file, an exclusive creation of an existing one.
   if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists))
     return PyObject_Call(realOpen, args, kwargs);
-  if (own.empty()) {
+  std::string name = own;
+  if (name.empty()) {
     std::string error;
     bool conflict = false;
-    if (!files->claim(path, &error, &conflict)) {
+    name = files->claim(path, &error, &conflict);
+    if (name.empty()) {
       // Another output's temporary or an input is never written over; the
       // run fails even when the script catches this.
       if (conflict) files->fail(error, true);
       return PyErr_Format(PyExc_OSError, "%s", oneMessage(error).c_str());
     }
   }
-  const std::string temp = outputs::Output(own.empty() ? path : own).for_writing(std::strpbrk(m, "ra") != nullptr);
+  const std::string temp = outputs::Output(name).for_writing(std::strpbrk(m, "ra") != nullptr);
   if (temp.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   // The temporary exists already: an exclusive creation makes it anew.
   std::string tempMode = m;
@@ -373,25 +375,27 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   return std::string();
 }
 
-bool ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict) {
+std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict) {
   std::lock_guard<std::mutex> claims(g_claims);
   *conflict = false;
+  // Another thread of this script may have claimed it meanwhile.
+  if (std::string own = ownName(path); !own.empty()) return own;
   try {
     algo_->checkOutput(path);
   } catch (const std::exception& e) {
     *error = e.what();
     *conflict = true;
-    return false;
+    return std::string();
   }
   try {
     algo_->claimOutput(path);
   } catch (const std::exception& e) {
     *error = e.what();
-    return false;
+    return std::string();
   }
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
-  return true;
+  return path;
 }
 
 void ScriptFiles::fail(const std::string& text, bool conflict) {

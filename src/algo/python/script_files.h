@@ -54,10 +54,11 @@ class ScriptFiles {
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
   std::string ownName(const std::string& path) const;
-  // Claims `path` as this script's output. False with the reason in *error;
-  // *conflict is set when the file is already one the run reads or writes,
-  // which also fails the run.
-  bool claim(const std::string& path, std::string* error, bool* conflict);
+  // Claims `path` as this script's output: the name it is claimed under
+  // (its own earlier claim of the same file, if any). Empty with the reason
+  // in *error; *conflict is set when the file is already one the run reads
+  // or writes, which also fails the run.
+  std::string claim(const std::string& path, std::string* error, bool* conflict);
 
   // Records `text` as the run's failure unless one is recorded already;
   // `conflict`: a refused output (reported as set-up refuses it).

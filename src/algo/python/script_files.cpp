@@ -114,7 +114,7 @@ std::string argumentNamed(PyObject* names, PyObject* file) {
   return text ? text : std::string();
 }
 
-// A refusal's text as one line of an OSError.
+// A refusal's text for an OSError, without its last line end.
 std::string oneMessage(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

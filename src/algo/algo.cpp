@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
@@ -97,15 +98,28 @@ std::string resolvedPath(const std::string& path) {
   return path;
 }
 
+// The folder of `path` and its last component.
+std::pair<std::string, std::string> splitName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   // Devices such as /dev/null may serve as several outputs at once.
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return resolvedPath(a) == resolvedPath(b);
+  if (resolvedPath(a) == resolvedPath(b)) return true;
+  // A name not made yet is its folder and its base name: a folder reached
+  // through a bind mount has another path but the same inode.
+  const auto [dirA, baseA] = splitName(a);
+  const auto [dirB, baseB] = splitName(b);
+  return baseA == baseB && !baseA.empty() && baseA != "." && baseA != ".." && stat(dirA.c_str(), &sa) == 0 &&
+         stat(dirB.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-
-}  // namespace
 
 namespace {
 
@@ -181,13 +195,18 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
       }) {}
 
-outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
-  if (path.empty()) return outputs::Output();
-  if (path == "-") return outputs::claim(path, failureMessage, streams);
+void Algo::checkOutput(const std::string& path) const {
+  if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
     if (sameFile(path, f))
       sameFileError(context, name, path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end());
+}
+
+outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
+  if (path.empty()) return outputs::Output();
+  if (path == "-") return outputs::claim(path, failureMessage, streams);
+  checkOutput(path);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.
   const std::string& tmp = context->tmpdir;

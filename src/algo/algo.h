@@ -100,6 +100,11 @@ enum class InputIndex {
 // the input's index by the next run.
 std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind);
 
+// True when `a` and `b` name one regular file: the same inode, or for a
+// name not made yet the same folder (by inode) and base name, or the same
+// resolved path.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The one input claim, for the driver's own inputs as for an algorithm's:
 // enters `path` (not empty, not "-") and the index files of its kind in
 // `context`'s files, after checking that no output claimed so far is any of
@@ -258,6 +263,9 @@ class Algo {
   // The output's handle (base/output_file.h): its writer opens, reads back,
   // discards and commits it through it.
   outputs::Output claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
+  // The first check of claimOutput alone: std::invalid_argument when `path`
+  // is a file the run already reads or writes.
+  void checkOutput(const std::string& path) const;
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

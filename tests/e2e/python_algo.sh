@@ -104,6 +104,7 @@ run not_callable --algo Python "$S/not_callable.py"
 expect_err not_callable 1 "Python: Algo is not callable"
 run top_exit --algo Python "$S/toplevel_exit.py"
 expect_err top_exit 1 "Python: Error loading script file"
+expect_err top_exit 1 "the script called sys.exit(3) at module level; a script the driver loads must not exit"
 ! grep -q Traceback top_exit.err || fail "a module-level sys.exit prints a traceback"
 run bad_option --algo Python -x "$S/order.py"
 expect_err bad_option 1 "Python: unknown option"
@@ -127,6 +128,7 @@ n=$(grep -c "^ValueError: step failed on" steps.err)
   fail "steps: frames of the tracebacks broken: $(head -c 1500 steps.err)"
 run hook_exit --algo Python "$S/failing.py" Algo exit
 expect_err hook_exit 255 "Python: python execution error"
+expect_err hook_exit 255 "the script called sys.exit(5) in open(); return instead"
 ! grep -q Traceback hook_exit.err || fail "SystemExit in a hook prints a traceback"
 # A file the script opens for writing under one of its arguments is one of
 # the run's outputs: a failing run leaves what was there, a run that
@@ -138,7 +140,107 @@ expect_err out_raise 255 "Python: python execution error"
 run out_ok --algo Python "$S/writes_output.py" Algo out.txt ok
 [ "$RC" -eq 0 ] || fail "out_ok: status $RC"
 [ "$(cat out.txt)" = new ] || fail "the script's output was not put in place: $(cat out.txt)"
-[ -z "$(find . -maxdepth 1 -name '.qvtmp-*')" ] || fail "temporaries left: $(find . -name '.qvtmp-*')"
+[ -z "$(find . -maxdepth 1 -name '.qvtmp-*')" ] || fail "temporaries left: $(find . out -maxdepth 1 -name '.qvtmp-*')"
+
+# 7. An argument the script writes is an output like any other: one that
+# another algorithm (or another Python segment) writes, spelled alike or
+# not, is refused when the script opens it: status 1 while the algorithms
+# are built, 255 later; the earlier file stays and nothing is left beside
+# it. name | status | driver words (A: the script writing its argument).
+A="$S/arg_files.py Algo"
+IV=(-r "$REF" -i "$BAM" --interval chr1:1-20000)
+CLASHES=(
+  "stat_then_py|255|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write close"
+  "py_then_stat|255|${IV[*]} --algo Python $A e.txt write close --algo AlignmentStat e.txt"
+  "stat_then_init|1|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write init"
+  "init_then_stat|1|${IV[*]} --algo Python $A e.txt write init --algo AlignmentStat e.txt"
+  "two_scripts|255|--algo Python $A e.txt write run one --algo Python $A e.txt write run two"
+  "spellings|255|--algo Python $A out/e.txt write run one --algo Python $A ./out/e.txt write close two"
+  "spellings_init|1|--algo Python $A out/e.txt write init one --algo Python $A ./out/e.txt write init two"
+)
+mkdir -p out
+left() { find . out -maxdepth 1 -name '.qvtmp-*'; }
+for row in "${CLASHES[@]}"; do
+  IFS='|' read -r name status words <<<"$row"
+  echo earlier >e.txt && echo earlier >out/e.txt
+  # shellcheck disable=SC2086
+  run "clash_$name" $words
+  [ "$RC" -eq "$status" ] || fail "clash_$name: status $RC, expected $status: $(tail -3 "clash_$name.err")"
+  grep -qE "^(out/)?e.txt is already an output of this run: give each output its own file$" "clash_$name.err" ||
+    fail "clash_$name: not refused as an output of the run: $(tail -3 "clash_$name.err")"
+  [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] ||
+    fail "clash_$name: written over: $(cat e.txt out/e.txt)"
+  [ -z "$(left)" ] || fail "clash_$name: left $(left)"
+done
+# The same script reopening its own argument, under another spelling too,
+# keeps its temporary.
+run own_reopen --algo Python "$S/writes_output.py" Algo ./out/own.txt ok
+[ "$RC" -eq 0 ] && [ "$(cat out/own.txt)" = new ] || fail "own_reopen: status $RC: $(tail -3 own_reopen.err)"
+
+# 8. shutil.copy and copy2 into an argument: the mode, times and extended
+# attributes go to the staged file, so a new file gets the source's, a file
+# replaced keeps its own mode, and a run that fails leaves the earlier file's
+# bytes and mode alone.
+printf 'source\n' >src.txt && chmod 0640 src.txt
+rm -f new.txt
+run copy_new --algo Python $A new.txt copy run src.txt
+[ "$RC" -eq 0 ] || fail "copy_new: status $RC: $(tail -3 copy_new.err)"
+cmp -s src.txt new.txt && [ "$(stat -c %a new.txt)" = 640 ] || fail "copy_new: $(stat -c %a new.txt 2>&1)"
+for end in fail ok; do
+  printf 'earlier\n' >old.txt && chmod 0600 old.txt
+  run "over_$end" --algo Python $A old.txt copy run src.txt $end
+  if [ $end = ok ]; then
+    [ "$RC" -eq 0 ] && cmp -s src.txt old.txt || fail "over_ok: status $RC: $(tail -3 over_ok.err)"
+  else
+    expect_err over_fail 255 "Python: python execution error"
+    [ "$(cat old.txt)" = earlier ] || fail "over_fail: the earlier file is now $(cat old.txt)"
+  fi
+  [ "$(stat -c %a old.txt)" = 600 ] || fail "over_$end: the earlier file's mode is now $(stat -c %a old.txt)"
+done
+if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>/dev/null; then
+  touch -d '2001-02-03 04:05:06' src.txt
+  rm -f new2.txt
+  run copy2_new --algo Python $A new2.txt copy2 run src.txt
+  [ "$RC" -eq 0 ] || fail "copy2_new: status $RC: $(tail -3 copy2_new.err)"
+  $PY -c 'import os, sys; sys.exit(os.getxattr(sys.argv[1], "user.qv") != b"1")' new2.txt &&
+    [ "$(stat -c %Y new2.txt)" = "$(stat -c %Y src.txt)" ] || fail "copy2_new: attributes or times not copied"
+  printf 'earlier\n' >old.txt && chmod 0600 old.txt
+  touch -d '2011-02-03 04:05:06' old.txt
+  before=$(stat -c %a:%Y old.txt)
+  run copy2_fail --algo Python $A old.txt copy2 run src.txt fail
+  expect_err copy2_fail 255 "Python: python execution error"
+  $PY -c 'import os, sys; sys.exit("user.qv" in os.listxattr(sys.argv[1]))' old.txt &&
+    [ "$(stat -c %a:%Y old.txt)" = "$before" ] || fail "copy2_fail: the earlier file changed: $(stat -c %a:%Y old.txt)"
+else
+  echo "note: no user extended attributes here; the copy2 rows are skipped" >&2
+fi
+[ -z "$(left)" ] || fail "copies: left $(left)"
+
+# 9. A script cannot end the driver's process: os._exit and os.abort raise
+# and fail the run (caught or not), with nothing put in place or left
+# behind; a child it forks exits as usual; sys.exit says where it was called.
+# name | status | words | a line of the errors
+EXITS=(
+  "exit|255|out.txt exit run|the script called os._exit(0) in run(); return instead"
+  "exit_caught|255|out.txt exit-caught close|the script called os._exit(0) in close(); return instead"
+  "abort|255|out.txt abort run|the script called os.abort() in run(); return instead"
+  "sysexit_run|255|out.txt sysexit run 0|the script called sys.exit(0) in run(); return instead"
+  "sysexit_init|1|out.txt sysexit init 4|the script called sys.exit(4) in __init__(); return instead"
+)
+for row in "${EXITS[@]}"; do
+  IFS='|' read -r name status words line <<<"$row"
+  echo earlier >out.txt
+  # shellcheck disable=SC2086
+  run "end_$name" --algo Python $A $words
+  expect_err "end_$name" "$status" "$line"
+  [ "$status" = 1 ] && first="Python: Error loading script file" || first="Python: python execution error"
+  expect_err "end_$name" "$status" "$first"
+  [ "$(cat out.txt)" = earlier ] || fail "end_$name: out.txt is now $(cat out.txt)"
+  [ -z "$(left)" ] || fail "end_$name: left $(left)"
+done
+run child --algo Python $A out.txt fork run
+[ "$RC" -eq 0 ] && [ "$(cat out.txt)" = "child 7" ] || fail "child: status $RC, $(cat out.txt): $(tail -3 child.err)"
+
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \
   "         --algo Python script.py [class [args]]" "Options for Python:" | cmp -s - help.err ||

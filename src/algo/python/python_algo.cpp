@@ -11,8 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/python/script_files.h"
+#include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
 
@@ -60,8 +61,6 @@ const Timers& timers() {
   return t;
 }
 
-// Prints the pending Python error, except SystemExit, which is dropped
-// silently: printing it would end the whole process.
 // The traceback of the pending exception as one text, or empty when it
 // cannot be formatted. Clears the exception.
 std::string formatPythonError() {
@@ -93,217 +92,75 @@ std::string formatPythonError() {
   return text;
 }
 
-void reportPythonError() {
-  if (!PyErr_Occurred()) return;
+// How the script spelled the exit that raised `value` (a SystemExit).
+std::string exitCall(PyObject* value) {
+  PyObject* code = value ? PyObject_GetAttrString(value, "code") : nullptr;
+  std::string call = "sys.exit(";
+  if (code && code != Py_None) {
+    PyObject* repr = PyObject_Repr(code);
+    if (const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr) call += text;
+    Py_XDECREF(repr);
+  }
+  Py_XDECREF(code);
+  PyErr_Clear();
+  return call + ")";
+}
+
+// Prints the pending Python error and clears it. A SystemExit is not
+// printed (the interpreter would end the whole process): the line saying
+// which exit the script called in `method` is returned instead.
+std::string reportPythonError(const char* method = nullptr) {
+  if (!PyErr_Occurred()) return std::string();
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_Clear();
-    return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    const std::string line = pyscript::exitLine(exitCall(value), method);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return line;
   }
   // The interpreter writes a traceback in many small pieces, and engines on
   // other threads fail at the same time: each traceback goes out in one
   // write, whole.
   const std::string text = formatPythonError();
-  if (text.empty()) return;
+  if (text.empty()) return text;
   static std::mutex lock;
   std::lock_guard<std::mutex> hold(lock);
   std::fflush(stderr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  return std::string();
 }
 
 // Calls method `name` of `object` under `timer`, with the lock held;
 // `format` is a Py_BuildValue format for a and b (null: no arguments).
-// Null after printing the script's error.
+// Null after printing the script's error (an exit's line in *exit).
 PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, const char* format, uint32_t a,
-                 uint32_t b) {
+                 uint32_t b, std::string* exit) {
+  pyscript::InMethod in(name);
   PyObject* out;
   {
     ProfileTimer t(timer);
     out = format ? PyObject_CallMethod(object, name, format, a, b) : PyObject_CallMethod(object, name, nullptr);
   }
-  if (!out) reportPythonError();
+  if (!out) *exit = reportPythonError(name);
   return out;
-}
-
-// A path as the script may spell it: "out/x.txt", "./out/x.txt",
-// "out//x.txt" and pathlib's str() of any of them name one argument. ".."
-// stays: through a link it is another folder.
-std::string lexicalPath(const std::string& path) {
-  if (path.empty()) return path;
-  std::string out = path[0] == '/' ? "/" : "";
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    at = next + 1;
-  }
-  return out.empty() ? "." : out;
-}
-
-// The path an open() argument names, as a str; null (no error) for a
-// descriptor or anything else that names no path.
-PyObject* pathOf(PyObject* file) {
-  if (!file || PyLong_Check(file)) return nullptr;
-  PyObject* fs = PyOS_FSPath(file);  // str, bytes or an os.PathLike
-  if (!fs) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (PyBytes_Check(fs)) {
-    PyObject* decoded = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fs));
-    Py_DECREF(fs);
-    if (!decoded) PyErr_Clear();
-    return decoded;
-  }
-  return fs;
-}
-
-// Calls the real open with `name` in place of the file argument.
-PyObject* openAs(PyObject* realOpen, PyObject* args, PyObject* kwargs, const std::string& name,
-                 const char* mode = nullptr) {
-  PyObject* file = PyUnicode_DecodeFSDefault(name.c_str());
-  if (!file) return nullptr;
-  PyObject* copy = PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args));
-  PyObject* kw = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
-  PyObject* out = nullptr;
-  bool ok = copy && kw;
-  if (ok && PyTuple_GET_SIZE(copy) > 0) {
-    PyObject* old = PyTuple_GET_ITEM(copy, 0);
-    PyTuple_SET_ITEM(copy, 0, file);
-    Py_DECREF(old);
-    file = nullptr;
-  } else if (ok) {
-    ok = PyDict_SetItemString(kw, "file", file) == 0;
-  }
-  if (ok && mode) {
-    PyObject* m = PyUnicode_FromString(mode);
-    if (PyTuple_GET_SIZE(copy) > 1) {
-      PyObject* old = PyTuple_GET_ITEM(copy, 1);
-      PyTuple_SET_ITEM(copy, 1, m);
-      Py_DECREF(old);
-    } else {
-      ok = m && PyDict_SetItemString(kw, "mode", m) == 0;
-      Py_XDECREF(m);
-    }
-  }
-  if (ok) out = PyObject_Call(realOpen, copy, kw);
-  Py_XDECREF(file);
-  Py_XDECREF(copy);
-  Py_XDECREF(kw);
-  return out;
-}
-
-// The script's own open() (builtins.open and io.open, so pathlib too): a
-// path equal to one of the script's arguments opened to write, append or
-// update is one of the run's outputs, written under its temporary like every
-// other and put in place only when the run succeeds. From that first write
-// on, every open of it in the run opens the temporary, reads included, so
-// the script sees what it wrote. An append or update of an earlier file
-// starts the temporary as a copy of it: the final file is then complete or
-// untouched. `self` holds the interpreter's own open(), a dict from each
-// argument's lexical form to the argument, and the algorithm (a capsule).
-PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* realOpen = PyTuple_GET_ITEM(self, 0);
-  PyObject* names = PyTuple_GET_ITEM(self, 1);
-  PyObject* file = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0)
-                                               : kwargs ? PyDict_GetItemString(kwargs, "file") : nullptr;
-  PyObject* mode = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
-                                               : kwargs ? PyDict_GetItemString(kwargs, "mode") : nullptr;
-  const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
-  if (!m) return nullptr;
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  if (!utf8) PyErr_Clear();
-  PyObject* key = utf8 ? PyUnicode_FromString(lexicalPath(utf8).c_str()) : nullptr;
-  Py_XDECREF(spelled);
-  PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed
-  Py_XDECREF(key);
-  if (!arg) {
-    if (PyErr_Occurred()) return nullptr;
-    return PyObject_Call(realOpen, args, kwargs);
-  }
-  const char* argText = PyUnicode_AsUTF8(arg);
-  if (!argText) return nullptr;
-  const std::string path = argText;
-  const bool writes = std::strpbrk(m, "wxa+") != nullptr;
-  const std::string earlier = outputs::for_reading(path);
-  // Written to already: the temporary is the file, for every mode.
-  if (earlier != path) return openAs(realOpen, args, kwargs, earlier);
-  if (!writes) return PyObject_Call(realOpen, args, kwargs);
-  const bool exists = access(path.c_str(), F_OK) == 0;
-  // What the real open refuses is refused as it would be: an update of a
-  // missing file, an exclusive creation of an existing one.
-  if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists))
-    return PyObject_Call(realOpen, args, kwargs);
-  auto* algo = static_cast<Algo*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 2), nullptr));
-  std::string temp;
-  try {
-    // The output is checked like any other: not an input of the run (the
-    // script itself included), nor another output.
-    const outputs::Output output = outputs::is_final_name(path) ? outputs::Output(path) : algo->claimOutput(path);
-    temp = output.for_writing(std::strpbrk(m, "ra") != nullptr);
-  } catch (const std::exception& e) {
-    return PyErr_Format(PyExc_OSError, "%s", e.what());
-  }
-  if (temp.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  // The temporary exists already: an exclusive creation makes it anew.
-  std::string tempMode = m;
-  if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  return openAs(realOpen, args, kwargs, temp, tempMode.c_str());
-}
-
-PyMethodDef kStagedOpen = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stagedOpen)),
-                           METH_VARARGS | METH_KEYWORDS, "open() with the script's outputs staged"};
-
-// Puts stagedOpen in place of builtins.open and io.open (pathlib opens
-// through io.open) for the script's interpreter. `algo` claims the outputs.
-bool stageScriptOutputs(Algo* algo, int argc, char** argv) {
-  PyObject* builtins = PyImport_ImportModule("builtins");
-  PyObject* io = builtins ? PyImport_ImportModule("io") : nullptr;
-  if (!io) {
-    Py_XDECREF(builtins);
-    return false;
-  }
-  PyObject* realOpen = PyObject_GetAttrString(builtins, "open");
-  PyObject* names = PyDict_New();
-  PyObject* owner = PyCapsule_New(algo, nullptr, nullptr);
-  bool ok = realOpen && names && owner;
-  for (int i = 0; ok && i < argc; i++) {
-    PyObject* s = PyUnicode_DecodeFSDefault(argv[i]);
-    PyObject* k = s ? PyUnicode_DecodeFSDefault(lexicalPath(argv[i]).c_str()) : nullptr;
-    ok = k && PyDict_SetDefault(names, k, s) != nullptr;
-    Py_XDECREF(k);
-    Py_XDECREF(s);
-  }
-  PyObject* self = ok ? PyTuple_Pack(3, realOpen, names, owner) : nullptr;
-  PyObject* fn = self ? PyCFunction_New(&kStagedOpen, self) : nullptr;
-  ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0;
-  Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(owner);
-  Py_XDECREF(names);
-  Py_XDECREF(realOpen);
-  Py_DECREF(io);
-  Py_DECREF(builtins);
-  return ok;
 }
 
 }  // namespace
 
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
+  pyscript::notePid();
   Py_InitializeEx(0);
   g_mainThread = PyThreadState_Get();
   PyEval_SaveThread();
 }
 
 PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
-    : Algo(context, argv[0], 1 << kModeTraversal) {
+    : Algo(context, argv[0], 1 << kModeTraversal), files_(this) {
   OptionSet set;
   set.addAll(kPythonAlgoOptions);
   if (context->mode == kModeHelp) {
@@ -321,14 +178,20 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   PyEval_RestoreThread(g_mainThread);
   interpreter_ = Py_NewInterpreter();
   bool loaded = false;
+  std::string exit;
   if (interpreter_) {
     if (quorvane::initBuiltinModule())
-      loaded = loadScript(argc - first, argv + first);
+      loaded = loadScript(argc - first, argv + first, &exit);
     else
       reportPythonError();
   } else {
     std::fprintf(stderr, "%s: cannot create a Python interpreter\n", name.c_str());
   }
+  // What the script did that fails the run counts even when it caught the
+  // exception it got.
+  bool conflict = false;
+  const std::string failure = files_.failure(&conflict);
+  if (!failure.empty()) loaded = false;
   if (!loaded && interpreter_) {
     // No destructor runs for a constructor that throws, and the
     // interpreter cannot be finalised while a sub-interpreter lives.
@@ -339,12 +202,19 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   }
   PyThreadState_Swap(g_mainThread);
   PyEval_SaveThread();
-  if (!loaded) throw std::runtime_error(name + ": Error loading script file");
+  if (!loaded) {
+    // An output refused is refused as set-up refuses one; an exit is the
+    // loading error with the exit named.
+    if (conflict) throw std::invalid_argument(failure);
+    const std::string message = name + ": Error loading script file";
+    const std::string why = failure.empty() ? exit : failure;
+    throw std::runtime_error(why.empty() ? message : with_explanation(message, why));
+  }
   ++g_liveInterpreters;
 }
 
-bool PythonAlgo::loadScript(int argc, char** argv) {
-  if (!stageScriptOutputs(this, argc, argv)) {
+bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
+  if (!files_.install(argc, argv)) {
     reportPythonError();
     return false;
   }
@@ -367,10 +237,14 @@ bool PythonAlgo::loadScript(int argc, char** argv) {
   // Run into __main__'s namespace rather than as a "simple" file: a
   // module-level sys.exit() then fails the load instead of ending the
   // whole driver process.
-  PyObject* ran = PyRun_FileExFlags(f, scriptPath_.c_str(), Py_file_input, globals, globals, 0, nullptr);
+  PyObject* ran;
+  {
+    pyscript::InMethod in(pyscript::kModuleLevel);
+    ran = PyRun_FileExFlags(f, scriptPath_.c_str(), Py_file_input, globals, globals, 0, nullptr);
+  }
   std::fclose(f);
   if (!ran) {
-    reportPythonError();
+    *exit = reportPythonError(pyscript::kModuleLevel);
     return false;
   }
   Py_DECREF(ran);
@@ -404,11 +278,14 @@ bool PythonAlgo::loadScript(int argc, char** argv) {
     }
     PyTuple_SET_ITEM(args, i + 1, s);
   }
-  script_ = PyObject_CallObject(cls, args);
+  {
+    pyscript::InMethod in("__init__");
+    script_ = PyObject_CallObject(cls, args);
+  }
   Py_DECREF(args);
   Py_DECREF(cls);
   if (!script_) {
-    reportPythonError();
+    *exit = reportPythonError("__init__");
     return false;
   }
   const int32_t traversal = (1 << kModeTraversal) | (1 << kModeSharded);
@@ -437,10 +314,20 @@ PythonAlgo::~PythonAlgo() {
 PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
                            const char* format, uint32_t a, uint32_t b) {
   PyEval_RestoreThread(thread);
-  PyObject* out = invoke(object, method, timer, format, a, b);
+  std::string exit;
+  PyObject* out = invoke(object, method, timer, format, a, b, &exit);
+  if (out && !files_.failure().empty()) Py_CLEAR(out);
   PyEval_SaveThread();
-  if (!out) throw std::runtime_error(name + ": python execution error");
+  if (!out) fail(exit);
   return out;
+}
+
+void PythonAlgo::fail(const std::string& exit) const {
+  const std::string failure = files_.failure();
+  const std::string message = name + ": python execution error";
+  const std::string why = failure.empty() ? exit : failure;
+  if (why.empty()) throw std::runtime_error(message);
+  throw std::runtime_error(with_explanation(message, why));
 }
 
 // Drops a reference under the lock of `thread`.
@@ -478,16 +365,18 @@ void PythonAlgo::merge(const Shard&, Algo::Result* result) {
   Result* r = static_cast<Result*>(result);
   PyEval_RestoreThread(interpreter_);
   PyObject* out;
+  std::string exit;
   {
+    pyscript::InMethod in("accumulate");
     ProfileTimer t(timers().accumulate);
     out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
   }
-  if (!out) reportPythonError();
+  if (!out) exit = reportPythonError("accumulate");
   Py_XDECREF(out);
   Py_CLEAR(r->object);
   delete r;
   PyEval_SaveThread();
-  if (!out) throw std::runtime_error(name + ": python execution error");
+  if (!out || !files_.failure().empty()) fail(exit);
 }
 
 Algo::Engine* PythonAlgo::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
@@ -497,14 +386,19 @@ PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
   thread_ = PyThreadState_New(PyThreadState_GetInterpreter(algo->interpreter_));
   PyEval_RestoreThread(thread_);
   context_ = quorvane::newContext(algo->context_, context);
-  if (context_) engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
+  std::string exit;
+  if (context_) {
+    pyscript::InMethod in("engine");
+    engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
+  }
+  if (!engine_) exit = reportPythonError("engine");
+  if (engine_ && !algo->files_.failure().empty()) Py_CLEAR(engine_);
   if (!engine_) {
-    reportPythonError();
     Py_CLEAR(context_);
     PyThreadState_Clear(thread_);
     PyThreadState_DeleteCurrent();
     thread_ = nullptr;
-    throw std::runtime_error(algo->name + ": python execution error");
+    algo->fail(exit);
   }
   PyEval_SaveThread();
 }
@@ -536,13 +430,14 @@ void PythonAlgo::Engine::beginShard() {
 void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
   PyEval_RestoreThread(thread_);
-  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd);
+  std::string exit;
+  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit);
   Py_XDECREF(out);
   quorvane::purgeReads(context_);
   // A script that called ctx.advance(p) keeps the reads from p on.
   regionBegin = quorvane::contextPosition(context_);
   PyEval_SaveThread();
-  if (!out) throw std::runtime_error(owner_->name + ": python execution error");
+  if (!out || !owner_->files_.failure().empty()) owner_->fail(exit);
 }
 
 Algo::Result* PythonAlgo::Engine::takeResult() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "algo/python/quorvane_module.h"
+#include "algo/python/script_files.h"
 
 #include <string>
 
@@ -57,7 +58,11 @@ class PythonAlgo : public Algo {
   static void startInterpreter();
 
  private:
-  bool loadScript(int argc, char** argv);
+  // A failure gives false; an exit's line in *exit.
+  bool loadScript(int argc, char** argv, std::string* exit);
+  // Throws "<name>: python execution error", with the line that says why
+  // on the next: the failure the script's files recorded, else `exit`.
+  [[noreturn]] void fail(const std::string& exit) const;
   // Calls method `name` of `object` with the lock taken on `thread`, under
   // the profiling counter `timer`; `args` is a Py_BuildValue format (null
   // for none). Returns the new reference, or throws "<name>: python
@@ -70,4 +75,5 @@ class PythonAlgo : public Algo {
   PyObject* context_ = nullptr;
   std::string scriptPath_;
   std::string className_ = "Algo";
+  pyscript::ScriptFiles files_;
 };

@@ -1,0 +1,77 @@
+// What a Python script does to the files and the process of the run, kept
+// within the run's rules: the files it writes under its arguments are
+// outputs like any other (claimed when first opened for writing, staged,
+// put in place by the commit), calls that change such a file's metadata act
+// on what is staged, and a script cannot end the driver's process. Every
+// hook runs with the interpreter lock held.
+#pragma once
+
+#include "algo/python/quorvane_module.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Algo;
+
+namespace pyscript {
+
+// Names the script method called on this thread while it lives: "run",
+// "__init__", or kModuleLevel while the script file itself runs. Exits are
+// reported with it.
+class InMethod {
+ public:
+  explicit InMethod(const char* method);
+  ~InMethod();
+  InMethod(const InMethod&) = delete;
+  InMethod& operator=(const InMethod&) = delete;
+
+ private:
+  const char* previous_;
+};
+inline constexpr const char* kModuleLevel = "module level";
+
+// The line that says the script tried to end the process: `call` as the
+// script wrote it ("sys.exit(3)", "os._exit(0)"), `method` from InMethod
+// (null: a thread the script started).
+std::string exitLine(const std::string& call, const char* method);
+
+// Records the process that runs the driver: only there do the exit calls
+// raise (a child the script forks exits as usual). Called once, at start.
+void notePid();
+
+// The outputs of one Python algorithm's script, and the first thing the
+// script did that fails the run whatever it then catches.
+class ScriptFiles {
+ public:
+  explicit ScriptFiles(Algo* algo) : algo_(algo) {}
+
+  // Puts the hooks into the current (sub-)interpreter: open() and io.open()
+  // stage the arguments `argv`, the metadata calls of os follow them, and
+  // os._exit, posix._exit and os.abort raise. False with a Python error set.
+  bool install(int argc, char** argv);
+
+  // The argument this script claimed as an output that is the file `path`
+  // names, or empty.
+  std::string ownName(const std::string& path) const;
+  // Claims `path` as this script's output: the name it is claimed under
+  // (its own earlier claim of the same file, if any). Empty with the reason
+  // in *error; *conflict is set when the file is already one the run reads
+  // or writes, which also fails the run.
+  std::string claim(const std::string& path, std::string* error, bool* conflict);
+
+  // Records `text` as the run's failure unless one is recorded already;
+  // `conflict`: a refused output (reported as set-up refuses it).
+  void fail(const std::string& text, bool conflict);
+  // The failure recorded, empty when none.
+  std::string failure(bool* conflict = nullptr) const;
+
+ private:
+  Algo* algo_;
+  mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
+  std::vector<std::string> claimed_;
+  std::string failure_;
+  bool conflict_ = false;
+};
+
+}  // namespace pyscript

@@ -101,24 +101,11 @@ int reserve(int fd, off_t length, const std::vector<Pending>& pending = {}, unsi
 // process truncating or lengthening it meanwhile would leave a file that is
 // neither (zeros in front of the rest). 0, the errno, or -1 for a change.
 int copy_watched(int in, int out, off_t earlier) {
-  std::vector<char> buf(1 << 20);
-  off_t written = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += w;
-      written += w;
-    }
+  return detail::copy_rest(in, out, [out, earlier](off_t written) {
     struct stat now;
     if (fstat(out, &now) != 0) return errno;
-    if (now.st_size != std::max(earlier, written)) return -1;
-  }
+    return now.st_size != std::max(earlier, written) ? -1 : 0;
+  });
 }
 
 // Copies finished file `from` into the existing file `to`, in place: only

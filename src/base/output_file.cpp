@@ -256,8 +256,11 @@ bool kept_name(const std::string& path) {
 // an index of a temporary): none of the run's outputs, no index beside one,
 // no descriptor name, and no device, FIFO, socket or folder as it stands
 // (lstat: a link planted to a device is no user's output). A staged output's
-// temporary is one too (the run made it). Staging off, a library test writes
-// where it is told.
+// temporary is one too (the run made it). Every name the run derives carries
+// the temporaries' prefix, so a file already at a name without it is a user's
+// file that a writer was told to write without claiming it (a tool's own
+// test writer, say): it is written as before. Staging off, a library test
+// writes where it is told.
 bool derived_name(const std::string& path) {
   if (!enabled() || own_descriptor(path) >= 0) return false;
   {
@@ -265,7 +268,9 @@ bool derived_name(const std::string& path) {
     if (registry().find(path) || data_of_index(path)) return false;
   }
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (detail::base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 // The open(2) flags for a derived name: in a folder another user may write
@@ -318,8 +323,9 @@ OutputFile* live(const std::string& path, OutputFile* file) {
   return registry().find(path);
 }
 
-int copy_rest(int in, int out) {
+int copy_rest(int in, int out, const std::function<int(off_t)>& after_chunk) {
   std::vector<char> buf(1 << 20);
+  off_t written = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -330,7 +336,10 @@ int copy_rest(int in, int out) {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return errno;
       done += w;
+      written += w;
     }
+    if (after_chunk)
+      if (const int r = after_chunk(written)) return r;
   }
 }
 

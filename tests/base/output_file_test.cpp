@@ -192,10 +192,10 @@ TEST_F(OutputFiles, DevicesAreDirect) {
 // device stays written as it is.
 TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   put(at("victim"), "theirs");
-  ASSERT_EQ(symlink(at("victim").c_str(), at("chunk.tmp").c_str()), 0);
-  ASSERT_EQ(symlink(at("absent").c_str(), at("group.gz.tbi").c_str()), 0);
-  ASSERT_EQ(link(at("victim").c_str(), at("group.idx").c_str()), 0);
-  for (const char* name : {"chunk.tmp", "group.gz.tbi", "group.idx"}) {
+  ASSERT_EQ(symlink(at("victim").c_str(), at(".qvtmp-c.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(at("absent").c_str(), at(".qvtmp-g.gz.tbi").c_str()), 0);
+  ASSERT_EQ(link(at("victim").c_str(), at(".qvtmp-g.idx").c_str()), 0);
+  for (const char* name : {".qvtmp-c.tmp", ".qvtmp-g.gz.tbi", ".qvtmp-g.idx"}) {
     errno = 0;
     EXPECT_EQ(outputs::open_stream(at(name), "w"), nullptr) << name;
     EXPECT_EQ(errno, EEXIST) << name;
@@ -213,15 +213,20 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   write_output(chunk, "one");
   write_output(chunk, "two");
   EXPECT_EQ(contents(chunk), "two");
-  write_output(at("fresh.idx"), "one");
-  write_output(at("fresh.idx"), "two");
-  EXPECT_EQ(contents(at("fresh.idx")), "two");
+  write_output(at(".qvtmp-f.idx"), "one");
+  write_output(at(".qvtmp-f.idx"), "two");
+  EXPECT_EQ(contents(at(".qvtmp-f.idx")), "two");
   // Removed, the name is no longer the run's: made anew, or refused when
   // someone else took it meanwhile.
-  outputs::remove(at("fresh.idx"));
-  ASSERT_EQ(symlink(at("victim").c_str(), at("fresh.idx").c_str()), 0);
-  EXPECT_EQ(outputs::open(at("fresh.idx")), -1);
+  outputs::remove(at(".qvtmp-f.idx"));
+  ASSERT_EQ(symlink(at("victim").c_str(), at(".qvtmp-f.idx").c_str()), 0);
+  EXPECT_EQ(outputs::open(at(".qvtmp-f.idx")), -1);
   EXPECT_EQ(contents(at("victim")), "theirs");
+  // A user's file at a name no output claims and no temporary bears is
+  // written as before (a writer told to write there without a claim).
+  put(at("plain.vcf"), "earlier");
+  write_output(at("plain.vcf"), "new");
+  EXPECT_EQ(contents(at("plain.vcf")), "new");
   const int null = outputs::open("/dev/null");
   EXPECT_GE(null, 0) << std::strerror(errno);
   if (null >= 0) ::close(null);

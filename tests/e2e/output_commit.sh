@@ -1283,22 +1283,30 @@ twice() {
   [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
   lock_files out | xargs -r rm -f
 }
+# held NAME POINT WHAT DRIVER-ARGS...: launches the run behind a closed gate
+# (its stderr in $err) and waits for it to stop at POINT; a run that ends
+# before it fails "$ctx" (it never reached WHAT) and gives 1.
+held() {
+  local name=$1 point=$2 what=$3
+  shift 3
+  rm -f gate
+  GATE=$WORK/gate launch "$name" "$point" "$@"
+  err=$WORK/$name.err
+  wait_stopped $PID && return 0
+  touch gate
+  reap $PID
+  fail "$ctx: the run ended ($RC) before $what: $(tail -c 300 "$err")"
+  return 1
+}
 # The copy into a bound o.bam held at its first write.
 if [ -n "$ROOT" ]; then
   for t in $(case_threads 33 1 8); do
     ctx="two signals during the copy into a bound file -t $t"
     fresh
-    rm -rf host gate && mkdir host
+    rm -rf host && mkdir host
     cp out/o.bam host/
-    GATE=$WORK/gate BIND=host/o.bam:out/o.bam launch held_copy_$t copy -t $t "${B[@]}" \
-      --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt
-    err=$WORK/held_copy_$t.err
-    if ! wait_stopped $PID; then
-      touch gate
-      reap $PID
-      fail "$ctx: the run ended ($RC) before its copy: $(tail -c 300 "$err")"
-      continue
-    fi
+    BIND=host/o.bam:out/o.bam held held_copy_$t copy "its copy" -t $t "${B[@]}" \
+      --algo ReadWriter out/o.bam --algo AlignmentStat out/a.txt || continue
     twice "$ctx" "$err" "Stopping once the outputs are in place (copying out/o.bam)"
     [ -z "$(leftovers host)" ] || fail "$ctx: left $(leftovers host)"
     samtools quickcheck host/o.bam && [ "$(whose host/o.bam)" = B ] || fail "$ctx: the bound o.bam is not the new file"
@@ -1320,15 +1328,7 @@ fi
 for t in $(case_threads 34 1 8); do
   ctx="two signals after the first rename -t $t"
   fresh
-  rm -f gate
-  GATE=$WORK/gate launch held_ren_$t renamed -t $t "${B[@]}" "${SET[@]}"
-  err=$WORK/held_ren_$t.err
-  if ! wait_stopped $PID; then
-    touch gate
-    reap $PID
-    fail "$ctx: the run ended ($RC) before its first rename: $(tail -c 300 "$err")"
-    continue
-  fi
+  held held_ren_$t renamed "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
   twice "$ctx" "$err" "Stopping once the outputs are in place"
   line=$(grep '^Outputs already in place: ' "$err")
   for o in o.bam o.bam.bai o.vcf.gz o.vcf.gz.tbi a.txt; do
@@ -1346,15 +1346,7 @@ done
 for t in $(case_threads 35 1 8); do
   ctx="a commit failing after a stop signal -t $t"
   fresh
-  rm -f gate
-  GATE=$WORK/gate launch held_fail_$t renamed -t $t "${B[@]}" "${SET[@]}"
-  err=$WORK/held_fail_$t.err
-  if ! wait_stopped $PID; then
-    touch gate
-    reap $PID
-    fail "$ctx: the run ended ($RC) before its first rename: $(tail -c 300 "$err")"
-    continue
-  fi
+  held held_fail_$t renamed "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
   # A later output's name now holds a folder: its rename fails.
   rm -f out/a.txt && mkdir -p out/a.txt/x
   kill -INT $PID

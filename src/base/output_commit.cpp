@@ -387,15 +387,15 @@ std::vector<size_t> pending_groups() {
 }
 
 // commit_groups, for a commit holding off the stop thread: true when it
-// succeeded (or failed, the report thrown, with no stop signal come). When a
-// signal came meanwhile, the stop thread ends the run as soon as the commit
-// lets go of it, before any caller could print the report: it is printed
-// here, and false returned.
+// succeeded (or failed, the report thrown, the end of the run the caller's:
+// claim_failed_end). When a signal came first, the stop thread ends the run
+// as soon as the commit lets go of it, before any caller could print the
+// report: it is printed here, and false returned.
 bool commit_or_report(const std::vector<size_t>& groups) {
   try {
     commit_groups(groups);
   } catch (const CommitError& e) {
-    if (!stop_signal_came()) throw;
+    if (claim_failed_end()) throw;
     std::fputs(e.what(), stderr);
     std::fflush(stderr);
     return false;

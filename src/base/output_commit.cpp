@@ -353,7 +353,7 @@ void commit_groups(const std::vector<size_t>& groups) {
     };
     const std::vector<std::string>& committed = registry().committed;
     for (const auto& e : registry().entries) {
-      if (e->direct || e->done) continue;
+      if (e->direct) continue;
       if (std::find(committed.begin(), committed.end(), e->path) != committed.end()) {
         report += "Replaced: " + e->path + "\n";
       } else if (!e->temp.empty() && member(*e)) {
@@ -430,63 +430,6 @@ void commit_all() {
     if (committing::commit_or_report(committing::pending_groups())) return;
   }
   committing::await_stop();
-}
-
-void Output::commit() const {
-  std::vector<std::pair<std::string, std::string>> paths;
-  {
-    committing::Lock lock(registry().mutex);
-    const OutputFile* data = detail::live(path_, file_);
-    if (!data || data->direct || data->temp.empty()) return;
-    paths = committing::lock_paths({size_t(data->id)});
-  }
-  CommitLocks locks(std::move(paths));
-  {
-    const CommitHold held;
-    cleanup::Creating hold;
-    committing::Lock lock(registry().mutex);
-    const OutputFile* data = detail::live(path_, file_);
-    if (!data || data->direct || data->temp.empty()) return;
-    if (committing::commit_or_report({size_t(data->id)})) return;
-  }
-  committing::await_stop();
-}
-
-bool finish_whole(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> paths;
-  {
-    committing::Lock lock(registry().mutex);
-    const OutputFile* e = registry().find(path);
-    if (!e || !e->early) return true;
-    if (!e->direct && !e->temp.empty()) paths = committing::lock_paths({size_t(e->id)});
-  }
-  CommitLocks locks(std::move(paths));
-  const CommitHold held;
-  cleanup::Creating hold;
-  committing::Lock lock(registry().mutex);
-  OutputFile* e = registry().find(path);
-  if (!e || !e->early) return true;
-  if (!e->direct && !e->temp.empty()) {
-    const committing::Failure f = committing::commit_group(size_t(e->id));
-    if (f.err) {
-      if (f.damaged && f.name == e->path) {
-        // The earlier file is gone either way: the finished one is the user's.
-        const std::string kept = registry().take_temp(*e);
-        cleanup::drop_path(kept);
-        std::fprintf(stderr, "Damaged: %s (partly overwritten; the finished file is kept as %s)\n", e->path.c_str(),
-                     kept.c_str());
-      }
-      detail::discard_temp(*e);
-      registry().retire(*e);
-      errno = f.err;
-      return false;
-    }
-  }
-  // Put in place now, it is the run's to remove if the run fails later.
-  const bool direct = e->direct;
-  registry().retire(*e);
-  if (!direct) cleanup::add(path);
-  return true;
 }
 
 }  // namespace outputs

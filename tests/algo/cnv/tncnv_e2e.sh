@@ -104,8 +104,34 @@ fi
 run burnin -t 8 "${IN[@]}" "${TN[@]}" --num_copyratio_samples 100 --num_copyratio_burnin 100 out6
 [ "$RC" -eq 255 ] && grep -qxF "Cannot get posterior for zero-length dataset." burnin.err ||
   fail "burn-in: status $RC: $(tail -2 burnin.err)"
-ls out6.* >/dev/null 2>&1 && fail "burn-in failure left a result table"
-[ -s out6_normal.het ] && [ -s out6_tumor.het ] || fail "complete het files removed after a modelling failure"
+ls out6.* out6_* >/dev/null 2>&1 && fail "burn-in failure left a result table or het file"
+
+# No output goes in place before the whole run has succeeded: earlier files
+# at every name of a run that fails after writing its het files ("no
+# heterozygous sites to model") stay byte for byte, and nothing new is left;
+# held at the point of its first rename, the run never gets there.
+stop_lib
+mkdir earlier && cp out_normal.het out_tumor.het out.seg out.af.param out.cr.param earlier/
+(cd earlier && ls -A >../earlier.list && sha1sum -- * >../earlier.sum)
+for t in $(case_threads 1 1 8); do
+  rm -rf nohets$t && cp -a earlier nohets$t
+  rm -f gate
+  "${STOP_ENV[@]}" QV_STOP=rename QV_STOP_GATE="$WORK/gate" "$QV_DRIVER" -t $t "${IN[@]}" "${TN[@]}" \
+    --min_raw_reads 100000 nohets$t/out >nohets$t.out 2>nohets$t.err </dev/null &
+  pid=$!
+  if wait_stopped $pid; then
+    fail "no hets -t $t: a file is put in place before the run has succeeded"
+    touch gate
+    kill -CONT $pid
+  fi
+  wait $pid
+  RC=$?
+  [ "$RC" -eq 255 ] && grep -qxF "TNcnv: no heterozygous sites to model." nohets$t.err ||
+    fail "no hets -t $t: status $RC: $(tail -2 nohets$t.err)"
+  [ "$(cd nohets$t && ls -A)" = "$(cat earlier.list)" ] ||
+    fail "no hets -t $t: files added or lost: $(cd nohets$t && ls -A | tr '\n' ' ')"
+  (cd nohets$t && sha1sum -c --quiet ../earlier.sum >/dev/null 2>&1) || fail "no hets -t $t: an earlier file changed"
+done
 
 # Errors: status, message, and nothing left behind.
 check_error() {  # name status message args...
@@ -183,8 +209,7 @@ for t in 1 8; do
     ln -sf /dev/full e_full${t}_tumor.het
     run full$t -t $t "${IN[@]}" "${TN[@]}" e_full$t
     [ "$RC" -ne 0 ] && grep -qF "e_full${t}_tumor.het" full$t.err || fail "full device: status $RC: $(tail -2 full$t.err)"
-    [ -s e_full${t}_normal.het ] || fail "complete normal het file removed"
-    rm -f e_full${t}_normal.het
+    [ -e e_full${t}_normal.het ] && fail "the normal het file of a failed run is left behind"
   fi
 done
 finish

@@ -300,7 +300,8 @@ Failure commit_group(size_t i) {
   for (const Aside& a : aside) ::unlink(a.kept.c_str());
   registry().committed.push_back(d.path);
   std::vector<std::string> dirs{dir_of(d.target)};
-  for (int x : d.indexes) {
+  for (size_t k = 0; k < d.indexes.size(); ++k) {
+    const int x = d.indexes[k];
     OutputFile& idx = *registry().entries[size_t(x)];
     if (idx.temp.empty()) continue;
     if (base_of(idx.target).size() > NAME_MAX) {
@@ -317,6 +318,13 @@ Failure commit_group(size_t i) {
       f.data = d.path;
       // What is left at its name describes the earlier data, or nothing.
       if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx.target, f);
+      // The earlier files at the names of this index and of those not yet
+      // in place went with the earlier data: the report says so.
+      for (size_t j = k; j < d.indexes.size(); ++j) {
+        const OutputFile& rest = *registry().entries[size_t(d.indexes[j])];
+        for (const Aside& a : aside)
+          if (a.name == rest.target || a.name == rest.path) f.removed.push_back(a.name);
+      }
       return f;
     }
     registry().committed.push_back(idx.path);
@@ -351,6 +359,13 @@ void commit_groups(const std::vector<size_t>& groups) {
       const int data = e.indexOf >= 0 ? e.indexOf : e.id;
       return std::find(groups.begin(), groups.end(), size_t(data)) != groups.end();
     };
+    // An earlier file at the name of `e` that the commit removed or emptied.
+    auto lost = [&f](const OutputFile& e) {
+      for (const std::vector<std::string>* names : {&f.removed, &f.emptied})
+        for (const std::string& n : *names)
+          if (n == e.path || n == e.target) return true;
+      return false;
+    };
     const std::vector<std::string>& committed = registry().committed;
     for (const auto& e : registry().entries) {
       if (e->direct) continue;
@@ -361,6 +376,10 @@ void commit_groups(const std::vector<size_t>& groups) {
         cleanup::drop_path(e->temp);
         if (f.damaged && e->path == f.name)
           report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + e->temp + ")\n";
+        else if (lost(*e))
+          // Its earlier file is gone (reported below): "Not replaced" would
+          // say the name still holds it.
+          report += "Not put in place: " + e->path + " (finished file kept as " + e->temp + ")\n";
         else
           report += "Not replaced: " + e->path + " (finished file kept as " + e->temp + ")\n";
       }

@@ -212,4 +212,13 @@ for t in 1 8; do
     [ -e e_full${t}_normal.het ] && fail "the normal het file of a failed run is left behind"
   fi
 done
+# A result table that cannot be written: its name, then the system's reason.
+if [ -e /dev/full ]; then
+  ln -sf /dev/full e_afp.af.param
+  run afp -r "$REF" --interval "$D/targets.bed" "${TN[@]}" --tumor_het out_tumor.het e_afp
+  [ "$RC" -eq 255 ] && [ "$(grep -A1 -xF "Failed to write file e_afp.af.param" afp.err | tail -1)" = "No space left on device" ] ||
+    fail "unwritable result table: status $RC: $(tail -2 afp.err)"
+  [ -e e_afp.seg ] || [ -e e_afp.cr.param ] && fail "unwritable result table: another table left behind"
+  rm -f e_afp.af.param
+fi
 finish

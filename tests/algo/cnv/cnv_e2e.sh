@@ -222,28 +222,14 @@ mkdir earlier && cp pon.h5 pon.h5.targetWeights earlier/
 for f in pon.h5_inverse.txt pon.h5.QC.norm.txt pon.h5.tn.tsv pon.h5.QC_targetList.txt; do
   echo "an earlier $f" >earlier/$f
 done
-(cd earlier && ls -A >../earlier.list && sha1sum -- * >../earlier.sum)
-# failed_keeps LABEL DIR: DIR holds the earlier files, each as it was, and nothing else.
-failed_keeps() {
-  [ "$(cd "$2" && ls -A)" = "$(cat earlier.list)" ] || fail "$1: files added or lost: $(cd "$2" && ls -A | tr '\n' ' ')"
-  (cd "$2" && sha1sum -c --quiet ../earlier.sum >/dev/null 2>&1) || fail "$1: an earlier file changed"
-}
+earlier_files earlier
 for t in $(case_threads 1 1 8); do
   rm -rf svd$t && cp -a earlier svd$t
-  rm -f gate
-  "${STOP_ENV[@]}" QV_STOP=rename QV_STOP_GATE="$WORK/gate" "$QV_DRIVER" -t $t -r "$REF" --algo CNV \
-    --target "$D/targets.bed" --create_pon --coverage same.tsv --debug 1 svd$t/pon.h5 >svd$t.out 2>svd$t.err </dev/null &
-  pid=$!
-  if wait_stopped $pid; then
-    fail "svd -t $t: a file is put in place before the run has succeeded"
-    touch gate
-    kill -CONT $pid
-  fi
-  wait $pid
-  RC=$?
+  never_placed svd$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --create_pon --coverage same.tsv \
+    --debug 1 svd$t/pon.h5
   [ "$RC" -eq 255 ] && grep -qxF "Failed to perform SVD on the target coverage matrix." svd$t.err ||
     fail "svd -t $t: status $RC: $(tail -2 svd$t.err)"
-  failed_keeps "svd -t $t" svd$t
+  kept_as_was "svd -t $t" svd$t
 done
 # A full disk while the panel is saved (a tmpfs left with less room than the
 # panel takes): 255, the output and the reason, nothing left, no crash.

@@ -112,25 +112,13 @@ ls out6.* out6_* >/dev/null 2>&1 && fail "burn-in failure left a result table or
 # held at the point of its first rename, the run never gets there.
 stop_lib
 mkdir earlier && cp out_normal.het out_tumor.het out.seg out.af.param out.cr.param earlier/
-(cd earlier && ls -A >../earlier.list && sha1sum -- * >../earlier.sum)
+earlier_files earlier
 for t in $(case_threads 1 1 8); do
   rm -rf nohets$t && cp -a earlier nohets$t
-  rm -f gate
-  "${STOP_ENV[@]}" QV_STOP=rename QV_STOP_GATE="$WORK/gate" "$QV_DRIVER" -t $t "${IN[@]}" "${TN[@]}" \
-    --min_raw_reads 100000 nohets$t/out >nohets$t.out 2>nohets$t.err </dev/null &
-  pid=$!
-  if wait_stopped $pid; then
-    fail "no hets -t $t: a file is put in place before the run has succeeded"
-    touch gate
-    kill -CONT $pid
-  fi
-  wait $pid
-  RC=$?
+  never_placed nohets$t -t $t "${IN[@]}" "${TN[@]}" --min_raw_reads 100000 nohets$t/out
   [ "$RC" -eq 255 ] && grep -qxF "TNcnv: no heterozygous sites to model." nohets$t.err ||
     fail "no hets -t $t: status $RC: $(tail -2 nohets$t.err)"
-  [ "$(cd nohets$t && ls -A)" = "$(cat earlier.list)" ] ||
-    fail "no hets -t $t: files added or lost: $(cd nohets$t && ls -A | tr '\n' ' ')"
-  (cd nohets$t && sha1sum -c --quiet ../earlier.sum >/dev/null 2>&1) || fail "no hets -t $t: an earlier file changed"
+  kept_as_was "no hets -t $t" nohets$t
 done
 
 # Errors: status, message, and nothing left behind.

@@ -1284,6 +1284,14 @@ twice() {
   [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
   lock_files out | xargs -r rm -f
 }
+# signalled SIG: sends SIG to the run $PID held at its point and lets it go
+# on to its gate, then waits (30 s at most) for the stop line on $err.
+signalled() {
+  local end=$((SECONDS + 30))
+  kill -s "$1" $PID
+  kill -CONT $PID
+  while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+}
 # held NAME POINT WHAT DRIVER-ARGS...: launches the run behind a closed gate
 # (its stderr in $err) and waits for it to stop at POINT; a run that ends
 # before it fails "$ctx" (it never reached WHAT) and gives 1.
@@ -1350,10 +1358,7 @@ for t in $(case_threads 35 1 8); do
   held held_fail_$t renamed "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
   # A later output's name now holds a folder: its rename fails.
   rm -f out/a.txt && mkdir -p out/a.txt/x
-  kill -INT $PID
-  kill -CONT $PID
-  end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+  signalled INT
   touch gate
   reap $PID
   [ $RC = 130 ] || fail "$ctx: status $RC, not 130: $(tail -c 300 "$err")"
@@ -1375,10 +1380,7 @@ for sig in INT TERM; do
     fresh
     held held_first_$t rename "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
     mv out/o.bam moved_o.bam && mkdir -p out/o.bam/x
-    kill -s $sig $PID
-    kill -CONT $PID
-    end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+    signalled $sig
     touch gate
     reap $PID
     [ $RC = $((128 + $(kill -l $sig))) ] || fail "$ctx: status $RC: $(tail -c 300 "$err")"

@@ -69,6 +69,8 @@ grep -q "^Iteration" nomerge.err && fail "segment_merging_iter 0 still merges"
 [ "$(grep -c '^Performing final model fitting.$' nomerge.err)" -eq 0 ] || fail "segment_merging_iter 0 refits"
 run debug -t 8 "${IN[@]}" "${TN[@]}" --debug 1 out4
 ok debug
+# The segmentation's dumps go to the working directory.
+ls segmentation_signal_* segments_* >/dev/null 2>&1 || fail "no debug dumps in the working directory"
 grep -qxF "tumor_sample = T." debug.err && grep -qxF "normal_sample = N." debug.err &&
   grep -qE "^cmdline = .*\.$" debug.err || fail "settings printout"
 prev=0

@@ -127,6 +127,10 @@ bool g_stop_thread_started = false;
 // itself in and then looks for a signal, the stop thread marks the signal
 // and then looks for a commit, so at least one of them sees the other.
 std::atomic<bool> g_stop_taken{false};
+// Who ends the run: kNobody yet, the stop thread (a signal taken) or a
+// failure (see claim_failed_end), whichever comes first.
+enum Ending { kNobody, kBySignal, kByFailure };
+std::atomic<int> g_ending{kNobody};
 // Commits between taking their locks and their end.
 std::atomic<int> g_commits{0};
 // The output a commit is copying into its existing file (a long copy, which
@@ -150,6 +154,12 @@ void discard_pending_stops() {
 void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&g_stop_signals, &sig) != 0) {
+  }
+  int ending = kNobody;
+  if (!g_ending.compare_exchange_strong(ending, kBySignal) && ending == kByFailure) {
+    // A failure is ending the run already, with its own status and report;
+    // this signal (and any other, held) waits for that end.
+    for (;;) pause();
   }
   g_stop_taken.store(true, std::memory_order_seq_cst);
   if (g_commits.load(std::memory_order_seq_cst) > 0) {
@@ -229,6 +239,21 @@ bool stop_signal_came() {
     return true;
   }
   return g_stop_taken.load(std::memory_order_acquire);
+}
+
+bool claim_failed_end() {
+  if (!g_stop_thread_started) return true;
+  if (stop_signal_came()) return false;
+  int ending = kNobody;
+  return g_ending.compare_exchange_strong(ending, kByFailure) || ending == kByFailure;
+}
+
+void end_failed_run(int status) {
+  if (!claim_failed_end()) {
+    for (;;) pause();
+  }
+  cleanup::remove_all();
+  _exit(status);
 }
 
 CommitHold::CommitHold() {

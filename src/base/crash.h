@@ -48,6 +48,19 @@ class CopyNote {
 // by the signal; ending with 0 instead would hide that the run was stopped.
 bool stop_signal_came();
 
+// A run fails after set-up: one of the stop thread and the failing code ends
+// it, never both. True when the caller is to end it (with its own status and
+// report; a stop signal taken from now on waits for that end), false when a
+// stop signal came first (taken, or pending and handed on): the run is then
+// the signal's, and the caller, having said what failed, leaves the end to
+// the stop thread (status 128 + signal). Any thread may ask, any number of
+// times.
+bool claim_failed_end();
+// Ends a failed run: when claim_failed_end() gives it to the caller, removes
+// what the run made and exits with `status` at once (no exit handlers: other
+// threads may still run); otherwise waits for the stop thread to end it.
+[[noreturn]] void end_failed_run(int status);
+
 // Writes "Backtrace:" and the symbolic call stack (at most 256 frames)
 // straight to descriptor 2 without allocating, restores the default action
 // and returns, so the signal takes its default effect.

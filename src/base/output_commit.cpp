@@ -300,7 +300,8 @@ Failure commit_group(size_t i) {
   for (const Aside& a : aside) ::unlink(a.kept.c_str());
   registry().committed.push_back(d.path);
   std::vector<std::string> dirs{dir_of(d.target)};
-  for (int x : d.indexes) {
+  for (size_t k = 0; k < d.indexes.size(); ++k) {
+    const int x = d.indexes[k];
     OutputFile& idx = *registry().entries[size_t(x)];
     if (idx.temp.empty()) continue;
     if (base_of(idx.target).size() > NAME_MAX) {
@@ -317,6 +318,13 @@ Failure commit_group(size_t i) {
       f.data = d.path;
       // What is left at its name describes the earlier data, or nothing.
       if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx.target, f);
+      // The earlier files at the names of this index and of those not yet
+      // in place went with the earlier data: the report says so.
+      for (size_t j = k; j < d.indexes.size(); ++j) {
+        const OutputFile& rest = *registry().entries[size_t(d.indexes[j])];
+        for (const Aside& a : aside)
+          if (a.name == rest.target || a.name == rest.path) f.removed.push_back(a.name);
+      }
       return f;
     }
     registry().committed.push_back(idx.path);
@@ -351,9 +359,16 @@ void commit_groups(const std::vector<size_t>& groups) {
       const int data = e.indexOf >= 0 ? e.indexOf : e.id;
       return std::find(groups.begin(), groups.end(), size_t(data)) != groups.end();
     };
+    // An earlier file at the name of `e` that the commit removed or emptied.
+    auto lost = [&f](const OutputFile& e) {
+      for (const std::vector<std::string>* names : {&f.removed, &f.emptied})
+        for (const std::string& n : *names)
+          if (n == e.path || n == e.target) return true;
+      return false;
+    };
     const std::vector<std::string>& committed = registry().committed;
     for (const auto& e : registry().entries) {
-      if (e->direct || e->done) continue;
+      if (e->direct) continue;
       if (std::find(committed.begin(), committed.end(), e->path) != committed.end()) {
         report += "Replaced: " + e->path + "\n";
       } else if (!e->temp.empty() && member(*e)) {
@@ -361,6 +376,10 @@ void commit_groups(const std::vector<size_t>& groups) {
         cleanup::drop_path(e->temp);
         if (f.damaged && e->path == f.name)
           report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + e->temp + ")\n";
+        else if (lost(*e))
+          // Its earlier file is gone (reported below): "Not replaced" would
+          // say the name still holds it.
+          report += "Not put in place: " + e->path + " (finished file kept as " + e->temp + ")\n";
         else
           report += "Not replaced: " + e->path + " (finished file kept as " + e->temp + ")\n";
       }
@@ -387,15 +406,15 @@ std::vector<size_t> pending_groups() {
 }
 
 // commit_groups, for a commit holding off the stop thread: true when it
-// succeeded (or failed, the report thrown, with no stop signal come). When a
-// signal came meanwhile, the stop thread ends the run as soon as the commit
-// lets go of it, before any caller could print the report: it is printed
-// here, and false returned.
+// succeeded (or failed, the report thrown, the end of the run the caller's:
+// claim_failed_end). When a signal came first, the stop thread ends the run
+// as soon as the commit lets go of it, before any caller could print the
+// report: it is printed here, and false returned.
 bool commit_or_report(const std::vector<size_t>& groups) {
   try {
     commit_groups(groups);
   } catch (const CommitError& e) {
-    if (!stop_signal_came()) throw;
+    if (claim_failed_end()) throw;
     std::fputs(e.what(), stderr);
     std::fflush(stderr);
     return false;
@@ -430,63 +449,6 @@ void commit_all() {
     if (committing::commit_or_report(committing::pending_groups())) return;
   }
   committing::await_stop();
-}
-
-void Output::commit() const {
-  std::vector<std::pair<std::string, std::string>> paths;
-  {
-    committing::Lock lock(registry().mutex);
-    const OutputFile* data = detail::live(path_, file_);
-    if (!data || data->direct || data->temp.empty()) return;
-    paths = committing::lock_paths({size_t(data->id)});
-  }
-  CommitLocks locks(std::move(paths));
-  {
-    const CommitHold held;
-    cleanup::Creating hold;
-    committing::Lock lock(registry().mutex);
-    const OutputFile* data = detail::live(path_, file_);
-    if (!data || data->direct || data->temp.empty()) return;
-    if (committing::commit_or_report({size_t(data->id)})) return;
-  }
-  committing::await_stop();
-}
-
-bool finish_whole(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> paths;
-  {
-    committing::Lock lock(registry().mutex);
-    const OutputFile* e = registry().find(path);
-    if (!e || !e->early) return true;
-    if (!e->direct && !e->temp.empty()) paths = committing::lock_paths({size_t(e->id)});
-  }
-  CommitLocks locks(std::move(paths));
-  const CommitHold held;
-  cleanup::Creating hold;
-  committing::Lock lock(registry().mutex);
-  OutputFile* e = registry().find(path);
-  if (!e || !e->early) return true;
-  if (!e->direct && !e->temp.empty()) {
-    const committing::Failure f = committing::commit_group(size_t(e->id));
-    if (f.err) {
-      if (f.damaged && f.name == e->path) {
-        // The earlier file is gone either way: the finished one is the user's.
-        const std::string kept = registry().take_temp(*e);
-        cleanup::drop_path(kept);
-        std::fprintf(stderr, "Damaged: %s (partly overwritten; the finished file is kept as %s)\n", e->path.c_str(),
-                     kept.c_str());
-      }
-      detail::discard_temp(*e);
-      registry().retire(*e);
-      errno = f.err;
-      return false;
-    }
-  }
-  // Put in place now, it is the run's to remove if the run fails later.
-  const bool direct = e->direct;
-  registry().retire(*e);
-  if (!direct) cleanup::add(path);
-  return true;
 }
 
 }  // namespace outputs

@@ -319,7 +319,7 @@ void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
 namespace detail {
 
 OutputFile* live(const std::string& path, OutputFile* file) {
-  if (file && !file->done) return file;
+  if (file) return file;
   return registry().find(path);
 }
 
@@ -626,30 +626,11 @@ void check_removals() {
   Lock lock(r.mutex);
   r.removalsChecked = true;
   for (const auto& e : r.entries)
-    if (!e->direct && !e->done && e->indexOf < 0) check_removals_of(*e);
+    if (!e->direct && e->indexOf < 0) check_removals_of(*e);
 }
 
 void check_prefix(const std::string& prefix, const std::string& message) {
   if (prefix == "-") refuse(message, prefix, "it names several files and needs a file name prefix, not \"-\"", 0);
-}
-
-int open_whole(const std::string& path) {
-  OutputFile* file = nullptr;
-  {
-    Registry& r = registry();
-    Lock lock(r.mutex);
-    file = r.find(path);
-    if (!file) {
-      auto e = std::make_unique<OutputFile>();
-      e->path = path;
-      e->early = true;
-      e->direct = is_direct(path);
-      e->target = e->direct ? path : resolve_target(path);
-      if (!e->direct) record_existing(*e);
-      file = &r.add(std::move(e));
-    }
-  }
-  return Output(path, file).open(O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 // ---- Names in messages.

@@ -1,9 +1,12 @@
-// The run's outputs. An algorithm claims each output at set-up and gets its
-// handle, an Output; writers open, read back, discard and commit the output
-// through it, and the output type alone decides what each means for that
-// name: a staged output is written under a temporary and put in place by the
-// commit, a direct one is written as it is, and a name that is none of the
-// run's outputs is a plain file the run made (entered in the cleanup
+// The run's outputs. An algorithm claims each output at set-up (every file
+// it writes at a name the user gave or built from one) and gets its handle,
+// an Output; writers open, read back and discard the output through it, and
+// the output type alone decides what each means for that name: a staged
+// output is written under a temporary and put in place by the one commit,
+// once the whole run has succeeded (nothing goes in place earlier, so a
+// failed run leaves every earlier file as it was), a direct one is written
+// as it is, and a name that is none of the run's outputs is a plain file the
+// run made, created exclusively (entered in the cleanup
 // registry, removed when the run fails). A writer that has only a name (an
 // index opened through a generic path) gets the same answers by name: a hash
 // lookup, never a scan.
@@ -120,15 +123,9 @@ class Output {
   // claimed (an earlier index, never the run's) are left alone; any other
   // file is unlinked and its cleanup entries dropped.
   void remove() const noexcept;
-  // Puts this output (and its indexes) in place now, as commit_all does: for
-  // an output complete before the run ends that stays useful whatever happens
-  // later (a count table, a pileup file another run can start from). Nothing
-  // for anything else.
-  void commit() const;
 
  private:
   friend Output claim(const std::string&, const std::string&, bool);
-  friend int open_whole(const std::string&);
   Output(std::string path, OutputFile* file) : path_(std::move(path)), file_(file) {}
   std::string path_;
   OutputFile* file_ = nullptr;  // the record claimed, when the claim made one
@@ -190,16 +187,6 @@ int64_t enter(const std::string& path);
 // never opened through a link. The descriptor (close-on-exec), or -1 with
 // errno set.
 int open_file(const std::string& name, int flags);
-
-// For writers that write a whole file at once (a table, a model, a panel):
-// opens output `path` for writing as open() does. An output not claimed at
-// set-up gets its record now and is put in place by finish_whole(). -1 with
-// errno set when it cannot be opened.
-int open_whole(const std::string& path);
-// The writer has closed the file complete: an output not claimed at set-up
-// is put in place now; a claimed one waits for the commit. False with errno
-// set when it cannot be done (the temporary is then removed).
-bool finish_whole(const std::string& path);
 
 // Where a temporary that belongs beside no output goes ($TMPDIR, else /tmp):
 // the intermediates of a direct output.

@@ -21,8 +21,6 @@ struct OutputFile {
   std::string target;  // the file finally written: path, or what its symlink names
   std::string temp;    // the temporary written so far, empty before the first open
   bool direct = false; // written as it is, never staged (see output_file.h)
-  bool early = false;  // not claimed at set-up (a whole file written aside): put in place when finished
-  bool done = false;   // such an output once in place: no longer the run's to stage
   int indexOf = -1;    // the output whose index this is
   std::vector<int> indexes;  // this output's claimed indexes
   // The symbolic links passed from path to target (path first when it is
@@ -46,7 +44,7 @@ struct Registry {
   // Owned one by one and never freed before reset(): handles and indexes
   // refer to records by pointer and by position.
   std::vector<std::unique_ptr<OutputFile>> entries;
-  std::unordered_map<std::string, OutputFile*> byPath;  // the records not done
+  std::unordered_map<std::string, OutputFile*> byPath;
   std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
   // Part file -> the output it is a piece of (only ever grows; a run makes a
   // few per shard, and the names are short).
@@ -56,7 +54,7 @@ struct Registry {
   // Set by check_removals(): later claims are checked at once.
   bool removalsChecked = false;
 
-  // The record of output `path` not yet done, or null.
+  // The record of output `path`, or null.
   OutputFile* find(const std::string& path) const {
     auto it = byPath.find(path);
     return it == byPath.end() ? nullptr : it->second;
@@ -84,12 +82,6 @@ struct Registry {
     if (!temp.empty()) byTemp.erase(temp);
     return temp;
   }
-  // An output put in place early: no longer the run's to stage.
-  void retire(OutputFile& e) {
-    e.done = true;
-    auto it = byPath.find(e.path);
-    if (it != byPath.end() && it->second == &e) byPath.erase(it);
-  }
   void clear() {
     entries.clear();
     byPath.clear();
@@ -105,8 +97,8 @@ Registry& registry();
 // compiles both files as one).
 namespace detail {
 
-// The live record behind a handle: the one it was made with while it is not
-// done, else the record of its name, or null. Under the registry's lock.
+// The record behind a handle: the one it was made with, else the record of
+// its name, or null. Under the registry's lock.
 OutputFile* live(const std::string& path, OutputFile* file);
 std::string dir_of(const std::string& path);
 std::string base_of(const std::string& path);

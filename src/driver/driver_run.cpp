@@ -56,16 +56,16 @@ std::atomic<int> g_run_flag{0};
 // Ends the process at once (no exit handlers: other threads may still run)
 // after a failing task.
 [[noreturn]] void task_failed(const char* message) {
-  // Under a stop signal the failure is the signal's doing (a child it ended,
-  // a file it removed): the run ends by the signal, with nothing to explain.
+  // Under a stop signal's cleanup the failure is the signal's doing (a child
+  // it ended, a file it removed): nothing to explain.
   if (!cleanup::stopping()) {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
   }
   // No destructors run after _exit: outputs still being written would stay
-  // behind looking like results.
-  cleanup::remove_all();
-  _exit(255);
+  // behind looking like results. Once a stop signal has been taken the run
+  // ends by it.
+  end_failed_run(255);
 }
 
 // What the user can do when the system refuses memory or a thread.
@@ -98,8 +98,7 @@ void print_refusal(const char* what) noexcept {
 [[noreturn]] void task_refused(const char* what) noexcept {
   print_refusal(what);
   std::fflush(stderr);
-  cleanup::remove_all();
-  _exit(1);
+  end_failed_run(1);
 }
 
 // Only the system's refusals: everything else goes on to the caller.
@@ -531,8 +530,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s", e.what());
     std::fflush(stderr);
-    cleanup::remove_all();
-    _exit(255);
+    end_failed_run(255);
   }
   if (stop_signal_came()) {
     for (;;) pause();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/cleanup_registry.h"
+#include "base/crash.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "base/thread_reserve.h"
@@ -47,8 +47,7 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     std::fflush(stderr);
     // Pool threads are running: leave without exit handlers. The job
     // directory holds nothing yet.
-    cleanup::remove_all();
-    ::_exit(1);
+    end_failed_run(1);
   }
 
   // Taken over, not copied: one record per interval of a long list.

@@ -148,15 +148,14 @@ TEST_F(OutputFiles, EarlierIndexNamesAreNeverTheRuns) {
   for (const std::string& n : names) EXPECT_EQ(contents(n), "earlier index") << n;
 }
 
-// A whole file written by a writer waits for the commit like any output.
+// A whole file written and closed by a writer waits for the commit like any output.
 TEST_F(OutputFiles, WholeFileWaitsForCommit) {
   put(at("t.txt"), "earlier");
   outputs::claim(at("t.txt"));
-  const int fd = outputs::open_whole(at("t.txt"));
+  const int fd = outputs::open(at("t.txt"));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "table", 5), 5);
   close(fd);
-  ASSERT_TRUE(outputs::finish_whole(at("t.txt")));
   EXPECT_EQ(contents(at("t.txt")), "earlier");
   outputs::commit_all();
   EXPECT_EQ(contents(at("t.txt")), "table");

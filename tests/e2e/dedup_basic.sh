@@ -2,8 +2,8 @@
 # Dedup end to end on a fixture with planted duplicate sets: marking and
 # removal, metrics and optical duplicates, identical output for 1 and 8
 # threads, sharded partial metrics and their merge, mate fixing on damaged
-# mate fields, duplicate read names as text and LMDB and marking by name,
-# and the error paths.
+# mate fields, duplicate read names as text and LMDB (on a full file system
+# too) and marking by name, and the error paths.
 set -u
 D=${QV_DRIVER:?}
 REF=${QV_TESTDATA:?}/ref.fa
@@ -100,6 +100,24 @@ for src in names.txt names.db; do
   cmp -s <(samtools view -f 1024 n.bam | cut -f1 | sort -u) <(sort -u names.txt) || fail "names marked from $src"
   [ "$(samtools view -c -f 1024 n.bam)" = "$(truth dup_records)" ] || fail "dup count from $src"
 done
+# The LMDB store on a full file system (a tmpfs with 8 kB left): 255, the
+# output and the reason, nothing left, no crash (a store written through a
+# map it cannot back dies by SIGBUS).
+if [ "$(id -u)" = 0 ]; then
+  rm -rf fullfs && mkdir fullfs
+  unshare -m --propagation private bash -c '
+    mount -t tmpfs -o size=4m none fullfs || exit 9
+    head -c $(($(df -B1 --output=avail fullfs | tail -1) - 8192)) /dev/zero >fullfs/fill
+    "$@" >fulldb.out 2>fulldb.err </dev/null
+    echo $? >fulldb.rc
+    ls -A fullfs >fulldb.list' fulldb "$D" -r "$REF" -i dup.bam -t 8 --algo Dedup --score_info score.txt.gz \
+    --output_dup_read_name fullfs/names.db || fail "full file system: no tmpfs here"
+  [ "$(cat fulldb.rc)" = 255 ] && grep -qxF "Error: Failed to write file fullfs/names.db: No space left on device" fulldb.err ||
+    fail "LMDB store on a full file system: status $(cat fulldb.rc): $(tail -2 fulldb.err)"
+  [ "$(cat fulldb.list)" = fill ] || fail "LMDB store on a full file system: left $(cat fulldb.list)"
+else
+  echo "note: the full file system case skipped: the test does not run as root" >&2
+fi
 run excl -r "$REF" -i dup.bam --algo Dedup --score_info score.txt.gz --dup_read_name names.txt x.bam
 [ $RC -ne 0 ] && grep -q "Dedup: --score_info and --dup_read_name are exclusive" excl.err || fail "exclusive options"
 

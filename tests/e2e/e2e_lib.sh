@@ -112,6 +112,35 @@ stop_lib() {
   STOP_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
     "LD_PRELOAD=$WORK/stop_at.so")
 }
+# never_placed NAME WORDS...: runs the driver with WORDS (stdout and stderr in
+# $WORK/NAME.out and .err, the status in RC), held at the point of its first
+# rename (stop_lib first): nothing goes in place before the whole run has
+# succeeded, so a run that fails must end without getting there; one that
+# gets there fails the check and is let go.
+never_placed() {
+  local name=$1 pid
+  shift
+  rm -f "$WORK/gate"
+  "${STOP_ENV[@]}" QV_STOP=rename QV_STOP_GATE="$WORK/gate" "$E2E_BIN" "$@" >"$WORK/$name.out" \
+    2>"$WORK/$name.err" </dev/null &
+  pid=$!
+  if wait_stopped $pid; then
+    fail "$name: a file is put in place before the run has succeeded"
+    touch "$WORK/gate"
+    kill -CONT $pid
+  fi
+  wait $pid
+  RC=$?
+}
+# earlier_files DIR: records the names and contents of the files in DIR;
+# kept_as_was LABEL DIR: DIR (a copy of it) holds those files, each as it
+# was, and nothing else.
+earlier_files() { (cd "$1" && ls -A >"$WORK/earlier.list" && sha1sum -- * >"$WORK/earlier.sum"); }
+kept_as_was() {
+  [ "$(cd "$2" && ls -A)" = "$(cat "$WORK/earlier.list")" ] ||
+    fail "$1: files added or lost: $(cd "$2" && ls -A | tr '\n' ' ')"
+  (cd "$2" && sha1sum -c --quiet "$WORK/earlier.sum" >/dev/null 2>&1) || fail "$1: an earlier file changed"
+}
 # wait_stopped PID: true once process PID is stopped (by the library's
 # SIGSTOP), false once it has ended. Looks every 10 ms for up to a minute.
 wait_stopped() {

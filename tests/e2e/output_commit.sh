@@ -37,7 +37,8 @@
 #  27. free space counted as the file system counts it (ext2, ramfs);
 #  28. another process truncating the file the run copies into;
 #  29. a second stop signal during the commit: the copy into a bound file,
-#      and the renames.
+#      and the renames; a commit failing after a stop signal;
+#  30. an index that cannot be put in place once its data is.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -1283,6 +1284,14 @@ twice() {
   [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
   lock_files out | xargs -r rm -f
 }
+# signalled SIG: sends SIG to the run $PID held at its point and lets it go
+# on to its gate, then waits (30 s at most) for the stop line on $err.
+signalled() {
+  local end=$((SECONDS + 30))
+  kill -s "$1" $PID
+  kill -CONT $PID
+  while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+}
 # held NAME POINT WHAT DRIVER-ARGS...: launches the run behind a closed gate
 # (its stderr in $err) and waits for it to stop at POINT; a run that ends
 # before it fails "$ctx" (it never reached WHAT) and gives 1.
@@ -1349,10 +1358,7 @@ for t in $(case_threads 35 1 8); do
   held held_fail_$t renamed "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
   # A later output's name now holds a folder: its rename fails.
   rm -f out/a.txt && mkdir -p out/a.txt/x
-  kill -INT $PID
-  kill -CONT $PID
-  end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ] && alive $PID && ! grep -qxF "Stopping once the outputs are in place" "$err"; do sleep 0.01; done
+  signalled INT
   touch gate
   reap $PID
   [ $RC = 130 ] || fail "$ctx: status $RC, not 130: $(tail -c 300 "$err")"
@@ -1361,6 +1367,61 @@ for t in $(case_threads 35 1 8); do
   kept=$(sed -n 's/^Not replaced: out\/a\.txt (finished file kept as \(.*\))$/\1/p' "$err")
   [ -n "$kept" ] && [ -s "$kept" ] || fail "$ctx: the finished out/a.txt is not named as kept: $(tail -c 400 "$err")"
   rm -rf out/a.txt "$kept"
+  indexes_ok "$ctx" out
+done
+# The same with the signal taken at the first rename, before anything is in
+# place (the first output's name then holds a folder): the run ends by each
+# signal, with the report once and the stop line once.
+n=35
+for sig in INT TERM; do
+  n=$((n + 1))
+  for t in $(case_threads $n 1 8); do
+    ctx="SIG$sig at the first rename, then a commit failure -t $t"
+    fresh
+    held held_first_$t rename "its first rename" -t $t "${B[@]}" "${SET[@]}" || continue
+    mv out/o.bam moved_o.bam && mkdir -p out/o.bam/x
+    signalled $sig
+    touch gate
+    reap $PID
+    [ $RC = $((128 + $(kill -l $sig))) ] || fail "$ctx: status $RC: $(tail -c 300 "$err")"
+    [ "$(grep -c "Failed to write output file out/o.bam: " "$err")" = 1 ] &&
+      [ "$(grep -cxF "Stopping once the outputs are in place" "$err")" = 1 ] ||
+      fail "$ctx: the report or the stop line not once: $(tail -c 400 "$err")"
+    for o in o.bam o.vcf.gz a.txt; do
+      grep -q "^Not replaced: out/$o (finished file kept as " "$err" || fail "$ctx: out/$o is not named as not replaced"
+    done
+    rm -rf out/o.bam && mv moved_o.bam out/o.bam
+    rm -f $(sed -n 's/^Not replaced: .* (finished file kept as \(.*\))$/\1/p' "$err")
+    for f in o.bam o.bam.bai o.vcf.gz o.vcf.gz.tbi a.txt; do cmp -s out/$f A8/out/$f || fail "$ctx: out/$f changed"; done
+    lock_files out | xargs -r rm -f
+  done
+done
+
+# 30. An index whose new file cannot be put in place once its data is (a
+# folder now at its name): its earlier file went with the earlier data, so
+# it is named as removed, with where the new one is kept, never as "not
+# replaced" (which says the name still holds what it held).
+for t in $(case_threads 38 1 8); do
+  ctx="an index failing after its data -t $t"
+  fresh
+  launch idx_$t renamed -t $t "${B[@]}" --algo ReadWriter out/o.bam
+  if ! wait_stopped $PID; then
+    reap $PID
+    fail "$ctx: the run ended ($RC) before its first rename"
+    continue
+  fi
+  [ -e out/o.bam.bai ] && fail "$ctx: the earlier index is still at its name after the data went in"
+  mkdir -p out/o.bam.bai/x
+  kill -CONT $PID
+  reap $PID
+  err=$WORK/idx_$t.err
+  [ $RC = 255 ] || fail "$ctx: status $RC, not 255: $(tail -c 300 "$err")"
+  grep -qxF "Replaced: out/o.bam" "$err" && grep -qxF "Removed: out/o.bam.bai (an index of the earlier out/o.bam)" "$err" ||
+    fail "$ctx: the data or the removed index not named: $(tail -c 400 "$err")"
+  grep -q "^Not replaced: out/o.bam.bai" "$err" && fail "$ctx: the removed index is said to be not replaced"
+  kept=$(sed -n 's/^Not put in place: out\/o\.bam\.bai (finished file kept as \(.*\))$/\1/p' "$err")
+  [ -n "$kept" ] && [ -s "$kept" ] || fail "$ctx: where the new index is kept is not said: $(tail -c 400 "$err")"
+  rm -rf out/o.bam.bai && mv "$kept" out/o.bam.bai
   indexes_ok "$ctx" out
 done
 finish

@@ -189,29 +189,34 @@ class ResultTables {
       : paths_{prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"} {
     for (int i = 0; i < 3; ++i) {
       files_[i] = outputs::open_stream(paths_[i], "w", &ids_[i]);
+      errors_[i] = files_[i] ? 0 : errno;
     }
     for (int i = 0; i < 3; ++i)
-      if (!files_[i]) fail("Failed to open file ", i);
+      if (!files_[i]) fail("Failed to open file ", i, errors_[i]);
   }
   ~ResultTables() {
     if (!done_) discard();
   }
   FILE* operator[](int i) const { return files_[i]; }
+  // `ok` false: the write just made failed (its errno says why).
   void check(int i, bool ok) {
-    if (!ok) fail("Failed to write file ", i);
+    if (!ok) fail("Failed to write file ", i, errno);
   }
   void close(int i) {
+    // A write that failed earlier left its errno; a failing close sets its own.
+    const int earlier = errno;
     const bool ok = std::ferror(files_[i]) == 0;
     const bool closed = std::fclose(files_[i]) == 0;
     files_[i] = nullptr;
-    check(i, ok && closed);
+    if (!ok || !closed) fail("Failed to write file ", i, ok ? errno : earlier);
   }
   void finish() { done_ = true; }
 
  private:
-  [[noreturn]] void fail(const char* what, int i) {
+  // The failure, then the system's reason on the next line.
+  [[noreturn]] void fail(const char* what, int i, int err) {
     discard();
-    throw std::runtime_error(what + paths_[i]);
+    throw std::runtime_error(what + paths_[i] + "\n" + std::strerror(err ? err : EIO));
   }
   void discard() {
     for (int i = 0; i < 3; ++i) {
@@ -227,6 +232,7 @@ class ResultTables {
   std::string paths_[3];
   FILE* files_[3] = {nullptr, nullptr, nullptr};
   int64_t ids_[3] = {0, 0, 0};
+  int errors_[3] = {0, 0, 0};
   bool done_ = false;
 };
 

@@ -302,7 +302,7 @@ namespace {
 FILE* openDump(const std::string& dir, const char* name) {
   // A dump is kept for whoever debugs the run, so it is named for them, not
   // like a temporary that a killed run leaves behind.
-  std::string path = dir + "/" + name + "_XXXXXX";
+  std::string path = (dir.empty() ? std::string() : dir + "/") + name + "_XXXXXX";
   const int fd = cleanup::make_temp(path, 0);
   if (fd < 0) return nullptr;
   ::close(fd);

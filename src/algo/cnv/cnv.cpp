@@ -15,7 +15,6 @@
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/option_value.h"
 #include "algo/cnv/segments.h"
-#include "base/cleanup_registry.h"
 #include "base/output_file.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
@@ -179,8 +178,11 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   claimInput(coveragePath_);
   if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);
   // The HDF5 panel is made by name and written out of order: it cannot stream.
-  const outputs::Output output = claimOutput(output_, {}, !createPon_);
-  coverageOutput_ = coverageFile_ != output_ ? claimOutput(coverageFile_) : output;
+  claimOutput(output_, {}, !createPon_);
+  if (coverageFile_ != output_) claimOutput(coverageFile_);
+  // Every other file the run writes under the output's name, the debug
+  // tables too, is an output like these: each waits for the run's commit.
+  for (const std::string& name : derivedOutputs()) claimOutput(name);
   // The input tables are read here: a missing or malformed one is a set-up
   // error, found before any read is counted.
   if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
@@ -188,6 +190,30 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
 }
 
 CNV::~CNV() = default;
+
+std::vector<std::string> CNV::derivedOutputs() const {
+  const bool debug = tncnv_debug_level != 0;
+  std::vector<std::string> names;
+  auto add = [&names](const std::vector<std::string>& more) { names.insert(names.end(), more.begin(), more.end()); };
+  if (createPon_) {
+    // As createPanelOfNormals writes them.
+    if (!debug) return names;
+    if (!noQc_) {
+      names.push_back(output_ + ".QC.logNorm.txt");
+      names.push_back(output_ + ".QC.norm.txt");
+      add(tangentNormalNames(output_ + ".QC", true));
+      add(panelDumpNames(output_ + ".QC"));
+    }
+    add(panelDumpNames(output_));
+    add(tangentNormalNames(output_, true));
+  } else if (!createCoverage_) {
+    // As init (the panel's dump) and callCopyNumber write them.
+    if (dumpPon_) add(panelDumpNames(output_ + ".pon"));
+    if (debug) names.push_back(output_ + "fnt.txt");
+    add(tangentNormalNames(output_, debug));
+  }
+  return names;
+}
 
 void CNV::printSettings() const {
   std::fprintf(stderr, "cmdline = %s.\n", context->cmdline.c_str());
@@ -403,9 +429,6 @@ void CNV::merge(const Shard&, Algo::Result* result) {
 void CNV::finish() {
   if (coverage_ && !noInput_) working_->appendSamples(*coverage_->matrix);
   working_->writeReadCounts(coverageFile_.c_str());
-  // The counts stay useful when panel creation or calling fails later.
-  coverageOutput_.commit();
-  cleanup::drop_path(coverageFile_);
   if (createPon_) {
     for (int j = 0; j < working_->cols; ++j) {
       // Truncated after every addition, as an integer running total.
@@ -536,5 +559,5 @@ void CNV::callCopyNumber(TargetWeightMatrix& m) {
     seg.callSegments(outlierCutoff_, neutralThreshold_);
     seg.writeRows(out.get(), t->input->sampleNames[size_t(j)], contigOrder_);
   }
-  out.commit();
+  out.close();
 }

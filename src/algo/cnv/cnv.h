@@ -63,11 +63,14 @@ class CNV : public Algo {
  private:
   void parseOptions(int argc, char** argv);
   void prepareTargets();
+  // The files the run writes besides the output and the count table (the
+  // tangent-normal tables, the panel's dumps, the debug tables): claimed at
+  // set-up with them.
+  std::vector<std::string> derivedOutputs() const;
 
   // Settings.
   std::string output_;
   std::string coverageFile_;
-  outputs::Output coverageOutput_;
   std::string targetPath_;
   std::unique_ptr<IntervalList> targetList_;
   std::string ponPath_;

@@ -49,13 +49,13 @@ std::vector<std::string> targetLabels(const std::vector<const TargetInterval*>& 
 }  // namespace
 
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
-  const int fd = outputs::open_whole(path);
+  const int fd = outputs::open(path);
   if (fd < 0) openFailed(path_, errno);
   f_ = fdopen(fd, "w");
   if (!f_) {
     const int e = errno;
-    close(fd);
-    outputs::discard(path_);
+    ::close(fd);
+    outputs::remove(path_);
     openFailed(path_, e);
   }
 }
@@ -63,20 +63,19 @@ CnvTextFile::CnvTextFile(const std::string& path) : path_(path) {
 CnvTextFile::~CnvTextFile() {
   if (!f_) return;
   std::fclose(f_);
-  outputs::discard(path_);
+  outputs::remove(path_);
 }
 
-void CnvTextFile::commit() {
+void CnvTextFile::close() {
   const bool writeFailed = std::ferror(f_) != 0;
   int e = errno;
   const bool bad = std::fclose(f_) != 0;
   f_ = nullptr;
   if (writeFailed || bad) {
     if (!writeFailed) e = errno;
-    outputs::discard(path_);
+    outputs::remove(path_);
     closeFailed(path_, e);
   }
-  if (!outputs::finish_whole(path_)) closeFailed(path_, errno);
 }
 
 void Matrix::writeTable(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const {
@@ -88,7 +87,7 @@ void Matrix::writeTable(const char* path, const std::string& header, const std::
     for (int j = 0; j < cols; ++j) std::fprintf(f, j ? "\t%g" : "%g", get(i, j));
     std::fputc('\n', f);
   }
-  out.commit();
+  out.close();
 }
 
 void TargetWeightMatrix::writeReadCounts(const char* path) const {
@@ -106,7 +105,30 @@ void TargetWeightMatrix::writeReadCounts(const char* path) const {
     }
     std::fputc('\n', f);
   }
-  out.commit();
+  out.close();
+}
+
+namespace {
+
+// The endings of TangentNormalResult::write's files, the debug ones last.
+const char* const kTangentEndings[] = {".tn.tsv", ".betaHats.txt", ".preTangent.txt"};
+// The endings of PanelOfNormals::dump's files, in the order written.
+const char* const kDumpEndings[] = {"_inverse.txt",       "_reduced_counts.txt", "_reduced_counts_inverse.txt",
+                                    "_singular.txt",      "_targetVar.txt",      "_targetFactor.txt",
+                                    "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"};
+
+}  // namespace
+
+std::vector<std::string> tangentNormalNames(const std::string& prefix, bool debug) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < (debug ? 3u : 1u); ++i) names.push_back(prefix + kTangentEndings[i]);
+  return names;
+}
+
+std::vector<std::string> panelDumpNames(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const char* e : kDumpEndings) names.push_back(prefix + e);
+  return names;
 }
 
 void TangentNormalResult::write(const char* prefix) const {
@@ -114,10 +136,11 @@ void TangentNormalResult::write(const char* prefix) const {
   // Every case sample has a column, so the header names them all.
   for (const char* s : input->sampleNames) header += std::string("\t") + s;
   const std::vector<std::string> labels = targetLabels(input->targets);
-  tangentNormal->writeTable(qv::format("%s.tn.tsv", prefix).c_str(), header, labels);
-  if (tncnv_debug_level != 0) {
-    betaHats->writeTable(qv::format("%s.betaHats.txt", prefix).c_str(), "", {});
-    preTangent->writeTable(qv::format("%s.preTangent.txt", prefix).c_str(), header, labels);
+  const std::vector<std::string> names = tangentNormalNames(prefix, tncnv_debug_level != 0);
+  tangentNormal->writeTable(names[0].c_str(), header, labels);
+  if (names.size() > 1) {
+    betaHats->writeTable(names[1].c_str(), "", {});
+    preTangent->writeTable(names[2].c_str(), header, labels);
   }
 }
 
@@ -125,27 +148,27 @@ void writeTargetList(const char* path, const std::vector<const TargetInterval*>&
   CnvTextFile out(path);
   for (const TargetInterval* t : targets)
     std::fprintf(out.get(), "%s\t%u\t%u\t%s\n", t->contig, t->begin + 1, t->end, t->name.c_str());
-  out.commit();
+  out.close();
 }
 
 void writeValueList(const char* path, const double* values, int n) {
   CnvTextFile out(path);
   for (int i = 0; i < n; ++i) std::fprintf(out.get(), "%g\n", values[i]);
-  out.commit();
+  out.close();
 }
 
 void PanelOfNormals::dump(const char* prefix) const {
-  auto name = [prefix](const char* suffix) { return std::string(prefix) + suffix; };
+  const std::vector<std::string> name = panelDumpNames(prefix);
   static const std::vector<const TargetInterval*> kNone;
-  logNormalsPinv->writeTable(name("_inverse.txt").c_str(), "", {});
-  reducedPon->writeTable(name("_reduced_counts.txt").c_str(), "", {});
-  reducedPonPinv->writeTable(name("_reduced_counts_inverse.txt").c_str(), "", {});
-  writeValueList(name("_singular.txt").c_str(), logNormalsSingularValues.get(), numSingularValues);
-  writeValueList(name("_targetVar.txt").c_str(), targetVariances.get(), targetVariances ? numTargets : 0);
-  writeValueList(name("_targetFactor.txt").c_str(), targetFactors.data(), int(targetFactors.size()));
-  writeTargetList(name("_logNormTargetList.txt").c_str(), logNormals ? logNormals->targets : kNone);
-  writeTargetList(name("_rawTargetList.txt").c_str(), rawTargets);
-  writeTargetList(name("_targetList.txt").c_str(), fntControlMatrix ? fntControlMatrix->targets : kNone);
+  logNormalsPinv->writeTable(name[0].c_str(), "", {});
+  reducedPon->writeTable(name[1].c_str(), "", {});
+  reducedPonPinv->writeTable(name[2].c_str(), "", {});
+  writeValueList(name[3].c_str(), logNormalsSingularValues.get(), numSingularValues);
+  writeValueList(name[4].c_str(), targetVariances.get(), targetVariances ? numTargets : 0);
+  writeValueList(name[5].c_str(), targetFactors.data(), int(targetFactors.size()));
+  writeTargetList(name[6].c_str(), logNormals ? logNormals->targets : kNone);
+  writeTargetList(name[7].c_str(), rawTargets);
+  writeTargetList(name[8].c_str(), fntControlMatrix ? fntControlMatrix->targets : kNone);
 }
 
 bool parseDecimalNumber(const std::string& s, double& out) {

@@ -2,10 +2,9 @@
 // all samples, the tangent-normalised coverage of the cases, the panel's
 // diagnostic dump, and the reader of the first two.
 //
-// Every writer writes a temporary beside its file and renames it into place
-// when complete; the finished file is entered in the run's cleanup registry,
-// so a run that fails later removes it unless the caller drops the entry (the
-// read-count table is kept on purpose). Open and close failures throw
+// Every file is an output claimed at set-up (see the name lists below),
+// written under its temporary and put in place with the run's other outputs
+// once the whole run has succeeded. Open and close failures throw
 // std::runtime_error naming the file and the system's reason.
 #pragma once
 
@@ -17,8 +16,9 @@
 
 #include "algo/cnv/target_weight_matrix.h"
 
-// A text file written under a temporary name. commit() renames it into
-// place; destruction without commit removes the temporary.
+// A text file written as an output. close() ends it complete (the run's
+// commit puts it in place); destruction before close() removes what was
+// written.
 class CnvTextFile {
  public:
   explicit CnvTextFile(const std::string& path);
@@ -27,13 +27,19 @@ class CnvTextFile {
   CnvTextFile& operator=(const CnvTextFile&) = delete;
 
   FILE* get() const { return f_; }
-  // Closes, renames and enters the finished file in the cleanup registry.
-  void commit();
+  // Closes the finished file; throws when it cannot be completed.
+  void close();
 
  private:
   std::string path_;
   FILE* f_ = nullptr;
 };
+
+// The files TangentNormalResult::write writes for `prefix` (its debug
+// tables too with `debug`), and those PanelOfNormals::dump writes: the
+// algorithm that writes them claims each at set-up.
+std::vector<std::string> tangentNormalNames(const std::string& prefix, bool debug);
+std::vector<std::string> panelDumpNames(const std::string& prefix);
 
 void writeTargetList(const char* path, const std::vector<const TargetInterval*>& targets);
 void writeValueList(const char* path, const double* values, int n);

@@ -17,12 +17,51 @@
 #include "base/output_file.h"
 #include "base/strfmt.h"
 
-PanelFile::~PanelFile() { close(); }
+namespace {
+
+// One HDF5 identifier of the C interface, closed once by `closer`: by
+// close(), which reports a failure, or else on the way out, where a failure
+// is ignored (the write has failed already). The identifier is forgotten
+// before it is closed, so nothing closes it a second time.
+class Handle {
+ public:
+  Handle(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
+  ~Handle() {
+    if (id_ >= 0) closer_(id_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  hid_t get() const { return id_; }
+  bool close() {
+    const hid_t id = id_;
+    id_ = H5I_INVALID_HID;
+    return id < 0 || closer_(id) >= 0;
+  }
+
+ private:
+  hid_t id_;
+  herr_t (*closer_)(hid_t);
+};
+
+}  // namespace
+
+PanelFile::~PanelFile() {
+  try {
+    close();
+  } catch (const H5::Exception&) {
+    // A file that could not be completed is removed by its writer.
+  }
+}
 
 void PanelFile::close() {
   if (file) {
-    file->close();
-    file.reset();
+    std::unique_ptr<H5::H5File> f = std::move(file);
+    f->close();
+  }
+  if (writing_ >= 0) {
+    const hid_t id = writing_;
+    writing_ = H5I_INVALID_HID;
+    if (H5Fclose(id) < 0) throw H5::FileIException("PanelFile::close", "H5Fclose failed");
   }
 }
 
@@ -30,9 +69,11 @@ void PanelFile::open(const std::string& p, unsigned flags) {
   H5::Exception::dontPrint();
   path = p;
   if (flags == kTruncate) {
-    H5::FileCreatPropList fcpl;
-    H5Pset_obj_track_times(fcpl.getId(), false);
-    file = std::make_unique<H5::H5File>(p, H5F_ACC_TRUNC, fcpl);
+    const Handle fcpl(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
+    if (fcpl.get() < 0) throw H5::PropListIException("PanelFile::open", "H5Pcreate failed");
+    H5Pset_obj_track_times(fcpl.get(), false);
+    writing_ = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, fcpl.get(), H5P_DEFAULT);
+    if (writing_ < 0) throw H5::FileIException("PanelFile::open", "H5Fcreate failed");
   } else {
     file = std::make_unique<H5::H5File>(p, H5F_ACC_RDONLY);
     std::error_code ec;
@@ -49,7 +90,7 @@ bool PanelFile::exists(const char* p) const {
   while (pos <= full.size()) {
     const size_t slash = full.find('/', pos);
     prefix = full.substr(0, slash);
-    if (H5Lexists(file->getId(), prefix.c_str(), H5P_DEFAULT) <= 0) return false;
+    if (H5Lexists(id(), prefix.c_str(), H5P_DEFAULT) <= 0) return false;
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
@@ -58,11 +99,11 @@ bool PanelFile::exists(const char* p) const {
 
 void PanelFile::ensureGroup(const char* group) {
   if (exists(group)) return;
-  H5::PropList gcpl(H5Pcreate(H5P_GROUP_CREATE));
-  H5Pset_obj_track_times(gcpl.getId(), false);
-  const hid_t g = H5Gcreate2(file->getId(), group, H5P_DEFAULT, gcpl.getId(), H5P_DEFAULT);
-  if (g < 0) throw H5::GroupIException("PanelFile::ensureGroup", std::string("cannot create group ") + group);
-  H5Gclose(g);
+  const Handle gcpl(H5Pcreate(H5P_GROUP_CREATE), H5Pclose);
+  H5Pset_obj_track_times(gcpl.get(), false);
+  Handle g(H5Gcreate2(id(), group, H5P_DEFAULT, gcpl.get(), H5P_DEFAULT), H5Gclose);
+  if (g.get() < 0 || !g.close())
+    throw H5::GroupIException("PanelFile::ensureGroup", std::string("cannot create group ") + group);
 }
 
 void PanelFile::writeDataset(const char* group, const char* dataset, const H5::DataType& type, int rank,
@@ -70,11 +111,15 @@ void PanelFile::writeDataset(const char* group, const char* dataset, const H5::D
   ensureGroup(group);
   const std::string full = std::string(group) + dataset;
   if (exists(full.c_str())) return;
-  H5::DataSpace space(rank, dims);
-  H5::DSetCreatPropList dcpl;
-  H5Pset_obj_track_times(dcpl.getId(), false);
-  H5::DataSet ds = file->createDataSet(full, type, space, dcpl);
-  ds.write(data, type);
+  const Handle space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
+  const Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  if (space.get() < 0 || dcpl.get() < 0) throw H5::DataSetIException("PanelFile::writeDataset", "cannot describe " + full);
+  H5Pset_obj_track_times(dcpl.get(), false);
+  Handle ds(H5Dcreate2(id(), full.c_str(), type.getId(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose);
+  if (ds.get() < 0) throw H5::DataSetIException("PanelFile::writeDataset", "cannot create " + full);
+  if (H5Dwrite(ds.get(), type.getId(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
+    throw H5::DataSetIException("PanelFile::writeDataset", "cannot write " + full);
+  if (!ds.close()) throw H5::DataSetIException("PanelFile::writeDataset", "cannot close " + full);
 }
 
 void PanelFile::writeDoubles(const char* group, const char* dataset, const double* values, int count) {
@@ -222,7 +267,7 @@ void PanelOfNormals::save(const char* path) const {
                                         "an HDF5 panel cannot be written to a stream"));
   std::string temp;
   {
-    const int fd = outputs::open_whole(target);
+    const int fd = outputs::open(target);
     if (fd < 0)
       throw std::runtime_error(
           qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, std::strerror(errno)));
@@ -230,7 +275,7 @@ void PanelOfNormals::save(const char* path) const {
     temp = outputs::for_reading(target);
   }
   auto fail = [&](const std::string& detail) {
-    outputs::discard(target);
+    outputs::remove(target);
     throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "CNV", path, detail.c_str()));
   };
   errno = 0;
@@ -265,7 +310,6 @@ void PanelOfNormals::save(const char* path) const {
   } catch (const H5::Exception& e) {
     fail(errno ? std::strerror(errno) : e.getDetailMsg());
   }
-  if (!outputs::finish_whole(target)) fail(std::strerror(errno));
 }
 
 // ---- The panel's loader.

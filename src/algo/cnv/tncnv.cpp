@@ -13,7 +13,6 @@
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/option_value.h"
-#include "base/cleanup_registry.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/profile.h"
@@ -391,8 +390,7 @@ void TNcnv::merge(const Shard&, Algo::Result* result) {
 void TNcnv::writeHetFile(const outputs::Output& output, const std::vector<HetRecord>& sites, bool normal) const {
   const char* which = normal ? "normal" : "tumor";
   const std::string& path = output.path();
-  int64_t id = 0;
-  FILE* f = output.open_stream("w", &id);
+  FILE* f = output.open_stream("w");
   if (!f) throw std::invalid_argument(std::string("Failed to create ") + which + " pileup output file " + path);
   bool ok = !normal || std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f) >= 0;
   for (size_t i = 0; ok && i < sites.size(); ++i)
@@ -404,10 +402,6 @@ void TNcnv::writeHetFile(const outputs::Output& output, const std::vector<HetRec
     output.remove();
     throw std::runtime_error(std::string("Failed to write ") + which + " pileup output file " + path);
   }
-  // A complete het file is a valid input of a later run, whatever happens
-  // to the modelling.
-  output.commit();
-  cleanup::drop(id);
 }
 
 void TNcnv::finish() {

@@ -217,7 +217,7 @@ void writeModelFile(const std::string& path, std::string document) {
   auto failed = [&](int err) {
     return std::runtime_error("Failed to write model file " + path + ": " + std::strerror(err));
   };
-  const int fd = outputs::open_whole(path);
+  const int fd = outputs::open(path);
   if (fd < 0) throw failed(errno);
   size_t done = 0;
   while (done < text.size()) {
@@ -226,14 +226,14 @@ void writeModelFile(const std::string& path, std::string document) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      outputs::discard(path);
+      outputs::remove(path);
       throw failed(err);
     }
     done += size_t(n);
   }
-  if (::close(fd) != 0 || !outputs::finish_whole(path)) {
+  if (::close(fd) != 0) {
     const int err = errno;
-    outputs::discard(path);
+    outputs::remove(path);
     throw failed(err);
   }
 }

@@ -87,14 +87,14 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
   // Staged like every output, or streamed into a device or pipe: a failed
   // run never leaves a table that looks whole.
   FILE* out = nullptr;
-  const int fd = outputs::open_whole(path);
+  const int fd = outputs::open(path);
   if (fd >= 0) {
     out = fdopen(fd, partial ? "wb" : "w");
     if (!out) close(fd);
   }
   if (!out) {
     const int e = errno;
-    outputs::discard(path);
+    outputs::remove(path);
     const std::string msg = qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), std::strerror(e));
     if (partial) throw std::runtime_error(msg);
     throw std::invalid_argument(msg);
@@ -106,9 +106,9 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
   const bool bad = std::fflush(out) != 0 || std::ferror(out);
   const int e = errno;
   const bool closeFailed = std::fclose(out) != 0;
-  if (bad || closeFailed || !outputs::finish_whole(path)) {
+  if (bad || closeFailed) {
     const int err = bad ? e : errno;
-    outputs::discard(path);
+    outputs::remove(path);
     throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), path.c_str(), std::strerror(err)));
   }
 }

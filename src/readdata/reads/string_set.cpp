@@ -8,7 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/error_format.h"
 #include "base/output_file.h"
+#include "base/strfmt.h"
 #include "base/strhash.h"
 #include "readdata/io/iohandle.h"
 
@@ -132,7 +134,10 @@ void StringMdbSet::open() {
   if (filename.empty())
     throw std::runtime_error("cannot open file " + path + ", " + std::strerror(errno));
   const uint64_t mapsize = mapSize;
-  const unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
+  // Written through write(2), never through a writable map (MDB_WRITEMAP):
+  // a store on a full file system then fails with ENOSPC, which is reported,
+  // where a page of a map it cannot back ends the process with SIGBUS.
+  const unsigned flag = rw_mode == "r" ? MDB_RDONLY : 0;
   MDB_CHECK(mdb_env_create(&env));
   try {
     MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
@@ -193,7 +198,11 @@ void StringMdbSet::putAll(const Range& names) {
       grow();
       continue;
     }
-    if (rc != MDB_SUCCESS) mdb_fail(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+    // What the names could not be stored in is the output: a full file
+    // system is said as such, naming it.
+    if (rc != MDB_SUCCESS)
+      throw std::runtime_error(
+          qv::format(ERRFMT("Failed to write file %s: %s\n"), path.c_str(), mdb_strerror(rc)));
     return;
   }
 }

@@ -199,15 +199,63 @@ EOF2
   grep -qxF "Error: Interval: Contig chrZ from file chrz.bed is not present in reference" "$WORK/chrz$t.err" ||
     fail "chrz -t $t: $(head -3 "$WORK/chrz$t.err")"
 done
-# A normal without reads stops panel creation after the table is written.
+# A normal without reads stops panel creation after the table is written:
+# the table goes with the failed run.
 awk -F'\t' 'BEGIN{OFS="\t"} /^##/{print; next} /^contig/{print; next} {$6=0; print}' cov.tsv >zero.tsv
 for t in 1 8; do
   run zero$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --create_pon --coverage zero.tsv zero$t.h5
   [ "$RC" -eq 255 ] && grep -qxF "CNV: sample N02 has no reads on the targets." "$WORK/zero$t.err" ||
     fail "empty normal: status $RC: $(tail -1 "$WORK/zero$t.err")"
   [ -e zero$t.h5 ] && fail "panel left for an empty normal"
-  cmp -s zero$t.h5.targetWeights zero.tsv || fail "the table of a failed panel run is not kept whole"
+  [ -e zero$t.h5.targetWeights ] && fail "the table of a failed panel run is left behind"
 done
+
+# No output goes in place before the whole run has succeeded. Earlier files
+# at every name a panel run writes (its table and debug tables included)
+# stay byte for byte when the run fails after writing them (the SVD of ten
+# identical normals fails), and nothing new is left; held at the point of
+# its first rename, the run never gets there. Each earlier file in its own
+# folder, so "nothing new" is the folder's listing.
+stop_lib
+awk -F'\t' 'BEGIN{OFS="\t"} /^#/ || /^contig/ {print; next} {for (i = 6; i <= NF; ++i) $i = $5; print}' cov.tsv >same.tsv
+mkdir earlier && cp pon.h5 pon.h5.targetWeights earlier/
+for f in pon.h5_inverse.txt pon.h5.QC.norm.txt pon.h5.tn.tsv pon.h5.QC_targetList.txt; do
+  echo "an earlier $f" >earlier/$f
+done
+earlier_files earlier
+for t in $(case_threads 1 1 8); do
+  rm -rf svd$t && cp -a earlier svd$t
+  never_placed svd$t -t $t -r "$REF" --algo CNV --target "$D/targets.bed" --create_pon --coverage same.tsv \
+    --debug 1 svd$t/pon.h5
+  [ "$RC" -eq 255 ] && grep -qxF "Failed to perform SVD on the target coverage matrix." svd$t.err ||
+    fail "svd -t $t: status $RC: $(tail -2 svd$t.err)"
+  kept_as_was "svd -t $t" svd$t
+done
+# A full disk while the panel is saved (a tmpfs left with less room than the
+# panel takes): 255, the output and the reason, nothing left, no crash.
+if [ "$(id -u)" = 0 ]; then
+  panel=$(stat -c %s pon.h5)
+  for left in 40 140; do
+    [ $((left * 1024)) -lt "$panel" ] || fail "the panel ($panel bytes) fits in $left kB: the case tests nothing"
+    rm -rf full$left && mkdir full$left
+    unshare -m --propagation private bash -c '
+      mount -t tmpfs -o size=4m none "$1" || exit 9
+      cp "$2" "$1/cov.tsv"
+      head -c $(($(df -B1 --output=avail "$1" | tail -1) - $3 * 1024)) /dev/zero >"$1/fill"
+      cd "$1" && shift 3 && "$@" >../full.out 2>../full.err </dev/null
+      echo $? >../full.rc
+      ls -A >../full.list' full "full$left" cov.tsv $left "$QV_DRIVER" -t 8 -r "$REF" --algo CNV --target "$D/targets.bed" \
+      --create_pon --coverage cov.tsv pon.h5 || { fail "full disk: no tmpfs here"; continue; }
+    rc=$(cat full.rc)
+    [ "$rc" = 255 ] || fail "$left kB left: status $rc, not 255: $(tail -3 full.err)"
+    grep -q "Backtrace\|H5Dclose\|H5Fclose" full.err && fail "$left kB left: a crash or a library's own lines: $(head -5 full.err)"
+    grep -qE "(pon\.h5|pon\.h5\.targetWeights)(:| ).*No space left on device" full.err ||
+      fail "$left kB left: the output and the reason are not named: $(tail -3 full.err)"
+    [ "$(tr '\n' ' ' <full.list)" = "cov.tsv fill " ] || fail "$left kB left: left behind: $(tr '\n' ' ' <full.list)"
+  done
+else
+  echo "note: the full disk cases skipped: the test does not run as root" >&2
+fi
 run notbed -r "$REF" -i "$D/C.bam" --algo CNV --target missing.bed --pon pon.h5 out_notbed
 [ "$RC" -eq 1 ] && grep -q "missing.bed" "$WORK/notbed.err" || fail "missing target file: status $RC"
 run shard -r "$REF" -i "$D/C.bam" --shard chr1 --algo CNV --target "$D/targets.bed" --pon pon.h5 out_shard

@@ -69,6 +69,8 @@ grep -q "^Iteration" nomerge.err && fail "segment_merging_iter 0 still merges"
 [ "$(grep -c '^Performing final model fitting.$' nomerge.err)" -eq 0 ] || fail "segment_merging_iter 0 refits"
 run debug -t 8 "${IN[@]}" "${TN[@]}" --debug 1 out4
 ok debug
+# The segmentation's dumps go to the working directory.
+ls segmentation_signal_* segments_* >/dev/null 2>&1 || fail "no debug dumps in the working directory"
 grep -qxF "tumor_sample = T." debug.err && grep -qxF "normal_sample = N." debug.err &&
   grep -qE "^cmdline = .*\.$" debug.err || fail "settings printout"
 prev=0
@@ -104,8 +106,22 @@ fi
 run burnin -t 8 "${IN[@]}" "${TN[@]}" --num_copyratio_samples 100 --num_copyratio_burnin 100 out6
 [ "$RC" -eq 255 ] && grep -qxF "Cannot get posterior for zero-length dataset." burnin.err ||
   fail "burn-in: status $RC: $(tail -2 burnin.err)"
-ls out6.* >/dev/null 2>&1 && fail "burn-in failure left a result table"
-[ -s out6_normal.het ] && [ -s out6_tumor.het ] || fail "complete het files removed after a modelling failure"
+ls out6.* out6_* >/dev/null 2>&1 && fail "burn-in failure left a result table or het file"
+
+# No output goes in place before the whole run has succeeded: earlier files
+# at every name of a run that fails after writing its het files ("no
+# heterozygous sites to model") stay byte for byte, and nothing new is left;
+# held at the point of its first rename, the run never gets there.
+stop_lib
+mkdir earlier && cp out_normal.het out_tumor.het out.seg out.af.param out.cr.param earlier/
+earlier_files earlier
+for t in $(case_threads 1 1 8); do
+  rm -rf nohets$t && cp -a earlier nohets$t
+  never_placed nohets$t -t $t "${IN[@]}" "${TN[@]}" --min_raw_reads 100000 nohets$t/out
+  [ "$RC" -eq 255 ] && grep -qxF "TNcnv: no heterozygous sites to model." nohets$t.err ||
+    fail "no hets -t $t: status $RC: $(tail -2 nohets$t.err)"
+  kept_as_was "no hets -t $t" nohets$t
+done
 
 # Errors: status, message, and nothing left behind.
 check_error() {  # name status message args...
@@ -183,8 +199,16 @@ for t in 1 8; do
     ln -sf /dev/full e_full${t}_tumor.het
     run full$t -t $t "${IN[@]}" "${TN[@]}" e_full$t
     [ "$RC" -ne 0 ] && grep -qF "e_full${t}_tumor.het" full$t.err || fail "full device: status $RC: $(tail -2 full$t.err)"
-    [ -s e_full${t}_normal.het ] || fail "complete normal het file removed"
-    rm -f e_full${t}_normal.het
+    [ -e e_full${t}_normal.het ] && fail "the normal het file of a failed run is left behind"
   fi
 done
+# A result table that cannot be written: its name, then the system's reason.
+if [ -e /dev/full ]; then
+  ln -sf /dev/full e_afp.af.param
+  run afp -r "$REF" --interval "$D/targets.bed" "${TN[@]}" --tumor_het out_tumor.het e_afp
+  [ "$RC" -eq 255 ] && [ "$(grep -A1 -xF "Failed to write file e_afp.af.param" afp.err | tail -1)" = "No space left on device" ] ||
+    fail "unwritable result table: status $RC: $(tail -2 afp.err)"
+  [ -e e_afp.seg ] || [ -e e_afp.cr.param ] && fail "unwritable result table: another table left behind"
+  rm -f e_afp.af.param
+fi
 finish

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/parse.h"
 #include "base/strfmt.h"
 
 namespace {
@@ -252,12 +253,7 @@ std::string parseFailureReason(const std::string& item) {
 template <class Add>
 bool parse_items(const char* text, const ContigMap* names, bool report, Add&& add) {
   std::vector<std::string> items;
-  for (const char* p = text;;) {
-    const char* comma = std::strchr(p, ',');
-    items.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
-    if (!comma) break;
-    p = comma + 1;
-  }
+  split_string(text, ",", items);
   for (size_t i = 0; i < items.size(); ++i) {
     const size_t pieces = range_pieces(items, i, names);
     std::vector<char> buf(items[i].begin(), items[i].end());

@@ -6,17 +6,6 @@ import sys
 print("print at module level")
 
 
-class Engine:
-    def start(self):
-        pass
-
-    def step(self, begin, end):
-        pass
-
-    def stop(self):
-        return None
-
-
 class Algo:
     def __init__(self, ctx, out):
         self.out = out
@@ -25,9 +14,19 @@ class Algo:
     def open(self):
         sys.stdout.write("sys.stdout in open\n")
 
+    # The script is its own engine, which does nothing.
     def engine(self, ctx):
         print("print in engine")
-        return Engine()
+        return self
+
+    def start(self):
+        pass
+
+    def step(self, begin, end):
+        pass
+
+    def stop(self):
+        return None
 
     def accumulate(self, result):
         pass

@@ -1,7 +1,13 @@
 # Prints at each life point, and writes two lines to its output argument
 # in run() or close(): with standard output one of the run's outputs, the
 # prints go to standard error, whoever writes it.
+import os
 import sys
+
+# Nothing is written beside the scripts.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(__file__))
+from arg_files import Engine  # noqa: E402 (an engine that does nothing)
 
 print("print at module level")
 
@@ -14,19 +20,9 @@ class Algo:
     def open(self):
         sys.stdout.write("sys.stdout in open\n")
 
-    # The script is its own engine, which does nothing.
     def engine(self, ctx):
         print("print in engine")
-        return self
-
-    def start(self):
-        pass
-
-    def step(self, begin, end):
-        pass
-
-    def stop(self):
-        return None
+        return Engine()
 
     def accumulate(self, result):
         pass

@@ -493,6 +493,7 @@ bool writes_stdout() {
 }
 
 FILE* info_stream() { return writes_stdout() ? stderr : stdout; }
+
 int open(const std::string& path, int flags, int64_t* id) { return Output(path).open(flags, id); }
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id) { return Output(path).open_stream(mode, id); }
 std::string for_writing(const std::string& path) { return Output(path).for_writing(); }

@@ -215,9 +215,9 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   bool loaded = false;
   std::string exit;
   if (interpreter_) {
-    setPrints(kHoldPrints, outputs::writes_stdout() || std::any_of(argv + first, argv + argc, [](const char* a) {
-                             return outputs::names_stdout(a);
-                           }));
+    // An argument that names standard output is the script's own stream.
+    const bool named = std::any_of(argv + first, argv + argc, [](const char* a) { return outputs::names_stdout(a); });
+    setPrints(kHoldPrints, named || outputs::writes_stdout());
     if (quorvane::initBuiltinModule())
       loaded = loadScript(argc - first, argv + first, &exit);
     else

@@ -481,6 +481,19 @@ void Output::remove() const noexcept {
 // ---- By name.
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }
+
+bool names_stdout(const std::string& path) { return own_descriptor(path) == STDOUT_FILENO; }
+
+bool writes_stdout() {
+  Registry& r = registry();
+  Lock lock(r.mutex);
+  for (const auto& e : r.entries)
+    if (e->direct && names_stdout(e->path)) return true;
+  return false;
+}
+
+FILE* info_stream() { return writes_stdout() ? stderr : stdout; }
+
 int open(const std::string& path, int flags, int64_t* id) { return Output(path).open(flags, id); }
 FILE* open_stream(const std::string& path, const char* mode, int64_t* id) { return Output(path).open_stream(mode, id); }
 std::string for_writing(const std::string& path) { return Output(path).for_writing(); }

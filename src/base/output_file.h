@@ -159,6 +159,18 @@ void check_removals();
 // to): refuses "-", which names no file, saying a prefix is needed.
 void check_prefix(const std::string& prefix, const std::string& message = {});
 
+// True when `path` is a descriptor name for standard output: "-",
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1.
+bool names_stdout(const std::string& path);
+// True when standard output is one of the run's outputs (claimed under such
+// a name).
+bool writes_stdout();
+// Where a line that is not an output's own content goes (a summary, a
+// histogram, a diagnostic the run has always printed on standard output):
+// standard output, unless the run writes an output there, then standard
+// error, so that a stream holds nothing but its format.
+FILE* info_stream();
+
 // The handle's calls for a writer that has only the name (see Output).
 bool is_direct(const std::string& path);
 int open(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr);

@@ -333,6 +333,23 @@ void read_regions(DriverOptions& opts) {
   }
 }
 
+// The --interval list against the reference's contigs: an interval that
+// starts past the end of its contig is left out (a run left with none is
+// refused: it would read nothing), one that ends past it is clipped there.
+void fit_intervals(DriverOptions& opts, const std::vector<Contig>& contigs) {
+  IntervalList& list = *opts.intervalList;
+  if (list.dropPastStarts(contigs, opts.intervalPadding) > 0) {
+    opts.intervalMap.clear();
+    list.getIntervals(opts.intervalMap);
+    if (opts.intervalMap.empty()) {
+      std::fprintf(stderr, ERRFMT("--interval %s: every interval starts past the end of its contig: none is left\n"),
+                   list.source().c_str());
+      setup_failed();
+    }
+  }
+  list.warnPastEnds(contigs, opts.intervalPadding);
+}
+
 // The traversal's contig list: with inputs, the merged header's contigs put
 // into reference order (and checked against it and the intervals); without,
 // the reference's.
@@ -340,7 +357,7 @@ void setup_contigs(DriverOptions& opts) {
   ReadCache* cache = opts.readCache;
   if (!cache) {
     if (opts.refHandle) opts.refHandle->getContigs(opts.contigs, opts.contigIndex);
-    if (opts.refHandle && opts.intervalList) opts.intervalList->warnPastEnds(opts.contigs, opts.intervalPadding);
+    if (opts.refHandle && opts.intervalList) fit_intervals(opts, opts.contigs);
     return;
   }
   MergedHeader* header = cache->getHeader();
@@ -350,7 +367,7 @@ void setup_contigs(DriverOptions& opts) {
     opts.refHandle->getContigs(refContigs, refIndex);
     if (header->checkReference(refContigs) < 0) setup_failed();
     if (opts.intervalList && !opts.intervalList->checkContigs(refContigs, false)) setup_failed();
-    if (opts.intervalList) opts.intervalList->warnPastEnds(refContigs, opts.intervalPadding);
+    if (opts.intervalList) fit_intervals(opts, refContigs);
   }
   opts.contigs = header->contigs;
   opts.contigIndex.clear();

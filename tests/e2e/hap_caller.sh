@@ -176,6 +176,21 @@ want=$(bcftools isec -n=2 -c none "$W/db.vcf.gz" "$Q/dbsnp.vcf.gz" 2>/dev/null |
 [ "$ids" -gt 0 ] && [ "$ids" = "$want" ] || fail "dbSNP marks: $ids records, $want matching"
 body "$W/db.vcf.gz" | awk -F'\t' '($6 < 50) != ($7 == "LowQual") { exit 1 }' || fail "LowQual not exactly below 50"
 
+# Standard output as the output: it holds the VCF alone, the records of the
+# file run; the assembly histograms go to standard error.
+SW=(--interval chr1:90001-115000)
+run sfile -t 8 "${R[@]}" "${I[@]}" "${SW[@]}" --algo $A --output_assemble_metric "$W/s.vcf.gz"
+ok sfile
+run sout -t 8 "${R[@]}" "${I[@]}" "${SW[@]}" --algo $A --output_assemble_metric -
+ok sout
+bcftools view "$W/sout.out" >/dev/null 2>"$W/sout.bcf" || fail "stream: $(head -2 "$W/sout.bcf")"
+n=$(bcftools view -H "$W/s.vcf.gz" | wc -l)
+[ "$n" -gt 0 ] && [ "$(bcftools view -H "$W/sout.out" 2>/dev/null | wc -l)" = "$n" ] ||
+  fail "stream: $(bcftools view -H "$W/sout.out" 2>&1 | wc -l) records, the file $n"
+grep -qx "hist_hcnt : " "$W/sout.err" &&
+  cmp -s "$W/sfile.out" <(grep -A$(($(wc -l <"$W/sfile.out") - 1)) -x "hist_org_hcnt : " "$W/sout.err") ||
+  fail "stream: the histograms are not on standard error as they are on standard output: $(tail -3 "$W/sout.err")"
+
 # Active regions through the traces.
 trace() {
   local name=$1

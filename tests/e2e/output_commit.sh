@@ -969,11 +969,12 @@ done
 
 # 23. "-" for an output that names several files (a prefix) is refused at
 # set-up: no file whose name begins with "-" is made. TNsv names its evidence
-# files after it unless both are given.
+# files after it unless both are given; CNV's calling its tables.
 mkdir -p prefix && cd prefix || exit 1
 for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -" \
   "--algo TNsv --tumor_sample sample1 -" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz -" \
-  "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz -"; do
+  "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz -" \
+  "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5 -"; do
   "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words >p.out 2>p.err </dev/null
   rc=$?
   [ $rc = 1 ] || fail "$words: status $rc, not 1"

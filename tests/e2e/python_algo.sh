@@ -241,6 +241,37 @@ done
 run child --algo Python $A out.txt fork run
 [ "$RC" -eq 0 ] && [ "$(cat out.txt)" = "child 7" ] || fail "child: status $RC, $(cat out.txt): $(tail -3 child.err)"
 
+# 10. With standard output one of the run's outputs (the script's own
+# argument, or another algorithm's output before or after the script), the
+# script's prints go to standard error: the stream holds only what is
+# written to it.
+PRINTS=("print at module level" "print in __init__" "sys.stdout in open" "print in close")
+prints_aside() {  # NAME [PRINT...]: every print on standard error, none on standard output
+  local name=$1 p
+  shift
+  for p in "${PRINTS[@]}" "$@"; do
+    grep -qxF "$p" "$name.err" || fail "$name: '$p' is not on standard error: $(tail -3 "$name.err")"
+  done
+  ! grep -aq "print\|sys.stdout" "$name.out" || fail "$name: prints on standard output"
+}
+run stream_own --algo Python "$S/stream.py" Algo /dev/stdout
+[ "$RC" -eq 0 ] && [ "$(cat stream_own.out)" = "$(printf 'line 1\nline 2')" ] ||
+  fail "stream_own: status $RC, standard output: $(head -5 stream_own.out)"
+prints_aside stream_own "print in run"
+run stream_file "${IV[@]}" --algo ReadWriter rw.bam
+[ "$RC" -eq 0 ] || fail "stream_file: status $RC: $(tail -3 stream_file.err)"
+for order in before after; do
+  if [ $order = before ]; then
+    run stream_$order "${IV[@]}" --algo Python "$S/stream.py" Algo x.txt --algo ReadWriter /dev/stdout
+  else
+    run stream_$order "${IV[@]}" --algo ReadWriter /dev/stdout --algo Python "$S/stream.py" Algo x.txt
+  fi
+  [ "$RC" -eq 0 ] || fail "stream_$order: status $RC: $(tail -3 stream_$order.err)"
+  [ "$(samtools view -c stream_$order.out 2>&1)" = "$(samtools view -c rw.bam)" ] ||
+    fail "stream_$order: $(samtools view -c stream_$order.out 2>&1) reads on standard output, $(samtools view -c rw.bam) in the file"
+  prints_aside stream_$order "print in engine"
+done
+
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \
   "         --algo Python script.py [class [args]]" "Options for Python:" | cmp -s - help.err ||

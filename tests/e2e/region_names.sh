@@ -2,10 +2,12 @@
 # Region texts against a reference whose contig names hold ':' (the HLA
 # contigs of GRCh38): --interval, --shard and interval files name such a
 # contig whole, "{name}" and "{name}:range" say where a name ends, a text
-# that reads both ways is refused naming both readings, a negative start or
-# end is refused quoting it, and every --interval counts. Reads kept are
-# counted against samtools, which reads regions the same way. At one and at
-# eight threads.
+# that reads both ways is refused naming both readings, a start or end below
+# 1 is refused quoting it, thousands separators are refused with the range
+# as meant, an interval that starts past its contig's end (after padding) is
+# left out and a run left with none refused, and every --interval counts.
+# Reads kept are counted against samtools, which reads regions the same way.
+# At one and at eight threads.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -87,11 +89,38 @@ for t in 1 8; do
   printf '%s\n' chrH "$BB" >amb.list
   check_run $t 1 -r hla.fa -i hla.bam --interval amb.list --algo ReadWriter o.bam -- \
     "Failed to parse string $BB at line 2" "$why" "Failed to load intervals from file amb.list"
-  # A negative start or end is quoted as typed, never as a wrapped number.
-  for r in "chrH:-5-100|start -5" "chrH:5--5|end -5" "{$A}:-5-10|start -5"; do
+  # A start or end below 1 is quoted as typed, never as a wrapped number.
+  for r in "chrH:-5-100|start -5" "chrH:5--5|end -5" "{$A}:-5-10|start -5" "chrH:0-100|start 0" "chrH:0|start 0" \
+    "chrH:5-0|end 0" "chrH:1-0|end 0"; do
     check_run $t 1 -r hla.fa -i hla.bam --interval "${r%%|*}" --algo ReadWriter o.bam -- \
       "Failed to parse interval string ${r%%|*}" "its ${r#*|} is not a position from 1"
   done
+  # Thousands separators: the pieces after the commas name no contig.
+  sep="write positions without separators: chrH:1000-2000"
+  for opt in --interval --shard; do
+    check_run $t 1 -r hla.fa -i hla.bam $opt chrH:1,000-2,000 --algo ReadWriter o.bam -- \
+      "Failed to parse interval string chrH:1,000-2,000" "$sep"
+  done
+  echo chrH:1,000-2,000 >sep.list
+  check_run $t 1 -r hla.fa -i hla.bam --interval sep.list --algo ReadWriter o.bam -- \
+    "Failed to parse string chrH:1,000-2,000 at line 1" "$sep" "Failed to load intervals from file sep.list"
+  # An interval that starts past its contig's end (after padding) is left
+  # out; with none left the run is refused. One that ends past it is clipped.
+  past="starts past the end of chrH (length 3000): left out"
+  for r in "chrH:3001|chrH:3001-3001|" "chrH:3500-4000|chrH:3500-4000|" "chrH:3101|chrH:3101-3101|--interval_padding 100"; do
+    IFS='|' read -r iv shown extra <<<"$r"
+    # shellcheck disable=SC2086
+    check_run $t 1 -r hla.fa -i hla.bam --interval "$iv" $extra --algo ReadWriter o.bam -- \
+      "Warning: --interval $iv: $shown $past" \
+      "Error: --interval $iv: every interval starts past the end of its contig: none is left"
+  done
+  kept $t "past the end and {A}" "$(count_of "{$A}")" --interval chrH:3500-4000 --interval "{$A}"
+  grep -qxF "Warning: --interval chrH:3500-4000,{$A}: chrH:3500-4000 $past" "$CHECK_ERR" ||
+    fail "-t $t past the end and {A}: $(cat "$CHECK_ERR")"
+  kept $t "padded back within" "$(count_of chrH:2601-3000)" --interval chrH:3001-3100 --interval_padding 400
+  kept $t "end past the end" "$(count_of chrH:2601-3000)" --interval chrH:2601-3100
+  grep -q "clipped there" "$CHECK_ERR" || fail "-t $t end past the end: $(cat "$CHECK_ERR")"
+  rm -f o.bam o.bam.bai
   # A name the reference lacks is still cut at its last ':', and named.
   check_run $t 1 -r hla.fa -i hla.bam --interval 'HLA-C*01:02:1-5' --algo ReadWriter o.bam -- \
     "Error: Interval: Contig HLA-C*01:02 is not present in reference"

@@ -18,6 +18,7 @@
 
 #include "algo/metrics/read_metrics.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/ref/interval.h"
@@ -76,7 +77,7 @@ int64_t mateOverlap(const Read& r) {
     else if (b.kind == 4)
       v += b.refEnd - b.refBegin;
   }
-  if (v < 0) std::fputs("Error in counting overlapping bases!\n", stdout);
+  if (v < 0) std::fputs("Error in counting overlapping bases!\n", outputs::info_stream());
   return v;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"
@@ -157,9 +158,10 @@ void TNModelApplyAlgo::finish() {
   writer_->close();
   delete writer_;
   writer_ = nullptr;
-  std::printf("Output File %s is produced\n", outputPath_.c_str());
-  std::printf("%s\n", model_->summary().c_str());
-  std::fflush(stdout);
+  FILE* info = outputs::info_stream();
+  std::fprintf(info, "Output File %s is produced\n", outputPath_.c_str());
+  std::fprintf(info, "%s\n", model_->summary().c_str());
+  std::fflush(info);
 }
 
 void TNModelApplyAlgo::merge(const Shard& shard, Algo::Result* result) {

@@ -14,6 +14,7 @@
 #include "algo/python/script_files.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
 
@@ -149,6 +150,40 @@ PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, cons
   return out;
 }
 
+// The script's own prints (sys.stdout) go to standard error when standard
+// output is one of the run's outputs: the stream holds only its format.
+// Until set-up has ended a later algorithm may still claim it, so prints
+// made while the script loads are held, then sent on where they belong.
+// Runs `code` in the current interpreter with `taken` (standard output is
+// an output) defined, with the interpreter's lock; an error is printed.
+void setPrints(const char* code, bool taken) {
+  PyObject* globals = PyDict_New();
+  PyObject* ran = nullptr;
+  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+      PyDict_SetItemString(globals, "taken", taken ? Py_True : Py_False) == 0)
+    ran = PyRun_String(code, Py_file_input, globals, globals);
+  if (!ran) reportPythonError();
+  Py_XDECREF(ran);
+  Py_XDECREF(globals);
+}
+// At the interpreter's start: to standard error, or held in memory.
+constexpr const char* kHoldPrints = R"(
+import io, sys
+sys.stdout = sys.stderr if taken else io.TextIOWrapper(
+    io.BytesIO(), encoding=sys.__stdout__.encoding, errors=sys.__stdout__.errors, write_through=True)
+)";
+// Once set-up has ended (or failed): what was held goes on, and so do later
+// prints. A stream the script put there itself is left alone.
+constexpr const char* kReleasePrints = R"(
+import io, sys
+held = sys.stdout
+if isinstance(held, io.TextIOWrapper) and isinstance(held.buffer, io.BytesIO):
+    sys.stdout = sys.stderr if taken else sys.__stdout__
+    sys.stdout.flush()
+    sys.stdout.buffer.write(held.buffer.getvalue())
+    sys.stdout.buffer.flush()
+)";
+
 }  // namespace
 
 void PythonAlgo::startInterpreter() {
@@ -180,6 +215,9 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   bool loaded = false;
   std::string exit;
   if (interpreter_) {
+    // An argument that names standard output is the script's own stream.
+    const bool named = std::any_of(argv + first, argv + argc, [](const char* a) { return outputs::names_stdout(a); });
+    setPrints(kHoldPrints, named || outputs::writes_stdout());
     if (quorvane::initBuiltinModule())
       loaded = loadScript(argc - first, argv + first, &exit);
     else
@@ -193,6 +231,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   const std::string failure = files_.failure(&conflict);
   if (!failure.empty()) loaded = false;
   if (!loaded && interpreter_) {
+    setPrints(kReleasePrints, outputs::writes_stdout());
     // No destructor runs for a constructor that throws, and the
     // interpreter cannot be finalised while a sub-interpreter lives.
     Py_CLEAR(script_);
@@ -303,6 +342,8 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
 PythonAlgo::~PythonAlgo() {
   if (!interpreter_) return;
   PyEval_RestoreThread(interpreter_);
+  // A run whose set-up failed after this algorithm was made never ran init().
+  setPrints(kReleasePrints, outputs::writes_stdout());
   Py_CLEAR(script_);
   Py_CLEAR(context_);
   Py_EndInterpreter(interpreter_);
@@ -352,6 +393,10 @@ void PythonAlgo::init() {
     throw std::runtime_error(text);
   }
   Algo::init();
+  // Every output is claimed now.
+  PyEval_RestoreThread(interpreter_);
+  setPrints(kReleasePrints, outputs::writes_stdout());
+  PyEval_SaveThread();
   release(interpreter_, call(interpreter_, script_, "open", timers().open));
 }
 

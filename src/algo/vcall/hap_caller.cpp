@@ -14,6 +14,7 @@
 #include "base/error_format.h"
 #include "base/index_names.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/sam_header_builder.h"
 #include "readdata/reads/read_cache.h"
@@ -467,8 +468,9 @@ void Zizudavovu::finish() {
   VariantCallAlgo::finish();
   if (bamWriter) bamWriter->close();
   if (param.output_assemble_metric) {
-    histograms.print(stdout);
-    std::fflush(stdout);
+    FILE* info = outputs::info_stream();
+    histograms.print(info);
+    std::fflush(info);
   }
 }
 

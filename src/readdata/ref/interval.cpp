@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
+#include "base/parse.h"
 #include "base/strfmt.h"
 
 namespace {
@@ -102,6 +103,8 @@ bool parse_range(const char* p, uint32_t& begin, uint32_t& end) {
     } else {
       if (!scan_u32(p, second)) return false;
       if (sep == '-') {
+        // An end is a position too: "chr1:1-0" is no empty range.
+        if (second == 0) return false;
         e = second;
       } else {
         uint64_t x = uint64_t(b) + second;
@@ -181,51 +184,105 @@ bool scan_typed(const char*& p, std::string& typed) {
   return true;
 }
 
-// Why parseInterval refused `item`, when a negative start or end or a range
-// whose start lies after its end is the cause; else empty. A negative number
-// is quoted as typed: read unsigned it would wrap to a huge position.
+// Positions from `from` to the end of `s`: digits, or digits, one of `seps`
+// and digits.
+bool is_positions(const std::string& s, size_t from, const char* seps) {
+  size_t i = from;
+  auto digits = [&] {
+    const size_t first = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > first;
+  };
+  if (!digits()) return false;
+  if (i < s.size() && std::strchr(seps, s[i])) {
+    ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Thousands separators cut a range into several comma-separated items
+// ("chr1:1,000-2,000" reads as "chr1:1", "000-2", "000"). After an item whose
+// range is positions, the items of positions that name no contig of `names`
+// are its pieces: how many items from `i` on make up the range as written (1
+// when no piece follows, and always without the contig names).
+size_t range_pieces(const std::vector<std::string>& items, size_t i, const ContigMap* names) {
+  const std::string& item = items[i];
+  const size_t colon = item.rfind(':');
+  if (!names || colon == std::string::npos || colon == 0 || names->count(item) ||
+      !is_positions(item, colon + 1, "-+"))
+    return 1;
+  size_t n = 1;
+  while (i + n < items.size() && is_positions(items[i + n], 0, "-") && !names->count(items[i + n])) ++n;
+  return n;
+}
+
+bool is_zero(const std::string& number) { return number.find_first_not_of('0') == std::string::npos; }
+
+// Why parseInterval refused `item`, when thousands separators, a start or end
+// below 1 or a range whose start lies after its end is the cause; else empty.
+// A negative number is quoted as typed: read unsigned it would wrap to a huge
+// position.
 std::string parseFailureReason(const std::string& item) {
   const size_t colon = item.rfind(':');
   if (colon == std::string::npos) return std::string();
+  const std::string range = item.substr(colon + 1);
+  if (range.find(',') != std::string::npos && range.find_first_not_of("0123456789,-+") == std::string::npos) {
+    std::string plain = item.substr(0, colon + 1);
+    for (char c : range)
+      if (c != ',') plain += c;
+    return "write positions without separators: " + plain;
+  }
   const char* p = item.c_str() + colon + 1;
   while (is_blank(*p)) ++p;
   std::string start, end;
   if (!scan_typed(p, start)) return std::string();
-  if (start[0] == '-') return qv::format("its start %s is not a position from 1", start.c_str());
+  if (start[0] == '-' || is_zero(start)) return qv::format("its start %s is not a position from 1", start.c_str());
   if (*p++ != '-' || !scan_typed(p, end)) return std::string();
-  if (end[0] == '-') return qv::format("its end %s is not a position from 1", end.c_str());
+  if (end[0] == '-' || is_zero(end)) return qv::format("its end %s is not a position from 1", end.c_str());
   if (*p != '\0') return std::string();
   if (std::strtoull(start.c_str(), nullptr, 10) > std::strtoull(end.c_str(), nullptr, 10))
     return qv::format("its start %s is after its end %s; write the range as start-end", start.c_str(), end.c_str());
   return std::string();
 }
 
+// Parses each comma-separated item of `text`, handing the intervals with a
+// contig to `add` (their contig valid during the call). At a bad item prints
+// "Failed to parse interval string" with the reason (unless `report` is
+// false) and returns false.
+template <class Add>
+bool parse_items(const char* text, const ContigMap* names, bool report, Add&& add) {
+  std::vector<std::string> items;
+  split_string(text, ",", items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t pieces = range_pieces(items, i, names);
+    std::vector<char> buf(items[i].begin(), items[i].end());
+    buf.push_back('\0');
+    Interval iv;
+    std::string why;
+    if (pieces > 1 || !parseInterval(iv, buf.data(), names, &why)) {
+      if (report) {
+        std::string shown = items[i];
+        for (size_t k = 1; k < pieces; ++k) shown += "," + items[i + k];
+        print_with_explanation(stderr, "Failed to parse interval string " + shown + "\n",
+                               why.empty() ? parseFailureReason(shown) : why);
+      }
+      return false;
+    }
+    if (iv.contig[0] != '\0') add(iv);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseIntervals(char* text, IntervalMap& map, const ContigMap* names, bool report) {
   if (!text) return true;
-  char* item = text;
-  for (;;) {
-    char* comma = std::strchr(item, ',');
-    if (comma) *comma = '\0';
-    std::string orig = item;
-    Interval iv;
-    std::string why;
-    if (!parseInterval(iv, item, names, &why)) {
-      if (report)
-        print_with_explanation(stderr, "Failed to parse interval string " + orig + "\n",
-                               why.empty() ? parseFailureReason(orig) : why);
-      return false;
-    }
-    if (iv.contig[0] != '\0') {
-      auto it = map.try_emplace(iv.contig).first;
-      iv.contig = it->first.c_str();
-      it->second.push_back(iv);
-    }
-    if (!comma) break;
-    item = comma + 1;
-  }
-  return true;
+  return parse_items(text, names, report, [&](Interval iv) {
+    auto it = map.try_emplace(iv.contig).first;
+    iv.contig = it->first.c_str();
+    it->second.push_back(iv);
+  });
 }
 
 size_t mergeIntervals(IntervalMap& map) {
@@ -267,27 +324,11 @@ void IntervalList::addTarget(const char* contig, uint32_t begin, uint32_t end, s
 }
 
 bool IntervalList::parse(const char* text, const ContigMap* names) {
-  std::string copy = text ? text : "";
-  text_ = copy;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = copy.find(',', start);
-    std::string item = copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::vector<char> buf(item.begin(), item.end());
-    buf.push_back('\0');
-    Interval iv;
-    std::string why;
-    if (!parseInterval(iv, buf.data(), names, &why)) {
-      print_with_explanation(stderr, "Failed to parse interval string " + item + "\n",
-                             why.empty() ? parseFailureReason(item) : why);
-      return false;
-    }
-    if (iv.contig[0] != '\0') addTarget(iv.contig, iv.begin, iv.end, std::string());
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  text_ = text ? text : "";
+  const bool ok = parse_items(text_.c_str(), names, true,
+                              [&](const Interval& iv) { addTarget(iv.contig, iv.begin, iv.end, std::string()); });
   targetCache_.clear();
-  return true;
+  return ok;
 }
 
 void IntervalList::append(const IntervalList& other) {
@@ -759,6 +800,34 @@ bool IntervalList::checkEnds(const std::vector<Contig>& contigs) const {
     }
   }
   return ok;
+}
+
+size_t IntervalList::dropPastStarts(const std::vector<Contig>& contigs, int32_t padding) {
+  size_t count = 0;
+  std::string first;
+  for (const Contig& c : contigs) {
+    auto it = contigIndex_.find(c.name);
+    if (it == contigIndex_.end() || size_t(it->second) >= targets_.size()) continue;
+    std::vector<TargetInterval>& v = targets_[size_t(it->second)];
+    auto past = [&](const TargetInterval& t) { return t.begin >= c.length; };
+    for (const TargetInterval& t : v) {
+      if (!past(t) || count++ > 0) continue;
+      // As the user wrote it, before the padding.
+      const int64_t begin = int64_t(t.begin) + padding + 1;
+      const std::string end = t.end == kMax ? std::string() : std::to_string(int64_t(t.end) - padding);
+      first = qv::format("%s:%lld-%s starts past the end of %s (length %u)", c.name, static_cast<long long>(begin),
+                         end.c_str(), c.name, c.length);
+    }
+    v.erase(std::remove_if(v.begin(), v.end(), past), v.end());
+  }
+  if (count == 0) return 0;
+  const std::string more =
+      count == 1 ? std::string()
+                 : qv::format(", with %zu more interval%s past the end of %s contig", count - 1,
+                              count == 2 ? " that starts" : "s that start", count == 2 ? "its" : "their");
+  std::fprintf(stderr, "Warning: --interval %s: %s: left out%s\n", source().c_str(), first.c_str(), more.c_str());
+  targetCache_.clear();
+  return count;
 }
 
 size_t IntervalList::warnPastEnds(const std::vector<Contig>& contigs, int32_t padding) const {

@@ -40,11 +40,12 @@ using IntervalMap = std::map<std::string, std::vector<Interval>>;
 // `why` (when given) receives the reason of an ambiguity.
 bool parseInterval(Interval& iv, char* text, const ContigMap* names = nullptr, std::string* why = nullptr);
 
-// Appends the comma-separated interval strings of `text` (modified in place;
-// null is success) to `map`; items with an empty contig are skipped. Prints
-// "Failed to parse interval string %s\n" (unless `report` is false) and
-// returns false at a bad item, with the reason on the next line when one is
-// known.
+// Appends the comma-separated interval strings of `text` (null is success) to
+// `map`; items with an empty contig are skipped. Prints "Failed to parse
+// interval string %s\n" (unless `report` is false) and returns false at a bad
+// item, with the reason on the next line when one is known. Items of
+// positions that follow a range (thousands separators: "chr1:1,000-2,000")
+// and name no contig of `names` are refused with the range as it was meant.
 bool parseIntervals(char* text, IntervalMap& map, const ContigMap* names = nullptr, bool report = true);
 
 // Per contig: sorts by (begin, end), drops empty intervals, joins overlapping
@@ -91,6 +92,10 @@ class IntervalList {
   // ends past the end of its contig in `contigs` (the reference's); false if
   // there is one. Call it before merge, which joins lines.
   bool checkEnds(const std::vector<Contig>& contigs) const;
+  // Leaves out every interval that starts past the end of its contig in
+  // `contigs` (the reference's), judged after pad(`padding`), with one
+  // warning naming the first. Returns how many were left out.
+  size_t dropPastStarts(const std::vector<Contig>& contigs, int32_t padding);
   // Prints one warning when intervals end past the end of their contig in
   // `contigs` (the traversal clips them there, so names built from them no
   // longer match the user's): how many, and the first with its contig's

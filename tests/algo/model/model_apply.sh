@@ -68,6 +68,16 @@ grep -qxF "Total predicted positive cases: $P, out of total $N records. The rate
   fail "summary: $(cat "$WORK/apply8.out") (want P=$P N=$N R=$R)"
 [ "$P" -gt 0 ] && [ "$P" -lt "$N" ] || fail "the model accepts $P of $N"
 
+# Standard output as the output: it holds the VCF alone, the records of the
+# file run; the two lines go to standard error.
+run stream -t 8 -r "$REF" --algo TNModelApply -m "$WORK/model" -v "$IN" -
+[ "$RC" -eq 0 ] || fail "stream: exit $RC: $(tail -2 "$WORK/stream.err")"
+bcftools view "$WORK/stream.out" >/dev/null 2>"$WORK/stream.bcf" || fail "stream: $(head -2 "$WORK/stream.bcf")"
+cmp -s <(bcftools view -H "$WORK/stream.out" 2>&1) <(bcftools view -H "$OUT") || fail "stream: other records than the file"
+grep -qxF "Output File - is produced" "$WORK/stream.err" &&
+  grep -qxF "Total predicted positive cases: $P, out of total $N records. The rate is $R" "$WORK/stream.err" ||
+  fail "stream: the lines are not on standard error: $(tail -3 "$WORK/stream.err")"
+
 # Applied to its own output: the header lines stay single, ML_PROB grows.
 run again -t 2 -r "$REF" --algo TNModelApply -m "$WORK/model" -v "$OUT" "$WORK/again.vcf.gz"
 [ "$RC" -eq 0 ] || fail "re-application exit $RC: $(tail -2 "$WORK/again.err")"

@@ -174,9 +174,81 @@ TEST(Interval, ShardStringsMerge) {
   IntervalMap m2;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(parseIntervals(bad, m2));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-10\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to parse interval string chr1:0-10\nits start 0 is not a position from 1\n");
   EXPECT_EQ(m2["chr1"].size(), 1u);
   EXPECT_TRUE(parseIntervals(nullptr, m2));
+}
+
+// A position 0 is refused as a negative one is; thousands separators are
+// refused with the range as meant, the pieces they cut off told from the
+// names of contigs.
+TEST(Interval, RefusalReasons) {
+  const ContigMap names = {{"chr1", 0}, {"2", 1}};
+  const std::string sep = "write positions without separators: ";
+  struct Case {
+    const char* text;
+    const char* shown;
+    std::string why;
+  } cases[] = {
+      {"chr1:0", "chr1:0", "its start 0 is not a position from 1"},
+      {"chr1:5-0", "chr1:5-0", "its end 0 is not a position from 1"},
+      {"chr1:1-00", "chr1:1-00", "its end 00 is not a position from 1"},
+      {"chr1:1,000-2,000", "chr1:1,000-2,000", sep + "chr1:1000-2000"},
+      {"chr2:5,chr1:1,000,000,chr1:7", "chr1:1,000,000", sep + "chr1:1000000"},
+      {"chr1:100-1,000", "chr1:100-1,000", sep + "chr1:100-1000"},
+      {"{chr1}:2,500", "{chr1}:2,500", sep + "{chr1}:2500"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    IntervalMap map;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseIntervals(text.data(), map, &names)) << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to parse interval string " + std::string(c.shown) + "\n" + c.why + "\n");
+  }
+  // A piece that names a contig is an item of its own; without names a
+  // piece cannot be told from a contig.
+  std::string text = "chr1:100,2";
+  IntervalMap map;
+  ASSERT_TRUE(parseIntervals(text.data(), map, &names));
+  EXPECT_EQ(map.size(), 2u);
+  text = "chr1:1,000";
+  ASSERT_TRUE(parseIntervals(text.data(), map));
+  // A file's line is read whole.
+  qv_test::ScopedTempDir td;
+  const std::string file = write(td, "sep.list", "chr1:1,000-2,000\n");
+  IntervalList list;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.load(file, &names));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse string chr1:1,000-2,000 at line 1\n" + sep +
+                                                        "chr1:1000-2000\nFailed to load intervals from file " + file +
+                                                        "\n");
+}
+
+// Intervals that start past the end of their contig (after the padding)
+// are left out with one warning, as typed; those that start within stay.
+TEST(IntervalList, DropPastStarts) {
+  const std::vector<Contig> contigs = {{"chr1", 0, 1000}, {"chr2", 0, 100}};
+  IntervalList l;
+  ASSERT_TRUE(l.parse("chr1:900-950,chr1:1011-1050,chr2:50-60,chr2:111-"));
+  l.pad(10);
+  l.merge();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(l.dropPastStarts(contigs, 10), 2u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: --interval chr1:900-950,chr1:1011-1050,chr2:50-60,chr2:111-: chr1:1011-1050 starts past the end "
+            "of chr1 (length 1000): left out, with 1 more interval that starts past the end of its contig\n");
+  IntervalMap m;
+  l.getIntervals(m);
+  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m["chr1"].size(), 1u);
+  EXPECT_EQ(m["chr1"][0].begin, 889u);
+  ASSERT_EQ(m["chr2"].size(), 1u);
+  EXPECT_EQ(m["chr2"][0].begin, 39u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(l.dropPastStarts(contigs, 10), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Interval, MergeIntervalsDropsEmpty) {
@@ -397,8 +469,8 @@ TEST(IntervalList, StringsFile) {
   IntervalList b;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(b.load(bad));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file " + bad + "\n");
+  const std::string want = "Failed to parse string chr1:0-5 at line 2\nits start 0 is not a position from 1\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "Failed to load intervals from file " + bad + "\n");
 
   // One trailing space makes it BED (and two fields fail there).
   std::string sp = write(td, "sp.list", "chr1:1-100 \nchr2\n");

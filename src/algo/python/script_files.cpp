@@ -276,6 +276,13 @@ PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* w
 }
 constexpr const char* kNoDirFd = "name it by its path, not relative to dir_fd";
 
+// A call given a dir_fd: refused when its path there is an argument, else
+// the real call.
+PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
+  const std::string at = argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd"));
+  return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
+}
+
 // The script's own open() (builtins.open and io.open, so pathlib too): a
 // path equal to one of the script's arguments opened to write, append or
 // update is one of the run's outputs, claimed then like any other (a file
@@ -328,10 +335,7 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const long flags = given && PyLong_Check(given) ? PyLong_AsLong(given) : 0;
   if (PyErr_Occurred()) return nullptr;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
-  if (call.given("dir_fd")) {
-    const std::string at = writes ? argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd")) : "";
-    return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
-  }
+  if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
   const std::string path = h.argument(call.get(0, "path"));
   if (path.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, path);
@@ -361,9 +365,35 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
 }
 
+// The first steps of a call that changes the file its path names: an
+// argument named relative to a dir_fd is refused, one the script removed is
+// missing, and anything but an argument holding a file (written by the
+// script, or an earlier one) goes to the real call: a folder, a device or a
+// missing file gets what the system says. True when that settles the call,
+// with its result in *out; else false, the argument in *path and where it
+// stands in *s.
+bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
+  if (call.given("dir_fd")) {
+    *out = callAtDirFd(h, call);
+    return true;
+  }
+  *path = h.argument(call.get(0, "path"));
+  if (!path->empty()) {
+    *s = stagingOf(*h.files, *path);
+    if (s->absent) {
+      *out = missing(*path);
+      return true;
+    }
+    if (!s->temp.empty() || regularFile(*path)) return false;
+  }
+  *out = call.call(h.real);
+  return true;
+}
+
 // os.chmod, os.utime, os.chown and the other calls that change a file's
-// metadata: on an argument they act on its temporary (made now, as a copy,
-// for an earlier file not written yet), which the commit puts in place (so
+// metadata, and os.truncate: on an argument they act on its temporary (made
+// now, as a copy with the earlier file's mode and user attributes, for an
+// earlier file not written yet), which the commit puts in place (so
 // shutil.copy and copy2 to an argument give the copy the source's mode,
 // times and attributes; a file replaced keeps its own mode, as the commit
 // sets it), never on the final name, which holds an earlier file until the
@@ -372,30 +402,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
-  if (call.given("dir_fd")) {
-    const std::string at = argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd"));
-    return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
-  }
-  const std::string path = h.argument(call.get(0, "path"));
-  if (path.empty()) return call.call(h.real);
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return missing(path);
-  if (s.temp.empty() && !regularFile(path)) return call.call(h.real);
-  const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
-  if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
-  return callAs(h.real, call, temp, path);
-}
-
-// os.truncate of an argument truncates its temporary, made first as a copy
-// of the earlier file (its mode and user attributes kept).
-PyObject* stagedTruncate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  CallArgs call(args, kwargs);
-  const std::string path = h.argument(call.get(0, "path"));
-  if (path.empty()) return call.call(h.real);
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return missing(path);
-  if (s.temp.empty() && !regularFile(path)) return call.call(h.real);
+  std::string path;
+  Staging s;
+  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
   const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
   if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
   return callAs(h.real, call, temp, path);
@@ -409,16 +418,9 @@ PyObject* stagedTruncate(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
-  if (call.given("dir_fd")) {
-    const std::string at = argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd"));
-    return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
-  }
-  const std::string path = h.argument(call.get(0, "path"));
-  if (path.empty()) return call.call(h.real);
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return missing(path);
-  // A folder, a device, a missing file: the real call says what it says.
-  if (s.temp.empty() && !regularFile(path)) return call.call(h.real);
+  std::string path;
+  Staging s;
+  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
   const std::string name = s.own.empty() ? claimed(*h.files, path) : s.own;
   if (name.empty()) return nullptr;
   if (!outputs::Output(name).remove_final()) return call.call(h.real);  // not staged: the run's own folder
@@ -518,7 +520,7 @@ HookSpot kHooks[] = {
     {"os", "lchown", QV_HOOK("lchown", stagedMetadata), "os.lchown"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
-    {"os", "truncate", QV_HOOK("truncate", stagedTruncate), "os.truncate"},
+    {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
     {"os", "remove", QV_HOOK("remove", stagedRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", stagedRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", stagedRename), "os.rename"},

@@ -64,7 +64,8 @@ class ScriptFiles {
   // Claims `path` as this script's output: the name it is claimed under
   // (its own earlier claim of the same file, if any). Empty with the reason
   // in *error; *conflict is set when the file is already one the run reads
-  // or writes, which also fails the run.
+  // or writes, which also fails the run (another output is named with the
+  // algorithm that writes it, in one line).
   std::string claim(const std::string& path, std::string* error, bool* conflict);
 
   // Records `text` as the run's failure unless one is recorded already;

@@ -214,6 +214,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
+  context->outputBy.emplace(path, name);
   return output;
 }
 

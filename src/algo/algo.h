@@ -79,6 +79,8 @@ struct DriverContext {
   // among them.
   std::vector<std::string> files;
   std::vector<std::string> outputs;
+  // For each of `outputs`: the algorithm that claimed it.
+  std::map<std::string, std::string> outputBy;
   // For each index file among `files`: the input it indexes, so a refusal
   // can say whose index an output would overwrite.
   std::map<std::string, std::string> indexOf;

@@ -237,11 +237,31 @@ int make_room(const OutputFile& idx, std::vector<Pending>& pending) {
   return err;
 }
 
+// Removes data output `d`, which its writer removed (OutputFile::absent),
+// now that the run has succeeded, with its earlier indexes: those moved
+// aside, and this run's own left at their names. An index written for it
+// describes no data and is dropped.
+Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std::vector<int>& left) {
+  if (d.existed && ::unlink(d.target.c_str()) != 0 && errno != ENOENT) {
+    Failure f{errno, d.path};
+    put_back(aside, f);
+    return f;
+  }
+  Failure dropped;
+  for (int x : left) drop_left(registry().entries[size_t(x)]->target, dropped);
+  for (const Aside& a : aside) ::unlink(a.kept.c_str());
+  for (int x : d.indexes) detail::discard_temp(*registry().entries[size_t(x)]);
+  d.absent = d.existed = false;
+  registry().committed.push_back(d.path);
+  sync_path(dir_of(d.target), true);
+  return {};
+}
+
 // Puts group `i` (a data output and its indexes) in place; the caller holds
 // the registry's creation hold and the lock.
 Failure commit_group(size_t i) {
   OutputFile& d = *registry().entries[i];
-  if (d.direct || d.indexOf >= 0 || d.temp.empty()) return {};
+  if (d.direct || d.indexOf >= 0 || (d.temp.empty() && !d.absent)) return {};
   // An index left at an index name would describe the old data beside the
   // new; removed outright, it would be lost with old data that stays.
   std::vector<Aside> aside;
@@ -270,6 +290,7 @@ Failure commit_group(size_t i) {
     put_back(aside, f);
     return f;
   }
+  if (d.absent) return remove_absent(d, aside, left);
   // Each index left at its name must be able to follow the data before the
   // data goes in: new data beside the earlier index would be read wrongly.
   std::vector<Pending> pending;
@@ -401,7 +422,8 @@ std::vector<size_t> pending_groups() {
   std::vector<size_t> groups;
   const auto& entries = registry().entries;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i]->direct && entries[i]->indexOf < 0 && !entries[i]->temp.empty()) groups.push_back(i);
+    if (!entries[i]->direct && entries[i]->indexOf < 0 && (!entries[i]->temp.empty() || entries[i]->absent))
+      groups.push_back(i);
   return groups;
 }
 

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,7 +240,39 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     return e ? e->temp : path;
   }
   registry().set_temp(*e, std::move(temp));
+  e->absent = false;
   return e->temp;
+}
+
+// Gives the copy `out` of file `in` the user's extended attributes of `in`
+// (user.*), as it has its mode: the others are the system's. 0 or the errno;
+// a file system without them has none to keep.
+int copy_user_xattrs(int in, int out) {
+  std::vector<char> names(1024);
+  ssize_t n;
+  while ((n = flistxattr(in, names.data(), names.size())) < 0 && errno == ERANGE) {
+    const ssize_t want = flistxattr(in, nullptr, 0);
+    if (want < 0) return errno;
+    names.resize(size_t(want) + 1024);
+  }
+  if (n < 0) return errno == ENOTSUP ? 0 : errno;
+  std::vector<char> value(256);
+  for (ssize_t at = 0; at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t len;
+    while ((len = fgetxattr(in, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      const ssize_t want = fgetxattr(in, name, nullptr, 0);
+      if (want < 0) return errno;
+      value.resize(size_t(want) + 64);
+    }
+    if (len < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return errno;
+    }
+    if (fsetxattr(out, name, value.data(), size_t(len), 0) != 0) return errno;
+  }
+  return 0;
 }
 
 // Never the run's to remove: a final name, or an index name beside one of
@@ -404,7 +437,8 @@ std::string Output::for_writing(bool update) const {
   if (update) {
     Lock lock(registry().mutex);
     const OutputFile* e = live(path_, file_);
-    fresh = e && !e->direct && e->temp.empty() && e->existed;
+    // A file its writer removed starts empty.
+    fresh = e && !e->direct && e->temp.empty() && e->existed && !e->absent;
     if (e) target = e->target;
   }
   const std::string name = writing_name(path_, file_);
@@ -412,6 +446,7 @@ std::string Output::for_writing(bool update) const {
   const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
+  if (!err) err = copy_user_xattrs(in, out);
   if (out >= 0 && ::close(out) != 0 && !err) err = errno;
   if (in >= 0) ::close(in);
   if (!err) return name;
@@ -467,6 +502,21 @@ bool Output::discard() const noexcept {
   if (!e || e->direct) return false;
   detail::discard_temp(*e);
   return true;
+}
+
+bool Output::remove_final() const {
+  Lock lock(registry().mutex);
+  OutputFile* e = live(path_, file_);
+  if (!e || e->direct) return false;
+  detail::discard_temp(*e);
+  e->absent = true;
+  return true;
+}
+
+bool Output::absent() const {
+  Lock lock(registry().mutex);
+  const OutputFile* e = live(path_, file_);
+  return e && e->absent;
 }
 
 void Output::remove() const noexcept {

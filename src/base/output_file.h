@@ -117,6 +117,14 @@ class Output {
   // Removes what this run wrote for a staged output (its temporary) and
   // forgets it; the final name is left alone. False for anything else.
   bool discard() const noexcept;
+  // The writer removes the output itself (a script deleting its argument):
+  // what this run wrote is discarded and the output is marked absent, so the
+  // commit removes the earlier file with its indexes, and a run that fails
+  // leaves them. A later for_writing or open makes it present again. False
+  // (nothing done) for anything but a staged output.
+  bool remove_final() const;
+  // True while the output is marked absent.
+  bool absent() const;
   // A writer's removal of what it wrote at this name, whatever it is: a
   // staged output's temporary is discarded; a final name (staged or direct)
   // and an index name beside one of the run's outputs that the run has not
@@ -225,7 +233,8 @@ struct CommitError : std::runtime_error {
 };
 
 // Puts every written output in place, one group (a data file and its indexes)
-// at a time. Runs committing one final path take turns on a lock file under
+// at a time; an output its writer removed (Output::remove_final) is removed
+// in its turn, with its earlier indexes. Runs committing one final path take turns on a lock file under
 // /tmp named after the path (see commit_locks.h); the wait holds nothing the
 // stop-signal path needs. The old index names beside the data (the claimed
 // ones and the stale ones a reader may look for, from index_names.h) are moved

@@ -27,6 +27,9 @@ struct OutputFile {
   // one): a reader may look for an index beside any of them.
   std::vector<std::string> links;
   std::string message;  // the text a failure to write it is known by
+  // Removed by its writer since its last write (a script's os.remove): the
+  // commit removes the earlier file and its indexes; a later write undoes it.
+  bool absent = false;
   // What an existing file at the target had, for the file replacing it.
   bool existed = false;
   mode_t mode = 0;

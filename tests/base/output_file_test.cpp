@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,46 @@ TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
   outputs::commit_all();
   EXPECT_EQ(contents(at("o.vcf.gz")), "new data");
   EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>");
+}
+
+// A writer removing its output itself changes nothing before the commit,
+// which removes the earlier file with its index; a write afterwards makes
+// the output present again, and a run that fails leaves the earlier files.
+TEST_F(OutputFiles, RemovedOutputGoesOnlyAtCommit) {
+  put(at("r.vcf.gz"), "old data");
+  put(at("r.vcf.gz.tbi"), "old index");
+  put(at("w.txt"), "earlier w");
+  const outputs::Output r = outputs::claim(at("r.vcf.gz"));
+  const outputs::Output w = outputs::claim(at("w.txt"));
+  write_output(at("r.vcf.gz"), "new data");
+  EXPECT_TRUE(r.remove_final());
+  EXPECT_TRUE(r.absent());
+  EXPECT_TRUE(w.remove_final());
+  write_output(at("w.txt"), "new w");
+  EXPECT_FALSE(w.absent());
+  EXPECT_EQ(contents(at("r.vcf.gz")), "old data");
+  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "old index");
+  EXPECT_EQ(contents(at("w.txt")), "earlier w");
+  outputs::commit_all();
+  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
+  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "<absent>");
+  EXPECT_EQ(contents(at("w.txt")), "new w");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// An update starts from a copy of the earlier file that has its user
+// attributes, as it has its mode.
+TEST_F(OutputFiles, UpdateCopyKeepsUserAttributes) {
+  const std::string p = at("x.txt");
+  put(p, "earlier");
+  if (setxattr(p.c_str(), "user.qv", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  const outputs::Output x = outputs::claim(p);
+  const std::string temp = x.for_writing(true);
+  ASSERT_FALSE(temp.empty()) << std::strerror(errno);
+  char value[4] = {};
+  EXPECT_EQ(getxattr(temp.c_str(), "user.qv", value, sizeof value), 1);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(contents(temp), "earlier");
 }
 
 // A failing run removes what it wrote and nothing else; a writer's own

@@ -145,29 +145,37 @@ run out_ok --algo Python "$S/writes_output.py" Algo out.txt ok
 # 7. An argument the script writes is an output like any other: one that
 # another algorithm (or another Python segment) writes, spelled alike or
 # not, is refused when the script opens it: status 1 while the algorithms
-# are built, 255 later; the earlier file stays and nothing is left beside
-# it. name | status | driver words (A: the script writing its argument).
+# are built, 255 later; the refusal names the other algorithm, once; the
+# earlier file stays and nothing is left beside it. The refusal of an
+# algorithm's own set-up keeps its lines. name | status | the line (after
+# "Python: " when the script is refused) | driver words (A: the script
+# writing its argument).
 A="$S/arg_files.py Algo"
 IV=(-r "$REF" -i "$BAM" --interval chr1:1-20000)
+ANOTHER="is already an output of this run"
 CLASHES=(
-  "stat_then_py|255|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write close"
-  "py_then_stat|255|${IV[*]} --algo Python $A e.txt write close --algo AlignmentStat e.txt"
-  "stat_then_init|1|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write init"
-  "init_then_stat|1|${IV[*]} --algo Python $A e.txt write init --algo AlignmentStat e.txt"
-  "two_scripts|255|--algo Python $A e.txt write run one --algo Python $A e.txt write run two"
-  "spellings|255|--algo Python $A out/e.txt write run one --algo Python $A ./out/e.txt write close two"
-  "spellings_init|1|--algo Python $A out/e.txt write init one --algo Python $A ./out/e.txt write init two"
+  "stat_then_py|255|e.txt $ANOTHER (AlignmentStat)|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write close"
+  "py_then_stat|255|e.txt $ANOTHER (AlignmentStat)|${IV[*]} --algo Python $A e.txt write close --algo AlignmentStat e.txt"
+  "stat_then_init|1|e.txt $ANOTHER (AlignmentStat)|${IV[*]} --algo AlignmentStat e.txt --algo Python $A e.txt write init"
+  "init_then_stat|1||${IV[*]} --algo Python $A e.txt write init --algo AlignmentStat e.txt"
+  "two_scripts|255|e.txt $ANOTHER (Python)|--algo Python $A e.txt write run one --algo Python $A e.txt write run two"
+  "spellings|255|./out/e.txt $ANOTHER (Python)|--algo Python $A out/e.txt write run one --algo Python $A ./out/e.txt write close two"
+  "spellings_init|1|./out/e.txt $ANOTHER (Python)|--algo Python $A out/e.txt write init one --algo Python $A ./out/e.txt write init two"
 )
 mkdir -p out
 left() { find . out -maxdepth 1 -name '.qvtmp-*'; }
 for row in "${CLASHES[@]}"; do
-  IFS='|' read -r name status words <<<"$row"
+  IFS='|' read -r name status line words <<<"$row"
   echo earlier >e.txt && echo earlier >out/e.txt
   # shellcheck disable=SC2086
   run "clash_$name" $words
   [ "$RC" -eq "$status" ] || fail "clash_$name: status $RC, expected $status: $(tail -3 "clash_$name.err")"
-  grep -qE "^(out/)?e.txt is already an output of this run: give each output its own file$" "clash_$name.err" ||
-    fail "clash_$name: not refused as an output of the run: $(tail -3 "clash_$name.err")"
+  if [ -n "$line" ]; then
+    expect_err "clash_$name" "$status" "Python: $line: give each output its own file"
+    [ "$(grep -c "$ANOTHER" "clash_$name.err")" = 1 ] || fail "clash_$name: not said once: $(cat "clash_$name.err")"
+  else
+    expect_err "clash_$name" "$status" "e.txt $ANOTHER: give each output its own file"
+  fi
   [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] ||
     fail "clash_$name: written over: $(cat e.txt out/e.txt)"
   [ -z "$(left)" ] || fail "clash_$name: left $(left)"
@@ -216,9 +224,10 @@ else
 fi
 [ -z "$(left)" ] || fail "copies: left $(left)"
 
-# 9. A script cannot end the driver's process: os._exit and os.abort raise
-# and fail the run (caught or not), with nothing put in place or left
-# behind; a child it forks exits as usual; sys.exit says where it was called.
+# 9. A script cannot end or replace the driver's process: os._exit,
+# os.abort and the exec family raise and fail the run (caught or not), with
+# nothing put in place or left behind; a child it forks exits as usual;
+# sys.exit says where it was called.
 # name | status | words | a line of the errors
 EXITS=(
   "exit|255|out.txt exit run|the script called os._exit(0) in run(); return instead"
@@ -226,6 +235,9 @@ EXITS=(
   "abort|255|out.txt abort run|the script called os.abort() in run(); return instead"
   "sysexit_run|255|out.txt sysexit run 0|the script called sys.exit(0) in run(); return instead"
   "sysexit_init|1|out.txt sysexit init 4|the script called sys.exit(4) in __init__(); return instead"
+  "execv|255|out.txt execv close|the script called os.execv('/bin/true') in close(); return instead"
+  "execvp|255|out.txt execvp run|the script called os.execvp('true') in run(); return instead"
+  "posix_execve|255|out.txt posix-execve run|the script called posix.execve('/bin/true') in run(); return instead"
 )
 for row in "${EXITS[@]}"; do
   IFS='|' read -r name status words line <<<"$row"
@@ -271,6 +283,72 @@ for order in before after; do
     fail "stream_$order: $(samtools view -c stream_$order.out 2>&1) reads on standard output, $(samtools view -c rw.bam) in the file"
   prints_aside stream_$order "print in engine"
 done
+
+# 11. What a script does to an argument acts on its staged file; one driver
+# run makes every call of the table, once failing and once succeeding. Over
+# earlier files with mode 0640 and a user attribute, a run that fails leaves
+# each file's bytes, mode and attribute alone; one that succeeds removes,
+# truncates, replaces and writes as the script did, keeping the mode of
+# every file replaced and the attribute of every copy made from an earlier
+# file; a removed data file's earlier index goes with it. An argument
+# removed is missing for the script until written again. Moving an argument
+# away, or naming it relative to a dir_fd, is refused.
+# call | argument | the script's line | after a run that succeeds:
+# [bytes, "/" for a line end] mode attribute, or "-" when absent.
+CALLS=(
+  "remove|r.txt|False|-"
+  "remove-write|w.txt|(False, True)|[new/] 640 0"
+  "remove-touch|h.txt|0|[] 640 0"
+  "truncate|t.txt|0|[] 640 1"
+  "replace|p.txt|part|[part/] 640 0"
+  "rename-away|m.txt|OSError Python: m.txt is an argument of the script: it may be written, replaced or removed, not moved away: copy it, then remove it|[earlier/] 640 1"
+  "os-open|o.txt|osopen|[osopen/] 640 0"
+  "dir-fd|d.txt|OSError Python: d.txt is an argument of the script: name it by its path, not relative to dir_fd|[earlier/more/] 640 1"
+  "append|a.txt|b'1'|[earlier/more/] 640 1"
+  "append-removexattr|x.txt|[]|[earlier/more/] 640 0"
+  "remove|v.vcf.gz|False|-"
+)
+# state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent.
+state() {
+  $PY -c 'import os, sys
+for f in sys.argv[1:]:
+    if not os.path.lexists(f):
+        print(f, "-")
+        continue
+    with open(f) as h:
+        text = h.read().replace("\n", "/")
+    print(f, "[%s]" % text, "%o" % (os.stat(f).st_mode & 0o777), int("user.qv" in os.listxattr(f)))' "$@"
+}
+if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>/dev/null; then
+  words=() files=() lines=() kept=() done_=()
+  for row in "${CALLS[@]}"; do
+    IFS='|' read -r call file line after <<<"$row"
+    words+=("$call" "$file") files+=("$file") lines+=("$call $file $line")
+    kept+=("$file [earlier/] 640 1") done_+=("$file $after")
+  done
+  files+=(v.vcf.gz.tbi) kept+=("v.vcf.gz.tbi [earlier/] 640 1") done_+=("v.vcf.gz.tbi -")
+  for end in fail ok; do
+    $PY -c 'import os, sys
+for f in sys.argv[1:]:
+    with open(f, "w") as h:
+        h.write("earlier\n")
+    os.chmod(f, 0o640)
+    os.setxattr(f, "user.qv", b"1")' "${files[@]}"
+    run "calls_$end" --algo Python "$S/arg_calls.py" Algo $end "${words[@]}"
+    if [ $end = ok ]; then
+      [ "$RC" -eq 0 ] || fail "calls_ok: status $RC: $(tail -3 calls_ok.err)"
+      printf '%s\n' "${done_[@]}" >want.txt
+    else
+      expect_err calls_fail 255 "Python: python execution error"
+      printf '%s\n' "${kept[@]}" >want.txt
+    fi
+    for l in "${lines[@]}"; do grep -qxF -- "$l" "calls_$end.err" || fail "calls_$end: no line '$l'"; done
+    state "${files[@]}" | diff want.txt - >&2 || fail "calls_$end: the arguments differ from the expected (diff above)"
+    [ -z "$(left)" ] && [ ! -e m.txt.moved ] || fail "calls_$end: left $(left) $(ls m.txt.moved 2>/dev/null)"
+  done
+else
+  echo "note: no user extended attributes here; the call table is skipped" >&2
+fi
 
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \

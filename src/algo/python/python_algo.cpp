@@ -109,9 +109,15 @@ std::string exitCall(PyObject* value) {
 
 // Prints the pending Python error and clears it. A SystemExit is not
 // printed (the interpreter would end the whole process): the line saying
-// which exit the script called in `method` is returned instead.
-std::string reportPythonError(const char* method = nullptr) {
+// which exit the script called in `method` is returned instead. Nothing is
+// printed once the script's `files` have recorded what fails the run: that
+// line says why, once.
+std::string reportPythonError(const char* method = nullptr, const pyscript::ScriptFiles* files = nullptr) {
   if (!PyErr_Occurred()) return std::string();
+  if (files && !files->failure().empty()) {
+    PyErr_Clear();
+    return std::string();
+  }
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -139,14 +145,14 @@ std::string reportPythonError(const char* method = nullptr) {
 // `format` is a Py_BuildValue format for a and b (null: no arguments).
 // Null after printing the script's error (an exit's line in *exit).
 PyObject* invoke(PyObject* object, const char* name, ProfileCounter* timer, const char* format, uint32_t a,
-                 uint32_t b, std::string* exit) {
+                 uint32_t b, std::string* exit, const pyscript::ScriptFiles& files) {
   pyscript::InMethod in(name);
   PyObject* out;
   {
     ProfileTimer t(timer);
     out = format ? PyObject_CallMethod(object, name, format, a, b) : PyObject_CallMethod(object, name, nullptr);
   }
-  if (!out) *exit = reportPythonError(name);
+  if (!out) *exit = reportPythonError(name, &files);
   return out;
 }
 
@@ -283,7 +289,7 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
   }
   std::fclose(f);
   if (!ran) {
-    *exit = reportPythonError(pyscript::kModuleLevel);
+    *exit = reportPythonError(pyscript::kModuleLevel, &files_);
     return false;
   }
   Py_DECREF(ran);
@@ -324,7 +330,7 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
   Py_DECREF(args);
   Py_DECREF(cls);
   if (!script_) {
-    *exit = reportPythonError("__init__");
+    *exit = reportPythonError("__init__", &files_);
     return false;
   }
   const int32_t traversal = (1 << kModeTraversal) | (1 << kModeSharded);
@@ -356,7 +362,7 @@ PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* 
                            const char* format, uint32_t a, uint32_t b) {
   PyEval_RestoreThread(thread);
   std::string exit;
-  PyObject* out = invoke(object, method, timer, format, a, b, &exit);
+  PyObject* out = invoke(object, method, timer, format, a, b, &exit, files_);
   if (out && !files_.failure().empty()) Py_CLEAR(out);
   PyEval_SaveThread();
   if (!out) fail(exit);
@@ -416,7 +422,7 @@ void PythonAlgo::merge(const Shard&, Algo::Result* result) {
     ProfileTimer t(timers().accumulate);
     out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
   }
-  if (!out) exit = reportPythonError("accumulate");
+  if (!out) exit = reportPythonError("accumulate", &files_);
   Py_XDECREF(out);
   Py_CLEAR(r->object);
   delete r;
@@ -436,7 +442,7 @@ PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
     pyscript::InMethod in("engine");
     engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
   }
-  if (!engine_) exit = reportPythonError("engine");
+  if (!engine_) exit = reportPythonError("engine", &algo->files_);
   if (engine_ && !algo->files_.failure().empty()) Py_CLEAR(engine_);
   if (!engine_) {
     Py_CLEAR(context_);
@@ -476,7 +482,7 @@ void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
   PyEval_RestoreThread(thread_);
   std::string exit;
-  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit);
+  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit, owner_->files_);
   Py_XDECREF(out);
   quorvane::purgeReads(context_);
   // A script that called ctx.advance(p) keeps the reads from p on.

@@ -1,7 +1,10 @@
 #include "algo/python/script_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -63,39 +66,92 @@ PyObject* pathOf(PyObject* file) {
   return fs;
 }
 
-// Calls the real open with `name` in place of the file argument.
-PyObject* openAs(PyObject* realOpen, PyObject* args, PyObject* kwargs, const std::string& name,
-                 const char* mode = nullptr) {
-  PyObject* file = PyUnicode_DecodeFSDefault(name.c_str());
-  if (!file) return nullptr;
-  PyObject* copy = PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args));
-  PyObject* kw = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
-  PyObject* out = nullptr;
-  bool ok = copy && kw;
-  if (ok && PyTuple_GET_SIZE(copy) > 0) {
-    PyObject* old = PyTuple_GET_ITEM(copy, 0);
-    PyTuple_SET_ITEM(copy, 0, file);
-    Py_DECREF(old);
-    file = nullptr;
-  } else if (ok) {
-    ok = PyDict_SetItemString(kw, "file", file) == 0;
+// A call's positional and keyword arguments, copied on the first change:
+// the real function gets what the script passed with some values replaced.
+class CallArgs {
+ public:
+  CallArgs(PyObject* args, PyObject* kwargs) : args_(args), kw_(kwargs) {}
+  ~CallArgs() {
+    if (!copied_) return;
+    Py_DECREF(args_);
+    Py_DECREF(kw_);
   }
-  if (ok && mode) {
-    PyObject* m = PyUnicode_FromString(mode);
-    if (PyTuple_GET_SIZE(copy) > 1) {
-      PyObject* old = PyTuple_GET_ITEM(copy, 1);
-      PyTuple_SET_ITEM(copy, 1, m);
-      Py_DECREF(old);
-    } else {
-      ok = m && PyDict_SetItemString(kw, "mode", m) == 0;
-      Py_XDECREF(m);
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+
+  // The argument at position `pos`, else keyword `key` (borrowed), or null.
+  PyObject* get(Py_ssize_t pos, const char* key) const {
+    if (pos >= 0 && PyTuple_GET_SIZE(args_) > pos) return PyTuple_GET_ITEM(args_, pos);
+    return kw_ ? PyDict_GetItemString(kw_, key) : nullptr;
+  }
+  // A keyword-only argument given as something other than None.
+  bool given(const char* key) const {
+    PyObject* v = get(-1, key);
+    return v && v != Py_None;
+  }
+  // Puts `value` (a new reference, taken; null: an error is set) where
+  // get(pos, key) finds the argument, as keyword `key` when not positional.
+  bool set(Py_ssize_t pos, const char* key, PyObject* value) {
+    if (!value || !copy()) {
+      Py_XDECREF(value);
+      return false;
     }
+    if (PyTuple_GET_SIZE(args_) > pos) {
+      PyObject* old = PyTuple_GET_ITEM(args_, pos);
+      PyTuple_SET_ITEM(args_, pos, value);
+      Py_DECREF(old);
+      return true;
+    }
+    const bool ok = PyDict_SetItemString(kw_, key, value) == 0;
+    Py_DECREF(value);
+    return ok;
   }
-  if (ok) out = PyObject_Call(realOpen, copy, kw);
-  Py_XDECREF(file);
-  Py_XDECREF(copy);
-  Py_XDECREF(kw);
-  return out;
+  bool setName(Py_ssize_t pos, const char* key, const std::string& name) {
+    return set(pos, key, PyUnicode_DecodeFSDefault(name.c_str()));
+  }
+  PyObject* call(PyObject* fn) const { return PyObject_Call(fn, args_, kw_); }
+
+ private:
+  bool copy() {
+    if (copied_) return true;
+    PyObject* a = PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_));
+    PyObject* k = a ? (kw_ ? PyDict_Copy(kw_) : PyDict_New()) : nullptr;
+    if (!k) {
+      Py_XDECREF(a);
+      return false;
+    }
+    args_ = a;
+    kw_ = k;
+    copied_ = true;
+    return true;
+  }
+  PyObject* args_;
+  PyObject* kw_;
+  bool copied_ = false;
+};
+
+// Calls `fn` with `call`, in which `temp` stands for argument `arg`: an
+// OSError about the temporary names the argument, the only name the script
+// knows.
+PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, const std::string& arg) {
+  PyObject* out = call.call(fn);
+  if (out || temp == arg || !PyErr_ExceptionMatches(PyExc_OSError)) return out;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  for (const char* attr : {"filename", "filename2"}) {
+    PyObject* given = value ? PyObject_GetAttrString(value, attr) : nullptr;
+    PyObject* spelled = given ? pathOf(given) : nullptr;
+    const char* text = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+    PyObject* name = text && temp == text ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
+    if (name) PyObject_SetAttrString(value, attr, name);
+    Py_XDECREF(name);
+    Py_XDECREF(spelled);
+    Py_XDECREF(given);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return nullptr;
 }
 
 // The argument of this script that `file` (an open() or os call's path
@@ -114,10 +170,117 @@ std::string argumentNamed(PyObject* names, PyObject* file) {
   return text ? text : std::string();
 }
 
+// The argument of this script that `file` names taken relative to the folder
+// open as descriptor `dirFd` (an absolute `file` as it is), or empty.
+std::string argumentAt(PyObject* names, PyObject* file, PyObject* dirFd) {
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  const long fd = PyLong_Check(dirFd) ? PyLong_AsLong(dirFd) : -1;
+  std::string at;
+  if (utf8 && utf8[0] == '/') at = utf8;
+  else if (utf8 && fd >= 0) at = "/proc/self/fd/" + std::to_string(fd) + "/" + utf8;
+  Py_XDECREF(spelled);
+  PyErr_Clear();
+  if (at.empty()) return at;
+  PyObject *key, *arg;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(names, &pos, &key, &arg)) {
+    const char* text = PyUnicode_AsUTF8(arg);
+    if (!text) PyErr_Clear();
+    else if (sameFile(at, text)) return text;
+  }
+  return std::string();
+}
+
 // A refusal's text for an OSError, without its last line end.
 std::string oneMessage(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// Raises what the system raises for a missing file, naming `path`; null.
+PyObject* missing(const std::string& path) {
+  errno = ENOENT;
+  return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+}
+
+// True when `path` names a regular file (through links).
+bool regularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a hook is given: the real call, the dict of the script's arguments
+// (see argumentNamed), the ScriptFiles (a capsule) and how the script names
+// the call ("os.execv").
+struct Hook {
+  explicit Hook(PyObject* self)
+      : real(PyTuple_GET_ITEM(self, 0)),
+        names(PyTuple_GET_ITEM(self, 1)),
+        files(filesOf(PyTuple_GET_ITEM(self, 2))),
+        call(PyTuple_GET_ITEM(self, 3)) {}
+  std::string argument(PyObject* file) const { return argumentNamed(names, file); }
+  PyObject* real;
+  PyObject* names;
+  ScriptFiles* files;
+  PyObject* call;
+};
+
+// Where an argument of the script stands.
+struct Staging {
+  std::string own;   // the name this script claimed it under, empty while unclaimed
+  std::string temp;  // its temporary, once written (what the script now sees)
+  bool absent = false;  // removed by the script: missing for it until written again
+};
+
+Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
+  Staging s;
+  s.own = files.ownName(arg);
+  if (s.own.empty()) return s;
+  const outputs::Output out(s.own);
+  s.absent = out.absent();
+  if (std::string reading = out.for_reading(); reading != s.own) s.temp = std::move(reading);
+  return s;
+}
+
+// Claims argument `arg` as this script's output: the name it is claimed
+// under, or empty with an OSError set. A file another algorithm reads or
+// writes is refused, and the run fails even when the script catches this.
+std::string claimed(ScriptFiles& files, const std::string& arg) {
+  std::string error;
+  bool conflict = false;
+  std::string name = files.claim(arg, &error, &conflict);
+  if (!name.empty()) return name;
+  if (conflict) files.fail(error, true);
+  PyErr_Format(PyExc_OSError, "%s", oneMessage(error).c_str());
+  return name;
+}
+
+// The temporary argument `arg` is written under, made on the first change
+// (claimed first when `own` is empty); `update`: a temporary made now starts
+// as a copy of the earlier file, with its mode and user attributes. Empty
+// with an OSError set.
+std::string staged(ScriptFiles& files, const std::string& arg, const std::string& own, bool update) {
+  const std::string name = own.empty() ? claimed(files, arg) : own;
+  if (name.empty()) return name;
+  std::string temp = outputs::Output(name).for_writing(update);
+  if (temp.empty()) PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+  return temp;
+}
+
+// The OSError of a call the staging cannot follow: `arg` and why, after
+// the algorithm's name.
+PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why) {
+  return PyErr_Format(PyExc_OSError, "%s: %s is an argument of the script: %s", files.algoName().c_str(),
+                      arg.c_str(), why);
+}
+constexpr const char* kNoDirFd = "name it by its path, not relative to dir_fd";
+
+// A call given a dir_fd: refused when its path there is an argument, else
+// the real call.
+PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
+  const std::string at = argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd"));
+  return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
 }
 
 // The script's own open() (builtins.open and io.open, so pathlib too): a
@@ -126,127 +289,263 @@ std::string oneMessage(std::string text) {
 // another algorithm reads or writes is refused) and written under its
 // temporary, put in place only when the run succeeds. From that first write
 // on, every open of it by this script opens the temporary, reads included,
-// so the script sees what it wrote. An append or update of an earlier file
+// so the script sees what it wrote; after the script removed it, it is
+// missing until written again. An append or update of an earlier file
 // starts the temporary as a copy of it: the final file is then complete or
-// untouched. `self` holds the interpreter's own open(), a dict from each
-// argument's lexical form to the argument, and the ScriptFiles (a capsule).
+// untouched.
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* realOpen = PyTuple_GET_ITEM(self, 0);
-  PyObject* file = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0)
-                                               : kwargs ? PyDict_GetItemString(kwargs, "file") : nullptr;
-  PyObject* mode = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
-                                               : kwargs ? PyDict_GetItemString(kwargs, "mode") : nullptr;
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
-  const std::string path = argumentNamed(PyTuple_GET_ITEM(self, 1), file);
-  if (path.empty()) return PyObject_Call(realOpen, args, kwargs);
-  ScriptFiles* files = filesOf(PyTuple_GET_ITEM(self, 2));
+  const std::string path = h.argument(call.get(0, "file"));
+  if (path.empty()) return call.call(h.real);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
-  const std::string own = files->ownName(path);
-  // Written to already: the temporary is the file, for every mode.
-  const std::string earlier = outputs::for_reading(own.empty() ? path : own);
-  if (earlier != (own.empty() ? path : own) && (!own.empty() || !writes))
-    return openAs(realOpen, args, kwargs, earlier);
-  if (!writes) return PyObject_Call(realOpen, args, kwargs);
-  const bool exists = access(path.c_str(), F_OK) == 0;
-  // What the real open refuses is refused as it would be: an update of a
-  // missing file, an exclusive creation of an existing one.
-  if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists))
-    return PyObject_Call(realOpen, args, kwargs);
-  std::string name = own;
-  if (name.empty()) {
-    std::string error;
-    bool conflict = false;
-    name = files->claim(path, &error, &conflict);
-    if (name.empty()) {
-      // Another output's temporary or an input is never written over; the
-      // run fails even when the script catches this.
-      if (conflict) files->fail(error, true);
-      return PyErr_Format(PyExc_OSError, "%s", oneMessage(error).c_str());
-    }
+  const Staging s = stagingOf(*h.files, path);
+  if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
+  if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+  if (!s.absent) {
+    // Another algorithm's output is read as written so far.
+    const std::string earlier = outputs::for_reading(path);
+    if (!writes && s.own.empty() && earlier != path)
+      return call.setName(0, "file", earlier) ? call.call(h.real) : nullptr;
+    if (!writes) return call.call(h.real);
+    const bool exists = access(path.c_str(), F_OK) == 0;
+    // What the real open refuses is refused as it would be: an update of a
+    // missing file, an exclusive creation of an existing one.
+    if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists)) return call.call(h.real);
   }
-  const std::string temp = outputs::Output(name).for_writing(std::strpbrk(m, "ra") != nullptr);
-  if (temp.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  const std::string temp = staged(*h.files, path, s.own, std::strpbrk(m, "ra") != nullptr);
+  if (temp.empty()) return nullptr;
   // The temporary exists already: an exclusive creation makes it anew.
   std::string tempMode = m;
   if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  return openAs(realOpen, args, kwargs, temp, tempMode.c_str());
+  if (!call.setName(0, "file", temp) || !call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
+  return callAs(h.real, call, temp, path);
+}
+
+// os.open, as open(): on an argument, a write (O_WRONLY, O_RDWR, O_TRUNC,
+// O_APPEND, O_CREAT) is staged; a read after the first write reads the
+// temporary.
+PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  PyObject* given = call.get(1, "flags");
+  const long flags = given && PyLong_Check(given) ? PyLong_AsLong(given) : 0;
+  if (PyErr_Occurred()) return nullptr;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
+  if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
+  const std::string path = h.argument(call.get(0, "path"));
+  if (path.empty()) return call.call(h.real);
+  const Staging s = stagingOf(*h.files, path);
+  if (s.absent && !(flags & O_CREAT)) return missing(path);
+  if (!s.temp.empty()) return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+  if (!s.absent) {
+    if (!writes) return call.call(h.real);
+    const bool exists = access(path.c_str(), F_OK) == 0;
+    if ((!(flags & O_CREAT) && !exists) || ((flags & O_CREAT) && (flags & O_EXCL) && exists)) return call.call(h.real);
+  }
+  const std::string temp = staged(*h.files, path, s.own, !(flags & O_TRUNC));
+  if (temp.empty()) return nullptr;
+  if (!call.setName(0, "path", temp) || !call.set(1, "flags", PyLong_FromLong(flags & ~O_EXCL))) return nullptr;
+  return callAs(h.real, call, temp, path);
+}
+
+// os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument
+// the script has written, what it wrote; on one it removed, a missing file.
+PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  const std::string path = call.given("dir_fd") ? std::string() : h.argument(call.get(0, "path"));
+  if (path.empty()) return call.call(h.real);
+  const Staging s = stagingOf(*h.files, path);
+  if (s.absent) return missing(path);
+  if (s.temp.empty()) return call.call(h.real);
+  return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+}
+
+// The first steps of a call that changes the file its path names: an
+// argument named relative to a dir_fd is refused, one the script removed is
+// missing, and anything but an argument holding a file (written by the
+// script, or an earlier one) goes to the real call: a folder, a device or a
+// missing file gets what the system says. True when that settles the call,
+// with its result in *out; else false, the argument in *path and where it
+// stands in *s.
+bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
+  if (call.given("dir_fd")) {
+    *out = callAtDirFd(h, call);
+    return true;
+  }
+  *path = h.argument(call.get(0, "path"));
+  if (!path->empty()) {
+    *s = stagingOf(*h.files, *path);
+    if (s->absent) {
+      *out = missing(*path);
+      return true;
+    }
+    if (!s->temp.empty() || regularFile(*path)) return false;
+  }
+  *out = call.call(h.real);
+  return true;
 }
 
 // os.chmod, os.utime, os.chown and the other calls that change a file's
-// metadata: on an argument this script has written they act on its
-// temporary, which the commit puts in place (so shutil.copy and copy2 to an
-// argument give the copy the source's mode, times and attributes; a file
-// replaced keeps its own mode, as the commit sets it), never on the final
-// name, which holds an earlier file until the run succeeds. A descriptor, a
-// path relative to a dir_fd and any other name go to the real call. `self`:
-// the real call, the argument dict, the ScriptFiles.
+// metadata, and os.truncate: on an argument they act on its temporary (made
+// now, as a copy with the earlier file's mode and user attributes, for an
+// earlier file not written yet), which the commit puts in place (so
+// shutil.copy and copy2 to an argument give the copy the source's mode,
+// times and attributes; a file replaced keeps its own mode, as the commit
+// sets it), never on the final name, which holds an earlier file until the
+// run succeeds. An argument named relative to a dir_fd is refused; a
+// descriptor and any other name go to the real call.
 PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* real = PyTuple_GET_ITEM(self, 0);
-  PyObject* dirFd = kwargs ? PyDict_GetItemString(kwargs, "dir_fd") : nullptr;
-  const bool positional = PyTuple_GET_SIZE(args) > 0;
-  PyObject* file = positional ? PyTuple_GET_ITEM(args, 0) : kwargs ? PyDict_GetItemString(kwargs, "path") : nullptr;
-  if (!file || (dirFd && dirFd != Py_None)) return PyObject_Call(real, args, kwargs);
-  const std::string path = argumentNamed(PyTuple_GET_ITEM(self, 1), file);
-  const std::string own = path.empty() ? path : filesOf(PyTuple_GET_ITEM(self, 2))->ownName(path);
-  const std::string temp = own.empty() ? own : outputs::for_reading(own);
-  if (temp.empty() || temp == own) return PyObject_Call(real, args, kwargs);
-  PyObject* name = PyUnicode_DecodeFSDefault(temp.c_str());
-  PyObject* copy = name ? PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)) : nullptr;
-  PyObject* kw = copy ? (kwargs ? PyDict_Copy(kwargs) : PyDict_New()) : nullptr;
-  PyObject* out = nullptr;
-  bool ok = kw != nullptr;
-  if (ok && positional) {
-    Py_DECREF(PyTuple_GET_ITEM(copy, 0));
-    Py_INCREF(name);
-    PyTuple_SET_ITEM(copy, 0, name);
-  } else if (ok) {
-    ok = PyDict_SetItemString(kw, "path", name) == 0;
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  std::string path;
+  Staging s;
+  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
+  const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
+  if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
+  return callAs(h.real, call, temp, path);
+}
+
+// os.remove and os.unlink (pathlib's unlink too) of an argument: what the
+// script wrote is dropped and the output is marked absent, so the commit
+// removes the earlier file (and its indexes) only when the run succeeds;
+// until then the script sees no file there. A later write makes it present
+// again.
+PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  std::string path;
+  Staging s;
+  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
+  const std::string name = s.own.empty() ? claimed(*h.files, path) : s.own;
+  if (name.empty()) return nullptr;
+  if (!outputs::Output(name).remove_final()) return call.call(h.real);  // not staged: the run's own folder
+  Py_RETURN_NONE;
+}
+
+// os.rename and os.replace (shutil.move and pathlib's rename and replace
+// too): onto an argument, the file moved takes its temporary's place and is
+// put in place by the commit; an argument is never moved away (the earlier
+// file would be gone in a run that fails), nor named relative to a dir_fd.
+PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
+  for (const auto& [at, pos, key, fd] : {std::tuple{srcAt, 0, "src", "src_dir_fd"}, {dstAt, 1, "dst", "dst_dir_fd"}}) {
+    if (!at) continue;
+    const std::string arg = argumentAt(h.names, call.get(pos, key), call.get(-1, fd));
+    if (!arg.empty()) return refuse(*h.files, arg, kNoDirFd);
   }
-  if (ok) out = PyObject_Call(real, copy, kw);
-  Py_XDECREF(name);
-  Py_XDECREF(copy);
-  Py_XDECREF(kw);
+  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
+  if (!from.empty()) return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it");
+  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
+  if (to.empty()) return call.call(h.real);
+  const Staging s = stagingOf(*h.files, to);
+  struct stat st;
+  // A folder at the name: the real call says what it says.
+  if (!s.absent && s.temp.empty() && stat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return call.call(h.real);
+  const std::string temp = s.temp.empty() ? staged(*h.files, to, s.own, false) : s.temp;
+  if (temp.empty() || !call.setName(1, "dst", temp)) return nullptr;
+  PyObject* out = callAs(h.real, call, temp, to);
+  if (!out && s.temp.empty()) {
+    // Nothing moved: the output stays as it was (absent, or untouched).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const outputs::Output output(h.files->ownName(to));
+    if (s.absent) output.remove_final();
+    else output.discard();
+    PyErr_Restore(type, value, tb);
+  }
   return out;
 }
 
-// os._exit, posix._exit and os.abort: in the driver's process they would
-// end the run with none of its outputs in place and its temporaries left
-// (and _exit with a status that says success). There they raise SystemExit
-// instead, which no "except Exception" catches, and the run fails whatever
-// the script does next. A child the script forked (multiprocessing's fork
-// start method ends its workers with os._exit) exits as usual. `self`: the
-// real call, the ScriptFiles, the call's name.
-PyObject* guardedExit(PyObject* self, PyObject* args) {
-  PyObject* real = PyTuple_GET_ITEM(self, 0);
-  if (getpid() != g_pid) return PyObject_Call(real, args, nullptr);
-  const char* call = PyUnicode_AsUTF8(PyTuple_GET_ITEM(self, 2));
+// os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
+// execl, execle, execlp, execlpe, execvp, execvpe; posix.execv and execve):
+// in the driver's process they would end the run with none of its outputs
+// in place and its temporaries left (and _exit or an exec of /bin/true with
+// a status that says success). There they raise SystemExit instead, which
+// no "except Exception" catches, and the run fails whatever the script does
+// next. A child the script forked (multiprocessing's fork start method ends
+// its workers with os._exit) exits or execs as usual.
+PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  if (getpid() != g_pid) return PyObject_Call(h.real, args, kwargs);
+  const char* call = PyUnicode_AsUTF8(h.call);
   if (!call) return nullptr;
   std::string spelled = std::string(call) + "(";
-  PyObject* code = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (code) {
-    PyObject* repr = PyObject_Repr(code);
+  PyObject* first = CallArgs(args, kwargs).get(0, "path");
+  if (first) {
+    PyObject* repr = PyObject_Repr(first);
     const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
     if (text) spelled += text;
     Py_XDECREF(repr);
     PyErr_Clear();
   }
   spelled += ")";
-  filesOf(PyTuple_GET_ITEM(self, 1))->fail(exitLine(spelled, t_method), false);
-  PyErr_SetObject(PyExc_SystemExit, code && PyLong_Check(code) ? code : Py_None);
+  h.files->fail(exitLine(spelled, t_method), false);
+  PyErr_SetObject(PyExc_SystemExit, first && PyLong_Check(first) ? first : Py_None);
   return nullptr;
 }
 
-PyMethodDef kStagedOpen = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stagedOpen)),
-                           METH_VARARGS | METH_KEYWORDS, "open() with the script's outputs staged"};
-
 // Each wrapper is a function object of its own: the method table's name is
-// what the script sees in a traceback.
+// what the script sees in a traceback. One entry per function, kept for the
+// interpreter's lifetime.
+#define QV_HOOK(name, fn) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
+PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
+
+// Where each hook goes: module, attribute, its method table entry, the
+// call's name as the script writes it.
+struct HookSpot {
+  const char* module;
+  const char* attr;
+  PyMethodDef def;
+  const char* call;
+};
+HookSpot kHooks[] = {
+    {"os", "open", QV_HOOK("open", stagedOsOpen), "os.open"},
+    {"os", "stat", QV_HOOK("stat", stagedQuery), "os.stat"},
+    {"os", "lstat", QV_HOOK("lstat", stagedQuery), "os.lstat"},
+    {"os", "access", QV_HOOK("access", stagedQuery), "os.access"},
+    {"os", "getxattr", QV_HOOK("getxattr", stagedQuery), "os.getxattr"},
+    {"os", "listxattr", QV_HOOK("listxattr", stagedQuery), "os.listxattr"},
+    {"os", "chmod", QV_HOOK("chmod", stagedMetadata), "os.chmod"},
+    {"os", "lchmod", QV_HOOK("lchmod", stagedMetadata), "os.lchmod"},
+    {"os", "utime", QV_HOOK("utime", stagedMetadata), "os.utime"},
+    {"os", "chown", QV_HOOK("chown", stagedMetadata), "os.chown"},
+    {"os", "lchown", QV_HOOK("lchown", stagedMetadata), "os.lchown"},
+    {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
+    {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
+    {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
+    {"os", "remove", QV_HOOK("remove", stagedRemove), "os.remove"},
+    {"os", "unlink", QV_HOOK("unlink", stagedRemove), "os.unlink"},
+    {"os", "rename", QV_HOOK("rename", stagedRename), "os.rename"},
+    {"os", "replace", QV_HOOK("replace", stagedRename), "os.replace"},
+    {"os", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
+    {"os", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
+    {"os", "execl", QV_HOOK("execl", guardedExit), "os.execl"},
+    {"os", "execle", QV_HOOK("execle", guardedExit), "os.execle"},
+    {"os", "execlp", QV_HOOK("execlp", guardedExit), "os.execlp"},
+    {"os", "execlpe", QV_HOOK("execlpe", guardedExit), "os.execlpe"},
+    {"os", "execv", QV_HOOK("execv", guardedExit), "os.execv"},
+    {"os", "execve", QV_HOOK("execve", guardedExit), "os.execve"},
+    {"os", "execvp", QV_HOOK("execvp", guardedExit), "os.execvp"},
+    {"os", "execvpe", QV_HOOK("execvpe", guardedExit), "os.execvpe"},
+    {"posix", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
+    {"posix", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
+    {"posix", "execv", QV_HOOK("execv", guardedExit), "posix.execv"},
+    {"posix", "execve", QV_HOOK("execve", guardedExit), "posix.execve"},
+};
+#undef QV_HOOK
+
 PyObject* wrap(PyMethodDef* def, PyObject* self) { return PyCFunction_New(def, self); }
 
 // The os sets that list which calls take a descriptor, follow_symlinks or
-// dir_fd (shutil.copystat asks them): the wrapper is listed where the real
-// call is.
+// dir_fd (shutil asks them): the wrapper is listed where the real call is.
 bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
   for (const char* set : {"supports_fd", "supports_follow_symlinks", "supports_dir_fd", "supports_effective_ids"}) {
     PyObject* s = PyObject_GetAttrString(os, set);
@@ -262,55 +561,26 @@ bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
   return true;
 }
 
-// The metadata calls staged, and the exits guarded; one method table entry
-// per function (kept for the interpreter's lifetime).
-const char* const kMetadataCalls[] = {"chmod", "lchmod", "utime", "chown", "lchown", "setxattr", "removexattr"};
-PyMethodDef kMetadataDefs[] = {
-#define QV_META(n) {n, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stagedMetadata)), \
-                    METH_VARARGS | METH_KEYWORDS, "the os call, on the staged file of an argument"}
-    QV_META("chmod"), QV_META("lchmod"), QV_META("utime"), QV_META("chown"),
-    QV_META("lchown"), QV_META("setxattr"), QV_META("removexattr"),
-#undef QV_META
-};
-PyMethodDef kExitDef = {"_exit", guardedExit, METH_VARARGS, "raises SystemExit in the driver's process"};
-PyMethodDef kAbortDef = {"abort", guardedExit, METH_VARARGS, "raises SystemExit in the driver's process"};
-
-bool installMetadata(PyObject* os, PyObject* names, PyObject* owner) {
-  for (size_t i = 0; i < sizeof kMetadataCalls / sizeof *kMetadataCalls; ++i) {
-    PyObject* real = PyObject_GetAttrString(os, kMetadataCalls[i]);
-    if (!real) {  // lchmod: not on every system
-      PyErr_Clear();
-      continue;
-    }
-    PyObject* self = PyTuple_Pack(3, real, names, owner);
-    PyObject* fn = self ? wrap(&kMetadataDefs[i], self) : nullptr;
-    const bool ok = fn && PyObject_SetAttrString(os, kMetadataCalls[i], fn) == 0 && listLike(os, real, fn);
-    Py_XDECREF(fn);
-    Py_XDECREF(self);
-    Py_DECREF(real);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// os._exit is posix._exit (and os.abort posix.abort): both names get the
-// guard.
-bool installExits(PyObject* os, PyObject* owner) {
+// Puts each hook of kHooks in place over the real call of its module.
+bool installHooks(PyObject* os, PyObject* names, PyObject* owner) {
   PyObject* posix = PyImport_ImportModule("posix");
   if (!posix) return false;
   bool ok = true;
-  const std::tuple<PyMethodDef*, const char*, const char*> guards[] = {{&kExitDef, "_exit", "os._exit"},
-                                                                        {&kAbortDef, "abort", "os.abort"}};
-  for (auto [def, attr, call] : guards) {
-    PyObject* real = PyObject_GetAttrString(posix, attr);
-    PyObject* name = real ? PyUnicode_FromString(call) : nullptr;
-    PyObject* self = name ? PyTuple_Pack(3, real, owner, name) : nullptr;
-    PyObject* fn = self ? wrap(def, self) : nullptr;
-    ok = fn && PyObject_SetAttrString(os, attr, fn) == 0 && PyObject_SetAttrString(posix, attr, fn) == 0;
+  for (HookSpot& spot : kHooks) {
+    PyObject* module = std::strcmp(spot.module, "os") == 0 ? os : posix;
+    PyObject* real = PyObject_GetAttrString(module, spot.attr);
+    if (!real) {  // lchmod, execvpe: not on every system
+      PyErr_Clear();
+      continue;
+    }
+    PyObject* call = PyUnicode_FromString(spot.call);
+    PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
+    PyObject* fn = self ? wrap(&spot.def, self) : nullptr;
+    ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (module != os || listLike(os, real, fn));
     Py_XDECREF(fn);
     Py_XDECREF(self);
-    Py_XDECREF(name);
-    Py_XDECREF(real);
+    Py_XDECREF(call);
+    Py_DECREF(real);
     if (!ok) break;
   }
   Py_DECREF(posix);
@@ -351,11 +621,13 @@ bool ScriptFiles::install(int argc, char** argv) {
     Py_XDECREF(k);
     Py_XDECREF(s);
   }
-  PyObject* self = ok ? PyTuple_Pack(3, realOpen, names, owner) : nullptr;
+  PyObject* call = ok ? PyUnicode_FromString("open") : nullptr;
+  PyObject* self = call ? PyTuple_Pack(4, realOpen, names, owner, call) : nullptr;
   PyObject* fn = self ? wrap(&kStagedOpen, self) : nullptr;
   ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
-       installMetadata(os, names, owner) && installExits(os, owner);
+       installHooks(os, names, owner);
   Py_XDECREF(fn);
+  Py_XDECREF(call);
   Py_XDECREF(self);
   Py_XDECREF(owner);
   Py_XDECREF(names);
@@ -365,6 +637,8 @@ bool ScriptFiles::install(int argc, char** argv) {
   Py_DECREF(builtins);
   return ok;
 }
+
+const std::string& ScriptFiles::algoName() const { return algo_->name; }
 
 std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -380,6 +654,16 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   *conflict = false;
   // Another thread of this script may have claimed it meanwhile.
   if (std::string own = ownName(path); !own.empty()) return own;
+  // Another output is named with the algorithm that writes it.
+  const DriverContext& run = *algo_->context;
+  for (const std::string& f : run.outputs)
+    if (path != "-" && sameFile(path, f)) {
+      const auto by = run.outputBy.find(f);
+      *error = algo_->name + ": " + path + " is already an output of this run (" +
+               (by == run.outputBy.end() ? f : by->second) + "): give each output its own file";
+      *conflict = true;
+      return std::string();
+    }
   try {
     algo_->checkOutput(path);
   } catch (const std::exception& e) {

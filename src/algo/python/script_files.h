@@ -1,9 +1,12 @@
 // What a Python script does to the files and the process of the run, kept
 // within the run's rules: the files it writes under its arguments are
 // outputs like any other (claimed when first opened for writing, staged,
-// put in place by the commit), calls that change such a file's metadata act
-// on what is staged, and a script cannot end the driver's process. Every
-// hook runs with the interpreter lock held.
+// put in place by the commit); calls that change, truncate, replace or
+// remove such a file act on what is staged (a removal is applied by the
+// commit), and those that ask about it see what the script made; an
+// argument is never moved away nor named relative to a dir_fd; a script
+// cannot end or replace the driver's process. A run that fails leaves every
+// earlier file as it was. Every hook runs with the interpreter lock held.
 #pragma once
 
 #include "algo/python/quorvane_module.h"
@@ -46,10 +49,14 @@ class ScriptFiles {
  public:
   explicit ScriptFiles(Algo* algo) : algo_(algo) {}
 
-  // Puts the hooks into the current (sub-)interpreter: open() and io.open()
-  // stage the arguments `argv`, the metadata calls of os follow them, and
-  // os._exit, posix._exit and os.abort raise. False with a Python error set.
+  // Puts the hooks into the current (sub-)interpreter: open(), io.open()
+  // and os.open stage the arguments `argv`; the calls of os that change,
+  // remove, truncate, replace or query a file follow them; os._exit,
+  // posix._exit, os.abort and the exec family raise. False with a Python
+  // error set.
   bool install(int argc, char** argv);
+  // The algorithm's name, for the refusals.
+  const std::string& algoName() const;
 
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
@@ -57,7 +64,8 @@ class ScriptFiles {
   // Claims `path` as this script's output: the name it is claimed under
   // (its own earlier claim of the same file, if any). Empty with the reason
   // in *error; *conflict is set when the file is already one the run reads
-  // or writes, which also fails the run.
+  // or writes, which also fails the run (another output is named with the
+  // algorithm that writes it, in one line).
   std::string claim(const std::string& path, std::string* error, bool* conflict);
 
   // Records `text` as the run's failure unless one is recorded already;

@@ -4,9 +4,11 @@
 # shutil (and then fail when the fifth word is "fail"), "exit" writes then calls
 # os._exit(0), "exit-caught" the same but catches what it gets, "abort"
 # calls os.abort(), "fork" writes the status of a forked child that calls
-# os._exit(7), "sysexit" calls sys.exit(N).
+# os._exit(7), "sysexit" calls sys.exit(N), "execv", "execvp" and
+# "posix-execve" write then replace the process with true.
 import ctypes
 import os
+import posix
 import shutil
 import sys
 
@@ -59,6 +61,15 @@ class Algo:
             if pid == 0:
                 os._exit(7)
             self.write("child %d" % os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        elif how == "execv":
+            self.write("python")
+            os.execv("/bin/true", ["true"])
+        elif how == "execvp":
+            self.write("python")
+            os.execvp("true", ["true"])
+        elif how == "posix-execve":
+            self.write("python")
+            posix.execve("/bin/true", ["true"], {})
         elif how == "sysexit":
             sys.exit(int(self.rest[0]) if self.rest else 0)
 

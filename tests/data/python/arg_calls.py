@@ -1,0 +1,110 @@
+# Makes each call its words name on the argument after it, in run(), then
+# fails there when the first word is "fail". Each call's outcome goes to
+# standard error as "CALL PATH RESULT" (or "CALL PATH OSError MESSAGE").
+import os
+import pathlib
+import sys
+
+
+def remove(p):
+    if os.path.exists(p):
+        os.remove(p)
+    return os.path.exists(p)
+
+
+def remove_write(p):
+    pathlib.Path(p).unlink()
+    gone = os.path.exists(p)
+    with open(p, "w") as f:
+        f.write("new\n")
+    return gone, os.path.exists(p)
+
+
+def remove_touch(p):
+    os.unlink(p)
+    pathlib.Path(p).touch()
+    return os.path.getsize(p)
+
+
+def truncate(p):
+    os.truncate(p, 0)
+    return os.path.getsize(p)
+
+
+def replace(p):
+    part = p + ".part"
+    with open(part, "w") as f:
+        f.write("part\n")
+    os.chmod(part, 0o644)
+    os.replace(part, p)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def rename_away(p):
+    os.rename(p, p + ".moved")
+
+
+def os_open(p):
+    fd = os.open(p, os.O_WRONLY | os.O_TRUNC)
+    os.write(fd, b"osopen\n")
+    os.close(fd)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def dir_fd(p):
+    with open(p, "a") as f:
+        f.write("more\n")
+    fd = os.open(os.path.dirname(os.path.abspath(p)), os.O_RDONLY)
+    try:
+        os.chmod(os.path.basename(p), 0o600, dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
+def append(p):
+    with open(p, "a") as f:
+        f.write("more\n")
+    return os.getxattr(p, "user.qv")
+
+
+def append_removexattr(p):
+    append(p)
+    os.removexattr(p, "user.qv")
+    return os.listxattr(p)
+
+
+CALLS = {
+    "remove": remove,
+    "remove-write": remove_write,
+    "remove-touch": remove_touch,
+    "truncate": truncate,
+    "replace": replace,
+    "rename-away": rename_away,
+    "os-open": os_open,
+    "dir-fd": dir_fd,
+    "append": append,
+    "append-removexattr": append_removexattr,
+}
+
+
+class Algo:
+    def __init__(self, ctx, end, *words):
+        self.end = end
+        self.calls = list(zip(words[::2], words[1::2]))
+
+    def open(self):
+        pass
+
+    def run(self):
+        for call, path in self.calls:
+            try:
+                print(call, path, CALLS[call](path), file=sys.stderr)
+            except OSError as e:
+                print(call, path, "OSError", e, file=sys.stderr)
+        if self.end == "fail":
+            raise ValueError("after the calls")
+
+    def close(self):
+        pass

@@ -250,11 +250,23 @@ void commit_all();
 std::string in_place_names();
 
 // Part files: `part` holds a piece of output `output` (a shard's part of a
-// sharded write). Messages about a part name the output instead.
+// sharded write, a sorter's chunk of it). Messages about a part name the
+// output instead. `output` may itself be a part or a temporary.
 void note_part(const std::string& part, const std::string& output);
 // The output a user asked for that `file` is written for: the output of a
-// staged temporary or of a noted part, else `file` itself.
+// staged temporary or of a noted part (followed to the end of the chain),
+// else `file` itself.
 std::string user_name(const std::string& file);
+
+// The name a write to `path` makes: the file its chain of symbolic links
+// finally names, made when the chain dangles; `path` itself when it is no
+// link.
+std::string final_name(const std::string& path);
+
+// The name messages give index `index` of file `data`: user_name(index)
+// when that is another name, else the output `data` is written for (the
+// index of an intermediate carries nothing of it), else `index` itself.
+std::string index_user_name(const std::string& index, const std::string& data);
 
 // Forgets every entry (tests).
 void reset() noexcept;

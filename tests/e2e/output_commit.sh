@@ -1431,10 +1431,10 @@ fi
 # the name it points to, so an output through it (or through a chain of two
 # links ending there) and an output at that name are one file, refused at
 # set-up with both named, whichever comes first.
-rm -rf out && mkdir out
-ln -s x.txt out/l.txt && ln -s l.txt out/m.txt
 for pair in "x.txt l.txt" "x.txt m.txt" "m.txt x.txt" "l.txt m.txt"; do
   read -r first second <<<"$pair"
+  rm -rf out && mkdir out
+  ln -s x.txt out/l.txt && ln -s l.txt out/m.txt
   ctx="outputs out/$first and out/$second"
   "$D" -t 8 "${B[@]}" --algo AlignmentStat out/$first --algo QualDistribution out/$second >dl.out 2>dl.err </dev/null
   rc=$?

@@ -237,9 +237,11 @@ struct CommitError : std::runtime_error {
 // EXDEV, EPERM) copies the finished file into the existing one instead, once
 // the room for it is reserved: a copy that cannot start leaves the earlier
 // file as it was; one that fails part way, or whose file another process
-// truncates meanwhile, is reported as "Damaged". An index copied so must
-// have its room before its data is touched: one that cannot follow keeps
-// the whole group as it was. At the
+// changes meanwhile (its length is watched around every write, and the file
+// is read back before it counts as replaced), is reported as "Damaged". An
+// index copied so must have its room before its data is touched: one that
+// cannot follow keeps the whole group as it was. Each index put in place is
+// made no older than its data (readers warn of an older index). At the
 // first failure it stops; the finished temporaries of the groups not in place
 // are kept, and CommitError names them. Once the locks are taken it holds off
 // the stop-signal path: a signal then waits for it (further ones are held and

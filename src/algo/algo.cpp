@@ -112,11 +112,13 @@ bool sameFile(const std::string& a, const std::string& b) {
   // Devices such as /dev/null may serve as several outputs at once.
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (resolvedPath(a) == resolvedPath(b)) return true;
-  // A name not made yet is its folder and its base name: a folder reached
-  // through a bind mount has another path but the same inode.
-  const auto [dirA, baseA] = splitName(a);
-  const auto [dirB, baseB] = splitName(b);
+  // A name not made yet is the name a write to it makes (a dangling link
+  // makes the name it points to), then its folder and its base name: a
+  // folder reached through a bind mount has another path but the same inode.
+  const std::string madeA = outputs::final_name(a), madeB = outputs::final_name(b);
+  if (resolvedPath(madeA) == resolvedPath(madeB)) return true;
+  const auto [dirA, baseA] = splitName(madeA);
+  const auto [dirB, baseB] = splitName(madeB);
   return baseA == baseB && !baseA.empty() && baseA != "." && baseA != ".." && stat(dirA.c_str(), &sa) == 0 &&
          stat(dirB.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -258,12 +260,13 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
   if (dir.empty() && outputs::is_direct(file)) dir = outputs::system_temp_dir();
   std::string part = Algo::tempfile(dir, name, slen);
-  // A failure to write the part is a failure to write the output, unless the
-  // part is in the run's temporary folder: a full --temp_dir is that
-  // folder's fault, and the output's own folder may have room.
-  const bool inTempDir = algo->context && !algo->context->tmpdir.empty() && dir == algo->context->tmpdir;
-  outputs::note_part(part, inTempDir ? "temporary folder " + dir : file);
+  algo->notePart(part, dir, file);
   return part;
+}
+
+void Algo::notePart(const std::string& part, const std::string& dir, const std::string& file) const {
+  const bool inTempDir = context && !context->tmpdir.empty() && dir == context->tmpdir;
+  outputs::note_part(part, inTempDir ? "temporary folder " + dir : file);
 }
 
 AlgoRegistry& AlgoRegistry::instance() {

@@ -103,8 +103,8 @@ enum class InputIndex {
 std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind);
 
 // True when `a` and `b` name one regular file: the same inode, or for a
-// name not made yet the same folder (by inode) and base name, or the same
-// resolved path.
+// name not made yet (a dangling link: the name it makes) the same folder (by
+// inode) and base name, or the same resolved path.
 bool sameFile(const std::string& a, const std::string& b);
 
 // The one input claim, for the driver's own inputs as for an algorithm's:
@@ -249,6 +249,11 @@ class Algo {
   // dir/<base of path with "_XXXXXX" before the suffix>. Returns `path`
   // unchanged when dir is empty or the file cannot be created.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+  // Notes `part`, a file made in `dir` for output `file` (a piece of it, an
+  // intermediate named from it): a failure to write it is a failure to write
+  // the output, unless `dir` is the run's temporary folder, whose own fault a
+  // full disk there is (the output's folder may have room).
+  void notePart(const std::string& part, const std::string& dir, const std::string& file) const;
 
   // Enters output `path` (other than "-") in the context's files after checking that
   // it is none of them (same file, or same resolved path when it does not

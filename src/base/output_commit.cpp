@@ -96,25 +96,79 @@ int reserve(int fd, off_t length, const std::vector<Pending>& pending = {}, unsi
   return need + others > free_blocks * fs.f_frsize ? ENOSPC : 0;
 }
 
+// What copy_into saw of another process changing the file it copies into.
+constexpr int kLengthChanged = -1;
+constexpr int kBytesChanged = -2;
+
+// 0 when open file `fd` is `length` bytes long, kLengthChanged when not, or
+// the errno.
+int length_is(int fd, off_t length) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return errno;
+  return now.st_size != length ? kLengthChanged : 0;
+}
+
 // Copies what is left of `in` into `out` from its start, as copy_rest does,
-// watching the length of `out` (`earlier` bytes at the start): another
-// process truncating or lengthening it meanwhile would leave a file that is
-// neither (zeros in front of the rest). 0, the errno, or -1 for a change.
-int copy_watched(int in, int out, off_t earlier) {
-  return detail::copy_rest(in, out, [out, earlier](off_t written) {
-    struct stat now;
-    if (fstat(out, &now) != 0) return errno;
-    return now.st_size != std::max(earlier, written) ? -1 : 0;
+// watching the length of `out` (`earlier` bytes at the start): before and
+// after every write it must be what the previous write left, the earlier
+// length or the end of the bytes written past it. Another process
+// truncating or lengthening it meanwhile would leave a file that is neither
+// (zeros in front of the rest), and the next write at the old offset would
+// give it the expected length again. `length` gets the length the copy
+// left. 0, the errno, or kLengthChanged.
+int copy_watched(int in, int out, off_t earlier, off_t& length) {
+  length = earlier;
+  return detail::copy_rest(in, out, [out, &length](off_t written) {
+    length = std::max(length, written);
+    return length_is(out, length);
   });
 }
 
+// Reads `n` bytes at `at` of `fd`, fewer only at its end; the count or -1.
+ssize_t read_at(int fd, char* buf, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, buf + got, n - got, at + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+// 0 when `out` holds the `length` bytes of `in` and nothing more,
+// kBytesChanged when not, or the errno.
+int same_bytes(int in, int out, off_t length) {
+  std::vector<char> a(1 << 20), b(1 << 20);
+  for (off_t at = 0;;) {
+    const size_t want = size_t(std::min<off_t>(length - at, off_t(a.size())));
+    const ssize_t n = read_at(in, a.data(), want, at);
+    if (n < 0) return errno;
+    if (size_t(n) != want) return EIO;  // the finished file is the run's own: nothing else shortens it
+    // At the end, one byte that must not be there.
+    const ssize_t m = read_at(out, b.data(), want ? want : 1, at);
+    if (m < 0) return errno;
+    if (m != n || std::memcmp(a.data(), b.data(), want) != 0) return kBytesChanged;
+    if (want == 0) return 0;
+    at += off_t(want);
+  }
+}
+
 // Copies finished file `from` into the existing file `to`, in place: only
-// once the new length is reserved does the earlier file change.
+// once the new length is reserved does the earlier file change. A change by
+// another process between a look at the length and the next write (or the
+// final ftruncate) is healed in length by that write, so the file is read
+// back before it counts as replaced.
 Placed copy_into(const std::string& from, const std::string& to, const std::vector<Pending>& pending = {}) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return {errno, false};
   struct stat st;
-  const int out = fstat(in, &st) == 0 ? ::open(to.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  int out = fstat(in, &st) == 0 ? ::open(to.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  // A file its owner made write-only can be written but not read back: its
+  // length alone is watched.
+  const bool readable = out >= 0;
+  if (out < 0 && errno == EACCES) out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
   if (out < 0) {
     const int e = errno;
     ::close(in);
@@ -125,14 +179,18 @@ Placed copy_into(const std::string& from, const std::string& to, const std::vect
   r.err = fstat(out, &was) != 0 ? errno : reserve(out, st.st_size, pending);
   if (!r.err) {
     r.started = true;
-    r.err = copy_watched(in, out, was.st_size);
+    off_t length = 0;
+    r.err = copy_watched(in, out, was.st_size, length);
+    // Once more after the last write, and after the length is set.
+    if (!r.err) r.err = length_is(out, length);
     if (!r.err && ftruncate(out, st.st_size) != 0) r.err = errno;
-    struct stat now;
-    if (!r.err && fstat(out, &now) == 0 && now.st_size != st.st_size) r.err = -1;
+    if (!r.err) r.err = length_is(out, st.st_size);
     if (!r.err && fsync(out) != 0 && errno != EINVAL) r.err = errno;
-    if (r.err == -1) {
+    if (!r.err && readable) r.err = same_bytes(in, out, st.st_size);
+    if (r.err == kLengthChanged || r.err == kBytesChanged) {
+      r.reason = r.err == kLengthChanged ? "another process changed its length during the copy"
+                                         : "another process changed it during the copy";
       r.err = EIO;
-      r.reason = "another process changed its length during the copy";
     }
   }
   if (::close(out) != 0 && !r.err) r.err = errno;
@@ -257,6 +315,20 @@ Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std:
   return {};
 }
 
+// Gives index `index` the time of now when it is older than its `data`:
+// data copied into its file is written at the commit, after the indexes
+// renamed in beside it were, and readers warn of an index older than its
+// data.
+void not_older(const std::string& index, const std::string& data) {
+  struct stat i, d;
+  if (stat(index.c_str(), &i) != 0 || stat(data.c_str(), &d) != 0) return;
+  if (i.st_mtim.tv_sec > d.st_mtim.tv_sec ||
+      (i.st_mtim.tv_sec == d.st_mtim.tv_sec && i.st_mtim.tv_nsec >= d.st_mtim.tv_nsec))
+    return;
+  const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, index.c_str(), now, 0);
+}
+
 // Puts group `i` (a data output and its indexes) in place; the caller holds
 // the registry's creation hold and the lock.
 Failure commit_group(size_t i) {
@@ -350,6 +422,7 @@ Failure commit_group(size_t i) {
     }
     registry().committed.push_back(idx.path);
     dirs.push_back(dir_of(idx.target));
+    not_older(idx.target, d.target);
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

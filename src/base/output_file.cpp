@@ -349,6 +349,8 @@ void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
 
 }  // namespace
 
+std::string final_name(const std::string& path) { return resolve_target(path); }
+
 namespace detail {
 
 OutputFile* live(const std::string& path, OutputFile* file) {
@@ -356,7 +358,7 @@ OutputFile* live(const std::string& path, OutputFile* file) {
   return registry().find(path);
 }
 
-int copy_rest(int in, int out, const std::function<int(off_t)>& after_chunk) {
+int copy_rest(int in, int out, const std::function<int(off_t)>& watch) {
   std::vector<char> buf(1 << 20);
   off_t written = 0;
   for (;;) {
@@ -365,14 +367,16 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& after_chunk) {
     if (n < 0) return errno;
     if (n == 0) return 0;
     for (ssize_t done = 0; done < n;) {
+      if (watch)
+        if (const int r = watch(written)) return r;
       const ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return errno;
       done += w;
       written += w;
+      if (watch)
+        if (const int r = watch(written)) return r;
     }
-    if (after_chunk)
-      if (const int r = after_chunk(written)) return r;
   }
 }
 
@@ -706,10 +710,28 @@ void note_part(const std::string& part, const std::string& output) {
 std::string user_name(const std::string& file) {
   Registry& r = registry();
   Lock lock(r.mutex);
-  auto it = r.parts.find(file);
-  if (it != r.parts.end()) return it->second;
-  if (const OutputFile* e = r.by_temp(file)) return e->path;
-  return file;
+  // A part of a part (a sorter's chunk of an algorithm's intermediate) names
+  // the output in the end; a chain is a few links long, never a loop.
+  std::string name = file;
+  for (int hops = 0; hops < 16; ++hops) {
+    auto it = r.parts.find(name);
+    if (it != r.parts.end() && it->second != name) {
+      name = it->second;
+    } else if (const OutputFile* e = r.by_temp(name)) {
+      if (e->path == name) break;
+      name = e->path;
+    } else {
+      break;
+    }
+  }
+  return name;
+}
+
+std::string index_user_name(const std::string& index, const std::string& data) {
+  std::string name = user_name(index);
+  if (name != index) return name;
+  name = user_name(data);
+  return name != data ? name : index;
 }
 
 std::string in_place_names() {

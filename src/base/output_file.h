@@ -245,9 +245,11 @@ struct CommitError : std::runtime_error {
 // EXDEV, EPERM) copies the finished file into the existing one instead, once
 // the room for it is reserved: a copy that cannot start leaves the earlier
 // file as it was; one that fails part way, or whose file another process
-// truncates meanwhile, is reported as "Damaged". An index copied so must
-// have its room before its data is touched: one that cannot follow keeps
-// the whole group as it was. At the
+// changes meanwhile (its length is watched around every write, and the file
+// is read back before it counts as replaced), is reported as "Damaged". An
+// index copied so must have its room before its data is touched: one that
+// cannot follow keeps the whole group as it was. Each index put in place is
+// made no older than its data (readers warn of an older index). At the
 // first failure it stops; the finished temporaries of the groups not in place
 // are kept, and CommitError names them. Once the locks are taken it holds off
 // the stop-signal path: a signal then waits for it (further ones are held and
@@ -258,11 +260,23 @@ void commit_all();
 std::string in_place_names();
 
 // Part files: `part` holds a piece of output `output` (a shard's part of a
-// sharded write). Messages about a part name the output instead.
+// sharded write, a sorter's chunk of it). Messages about a part name the
+// output instead. `output` may itself be a part or a temporary.
 void note_part(const std::string& part, const std::string& output);
 // The output a user asked for that `file` is written for: the output of a
-// staged temporary or of a noted part, else `file` itself.
+// staged temporary or of a noted part (followed to the end of the chain),
+// else `file` itself.
 std::string user_name(const std::string& file);
+
+// The name a write to `path` makes: the file its chain of symbolic links
+// finally names, made when the chain dangles; `path` itself when it is no
+// link.
+std::string final_name(const std::string& path);
+
+// The name messages give index `index` of file `data`: user_name(index)
+// when that is another name, else the output `data` is written for (the
+// index of an intermediate carries nothing of it), else `index` itself.
+std::string index_user_name(const std::string& index, const std::string& data);
 
 // Forgets every entry (tests).
 void reset() noexcept;

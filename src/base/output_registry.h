@@ -111,9 +111,9 @@ std::vector<std::string> index_names(const OutputFile& data);
 // Removes the temporary of `e` and forgets it. Under the registry's lock.
 void discard_temp(OutputFile& e) noexcept;
 // Copies what is left to read of `in` to `out` at its offset; 0 or the errno.
-// `after_chunk`, when given, is called with the bytes written so far after
-// each chunk; a value other than 0 ends the copy and is returned.
-int copy_rest(int in, int out, const std::function<int(off_t)>& after_chunk = nullptr);
+// `watch`, when given, is called with the bytes written so far before and
+// after every write; a value other than 0 ends the copy and is returned.
+int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr);
 
 }  // namespace detail
 

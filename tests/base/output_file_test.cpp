@@ -422,6 +422,27 @@ TEST_F(OutputFiles, DanglingLinkGetsItsTargetMade) {
   EXPECT_EQ(contents(at("made.txt")), "new");
 }
 
+// Messages about a file the run made for an output name that output: a
+// sorter's chunk of an intermediate named from a staged output is the
+// output's; a part in the run's temporary folder is that folder's; the
+// index of an intermediate is named by its data's output; anything else is
+// itself.
+TEST_F(OutputFiles, MessagesNameTheOutputAFileIsFor) {
+  outputs::claim(at("o.vcf.gz"));
+  const std::string temp = outputs::for_writing(at("o.vcf.gz"));
+  ASSERT_NE(temp, at("o.vcf.gz"));
+  EXPECT_EQ(outputs::user_name(temp), at("o.vcf.gz"));
+  outputs::note_part(at(".qvtmp-o.vcf.gz_pre_1.vcf.gz"), temp);
+  outputs::note_part(at(".qvtmp-chunk_2"), at(".qvtmp-o.vcf.gz_pre_1.vcf.gz"));
+  outputs::note_part(at(".qvtmp-sorted_3"), at(".qvtmp-chunk_2"));
+  EXPECT_EQ(outputs::user_name(at(".qvtmp-sorted_3")), at("o.vcf.gz"));
+  outputs::note_part(at("t/.qvtmp-part_4"), "temporary folder " + at("t"));
+  EXPECT_EQ(outputs::user_name(at("t/.qvtmp-part_4")), "temporary folder " + at("t"));
+  EXPECT_EQ(outputs::index_user_name(at(".qvtmp-chunk_2.tbi"), at(".qvtmp-chunk_2")), at("o.vcf.gz"));
+  EXPECT_EQ(outputs::index_user_name(at("x.vcf.gz.tbi"), at("x.vcf.gz")), at("x.vcf.gz.tbi"));
+  EXPECT_EQ(outputs::user_name(at("x.vcf.gz")), at("x.vcf.gz"));
+}
+
 // A replaced file keeps its mode: a private result stays private.
 TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
   for (mode_t mode : {0600, 0640, 0664}) {

@@ -31,14 +31,18 @@
 #  22. names that can never exist (too long, a symlink loop);
 #  23. "-" for an output that names several files;
 #  24. what a Python script opens under its arguments (itself included);
-#  25. stale indexes beside every link of a chain.
+#  25. stale indexes beside every link of a chain;
 #  26. an index of the run that cannot be moved aside must be able to follow
 #      its data;
 #  27. free space counted as the file system counts it (ext2, ramfs);
 #  28. another process truncating the file the run copies into;
 #  29. a second stop signal during the commit: the copy into a bound file,
 #      and the renames; a commit failing after a stop signal;
-#  30. an index that cannot be put in place once its data is.
+#  30. an index that cannot be put in place once its data is;
+#  31. another process changing the bound file where its length cannot show
+#      it; the index no older than the data a copy wrote;
+#  32. two outputs through a dangling link or a chain of links: one file;
+#  33. a full disk under the temporaries of an output: the output is named.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -1149,14 +1153,15 @@ fi
 # file is refused before it starts, the earlier file intact; with enough it
 # is replaced whole. Never "Damaged". On ramfs, which counts no blocks at all,
 # the copy simply runs.
+# The new file each run over the whole sample writes, made once per thread
+# count by the same command line (its header carries it): its length is what
+# a copy needs.
+wide() {
+  [ -s wide$1/out/o.bam ] && return
+  mkdir -p wide$1/out
+  (cd wide$1 && "$D" -t $1 "${WIDE[@]}" --algo ReadWriter out/o.bam) >wide.err 2>&1 || fail "the wide run -t $1: $(tail -3 wide.err)"
+}
 if [ -n "$ROOT" ] && losetup -f >/dev/null 2>&1 && command -v mkfs.ext2 >/dev/null; then
-  # The new file each run writes, made once per thread count by the same
-  # command line (its header carries it): its length is what the copy needs.
-  wide() {
-    [ -s wide$1/out/o.bam ] && return
-    mkdir -p wide$1/out
-    (cd wide$1 && "$D" -t $1 "${WIDE[@]}" --algo ReadWriter out/o.bam) >wide.err 2>&1 || fail "the wide run -t $1: $(tail -3 wide.err)"
-  }
   m=26
   for extra in 1 6 64; do
     m=$((m + 1))
@@ -1425,4 +1430,111 @@ for t in $(case_threads 38 1 8); do
   rm -rf out/o.bam.bai && mv "$kept" out/o.bam.bai
   indexes_ok "$ctx" out
 done
+
+# 31. Another process changing the bound file where no look at its length
+# can see it: truncated while the run is held between two writes of the copy
+# (the next write gives it the length the copy expects) or after the last
+# one (the final ftruncate does). Below the earlier length (an earlier file
+# longer than what was copied so far), below the bytes written, after the
+# last write: "Damaged", never 0; the finished file kept whole. A copy left
+# alone replaces the file, and leaves its index no older than it (the index
+# made an hour older here, as an index written long before the commit is):
+# readers would warn.
+if [ -n "$ROOT" ]; then
+  t=8
+  wide $t
+  for row in "below the earlier length|long|copy|2" "below the bytes written|short|copy|2" \
+    "after the last write|short|copyend|0" "left alone|short|copy|2"; do
+    IFS='|' read -r what earlier point writes <<<"$row"
+    ctx="a copy changed by another process, $what"
+    fresh
+    rm -rf host && mkdir host
+    if [ $earlier = long ]; then head -c 3000000 "$IN" >host/o.bam; else cp out/o.bam host/; fi
+    QV_STOP_WRITES=$writes BIND=host/o.bam:out/o.bam launch seen_$t $point -t $t "${WIDE[@]}" --algo ReadWriter out/o.bam
+    if ! wait_stopped $PID; then
+      reap $PID
+      fail "$ctx: the run ended ($RC) before it was held: $(tail -c 300 "$WORK/seen_$t.err")"
+      continue
+    fi
+    if [ "$what" = "left alone" ]; then
+      idx=$(find out -name '.qvtmp-*o.bam.bai' ! -name '.qvtmp-old-*')
+      [ -n "$idx" ] && touch -d '-1 hour' "$idx" || fail "$ctx: no index written before the commit: $(ls -A out)"
+    else
+      truncate -s 100000 host/o.bam
+    fi
+    kill -CONT $PID
+    reap $PID
+    err=$WORK/seen_$t.err
+    if [ "$what" = "left alone" ]; then
+      [ -z "$(leftovers out host)" ] || fail "$ctx: left $(leftovers out host)"
+      [ $RC = 0 ] || fail "$ctx: status $RC: $(tail -c 400 "$err")"
+      cmp -s host/o.bam wide$t/out/o.bam || fail "$ctx: the bound file does not hold the new data"
+      # What the run saw at out/o.bam, with its times.
+      cp -p host/o.bam out/o.bam
+      samtools view out/o.bam chr3 2>&1 >/dev/null | grep -F "older than" && fail "$ctx: the index is older than its data"
+      indexes_ok "$ctx" out
+      continue
+    fi
+    [ $RC = 255 ] || fail "$ctx: status $RC, not 255: $(tail -c 400 "$err")"
+    grep -m1 '^Error: ' "$err" | grep -qF "out/o.bam: another process changed it during the copy" ||
+      fail "$ctx: $(grep -m1 '^Error' "$err")"
+    kept=$(sed -n 's/^Damaged: out\/o\.bam (partly overwritten; the finished file is kept as \(.*\))$/\1/p' "$err")
+    [ -n "$kept" ] && cmp -s "$kept" wide$t/out/o.bam || fail "$ctx: not reported as damaged with the finished file: $(tail -c 400 "$err")"
+    grep -q '^Replaced: out/o.bam$' "$err" && fail "$ctx: reported as replaced"
+    [ -e out/o.bam.bai ] && fail "$ctx: an index stayed beside the damaged file"
+    rm -f $(sed -n 's/^[A-Za-z ]*: out\/[^ ]* (.* kept as \(.*\))$/\1/p' "$err")
+    [ -z "$(leftovers out host)" ] || fail "$ctx: left $(leftovers out host)"
+  done
+else
+  skip "the copy changed by another process"
+fi
+
+
+# 32. Outputs are compared as the files they will be: a dangling link makes
+# the name it points to, so an output through it (or through a chain of two
+# links ending there) and an output at that name are one file, refused at
+# set-up with both named, whichever comes first.
+for pair in "x.txt l.txt" "x.txt m.txt" "m.txt x.txt" "l.txt m.txt"; do
+  read -r first second <<<"$pair"
+  rm -rf out && mkdir out
+  ln -s x.txt out/l.txt && ln -s l.txt out/m.txt
+  ctx="outputs out/$first and out/$second"
+  "$D" -t 8 "${B[@]}" --algo AlignmentStat out/$first --algo QualDistribution out/$second >dl.out 2>dl.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+  grep -qxF "Error: QualDistribution: output file out/$second is the same file as out/$first" dl.err ||
+    fail "$ctx: $(tail -c 300 dl.err)"
+  grep -q '^sw version' dl.err && fail "$ctx: work began before the refusal"
+  [ "$(ls -A out | tr '\n' ' ')" = "l.txt m.txt " ] || fail "$ctx: out/ now holds $(ls -A out)"
+done
+
+# 33. A full disk while a run writes its outputs' temporaries (shard parts, a
+# sorter's chunks, sorted chunks and group files, intermediates named from
+# the output and theirs): 255, and every message names the output the user
+# asked for, with the algorithm and the reason, never a temporary; nothing
+# is left. The output lies on a small tmpfs, at sizes that fill it in
+# different phases of the run.
+if [ -n "$ROOT" ]; then
+  $PY "$HERE/dedup_fixture.py" in/pairs.bam in/pairs.truth 11 >/dev/null || fail "the paired reads fixture"
+  for row in "LocusCollector|-i in/pairs.bam --algo LocusCollector --fun score_info|loci.txt.gz|16 48 64 80" \
+    "Pelwick|-i $IN --algo Pelwick --tumor_sample sample1|pw.vcf.gz|16 64 96 128"; do
+    IFS='|' read -r algo words out sizes <<<"$row"
+    for kb in $sizes; do
+      ctx="$algo on a full disk of $kb kB"
+      rm -rf full fulldisk.* && mkdir full
+      FULLRUN="$D -t 8 -r $REF $words full/$out" KB=$kb in_ns '
+        mount -t tmpfs -o size=${KB}k none full || exit 9
+        timeout 120 $FULLRUN >fulldisk.out 2>fulldisk.err </dev/null
+        echo $? >fulldisk.rc
+        ls -A full >fulldisk.left' || { fail "$ctx: no tmpfs here"; continue; }
+      [ "$(cat fulldisk.rc)" = 255 ] || fail "$ctx: status $(cat fulldisk.rc), not 255: $(tail -c 300 fulldisk.err)"
+      grep -m1 '^Error: ' fulldisk.err | grep "$algo" | grep -qF "full/$out" || fail "$ctx: $(grep -m1 '^Error' fulldisk.err)"
+      grep -F "full/$out" fulldisk.err | grep -qF "No space left on device" || fail "$ctx: no reason: $(tail -c 300 fulldisk.err)"
+      grep -F qvtmp fulldisk.err && fail "$ctx: a message names a temporary"
+      [ -s fulldisk.left ] && fail "$ctx: left $(cat fulldisk.left)"
+    done
+  done
+else
+  skip "the full disk under a run's temporaries"
+fi
 finish

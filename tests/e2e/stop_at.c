@@ -17,7 +17,12 @@
                       the writes into it put half of their bytes there and
                       then fail with EIO (a copy failing part way)
      copy             SIGSTOP at the first write into a file given room with
-                      fallocate (a copy into an existing file under way)
+                      fallocate (a copy into an existing file under way);
+                      with QV_STOP_WRITES=N, at the write after the first N
+                      into it (N writes made, the next not yet)
+     copyend          SIGSTOP when the length of a file given room with
+                      fallocate is set with ftruncate (every write of the
+                      copy into it made)
      chunk            SIGSTOP once the VCF sorter's first chunk file is made
                       (a temporary without suffix whose name has "_tmp_",
                       still empty: the names derived from it are not yet
@@ -188,26 +193,47 @@ int flock(int fd, int op) {
   return real(fd, op);
 }
 
-/* The descriptor last given room with fallocate (copyfail, copy) until it
-   is closed, -1 for none. */
+/* The descriptor last given room with fallocate (copyfail, copy, copyend)
+   until it is closed, -1 for none, and the writes made into it so far. */
 static int reserved_fd = -1;
+static long reserved_writes;
 
 #define FALLOCATE_HOOK(name)                                                  \
   int name(int fd, int mode, off_t offset, off_t len) {                      \
     static int (*real)(int, int, off_t, off_t);                               \
     if (!real) real = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, #name); \
-    if (mode_is("copyfail") || mode_is("copy")) __atomic_store_n(&reserved_fd, fd, __ATOMIC_SEQ_CST); \
+    if (mode_is("copyfail") || mode_is("copy") || mode_is("copyend")) {       \
+      __atomic_store_n(&reserved_writes, 0, __ATOMIC_SEQ_CST);                \
+      __atomic_store_n(&reserved_fd, fd, __ATOMIC_SEQ_CST);                   \
+    }                                                                         \
     return real(fd, mode, offset, len);                                       \
   }
 FALLOCATE_HOOK(fallocate)
 FALLOCATE_HOOK(fallocate64)
 
+#define FTRUNCATE_HOOK(name)                                                  \
+  int name(int fd, off_t len) {                                               \
+    static int (*real)(int, off_t);                                           \
+    if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, #name);           \
+    if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST) && mode_is("copyend")) \
+      stop_once();                                                            \
+    return real(fd, len);                                                     \
+  }
+FTRUNCATE_HOOK(ftruncate)
+FTRUNCATE_HOOK(ftruncate64)
+
+static long writes_before_stop(void) {
+  const char* n = getenv("QV_STOP_WRITES");
+  return n ? atol(n) : 0;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   static ssize_t (*real)(int, const void*, size_t);
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-  if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST) && mode_is("copy")) {
-    stop_once();
-  } else if (fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST)) {
+  const int reserved = fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST);
+  if (reserved && mode_is("copy")) {
+    if (__atomic_fetch_add(&reserved_writes, 1, __ATOMIC_SEQ_CST) == writes_before_stop()) stop_once();
+  } else if (reserved && mode_is("copyfail")) {
     static int wrote;
     if (wrote || n < 2) {
       errno = EIO;

@@ -764,11 +764,15 @@ namespace {
 // surfacing at the close.
 class UnsortedFile {
  public:
-  explicit UnsortedFile(const std::string& path) : path_(path) {
+  // `output`: the file it is sorted into, which the messages of algorithm
+  // `who` name.
+  UnsortedFile(const std::string& who, const std::string& path, const std::string& output) : who_(who), path_(path) {
+    outputs::note_part(path, output);
     file_ = outputs::open_stream(path, "w", &id_);
     if (!file_) {
       const int e = errno;
-      throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to open file %s: %s\n"), who.c_str(),
+                                          outputs::user_name(path).c_str(), strerror(e)));
     }
   }
   ~UnsortedFile() {
@@ -782,11 +786,12 @@ class UnsortedFile {
     const int e = errno;
     file_ = nullptr;
     if (bad || rc != 0)
-      throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), path_.c_str(),
-                                          strerror(bad && rc == 0 ? EIO : e)));
+      throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), who_.c_str(),
+                                          outputs::user_name(path_).c_str(), strerror(bad && rc == 0 ? EIO : e)));
   }
 
  private:
+  std::string who_;
   std::string path_;
   FILE* file_ = nullptr;
   int64_t id_ = 0;
@@ -878,7 +883,7 @@ int RunSvDetection(const std::string& name, thread_coop* pool, const std::string
   if (debug) fprintf(stderr, "\rDetecting");
   hasNormalColumn = !normal.empty();
   const std::string unsortedPath = outPath + ".unsorted";
-  UnsortedFile out(unsortedPath);
+  UnsortedFile out(name, unsortedPath, outPath);
   const std::string header = SvHeader(P.syn_mode != 0, refContigs, tumor, normal);
   fputs(header.c_str(), out.get());
   std::vector<SplitSeq> joined;

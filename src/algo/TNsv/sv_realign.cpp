@@ -248,7 +248,8 @@ FILE* OpenOrThrow(const std::string& path, const char* mode) {
   FILE* f = outputs::open_stream(path, mode);
   if (!f) {
     const int e = errno;
-    throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(), strerror(e)));
+    throw std::runtime_error(
+        qv::format(ERRFMT("Failed to open file %s: %s\n"), outputs::user_name(path).c_str(), strerror(e)));
   }
   return f;
 }
@@ -259,7 +260,8 @@ void CloseOrThrow(FILE* f, const std::string& path) {
   const int e = errno;
   if (bad || rc != 0)
     throw std::runtime_error(
-        qv::format(ERRFMT("Failed to close file %s: %s\n"), path.c_str(), strerror(bad && rc == 0 ? EIO : e)));
+        qv::format(ERRFMT("Failed to close file %s: %s\n"), outputs::user_name(path).c_str(),
+                   strerror(bad && rc == 0 ? EIO : e)));
 }
 
 // Removes its files when the stage ends, however it ends.
@@ -339,6 +341,8 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
   const std::string fq = base + ".fq", sam = base + ".sam";
   files.add(fq);
   files.add(sam);
+  outputs::note_part(fq, base);
+  outputs::note_part(sam, base);
   SplitReadHits hits;
   {
     FILE* f = OpenOrThrow(fq, "w");

@@ -274,7 +274,7 @@ void TNsv::Engine::beginShard() {
     f = outputs::open_stream(path, "w");
     if (!f) {
       int e = errno;
-      throw std::runtime_error(a->name + ": cannot open file " + path + ", " + strerror(e));
+      throw std::runtime_error(a->name + ": cannot open file " + outputs::user_name(path) + ", " + strerror(e));
     }
   };
   open(a->dataPath, dataPath_, dataFile_);
@@ -319,7 +319,7 @@ Algo::Result* TNsv::Engine::takeResult() {
     if (fclose(g) != 0) {
       int e = errno;
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
-                                          path.c_str(), strerror(e)));
+                                          outputs::user_name(path).c_str(), strerror(e)));
     }
   };
   close(dataFile_, dataPath_, r->dataPath);

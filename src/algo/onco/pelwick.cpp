@@ -578,6 +578,14 @@ void Pelwick::init() {
   Algo::init();
   if (snvDetector) snvDetector->init();
   if (svDetector) svDetector->init();
+  // The intermediates named from the output, made by the stages' init: a
+  // failure to write one (or a part or a sorter's chunk of one) names it.
+  if (snvDetector && !snvInputs.tempOutputName.empty())
+    notePart(static_cast<DAzideduveduNovo*>(snvDetector.get())->outputPath, context->tmpdir, outputPath);
+  if (auto* sv = static_cast<TNsv*>(svDetector.get())) {
+    if (svInputs.dataPath.empty()) notePart(sv->dataPath, context->tmpdir, outputPath);
+    if (svInputs.matePath.empty()) notePart(sv->matePath, context->tmpdir, outputPath);
+  }
 }
 
 Algo::Engine* Pelwick::createEngine(WalkerContext* ctx, int algoIndex) {

@@ -199,10 +199,12 @@ void Pelwick::runSVStage(int32_t tumorIndex, const TNsv::OncoSVAlgoParam& copy) 
   if (settings.output_sv_pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
   svVcfPath = Algo::tempfile(context->tmpdir, outputs::temp_stem(context->tmpdir, outputPath) + "_sv.vcf.gz", 7);
   registerTemporary(svVcfPath);
+  notePart(svVcfPath, context->tmpdir, outputPath);
   // Named from the user's output, like the stage's VCF: a message that quotes
   // the aligner's files then names the output they were for.
   const std::string mapPrefix =
       Algo::tempfile(context->tmpdir, outputs::temp_stem(context->tmpdir, outputPath) + "_sv_map", 0);
+  notePart(mapPrefix, context->tmpdir, outputPath);
   std::vector<Contig> contigs;
   ContigMap index;
   context->reference->getContigs(contigs, index);

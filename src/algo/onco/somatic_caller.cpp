@@ -552,8 +552,11 @@ void DAzideduvedu::addHeaderLines() {
 void DAzideduvedu::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
-  VariantCallAlgo::merge(shard, r->inner);
+  // The inner result is the base's from here on, also when its merge throws
+  // (a full disk): deleted there, it must not be deleted again here.
+  Algo::Result* inner = r->inner;
   r->inner = nullptr;
+  VariantCallAlgo::merge(shard, inner);
   if (r->areaTemp.empty()) return;
   if (areaInfo) {
     // Each region is called by one shard only: the rows go in as they are.

@@ -249,7 +249,7 @@ void LocusCollector::Engine::beginShard() {
   shardFile_ = outputs::open_stream(shardPath_, "w");
   if (!shardFile_) {
     int e = errno;
-    throw std::runtime_error(a->name + ": cannot open file " + shardPath_ + ", " + strerror(e));
+    throw std::runtime_error(a->name + ": cannot open file " + outputs::user_name(shardPath_) + ", " + strerror(e));
   }
 }
 
@@ -292,7 +292,7 @@ Algo::Result* LocusCollector::Engine::takeResult() {
       delete r;
       cleanup::remove(shardPath_);
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
-                                          shardPath_.c_str(), strerror(e)));
+                                          outputs::user_name(shardPath_).c_str(), strerror(e)));
     }
   }
   return r;

@@ -254,7 +254,7 @@ bool LinearIndex::save(const char* dataPath) {
   }
   // A half-written index must not stay beside the data looking complete.
   auto fail = [&](const char* fmt) {
-    fprintf(stderr, fmt, path.c_str(), out->error() ? out->strerror() : "file truncated");
+    fprintf(stderr, fmt, outputs::index_user_name(path, dataPath).c_str(), out->error() ? out->strerror() : "file truncated");
     out->close();
     out.reset();
     outputs::remove(path);

@@ -217,7 +217,7 @@ bool Tabix::save(const char* dataPath) {
   IOHandle* h = out.get();
   // A half-written index must not stay beside the data looking complete.
   auto fail = [&](const char* fmt) {
-    fprintf(stderr, fmt, path.c_str(), short_reason(h));
+    fprintf(stderr, fmt, outputs::index_user_name(path, dataPath).c_str(), short_reason(h));
     out.reset();
     outputs::remove(path);
     return false;

@@ -34,6 +34,13 @@ std::string cannotOpen(const std::string& who, const std::string& path, int err)
   return who + ": Cannot not open file " + path + ", " + std::strerror(err);
 }
 
+// A failure to `what` one of the sorter's own files, named as the output it
+// is for (its chunks, sorted chunks and group files carry nothing of it).
+std::runtime_error failedOn(const std::string& who, const char* what, const std::string& file, int err) {
+  return std::runtime_error(qv::format(ERRFMT("%s: Failed to %s %s: %s\n"), who.c_str(), what,
+                                       outputs::user_name(file).c_str(), std::strerror(err)));
+}
+
 // One record of a chunk or merge input: the text stays in a block owned by
 // the reader, terminated by a zero byte; `length` includes the newline.
 // [begin, end) is the record's extent in the output index (merge inputs only).
@@ -200,8 +207,7 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
   const bool readError = std::ferror(in);
   const int readErrno = errno;
   cleanup();
-  if (readError)
-    throw std::runtime_error(qv::format(ERRFMT("Failed to read from file %s, %s\n"), path.c_str(), std::strerror(readErrno)));
+  if (readError) throw failedOn(name, "read back", path, readErrno);
   std::sort(entries.begin(), entries.end(), entryLess);
 
   // The sorted text goes to a new file of its own beside the chunk, never a
@@ -218,26 +224,27 @@ void sortChunkFile(const std::string& name, const std::string& path, const std::
       ::close(fd);
       cleanup::remove(tmp);
     }
-    throw std::invalid_argument(cannotOpen(name, tmp, err));
+    throw std::invalid_argument(cannotOpen(name, outputs::user_name(path), err));
   }
+  outputs::note_part(tmp, path);
   for (const Entry& e : entries) {
     if (std::fwrite(e.text, 1, size_t(e.length), out) != size_t(e.length)) {
       int err = errno;
       std::fclose(out);
       cleanup::remove(tmp);
-      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), tmp.c_str(), std::strerror(err)));
+      throw failedOn(name, "write to", tmp, err);
     }
   }
   if (std::fclose(out) != 0) {
     int err = errno;
     cleanup::remove(tmp);
-    throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), tmp.c_str(), std::strerror(err)));
+    throw failedOn(name, "close file", tmp, err);
   }
   if (std::rename(tmp.c_str(), path.c_str()) == 0) cleanup::drop_path(tmp);
   else {
     int err = errno;
     cleanup::remove(tmp);
-    throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), path.c_str(), std::strerror(err)));
+    throw failedOn(name, "close file", path, err);
   }
 }
 
@@ -387,8 +394,8 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs, 
     {
       VCFWriter::IndexEntry entry(&writer, e.begin, e.end);
       if (out->write(e.text, e.length) < 0)
-        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), "VcfFileMerger",
-                                            output.c_str(), out->strerror()));
+        throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to %s: %s\n"), name.c_str(),
+                                            outputs::user_name(output).c_str(), out->strerror()));
     }
     if (s->next()) queue.push(s);
   }
@@ -434,6 +441,12 @@ void VcfSorter::removeTemporaries() {
   groups_.clear();
 }
 
+void VcfSorter::notePart(const std::string& file) const {
+  // In the run's temporary folder, a full disk is that folder's: the
+  // output's own may have room.
+  outputs::note_part(file, tempDir_.empty() ? outputPath_ : "temporary folder " + tempDir_);
+}
+
 void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<VCFHeader>(header); }
 
 void VcfSorter::add(FILE* in, const std::string& source) {
@@ -462,8 +475,7 @@ void VcfSorter::add(FILE* in, const std::string& source) {
       if (last.stream) {
         FILE* f = last.stream;
         last.stream = nullptr;
-        if (std::fclose(f) != 0)
-          throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), last.path.c_str(), std::strerror(errno)));
+        if (std::fclose(f) != 0) throw failedOn(name_, "close file", last.path, errno);
       }
       chunks.emplace_back();
     }
@@ -471,12 +483,13 @@ void VcfSorter::add(FILE* in, const std::string& source) {
     if (!chunk.stream) {
       const std::string stem = qv::format("%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
       chunk.path = uniqueTempFile(tempDir_, stem);
+      notePart(chunk.path);
       chunk.stream = outputs::open_stream(chunk.path, "w");
-      if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, chunk.path, errno));
+      if (!chunk.stream) throw std::runtime_error(cannotOpen(name_, outputs::user_name(chunk.path), errno));
     }
     size_t len = size_t(n);
     if (std::fwrite(line, 1, len, chunk.stream) != len || (line[len - 1] != '\n' && std::fputc('\n', chunk.stream) == EOF))
-      throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s: %s\n"), chunk.path.c_str(), std::strerror(errno)));
+      throw failedOn(name_, "write to", chunk.path, errno);
     chunk.records++;
   }
 }
@@ -518,8 +531,7 @@ void VcfSorter::merge() {
       if (!c.stream) continue;
       FILE* f = c.stream;
       c.stream = nullptr;
-      if (std::fclose(f) != 0)
-        throw std::runtime_error(qv::format(ERRFMT("Failed to close file %s: %s\n"), c.path.c_str(), std::strerror(errno)));
+      if (std::fclose(f) != 0) throw failedOn(name_, "close file", c.path, errno);
     }
   }
   {
@@ -591,6 +603,8 @@ void VcfSorter::mergeGroup(Data* data) {
       // group is merged straight into a BGZF file (its unique name ends in
       // ".gz"), which saves a plain copy and a second pass over the group.
       groupFile = uniqueTempFile(tempDir_, outputPath_ + "_tmp_" + qv::format("%d", g), bgzfOutput ? ".gz" : "");
+      notePart(groupFile);
+      outputs::note_part(vcf_index_path(groupFile), groupFile);
       VcfFileMerger(name_, *contigs_, paths, groupFile, nullptr);
       merged = true;
       for (ChunkFile& c : chunks) {

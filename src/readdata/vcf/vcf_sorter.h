@@ -16,7 +16,9 @@
 // error, never a predictable fallback. The names derived from one (a group
 // file's index) are created exclusively, so a name someone else made first
 // fails the sort instead of being written through. A failed sort removes its
-// temporary files and leaves no output.
+// temporary files and leaves no output. Each is noted as a part of the
+// output (or, in a temporary directory, of that folder), so a failure to
+// write one (a full disk) names what the user knows.
 #pragma once
 
 #include <condition_variable>
@@ -88,6 +90,8 @@ class VcfSorter {
  private:
   void mergeGroup(Data* data);
   void removeTemporaries();
+  // Notes `file`, one of the sorter's own, as a part of the output.
+  void notePart(const std::string& file) const;
 
   std::string name_;
   const std::vector<Contig>* contigs_;

@@ -431,7 +431,8 @@ void VCFWriter::close() {
     index_ = nullptr;
     if (!ok) {
       discardOutput();
-      throw std::runtime_error(qv::format(ERRFMT("%s: failed to save index for file %s\n"), name_.c_str(), path_.c_str()));
+      throw std::runtime_error(
+          qv::format(ERRFMT("%s: failed to save index for file %s\n"), name_.c_str(), outputs::user_name(path_).c_str()));
     }
   }
   // The output (or a clone's part, until the owner has appended it) stays in

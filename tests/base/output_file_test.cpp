@@ -5,18 +5,24 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cleanup_registry.h"
@@ -205,6 +211,38 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   }
   EXPECT_EQ(contents(at("victim")), "theirs");
   EXPECT_EQ(contents(at("absent")), "<absent>") << "a dangling link was followed";
+  // Anything else found there is taken too, and never opened: a FIFO (a
+  // reader waits on it, so that an open there would not hang the test but
+  // succeed), a folder, a socket.
+  ASSERT_EQ(mkfifo(at(".qvtmp-p.gz.tbi").c_str(), 0666), 0);
+  const int reader = ::open(at(".qvtmp-p.gz.tbi").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(mkdir(at(".qvtmp-d.gz.tbi").c_str(), 0755), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockName = at(".qvtmp-s.gz.csi");
+  ASSERT_LT(sockName.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockName.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  for (const char* name : {".qvtmp-p.gz.tbi", ".qvtmp-d.gz.tbi", ".qvtmp-s.gz.csi"}) {
+    errno = 0;
+    FILE* f = outputs::open_stream(at(name), "w");
+    EXPECT_EQ(f, nullptr) << name;
+    if (f) std::fclose(f);
+    EXPECT_EQ(errno, EEXIST) << name;
+    errno = 0;
+    const int fd = outputs::open_file(at(name), O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(fd, -1) << name;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(errno, EEXIST) << name;
+    errno = 0;
+    EXPECT_EQ(outputs::open_file(at(name), O_WRONLY), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  ::close(reader);
+  ::close(sock);
   // Made by the run (mkstemps, or its own first open): written again.
   std::string chunk = outputs::temp_template(dir_.path(), "chunk_", "");
   const int fd = cleanup::make_temp(chunk);

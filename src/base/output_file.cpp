@@ -298,7 +298,10 @@ int derived_flags(const std::string& path, int flags, bool* exclusive) {
 }
 
 // open_file's work; *created: the open made a derived name exclusively (to
-// be entered as the run's own).
+// be entered as the run's own). A FIFO or device is opened outside the
+// caller's creation hold: nothing is made there for the signal path to
+// remove, and the open may wait for good (a FIFO without a reader), which
+// must never keep the signal path waiting.
 int open_named(const std::string& name, int flags, bool* created) {
   *created = false;
   const int own = own_descriptor(name);
@@ -306,6 +309,10 @@ int open_named(const std::string& name, int flags, bool* created) {
   if (derived_name(name)) {
     flags = derived_flags(name, flags, created);
     return flags < 0 ? -1 : ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  }
+  if (names_a_stream(name)) {
+    const cleanup::NotCreating outside;
+    return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
   }
   return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
 }

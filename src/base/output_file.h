@@ -94,7 +94,9 @@ class Output {
   // such a name (one the run derives) is created with O_EXCL and opened with
   // O_NOFOLLOW: EEXIST when anything (a file, link, FIFO, device, socket or
   // folder) stands there that this run did not create (cleanup::made), which
-  // is never opened. The descriptor (close-on-exec), or -1 with errno set.
+  // is never opened. A FIFO or device is opened outside the creation hold
+  // (cleanup::NotCreating): its open may wait for good. The descriptor
+  // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.
   // Null with errno on failure (EINVAL for any other mode: an append or an

@@ -470,6 +470,45 @@ TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
   EXPECT_EQ(contents(at("ro.txt")), "mine");
 }
 
+// The open of a FIFO waits for its reader outside the creation hold of the
+// thread opening it: another thread's creation (and the signal path, which
+// takes the same hold) goes on meanwhile.
+TEST_F(OutputFiles, FifoOpenWaitsOutsideTheCreationHold) {
+  const std::string fifo = at("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  outputs::claim(fifo);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> fd{-2};
+  std::thread writer([&] {
+    tid = gettid();
+    cleanup::Creating hold;
+    fd = outputs::open(fifo);
+  });
+  // Until the writer waits in the open for a reader.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && fd == -2; ++i) {
+    if (tid != 0) {
+      std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+      std::string where;
+      wchan >> where;
+      waiting = where == "wait_for_partner";
+    }
+    if (!waiting) usleep(5000);
+  }
+  std::future<void> other;
+  if (waiting)
+    other = std::async(std::launch::async, [] { cleanup::Creating hold; });
+  const bool went_on = waiting && other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (other.valid()) other.wait();
+  if (reader >= 0) ::close(reader);
+  if (fd >= 0) ::close(fd);
+  if (!waiting) GTEST_SKIP() << "the wait in the open cannot be seen here (/proc/TID/wchan)";
+  EXPECT_TRUE(went_on) << "another thread's creation waited for the open of a FIFO";
+  EXPECT_GE(fd.load(), 0);
+}
+
 // Direct: a FIFO, a device, "-", a descriptor name; a writer that
 // cannot stream refuses them at the claim, saying so. A regular file is
 // staged wherever it lies, /dev/shm included.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,8 +461,11 @@ bool finish_whole(const std::string& path) {
     if (!e || !e->early) return true;
     if (!e->direct && !e->temp.empty()) paths = committing::lock_paths({size_t(e->id)});
   }
+  // A stream's finish puts nothing in place: no commit for the stop to wait for.
+  const bool puts = !paths.empty();
   CommitLocks locks(std::move(paths));
-  const CommitHold held;
+  std::optional<CommitHold> held;
+  if (puts) held.emplace();
   cleanup::Creating hold;
   committing::Lock lock(registry().mutex);
   OutputFile* e = registry().find(path);

@@ -425,7 +425,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
       fi
       # It ends by itself: an open that waits for a reader of the FIFO never
       # does (a minute's guard, then the run is killed).
-      for _ in $(seq 1 6000); do kill -0 $pid 2>/dev/null || break; sleep 0.01; done
+      end=$((SECONDS + 60))
+      while kill -0 $pid 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
       kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "$ctx: the run hangs: $(tail -c 300 plant.err)"; }
       wait $pid
       rc=$?

@@ -133,16 +133,14 @@ for c in "one INT AlignmentStat" "two TERM AlignmentStat QualDistribution"; do
   (
     cd "$CASE/out" || exit 1
     QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" "${algos[@]}"
-    for _ in $(seq 1 6000); do
-      fifo_open_waits && break
-      kill -0 "$PID" 2>/dev/null || break
-      sleep 0.01
-    done
+    end=$((SECONDS + 60))
+    until fifo_open_waits || ! kill -0 "$PID" 2>/dev/null || [ $SECONDS -gt $end ]; do sleep 0.01; done
     if fifo_open_waits; then
       kill -s "$sig" "$PID"
       # A minute's guard: a run that does not end by the one signal waits
       # for a reader for good.
-      for _ in $(seq 1 6000); do kill -0 "$PID" 2>/dev/null || break; sleep 0.01; done
+      end=$((SECONDS + 60))
+      while kill -0 "$PID" 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
       kill -0 "$PID" 2>/dev/null && { echo hangs >"$CASE/hangs"; kill -KILL "$PID"; }
     else
       echo "never waited in the open" >"$CASE/nowait"

@@ -146,6 +146,20 @@ Creating::~Creating() {
   g_create.unlock();
 }
 
+NotCreating::NotCreating() : held_(t_creating) {
+  for (int k = 0; k < held_; ++k) g_create.unlock();
+  t_creating = 0;
+}
+
+NotCreating::~NotCreating() {
+  if (held_ == 0) return;
+  if (g_stop_requested.load(std::memory_order_acquire)) {
+    for (;;) pause();
+  }
+  for (int k = 0; k < held_; ++k) g_create.lock();
+  t_creating = held_;
+}
+
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
   Creating hold;
   if (id) *id = 0;

@@ -68,6 +68,23 @@ class Creating {
   Creating& operator=(const Creating&) = delete;
 };
 
+// Lets go of this thread's creation holds for a call that makes nothing the
+// signal path must remove and may wait for good (opening a FIFO without a
+// reader), and takes them again after it: the signal path never waits for
+// it. Everything made under the holds so far must be entered already. Once a
+// stop signal came, the thread waits for the process to end rather than
+// going on.
+class NotCreating {
+ public:
+  NotCreating();
+  ~NotCreating();
+  NotCreating(const NotCreating&) = delete;
+  NotCreating& operator=(const NotCreating&) = delete;
+
+ private:
+  int held_;
+};
+
 // mkstemps(name, suffix_len) with the file entered, in one Creating: the
 // descriptor, or -1 with errno (name then holds the template's fill).
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);

@@ -123,16 +123,18 @@ sigset_t g_stop_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
 // Set by the stop thread as soon as it has taken a signal. With g_commits,
-// one half of a handshake (both sequentially consistent): a commit counts
-// itself in and then looks for a signal, the stop thread marks the signal
-// and then looks for a commit, so at least one of them sees the other.
+// under g_commit_mutex: a commit counts itself in only while no signal has
+// been taken, and the stop thread marks the signal and looks for a commit in
+// one step, so a commit either is under way when the signal is taken (the
+// stop waits for it) or never starts.
 std::atomic<bool> g_stop_taken{false};
 // Who ends the run: kNobody yet, the stop thread (a signal taken) or a
 // failure (see claim_failed_end), whichever comes first.
 enum Ending { kNobody, kBySignal, kByFailure };
 std::atomic<int> g_ending{kNobody};
-// Commits between taking their locks and their end.
-std::atomic<int> g_commits{0};
+std::mutex g_commit_mutex;
+// Commits under way: holding their locks and their creation hold.
+int g_commits = 0;
 // The output a commit is copying into its existing file (a long copy, which
 // the user is told the stop waits for), empty for none.
 std::mutex g_copy_mutex;
@@ -161,8 +163,13 @@ void* stop_signal_thread(void*) {
     // this signal (and any other, held) waits for that end.
     for (;;) pause();
   }
-  g_stop_taken.store(true, std::memory_order_seq_cst);
-  if (g_commits.load(std::memory_order_seq_cst) > 0) {
+  bool committing = false;
+  {
+    std::lock_guard<std::mutex> lock(g_commit_mutex);
+    g_stop_taken.store(true, std::memory_order_release);
+    committing = g_commits > 0;
+  }
+  if (committing) {
     // A commit interrupted part-way would leave a file half copied or data
     // without its index: it goes on, and the signals stay blocked meanwhile,
     // so a user pressing Ctrl-C again cannot end it (only SIGKILL can).
@@ -173,8 +180,7 @@ void* stop_signal_thread(void*) {
     }
     line += "\n";
     write_fd2(line.c_str());
-    // Returns once the commit has let go of its creation hold (or, not yet
-    // holding it, never will start).
+    // Returns once the commit has let go of its creation hold.
     cleanup::stop_creating();
     // Those that came meanwhile were for the commit, which is over.
     discard_pending_stops();
@@ -258,17 +264,28 @@ void end_failed_run(int status) {
 
 CommitHold::CommitHold() {
   if (!g_stop_thread_started) return;
-  counted_ = true;
-  g_commits.fetch_add(1, std::memory_order_seq_cst);
-  if (g_stop_taken.load(std::memory_order_seq_cst)) {
-    // The stop thread took its signal before it could see this commit and
-    // ends the run as during the work: nothing of this commit starts.
+  // A commit waiting for the creation hold has not started: a signal taken
+  // meanwhile ends the run as during the work, with nothing said of a commit.
+  creating_.emplace();
+  {
+    std::lock_guard<std::mutex> lock(g_commit_mutex);
+    if (!g_stop_taken.load(std::memory_order_acquire)) {
+      ++g_commits;
+      counted_ = true;
+    }
+  }
+  if (!counted_) {
+    // The stop thread took its signal first and ends the run: nothing of
+    // this commit starts, and the signal path must not wait for its hold.
+    creating_.reset();
     for (;;) pause();
   }
 }
 
 CommitHold::~CommitHold() {
-  if (counted_) g_commits.fetch_sub(1, std::memory_order_seq_cst);
+  if (!counted_) return;
+  std::lock_guard<std::mutex> lock(g_commit_mutex);
+  --g_commits;
 }
 
 CopyNote::CopyNote(const std::string& name) noexcept {

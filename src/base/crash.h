@@ -3,7 +3,10 @@
 // every run's log, and memory and wall-time readings.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/cleanup_registry.h"
 
 // Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
 // SIGSEGV and terminate_handler for unhandled exceptions. The driver's first
@@ -16,10 +19,12 @@
 // commit to end, every further stop signal held until then and discarded.
 void install_crash_handlers();
 
-// Held by a commit from the moment it has its commit locks until its end:
-// the stop thread then lets the commit finish, with every stop signal held.
-// A commit that begins after the stop thread took a signal without seeing
-// it never starts: the constructor then waits for the process to end.
+// Held by a commit from the moment it has its commit locks until its end;
+// it takes the creation hold (cleanup::Creating) first, so the commit is under
+// way from then on: the stop thread then lets it finish, with every stop
+// signal held. A commit that would begin after the stop thread took a signal
+// never starts: the constructor lets go of the creation hold and waits for
+// the process to end.
 class CommitHold {
  public:
   CommitHold();
@@ -28,6 +33,7 @@ class CommitHold {
   CommitHold& operator=(const CommitHold&) = delete;
 
  private:
+  std::optional<cleanup::Creating> creating_;
   bool counted_ = false;
 };
 

@@ -287,12 +287,13 @@ bool kept_name(const std::string& path) {
 
 // True for a name the run derives for itself (a part, a chunk, a group file,
 // an index of a temporary): none of the run's outputs, no index beside one,
-// no descriptor name, and no device, FIFO, socket or folder as it stands
-// (lstat: a link planted to a device is no user's output). A staged output's
-// temporary is one too (the run made it). Every name the run derives carries
-// the temporaries' prefix, so a file already at a name without it is a user's
-// file that a writer was told to write without claiming it (a tool's own
-// test writer, say): it is written as before. Staging off, a library test
+// no descriptor name, and either a name with the temporaries' prefix, whatever
+// stands there (a FIFO, device, socket or folder another user made there is
+// theirs, not an output of the user's), or a name where nothing stands yet. A
+// staged output's temporary is one too (the run made it). Every name the run
+// derives carries the prefix, so a file already at a name without it is a
+// user's file that a writer was told to write without claiming it (a tool's
+// own test writer, say): it is written as before. Staging off, a library test
 // writes where it is told.
 bool derived_name(const std::string& path) {
   if (!enabled() || own_descriptor(path) >= 0) return false;
@@ -300,22 +301,29 @@ bool derived_name(const std::string& path) {
     Lock lock(registry().mutex);
     if (registry().find(path) || data_of_index(path)) return false;
   }
+  if (detail::base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) == 0) return true;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  if (detail::base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) != 0) return false;
-  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  return lstat(path.c_str(), &st) != 0;
 }
 
 // The open(2) flags for a derived name: in a folder another user may write
 // (a shared sticky /tmp), whatever is found at such a name was put there by
-// someone else, a link to a file the run may write or a hard link to it, so
-// the run creates the name itself (O_EXCL) or fails with EEXIST. A file this
-// run made there (make_temp, or an earlier exclusive open) may be opened
-// again; never through a link. *exclusive: the open creates the file.
+// someone else (a link to a file the run may write, a hard link to it, a FIFO
+// that would hold the open for good), so the run creates the name itself
+// (O_EXCL, which fails with EEXIST before opening anything) or fails. A file
+// this run made there (make_temp, or an earlier exclusive open) may be opened
+// again; never through a link. -1 with EEXIST for a name found taken by an
+// open that would not create it. *exclusive: the open creates the file.
 int derived_flags(const std::string& path, int flags, bool* exclusive) {
   *exclusive = false;
   flags |= O_NOFOLLOW;
-  if ((flags & O_CREAT) && !cleanup::made(path)) {
+  if (cleanup::made(path)) return flags;
+  struct stat st;
+  if (!(flags & O_CREAT) && lstat(path.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (flags & O_CREAT) {
     flags |= O_EXCL;
     *exclusive = true;
   }
@@ -323,12 +331,22 @@ int derived_flags(const std::string& path, int flags, bool* exclusive) {
 }
 
 // open_file's work; *created: the open made a derived name exclusively (to
-// be entered as the run's own).
+// be entered as the run's own). A FIFO or device is opened outside the
+// caller's creation hold: nothing is made there for the signal path to
+// remove, and the open may wait for good (a FIFO without a reader), which
+// must never keep the signal path waiting.
 int open_named(const std::string& name, int flags, bool* created) {
   *created = false;
   const int own = own_descriptor(name);
   if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
-  if (derived_name(name)) flags = derived_flags(name, flags, created);
+  if (derived_name(name)) {
+    flags = derived_flags(name, flags, created);
+    return flags < 0 ? -1 : ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  }
+  if (names_a_stream(name)) {
+    const cleanup::NotCreating outside;
+    return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  }
   return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
 }
 

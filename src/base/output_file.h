@@ -41,8 +41,8 @@
 //
 // A name the run derives for itself (a part file, a chunk, a group file, an
 // index of a temporary), none of the run's outputs, is created exclusively
-// and never opened through a link: in a folder others may write, what is
-// found at such a name is theirs (see Output::open).
+// and never opened as found: in a folder others may write, whatever is found
+// at such a name is theirs (see Output::open).
 //
 // The output type uses the cleanup registry (cleanup_registry.h), never the
 // other way: its lock is taken inside a creation hold (cleanup::Creating) and
@@ -95,8 +95,10 @@ class Output {
   // descriptor name; any other name as it is, entered in the cleanup
   // registry (its entry id in *id, 0 when none was made). With staging on,
   // such a name (one the run derives) is created with O_EXCL and opened with
-  // O_NOFOLLOW: EEXIST when someone else made it first; only a file this
-  // run created there (cleanup::made) is opened again. The descriptor
+  // O_NOFOLLOW: EEXIST when anything (a file, link, FIFO, device, socket or
+  // folder) stands there that this run did not create (cleanup::made), which
+  // is never opened. A FIFO or device is opened outside the creation hold
+  // (cleanup::NotCreating): its open may wait for good. The descriptor
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.

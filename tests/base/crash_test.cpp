@@ -1,13 +1,16 @@
 #include "base/crash.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -92,6 +95,42 @@ TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
         for (;;) pause();
       },
       testing::KilledBySignal(SIGINT), "Stopping once the outputs are in place \\(copying out/o.bam\\)\n");
+}
+
+// A commit still waiting for the creation hold (another thread holds it
+// until the stop begins) has not started: a stop signal then says nothing of
+// a commit, and the process ends by the signal.
+TEST(CrashDeathTest, CommitWaitingForTheCreationHoldIsNotAnnounced) {
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        std::atomic<bool> held{false};
+        std::thread([&held] {
+          cleanup::Creating hold;
+          held = true;
+          while (!cleanup::stopping()) sched_yield();
+        }).detach();
+        while (!held) sched_yield();
+        std::atomic<pid_t> tid{0};
+        std::thread([&tid] {
+          tid = gettid();
+          const CommitHold commit;
+          cleanup::Creating hold;
+        }).detach();
+        // Until the commit's thread sleeps (waiting for the hold).
+        for (char state = 0; state != 'S';) {
+          sched_yield();
+          if (tid == 0) continue;
+          std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const size_t close = line.rfind(')');
+          state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+        }
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGINT), testing::Not(testing::HasSubstr("Stopping")));
 }
 
 // A commit that would begin after the stop thread took its signal never

@@ -5,19 +5,25 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cleanup_registry.h"
@@ -245,6 +251,38 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   }
   EXPECT_EQ(contents(at("victim")), "theirs");
   EXPECT_EQ(contents(at("absent")), "<absent>") << "a dangling link was followed";
+  // Anything else found there is taken too, and never opened: a FIFO (a
+  // reader waits on it, so that an open there would not hang the test but
+  // succeed), a folder, a socket.
+  ASSERT_EQ(mkfifo(at(".qvtmp-p.gz.tbi").c_str(), 0666), 0);
+  const int reader = ::open(at(".qvtmp-p.gz.tbi").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(mkdir(at(".qvtmp-d.gz.tbi").c_str(), 0755), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockName = at(".qvtmp-s.gz.csi");
+  ASSERT_LT(sockName.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockName.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  for (const char* name : {".qvtmp-p.gz.tbi", ".qvtmp-d.gz.tbi", ".qvtmp-s.gz.csi"}) {
+    errno = 0;
+    FILE* f = outputs::open_stream(at(name), "w");
+    EXPECT_EQ(f, nullptr) << name;
+    if (f) std::fclose(f);
+    EXPECT_EQ(errno, EEXIST) << name;
+    errno = 0;
+    const int fd = outputs::open_file(at(name), O_WRONLY | O_CREAT | O_TRUNC);
+    EXPECT_EQ(fd, -1) << name;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(errno, EEXIST) << name;
+    errno = 0;
+    EXPECT_EQ(outputs::open_file(at(name), O_WRONLY), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  ::close(reader);
+  ::close(sock);
   // Made by the run (mkstemps, or its own first open): written again.
   std::string chunk = outputs::temp_template(dir_.path(), "chunk_", "");
   const int fd = cleanup::make_temp(chunk);
@@ -491,6 +529,45 @@ TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: wrong message, 3: cannot change user";
   EXPECT_EQ(contents(at("ro.txt")), "mine");
+}
+
+// The open of a FIFO waits for its reader outside the creation hold of the
+// thread opening it: another thread's creation (and the signal path, which
+// takes the same hold) goes on meanwhile.
+TEST_F(OutputFiles, FifoOpenWaitsOutsideTheCreationHold) {
+  const std::string fifo = at("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  outputs::claim(fifo);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> fd{-2};
+  std::thread writer([&] {
+    tid = gettid();
+    cleanup::Creating hold;
+    fd = outputs::open(fifo);
+  });
+  // Until the writer waits in the open for a reader.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && fd == -2; ++i) {
+    if (tid != 0) {
+      std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+      std::string where;
+      wchan >> where;
+      waiting = where == "wait_for_partner";
+    }
+    if (!waiting) usleep(5000);
+  }
+  std::future<void> other;
+  if (waiting)
+    other = std::async(std::launch::async, [] { cleanup::Creating hold; });
+  const bool went_on = waiting && other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (other.valid()) other.wait();
+  if (reader >= 0) ::close(reader);
+  if (fd >= 0) ::close(fd);
+  if (!waiting) GTEST_SKIP() << "the wait in the open cannot be seen here (/proc/TID/wchan)";
+  EXPECT_TRUE(went_on) << "another thread's creation waited for the open of a FIFO";
+  EXPECT_GE(fd.load(), 0);
 }
 
 // Direct: a FIFO, a device, "-", a descriptor name; a writer that

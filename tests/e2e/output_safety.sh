@@ -353,11 +353,12 @@ wait $cpid
 [ -e fifo.bam.bai ] && fail "FIFO: an index was written beside it"
 [ -z "$(leftovers .)" ] || fail "left $(leftovers .)"
 # 6. A second user in a shared sticky folder (1777), against the names the run
-#    derives. (a) While the run is held just after the sorter's first chunk
-#    file is made, that user plants links to a root-only file at every name
-#    derived from the chunk's (a sorted copy, a group file, their indexes):
-#    the file keeps its bytes and mode, the links stay as planted, and the
-#    run writes the clean run's records or fails naming a planted name.
+#    derives. (a) While the run is held just after the sorter's first group
+#    file is made, that user plants a link to a root-only file, a FIFO, a
+#    folder or a socket at the index name of each group file (the name the
+#    sorter opens next): the run ends by itself, non-zero, with "File exists"
+#    naming a planted name; the file keeps its bytes and mode, what was
+#    planted stays as it was, and nothing of the run's is left.
 #    (b) A job<pid> folder that user made first under --temp_dir (the pid is
 #    that of the shell which then execs the driver) gets none of the run's
 #    files: the run works in a new folder of its own, mode 0700.
@@ -385,37 +386,62 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   L=(-r "$REF" -i dup.bam --algo LocusCollector --fun score_info --block_size 50)
   "$D" -t 8 "${L[@]}" clean.txt.gz >clean.err 2>&1 || fail "clean score run: $(tail -2 clean.err)"
   zcat clean.txt.gz >clean.txt
-  for t in $(case_threads 1 1 8); do
-    ctx="links planted at derived names -t $t"
-    rm -rf sticky && mkdir -m 1777 sticky
-    "${STOP_ENV[@]}" QV_STOP=chunk "$D" -t $t "${L[@]}" sticky/score.txt.gz >plant.out 2>plant.err </dev/null &
-    pid=$!
-    planted=()
-    if wait_stopped $pid; then
-      for chunk in sticky/.qvtmp-*_tmp_*; do
-        [ -f "$chunk" ] || continue
-        for end in .tmp .gz .idx .tbi .gz.tbi .gz.idx; do
-          "${NOBODY[@]}" ln -s "$WORK/victim" "$chunk$end" && planted+=("$chunk$end")
+  # plant KIND NAME: as that user, a link to the root-only file, a FIFO, a
+  # folder or a socket at NAME; planted_as KIND NAME: it is still there as such.
+  plant() {
+    case $1 in
+      link) "${NOBODY[@]}" ln -s "$WORK/victim" "$2" ;;
+      fifo) "${NOBODY[@]}" mkfifo "$2" ;;
+      dir) "${NOBODY[@]}" mkdir "$2" ;;
+      sock) "${NOBODY[@]}" "$PY" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$2" ;;
+    esac
+  }
+  planted_as() {
+    case $1 in
+      link) [ "$(readlink "$2")" = "$WORK/victim" ] ;;
+      fifo) [ -p "$2" ] ;;
+      dir) [ -d "$2" ] && [ -z "$(ls -A "$2")" ] ;;
+      sock) [ -S "$2" ] ;;
+    esac && [ "$(stat -c %u "$2")" = 65534 ]
+  }
+  n=0
+  for kind in link fifo dir sock; do
+    for t in $(case_threads $n 1 8); do
+      n=$((n + 1))
+      ctx="a $kind planted at the group file's index name -t $t"
+      rm -rf sticky && mkdir -m 1777 sticky
+      "${STOP_ENV[@]}" QV_STOP=group "$D" -t $t "${L[@]}" sticky/score.txt.gz >plant.out 2>plant.err </dev/null &
+      pid=$!
+      planted=()
+      if wait_stopped $pid; then
+        for group in sticky/.qvtmp-*_tmp_*.gz; do
+          [ -f "$group" ] && [ ! -e "$group.tbi" ] || continue
+          plant $kind "$group.tbi" && planted+=("$group.tbi")
         done
-      done
-      [ ${#planted[@]} -gt 0 ] || fail "$ctx: no chunk file to plant beside: $(ls -A sticky)"
-      kill -CONT $pid
-    else
-      fail "$ctx: the run was not held at its first chunk file"
-    fi
-    wait $pid
-    rc=$?
-    [ "$(victim)" = "$want" ] || fail "$ctx: the root-only file was written through a planted link"
-    for l in "${planted[@]}"; do
-      [ "$(readlink "$l")" = "$WORK/victim" ] || fail "$ctx: the link planted at $l was moved or removed"
-    done
-    if [ $rc = 0 ]; then
-      zcat sticky/score.txt.gz | cmp -s - clean.txt || fail "$ctx: the records differ from a clean run's"
-    else
+        [ ${#planted[@]} -gt 0 ] || fail "$ctx: no group file to plant beside: $(ls -A sticky)"
+        kill -CONT $pid
+      else
+        fail "$ctx: the run was not held at its first group file"
+      fi
+      # It ends by itself: an open that waits for a reader of the FIFO never
+      # does (a minute's guard, then the run is killed).
+      end=$((SECONDS + 60))
+      while kill -0 $pid 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
+      kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "$ctx: the run hangs: $(tail -c 300 plant.err)"; }
+      wait $pid
+      rc=$?
+      [ $rc != 0 ] || fail "$ctx: status 0"
+      [ "$(victim)" = "$want" ] || fail "$ctx: the root-only file was written through a planted link"
       named=
-      for l in "${planted[@]}"; do grep -qF "$l" plant.err && named=1; done
-      [ -n "$named" ] || fail "$ctx: status $rc, naming no planted name: $(tail -c 300 plant.err)"
-    fi
+      for l in "${planted[@]}"; do
+        planted_as $kind "$l" || fail "$ctx: $l is not as planted: $(ls -ld "$l" 2>&1)"
+        grep -F "$l" plant.err | grep -qF 'File exists' && named=1
+      done
+      [ -n "$named" ] || fail "$ctx: status $rc, no 'File exists' naming a planted name: $(tail -c 300 plant.err)"
+      [ -e sticky/score.txt.gz ] && fail "$ctx: the output was put in place"
+      left=$(find sticky -name '.qvtmp-*' | grep -vxF "$(printf '%s\n' "${planted[@]}")" | head -3)
+      [ -z "$left" ] || fail "$ctx: left $left"
+    done
   done
   for t in $(case_threads 2 1 8); do
     ctx="another user's job<pid> folder -t $t"

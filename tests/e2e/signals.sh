@@ -111,6 +111,55 @@ else
 fi
 [ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "aligner child: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
 
+# A run blocked opening an output (a FIFO nobody reads) ends at the first
+# signal, by it, with nothing of its own left and nothing said of a commit:
+# one algorithm, and two, each with a FIFO of its own. The signal comes once
+# a thread of the run waits in the open for a reader (wait_for_partner).
+fifo_open_waits() {
+  local w
+  for w in /proc/"$PID"/task/*/wchan; do [ "$(cat "$w" 2>/dev/null)" = wait_for_partner ] && return 0; done
+  return 1
+}
+for c in "one INT AlignmentStat" "two TERM AlignmentStat QualDistribution"; do
+  set -- $c
+  CASE=$WORK/fifo_$1 sig=$2
+  shift 2
+  mkdir -p "$CASE/out" "$CASE/tmp"
+  algos=()
+  for a in "$@"; do
+    mkfifo "$CASE/out/$a.fifo"
+    algos+=(--algo "$a" "$a.fifo")
+  done
+  (
+    cd "$CASE/out" || exit 1
+    QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/cram/sub.bam" "${algos[@]}"
+    end=$((SECONDS + 60))
+    until fifo_open_waits || ! kill -0 "$PID" 2>/dev/null || [ $SECONDS -gt $end ]; do sleep 0.01; done
+    if fifo_open_waits; then
+      kill -s "$sig" "$PID"
+      # A minute's guard: a run that does not end by the one signal waits
+      # for a reader for good.
+      end=$((SECONDS + 60))
+      while kill -0 "$PID" 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
+      kill -0 "$PID" 2>/dev/null && { echo hangs >"$CASE/hangs"; kill -KILL "$PID"; }
+    else
+      echo "never waited in the open" >"$CASE/nowait"
+    fi
+    { wait "$PID"; } 2>/dev/null
+    echo $? >"$CASE/rc"
+  )
+  ctx="blocked on $# FIFO output(s)"
+  if [ -e "$CASE/nowait" ]; then
+    fail "$ctx: the run never waited in the open (status $(cat "$CASE/rc")): $(tail -c 400 "$CASE/run.err")"
+    continue
+  fi
+  [ -e "$CASE/hangs" ] && fail "$ctx: one SIG$sig did not end the run"
+  [ "$(cat "$CASE/rc")" = $((128 + $(kill -l "$sig"))) ] || fail "$ctx: SIG$sig ended with status $(cat "$CASE/rc")"
+  grep -q 'Stopping once the outputs are in place' "$CASE/run.err" && fail "$ctx: a commit was announced"
+  left=$(cd "$CASE" && find out tmp -mindepth 1 ! -name '*.fifo' | head -5)
+  [ -z "$left" ] || fail "$ctx: files left: $left"
+done
+
 # A signal after the outputs are in place removes none of them: the
 # preloaded library stops the run just after the rename that puts the last of
 # its outputs in place, and the signal comes then.

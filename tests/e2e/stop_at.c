@@ -27,6 +27,9 @@
                       (a temporary without suffix whose name has "_tmp_",
                       still empty: the names derived from it are not yet
                       made)
+     group            SIGSTOP once the VCF sorter's first group file is made
+                      (a temporary whose name has "_tmp_" and one number
+                      after it, still empty: its index is not yet made)
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
    file name, the thread that stopped goes on after SIGCONT only once that
@@ -62,6 +65,18 @@ static int is_temp(const char* path) { return strncmp(base_of(path), kPrefix, si
    suffix. */
 static int is_chunk(const char* path) { return is_temp(path) && strstr(base_of(path), "_tmp_") != NULL; }
 
+/* The sorter's group files: OUTPUT_tmp_GROUP_XXXXXX, with ".gz" for a
+   compressed output: one '_' after the last "_tmp_", where a chunk has two. */
+static int is_group(const char* path) {
+  if (!is_temp(path)) return 0;
+  const char* at = NULL;
+  for (const char* p = strstr(path, "_tmp_"); p; p = strstr(p + 1, "_tmp_")) at = p;
+  if (!at) return 0;
+  int seps = 0;
+  for (const char* p = at + 5; *p; ++p) seps += *p == '_';
+  return seps == 1;
+}
+
 static int mode_is(const char* want) {
   const char* m = getenv("QV_STOP");
   if (!m || !*m) m = "temp";
@@ -82,7 +97,8 @@ static void stop_once(void) {
 
 /* Output temporaries are made by mkstemps-style calls with the output's name
    as suffix; the set-up probe has no suffix and does not stop. The sorter's
-   chunk files have none either (chunk). */
+   chunk files have none either (chunk); its group files have one for a
+   compressed output only (group). */
 #define TEMP_HOOK(name, params, call_args, suffixlen)                         \
   int name params {                                                           \
     static int(*real) params;                                                 \
@@ -91,6 +107,8 @@ static void stop_once(void) {
     if (fd >= 0 && (suffixlen) > 0 && is_temp(tmpl) && mode_is("temp"))      \
       stop_once();                                                            \
     else if (fd >= 0 && (suffixlen) == 0 && is_chunk(tmpl) && mode_is("chunk")) \
+      stop_once();                                                            \
+    else if (fd >= 0 && is_group(tmpl) && mode_is("group"))                   \
       stop_once();                                                            \
     return fd;                                                                \
   }

@@ -28,12 +28,13 @@
 
 namespace {
 
-// Enters a temporary VCF file and its index in the run's registry, so that
-// a failing SV stage or merge leaves none of them.
+// Enters a temporary VCF file in the run's registry, so that a failing SV
+// stage or merge leaves none of it. Its index is entered by its writer when
+// made: entering every index name now would have a failing run unlink
+// whatever another user put at a name the run never made.
 void registerTemporary(const std::string& path) {
   if (path.empty()) return;
   cleanup::add(path);
-  for (const std::string& index : index_names::written(path, index_names::Format::kVcf)) cleanup::add(index);
 }
 
 // Reads one line of any length (newline included when present) into `line`.
@@ -147,6 +148,9 @@ int removeWithIndexes(const std::string& path) {
   for (const std::string& f : names) {
     // An output of the run is still under its temporary name.
     if (outputs::discard(f)) continue;
+    // An index name holds the run's own index only when the run made it
+    // there; anything else at such a name is someone else's.
+    if (f != path && !cleanup::made(f)) continue;
     if (::unlink(f.c_str()) != 0) return -1;
     cleanup::drop_path(f);
   }

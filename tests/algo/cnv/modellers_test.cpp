@@ -444,12 +444,13 @@ TEST(ACNVModeller, ResultTables) {
   EXPECT_EQ(std::count(cr.begin(), cr.end(), '\n'), 3);
   for (const char* ext : {".seg", ".af.param", ".cr.param"}) std::filesystem::remove(prefix + ext);
 
-  // A prefix in a missing directory: the first table named, none left.
+  // A prefix in a missing directory: the first table named with the reason,
+  // none left.
   const std::string missing = scratch("nodir") + "/out";
-  EXPECT_EQ(thrown([&] { m.writeResults(missing, "T"); }), "Failed to open file " + missing + ".seg");
+  EXPECT_EQ(thrown([&] { m.writeResults(missing, "T"); }), "Failed to open file " + missing + ".seg\nNo such file or directory");
   // A table that cannot be opened among openable ones: the others go too.
   std::filesystem::create_directory(prefix + ".cr.param");
-  EXPECT_EQ(thrown([&] { m.writeResults(prefix, "T"); }), "Failed to open file " + prefix + ".cr.param");
+  EXPECT_EQ(thrown([&] { m.writeResults(prefix, "T"); }), "Failed to open file " + prefix + ".cr.param\nIs a directory");
   EXPECT_FALSE(std::filesystem::exists(prefix + ".seg"));
   EXPECT_FALSE(std::filesystem::exists(prefix + ".af.param"));
   std::filesystem::remove(prefix + ".cr.param");
@@ -458,7 +459,7 @@ TEST(ACNVModeller, ResultTables) {
     const std::string dir = scratch("full");
     std::filesystem::create_directory(dir);
     std::filesystem::create_symlink("/dev/full", dir + "/r.seg");
-    EXPECT_EQ(thrown([&] { m.writeResults(dir + "/r", "T"); }), "Failed to write file " + dir + "/r.seg");
+    EXPECT_EQ(thrown([&] { m.writeResults(dir + "/r", "T"); }), "Failed to write file " + dir + "/r.seg\nNo space left on device");
     EXPECT_FALSE(std::filesystem::exists(dir + "/r.af.param"));
     std::filesystem::remove_all(dir);
   }

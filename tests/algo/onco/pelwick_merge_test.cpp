@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/onco/pelwick.h"
+#include "base/cleanup_registry.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_line.h"
 #include "test_tmp.h"
@@ -159,26 +160,43 @@ TEST_F(PelwickMergeFiles, RefusedInputsLeaveNoOutput) {
 }
 
 TEST_F(PelwickMergeFiles, RemoveWithIndexes) {
-  auto touch = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
+  // A file the run made (created exclusively and entered as its own), and
+  // one someone else put at a name the run derives.
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir + "/" + name) << "x";
+    cleanup::add_made(dir + "/" + name);
+  };
+  auto plant = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
   auto exists = [&](const std::string& name) { return access((dir + "/" + name).c_str(), F_OK) == 0; };
-  touch("a.vcf.gz");
-  touch("a.vcf.gz.tbi");
+  make("a.vcf.gz");
+  make("a.vcf.gz.tbi");
   EXPECT_EQ(removeWithIndexes(dir + "/a.vcf.gz"), 0);
   EXPECT_FALSE(exists("a.vcf.gz") || exists("a.vcf.gz.tbi"));
   // The first removal fails: nothing further is tried.
-  touch("b.vcf.gz.tbi");
+  make("b.vcf.gz.tbi");
   EXPECT_EQ(removeWithIndexes(dir + "/b.vcf.gz"), -1);
   EXPECT_TRUE(exists("b.vcf.gz.tbi"));
-  // ".cram" brings both of its index kinds; a missing one is a failure.
-  touch("c.cram");
-  touch("c.cram.crai");
-  touch("c.cram.bai");
+  // ".cram" brings both of its index kinds; one the run made and lost is a
+  // failure.
+  make("c.cram");
+  make("c.cram.crai");
+  make("c.cram.bai");
   EXPECT_EQ(removeWithIndexes(dir + "/c.cram"), 0);
   EXPECT_FALSE(exists("c.cram") || exists("c.cram.crai") || exists("c.cram.bai"));
-  touch("d.cram");
-  touch("d.cram.bai");
+  make("d.cram");
+  make("d.cram.crai");
+  make("d.cram.bai");
+  ASSERT_EQ(::unlink((dir + "/d.cram.crai").c_str()), 0);
   EXPECT_EQ(removeWithIndexes(dir + "/d.cram"), -1);
   EXPECT_TRUE(exists("d.cram.bai"));
+  // An index name the run never made holds someone else's file: left alone.
+  make("e.vcf.gz");
+  plant("e.vcf.gz.tbi");
+  plant("e.vcf.gz.csi");
+  EXPECT_EQ(removeWithIndexes(dir + "/e.vcf.gz"), 0);
+  EXPECT_FALSE(exists("e.vcf.gz"));
+  EXPECT_TRUE(exists("e.vcf.gz.tbi") && exists("e.vcf.gz.csi"));
+  cleanup::keep_all();
 }
 
 }  // namespace

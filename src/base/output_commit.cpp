@@ -19,6 +19,7 @@
 #include "base/commit_locks.h"
 #include "base/crash.h"
 #include "base/error_format.h"
+#include "base/index_names.h"
 #include "base/output_file.h"
 #include "base/output_registry.h"
 #include "base/strfmt.h"
@@ -32,24 +33,47 @@ using detail::base_of;
 using detail::dir_of;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Flushes a file (or a folder) to disk: after a power loss the new name
-// must not show an empty file.
-int sync_path(const std::string& path, bool dir) {
-  const int fd = ::open(path.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+// What the report says of a final name that holds something else than at
+// set-up.
+constexpr const char* kPlanted = "something else was put at this name during the run";
+
+// Flushes a folder to disk: after a power loss the new names must be there.
+// One that cannot be synced is no failure.
+void sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  ::close(fd);
+}
+
+// Flushes the run's own temporary `temp` to disk (after a power loss the new
+// name must not show an empty file) and gives what it is in *st. Opened as
+// it is: never through a link, never waiting. 0 or the errno.
+int sync_temp(const std::string& temp, struct stat* st) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int r = fsync(fd) == 0 || dir ? 0 : errno;  // a folder that cannot be synced is no failure
+  int r = fstat(fd, st) != 0 ? errno : S_ISREG(st->st_mode) ? 0 : EEXIST;
+  if (!r && fsync(fd) != 0) r = errno;
   ::close(fd);
   return r;
 }
 
 // How putting a file in place ended: 0 or the errno; `started` once an
 // existing file was being written over (it is then neither old nor new);
-// `reason` when more than the system's reason.
+// `reason` when more than the system's reason; `planted` when the final
+// name holds something else than at set-up (it is then not written).
+// Once in place: the file's identity and time of change.
 struct Placed {
   int err = 0;
   bool started = false;
   std::string reason;
+  bool planted = false;
+  Seen file;
+  struct timespec mtime = {0, 0};
 };
+
+// What `st` is, as a Seen.
+Seen seen_of(const struct stat& st) { return Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)}; }
 
 // Room that a file of the group still to be copied will take on file system
 // `dev`, counted there (not reserved) before the data is copied.
@@ -159,20 +183,23 @@ int same_bytes(int in, int out, off_t length) {
 // once the new length is reserved does the earlier file change. A change by
 // another process between a look at the length and the next write (or the
 // final ftruncate) is healed in length by that write, so the file is read
-// back before it counts as replaced.
-Placed copy_into(const std::string& from, const std::string& to, const std::vector<Pending>& pending = {}) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// back before it counts as replaced. `to` must still hold the file `seen`
+// at set-up (see open_seen): anything else put there is never written.
+Placed copy_into(const std::string& from, const std::string& to, const Seen& seen,
+                 const std::vector<Pending>& pending = {}) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return {errno, false};
   struct stat st;
-  int out = fstat(in, &st) == 0 ? ::open(to.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  int out = fstat(in, &st) == 0 ? detail::open_seen(to, seen, O_RDWR) : -1;
   // A file its owner made write-only can be written but not read back: its
   // length alone is watched.
   const bool readable = out >= 0;
-  if (out < 0 && errno == EACCES) out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0 && errno == EACCES) out = detail::open_seen(to, seen, O_WRONLY);
   if (out < 0) {
-    const int e = errno;
+    Placed r{errno, false};
+    if (r.err == EEXIST) r.planted = true, r.reason = kPlanted;
     ::close(in);
-    return {e, false};
+    return r;
   }
   Placed r;
   struct stat was;
@@ -192,6 +219,8 @@ Placed copy_into(const std::string& from, const std::string& to, const std::vect
                                          : "another process changed it during the copy";
       r.err = EIO;
     }
+    struct stat done;
+    if (!r.err && fstat(out, &done) == 0) r.file = seen_of(done), r.mtime = done.st_mtim;
   }
   if (::close(out) != 0 && !r.err) r.err = errno;
   ::close(in);
@@ -199,25 +228,30 @@ Placed copy_into(const std::string& from, const std::string& to, const std::vect
 }
 
 // Puts one finished temporary in place; `pending` as for reserve().
+// Renamed onto its final name, whatever stands there now (a root run in a
+// sticky folder renames over another user's entry); where renaming is
+// refused, copied into the file seen there at set-up, never into anything
+// else.
 Placed put_in_place(OutputFile& e, const std::vector<Pending>& pending = {}) {
-  if (int err = sync_path(e.temp, false)) return {err, false};
-  if (e.existed) {
-    chmod(e.temp.c_str(), e.mode);
-  }
+  struct stat st;
+  if (int err = sync_temp(e.temp, &st)) return {err, false};
+  if (e.existed) chmod(e.temp.c_str(), e.mode);
+  Placed done;
+  done.file = seen_of(st);
+  done.mtime = st.st_mtim;
   if (std::rename(e.temp.c_str(), e.target.c_str()) != 0) {
     const int err = errno;
-    struct stat st;
     // A bind-mounted file, another file system, another user's file in a
     // sticky folder: writing in place is allowed where renaming is not.
-    if ((err != EBUSY && err != EXDEV && err != EPERM) || stat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return {err, false};
+    if (err != EBUSY && err != EXDEV && err != EPERM) return {err, false};
     const CopyNote note(e.path);
-    const Placed c = copy_into(e.temp, e.target, pending);
+    const Placed c = copy_into(e.temp, e.target, e.seen, pending);
     if (c.err) return c;
+    done = c;
     ::unlink(e.temp.c_str());
   }
   cleanup::drop_path(registry().take_temp(e));
-  return {};
+  return done;
 }
 
 // An old index name moved aside while its data is put in place.
@@ -246,6 +280,7 @@ struct Failure {
   std::string name;    // the output the first line names
   std::string reason;  // what went wrong, when more than the system's reason
   bool damaged = false;                 // `name` was partly overwritten
+  bool planted = false;                 // `name` holds something else than at set-up
   std::string data;                     // the data whose earlier indexes are named below
   std::vector<std::string> removed;     // old indexes of damaged data, removed
   std::vector<std::string> emptied;     // such indexes that could only be emptied
@@ -267,25 +302,35 @@ void drop_aside(const std::vector<Aside>& aside, Failure& f) {
   }
 }
 
-// An earlier index left at its name (it could not be moved aside) beside
-// data it no longer describes: removed, else emptied (a reader then refuses
-// it rather than trusting it), and named either way.
-void drop_left(const std::string& name, Failure& f) {
-  if (::unlink(name.c_str()) == 0)
+// An earlier index `idx` left at its name `name` (it could not be moved
+// aside) beside data it no longer describes: removed, else emptied (a reader
+// then refuses it rather than trusting it), and named either way. Emptied
+// only through the file seen there, never through a link or what another
+// user put there. 0, or the errno its removal met.
+int drop_left(const OutputFile& idx, const std::string& name, Failure& f) {
+  if (::unlink(name.c_str()) == 0) {
     f.removed.push_back(name);
-  else if (::truncate(name.c_str(), 0) == 0)
+    return 0;
+  }
+  const int err = errno;
+  const int fd = detail::open_seen(name, idx.seen, O_WRONLY);
+  if (fd >= 0 && ftruncate(fd, 0) == 0)
     f.emptied.push_back(name);
   else
     f.stale.push_back(name);
+  if (fd >= 0) ::close(fd);
+  return err;
 }
+int drop_left(const OutputFile& idx, Failure& f) { return drop_left(idx, idx.target, f); }
 
 // Makes sure index `idx`, whose earlier file stays at its name to be
 // copied over, can follow its data: its room is reserved now, or counted
-// and added to `pending` where nothing can be reserved. 0 or the errno.
+// and added to `pending` where nothing can be reserved. 0 or the errno
+// (EEXIST: the name no longer holds the file seen at set-up).
 int make_room(const OutputFile& idx, std::vector<Pending>& pending) {
   struct stat st;
-  if (stat(idx.temp.c_str(), &st) != 0) return errno;
-  const int fd = ::open(idx.target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (lstat(idx.temp.c_str(), &st) != 0) return errno;
+  const int fd = detail::open_seen(idx.target, idx.seen, O_WRONLY);
   if (fd < 0) return errno;
   struct stat at;
   unsigned long long counted = 0;
@@ -295,38 +340,82 @@ int make_room(const OutputFile& idx, std::vector<Pending>& pending) {
   return err;
 }
 
+// The name at which output `e` is removed: the name given. A link given as
+// the output is removed itself, as removing it by name does, never the file
+// it names.
+const std::string& removed_name(const OutputFile& e) { return e.links.empty() ? e.target : e.path; }
+
 // Removes data output `d`, which its writer removed (OutputFile::absent),
 // now that the run has succeeded, with its earlier indexes: those moved
 // aside, and this run's own left at their names. An index written for it
-// describes no data and is dropped.
+// describes no data and is dropped. An index that could only be emptied, or
+// not even that, fails the commit: the output is gone, and the report names
+// what is left of it.
 Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std::vector<int>& left) {
-  if (d.existed && ::unlink(d.target.c_str()) != 0 && errno != ENOENT) {
+  const std::string& name = removed_name(d);
+  struct stat st;
+  if ((d.existed || !d.links.empty()) && lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0 &&
+      errno != ENOENT) {
     Failure f{errno, d.path};
     put_back(aside, f);
     return f;
   }
   Failure dropped;
-  for (int x : left) drop_left(registry().entries[size_t(x)]->target, dropped);
+  int err = 0;
+  for (int x : left) {
+    const OutputFile& idx = *registry().entries[size_t(x)];
+    const int e = drop_left(idx, removed_name(idx), dropped);
+    if (!err) err = e;
+  }
   for (const Aside& a : aside) ::unlink(a.kept.c_str());
   for (int x : d.indexes) detail::discard_temp(*registry().entries[size_t(x)]);
   d.absent = d.existed = false;
+  d.removed = true;
   registry().committed.push_back(d.path);
-  sync_path(dir_of(d.target), true);
-  return {};
+  sync_dir(dir_of(name));
+  if (dropped.emptied.empty() && dropped.stale.empty()) return {};
+  const std::string& index = dropped.emptied.empty() ? dropped.stale.front() : dropped.emptied.front();
+  dropped.err = err ? err : EIO;
+  dropped.name = dropped.data = d.path;
+  dropped.reason = qv::format("it is removed, but its earlier index %s cannot be: %s", index.c_str(),
+                              std::strerror(dropped.err));
+  return dropped;
 }
 
-// Gives index `index` the time of now when it is older than its `data`:
-// data copied into its file is written at the commit, after the indexes
-// renamed in beside it were, and readers warn of an index older than its
-// data.
-void not_older(const std::string& index, const std::string& data) {
-  struct stat i, d;
-  if (stat(index.c_str(), &i) != 0 || stat(data.c_str(), &d) != 0) return;
-  if (i.st_mtim.tv_sec > d.st_mtim.tv_sec ||
-      (i.st_mtim.tv_sec == d.st_mtim.tv_sec && i.st_mtim.tv_nsec >= d.st_mtim.tv_nsec))
-    return;
+// Gives index `index` (placed as `placed`) the time of now when it is older
+// than its data (changed at `data`): data copied into its file is written at
+// the commit, after the indexes renamed in beside it were, and readers warn
+// of an index older than its data. Through a descriptor of the file placed,
+// never through what stands at the name otherwise.
+void not_older(const std::string& index, const Placed& placed, const struct timespec& data) {
+  const struct timespec& i = placed.mtime;
+  if (i.tv_sec > data.tv_sec || (i.tv_sec == data.tv_sec && i.tv_nsec >= data.tv_nsec)) return;
+  int fd = detail::open_seen(index, placed.file, O_RDONLY);
+  if (fd < 0 && errno == EACCES) fd = detail::open_seen(index, placed.file, O_WRONLY);
+  if (fd < 0) return;
   const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  utimensat(AT_FDCWD, index.c_str(), now, 0);
+  (void)futimens(fd, now);
+  ::close(fd);
+}
+
+// The index names of data output `d`, which its writer removed, that go
+// with it: beside the name given, and this run's own indexes by the names
+// given. Beside a link given as the output only, never beside the file it
+// names, which stays.
+std::vector<std::string> absent_index_names(const OutputFile& d) {
+  if (d.links.empty()) return detail::index_names(d);
+  std::vector<std::string> written;
+  for (int i : d.indexes) {
+    const std::string& index = registry().entries[size_t(i)]->path;
+    if (index.size() > d.path.size() && index.compare(0, d.path.size(), d.path) == 0)
+      written.push_back(index.substr(d.path.size()));
+  }
+  std::vector<std::string> out = index_names::taken_for(d.path, written);
+  for (int i : d.indexes) {
+    const std::string& index = registry().entries[size_t(i)]->path;
+    if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+  }
+  return out;
 }
 
 // Puts group `i` (a data output and its indexes) in place; the caller holds
@@ -341,7 +430,7 @@ Failure commit_group(size_t i) {
   // sticky folder, a mount point) but may be written: copied over right
   // after their data.
   std::vector<int> left;
-  for (const std::string& name : detail::index_names(d)) {
+  for (const std::string& name : d.absent ? absent_index_names(d) : detail::index_names(d)) {
     const OutputFile* other = registry().find(name);
     if (other && other->indexOf != int(i)) continue;  // another output of this run
     if (other && std::find(left.begin(), left.end(), other->id) != left.end()) continue;
@@ -374,6 +463,8 @@ Failure commit_group(size_t i) {
     if (idx.temp.empty())
       f.reason = qv::format("no new index was written, and the earlier one cannot be moved aside from beside %s",
                             d.path.c_str());
+    else if (err == EEXIST)
+      f.planted = true, f.reason = kPlanted;
     put_back(aside, f);
     return f;
   }
@@ -381,10 +472,11 @@ Failure commit_group(size_t i) {
   if (p.err) {
     Failure f{p.err, d.path, p.reason};
     f.damaged = p.started;
+    f.planted = p.planted;
     f.data = d.path;
     if (p.started) {
       drop_aside(aside, f);
-      for (int x : left) drop_left(registry().entries[size_t(x)]->target, f);
+      for (int x : left) drop_left(*registry().entries[size_t(x)], f);
     } else {
       put_back(aside, f);
     }
@@ -408,9 +500,10 @@ Failure commit_group(size_t i) {
     if (q.err) {
       Failure f{q.err, idx.path, q.reason};
       f.damaged = q.started;
+      f.planted = q.planted;
       f.data = d.path;
       // What is left at its name describes the earlier data, or nothing.
-      if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx.target, f);
+      if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx, f);
       // The earlier files at the names of this index and of those not yet
       // in place went with the earlier data: the report says so.
       for (size_t j = k; j < d.indexes.size(); ++j) {
@@ -422,11 +515,11 @@ Failure commit_group(size_t i) {
     }
     registry().committed.push_back(idx.path);
     dirs.push_back(dir_of(idx.target));
-    not_older(idx.target, d.target);
+    not_older(idx.target, q, p.mtime);
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const std::string& dir : dirs) sync_path(dir, true);
+  for (const std::string& dir : dirs) sync_dir(dir);
   return {};
 }
 
@@ -464,12 +557,14 @@ void commit_groups(const std::vector<size_t>& groups) {
     for (const auto& e : registry().entries) {
       if (e->direct) continue;
       if (std::find(committed.begin(), committed.end(), e->path) != committed.end()) {
-        report += "Replaced: " + e->path + "\n";
+        report += (e->removed ? "Removed: " : "Replaced: ") + e->path + "\n";
       } else if (!e->temp.empty() && member(*e)) {
         // The finished file is the user's now: no cleanup removes it.
         cleanup::drop_path(e->temp);
         if (f.damaged && e->path == f.name)
           report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + e->temp + ")\n";
+        else if (f.planted && e->path == f.name)
+          report += "Not replaced: " + e->path + " (" + kPlanted + "; finished file kept as " + e->temp + ")\n";
         else if (lost(*e))
           // Its earlier file is gone (reported below): "Not replaced" would
           // say the name still holds it.

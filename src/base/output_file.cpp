@@ -150,13 +150,37 @@ const OutputFile* data_of_index(const std::string& path) {
   return index_names::data_of(path, &data) ? registry().find(data) : nullptr;
 }
 
+// What stands at the target of `e` now: the identity the commit holds the
+// name to, and what a file there has for the one replacing it. The target
+// ends the chain of links, so it is looked at as it is, never followed.
 void record_existing(OutputFile& e) {
   struct stat st;
-  if (stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  e.seen = Seen{};
+  e.existed = false;
+  if (lstat(e.target.c_str(), &st) != 0) return;
+  e.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+  if (S_ISREG(st.st_mode)) {
     e.existed = true;
     e.mode = st.st_mode & 07777;
     e.group = st.st_gid;
   }
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// applied where the run follows a chain by hand: a link in a sticky,
+// world-writable folder is followed only when it is the runner's or the
+// folder owner's. Another user's link there names whatever that user
+// chose, and may be changed at any moment. The first such link of `links`,
+// or empty.
+std::string foreign_link(const std::vector<std::string>& links) {
+  const uid_t me = geteuid();
+  for (const std::string& link : links) {
+    struct stat l, folder;
+    if (lstat(link.c_str(), &l) != 0 || stat(dir_of(link).c_str(), &folder) != 0) continue;
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    if (shared && l.st_uid != me && l.st_uid != folder.st_uid) return link;
+  }
+  return std::string();
 }
 
 // 0 when the caller may remove (or rename) `name`, else the errno removing
@@ -376,6 +400,33 @@ OutputFile* live(const std::string& path, OutputFile* file) {
   return registry().find(path);
 }
 
+int open_seen(const std::string& name, const Seen& seen, int flags) {
+  // Looked at first, so that nothing but the file seen is ever opened (a
+  // device's open may act); then checked again through the descriptor, as
+  // the name may change between the two.
+  struct stat st;
+  if (!seen.any || !S_ISREG(seen.type)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (lstat(name.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino) {
+    errno = EEXIST;
+    return -1;
+  }
+  const int fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK) errno = EEXIST;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
 int copy_rest(int in, int out, const std::function<int(off_t)>& watch) {
   std::vector<char> buf(1 << 20);
   off_t written = 0;
@@ -455,17 +506,20 @@ bool Output::direct() const {
 std::string Output::for_writing(bool update) const {
   cleanup::Creating hold;
   std::string target;
+  Seen seen;
   bool fresh = false;
   if (update) {
     Lock lock(registry().mutex);
     const OutputFile* e = live(path_, file_);
     // A file its writer removed starts empty.
     fresh = e && !e->direct && e->temp.empty() && e->existed && !e->absent;
-    if (e) target = e->target;
+    if (e) target = e->target, seen = e->seen;
   }
   const std::string name = writing_name(path_, file_);
   if (name.empty() || !fresh || name == path_) return name;
-  const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  // The earlier file, only as seen at set-up: what another user put at the
+  // name since is never read into the output.
+  const int in = detail::open_seen(target, seen, O_RDONLY);
   const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
   if (!err) err = copy_user_xattrs(in, out);
@@ -639,7 +693,6 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   entry->path = path;
   entry->message = message;
   const bool direct = is_direct(path);
-  if (direct && !streams) refuse(message, path, "it cannot be written to a stream", 0);
   {
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
@@ -652,6 +705,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
       entry->indexOf = data->id;
     }
   }
+  if (direct && entry->indexOf < 0 && !streams) refuse(message, path, "it cannot be written to a stream", 0);
   if (direct && entry->indexOf < 0) {
     // Its part files go to the system's temporary folder: a folder that
     // cannot take them fails now, not after the whole pass.
@@ -684,7 +738,22 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   } else {
     resolve_target(path, entry->target, &entry->links);
   }
+  const std::string foreign = foreign_link(entry->links);
+  if (!foreign.empty())
+    refuse(message, path,
+           foreign + " is a link another user made in a shared folder: not followed (write to a folder only you can "
+                     "write)",
+           0);
   record_existing(*entry);
+  // An index is a regular file: a FIFO, socket or device at its name would
+  // hold or swallow it (a direct output, which gets no index, is another
+  // matter).
+  if (entry->indexOf >= 0 && entry->seen.any && !S_ISREG(entry->seen.type) && !S_ISDIR(entry->seen.type)) {
+    const mode_t t = entry->seen.type;
+    const char* kind = S_ISFIFO(t) ? "a FIFO" : S_ISSOCK(t) ? "a socket" : S_ISLNK(t) ? "a link" : "a device";
+    refuse(message, path,
+           qv::format("%s is %s, and an index must be a regular file", entry->target.c_str(), kind), 0);
+  }
   // Replacing a file is writing it: what opening it would refuse is refused
   // now, before any work.
   if (entry->existed && faccessat(AT_FDCWD, entry->target.c_str(), W_OK, AT_EACCESS) != 0) {

@@ -29,7 +29,16 @@
 //
 // A symbolic link given as an output stays a link: the file it names is
 // written (made when the link dangles), and the indexes go beside the name
-// given, as readers look for them there.
+// given, as readers look for them there. A link in a sticky, world-writable
+// folder made by neither the runner nor the folder's owner is never followed
+// (the kernel's fs.protected_symlinks rule, applied where the run follows
+// links itself): claim() refuses the output.
+//
+// Set-up records what stands at each final name (nothing, or one file by
+// device and inode); at the commit a name is written into only while it
+// still holds that file, opened without following a link or waiting, so
+// whatever another user puts there during the run is never written through
+// (see commit_all).
 //
 // Outputs are put in place by group, a data file with its indexes (see
 // commit_all in output_commit.cpp). Every temporary name and part file begins
@@ -144,7 +153,9 @@ class Output {
 // The claim of one output at set-up: its record is made, the output checked
 // and its handle returned. Refuses (throws std::invalid_argument) an
 // existing path that is a directory (EISDIR), a name that can never exist
-// (ENAMETOOLONG, a symlink loop: ELOOP), an existing file the caller may not
+// (ENAMETOOLONG, a symlink loop: ELOOP), a link another user made in a
+// shared sticky folder, an index name that holds a FIFO, socket or device
+// (an index is a regular file), an existing file the caller may not
 // write (EACCES), and a directory in which a file cannot be made: it probes
 // by creating and removing a temporary there, so the real reason (EACCES,
 // EROFS, ENOTDIR, ENOENT, ENOSPC) is reported. A direct output without a
@@ -236,7 +247,9 @@ struct CommitError : std::runtime_error {
 
 // Puts every written output in place, one group (a data file and its indexes)
 // at a time; an output its writer removed (Output::remove_final) is removed
-// in its turn, with its earlier indexes. Runs committing one final path take turns on a lock file under
+// in its turn, with its earlier indexes (a link given as the output is
+// removed itself, with the indexes beside it, never the file it names; an
+// index that can only be emptied fails the commit, naming it). Runs committing one final path take turns on a lock file under
 // /tmp named after the path (see commit_locks.h); the wait holds nothing the
 // stop-signal path needs. The old index names beside the data (the claimed
 // ones and the stale ones a reader may look for, from index_names.h) are moved
@@ -245,7 +258,11 @@ struct CommitError : std::runtime_error {
 // its rename, each index renamed only after its data, the folder flushed
 // after. A rename refused where writing over the file would not be (EBUSY,
 // EXDEV, EPERM) copies the finished file into the existing one instead, once
-// the room for it is reserved: a copy that cannot start leaves the earlier
+// the room for it is reserved, and only when the name still holds the file
+// seen at set-up (opened with O_NOFOLLOW|O_NONBLOCK and checked by fstat;
+// truncated, synced and given its time through that descriptor): anything
+// else there is "Not replaced" (something else was put at the name during
+// the run). A copy that cannot start leaves the earlier
 // file as it was; one that fails part way, or whose file another process
 // changes meanwhile (its length is watched around every write, and the file
 // is read back before it counts as replaced), is reported as "Damaged". An

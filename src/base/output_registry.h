@@ -14,6 +14,18 @@
 
 namespace outputs {
 
+// What stood at a final name when the run last looked (set-up, or the claim
+// of an index made at its first write): nothing, or one file known by its
+// device, inode and type. Another user of a shared folder may put something
+// at the name meanwhile; the commit writes into an existing file only when
+// it is still this one.
+struct Seen {
+  bool any = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;  // the S_IFMT bits
+};
+
 // One output of the run.
 struct OutputFile {
   int id = -1;         // its position in the registry
@@ -30,6 +42,10 @@ struct OutputFile {
   // Removed by its writer since its last write (a script's os.remove): the
   // commit removes the earlier file and its indexes; a later write undoes it.
   bool absent = false;
+  // What stood at the target when it was claimed.
+  Seen seen;
+  // Removed at the commit as its writer asked (the report says so).
+  bool removed = false;
   // What an existing file at the target had, for the file replacing it.
   bool existed = false;
   mode_t mode = 0;
@@ -114,6 +130,13 @@ void discard_temp(OutputFile& e) noexcept;
 // `watch`, when given, is called with the bytes written so far before and
 // after every write; a value other than 0 ends the copy and is returned.
 int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr);
+// Opens the file at final name `name` that was `seen` there, with open(2)
+// `flags`: never through a link (O_NOFOLLOW) and never waiting (O_NONBLOCK:
+// a FIFO put there must not hold the run), and only a regular file that is
+// still the one seen. The descriptor; -1 with errno set, EEXIST when the
+// name holds something else (nothing was seen, or another file, a link, a
+// FIFO, a device, a socket).
+int open_seen(const std::string& name, const Seen& seen, int flags);
 
 }  // namespace detail
 

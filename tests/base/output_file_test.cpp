@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -677,6 +678,98 @@ TEST_F(OutputFiles, BindMountedOutputIsWrittenInPlace) {
   EXPECT_EQ(said, "seen: new");
   EXPECT_EQ(contents(at("host.txt")), "new") << "the mounted file itself holds the result";
   EXPECT_EQ(contents(at("o.txt")), "mount point") << "the mount outlived its namespace";
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// Runs `body` in a child with a mount namespace of its own (the host's
+// mounts never change) after bind-mounting each `from` onto its `to`; gives
+// what `body` said, or "skip: REASON" where mounting is not allowed.
+std::string with_mounts(const std::vector<std::pair<std::string, std::string>>& mounts,
+                        const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "skip: no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "skip: no fork";
+  if (child == 0) {
+    close(pipefd[0]);
+    auto report = [&](const std::string& text) {
+      (void)!write(pipefd[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      report(std::string("skip: ") + std::strerror(errno));
+    for (const auto& [from, to] : mounts)
+      if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        report(std::string("skip: ") + std::strerror(errno));
+    std::string said;
+    try {
+      said = body();
+    } catch (const std::exception& e) {
+      said = std::string("error: ") + e.what();
+    }
+    report(said);
+  }
+  close(pipefd[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return said;
+}
+
+// A final name whose file is no longer the one seen at set-up, and that
+// cannot be renamed onto (a file bind-mounted there meanwhile), is not
+// written: the file there keeps its bytes, the finished file is kept and
+// the report says why.
+TEST_F(OutputFiles, ChangedFinalNameIsNotWritten) {
+  put(at("host.txt"), "someone else's");
+  put(at("o.txt"), "earlier");
+  const std::string said = with_mounts({}, [&]() -> std::string {
+    outputs::claim(at("o.txt"));
+    write_output(at("o.txt"), "new");
+    if (mount(at("host.txt").c_str(), at("o.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip: ") + std::strerror(errno);
+    outputs::commit_all();
+    return "committed: " + contents(at("o.txt"));
+  });
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot bind-mount here: " << said.substr(6);
+  EXPECT_NE(said.find("Not replaced: " + at("o.txt") +
+                      " (something else was put at this name during the run; finished file kept as "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(contents(at("host.txt")), "someone else's");
+  EXPECT_EQ(contents(at("o.txt")), "earlier");
+  const std::vector<std::string> kept = temporaries(dir_.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(contents(at(kept[0])), "new");
+}
+
+// A removed output whose index cannot be removed (bind-mounted) is removed,
+// and the index emptied; the commit does not end as if all were done: it
+// fails, naming what is left.
+TEST_F(OutputFiles, RemovedOutputWhoseIndexIsOnlyEmptiedIsReported) {
+  put(at("r.vcf.gz"), "old data");
+  put(at("r.vcf.gz.tbi"), "mount point");
+  put(at("host.tbi"), "old index");
+  const std::string said = with_mounts({{at("host.tbi"), at("r.vcf.gz.tbi")}}, [&]() -> std::string {
+    const outputs::Output r = outputs::claim(at("r.vcf.gz"));
+    outputs::claim(at("r.vcf.gz.tbi"));
+    write_output(at("r.vcf.gz"), "new data");
+    write_output(at("r.vcf.gz.tbi"), "new index");
+    r.remove_final();
+    outputs::commit_all();
+    return "committed";
+  });
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot bind-mount here: " << said.substr(6);
+  EXPECT_NE(said.find("Removed: " + at("r.vcf.gz") + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Emptied: " + at("r.vcf.gz.tbi") + " (an index of the earlier " + at("r.vcf.gz") +
+                      "; it cannot be removed)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
+  EXPECT_EQ(contents(at("host.tbi")), "");
   EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 

@@ -362,6 +362,14 @@ wait $cpid
 #    (b) A job<pid> folder that user made first under --temp_dir (the pid is
 #    that of the shell which then execs the driver) gets none of the run's
 #    files: the run works in a new folder of its own, mode 0700.
+#    (c) The same user against the output's own final names, with a plain
+#    user (uid 1000) running the driver there: a link to a file of the
+#    runner's, a FIFO at the index name or files open to all put there
+#    during the run are never written through, followed or waited on (255,
+#    "Not replaced" naming the name); one SIGTERM ends a run held at its
+#    commit with such a FIFO in place; a FIFO at the index name or another
+#    user's link at the output's name found at set-up refuse the run
+#    (status 1). A root run renames over what was put there.
 #    fs.protected_symlinks would hide the first fault from root: it is off
 #    while these run, and put back after.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
@@ -473,6 +481,121 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     zcat jo/score.txt.gz | cmp -s - clean.txt || fail "$ctx: the records differ from a clean run's"
     [ "$(ls -A jt)" = "job$pid" ] || fail "$ctx: --temp_dir holds $(ls -A jt | tr '\n' ' ')"
     [ -z "$(ls -A "jt/job$pid")" ] || fail "$ctx: the other user's folder got $(ls -A "jt/job$pid" | head -3)"
+  done
+  # (c) Final names. The runner's own folder holds the file a planted link
+  # names and the runner's temporary folder; the shared one is root's.
+  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  rm -rf home && mkdir -m 755 home && chown 1000:1000 home
+  for f in "$D" "$REF" "$IN"; do
+    "${RUNNER[@]}" test -r "$f" || fail "(c): $f cannot be read by the plain user"
+  done
+  # final_run NAME WHO PLANT STOP: as WHO (plain or root), ReadWriter into
+  # sticky/o.bam (sticky/o.cram for STOP rename), held at the point STOP
+  # (temp or rename) where PLANT (words run as uid 65534) is run; status in
+  # RC, errors in NAME.err. A run that hangs is killed after a minute. With
+  # STOP rename, one SIGTERM is sent once the plant is there, and the
+  # commit point is let go once the run has said it will stop.
+  final_run() {
+    local name=$1 who=$2 plant=$3 stop=$4 out=sticky/o.bam as=()
+    [ "$who" = plain ] && as=("${RUNNER[@]}")
+    [ "$stop" = rename ] && out=sticky/o.cram
+    rm -f "$WORK/gate"
+    "${STOP_ENV[@]}" QV_STOP=$stop QV_STOP_GATE="$WORK/gate" TMPDIR="$WORK/home" "${as[@]}" \
+      "$D" -t 4 "${G[@]}" --algo ReadWriter $out >"$name.out" 2>"$name.err" </dev/null &
+    local pid=$!
+    if wait_stopped $pid; then
+      "${NOBODY[@]}" sh -c "$plant" || fail "$name: the plant failed"
+      kill -CONT $pid
+      if [ "$stop" = rename ]; then
+        kill -TERM $pid
+        for _ in $(seq 1 1000); do grep -q '^Stopping once' "$name.err" && break; sleep 0.01; done
+      fi
+    else
+      fail "$name: the run was not held ($stop): $(tail -c 300 "$name.err")"
+    fi
+    touch "$WORK/gate"
+    local end=$((SECONDS + 60))
+    while kill -0 $pid 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
+    kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "$name: the run hangs: $(tail -c 300 "$name.err")"; }
+    wait $pid
+    RC=$?
+  }
+  # not_replaced NAME FILE: the run ended 255 and said FILE was not written.
+  not_replaced() {
+    [ $RC = 255 ] || fail "$1: status $RC, expected 255: $(tail -c 300 "$1.err")"
+    grep -q "^Not replaced: $2 (something else was put at this name during the run; finished file kept as " "$1.err" ||
+      fail "$1: no 'Not replaced: $2 (something else ...)': $(tail -c 400 "$1.err")"
+  }
+  printf 'the runner'"'"'s own file\n' >home/precious.txt && chown 1000:1000 home/precious.txt
+  precious=$(sha1sum <home/precious.txt)
+  untouched() { [ "$(sha1sum <home/precious.txt)" = "$precious" ] || fail "$1: the runner's file was written"; }
+  fresh_sticky() { rm -rf sticky && mkdir -m 1777 sticky; }
+  echo "note: (c) runs with fs.protected_symlinks=$(cat $PS 2>/dev/null || echo unknown)" >&2
+  # A link at the output's name, to the runner's file, made during the run.
+  fresh_sticky
+  final_run link_during plain "ln -s $WORK/home/precious.txt sticky/o.bam" temp
+  not_replaced link_during sticky/o.bam
+  untouched link_during
+  [ -L sticky/o.bam ] && [ ! -e sticky/o.bam.bai ] || fail "link_during: $(ls -l sticky)"
+  # A FIFO at the index name, made during the run: the run ends by itself.
+  fresh_sticky
+  final_run fifo_during plain "mkfifo -m 0622 sticky/o.bam.bai" temp
+  not_replaced fifo_during sticky/o.bam.bai
+  [ -p sticky/o.bam.bai ] && [ ! -e sticky/o.bam ] || fail "fifo_during: $(ls -l sticky)"
+  # The same FIFO, with the run held at its commit (moving the runner's own
+  # earlier index aside) and sent SIGTERM: it stops by that signal.
+  fresh_sticky
+  "${RUNNER[@]}" sh -c 'echo earlier >sticky/o.cram.bai'
+  final_run fifo_term plain "mkfifo -m 0622 sticky/o.cram.crai" rename
+  [ $RC = 143 ] || fail "fifo_term: status $RC, expected 143: $(tail -c 300 fifo_term.err)"
+  [ "$(cat sticky/o.cram.bai)" = earlier ] && [ ! -e sticky/o.cram ] || fail "fifo_term: $(ls -l sticky)"
+  # Files open to all at both names, made during the run: neither is written.
+  fresh_sticky
+  final_run files_during plain "umask 0; : >sticky/o.bam; : >sticky/o.bam.bai" temp
+  not_replaced files_during sticky/o.bam.bai
+  [ ! -s sticky/o.bam ] && [ ! -s sticky/o.bam.bai ] && [ "$(stat -c %u sticky/o.bam)" = 65534 ] ||
+    fail "files_during: $(ls -l sticky)"
+  # Found at set-up: a FIFO at the index name, another user's link at the
+  # output's name (at both settings of fs.protected_symlinks).
+  fresh_sticky
+  "${NOBODY[@]}" mkfifo -m 0622 sticky/o.bam.bai
+  TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$D" -t 4 "${G[@]}" --algo ReadWriter sticky/o.bam >fifo_before.out 2>fifo_before.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "fifo_before: status $rc, expected 1: $(tail -c 300 fifo_before.err)"
+  grep -q 'sticky/o.bam.bai is a FIFO, and an index must be a regular file' fifo_before.err ||
+    fail "fifo_before: no line naming the FIFO: $(tail -c 300 fifo_before.err)"
+  # The setting is put back after, and at exit to what it was at the start.
+  ps_now=$(cat $PS 2>/dev/null)
+  [ -n "$old_ps" ] &&
+    trap 'echo "$old_ps" >'$PS'; umount "$WORK/ro" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+  settings=$( (echo 1 >$PS && echo "$ps_now" >$PS) 2>/dev/null && echo 0 1 || echo "${ps_now:-unknown}")
+  for setting in $settings; do
+    [ "$settings" = "0 1" ] && echo $setting >$PS
+    fresh_sticky
+    "${NOBODY[@]}" ln -s "$WORK/home/precious.txt" sticky/o.bam
+    TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$D" -t 4 "${G[@]}" --algo ReadWriter sticky/o.bam >link_before.out 2>link_before.err </dev/null
+    rc=$?
+    [ $rc = 1 ] || fail "link_before ($setting): status $rc, expected 1: $(tail -c 300 link_before.err)"
+    grep -qF 'sticky/o.bam is a link another user made in a shared folder: not followed (write to a folder only you can write)' \
+      link_before.err || fail "link_before ($setting): no refusal of the link: $(tail -c 300 link_before.err)"
+    untouched "link_before ($setting)"
+    [ -L sticky/o.bam ] && [ -z "$(ls -A home | grep -v precious.txt)" ] || fail "link_before ($setting): $(ls -lA sticky home)"
+  done
+  [ "$settings" = "0 1" ] && echo "$ps_now" >$PS
+  # A root run renames over each of these plants and writes through none.
+  printf 'root'"'"'s own file\n' >home/root.txt
+  rootfile=$(sha1sum <home/root.txt)
+  n=0
+  for plant in "ln -s $WORK/home/root.txt sticky/o.bam" "mkfifo -m 0622 sticky/o.bam.bai" \
+    "umask 0; : >sticky/o.bam; : >sticky/o.bam.bai"; do
+    n=$((n + 1))
+    fresh_sticky
+    final_run root_$n root "$plant" temp
+    [ $RC = 0 ] || fail "root ($plant): status $RC: $(tail -c 300 root_$n.err)"
+    [ "$(sha1sum <home/root.txt)" = "$rootfile" ] || fail "root ($plant): the file the link named was written"
+    [ -f sticky/o.bam ] && [ ! -L sticky/o.bam ] && [ -f sticky/o.bam.bai ] && [ "$(stat -c %u sticky/o.bam)" = 0 ] &&
+      samtools quickcheck sticky/o.bam || fail "root ($plant): $(ls -l sticky)"
+    [ -z "$(find sticky -name '.qvtmp-*')" ] || fail "root ($plant): left $(find sticky -name '.qvtmp-*')"
   done
 else
   echo "note: the second user's planted links and job folder skipped: the test does not run as root" >&2

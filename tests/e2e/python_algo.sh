@@ -350,6 +350,28 @@ else
   echo "note: no user extended attributes here; the call table is skipped" >&2
 fi
 
+# A removed argument that is a symbolic link: a run that succeeds removes
+# the link and the index beside it, never the file it names nor that file's
+# index; a run that fails leaves all of them.
+for end in fail ok; do
+  rm -rf lk && mkdir -p lk/there
+  echo target >lk/there/t.vcf.gz && echo "target's index" >lk/there/t.vcf.gz.tbi
+  echo "link's index" >lk/l.vcf.gz.tbi && ln -s there/t.vcf.gz lk/l.vcf.gz
+  run "link_$end" --algo Python "$S/arg_calls.py" Algo $end remove lk/l.vcf.gz
+  if [ $end = ok ]; then
+    [ "$RC" -eq 0 ] || fail "link_ok: status $RC: $(tail -3 link_ok.err)"
+    [ ! -L lk/l.vcf.gz ] && [ ! -e lk/l.vcf.gz.tbi ] || fail "link_ok: the link or its index is left: $(ls -A lk)"
+  else
+    expect_err link_fail 255 "Python: python execution error"
+    [ "$(readlink lk/l.vcf.gz)" = there/t.vcf.gz ] && [ "$(cat lk/l.vcf.gz.tbi)" = "link's index" ] ||
+      fail "link_fail: the link or its index changed: $(ls -lA lk)"
+  fi
+  [ "$(cat lk/there/t.vcf.gz)" = target ] && [ "$(cat lk/there/t.vcf.gz.tbi)" = "target's index" ] &&
+    [ "$(ls -A lk/there)" = "$(printf 't.vcf.gz\nt.vcf.gz.tbi')" ] ||
+    fail "link_$end: the file the link names or its index changed: $(ls -lA lk/there)"
+  [ -z "$(find lk -name '.qvtmp-*')" ] || fail "link_$end: left $(find lk -name '.qvtmp-*')"
+done
+
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \
   "         --algo Python script.py [class [args]]" "Options for Python:" | cmp -s - help.err ||

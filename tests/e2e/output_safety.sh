@@ -486,9 +486,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   # names and the runner's temporary folder; the shared one is root's.
   RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
   rm -rf home && mkdir -m 755 home && chown 1000:1000 home
-  for f in "$D" "$REF" "$IN"; do
-    "${RUNNER[@]}" test -r "$f" || fail "(c): $f cannot be read by the plain user"
-  done
+  # The driver and its inputs, copied where the plain user cannot read them.
+  DU=$D GU=("${G[@]}")
+  if ! "${RUNNER[@]}" sh -c 'test -r "$1" && test -x "$1" && test -r "$2" && test -r "$3"' sh "$D" "$REF" "$IN"; then
+    mkdir -m 755 pu && cp "$D" pu/driver && cp "$REF" "$REF.fai" "$DATA/ref.dict" "$IN" "$IN.bai" pu/ &&
+      chmod -R a+rX pu || fail "(c): cannot copy the driver and its inputs for the plain user"
+    DU=$WORK/pu/driver GU=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3)
+  fi
   # final_run NAME WHO PLANT STOP: as WHO (plain or root), ReadWriter into
   # sticky/o.bam (sticky/o.cram for STOP rename), held at the point STOP
   # (temp or rename) where PLANT (words run as uid 65534) is run; status in
@@ -501,7 +505,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     [ "$stop" = rename ] && out=sticky/o.cram
     rm -f "$WORK/gate"
     "${STOP_ENV[@]}" QV_STOP=$stop QV_STOP_GATE="$WORK/gate" TMPDIR="$WORK/home" "${as[@]}" \
-      "$D" -t 4 "${G[@]}" --algo ReadWriter $out >"$name.out" 2>"$name.err" </dev/null &
+      "$DU" -t 4 "${GU[@]}" --algo ReadWriter $out >"$name.out" 2>"$name.err" </dev/null &
     local pid=$!
     if wait_stopped $pid; then
       "${NOBODY[@]}" sh -c "$plant" || fail "$name: the plant failed"
@@ -559,7 +563,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   # output's name (at both settings of fs.protected_symlinks).
   fresh_sticky
   "${NOBODY[@]}" mkfifo -m 0622 sticky/o.bam.bai
-  TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$D" -t 4 "${G[@]}" --algo ReadWriter sticky/o.bam >fifo_before.out 2>fifo_before.err </dev/null
+  TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GU[@]}" --algo ReadWriter sticky/o.bam >fifo_before.out 2>fifo_before.err </dev/null
   rc=$?
   [ $rc = 1 ] || fail "fifo_before: status $rc, expected 1: $(tail -c 300 fifo_before.err)"
   grep -q 'sticky/o.bam.bai is a FIFO, and an index must be a regular file' fifo_before.err ||
@@ -573,7 +577,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     [ "$settings" = "0 1" ] && echo $setting >$PS
     fresh_sticky
     "${NOBODY[@]}" ln -s "$WORK/home/precious.txt" sticky/o.bam
-    TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$D" -t 4 "${G[@]}" --algo ReadWriter sticky/o.bam >link_before.out 2>link_before.err </dev/null
+    TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GU[@]}" --algo ReadWriter sticky/o.bam >link_before.out 2>link_before.err </dev/null
     rc=$?
     [ $rc = 1 ] || fail "link_before ($setting): status $rc, expected 1: $(tail -c 300 link_before.err)"
     grep -qF 'sticky/o.bam is a link another user made in a shared folder: not followed (write to a folder only you can write)' \

@@ -272,7 +272,7 @@ prints_aside() {  # NAME [PRINT...]: every print on standard error, none on stan
 # written through a duplicate (a ">>" keeps what its file held; no file "-"
 # is made), in a run that fails as well; a closed one is EBADF.
 printf 'PREVIOUS LOG LINE\n' >stream_own.out
-timeout 120 "$D" --algo Python "$S/stream.py" Algo /dev/stdout >>stream_own.out 2>stream_own.err </dev/null
+timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream.py" Algo /dev/stdout >>stream_own.out 2>stream_own.err </dev/null
 RC=$?
 [ "$RC" -eq 0 ] && [ "$(cat stream_own.out)" = "$(printf 'PREVIOUS LOG LINE\nline 1\nline 2')" ] ||
   fail "stream_own: status $RC, standard output: $(head -5 stream_own.out)"
@@ -285,7 +285,7 @@ run stream_dash_fail --algo Python "$S/writes_output.py" Algo - raise
 expect_err stream_dash_fail 255 "Python: python execution error"
 [ "$(cat stream_dash_fail.out)" = new ] && [ ! -e ./- ] ||
   fail "stream_dash_fail: standard output: $(head -5 stream_dash_fail.out) $(ls ./- 2>/dev/null)"
-run stream_closed --algo Python "$S/stream.py" Algo /dev/fd/9
+run stream_closed --algo Python "$S/stream.py" Algo /dev/fd/9 9>&-
 expect_err stream_closed 255 "Python: python execution error"
 grep -qF "OSError: [Errno 9] Bad file descriptor: '/dev/fd/9'" stream_closed.err ||
   fail "stream_closed: $(tail -3 stream_closed.err)"

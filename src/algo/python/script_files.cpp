@@ -381,9 +381,9 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   return openStaged(Hook(self), PyTuple_GET_ITEM(self, 0), call, 7);
 }
 
-// io.FileIO and _io.FileIO, a subclass of the real class (kFileIO): its
-// __init__ calls this with the real __init__ bound to the new file first,
-// then what the script passed (file, mode, closefd, opener).
+// io.FileIO and _io.FileIO (the stand-in of kFileIO): called with the real
+// __init__ bound to a new file of the real class first, then what the
+// script passed (file, mode, closefd, opener).
 PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) < 1) {
     PyErr_SetString(PyExc_TypeError, "FileIO: no file to initialise");
@@ -739,26 +739,37 @@ bool installHooks(PyObject* os, PyObject* names, PyObject* owner) {
   return ok;
 }
 
-// io.FileIO and _io.FileIO: a subclass of the real class whose __init__
-// stages the name as open() does (_stage is stagedFileIO). The files
-// io.open() makes are of the real class and still count as FileIO for
-// isinstance and issubclass; a script's own subclass of io.FileIO is staged
-// too.
-constexpr const char* kFileIO = R"(
+// io.FileIO and _io.FileIO: a stand-in for the real class whose
+// construction stages the name as open() does (_stage is stagedFileIO) and
+// gives a file of the real class, so io.open's buffering layers take it and
+// isinstance and issubclass with io.FileIO hold for it and for the files
+// io.open() makes. The real class, shared by every interpreter of the
+// process, is not subclassed here: its list of subclasses would mix the
+// sub-interpreters' objects (and outlive them). A subclass of the stand-in
+// would make files of the real class, not its own: it is refused
+// (TypeError) when the script defines it.
+constexpr const char* kFileIO = R"PY(
 import _io, io
 _Real = _io.FileIO
 class _Kind(type):
+    def __call__(cls, file, mode='r', closefd=True, opener=None):
+        f = _Real.__new__(_Real)
+        _stage(f.__init__, file, mode, closefd, opener)
+        return f
     def __instancecheck__(cls, obj):
-        return type.__instancecheck__(cls, obj) or (cls is FileIO and isinstance(obj, _Real))
+        return isinstance(obj, _Real)
     def __subclasscheck__(cls, sub):
-        return type.__subclasscheck__(cls, sub) or (cls is FileIO and issubclass(sub, _Real))
-class FileIO(_Real, metaclass=_Kind):
+        return sub is cls or issubclass(sub, _Real)
+    def __getattr__(cls, name):
+        return getattr(_Real, name)
+class FileIO(metaclass=_Kind):
     __doc__ = _Real.__doc__
-    def __init__(self, file, mode='r', closefd=True, opener=None):
-        _stage(_Real.__init__.__get__(self), file, mode, closefd, opener)
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("io.FileIO stages the script's arguments and cannot be subclassed in a script")
 FileIO.__module__ = _Real.__module__
+io.RawIOBase.register(FileIO)
 _io.FileIO = io.FileIO = FileIO
-)";
+)PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
 
 // Runs kFileIO with _stage bound to the script's arguments.

@@ -207,7 +207,11 @@ void Algo::checkOutput(const std::string& path) const {
 
 outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
   if (path.empty()) return outputs::Output();
-  if (path == "-") return outputs::claim(path, failureMessage, streams);
+  if (path == "-") {
+    // Named in the refusal of a script's second writer of standard output.
+    context->outputBy.emplace(path, name);
+    return outputs::claim(path, failureMessage, streams);
+  }
   checkOutput(path);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.

@@ -161,6 +161,8 @@ CLASHES=(
   "two_scripts|255|e.txt $ANOTHER (Python)|--algo Python $A e.txt write run one --algo Python $A e.txt write run two"
   "spellings|255|./out/e.txt $ANOTHER (Python)|--algo Python $A out/e.txt write run one --algo Python $A ./out/e.txt write close two"
   "spellings_init|1|./out/e.txt $ANOTHER (Python)|--algo Python $A out/e.txt write init one --algo Python $A ./out/e.txt write init two"
+  "stdout|255|- $ANOTHER (AlignmentStat)|${IV[*]} --algo AlignmentStat - --algo Python $A - write close"
+  "stdout_init|1|/dev/stdout $ANOTHER (AlignmentStat)|${IV[*]} --algo AlignmentStat - --algo Python $A /dev/stdout write init"
 )
 mkdir -p out
 left() { find . out -maxdepth 1 -name '.qvtmp-*'; }
@@ -178,7 +180,7 @@ for row in "${CLASHES[@]}"; do
   fi
   [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] ||
     fail "clash_$name: written over: $(cat e.txt out/e.txt)"
-  [ -z "$(left)" ] || fail "clash_$name: left $(left)"
+  [ -z "$(left)" ] && [ ! -e ./- ] || fail "clash_$name: left $(left) $(ls ./- 2>/dev/null)"
 done
 # The same script reopening its own argument, under another spelling too,
 # keeps its temporary.
@@ -266,10 +268,27 @@ prints_aside() {  # NAME [PRINT...]: every print on standard error, none on stan
   done
   ! grep -aq "print\|sys.stdout" "$name.out" || fail "$name: prints on standard output"
 }
-run stream_own --algo Python "$S/stream.py" Algo /dev/stdout
-[ "$RC" -eq 0 ] && [ "$(cat stream_own.out)" = "$(printf 'line 1\nline 2')" ] ||
+# A script's "-" and descriptor names are the driver's own descriptors:
+# written through a duplicate (a ">>" keeps what its file held; no file "-"
+# is made), in a run that fails as well; a closed one is EBADF.
+printf 'PREVIOUS LOG LINE\n' >stream_own.out
+timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream.py" Algo /dev/stdout >>stream_own.out 2>stream_own.err </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && [ "$(cat stream_own.out)" = "$(printf 'PREVIOUS LOG LINE\nline 1\nline 2')" ] ||
   fail "stream_own: status $RC, standard output: $(head -5 stream_own.out)"
 prints_aside stream_own "print in run"
+run stream_dash --algo Python "$S/stream.py" Algo -
+[ "$RC" -eq 0 ] && [ "$(cat stream_dash.out)" = "$(printf 'line 1\nline 2')" ] && [ ! -e ./- ] ||
+  fail "stream_dash: status $RC, standard output: $(head -5 stream_dash.out) $(ls ./- 2>/dev/null)"
+prints_aside stream_dash "print in run"
+run stream_dash_fail --algo Python "$S/writes_output.py" Algo - raise
+expect_err stream_dash_fail 255 "Python: python execution error"
+[ "$(cat stream_dash_fail.out)" = new ] && [ ! -e ./- ] ||
+  fail "stream_dash_fail: standard output: $(head -5 stream_dash_fail.out) $(ls ./- 2>/dev/null)"
+run stream_closed --algo Python "$S/stream.py" Algo /dev/fd/9 9>&-
+expect_err stream_closed 255 "Python: python execution error"
+grep -qF "OSError: [Errno 9] Bad file descriptor: '/dev/fd/9'" stream_closed.err ||
+  fail "stream_closed: $(tail -3 stream_closed.err)"
 run stream_file "${IV[@]}" --algo ReadWriter rw.bam
 [ "$RC" -eq 0 ] || fail "stream_file: status $RC: $(tail -3 stream_file.err)"
 for order in before after; do
@@ -290,11 +309,17 @@ done
 # each file's bytes, mode and attribute alone; one that succeeds removes,
 # truncates, replaces and writes as the script did, keeping the mode of
 # every file replaced and the attribute of every copy made from an earlier
-# file; a removed data file's earlier index goes with it. An argument
-# removed is missing for the script until written again. Moving an argument
-# away, or naming it relative to a dir_fd, is refused.
+# file; a data file's earlier index goes when the data is replaced or
+# removed. Every name of a call does the same (posix.unlink is os.unlink,
+# _io.open and io.FileIO are open()). An argument removed is missing for the
+# script until written again. Moving an argument away, or naming it
+# relative to a dir_fd, is refused; renaming it onto itself leaves it. A
+# link, folder, FIFO or node is never made at an argument, there or not
+# (refused with the rule, never EEXIST). os.fork is refused.
 # call | argument | the script's line | after a run that succeeds:
-# [bytes, "/" for a line end] mode attribute, or "-" when absent.
+# [bytes, "/" for a line end] mode attribute, or "-" when absent
+# [| "-": absent before the run, else the earlier file].
+NOTFILE="is an argument of the script: a file this run writes, never a link, folder, FIFO or device node"
 CALLS=(
   "remove|r.txt|False|-"
   "remove-write|w.txt|(False, True)|[new/] 640 0"
@@ -307,33 +332,69 @@ CALLS=(
   "append|a.txt|b'1'|[earlier/more/] 640 1"
   "append-removexattr|x.txt|[]|[earlier/more/] 640 0"
   "remove|v.vcf.gz|False|-"
+  "fileio|fi.txt|(True, 'fileio')|[fileio/] 640 0"
+  "fileio|fi.vcf.gz|(True, 'fileio')|[fileio/] 640 0"
+  "io-open|io.txt|ioopen|[ioopen/] 640 0"
+  "io-open|io.vcf.gz|ioopen|[ioopen/] 640 0"
+  "posix-unlink|pu.txt|False|-"
+  "posix-unlink|pu.vcf.gz|False|-"
+  "posix-truncate|pt.txt|0|[] 640 1"
+  "posix-truncate|pt.vcf.gz|0|[] 640 1"
+  "posix-open|po.txt|posixopen|[posixopen/] 640 0"
+  "posix-open|po.vcf.gz|posixopen|[posixopen/] 640 0"
+  "link|l.txt|OSError Python: l.txt $NOTFILE|-|-"
+  "symlink|y.txt|OSError Python: y.txt $NOTFILE|-|-"
+  "mkdir|k.txt|OSError Python: k.txt $NOTFILE|-|-"
+  "mkfifo|f.txt|OSError Python: f.txt $NOTFILE|-|-"
+  "mknod|n.txt|OSError Python: n.txt $NOTFILE|-|-"
+  "link|l2.txt|OSError Python: l2.txt $NOTFILE|[earlier/] 640 1"
+  "symlink|y2.txt|OSError Python: y2.txt $NOTFILE|[earlier/] 640 1"
+  "mkdir|k2.txt|OSError Python: k2.txt $NOTFILE|[earlier/] 640 1"
+  "mkfifo|f2.txt|OSError Python: f2.txt $NOTFILE|[earlier/] 640 1"
+  "rename-self|s.txt|earlier|[earlier/] 640 1"
+  "fork|fk.txt|OSError Python: os.fork() is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn|[earlier/] 640 1"
 )
-# state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent.
+# state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent,
+# "FILE not a file" for anything else (never opened: a FIFO would block).
 state() {
   $PY -c 'import os, sys
 for f in sys.argv[1:]:
     if not os.path.lexists(f):
         print(f, "-")
         continue
+    if os.path.islink(f) or not os.path.isfile(f):
+        print(f, "not a file")
+        continue
     with open(f) as h:
         text = h.read().replace("\n", "/")
     print(f, "[%s]" % text, "%o" % (os.stat(f).st_mode & 0o777), int("user.qv" in os.listxattr(f)))' "$@"
 }
 if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>/dev/null; then
-  words=() files=() lines=() kept=() done_=()
+  words=() files=() earlier=() absent=() lines=() kept=() done_=()
   for row in "${CALLS[@]}"; do
-    IFS='|' read -r call file line after <<<"$row"
+    IFS='|' read -r call file line after before <<<"$row"
     words+=("$call" "$file") files+=("$file") lines+=("$call $file $line")
-    kept+=("$file [earlier/] 640 1") done_+=("$file $after")
+    if [ "$before" = - ]; then
+      absent+=("$file") kept+=("$file -")
+    else
+      earlier+=("$file") kept+=("$file [earlier/] 640 1")
+    fi
+    done_+=("$file $after")
+    # A variant file's index: kept unless its data was replaced or removed.
+    case $file in *.vcf.gz)
+      earlier+=("$file.tbi") files+=("$file.tbi") kept+=("$file.tbi [earlier/] 640 1")
+      [ "$after" = "[earlier/] 640 1" ] && done_+=("$file.tbi [earlier/] 640 1") || done_+=("$file.tbi -")
+      ;;
+    esac
   done
-  files+=(v.vcf.gz.tbi) kept+=("v.vcf.gz.tbi [earlier/] 640 1") done_+=("v.vcf.gz.tbi -")
   for end in fail ok; do
+    rm -rf -- "${absent[@]}"
     $PY -c 'import os, sys
 for f in sys.argv[1:]:
     with open(f, "w") as h:
         h.write("earlier\n")
     os.chmod(f, 0o640)
-    os.setxattr(f, "user.qv", b"1")' "${files[@]}"
+    os.setxattr(f, "user.qv", b"1")' "${earlier[@]}"
     run "calls_$end" --algo Python "$S/arg_calls.py" Algo $end "${words[@]}"
     if [ $end = ok ]; then
       [ "$RC" -eq 0 ] || fail "calls_ok: status $RC: $(tail -3 calls_ok.err)"

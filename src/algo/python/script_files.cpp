@@ -283,38 +283,89 @@ PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
   return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
 }
 
-// The script's own open() (builtins.open and io.open, so pathlib too): a
-// path equal to one of the script's arguments opened to write, append or
-// update is one of the run's outputs, claimed then like any other (a file
-// another algorithm reads or writes is refused) and written under its
-// temporary, put in place only when the run succeeds. From that first write
-// on, every open of it by this script opens the temporary, reads included,
-// so the script sees what it wrote; after the script removed it, it is
-// missing until written again. An append or update of an earlier file
-// starts the temporary as a copy of it: the final file is then complete or
-// untouched.
-PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  CallArgs call(args, kwargs);
+// Opens output `name` as the run's writers open it, without the
+// interpreter's lock (a FIFO's open waits for its reader): a descriptor
+// name through a duplicate of the driver's own descriptor, never reopened
+// nor truncated, so a redirection keeps its file, offset and content; a
+// FIFO or device as it is. -1 with errno set.
+int openOutput(const std::string& name, int flags) {
+  int fd, err;
+  Py_BEGIN_ALLOW_THREADS
+  fd = outputs::Output(name).open(flags);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  errno = err;
+  return fd;
+}
+
+// The opener open() and io.FileIO get for a direct argument (its output's
+// name is `self`, as bytes): whatever path and flags the file object asks
+// with, the output's own open, so the file keeps the name the script gave.
+PyObject* directOpener(PyObject* self, PyObject* args) {
+  PyObject* path;
+  int flags;
+  if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
+  const std::string name(PyBytes_AS_STRING(self), size_t(PyBytes_GET_SIZE(self)));
+  const int fd = openOutput(name, flags);
+  if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+  return PyLong_FromLong(fd);
+}
+PyMethodDef kDirectOpener = {"opener", directOpener, METH_VARARGS, nullptr};
+
+// The name argument `path` is claimed under by this script (claimed now
+// when it is not yet), or empty with an OSError set.
+std::string claimedName(ScriptFiles& files, const std::string& path) {
+  std::string own = files.ownName(path);
+  return own.empty() ? claimed(files, path) : own;
+}
+
+// An argument that is a direct output (a descriptor name, "-" included, a
+// FIFO, a device) opened to write: claimed like any other (a second writer
+// of standard output is refused) and opened through its output, the opener
+// at position `openerAt` (else keyword "opener") standing for any the script
+// gave.
+PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::string& path, Py_ssize_t openerAt) {
+  const std::string name = claimedName(*h.files, path);
+  if (name.empty()) return nullptr;
+  PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+  PyObject* opener = bytes ? PyCFunction_New(&kDirectOpener, bytes) : nullptr;
+  Py_XDECREF(bytes);
+  return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
+}
+
+// The script's own open() (builtins.open, io.open and _io.open, so pathlib
+// too) and io.FileIO: a path equal to one of the script's arguments opened
+// to write, append or update is one of the run's outputs, claimed then like
+// any other (a file another algorithm reads or writes is refused) and
+// written under its temporary, put in place only when the run succeeds.
+// From that first write on, every open of it by this script opens the
+// temporary, reads included, so the script sees what it wrote; after the
+// script removed it, it is missing until written again. An append or update
+// of an earlier file starts the temporary as a copy of it: the final file is
+// then complete or untouched. A direct argument is written as it is (see
+// openDirect); "-" read is the file named "-", as Python has it. `real`
+// takes the file and mode first, and an opener at `openerAt`.
+PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t openerAt) {
   PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
   const std::string path = h.argument(call.get(0, "file"));
-  if (path.empty()) return call.call(h.real);
+  if (path.empty()) return call.call(real);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
+  if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
-  if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+  if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
   if (!s.absent) {
     // Another algorithm's output is read as written so far.
     const std::string earlier = outputs::for_reading(path);
     if (!writes && s.own.empty() && earlier != path)
-      return call.setName(0, "file", earlier) ? call.call(h.real) : nullptr;
-    if (!writes) return call.call(h.real);
+      return call.setName(0, "file", earlier) ? call.call(real) : nullptr;
+    if (!writes) return call.call(real);
     const bool exists = access(path.c_str(), F_OK) == 0;
     // What the real open refuses is refused as it would be: an update of a
     // missing file, an exclusive creation of an existing one.
-    if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists)) return call.call(h.real);
+    if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists)) return call.call(real);
   }
   const std::string temp = staged(*h.files, path, s.own, std::strpbrk(m, "ra") != nullptr);
   if (temp.empty()) return nullptr;
@@ -322,11 +373,36 @@ PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string tempMode = m;
   if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
   if (!call.setName(0, "file", temp) || !call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
-  return callAs(h.real, call, temp, path);
+  return callAs(real, call, temp, path);
 }
 
-// os.open, as open(): on an argument, a write (O_WRONLY, O_RDWR, O_TRUNC,
-// O_APPEND, O_CREAT) is staged; a read after the first write reads the
+PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
+  CallArgs call(args, kwargs);
+  return openStaged(Hook(self), PyTuple_GET_ITEM(self, 0), call, 7);
+}
+
+// io.FileIO and _io.FileIO (the stand-in of kFileIO): called with the real
+// __init__ bound to a new file of the real class first, then what the
+// script passed (file, mode, closefd, opener).
+PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) < 1) {
+    PyErr_SetString(PyExc_TypeError, "FileIO: no file to initialise");
+    return nullptr;
+  }
+  PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+  if (!rest) return nullptr;
+  PyObject* out;
+  {
+    CallArgs call(rest, kwargs);
+    out = openStaged(Hook(self), PyTuple_GET_ITEM(args, 0), call, 3);
+  }
+  Py_DECREF(rest);
+  return out;
+}
+
+// os.open (posix.open, and _pyio's files), as open(): on an argument, a
+// write (O_WRONLY, O_RDWR, O_TRUNC, O_APPEND, O_CREAT) is staged, or opens a
+// direct output as the run does; a read after the first write reads the
 // temporary.
 PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
@@ -338,6 +414,12 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
   const std::string path = h.argument(call.get(0, "path"));
   if (path.empty()) return call.call(h.real);
+  if (writes && outputs::is_direct(path)) {
+    const std::string name = claimedName(*h.files, path);
+    const int fd = name.empty() ? -1 : openOutput(name, int(flags));
+    if (fd < 0) return name.empty() ? nullptr : PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    return PyLong_FromLong(fd);
+  }
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && !(flags & O_CREAT)) return missing(path);
   if (!s.temp.empty()) return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
@@ -430,7 +512,8 @@ PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
 // os.rename and os.replace (shutil.move and pathlib's rename and replace
 // too): onto an argument, the file moved takes its temporary's place and is
 // put in place by the commit; an argument is never moved away (the earlier
-// file would be gone in a run that fails), nor named relative to a dir_fd.
+// file would be gone in a run that fails), nor named relative to a dir_fd;
+// onto itself it stays.
 PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -441,8 +524,17 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!arg.empty()) return refuse(*h.files, arg, kNoDirFd);
   }
   const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
-  if (!from.empty()) return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it");
   const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
+  if (!from.empty() && from == to) {
+    // A name renamed onto itself stays as it is (POSIX): missing only when
+    // there is nothing to rename.
+    const Staging s = stagingOf(*h.files, from);
+    struct stat st;
+    if (s.absent) return missing(from);
+    if (!s.temp.empty() || lstat(from.c_str(), &st) == 0) Py_RETURN_NONE;
+    return call.call(h.real);
+  }
+  if (!from.empty()) return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it");
   if (to.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, to);
   struct stat st;
@@ -463,14 +555,56 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// An argument is a file this run writes (staged, put in place by the
+// commit): a link, folder, FIFO or device node made at its name would stand
+// there whether the run then fails or not, and the commit would meet it in
+// place of the file. A folder already there is no file the run writes and
+// nothing is made over it: the real call says EEXIST, and
+// os.makedirs(arg, exist_ok=True) of an output folder goes on.
+PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
+  const std::string arg = call.given(dirFdKey) ? argumentAt(h.names, call.get(pos, key), call.get(-1, dirFdKey))
+                                                : h.argument(call.get(pos, key));
+  struct stat st;
+  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
+  return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
+}
+
+// os.mkdir, os.mkfifo, os.mknod (os.makedirs, pathlib's mkdir): refused at an
+// argument, even one that exists (the reason is not that it exists).
+PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const CallArgs call(args, kwargs);
+  return refusedAt(Hook(self), call, 0, "path", "dir_fd");
+}
+
+// os.link and os.symlink (pathlib's hardlink_to and symlink_to): refused
+// with an argument as the new name.
+PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const CallArgs call(args, kwargs);
+  return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
+}
+
+// os.fork and os.forkpty (posix's too, so pty.fork and multiprocessing's
+// fork start method): the child of an interpreter embedded with
+// sub-interpreters dies in Python's own after-fork step before any of the
+// script's code runs, so the call is refused in the parent instead.
+PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
+  const Hook h(self);
+  const char* call = PyUnicode_AsUTF8(h.call);
+  if (!call) return nullptr;
+  return PyErr_Format(PyExc_OSError,
+                      "%s: %s() is refused: a forked child of the driver's embedded interpreter cannot run; "
+                      "start programs with subprocess or os.posix_spawn",
+                      h.files->algoName().c_str(), call);
+}
+
 // os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
 // execl, execle, execlp, execlpe, execvp, execvpe; posix.execv and execve):
 // in the driver's process they would end the run with none of its outputs
 // in place and its temporaries left (and _exit or an exec of /bin/true with
 // a status that says success). There they raise SystemExit instead, which
 // no "except Exception" catches, and the run fails whatever the script does
-// next. A child the script forked (multiprocessing's fork start method ends
-// its workers with os._exit) exits or execs as usual.
+// next. A child made by a fork the hooks do not see (the C library's, through
+// ctypes) exits or execs as usual.
 PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   if (getpid() != g_pid) return PyObject_Call(h.real, args, kwargs);
@@ -525,6 +659,13 @@ HookSpot kHooks[] = {
     {"os", "unlink", QV_HOOK("unlink", stagedRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", stagedRename), "os.rename"},
     {"os", "replace", QV_HOOK("replace", stagedRename), "os.replace"},
+    {"os", "link", QV_HOOK("link", refusedLink), "os.link"},
+    {"os", "symlink", QV_HOOK("symlink", refusedLink), "os.symlink"},
+    {"os", "mkdir", QV_HOOK("mkdir", refusedMake), "os.mkdir"},
+    {"os", "mkfifo", QV_HOOK("mkfifo", refusedMake), "os.mkfifo"},
+    {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
+    {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
+    {"os", "forkpty", QV_HOOK("forkpty", refusedFork), "os.forkpty"},
     {"os", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
     {"os", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
     {"os", "execl", QV_HOOK("execl", guardedExit), "os.execl"},
@@ -540,7 +681,6 @@ HookSpot kHooks[] = {
     {"posix", "execv", QV_HOOK("execv", guardedExit), "posix.execv"},
     {"posix", "execve", QV_HOOK("execve", guardedExit), "posix.execve"},
 };
-#undef QV_HOOK
 
 PyObject* wrap(PyMethodDef* def, PyObject* self) { return PyCFunction_New(def, self); }
 
@@ -561,31 +701,97 @@ bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
   return true;
 }
 
-// Puts each hook of kHooks in place over the real call of its module.
+// Puts each hook of kHooks in place over the real call of its module. The
+// os module's calls are posix's own functions (os.unlink is posix.unlink):
+// each os hook replaces the call in posix too, so no name of it escapes.
+// posix's own entries go first; a call they hook keeps their wrapper there.
 bool installHooks(PyObject* os, PyObject* names, PyObject* owner) {
   PyObject* posix = PyImport_ImportModule("posix");
   if (!posix) return false;
   bool ok = true;
-  for (HookSpot& spot : kHooks) {
-    PyObject* module = std::strcmp(spot.module, "os") == 0 ? os : posix;
-    PyObject* real = PyObject_GetAttrString(module, spot.attr);
-    if (!real) {  // lchmod, execvpe: not on every system
-      PyErr_Clear();
-      continue;
+  for (const bool posixPass : {true, false}) {
+    for (HookSpot& spot : kHooks) {
+      const bool onOs = std::strcmp(spot.module, "os") == 0;
+      if (onOs == posixPass) continue;
+      PyObject* module = onOs ? os : posix;
+      PyObject* real = PyObject_GetAttrString(module, spot.attr);
+      if (!real) {  // lchmod, execvpe: not on every system
+        PyErr_Clear();
+        continue;
+      }
+      PyObject* twin = onOs ? PyObject_GetAttrString(posix, spot.attr) : nullptr;
+      if (!twin) PyErr_Clear();
+      PyObject* call = PyUnicode_FromString(spot.call);
+      PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
+      PyObject* fn = self ? wrap(&spot.def, self) : nullptr;
+      ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (!onOs || listLike(os, real, fn)) &&
+           (twin != real || PyObject_SetAttrString(posix, spot.attr, fn) == 0);
+      Py_XDECREF(fn);
+      Py_XDECREF(self);
+      Py_XDECREF(call);
+      Py_XDECREF(twin);
+      Py_DECREF(real);
+      if (!ok) break;
     }
-    PyObject* call = PyUnicode_FromString(spot.call);
-    PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
-    PyObject* fn = self ? wrap(&spot.def, self) : nullptr;
-    ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (module != os || listLike(os, real, fn));
-    Py_XDECREF(fn);
-    Py_XDECREF(self);
-    Py_XDECREF(call);
-    Py_DECREF(real);
     if (!ok) break;
   }
   Py_DECREF(posix);
   return ok;
 }
+
+// io.FileIO and _io.FileIO: a stand-in for the real class whose
+// construction stages the name as open() does (_stage is stagedFileIO) and
+// gives a file of the real class, so io.open's buffering layers take it and
+// isinstance and issubclass with io.FileIO hold for it and for the files
+// io.open() makes. The real class, shared by every interpreter of the
+// process, is not subclassed here: its list of subclasses would mix the
+// sub-interpreters' objects (and outlive them). A subclass of the stand-in
+// would make files of the real class, not its own: it is refused
+// (TypeError) when the script defines it.
+constexpr const char* kFileIO = R"PY(
+import _io, io
+_Real = _io.FileIO
+class _Kind(type):
+    def __call__(cls, file, mode='r', closefd=True, opener=None):
+        f = _Real.__new__(_Real)
+        _stage(f.__init__, file, mode, closefd, opener)
+        return f
+    def __instancecheck__(cls, obj):
+        return isinstance(obj, _Real)
+    def __subclasscheck__(cls, sub):
+        return sub is cls or issubclass(sub, _Real)
+    def __getattr__(cls, name):
+        return getattr(_Real, name)
+class FileIO(metaclass=_Kind):
+    __doc__ = _Real.__doc__
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("io.FileIO stages the script's arguments and cannot be subclassed in a script")
+FileIO.__module__ = _Real.__module__
+io.RawIOBase.register(FileIO)
+_io.FileIO = io.FileIO = FileIO
+)PY";
+PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
+
+// Runs kFileIO with _stage bound to the script's arguments.
+bool installFileIO(PyObject* names, PyObject* owner) {
+  PyObject* call = PyUnicode_FromString("io.FileIO");
+  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
+  PyObject* fn = self ? wrap(&kStagedFileIO, self) : nullptr;
+  PyObject* globals = fn ? PyDict_New() : nullptr;
+  PyObject* ran = nullptr;
+  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+      PyDict_SetItemString(globals, "_stage", fn) == 0)
+    ran = PyRun_String(kFileIO, Py_file_input, globals, globals);
+  const bool ok = ran != nullptr;
+  Py_XDECREF(ran);
+  Py_XDECREF(globals);
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(call);
+  return ok;
+}
+
+#undef QV_HOOK
 
 }  // namespace
 
@@ -624,8 +830,12 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* call = ok ? PyUnicode_FromString("open") : nullptr;
   PyObject* self = call ? PyTuple_Pack(4, realOpen, names, owner, call) : nullptr;
   PyObject* fn = self ? wrap(&kStagedOpen, self) : nullptr;
-  ok = fn && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
-       installHooks(os, names, owner);
+  // builtins.open is io.open is _io.open: one function under three names.
+  PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
+  ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
+       PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
+       installFileIO(names, owner);
+  Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);
   Py_XDECREF(self);
@@ -644,6 +854,10 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
   for (const std::string& c : claimed_)
     if (c == path) return c;
+  // "-" is no file to compare: standard output is one output however named.
+  if (outputs::names_stdout(path))
+    for (const std::string& c : claimed_)
+      if (outputs::names_stdout(c)) return c;
   for (const std::string& c : claimed_)
     if (sameFile(c, path)) return c;
   return std::string();
@@ -656,14 +870,22 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   if (std::string own = ownName(path); !own.empty()) return own;
   // Another output is named with the algorithm that writes it.
   const DriverContext& run = *algo_->context;
+  const auto taken = [&](const std::string& f) {
+    const auto by = run.outputBy.find(f);
+    *error = algo_->name + ": " + path + " is already an output of this run (" +
+             (by == run.outputBy.end() ? f : by->second) + "): give each output its own file";
+    *conflict = true;
+    return std::string();
+  };
   for (const std::string& f : run.outputs)
-    if (path != "-" && sameFile(path, f)) {
-      const auto by = run.outputBy.find(f);
-      *error = algo_->name + ": " + path + " is already an output of this run (" +
-               (by == run.outputBy.end() ? f : by->second) + "): give each output its own file";
-      *conflict = true;
-      return std::string();
-    }
+    if (path != "-" && sameFile(path, f)) return taken(f);
+  // Standard output has one writer, whichever of its names ("-",
+  // /dev/stdout, /dev/fd/1, /proc/self/fd/1) each one gave.
+  if (outputs::names_stdout(path) && outputs::writes_stdout()) {
+    for (const std::string& f : run.outputs)
+      if (outputs::names_stdout(f)) return taken(f);
+    return taken("-");
+  }
   try {
     algo_->checkOutput(path);
   } catch (const std::exception& e) {

@@ -4,8 +4,10 @@
 // put in place by the commit); calls that change, truncate, replace or
 // remove such a file act on what is staged (a removal is applied by the
 // commit), and those that ask about it see what the script made; an
-// argument is never moved away nor named relative to a dir_fd; a script
-// cannot end or replace the driver's process. A run that fails leaves every
+// argument is never moved away nor named relative to a dir_fd, and nothing
+// but a file is made at its name; an argument that names a descriptor ("-",
+// /dev/stdout) is written through the driver's own; a script cannot end,
+// replace or fork the driver's process. A run that fails leaves every
 // earlier file as it was. Every hook runs with the interpreter lock held.
 #pragma once
 
@@ -40,7 +42,8 @@ inline constexpr const char* kModuleLevel = "module level";
 std::string exitLine(const std::string& call, const char* method);
 
 // Records the process that runs the driver: only there do the exit calls
-// raise (a child the script forks exits as usual). Called once, at start.
+// raise (a child forked past the hooks, through ctypes, exits as usual).
+// Called once, at start.
 void notePid();
 
 // The outputs of one Python algorithm's script, and the first thing the
@@ -49,11 +52,12 @@ class ScriptFiles {
  public:
   explicit ScriptFiles(Algo* algo) : algo_(algo) {}
 
-  // Puts the hooks into the current (sub-)interpreter: open(), io.open()
-  // and os.open stage the arguments `argv`; the calls of os that change,
-  // remove, truncate, replace or query a file follow them; os._exit,
-  // posix._exit, os.abort and the exec family raise. False with a Python
-  // error set.
+  // Puts the hooks into the current (sub-)interpreter: open() (io.open,
+  // _io.open), io.FileIO and os.open stage the arguments `argv`; the calls
+  // of os that change, remove, truncate, replace or query a file follow
+  // them, under their posix names too; making a link, folder, FIFO or node
+  // at an argument and os.fork are refused; os._exit, posix._exit, os.abort
+  // and the exec family raise. False with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;

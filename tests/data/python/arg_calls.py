@@ -1,8 +1,11 @@
 # Makes each call its words name on the argument after it, in run(), then
 # fails there when the first word is "fail". Each call's outcome goes to
 # standard error as "CALL PATH RESULT" (or "CALL PATH OSError MESSAGE").
+import _io
+import io
 import os
 import pathlib
+import posix
 import sys
 
 
@@ -75,6 +78,78 @@ def append_removexattr(p):
     return os.listxattr(p)
 
 
+def fileio(p):
+    with io.FileIO(p, "w") as f:
+        f.write(b"fileio\n")
+    with open(p, "rb", buffering=0) as f:
+        return isinstance(f, io.FileIO), f.read().decode().strip()
+
+
+def io_open(p):
+    with _io.open(p, "w") as f:
+        f.write("ioopen\n")
+    with open(p) as f:
+        return f.read().strip()
+
+
+def posix_unlink(p):
+    posix.unlink(p)
+    return os.path.exists(p)
+
+
+def posix_truncate(p):
+    posix.truncate(p, 0)
+    return os.path.getsize(p)
+
+
+def posix_open(p):
+    fd = posix.open(p, os.O_WRONLY | os.O_TRUNC)
+    os.write(fd, b"posixopen\n")
+    os.close(fd)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def link(p):
+    src = p + ".src"
+    with open(src, "w") as f:
+        f.write("src\n")
+    try:
+        pathlib.Path(p).hardlink_to(src)
+    finally:
+        os.remove(src)
+
+
+def symlink(p):
+    os.symlink("elsewhere", p)
+
+
+def mkdir(p):
+    pathlib.Path(p).mkdir()
+
+
+def mkfifo(p):
+    posix.mkfifo(p)
+
+
+def mknod(p):
+    os.mknod(p)
+
+
+def rename_self(p):
+    os.replace(p, p)
+    os.rename(p, p)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def fork(p):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    return os.waitpid(pid, 0)[1]
+
+
 CALLS = {
     "remove": remove,
     "remove-write": remove_write,
@@ -86,6 +161,18 @@ CALLS = {
     "dir-fd": dir_fd,
     "append": append,
     "append-removexattr": append_removexattr,
+    "fileio": fileio,
+    "io-open": io_open,
+    "posix-unlink": posix_unlink,
+    "posix-truncate": posix_truncate,
+    "posix-open": posix_open,
+    "link": link,
+    "symlink": symlink,
+    "mkdir": mkdir,
+    "mkfifo": mkfifo,
+    "mknod": mknod,
+    "rename-self": rename_self,
+    "fork": fork,
 }
 
 

@@ -39,7 +39,10 @@ void RunStatistics::print(FILE* out) const {
 Algo::Algo(DriverContext* context, const char* name, int32_t modes)
     : context(context), name(name ? name : ""), modeMask(modes) {
   if (context && context->mode == kModeHelp) modeMask |= int32_t(1u << 31);
-  if (context) words = context->algoWords;
+  if (context) {
+    words = context->algoWords;
+    flags = context->algoFlags;
+  }
 }
 
 void Algo::init() {
@@ -173,11 +176,15 @@ std::string claimant(const std::string& who, const std::string& how) {
                                ? std::string("is read by this run")
                                : qv::format("is the index of input %s, which this run reads", index->second.c_str());
   if (clash == Clash::kReadFile) {
-    const std::string by = inParens(lookup(context->inputBy, other));
+    const std::string reader = lookup(context->inputBy, other);
+    const std::string by = inParens(reader);
+    // The word the output was found at is the one the input was given with
+    // (an output named in a file, not on the command line): it tells nothing.
+    const std::string named = reader == claimant(algo, how) ? std::string() : own;
     if (twice)
       throw std::invalid_argument(qv::format(
           ERRFMT("%s: %s%s %s%s; writing it would destroy it: give the output another name\n"), algo.c_str(),
-          output.c_str(), own.c_str(), read.c_str(), by.c_str()));
+          output.c_str(), named.c_str(), read.c_str(), by.c_str()));
     throw std::invalid_argument(with_explanation(
         sameFile, other + " " + read + by + "; writing " + output + " would destroy it: give the output another name"));
   }
@@ -227,13 +234,18 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
   }
 }
 
-std::string claimedAs(const std::vector<std::string>& words, const std::string& path) {
+std::string claimedAs(const std::vector<std::string>& words, const std::vector<std::string>& flags,
+                      const std::string& path, bool last) {
   // An option's value: the next word, or after '=' in the same one.
-  for (size_t k = 1; k < words.size(); ++k) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const size_t k = last ? words.size() - i : i;
     const std::string& w = words[k];
-    if (w == path) return k > 1 && isOptionWord(words[k - 1]) && words[k - 1].find('=') == std::string::npos
-                              ? words[k - 1]
-                              : std::string();
+    if (w == path) {
+      const std::string& before = words[k - 1];
+      const bool value = k > 1 && isOptionWord(before) && before.find('=') == std::string::npos &&
+                         std::find(flags.begin(), flags.end(), before) == flags.end();
+      return value ? before : std::string();
+    }
     const size_t eq = w.find('=');
     if (isOptionWord(w) && eq != std::string::npos && w.compare(eq + 1, std::string::npos, path) == 0)
       return w.substr(0, eq);
@@ -279,7 +291,7 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
 FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& who)
     : scope_([context, who](const OptionSet::Option& option, const char* value) {
         // As typed (a short letter, "--name=value"), else by its long name.
-        std::string how = claimedAs(context->algoWords, value);
+        std::string how = claimedAs(context->algoWords, context->algoFlags, value);
         if (how.empty() || how.compare(0, 10, "a file of ") == 0) how = std::string("--") + option.name;
         claimInputFile(context, who, value,
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone, how);
@@ -289,7 +301,7 @@ void Algo::checkOutput(const std::string& path) const {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
     if (sameFile(path, f))
-      sameFileError(context, name, claimedAs(words, path), path, f,
+      sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
                         ? Clash::kOutputs
                         : Clash::kReadFile);
@@ -306,7 +318,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
-  context->outputBy.emplace(path, claimant(name, claimedAs(words, path)));
+  context->outputBy.emplace(path, claimant(name, claimedAs(words, flags, path, true)));
   return output;
 }
 
@@ -320,7 +332,7 @@ void Algo::claimInput(const std::string& path, bool withIndex) {
 }
 
 void Algo::claimInput(const std::string& path, InputIndex index) {
-  claimInputFile(context, name, path, index, claimedAs(words, path));
+  claimInputFile(context, name, path, index, claimedAs(words, flags, path));
 }
 
 void Algo::printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form) {

@@ -89,6 +89,9 @@ struct DriverContext {
   // The words of the algorithm being set up, its name first (empty outside
   // set-up): where its claims look up which option named a file.
   std::vector<std::string> algoWords;
+  // Its options that take no value, as they may be typed ("--create_pon"):
+  // the word after one is no value of it.
+  std::vector<std::string> algoFlags;
   // For each index file among `files`: the input it indexes, so a refusal
   // can say whose index an output would overwrite.
   std::map<std::string, std::string> indexOf;
@@ -128,8 +131,12 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
 // How `path` is named among `words` (an algorithm's words, its name first):
 // "" when it is a word of its own with no option before it, or not there at
 // all; the option when it is an option's value ("--metrics", "-k"); "a file
-// of W" when it is made from a word W ("a file of --create_pon pon.h5").
-std::string claimedAs(const std::vector<std::string>& words, const std::string& path);
+// of W" when it is made from a word W, with the option typed before W ("a
+// file of --create_pon pon.h5"). `flags`: the options that take no value.
+// A word given more than once is taken at its first place, or at its last
+// when `last` (an output, which most algorithms take after their inputs).
+std::string claimedAs(const std::vector<std::string>& words, const std::vector<std::string>& flags,
+                      const std::string& path, bool last = false);
 
 // While it lives, the value of every option marked as a file in the table an
 // algorithm parses is claimed as an input of `context` in the name of `who`
@@ -322,6 +329,7 @@ class Algo {
   // The words this algorithm was given (context->algoWords at creation): a
   // claim made later, by a script, is described like one made at set-up.
   std::vector<std::string> words;
+  std::vector<std::string> flags;  // context->algoFlags at creation
 };
 
 class AlgoBuilder {

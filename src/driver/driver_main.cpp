@@ -203,6 +203,12 @@ Algo* create_algo(DriverContext* context, int argc, char** argv) {
   }
   // Its claims name the option each file was given with (see claimedAs).
   context->algoWords.assign(argv, argv + argc);
+  context->algoFlags.clear();
+  for (const OptionSet::Option* o = builder->options(); o && o->name; ++o)
+    if (o->argument == no_argument) {
+      context->algoFlags.push_back(std::string("--") + o->name);
+      if (o->letter) context->algoFlags.push_back(std::string("-") + o->letter);
+    }
   try {
     const FileOptionClaims claims(context, argv[0]);
     Algo* algo = builder->create(context, argc, argv);

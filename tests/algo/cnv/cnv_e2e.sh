@@ -156,6 +156,15 @@ check_error nopon 1 "You need to define the file of Panel of Normals to run CNV,
 check_error noinput 1 "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo option)." \
   -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_noinput
 check_error notarget 1 "CNV: missing target file." -r "$REF" -i "$D/C.bam" --algo CNV --pon pon.h5 out_notarget
+# A file CNV makes from its output's name, given to another algorithm too:
+# each named with the algorithm and option that made it, whichever is first.
+W="is already an output of this run"
+check_error ponfirst 1 "Error: CNV: out_ponfirst.targetWeights (a file of --create_pon out_ponfirst) $W (QualDistribution): give each output its own file" \
+  -r "$REF" "${NORMALS[@]:0:4}" --algo QualDistribution out_ponfirst.targetWeights --algo CNV --target "$D/targets.bed" \
+  --create_pon out_ponfirst
+check_error ponlast 1 "Error: QualDistribution: out_ponlast.targetWeights $W (CNV, a file of --create_pon out_ponlast): give each output its own file" \
+  -r "$REF" "${NORMALS[@]:0:4}" --algo CNV --target "$D/targets.bed" --create_pon out_ponlast \
+  --algo QualDistribution out_ponlast.targetWeights
 # A target list CNV cannot count is refused at set-up, before any read: the
 # known line, then the file, the row as read with its line number, the fix.
 row() { awk -v n="$2" 'NR==n{print $1" "$2" "$3($4==""?"":" "$4)}' "$1"; }

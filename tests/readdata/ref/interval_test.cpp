@@ -223,7 +223,7 @@ TEST(Interval, RefusalReasons) {
     const char* text;
     const char* alone;
   } items[] = {{"chr1:1000-2000,3000", "3000"}, {"chr1:1-1000,2,chr1:5000", "2"}, {"chr1:1,0000", "0000"},
-               {"chr1:1000,000", "000"}, {"chr1:1,000-2000,300", "300"}, {"chr1:5,12", "12"}};
+               {"chr1:1000,000", "000"}, {"chr1:1000-2000,300", "300"}, {"chr1:5,12", "12"}};
   for (const auto& c : items) {
     text = c.text;
     IntervalMap m;

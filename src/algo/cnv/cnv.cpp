@@ -173,9 +173,6 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
     context->reference->getContigs(contigs, contigMap);
     if (!targetList_->checkContigs(contigs, false)) std::exit(1);
   }
-  // The target table is built before any read: a list the run cannot count
-  // (a target without a name, a name given twice) is a set-up error.
-  prepareTargets();
 
   // Calling writes its tables beside the output, named after it: "-" names
   // no file to put them beside.
@@ -190,6 +187,10 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   // Every other file the run writes under the output's name, the debug
   // tables too, is an output like these: each waits for the run's commit.
   for (const std::string& name : derivedOutputs()) claimOutput(name);
+  // The target table is built before any read, once the outputs are known
+  // to be writable: a list the run cannot count (a target without a name, a
+  // name given twice) is a set-up error.
+  prepareTargets();
   // The input tables are read here: a missing or malformed one is a set-up
   // error, found before any read is counted.
   if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);

@@ -168,7 +168,8 @@ std::string claimant(const std::string& who, const std::string& how) {
           qv::format(ERRFMT("%s: %s%s is already an output of this run%s: give each output its own file\n"),
                      algo.c_str(), output.c_str(), own.c_str(), by.c_str()));
     throw std::invalid_argument(
-        with_explanation(sameFile, other + " is already an output of this run" + by + ": give each output its own file"));
+        with_explanation(sameFile, other + " is already an output of this run" + by +
+                                       ": give each output its own file"));
   }
   // What the run reads that the output would overwrite.
   const auto index = context->indexOf.find(other);

@@ -272,7 +272,8 @@ void CNV::prepareTargets() {
     for (const auto& v : asRead)
       for (const TargetInterval& r : v)
         if (r.line == t.line && std::strcmp(r.contig, t.contig) == 0)
-          return qv::format("--target %s line %d (%s)", targetPath_.c_str(), r.line, rowAsRead(*targetList_, r).c_str());
+          return qv::format("--target %s line %d (%s)", targetPath_.c_str(), r.line,
+                            rowAsRead(*targetList_, r).c_str());
     return "--target " + targetPath_;
   };
   const char* nameColumn = targetList_->kind() == IntervalList::kPicard ? "fifth" : "fourth";

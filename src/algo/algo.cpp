@@ -39,6 +39,10 @@ void RunStatistics::print(FILE* out) const {
 Algo::Algo(DriverContext* context, const char* name, int32_t modes)
     : context(context), name(name ? name : ""), modeMask(modes) {
   if (context && context->mode == kModeHelp) modeMask |= int32_t(1u << 31);
+  if (context) {
+    words = context->algoWords;
+    flags = context->algoFlags;
+  }
 }
 
 void Algo::init() {
@@ -125,23 +129,80 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 namespace {
 
-// The first line is the one scripts already match; the second says which
-// input would be lost.
-[[noreturn]] void sameFileError(const DriverContext* context, const std::string& algo, const std::string& output,
-                                const std::string& other, bool otherIsOutput) {
-  const std::string message = qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), algo.c_str(),
-                                         output.c_str(), other.c_str());
-  if (otherIsOutput)
-    throw std::invalid_argument(with_explanation(
-        message, other + " is already an output of this run: give each output its own file"));
-  const auto index = context->indexOf.find(other);
-  const std::string what = index == context->indexOf.end()
-                               ? qv::format("%s is read by this run", other.c_str())
-                               : qv::format("%s is the index of input %s, which this run reads", other.c_str(),
-                                            index->second.c_str());
-  throw std::invalid_argument(
-      with_explanation(message, what + "; writing " + output + " would destroy it: give the output another name"));
+// How two claims of one file clash: two outputs; an output claimed after a
+// file the run reads; a file read after it was claimed as an output.
+enum class Clash { kOutputs, kReadFile, kReadLater };
+
+// " (TEXT)", or nothing for an empty text.
+std::string inParens(const std::string& text) { return text.empty() ? text : " (" + text + ")"; }
+
+std::string lookup(const std::map<std::string, std::string>& by, const std::string& path) {
+  const auto it = by.find(path);
+  return it == by.end() ? std::string() : it->second;
 }
+
+// Who claimed a file, as the refusals name it: the algorithm, then how its
+// words named the file (see claimedAs).
+std::string claimant(const std::string& who, const std::string& how) {
+  if (how.empty()) return who;
+  return who + (how.compare(0, 10, "a file of ") == 0 ? ", " : " ") + how;
+}
+
+// `algo` (whose words name `output` as `how` says) cannot have `output`:
+// `other` is already claimed. Two spellings of one file keep the first line
+// scripts already match, with who holds the file on the next; one name given
+// twice is said in one line naming which algorithm and option made each,
+// with the fix.
+[[noreturn]] void sameFileError(const DriverContext* context, const std::string& algo, const std::string& how,
+                                const std::string& output, const std::string& other, Clash clash) {
+  const bool twice = output == other;
+  const std::string own = inParens(how);
+  const std::string sameFile =
+      twice ? std::string()
+            : qv::format(ERRFMT("%s: output file %s is the same file as %s\n"), algo.c_str(), output.c_str(),
+                         other.c_str());
+  if (clash == Clash::kOutputs) {
+    const std::string by = inParens(lookup(context->outputBy, other));
+    if (twice)
+      throw std::invalid_argument(
+          qv::format(ERRFMT("%s: %s%s is already an output of this run%s: give each output its own file\n"),
+                     algo.c_str(), output.c_str(), own.c_str(), by.c_str()));
+    throw std::invalid_argument(
+        with_explanation(sameFile, other + " is already an output of this run" + by +
+                                       ": give each output its own file"));
+  }
+  // What the run reads that the output would overwrite.
+  const auto index = context->indexOf.find(other);
+  const std::string read = index == context->indexOf.end()
+                               ? std::string("is read by this run")
+                               : qv::format("is the index of input %s, which this run reads", index->second.c_str());
+  if (clash == Clash::kReadFile) {
+    const std::string reader = lookup(context->inputBy, other);
+    const std::string by = inParens(reader);
+    // The word the output was found at is the one the input was given with
+    // (an output named in a file, not on the command line): it tells nothing.
+    const std::string named = reader == claimant(algo, how) ? std::string() : own;
+    if (twice)
+      throw std::invalid_argument(qv::format(
+          ERRFMT("%s: %s%s %s%s; writing it would destroy it: give the output another name\n"), algo.c_str(),
+          output.c_str(), named.c_str(), read.c_str(), by.c_str()));
+    throw std::invalid_argument(with_explanation(
+        sameFile, other + " " + read + by + "; writing " + output + " would destroy it: give the output another name"));
+  }
+  // The output came first: name it and its writer, and the input it would destroy.
+  const std::string by = inParens(lookup(context->outputBy, output));
+  if (twice) {
+    const std::string input = index == context->indexOf.end() ? own : " (" + read.substr(3) + ")";
+    throw std::invalid_argument(qv::format(
+        ERRFMT("%s: %s%s is already an output of this run%s; writing it would destroy what this run reads: give "
+               "the output another name\n"),
+        algo.c_str(), output.c_str(), input.c_str(), by.c_str()));
+  }
+  throw std::invalid_argument(with_explanation(
+      sameFile, other + " " + read + "; writing " + output + by + " would destroy it: give the output another name"));
+}
+
+bool isOptionWord(const std::string& w) { return w.size() > 1 && w[0] == '-' && (w[1] < '0' || w[1] > '9'); }
 
 bool endsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -174,7 +235,43 @@ std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kin
   }
 }
 
-void claimInputFile(DriverContext* context, const std::string& who, const std::string& path, InputIndex index) {
+std::string claimedAs(const std::vector<std::string>& words, const std::vector<std::string>& flags,
+                      const std::string& path, bool last) {
+  // An option's value: the next word, or after '=' in the same one.
+  for (size_t i = 1; i < words.size(); ++i) {
+    const size_t k = last ? words.size() - i : i;
+    const std::string& w = words[k];
+    if (w == path) {
+      const std::string& before = words[k - 1];
+      const bool value = k > 1 && isOptionWord(before) && before.find('=') == std::string::npos &&
+                         std::find(flags.begin(), flags.end(), before) == flags.end();
+      return value ? before : std::string();
+    }
+    const size_t eq = w.find('=');
+    if (isOptionWord(w) && eq != std::string::npos && w.compare(eq + 1, std::string::npos, path) == 0)
+      return w.substr(0, eq);
+  }
+  // A name made from a word: the longest word the name begins with. Numbers
+  // (an option's count or fraction) name nothing.
+  size_t best = 0, bestLength = 0;
+  std::string shown;
+  for (size_t k = 1; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    const size_t eq = isOptionWord(w) ? w.find('=') : 0;
+    if (isOptionWord(w) && eq == std::string::npos) continue;
+    const std::string value = eq ? w.substr(eq + 1) : w;
+    if (value.find_first_not_of("0123456789.,-+") == std::string::npos || value.size() >= path.size() ||
+        value.size() <= bestLength || path.compare(0, value.size(), value) != 0)
+      continue;
+    best = k;
+    bestLength = value.size();
+    shown = eq || k == 1 || !isOptionWord(words[k - 1]) ? w : words[k - 1] + " " + w;
+  }
+  return best ? "a file of " + shown : std::string();
+}
+
+void claimInputFile(DriverContext* context, const std::string& who, const std::string& path, InputIndex index,
+                    const std::string& how) {
   if (path.empty() || path == "-") return;
   std::vector<std::string> names{path};
   for (std::string& name : inputIndexPaths(path, index)) names.push_back(std::move(name));
@@ -183,26 +280,32 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
       if (sameFile(name, f)) {
         // The output came first: name it, and the input it would destroy.
         if (name != path) context->indexOf.emplace(name, path);
-        sameFileError(context, who, f, name, false);
+        sameFileError(context, who, how, f, name, Clash::kReadLater);
       }
   for (size_t i = 0; i < names.size(); ++i) {
     context->files.push_back(names[i]);
+    context->inputBy.emplace(names[i], claimant(who, how));
     if (i > 0) context->indexOf.emplace(names[i], path);
   }
 }
 
 FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& who)
     : scope_([context, who](const OptionSet::Option& option, const char* value) {
+        // As typed (a short letter, "--name=value"), else by its long name.
+        std::string how = claimedAs(context->algoWords, context->algoFlags, value);
+        if (how.empty() || how.compare(0, 10, "a file of ") == 0) how = std::string("--") + option.name;
         claimInputFile(context, who, value,
-                       option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone);
+                       option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone, how);
       }) {}
 
 void Algo::checkOutput(const std::string& path) const {
   if (path.empty() || path == "-") return;
   for (const std::string& f : context->files)
     if (sameFile(path, f))
-      sameFileError(context, name, path, f,
-                    std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end());
+      sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
+                    std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
+                        ? Clash::kOutputs
+                        : Clash::kReadFile);
 }
 
 outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
@@ -220,7 +323,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
-  context->outputBy.emplace(path, name);
+  context->outputBy.emplace(path, claimant(name, claimedAs(words, flags, path, true)));
   return output;
 }
 
@@ -230,10 +333,12 @@ void Algo::claimIndex(const std::string& data, const std::string& index) {
 }
 
 void Algo::claimInput(const std::string& path, bool withIndex) {
-  claimInputFile(context, name, path, withIndex ? InputIndex::kByName : InputIndex::kNone);
+  claimInput(path, withIndex ? InputIndex::kByName : InputIndex::kNone);
 }
 
-void Algo::claimInput(const std::string& path, InputIndex index) { claimInputFile(context, name, path, index); }
+void Algo::claimInput(const std::string& path, InputIndex index) {
+  claimInputFile(context, name, path, index, claimedAs(words, flags, path));
+}
 
 void Algo::printUsage(const char* inputs, const char* words, const OptionSet* options, const UsageForm& form) {
   // The texts are not formats: a "%s" in them is the name, nothing else.

@@ -79,8 +79,19 @@ struct DriverContext {
   // among them.
   std::vector<std::string> files;
   std::vector<std::string> outputs;
-  // For each of `outputs`: the algorithm that claimed it.
+  // For each of `outputs`: the algorithm that claimed it and, when its words
+  // tell, the option that named it ("Dedup --metrics", "CNV, a file of
+  // --create_pon pon.h5"), so a refusal can say who made the name.
   std::map<std::string, std::string> outputBy;
+  // For each input among `files` (its index files too): who reads it, the
+  // same way ("driver -i", "QualCal -k").
+  std::map<std::string, std::string> inputBy;
+  // The words of the algorithm being set up, its name first (empty outside
+  // set-up): where its claims look up which option named a file.
+  std::vector<std::string> algoWords;
+  // Its options that take no value, as they may be typed ("--create_pon"):
+  // the word after one is no value of it.
+  std::vector<std::string> algoFlags;
   // For each index file among `files`: the input it indexes, so a refusal
   // can say whose index an output would overwrite.
   std::map<std::string, std::string> indexOf;
@@ -112,9 +123,20 @@ bool sameFile(const std::string& a, const std::string& b);
 // `context`'s files, after checking that no output claimed so far is any of
 // them; std::invalid_argument naming the output, the input and, for an
 // index, the input it belongs to. `who` prefixes that message (an algorithm's
-// name). An input may be read twice.
+// name). An input may be read twice. `how`: the option that named it, when
+// known ("-i", "--target"), for the refusals of later claims.
 void claimInputFile(DriverContext* context, const std::string& who, const std::string& path,
-                    InputIndex index = InputIndex::kNone);
+                    InputIndex index = InputIndex::kNone, const std::string& how = {});
+
+// How `path` is named among `words` (an algorithm's words, its name first):
+// "" when it is a word of its own with no option before it, or not there at
+// all; the option when it is an option's value ("--metrics", "-k"); "a file
+// of W" when it is made from a word W, with the option typed before W ("a
+// file of --create_pon pon.h5"). `flags`: the options that take no value.
+// A word given more than once is taken at its first place, or at its last
+// when `last` (an output, which most algorithms take after their inputs).
+std::string claimedAs(const std::vector<std::string>& words, const std::vector<std::string>& flags,
+                      const std::string& path, bool last = false);
 
 // While it lives, the value of every option marked as a file in the table an
 // algorithm parses is claimed as an input of `context` in the name of `who`
@@ -304,6 +326,10 @@ class Algo {
   std::string name;   // the registered name
   std::string group;  // copied from the builder at creation
   int32_t modeMask;   // bit m set when run mode m is supported
+  // The words this algorithm was given (context->algoWords at creation): a
+  // claim made later, by a script, is described like one made at set-up.
+  std::vector<std::string> words;
+  std::vector<std::string> flags;  // context->algoFlags at creation
 };
 
 class AlgoBuilder {

@@ -17,7 +17,9 @@
 // complete file) until the whole result is there: an interrupted, failed or
 // killed run never removes or truncates a file someone else made, and never
 // leaves a half-written file under a name that Make-style tools take as done.
-// Staging needs room for the old and the new file side by side until then.
+// Staging needs room for the new file beside the old one until then; a
+// sharded write without a temporary directory keeps its part files beside
+// the output too, so that folder needs room for about twice the new file.
 //
 // Direct, never staged, with no temporary, no index and no cleanup entry:
 // the descriptor names ("-" for standard output, /dev/stdout, /dev/stderr,

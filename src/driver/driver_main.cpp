@@ -201,10 +201,21 @@ Algo* create_algo(DriverContext* context, int argc, char** argv) {
     std::fprintf(stderr, "Unknown algo %s\n", argv[0]);
     return nullptr;
   }
+  // Its claims name the option each file was given with (see claimedAs).
+  context->algoWords.assign(argv, argv + argc);
+  context->algoFlags.clear();
+  for (const OptionSet::Option* o = builder->options(); o && o->name; ++o)
+    if (o->argument == no_argument) {
+      context->algoFlags.push_back(std::string("--") + o->name);
+      if (o->letter) context->algoFlags.push_back(std::string("-") + o->letter);
+    }
   try {
     const FileOptionClaims claims(context, argv[0]);
-    return builder->create(context, argc, argv);
+    Algo* algo = builder->create(context, argc, argv);
+    context->algoWords.clear();
+    return algo;
   } catch (const std::exception& e) {
+    context->algoWords.clear();
     // A driver option the algorithm rejected was put after --algo.
     if (!is_driver_option(OptionSet::rejectedWord(argc, argv))) throw;
     std::string message = e.what();

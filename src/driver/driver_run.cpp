@@ -287,13 +287,15 @@ void check_inputs_distinct(const std::vector<std::string>& inputs) {
 // for, so that no algorithm's output can overwrite any of it.
 void claim_driver_inputs(const DriverOptions& opts, DriverContext& context) {
   static const std::string kWho = "driver";
-  for (const BAMHandle* h : opts.inputHandles) claimInputFile(&context, kWho, h->path, InputIndex::kAlignment);
-  if (opts.refHandle) claimInputFile(&context, kWho, opts.reference, InputIndex::kReference);
-  for (const std::string& path : opts.qualCal) claimInputFile(&context, kWho, path);
+  for (const BAMHandle* h : opts.inputHandles)
+    claimInputFile(&context, kWho, h->path, InputIndex::kAlignment, "-i");
+  if (opts.refHandle) claimInputFile(&context, kWho, opts.reference, InputIndex::kReference, "-r");
+  for (const std::string& path : opts.qualCal) claimInputFile(&context, kWho, path, InputIndex::kNone, "-q");
   for (const ReadFilter* f : opts.readFilters)
-    if (auto* q = dynamic_cast<const QualCalFilter*>(f)) claimInputFile(&context, kWho, q->tablePath);
+    if (auto* q = dynamic_cast<const QualCalFilter*>(f))
+      claimInputFile(&context, kWho, q->tablePath, InputIndex::kNone, "--read_filter QualCalFilter");
   for (const auto& [text, file] : opts.intervalArgs)
-    if (file) claimInputFile(&context, kWho, text);
+    if (file) claimInputFile(&context, kWho, text, InputIndex::kNone, "--interval");
 }
 
 [[noreturn]] void setup_failed() {
@@ -465,7 +467,10 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     print_refusal("out of memory");
     setup_failed();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    // A message that ends its own last line (a refusal with its explanation)
+    // gets no empty line after it.
+    const size_t n = std::strlen(e.what());
+    std::fprintf(stderr, n && e.what()[n - 1] == '\n' ? "%s" : "%s\n", e.what());
     setup_failed();
   }
   if (opts.readsCountable)

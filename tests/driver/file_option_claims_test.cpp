@@ -137,14 +137,15 @@ TEST(FileOptionClaims, EveryMarkedOptionIsClaimedAsItIsParsed) {
       ++walked;
       const std::string input = dir.path() + "/in.vcf.gz";
       const std::string message = refusal(name, builder, o->name, input, input);
-      EXPECT_NE(message.find(name + ": output file " + input + " is the same file as " + input), std::string::npos)
-          << name << " --" << o->name << ": " << message;
-      EXPECT_NE(message.find(input + " is read by this run"), std::string::npos)
+      // One name given twice: one line naming the reader's option.
+      EXPECT_NE(message.find(name + ": " + input + " (--" + o->name + ") is already an output of this run; writing it "
+                             "would destroy what this run reads: give the output another name"),
+                std::string::npos)
           << name << " --" << o->name << ": " << message;
       if (o->file != OptionSet::kIndexedInput) continue;
       // The index a reader looks for beside it is the user's too.
       const std::string index = refusal(name, builder, o->name, input, input + ".tbi");
-      EXPECT_NE(index.find(input + ".tbi is the index of input " + input), std::string::npos)
+      EXPECT_NE(index.find(input + ".tbi (the index of input " + input + ", which this run reads)"), std::string::npos)
           << name << " --" << o->name << ": " << index;
     }
   }

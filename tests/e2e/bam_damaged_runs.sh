@@ -138,11 +138,13 @@ check lost_container - cram "containers are missing"
 # An output that is an input (or its index) is refused before anything is
 # opened for writing: the input and its index stay as they were.
 cp base.bam keep.bam && cp base.bam.bai keep.bam.bai
-for target in keep.bam keep.bam.bai ./keep.bam; do
+for row in "keep.bam|is read by this run (driver -i)" "keep.bam.bai|is the index of input keep.bam" \
+  "./keep.bam|output file ./keep.bam is the same file as keep.bam"; do
+  target=${row%%|*}
   for t in 1 8; do
     run same -r "$REF" -i keep.bam -t $t --algo ReadWriter "$target"
     [ "$RC" = 1 ] || fail "output $target = input, -t $t: status $RC"
-    grep -q "same file" same.err || fail "output $target = input: message: $(tail -n 2 same.err)"
+    grep -qF "${row#*|}" same.err || fail "output $target = input: message: $(tail -n 2 same.err)"
     cmp -s keep.bam base.bam && cmp -s keep.bam.bai base.bam.bai || fail "output $target = input: input touched"
   done
 done

@@ -74,51 +74,62 @@ refuse() {
 
 # 1. An output that the run reads: the driver's own inputs, and the index of
 # every indexed input of an algorithm, existing or not (an index written
-# beside an input would be taken for its index by the next run).
-same() { echo "Error: $1: output file $2 is the same file as ${3:-$2}"; }
-reads() { echo "$1 is read by this run; writing $1 would destroy it: give the output another name"; }
-index() {
-  echo "$1 is the index of input $2, which this run reads; writing $1 would destroy it: give the output another name"
+# beside an input would be taken for its index by the next run). One name
+# given twice is refused in one line naming which algorithm and option made
+# each; two spellings of one file keep the line that names both.
+W="writing it would destroy it: give the output another name"
+reads() {  # ALGO NAME[ (OPTION)] WHO
+  echo "Error: $1: $2 is read by this run ($3); $W"
+}
+index() {  # ALGO NAME[ (OPTION)] INPUT WHO
+  echo "Error: $1: $2 is the index of input $3, which this run reads ($4); $W"
+}
+earlier() {  # ALGO NAME (OPTION) WRITER
+  echo "Error: $1: $2 is already an output of this run ($3); writing it would destroy what this run reads: give the output another name"
 }
 refuse 1 "-q table as ReadWriter output" -r "$REF" -i in.bam -q r.txt --algo ReadWriter r.txt -- \
-  "$(same ReadWriter r.txt)" "$(reads r.txt)"
+  "$(reads ReadWriter r.txt "driver -q")"
 refuse 1 "-q table as QualCal output" -r "$REF" -i in.bam -q r.txt --algo QualCal -k k.vcf.gz r.txt -- \
-  "$(same QualCal r.txt)" "$(reads r.txt)"
+  "$(reads QualCal r.txt "driver -q")"
 refuse 1 "QualCalFilter table as output" -r "$REF" -i in.bam --read_filter QualCalFilter,table=r.txt \
-  --algo AlignmentStat r.txt -- "$(same AlignmentStat r.txt)"
+  --algo AlignmentStat r.txt -- "$(reads AlignmentStat r.txt "driver --read_filter QualCalFilter")"
 refuse 1 "-k index as output" -r "$REF" -i in.bam --algo QualCal -k k.vcf.gz k.vcf.gz.tbi -- \
-  "$(same QualCal k.vcf.gz.tbi)" "$(index k.vcf.gz.tbi k.vcf.gz)"
+  "$(index QualCal k.vcf.gz.tbi k.vcf.gz "QualCal -k")"
 refuse 1 "-d index to be as output" -r "$REF" -i in.bam --algo Genotyper -d k.vcf.gz k.vcf.gz.idx -- \
-  "$(same Genotyper k.vcf.gz.idx)" "$(index k.vcf.gz.idx k.vcf.gz)"
+  "$(index Genotyper k.vcf.gz.idx k.vcf.gz "Genotyper -d")"
 refuse 1 "--score_info index as output" -r "$REF" -i in.bam \
   --algo Dedup --score_info s.txt.gz --metrics s.txt.gz.tbi o.bam -- \
-  "$(same Dedup s.txt.gz.tbi)" "$(index s.txt.gz.tbi s.txt.gz)"
+  "$(index Dedup "s.txt.gz.tbi (--metrics)" s.txt.gz "Dedup --score_info")"
 refuse 1 "CRAM index as output" -r "$REF" -i in.cram --algo AlignmentStat in.cram.crai -- \
-  "$(same AlignmentStat in.cram.crai)" "$(index in.cram.crai in.cram)"
+  "$(index AlignmentStat in.cram.crai in.cram "driver -i")"
 printf 'g.vcf.gz\tsample1\n' >groups.txt
 refuse 1 "split-group file as output" -r "$REF" --algo VURUzidud -v k.vcf.gz --split_by_sample groups.txt groups.txt -- \
-  "$(same VURUzidud groups.txt)" "$(reads groups.txt)"
+  "$(reads VURUzidud groups.txt "VURUzidud --split_by_sample")"
 refuse 1 "Pelwick solver's joined calls as output" -r "$REF" -i in.bam --algo Pelwick --tumor_sample sample1 \
   --sv_solver --pre_output k.vcf.gz --sv_data_tmp_output s.txt.gz --sv_mate_tmp_output s.txt.gz k.vcf.gz -- \
-  "$(same Pelwick k.vcf.gz)" "$(reads k.vcf.gz)"
+  "$(reads Pelwick k.vcf.gz "Pelwick --pre_output")"
 refuse 1 "interval file as output" -r "$REF" -i in.bam --interval t.bed --algo AlignmentStat t.bed -- \
-  "$(same AlignmentStat t.bed)"
+  "$(reads AlignmentStat t.bed "driver --interval")"
 # Every file an algorithm reads through an option, whichever is named first.
 refuse 1 "target list as HsMetricAlgo's output" -r "$REF" -i in.bam \
   --algo HsMetricAlgo --targets_list t.interval_list --baits_list b.interval_list t.interval_list -- \
-  "$(same HsMetricAlgo t.interval_list)" "$(reads t.interval_list)"
+  "$(reads HsMetricAlgo t.interval_list "HsMetricAlgo --targets_list")"
 refuse 8 "bait list as an earlier output" -r "$REF" -i in.bam --algo AlignmentStat b.interval_list \
   --algo HsMetricAlgo --targets_list t.interval_list --baits_list b.interval_list hs.txt -- \
-  "$(same HsMetricAlgo b.interval_list)" "$(reads b.interval_list)"
+  "$(earlier HsMetricAlgo "b.interval_list (--baits_list)" AlignmentStat)"
 refuse 1 "gene list as output" -r "$REF" -i in.bam --algo CoverageMetrics --gene_list genes.txt genes.txt -- \
-  "$(same CoverageMetrics genes.txt)" "$(reads genes.txt)"
+  "$(reads CoverageMetrics genes.txt "CoverageMetrics --gene_list")"
 refuse 1 "known sites of CollectVCMetrics as an earlier output" -r "$REF" --algo VariantEvaluator --eval k.vcf.gz \
   k.vcf.gz.tbi --algo CollectVCMetrics -d k.vcf.gz -v k.vcf.gz m -- \
-  "$(same VariantEvaluator k.vcf.gz.tbi)" "$(index k.vcf.gz.tbi k.vcf.gz)"
+  "$(index VariantEvaluator k.vcf.gz.tbi k.vcf.gz "VariantEvaluator --eval")"
 refuse 1 "reference dictionary as output" -r ref.fa -i in.bam --algo AlignmentStat ref.dict -- \
-  "$(same AlignmentStat ref.dict)" "$(index ref.dict ref.fa)"
+  "$(index AlignmentStat ref.dict ref.fa "driver -r")"
 refuse 8 "Python script as an earlier output" -r "$REF" -i in.bam --algo AlignmentStat s.py --algo Python s.py -- \
-  "$(same Python s.py)" "$(reads s.py)"
+  "$(earlier Python s.py AlignmentStat)"
+# Two spellings of one file: the line naming both, then who reads it.
+refuse 1 "-q table spelled otherwise as output" -r "$REF" -i in.bam -q r.txt --algo ReadWriter ./r.txt -- \
+  "Error: ReadWriter: output file ./r.txt is the same file as r.txt" \
+  "r.txt is read by this run (driver -q); writing ./r.txt would destroy it: give the output another name"
 
 # 2. One file given twice as -i, however it is spelled.
 twice() {

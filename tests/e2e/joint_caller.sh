@@ -63,19 +63,23 @@ err foo "VURUzidud: unknown option" "${R[@]}" --algo VURUzidud --foo "$O" a.g.vc
 err mergeref "VURUzidud: --merge must not have input reference or bam files" "${R[@]}" --algo VURUzidud --merge "$O" p1.vcf.gz
 err mergenone "VURUzidud: no partial files for merge" --algo VURUzidud --merge "$O"
 # An output that is one of the inputs (a GVCF, a partial file) is refused at
-# set-up, and the input stays as it was.
+# set-up, in one line saying which of the two came first, and the input
+# stays as it was.
 cp a.g.vcf.gz own.g.vcf.gz
 n=0
-for args in "-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz" "--algo VURUzidud --merge own.g.vcf.gz own.g.vcf.gz"; do
+while IFS='|' read -r args line; do
   n=$((n + 1))
   for t in $(case_threads $n 1 8); do
     # shellcheck disable=SC2086
     run own$t -t $t $args
-    [ $RC -eq 1 ] && grep -qxF "Error: VURUzidud: output file own.g.vcf.gz is the same file as own.g.vcf.gz" "$W/own$t.err" ||
+    [ $RC -eq 1 ] && grep -qxF "Error: VURUzidud: own.g.vcf.gz $line: give the output another name" "$W/own$t.err" ||
       fail "own '$args' -t $t: status $RC: $(tail -2 "$W/own$t.err")"
     cmp -s a.g.vcf.gz own.g.vcf.gz || fail "own '$args' -t $t: the input changed"
   done
-done
+done <<EOF2
+-r ref.fa --algo VURUzidud own.g.vcf.gz a.g.vcf.gz own.g.vcf.gz|is read by this run (VURUzidud); writing it would destroy it
+--algo VURUzidud --merge own.g.vcf.gz own.g.vcf.gz|is already an output of this run (VURUzidud); writing it would destroy what this run reads
+EOF2
 rm -f own.g.vcf.gz
 err plain "VURUzidud: Input file plain.vcf.gz is not a gvcf file" "${R[@]}" --algo VURUzidud "$O" a.g.vcf.gz plain.vcf.gz
 # A file that opened but does not fit is named for what it is, not as one

@@ -361,7 +361,8 @@ run help --help --algo AlignmentStat o.txt
 run devnull -r "$REF" -i secsupp.bam --algo AlignmentStat /dev/null --algo QualDistribution /dev/null
 [ $RC -eq 0 ] && [ -c /dev/null ] || fail "/dev/null twice: rc=$RC"
 run twice -r "$REF" -i secsupp.bam --algo AlignmentStat same.txt --algo QualDistribution same.txt
-{ [ $RC -eq 1 ] && grep -q "QualDistribution: output file same.txt is the same file as same.txt" twice.err; } ||
+{ [ $RC -eq 1 ] &&
+  grep -qxF "Error: QualDistribution: same.txt is already an output of this run (AlignmentStat): give each output its own file" twice.err; } ||
   fail "one file twice: rc=$RC"
 # A failed write fails the run; a failed reference read names the contig.
 run full -r "$REF" -i secsupp.bam --algo QualDistribution /dev/full

@@ -176,7 +176,7 @@ for row in "${CLASHES[@]}"; do
     expect_err "clash_$name" "$status" "Python: $line: give each output its own file"
     [ "$(grep -c "$ANOTHER" "clash_$name.err")" = 1 ] || fail "clash_$name: not said once: $(cat "clash_$name.err")"
   else
-    expect_err "clash_$name" "$status" "e.txt $ANOTHER: give each output its own file"
+    expect_err "clash_$name" "$status" "Error: AlignmentStat: e.txt $ANOTHER (Python): give each output its own file"
   fi
   [ "$(cat e.txt out/e.txt)" = "$(printf 'earlier\nearlier')" ] ||
     fail "clash_$name: written over: $(cat e.txt out/e.txt)"

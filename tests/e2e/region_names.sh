@@ -4,7 +4,7 @@
 # contig whole, "{name}" and "{name}:range" say where a name ends, a text
 # that reads both ways is refused naming both readings, a start or end below
 # 1 is refused quoting it, thousands separators are refused with the range
-# as meant, an interval that starts past its contig's end (after padding) is
+# as meant (only in a number written in groups of three), an interval that starts past its contig's end (after padding) is
 # left out and a run left with none refused, and every --interval counts.
 # Reads kept are counted against samtools, which reads regions the same way.
 # At one and at eight threads.
@@ -100,6 +100,13 @@ for t in 1 8; do
   for opt in --interval --shard; do
     check_run $t 1 -r hla.fa -i hla.bam $opt chrH:1,000-2,000 --algo ReadWriter o.bam -- \
       "Failed to parse interval string chrH:1,000-2,000" "$sep"
+  done
+  # Only a number written in groups of three has separators: any other
+  # comma ends an item, and each item is judged alone.
+  for r in "chrH:1000-2000,3000|3000" "chrH:1-1000,2,chrH:5000|2"; do
+    check_run $t 1 -r hla.fa -i hla.bam --interval "${r%%|*}" --algo ReadWriter o.bam -- \
+      "Error: Interval: Contig ${r#*|} is not present in reference"
+    ! grep -q "without separators" "$CHECK_ERR" || fail "-t $t ${r%%|*}: $(cat "$CHECK_ERR")"
   done
   echo chrH:1,000-2,000 >sep.list
   check_run $t 1 -r hla.fa -i hla.bam --interval sep.list --algo ReadWriter o.bam -- \

@@ -187,6 +187,10 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   // Every other file the run writes under the output's name, the debug
   // tables too, is an output like these: each waits for the run's commit.
   for (const std::string& name : derivedOutputs()) claimOutput(name);
+  // The target table is built before any read, once the outputs are known
+  // to be writable: a list the run cannot count (a target without a name, a
+  // name given twice) is a set-up error.
+  prepareTargets();
   // The input tables are read here: a missing or malformed one is a set-up
   // error, found before any read is counted.
   if (!coveragePath_.empty()) coverage_ = loadTargetWeightMatrix(coveragePath_.c_str(), false, true);
@@ -239,6 +243,18 @@ void CNV::printSettings() const {
 // Initialisation
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A target's row as the file has it, fields joined by spaces: a BED row's
+// 0-based start, a Picard row's 1-based start, strand and name.
+std::string rowAsRead(const IntervalList& list, const TargetInterval& t) {
+  if (list.kind() == IntervalList::kPicard)
+    return qv::format("%s %u %u %c %s", t.contig, t.begin + 1, t.end, t.strand ? '-' : '+', t.name.c_str());
+  return qv::format("%s %u %u", t.contig, t.begin, t.end) + (t.name.empty() ? "" : " " + t.name);
+}
+
+}  // namespace
+
 void CNV::prepareTargets() {
   // Targets that overlap as listed are cut at the midpoint after padding;
   // the run goes on, but the design is worth a look.
@@ -249,6 +265,18 @@ void CNV::prepareTargets() {
         std::fprintf(stderr, "Warning: Invalid input bed file with overlapping intervals between target %s and %s.\n",
                      v[i - 1].name.c_str(), v[i].name.c_str());
   }
+  // The rows as read, for a refusal to quote: padding and splitting move
+  // the coordinates but keep each target's line.
+  const std::vector<std::vector<TargetInterval>> asRead = targetList_->targets();
+  auto row = [&](const TargetInterval& t) {
+    for (const auto& v : asRead)
+      for (const TargetInterval& r : v)
+        if (r.line == t.line && std::strcmp(r.contig, t.contig) == 0)
+          return qv::format("--target %s line %d (%s)", targetPath_.c_str(), r.line,
+                            rowAsRead(*targetList_, r).c_str());
+    return "--target " + targetPath_;
+  };
+  const char* nameColumn = targetList_->kind() == IntervalList::kPicard ? "fifth" : "fourth";
   targetList_->pad(targetPadding_);
   targetList_->splitOverlaps();
   padded_ = targetList_->getTargets();
@@ -266,14 +294,23 @@ void CNV::prepareTargets() {
         index.push_back(-1);
         continue;
       }
-      if (t.name.empty()) throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
-      if (!targetIndex_.emplace(t.name, int32_t(indexed_.size())).second)
-        throw std::invalid_argument(qv::format("Target name %s is not unique.", t.name.c_str()));
+      if (t.name.empty())
+        throw std::invalid_argument(
+            with_explanation(ERRFMT("Target name cannot be empty in the input bed file. Exiting.\n"),
+                             row(t) + ": CNV needs a target name in the " + nameColumn + " column"));
+      const auto [at, added] = targetIndex_.emplace(t.name, int32_t(indexed_.size()));
+      if (!added)
+        throw std::invalid_argument(with_explanation(
+            qv::format(ERRFMT("Target name %s is not unique.\n"), t.name.c_str()),
+            qv::format("%s: line %d has this name too; CNV needs a name of its own for each target", row(t).c_str(),
+                       indexed_[size_t(at->second)]->line)));
       index.push_back(int32_t(indexed_.size()));
       indexed_.push_back(&t);
     }
   }
+}
 
+void CNV::prepareSamples() {
   if (noInput_) return;
   const MergedHeader* header = context->reads->getHeader();
   std::vector<std::string> names;
@@ -296,7 +333,7 @@ void CNV::prepareTargets() {
 
 void CNV::init() {
   Algo::init();
-  prepareTargets();
+  prepareSamples();
   if (noInput_) {
     working_ = coverage_->matrix.get();
   } else {

@@ -62,7 +62,9 @@ class CNV : public Algo {
 
  private:
   void parseOptions(int argc, char** argv);
+  // The target tables (set-up) and the sample tables (init).
   void prepareTargets();
+  void prepareSamples();
   // The files the run writes besides the output and the count table (the
   // tangent-normal tables, the panel's dumps, the debug tables): claimed at
   // set-up with them.

@@ -201,19 +201,44 @@ bool is_positions(const std::string& s, size_t from, const char* seps) {
   return i == s.size();
 }
 
+// True when `piece`, an item after a comma, continues a number written in
+// groups of three: exactly three digits, then the end or '-' or '+' and the
+// rest of the range.
+bool is_group(const std::string& piece) {
+  if (piece.size() < 3) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (piece[i] < '0' || piece[i] > '9') return false;
+  return piece.size() == 3 || piece[3] == '-' || piece[3] == '+';
+}
+
 // Thousands separators cut a range into several comma-separated items
-// ("chr1:1,000-2,000" reads as "chr1:1", "000-2", "000"). After an item whose
-// range is positions, the items of positions that name no contig of `names`
-// are its pieces: how many items from `i` on make up the range as written (1
-// when no piece follows, and always without the contig names).
+// ("chr1:1,000-2,000" reads as "chr1:1", "000-2", "000"). Only a number
+// written in groups of three is read that way: after an item whose range is
+// positions, each next item that is a group of three (is_group) and names no
+// contig of `names` is a piece of it, when the number it follows has one to
+// three digits of its own or is itself made of such pieces. Any other comma
+// separates items. Returns how many items from `i` on make up the range as
+// written (1 when no piece follows, and always without the contig names).
 size_t range_pieces(const std::vector<std::string>& items, size_t i, const ContigMap* names) {
   const std::string& item = items[i];
   const size_t colon = item.rfind(':');
   if (!names || colon == std::string::npos || colon == 0 || names->count(item) ||
       !is_positions(item, colon + 1, "-+"))
     return 1;
+  // The digits the range ends with: a leading group of 1 to 3 digits, or
+  // the last piece's group.
+  auto leading = [](const std::string& s) {
+    size_t digits = 0;
+    while (digits < s.size() && s[s.size() - 1 - digits] >= '0' && s[s.size() - 1 - digits] <= '9') ++digits;
+    return digits >= 1 && digits <= 3;
+  };
   size_t n = 1;
-  while (i + n < items.size() && is_positions(items[i + n], 0, "-") && !names->count(items[i + n])) ++n;
+  bool grouped = leading(item);
+  while (grouped && i + n < items.size() && is_group(items[i + n]) && !names->count(items[i + n])) {
+    const std::string& piece = items[i + n];
+    ++n;
+    grouped = piece.size() == 3 || leading(piece);
+  }
   return n;
 }
 

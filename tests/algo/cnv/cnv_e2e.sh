@@ -156,11 +156,34 @@ check_error nopon 1 "You need to define the file of Panel of Normals to run CNV,
 check_error noinput 1 "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo option)." \
   -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_noinput
 check_error notarget 1 "CNV: missing target file." -r "$REF" -i "$D/C.bam" --algo CNV --pon pon.h5 out_notarget
+# A file CNV makes from its output's name, given to another algorithm too:
+# each named with the algorithm and option that made it, whichever is first.
+W="is already an output of this run"
+check_error ponfirst 1 "Error: CNV: out_ponfirst.targetWeights (a file of --create_pon out_ponfirst) $W (QualDistribution): give each output its own file" \
+  -r "$REF" "${NORMALS[@]:0:4}" --algo QualDistribution out_ponfirst.targetWeights --algo CNV --target "$D/targets.bed" \
+  --create_pon out_ponfirst
+check_error ponlast 1 "Error: QualDistribution: out_ponlast.targetWeights $W (CNV, a file of --create_pon out_ponlast): give each output its own file" \
+  -r "$REF" "${NORMALS[@]:0:4}" --algo CNV --target "$D/targets.bed" --create_pon out_ponlast \
+  --algo QualDistribution out_ponlast.targetWeights
+# A target list CNV cannot count is refused at set-up, before any read: the
+# known line, then the file, the row as read with its line number, the fix.
+row() { awk -v n="$2" 'NR==n{print $1" "$2" "$3($4==""?"":" "$4)}' "$1"; }
+has_line() {  # name line: for a case that ran (see NPICK)
+  [ ! -e "$WORK/$1.err" ] || grep -qxF -- "$2" "$WORK/$1.err" || fail "$1: no line $2; got: $(tail -2 "$WORK/$1.err")"
+}
+cut -f1-3 "$D/targets.bed" >plain.bed
 for t in 1 8; do
   NPICK=0
-  check_error dup$t 255 "Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/$D/dup_name.bed}" out_dup$t
-  check_error empty$t 255 "Target name cannot be empty in the input bed file. Exiting." -t $t \
+  check_error dup$t 1 "Error: Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/$D/dup_name.bed}" out_dup$t
+  has_line dup$t "--target $D/dup_name.bed line 21 ($(row "$D/dup_name.bed" 21)): line 7 has this name too; CNV needs a name of its own for each target"
+  check_error empty$t 1 "Error: Target name cannot be empty in the input bed file. Exiting." -t $t \
     "${B[@]/$D\/targets.bed/$D/empty_name.bed}" out_empty$t
+  has_line empty$t "--target $D/empty_name.bed line 31 ($(row "$D/empty_name.bed" 31)): CNV needs a target name in the fourth column"
+  check_error plain$t 1 "--target plain.bed line 1 ($(row plain.bed 1)): CNV needs a target name in the fourth column" \
+    -t $t "${B[@]/$D\/targets.bed/plain.bed}" out_plain$t
+  for e in dup empty plain; do
+    [ -e "$WORK/$e$t.err" ] && grep -q "^Sample list" "$WORK/$e$t.err" && fail "$e$t: refused after the set-up"
+  done
   check_error onepon$t 255 "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples." \
     -t $t -r "$REF" -i "$D/N01.bam" --algo CNV --target "$D/targets.bed" --create_pon out_onepon$t
   check_error two$t 255 "ERROR: Only a single-sample BAM file is supported for CNV call." -t $t \

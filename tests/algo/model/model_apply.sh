@@ -123,19 +123,20 @@ grep -q "chr3" "$WORK/badlen1.err" || fail "no contig line for the bad length"
 # An output that is one of the inputs is refused before anything is opened:
 # the call set, its index and the model stay as they were.
 cp "$IN" "$WORK/own.vcf.gz" && cp "$IN.tbi" "$WORK/own.vcf.gz.tbi" && cp "$M" "$WORK/own.model"
-while IFS='|' read -r name out other; do
+while IFS='|' read -r name out said; do
   for t in 1 8; do
     run "$name$t" -t $t -r "$REF" --algo TNModelApply -m "$WORK/own.model" -v "$WORK/own.vcf.gz" "$out"
     [ "$RC" -eq 1 ] || fail "$name -t $t: exit $RC"
-    grep -qxF "Error: TNModelApply: output file $out is the same file as $other" "$WORK/$name$t.err" ||
+    grep -qxF "Error: TNModelApply: $out $said; writing it would destroy it: give the output another name" \
+      "$WORK/$name$t.err" ||
       fail "$name -t $t: $(tail -2 "$WORK/$name$t.err")"
     cmp -s "$IN" "$WORK/own.vcf.gz" && cmp -s "$IN.tbi" "$WORK/own.vcf.gz.tbi" && cmp -s "$M" "$WORK/own.model" ||
       fail "$name -t $t: an input changed"
   done
 done <<EOF2
-selfvcf|$WORK/own.vcf.gz|$WORK/own.vcf.gz
-selfmodel|$WORK/own.model|$WORK/own.model
-selfindex|$WORK/own.vcf.gz.tbi|$WORK/own.vcf.gz.tbi
+selfvcf|$WORK/own.vcf.gz|is read by this run (TNModelApply -v)
+selfmodel|$WORK/own.model|is read by this run (TNModelApply -m)
+selfindex|$WORK/own.vcf.gz.tbi|is the index of input $WORK/own.vcf.gz, which this run reads (TNModelApply -v)
 EOF2
 
 run help --help --algo TNModelApply

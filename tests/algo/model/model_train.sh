@@ -152,15 +152,16 @@ own o1.json own.vcf.gz e.tune
 own o2.json e.model own_truth.vcf.gz
 own o3.json o3.json e.tune
 own o4.json e.model own.vcf.gz.tbi
-while IFS='|' read -r name json out; do
-  check_error "$name" "Error: TNModelTrain: output file $out is the same file as $out" "${A[@]}" -p "$json"
+while IFS='|' read -r name json out said; do
+  check_error "$name" "Error: TNModelTrain: $out $said; writing it would destroy it: give the output another name" \
+    "${A[@]}" -p "$json"
   cmp -s own.vcf.gz "$IN" && cmp -s own.vcf.gz.tbi "$IN.tbi" && cmp -s own_truth.vcf.gz truth.vcf.gz || fail "$name: an input changed"
   [ ! -e e.tune ] || fail "$name: tuning report left"
 done <<EOF2
-ownmodel|o1.json|own.vcf.gz
-owntune|o2.json|own_truth.vcf.gz
-ownparam|o3.json|o3.json
-ownindex|o4.json|own.vcf.gz.tbi
+ownmodel|o1.json|own.vcf.gz|is read by this run (TNModelTrain)
+owntune|o2.json|own_truth.vcf.gz|is read by this run (TNModelTrain)
+ownparam|o3.json|o3.json|is read by this run (TNModelTrain -p)
+ownindex|o4.json|own.vcf.gz.tbi|is the index of input own.vcf.gz, which this run reads (TNModelTrain)
 EOF2
 
 # A type whose training rows are all true calls (or all false) would give a

@@ -198,6 +198,8 @@ TEST(Interval, RefusalReasons) {
       {"chr2:5,chr1:1,000,000,chr1:7", "chr1:1,000,000", sep + "chr1:1000000"},
       {"chr1:100-1,000", "chr1:100-1,000", sep + "chr1:100-1000"},
       {"{chr1}:2,500", "{chr1}:2,500", sep + "{chr1}:2500"},
+      {"chr1:12,345,678+1,000", "chr1:12,345,678+1,000", sep + "chr1:12345678+1000"},
+      {"chr1:1,000-2000,chr1:7", "chr1:1,000-2000", sep + "chr1:1000-2000"},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -215,6 +217,21 @@ TEST(Interval, RefusalReasons) {
   EXPECT_EQ(map.size(), 2u);
   text = "chr1:1,000";
   ASSERT_TRUE(parseIntervals(text.data(), map));
+  // Only a number written in groups of three has separators: any other
+  // comma ends an item, judged alone (here a contig the checks later refuse).
+  const struct {
+    const char* text;
+    const char* alone;
+  } items[] = {{"chr1:1000-2000,3000", "3000"}, {"chr1:1-1000,2,chr1:5000", "2"}, {"chr1:1,0000", "0000"},
+               {"chr1:1000,000", "000"}, {"chr1:1000-2000,300", "300"}, {"chr1:5,12", "12"}};
+  for (const auto& c : items) {
+    text = c.text;
+    IntervalMap m;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(parseIntervals(text.data(), m, &names)) << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.text;
+    EXPECT_EQ(m.count(c.alone), 1u) << c.text;
+  }
   // A file's line is read whole.
   qv_test::ScopedTempDir td;
   const std::string file = write(td, "sep.list", "chr1:1,000-2,000\n");

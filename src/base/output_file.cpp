@@ -715,7 +715,11 @@ void check_removals() {
 }
 
 void check_prefix(const std::string& prefix, const std::string& message) {
-  if (prefix == "-") refuse(message, prefix, "it names several files and needs a file name prefix, not \"-\"", 0);
+  // A descriptor name is one file the process already has, never a folder
+  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
+  if (own_descriptor(prefix) >= 0)
+    refuse(message, prefix,
+           qv::format("it names several files and needs a file name prefix, not \"%s\"", prefix.c_str()), 0);
 }
 
 // ---- Names in messages.

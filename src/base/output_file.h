@@ -166,7 +166,9 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 void check_removals();
 
 // For an output that names several files (a prefix the writer adds endings
-// to): refuses "-", which names no file, saying a prefix is needed.
+// to): refuses "-" and the other descriptor names (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N), which name one stream, saying a prefix is
+// needed.
 void check_prefix(const std::string& prefix, const std::string& message = {});
 
 // True when `path` is a descriptor name for standard output: "-",

@@ -84,11 +84,14 @@ int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
-// Taken by every Creating and, for good, by stop().
+// Taken by every Creating and, for good, by stop() and end_creating().
 std::recursive_mutex g_create;
-// Set when a stop signal came: a creation not yet begun never begins, so
-// the signal path waits only for those in progress.
+// Set when a stop signal came.
 std::atomic<bool> g_stop_requested{false};
+// Set when the run ends (a stop signal, a failure): a creation not yet begun
+// never begins, so the removal waits only for those in progress and nothing
+// is made after it.
+std::atomic<bool> g_creations_over{false};
 // Creatings this thread holds (a nested one must not wait for the stop).
 thread_local int t_creating = 0;
 // The thread running stop(), 0 before a stop signal.
@@ -134,7 +137,7 @@ void end_children() noexcept {
 }  // namespace
 
 Creating::Creating() {
-  if (t_creating == 0 && g_stop_requested.load(std::memory_order_acquire)) {
+  if (t_creating == 0 && g_creations_over.load(std::memory_order_acquire)) {
     for (;;) pause();
   }
   g_create.lock();
@@ -153,7 +156,7 @@ NotCreating::NotCreating() : held_(t_creating) {
 
 NotCreating::~NotCreating() {
   if (held_ == 0) return;
-  if (g_stop_requested.load(std::memory_order_acquire)) {
+  if (g_creations_over.load(std::memory_order_acquire)) {
     for (;;) pause();
   }
   for (int k = 0; k < held_; ++k) g_create.lock();
@@ -184,11 +187,15 @@ int run_shell(const std::string& command) {
     return -1;
   }
   // The driver blocks the stop signals in all its threads and ignores
-  // SIGPIPE; a child inherits both across exec unless they are reset here.
+  // SIGPIPE and SIGXFSZ from start-up (install_crash_handlers), and a run
+  // started in the background may ignore SIGINT and SIGQUIT: a child keeps
+  // a blocked or ignored signal across exec, so each is set back to its
+  // default here (a child writing into a pipe whose reader quit then ends
+  // as a shell pipeline's would).
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -224,10 +231,17 @@ int run_shell(const std::string& command) {
 
 void stop_creating() noexcept {
   g_stop_requested.store(true, std::memory_order_release);
+  g_creations_over.store(true, std::memory_order_release);
   // Never released: the process ends after this. (Taken again by stop() on
   // the same thread, which the recursive mutex allows.)
   g_create.lock();
   g_stopper.store(gettid(), std::memory_order_release);
+}
+
+void end_creating() noexcept {
+  g_creations_over.store(true, std::memory_order_release);
+  // Never released, as in stop_creating().
+  g_create.lock();
 }
 
 void stop() noexcept {

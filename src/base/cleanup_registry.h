@@ -57,8 +57,8 @@ int count() noexcept;
 
 // Holds off the signal path while a file is made and entered: the creating
 // call and the add() of what it made (or the add() before it) go inside one
-// Creating, so when a stop signal's cleanup runs every file that exists is
-// entered, and no file is made after it. Nests; keep it to the creation
+// Creating, so when a stop signal's or a failed run's cleanup runs every
+// file that exists is entered, and no file is made after it. Nests; keep it to the creation
 // itself, since every other creating thread and the signal path wait on it.
 class Creating {
  public:
@@ -71,9 +71,9 @@ class Creating {
 // Lets go of this thread's creation holds for a call that makes nothing the
 // signal path must remove and may wait for good (opening a FIFO without a
 // reader), and takes them again after it: the signal path never waits for
-// it. Everything made under the holds so far must be entered already. Once a
-// stop signal came, the thread waits for the process to end rather than
-// going on.
+// it. Everything made under the holds so far must be entered already. Once the
+// run is ending (a stop signal, a failure), the thread waits for the process
+// to end rather than going on.
 class NotCreating {
  public:
   NotCreating();
@@ -90,8 +90,8 @@ class NotCreating {
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
 
 // Runs `command` through /bin/sh -c in a process group of its own, with no
-// signal blocked and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE at their
-// default actions, and waits for it. Returns the wait status, or -1 with
+// signal blocked and SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ
+// at their default actions, and waits for it. Returns the wait status, or -1 with
 // errno set when it could not start. A stop signal ends the whole group.
 int run_shell(const std::string& command);
 
@@ -104,6 +104,11 @@ void stop() noexcept;
 // The first step of stop() alone, for the stop thread to wait for a commit
 // (which holds a Creating) before it lets a second signal end the run.
 void stop_creating() noexcept;
+// The same first step for a run that failed, before its remove_all(): the
+// other threads may still be at work, and a part file one of them makes
+// after the removal would be left behind. Waits for the creations in
+// progress; any thread's next creation waits for the process to end.
+void end_creating() noexcept;
 // True once a stop signal came: a task failing from then on fails because
 // the signal path ended its child or its files, not for a reason to report.
 bool stopping() noexcept;

@@ -122,11 +122,12 @@ void build_description() {
 sigset_t g_stop_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
-// Set by the stop thread as soon as it has taken a signal. With g_commits,
-// under g_commit_mutex: a commit counts itself in only while no signal has
-// been taken, and the stop thread marks the signal and looks for a commit in
-// one step, so a commit either is under way when the signal is taken (the
-// stop waits for it) or never starts.
+// Set as soon as a stop signal is taken: by the stop thread, or by another
+// thread that found it still pending and handed it on (hand_on_pending_stop).
+// With g_commits, under g_commit_mutex: a commit counts itself in only while
+// no signal has been taken, and the taker marks the signal and looks for a
+// commit in one step, so a commit either is under way when the signal is
+// taken (the stop waits for it) or never starts.
 std::atomic<bool> g_stop_taken{false};
 // Who ends the run: kNobody yet, the stop thread (a signal taken) or a
 // failure (see claim_failed_end), whichever comes first.
@@ -135,6 +136,15 @@ std::atomic<int> g_ending{kNobody};
 std::mutex g_commit_mutex;
 // Commits under way: holding their locks and their creation hold.
 int g_commits = 0;
+// Under g_commit_mutex: the signal was taken while a commit was under way
+// (the commit may be over by the time the stop thread runs), and the stop
+// line has been written.
+bool g_taken_in_commit = false;
+bool g_stop_line_said = false;
+// Set by the stop thread the moment its wait gives it a signal, before it
+// can look for a commit: a commit ending meanwhile sees that the signal came
+// during it.
+std::atomic<bool> g_stop_in_hand{false};
 // The output a commit is copying into its existing file (a long copy, which
 // the user is told the stop waits for), empty for none.
 std::mutex g_copy_mutex;
@@ -143,6 +153,58 @@ std::string g_copying;
 // Only a thread that does not block the stop signals (one a library made
 // with its own mask) runs this: the signal goes on to the stop thread.
 void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
+
+// Under g_commit_mutex, for a signal taken during a commit: the stop line
+// the first time (with the output being copied into, if any), else nothing.
+// Written by the caller once it has let go of the lock.
+std::string stop_line() noexcept {
+  if (g_stop_line_said) return {};
+  g_stop_line_said = true;
+  try {
+    std::string line = "Stopping once the outputs are in place";
+    {
+      std::lock_guard<std::mutex> lock(g_copy_mutex);
+      if (!g_copying.empty()) line += " (copying " + g_copying + ")";
+    }
+    return line + "\n";
+  } catch (...) {
+    return "Stopping once the outputs are in place\n";
+  }
+}
+
+// For a thread other than the stop thread: takes a stop signal still
+// pending for the process (the stop thread has not run yet: a busy machine)
+// and hands it on, so the stop thread does what it always does. Taken while
+// a commit is under way, the stop line is written now: the stop thread may
+// get to run only once the commit is over, and would then not know the
+// signal came during it. Nothing is taken once a signal has been (those that
+// come during a commit are held for it and dropped). True when a signal has
+// been taken, by anyone.
+bool hand_on_pending_stop() noexcept {
+  if (!g_stop_thread_started) return false;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(g_commit_mutex);
+    if (g_stop_taken.load(std::memory_order_acquire)) return true;
+    // The stop thread holds one already, or one is pending: either way a
+    // signal came.
+    const bool inHand = g_stop_in_hand.load(std::memory_order_acquire);
+    int sig = 0;
+    if (!inHand) {
+      const struct timespec now = {0, 0};
+      sig = sigtimedwait(&g_stop_signals, nullptr, &now);
+      if (sig <= 0) return false;
+      g_stop_taken.store(true, std::memory_order_release);
+    }
+    if (g_commits > 0) {
+      g_taken_in_commit = true;
+      line = stop_line();
+    }
+    if (!inHand) pthread_kill(g_stop_thread, sig);
+  }
+  if (!line.empty()) write_fd2(line.c_str());
+  return true;
+}
 
 // Takes whatever stop signal is pending, for this thread or the process.
 void discard_pending_stops() {
@@ -157,6 +219,7 @@ void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&g_stop_signals, &sig) != 0) {
   }
+  g_stop_in_hand.store(true, std::memory_order_release);
   int ending = kNobody;
   if (!g_ending.compare_exchange_strong(ending, kBySignal) && ending == kByFailure) {
     // A failure is ending the run already, with its own status and report;
@@ -164,22 +227,18 @@ void* stop_signal_thread(void*) {
     for (;;) pause();
   }
   bool committing = false;
+  std::string line;
   {
     std::lock_guard<std::mutex> lock(g_commit_mutex);
     g_stop_taken.store(true, std::memory_order_release);
-    committing = g_commits > 0;
+    committing = g_commits > 0 || g_taken_in_commit;
+    if (committing) line = stop_line();
   }
   if (committing) {
     // A commit interrupted part-way would leave a file half copied or data
     // without its index: it goes on, and the signals stay blocked meanwhile,
     // so a user pressing Ctrl-C again cannot end it (only SIGKILL can).
-    std::string line = "Stopping once the outputs are in place";
-    {
-      std::lock_guard<std::mutex> lock(g_copy_mutex);
-      if (!g_copying.empty()) line += " (copying " + g_copying + ")";
-    }
-    line += "\n";
-    write_fd2(line.c_str());
+    if (!line.empty()) write_fd2(line.c_str());
     // Returns once the commit has let go of its creation hold.
     cleanup::stop_creating();
     // Those that came meanwhile were for the commit, which is over.
@@ -237,18 +296,14 @@ bool stop_signal_came() {
   if (g_stop_taken.load(std::memory_order_acquire)) return true;
   // Still pending for the process: the stop thread may not have run yet
   // (a busy machine), and whichever thread takes it decides the status.
-  // Taken here, it is handed on, so the stop thread does what it always does.
-  const struct timespec now = {0, 0};
-  const int sig = sigtimedwait(&g_stop_signals, nullptr, &now);
-  if (sig > 0) {
-    pthread_kill(g_stop_thread, sig);
-    return true;
-  }
-  return g_stop_taken.load(std::memory_order_acquire);
+  return hand_on_pending_stop();
 }
 
 bool claim_failed_end() {
   if (!g_stop_thread_started) return true;
+  // Asked again by the thread ending the run: a signal taken since then
+  // waits for that end.
+  if (g_ending.load(std::memory_order_acquire) == kByFailure) return true;
   if (stop_signal_came()) return false;
   int ending = kNobody;
   return g_ending.compare_exchange_strong(ending, kByFailure) || ending == kByFailure;
@@ -258,6 +313,7 @@ void end_failed_run(int status) {
   if (!claim_failed_end()) {
     for (;;) pause();
   }
+  cleanup::end_creating();
   cleanup::remove_all();
   _exit(status);
 }
@@ -284,6 +340,9 @@ CommitHold::CommitHold() {
 
 CommitHold::~CommitHold() {
   if (!counted_) return;
+  // A signal that came during the commit and is still pending was taken
+  // during it, though the stop thread has not run yet.
+  hand_on_pending_stop();
   std::lock_guard<std::mutex> lock(g_commit_mutex);
   --g_commits;
 }
@@ -298,6 +357,8 @@ CopyNote::CopyNote(const std::string& name) noexcept {
 }
 
 CopyNote::~CopyNote() {
+  // A signal still pending came during this copy: its line names it.
+  hand_on_pending_stop();
   std::lock_guard<std::mutex> lock(g_copy_mutex);
   g_copying.clear();
 }
@@ -349,10 +410,14 @@ void install_crash_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
-  // A write past the file-size limit then fails with EFBIG, which the
-  // writer reports with the output's name, instead of killing the run
-  // silently with its temporaries left behind.
+  // A write past the file-size limit then fails with EFBIG, and a write to a
+  // stream whose reader has gone (`| head`, a pager quit early) with EPIPE:
+  // the writer reports either with the output's name and the run ends as any
+  // failed run does, instead of being killed silently with its part files
+  // and temporaries left behind. A network connection's EPIPE is its own
+  // error the same way.
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   std::set_terminate(terminate_handler);
   static const bool stopHandlers = (install_stop_handlers(), true);
   (void)stopHandlers;

@@ -9,8 +9,10 @@
 #include "base/cleanup_registry.h"
 
 // Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
-// SIGSEGV and terminate_handler for unhandled exceptions. The driver's first
-// step, before any thread exists. Also, once per process, blocks SIGINT,
+// SIGSEGV and terminate_handler for unhandled exceptions, and ignores SIGPIPE
+// and SIGXFSZ for the whole process (a closed stream or the file-size limit
+// is then a write failure the writer reports). The driver's first step,
+// before any thread exists. Also, once per process, blocks SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT (those not ignored at start) in every thread
 // and starts the thread that takes them: it runs cleanup::stop() and ends
 // the process by the signal's default action; a second signal meanwhile

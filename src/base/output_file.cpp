@@ -314,11 +314,11 @@ bool kept_name(const std::string& path) {
 // no descriptor name, and either a name with the temporaries' prefix, whatever
 // stands there (a FIFO, device, socket or folder another user made there is
 // theirs, not an output of the user's), or a name where nothing stands yet. A
-// staged output's temporary is one too (the run made it). Every name the run
-// derives carries the prefix, so a file already at a name without it is a
-// user's file that a writer was told to write without claiming it (a tool's
-// own test writer, say): it is written as before. Staging off, a library test
-// writes where it is told.
+// staged output's temporary is one too (the run made it), as is any file this
+// run made exclusively (cleanup::made), opened again. Every other name the
+// run derives carries the prefix, so a file already at a name without it is
+// a user's file that no algorithm claimed (see open_named). Staging off, a
+// library test writes where it is told.
 bool derived_name(const std::string& path) {
   if (!enabled() || own_descriptor(path) >= 0) return false;
   {
@@ -326,6 +326,7 @@ bool derived_name(const std::string& path) {
     if (registry().find(path) || data_of_index(path)) return false;
   }
   if (detail::base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) == 0) return true;
+  if (cleanup::made(path)) return true;
   struct stat st;
   return lstat(path.c_str(), &st) != 0;
 }
@@ -370,6 +371,20 @@ int open_named(const std::string& name, int flags, bool* created) {
   if (names_a_stream(name)) {
     const cleanup::NotCreating outside;
     return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  }
+  if (enabled()) {
+    // What is left is a file someone had at a name no algorithm claimed (or
+    // an index beside a direct output, which gets none): writing it would
+    // replace it before the commit, through any link at its name, and keep
+    // the damage when the run fails. Every name a writer writes is claimed
+    // at set-up or derived by the run; anything else is a writer's mistake,
+    // caught here before the file is touched.
+    Lock lock(registry().mutex);
+    const OutputFile* e = registry().find(name);
+    if (!e || !e->direct)
+      throw std::logic_error(
+          qv::format(ERRFMT("%s: written without being claimed as an output of the run; nothing was written there\n"),
+                     name.c_str()));
   }
   return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
 }
@@ -784,7 +799,11 @@ void check_removals() {
 }
 
 void check_prefix(const std::string& prefix, const std::string& message) {
-  if (prefix == "-") refuse(message, prefix, "it names several files and needs a file name prefix, not \"-\"", 0);
+  // A descriptor name is one file the process already has, never a folder
+  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
+  if (own_descriptor(prefix) >= 0)
+    refuse(message, prefix,
+           qv::format("it names several files and needs a file name prefix, not \"%s\"", prefix.c_str()), 0);
 }
 
 // ---- Names in messages.

@@ -109,7 +109,10 @@ class Output {
   // O_NOFOLLOW: EEXIST when anything (a file, link, FIFO, device, socket or
   // folder) stands there that this run did not create (cleanup::made), which
   // is never opened. A FIFO or device is opened outside the creation hold
-  // (cleanup::NotCreating): its open may wait for good. The descriptor
+  // (cleanup::NotCreating): its open may wait for good. With staging on, a
+  // file found at a name no algorithm claimed, without the temporaries'
+  // prefix and not made by this run, is never opened: writing it is a
+  // writer's mistake (std::logic_error naming it). The descriptor
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.
@@ -179,7 +182,9 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 void check_removals();
 
 // For an output that names several files (a prefix the writer adds endings
-// to): refuses "-", which names no file, saying a prefix is needed.
+// to): refuses "-" and the other descriptor names (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N), which name one stream, saying a prefix is
+// needed.
 void check_prefix(const std::string& prefix, const std::string& message = {});
 
 // True when `path` is a descriptor name for standard output: "-",

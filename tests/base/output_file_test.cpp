@@ -301,11 +301,24 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   ASSERT_EQ(symlink(at("victim").c_str(), at(".qvtmp-f.idx").c_str()), 0);
   EXPECT_EQ(outputs::open(at(".qvtmp-f.idx")), -1);
   EXPECT_EQ(contents(at("victim")), "theirs");
-  // A user's file at a name no output claims and no temporary bears is
-  // written as before (a writer told to write there without a claim).
+  // A user's file at a name no output claims and no temporary bears, or a
+  // link there, is never opened: a writer writing a name it did not claim
+  // is caught at that open, which names it.
   put(at("plain.vcf"), "earlier");
-  write_output(at("plain.vcf"), "new");
-  EXPECT_EQ(contents(at("plain.vcf")), "new");
+  ASSERT_EQ(symlink(at("victim").c_str(), at("link.vcf").c_str()), 0);
+  for (const char* name : {"plain.vcf", "link.vcf"}) {
+    try {
+      FILE* f = outputs::open_stream(at(name), "w");
+      if (f) std::fclose(f);
+      ADD_FAILURE() << name << " opened without a claim";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find(at(name) + ": written without being claimed"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(outputs::open_file(at(name), O_WRONLY | O_CREAT | O_TRUNC), std::logic_error) << name;
+  }
+  EXPECT_EQ(contents(at("plain.vcf")), "earlier");
+  EXPECT_EQ(contents(at("victim")), "theirs");
   const int null = outputs::open("/dev/null");
   EXPECT_GE(null, 0) << std::strerror(errno);
   if (null >= 0) ::close(null);

@@ -42,7 +42,8 @@
 #  31. another process changing the bound file where its length cannot show
 #      it; the index no older than the data a copy wrote;
 #  32. two outputs through a dangling link or a chain of links: one file;
-#  33. a full disk under the temporaries of an output: the output is named.
+#  33. a full disk under the temporaries of an output: the output is named;
+#  34. a stream whose reader has gone, and a full device.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -971,20 +972,33 @@ for t in $(case_threads 22 1 8); do
     fail "impossible names -t $t: out/ now holds $(ls -lA out)"
 done
 
-# 23. "-" for an output that names several files (a prefix) is refused at
-# set-up: no file whose name begins with "-" is made. TNsv names its evidence
-# files after it unless both are given; CNV's calling its tables.
+# 23. "-" and the other descriptor names for an output that names several
+# files (a prefix) are refused at set-up, naming the name given: no file
+# whose name begins with it is made, here or in /dev (as root a prefix
+# /dev/stdout would make /dev/stdout.tn.tsv). TNsv names its evidence files
+# after it unless both are given; CNV's calling and TNcnv their tables.
 mkdir -p prefix && cd prefix || exit 1
-for words in "--algo CoverageMetrics -" "--algo CollectVCMetrics -d $C3 -v $C3 -" \
-  "--algo TNsv --tumor_sample sample1 -" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz -" \
-  "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz -" \
-  "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5 -"; do
-  "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words >p.out 2>p.err </dev/null
-  rc=$?
-  [ $rc = 1 ] || fail "$words: status $rc, not 1"
-  grep -qF "needs a file name prefix" p.err || fail "$words: $(tail -c 300 p.err)"
-  grep -q '^sw version' p.err && fail "$words: work began before the refusal"
-  [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$words: files made: $(ls -A)"
+printf 'contig\tstart\tstop\tname\tT\tN\nchr3\t1001\t2000\tt1\t0.5\t-0.5\n' >../in/tn.tsv
+ls -A /dev >../dev.before
+for name in - /dev/stdout /proc/self/fd/1; do
+  for words in "--algo CoverageMetrics" "--algo CollectVCMetrics -d $C3 -v $C3" \
+    "--algo TNsv --tumor_sample sample1" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz" \
+    "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz" \
+    "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5" \
+    "--algo TNcnv --tumor_sample T --normal_sample N --tan_normal ../in/tn.tsv --cnv ../in/tn.tsv"; do
+    ctx="$words $name"
+    "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words $name >p.out 2>p.err </dev/null
+    rc=$?
+    [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+    grep -qF "needs a file name prefix, not \"$name\"" p.err || fail "$ctx: $(tail -c 300 p.err)"
+    grep -q '^sw version' p.err && fail "$ctx: work began before the refusal"
+    [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$ctx: files made: $(ls -A)"
+    made=$(ls -A /dev | comm -13 ../dev.before -)
+    if [ -n "$made" ]; then
+      fail "$ctx: made in /dev: $(echo $made)"
+      for f in $made; do [ -f "/dev/$f" ] && rm -f "/dev/$f"; done
+    fi
+  done
 done
 cd "$WORK" || exit 1
 
@@ -1537,4 +1551,48 @@ if [ -n "$ROOT" ]; then
 else
   skip "the full disk under a run's temporaries"
 fi
+
+# 34. A direct output whose writes fail: standard output a pipe whose read
+# end was closed before the run started, with SIGPIPE at its default action
+# and ignored (the run must not depend on what it inherits), and /dev/full.
+# The run ends with 255 and one line naming the write failure; it removes
+# every part file it made in $TMPDIR (a sharded stream's parts go there) and
+# puts no output in place: the run's other output, over an earlier file,
+# keeps that file as it was.
+closed_stdout() {
+  "$PY" -c '
+import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_IGN if sys.argv[1] == "ignored" else signal.SIG_DFL)
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 1)
+os.close(w)
+os.execv(sys.argv[2], sys.argv[2:])' "$@"
+}
+for t in 1 8; do
+  for row in "closed|default|--algo Genotyper --emit_mode all -|Genotyper: Failed to write to file -, Broken pipe" \
+    "closed|ignored|--algo Genotyper --emit_mode all -|Genotyper: Failed to write to file -, Broken pipe" \
+    "closed|default|--algo ReadWriter /dev/stdout|Failed to write to file /dev/stdout, Broken pipe" \
+    "closed|ignored|--algo ReadWriter /dev/stdout|Failed to write to file /dev/stdout, Broken pipe" \
+    "full|-|--algo ReadWriter /dev/full|Failed to write to file /dev/full, No space left on device"; do
+    IFS='|' read -r how pipe words line <<<"$row"
+    ctx="$words -t $t"
+    [ "$how" = closed ] && ctx+=", standard output closed, SIGPIPE $pipe"
+    fresh
+    before=$(sha1sum out/a.txt)
+    rm -rf stream_tmp && mkdir stream_tmp
+    if [ "$how" = closed ]; then
+      TMPDIR=$WORK/stream_tmp closed_stdout "$pipe" "$D" -t $t "${B[@]}" $words --algo AlignmentStat out/a.txt \
+        2>stream.err </dev/null
+    else
+      TMPDIR=$WORK/stream_tmp "$D" -t $t "${B[@]}" $words --algo AlignmentStat out/a.txt >stream.out 2>stream.err </dev/null
+    fi
+    rc=$?
+    [ $rc = 255 ] || fail "$ctx: status $rc, not 255: $(tail -c 300 stream.err)"
+    [ "$(grep '^Error: ' stream.err)" = "Error: $line" ] || fail "$ctx: $(grep -A1 '^Error: ' stream.err | head -c 300)"
+    [ -z "$(ls -A stream_tmp)" ] || fail "$ctx: left in \$TMPDIR: $(ls -A stream_tmp | head -5 | tr '\n' ' ')"
+    [ "$(sha1sum out/a.txt)" = "$before" ] || fail "$ctx: the other output was put in place"
+    [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
+  done
+done
 finish

@@ -422,12 +422,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
       pid=$!
       planted=()
       if wait_stopped $pid; then
-        # /proc/PID/stat shows the first thread stopped; on a loaded machine
-        # the thread that made the group file may not have stopped yet.
-        for _ in $(seq 1 1000); do
-          ! grep -qv '^T$' <(awk '{print $3}' /proc/$pid/task/*/stat 2>/dev/null) && break
-          sleep 0.01
-        done
+        # The thread that made the group file stopped itself before it could
+        # make the file's index (stop_at.c): its name is free to plant at.
         for group in sticky/.qvtmp-*_tmp_*.gz; do
           [ -f "$group" ] && [ ! -e "$group.tbi" ] || continue
           plant $kind "$group.tbi" && planted+=("$group.tbi")

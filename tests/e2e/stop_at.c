@@ -86,7 +86,10 @@ static int mode_is(const char* want) {
 static int once;
 static void stop_once(void) {
   if (__atomic_exchange_n(&once, 1, __ATOMIC_SEQ_CST)) return;
-  kill(getpid(), SIGSTOP);
+  /* Sent to this thread, which takes it before it returns: sent to the
+     process, any thread may take it, and this one could go on past the point
+     (write the next file) before the whole process stops. */
+  raise(SIGSTOP);
   const char* gate = getenv("QV_STOP_GATE");
   if (!gate || !*gate) return;
   const int err = errno;

@@ -101,8 +101,8 @@ TNsv::TNsv(DriverContext* context, int argc, char** argv) : Algo(context, argv[0
   modeMask |= 1 << kModeSharded;
   checkSamples();
   // Standalone, the evidence files are the run's only results: they go
-  // beside the output, where the user finds them. "-" names no file to put
-  // them beside.
+  // beside the output, where the user finds them. "-" or /dev/stdout names
+  // no file to put them beside.
   if (dataPath.empty() || matePath.empty())
     outputs::check_prefix(outputPath, name + ": cannot open file " + outputPath + ", %s");
   if (dataPath.empty()) dataPath = outputPath + ".data.vcf.gz";

@@ -1,8 +1,14 @@
 #include "algo/assembler/graph_dot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "base/cleanup_registry.h"
+#include "base/output_file.h"
 
 namespace GRAPH {
 
@@ -27,11 +33,28 @@ void dumpGraph(const SeqGraph& g, const std::string& name, bool flag) {
   std::fflush(stderr);
 }
 
-void writeDotFile(const SeqGraph& g, const std::string& path, int32_t pruneFactor) {
-  {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (out) writeDot(g, out, pruneFactor, true);
+void writeDumpFile(const std::string& path, const std::string& text) {
+  int fd = -1;
+  try {
+    fd = outputs::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  } catch (const std::logic_error&) {
+    return;  // a file someone has at that name: left alone
   }
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w <= 0) break;
+    done += size_t(w);
+  }
+  ::close(fd);
+  // Kept when the run fails: a dump is written to find out why it did.
+  cleanup::drop_path(path);
+}
+
+void writeDotFile(const SeqGraph& g, const std::string& path, int32_t pruneFactor) {
+  std::ostringstream text;
+  writeDot(g, text, pruneFactor, true);
+  writeDumpFile(path, text.str());
   checkGraphFile(path);
 }
 

@@ -47,8 +47,15 @@ std::ostream& writeDot(const SeqGraph& g, std::ostream& out, int32_t pruneFactor
 // the error stream. Never writes a file.
 void dumpGraph(const SeqGraph& g, const std::string& name, bool flag);
 
-// Writes the dot text with its header to path (truncating), ignores a file
-// that cannot be written, then hands the name to checkGraphFile.
+// A debug dump: writes `text` to a file at `path` made through the output
+// type, so that in a run (staging on) it is made exclusively, never through
+// a link nor over a file someone has there (then no dump is written), and
+// kept when the run fails; a library test writes where it is told. A file
+// that cannot be written is ignored.
+void writeDumpFile(const std::string& path, const std::string& text);
+
+// Writes the dot text with its header to path (writeDumpFile), then hands the
+// name to checkGraphFile.
 void writeDotFile(const SeqGraph& g, const std::string& path, int32_t pruneFactor);
 
 // Hook called with every dump file written; does nothing.

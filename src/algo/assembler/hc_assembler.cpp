@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -91,10 +90,9 @@ void HCLocalAssembler::dumpKmerGraph(const SeqKmerGraph& g, const char* step, co
   if (!dumpGraphs && !(debugLevel & 4)) return;
   const std::string name = dumpName(step, ref, k);
   if (dumpGraphs) {
-    {
-      std::ofstream out(name, std::ios::out | std::ios::trunc);
-      if (out) g.writeDot(out, pruneFactor, true);
-    }
+    std::ostringstream text;
+    g.writeDot(text, pruneFactor, true);
+    GRAPH::writeDumpFile(name, text.str());
     GRAPH::checkGraphFile(name);
   }
   if (debugLevel & 4) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -134,10 +133,9 @@ namespace {
 void dumpKmerGraph(const AssemblerBase& a, const GRAPH::SeqKmerGraph& g, const std::string& name) {
   if (!a.dumpGraphs && !(a.debugLevel & 4)) return;
   if (a.dumpGraphs) {
-    {
-      std::ofstream out(name, std::ios::out | std::ios::trunc);
-      if (out) g.writeDot(out, a.pruneFactor, true);
-    }
+    std::ostringstream text;
+    g.writeDot(text, a.pruneFactor, true);
+    GRAPH::writeDumpFile(name, text.str());
     GRAPH::checkGraphFile(name);
   }
   if (a.debugLevel & 4) {

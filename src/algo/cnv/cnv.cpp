@@ -174,8 +174,8 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
     if (!targetList_->checkContigs(contigs, false)) std::exit(1);
   }
 
-  // Calling writes its tables beside the output, named after it: "-" names
-  // no file to put them beside.
+  // Calling writes its tables beside the output, named after it: "-" or
+  // /dev/stdout names no file to put them beside.
   if (!createPon_ && !createCoverage_)
     outputs::check_prefix(output_, name + ": cannot open file " + output_ + ", %s");
   claimInput(targetPath_);

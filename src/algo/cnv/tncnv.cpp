@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -392,15 +393,27 @@ void TNcnv::writeHetFile(const outputs::Output& output, const std::vector<HetRec
   const std::string& path = output.path();
   FILE* f = output.open_stream("w");
   if (!f) throw std::invalid_argument(std::string("Failed to create ") + which + " pileup output file " + path);
+  // The first failure's reason (a full disk, a closed stream) is the one
+  // reported; a failing close sets its own.
+  int err = 0;
   bool ok = !normal || std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f) >= 0;
   for (size_t i = 0; ok && i < sites.size(); ++i)
     ok = std::fprintf(f, "%s\t%u\t%d\t%d\n", sites[i].contig.c_str(), sites[i].position + 1, sites[i].refCount,
                       sites[i].altCount) > 0;
-  ok = std::ferror(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  if (!ok) err = errno;
+  if (ok && std::ferror(f) != 0) {
+    ok = false;
+    err = EIO;
+  }
+  errno = 0;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     output.remove();
-    throw std::runtime_error(std::string("Failed to write ") + which + " pileup output file " + path);
+    throw std::runtime_error(std::string("Failed to write ") + which + " pileup output file " + path + ": " +
+                             std::strerror(err ? err : EIO));
   }
 }
 

@@ -292,7 +292,8 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   }
 
   // A folder that cannot take them fails as opening them would, before any work.
-  // The summaries are named after the output: "-" names none of them.
+  // The summaries are named after the output: "-" or /dev/stdout names none
+  // of them.
   outputs::check_prefix(outputPath, name + ": cannot open file " + outputPath + ", %s");
   claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
   // The summaries beside it are outputs too: checked and written under

@@ -46,6 +46,8 @@ void process_setup() {
   std::call_once(once, [] {
     // OpenSSL 3 initialises itself and locks internally; only SIGPIPE needs
     // handling so a write to a closed peer fails instead of ending the run.
+    // The driver ignores it from start-up already; a library user that
+    // opens a connection without the driver gets the same here.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     signal(SIGPIPE, SIG_IGN);
     no_proxy_list();

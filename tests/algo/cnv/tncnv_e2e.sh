@@ -107,6 +107,18 @@ run burnin -t 8 "${IN[@]}" "${TN[@]}" --num_copyratio_samples 100 --num_copyrati
 [ "$RC" -eq 255 ] && grep -qxF "Cannot get posterior for zero-length dataset." burnin.err ||
   fail "burn-in: status $RC: $(tail -2 burnin.err)"
 ls out6.* out6_* >/dev/null 2>&1 && fail "burn-in failure left a result table or het file"
+# A het file that cannot be written (no room under a file-size limit) says
+# why, and leaves nothing. (The messages go through a pipe, which the limit
+# does not hold back.)
+/usr/bin/python3 -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+os.execv(sys.argv[1], sys.argv[1:])' "$QV_DRIVER" -t 8 "${IN[@]}" "${TN[@]}" out8 2>&1 >/dev/null </dev/null |
+  cat >nospace.err
+RC=${PIPESTATUS[0]}
+[ "$RC" -eq 255 ] && grep -qxF "Failed to write normal pileup output file out8_normal.het: File too large" nospace.err ||
+  fail "het file write failure: status $RC: $(tail -2 nospace.err)"
+ls out8.* out8_* .qvtmp-* >/dev/null 2>&1 && fail "het file write failure left a file"
 
 # No output goes in place before the whole run has succeeded: earlier files
 # at every name of a run that fails after writing its het files ("no

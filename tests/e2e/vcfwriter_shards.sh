@@ -105,7 +105,10 @@ grep -q 'Error: TestVcfEmit: Failed to open output file' "$WORK/badout.err" || f
 mkdir "$WORK/idxdir" && mkdir "$WORK/idxdir/o.vcf.gz.tbi"  # a directory where the index goes
 run badidx -r "$REF" -t 2 --algo TestVcfEmit "$WORK/idxdir/o.vcf.gz"
 [ $RC -ne 0 ] || fail "unsaveable index accepted"
-grep -q 'failed to save index for file' "$WORK/badidx.err" || fail "index error text: $(tail -2 "$WORK/badidx.err")"
+# The index is claimed with its output: refused at set-up, before any work.
+[ $RC -eq 1 ] || fail "index refusal status $RC"
+grep -q 'cannot write output .*o.vcf.gz.tbi: Is a directory' "$WORK/badidx.err" ||
+  fail "index error text: $(tail -2 "$WORK/badidx.err")"
 [ ! -e "$WORK/idxdir/o.vcf.gz" ] || fail "output left beside a failed index"
 
 # A run failing in the middle leaves no index beside its half-written output.

@@ -75,6 +75,8 @@
 #include "algo/vcall/phaser.h"
 #include "algo/vcall/vcalgo.h"
 #include "base/cleanup_registry.h"
+#include "base/error_format.h"
+#include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "driver/testalgos/test_algo_builder.h"
 #include "readdata/bam/merged_header.h"
@@ -82,6 +84,7 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/read_cache.h"
 #include "readdata/reads/read_clip.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcf_cache.h"
@@ -808,6 +811,12 @@ class TestVariantCaller : public VariantCallAlgo {
       }
     }
     if (outputPath.empty()) throw std::invalid_argument(name + ": output file expected");
+    // Claimed as every writer's outputs are: the run writes no name it has
+    // not claimed.
+    if (ctx->mode != kModeHelp) {
+      claimOutput(outputPath, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), outputPath.c_str()));
+      claimIndex(outputPath, vcf_index_path(outputPath));
+    }
     if (!samples.empty() && header.samples.empty())
       for (const std::string& s : splitText(samples, ',')) header.addSample(s.c_str());
     setCommandLine(argc, argv);

@@ -32,8 +32,11 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/error_format.h"
+#include "base/strfmt.h"
 #include "driver/testalgos/test_algo_builder.h"
 #include "readdata/vcf/gq_block.h"
+#include "readdata/index/genome_index.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
@@ -275,6 +278,14 @@ class TestVcfEmit : public Algo {
                     : out_.size() >= 4 && out_.compare(out_.size() - 4, 4, ".vcf") == 0 ? 4
                                                                                          : 0;
     modeMask = mergeMode_ ? (1 << kModeNonTraversal) : 0x3;
+    // Claimed as every writer's outputs are: the run writes no name it has
+    // not claimed.
+    if (ctx->mode != kModeHelp) {
+      for (const std::string& path : outputPaths()) {
+        claimOutput(path, qv::format(ERRFMT("%s: Failed to open output file %s\n"), name.c_str(), path.c_str()));
+        claimIndex(path, vcf_index_path(path));
+      }
+    }
     parseGQBands(bands_, "5,20,60,99");
     if (sampleColumns_ > 0) {
       if (gvcf_) throw std::invalid_argument("TestVcfEmit: --samples writes no reference blocks");
@@ -350,6 +361,15 @@ class TestVcfEmit : public Algo {
     writer_.reset(w);
     w->open(out_, groups_);
     w->writeHeader(h);
+  }
+
+  // The main output, and each split group's file where the records are
+  // split (a sharded run writes one unsplit part).
+  std::vector<std::string> outputPaths() const {
+    std::vector<std::string> paths{out_};
+    if (context->mode != kModeSharded)
+      for (const auto& [path, columns] : groups_) paths.push_back(path);
+    return paths;
   }
 
   void addSplit(const std::string& spec) {

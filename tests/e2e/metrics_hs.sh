@@ -20,6 +20,19 @@ debugDump=1 run hs8 -t 8 -r "$REF" -i "$H/hs.bam" --algo HsMetricAlgo "${LISTS[@
 run hs1 -t 1 -r "$REF" -i "$H/hs.bam" --algo HsMetricAlgo "${LISTS[@]}" hs1.txt
 cmp -s hs.txt hs1.txt || fail "-t 1 and -t 8 differ"
 
+# Lists in any order give the sorted lists' numbers. The bait set is named
+# after its file: the same name in a folder of its own.
+if full_form; then
+mkdir rev
+for l in t b; do
+  { grep '^@' "$H/$l.interval_list"; grep -v '^@' "$H/$l.interval_list" | tac; } >rev/$l.interval_list
+done
+run rev -t 8 -r "$REF" -i "$H/hs.bam" --algo HsMetricAlgo --targets_list rev/t.interval_list \
+  --baits_list rev/b.interval_list rev.txt
+[ "$RC" -eq 0 ] || fail "reversed lists: status $RC: $(tail -2 rev.err)"
+cmp -s hs.txt rev.txt || fail "reversed lists: $(diff hs.txt rev.txt | head -4)"
+fi
+
 # Layout, territories of the merged lists, genome size, the exclusions.
 $PY - hs.txt "$H/t.bed" "$H/b.bed" "$H/t.interval_list" <<'EOF' || fail "layout"
 import sys

@@ -256,8 +256,8 @@ std::string rowAsRead(const IntervalList& list, const TargetInterval& t) {
 }  // namespace
 
 void CNV::prepareTargets() {
-  // Targets that overlap as listed are cut at the midpoint after padding;
-  // the run goes on, but the design is worth a look.
+  // Targets that overlap on the contig are cut at the midpoint after
+  // padding; the run goes on, but the design is worth a look.
   for (const auto& kv : targetList_->getTargets()) {
     const std::vector<TargetInterval>& v = kv.second;
     for (size_t i = 1; i < v.size(); ++i)
@@ -277,6 +277,11 @@ void CNV::prepareTargets() {
     return "--target " + targetPath_;
   };
   const char* nameColumn = targetList_->kind() == IntervalList::kPicard ? "fifth" : "fourth";
+  // Split in position order, whatever order the file has: neighbours in
+  // the file that are not neighbours on the contig would be taken for an
+  // overlap and both cut to nothing. Sorted before padding, so a list in any
+  // order is split as the sorted file is.
+  targetList_->sortTargets();
   targetList_->pad(targetPadding_);
   targetList_->splitOverlaps();
   padded_ = targetList_->getTargets();

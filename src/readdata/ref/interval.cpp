@@ -711,6 +711,14 @@ void IntervalList::merge() {
   targetCache_.clear();
 }
 
+void IntervalList::sortTargets() {
+  for (auto& v : targets_)
+    std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+  targetCache_.clear();
+}
+
 void IntervalList::splitOverlaps() {
   for (auto& v : targets_) {
     for (size_t i = 1; i < v.size(); ++i) {

@@ -84,6 +84,12 @@ class IntervalList {
   void append(const IntervalList& other);
   void pad(int32_t n);
   void merge();
+  // Puts each contig's targets in position order, by (begin, end), ties as
+  // listed; names and line numbers go with their intervals.
+  void sortTargets();
+  // Cuts each pair of overlapping neighbours at their midpoint, neighbours
+  // as the list has them now: an unsorted list has neighbours that are not
+  // (sortTargets first).
   void splitOverlaps();
   // fromInputs false: `contigs` are the reference's; true: the merged input
   // header's (order and lengths checked against a Picard header).

@@ -115,6 +115,31 @@ fi
 run nobam -r "$REF" --algo CNV --target "$D/targets.bed" --pon pon.h5 --coverage C.seg.targetWeights C2.seg
 ok nobam
 cmp -s C.seg C2.seg || fail "calling from the table differs from calling from the BAM"
+# A target list in any order is the sorted list: the same targets, counts,
+# panel and calls, and a panel made from one order calls a sample given the
+# list in another.
+tac "$D/targets.bed" >rev.bed
+shuffle() { /usr/bin/python3 -c 'import random, sys
+rows = open(sys.argv[1]).readlines()
+random.Random(5).shuffle(rows)
+sys.stdout.writelines(rows)' "$1"; }
+shuffle "$D/targets.bed" >shuf.bed
+if full_form; then
+run ponrev -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target rev.bed --create_pon ponrev.h5
+ok ponrev
+grep -q "^Target list (total 1300).$" ponrev.err || fail "reversed list: $(grep 'Target list' ponrev.err)"
+cmp -s ponrev.h5.targetWeights cov.tsv || fail "a reversed list's counts differ from the sorted list's"
+cmp -s ponrev.h5 pon.h5 || fail "a reversed list's panel differs from the sorted list's"
+run covshuf -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target shuf.bed --create_coverage covshuf.tsv
+ok covshuf
+cmp -s covshuf.tsv cov.tsv || fail "a shuffled list's counts differ from the sorted list's"
+run callshuf -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target shuf.bed --pon ponrev.h5 S.seg
+ok callshuf
+for x in "" .tn.tsv .targetWeights; do cmp -s S.seg$x C.seg$x || fail "a shuffled list's C.seg$x differs"; done
+run tablerev -r "$REF" --algo CNV --target rev.bed --pon pon.h5 --coverage C.seg.targetWeights R.seg
+ok tablerev
+cmp -s R.seg C.seg || fail "calling from the table with a reversed list differs"
+fi
 # A count above what six digits hold survives a round trip.
 awk -F'\t' 'BEGIN{OFS="\t"} NR==5{$5=1234567} {print}' C.seg.targetWeights >big.tsv
 run big -r "$REF" --algo CNV --target "$D/targets.bed" --create_coverage --coverage big.tsv big2.tsv
@@ -172,6 +197,11 @@ has_line() {  # name line: for a case that ran (see NPICK)
   [ ! -e "$WORK/$1.err" ] || grep -qxF -- "$2" "$WORK/$1.err" || fail "$1: no line $2; got: $(tail -2 "$WORK/$1.err")"
 }
 cut -f1-3 "$D/targets.bed" >plain.bed
+# The same refusals for a list out of order, naming the rows of this file.
+tac "$D/dup_name.bed" >rdup.bed
+read -r dupat dupfirst <<<"$(grep -nw T0007 rdup.bed | cut -d: -f1 | tr '\n' ' ')"
+shuffle "$D/empty_name.bed" >sempty.bed
+emptyat=$(awk 'NF < 4 {print NR}' sempty.bed)
 for t in 1 8; do
   NPICK=0
   check_error dup$t 1 "Error: Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/$D/dup_name.bed}" out_dup$t
@@ -179,9 +209,13 @@ for t in 1 8; do
   check_error empty$t 1 "Error: Target name cannot be empty in the input bed file. Exiting." -t $t \
     "${B[@]/$D\/targets.bed/$D/empty_name.bed}" out_empty$t
   has_line empty$t "--target $D/empty_name.bed line 31 ($(row "$D/empty_name.bed" 31)): CNV needs a target name in the fourth column"
+  check_error rdup$t 1 "Error: Target name T0007 is not unique." -t $t "${B[@]/$D\/targets.bed/rdup.bed}" out_rdup$t
+  has_line rdup$t "--target rdup.bed line $dupat ($(row rdup.bed $dupat)): line $dupfirst has this name too; CNV needs a name of its own for each target"
+  check_error sempty$t 1 "--target sempty.bed line $emptyat ($(row sempty.bed $emptyat)): CNV needs a target name in the fourth column" \
+    -t $t "${B[@]/$D\/targets.bed/sempty.bed}" out_sempty$t
   check_error plain$t 1 "--target plain.bed line 1 ($(row plain.bed 1)): CNV needs a target name in the fourth column" \
     -t $t "${B[@]/$D\/targets.bed/plain.bed}" out_plain$t
-  for e in dup empty plain; do
+  for e in dup empty plain rdup sempty; do
     [ -e "$WORK/$e$t.err" ] && grep -q "^Sample list" "$WORK/$e$t.err" && fail "$e$t: refused after the set-up"
   done
   check_error onepon$t 255 "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples." \

@@ -55,6 +55,21 @@ ls out2_*.het >/dev/null 2>&1 && fail "het file written without BAMs"
 for x in seg af.param cr.param; do cmp -s "out.$x" "out2.$x" || fail "out2.$x differs from the run with BAMs"; done
 
 if full_form; then
+# The --interval list in any order marks the sorted list's positions: the
+# same het files and results.
+tac "$D/targets.bed" >rev.bed
+/usr/bin/python3 -c 'import random, sys
+rows = open(sys.argv[1]).readlines()
+random.Random(5).shuffle(rows)
+sys.stdout.writelines(rows)' "$D/targets.bed" >shuf.bed
+for o in rev shuf; do
+  run order$o -t 8 -r "$REF" -i "$D/N.bam" -i "$D/T.bam" --interval $o.bed "${TN[@]}" out_$o
+  ok order$o
+  for x in _normal.het _tumor.het .seg .af.param .cr.param; do
+    cmp -s out$x out_$o$x || fail "the $o list's out$x differs from the sorted list's"
+  done
+done
+
 # Options. Boundary values that are accepted (the width's message for 0
 # says "between 2 and 5", yet 1 and 7 pass).
 for v in "0 1" "1 7"; do

@@ -498,6 +498,46 @@ TEST(IntervalList, StringsFile) {
   EXPECT_EQ(s.kind(), IntervalList::kBed);
 }
 
+// A BED list in any order, sorted then padded and split, gives the targets
+// of the sorted list: true overlaps (and a tie on begin) cut at their
+// midpoint, nothing else cut, each name with its own row's line.
+TEST(IntervalList, SortThenSplitIgnoresListOrder) {
+  const char* rows[] = {"chr1\t100\t200\tA\n", "chr1\t150\t400\tB\n", "chr1\t1000\t1050\tD\n",
+                        "chr1\t1000\t1100\tC\n", "chr2\t10\t20\tE\n"};
+  struct Want {
+    const char* name;
+    uint32_t b, e;
+  };
+  const std::vector<Want> chr1 = {{"A", 90, 175}, {"B", 175, 410}, {"D", 990, 1025}, {"C", 1025, 1110}};
+  qv_test::ScopedTempDir td;
+  for (const char* order : {"01234", "43210", "31402", "24130"}) {
+    std::string text;
+    for (const char* c = order; *c; ++c) text += rows[*c - '0'];
+    IntervalList l;
+    ASSERT_TRUE(l.load(write(td, std::string(order) + ".bed", text))) << order;
+    l.sortTargets();
+    l.pad(10);
+    l.splitOverlaps();
+    const auto& t = l.getTargets();
+    ASSERT_EQ(t.at("chr1").size(), chr1.size()) << order;
+    for (size_t i = 0; i < chr1.size(); ++i) {
+      const TargetInterval& g = t.at("chr1")[i];
+      EXPECT_EQ(g.name, chr1[i].name) << order;
+      EXPECT_EQ(g.begin, chr1[i].b) << order << " " << g.name;
+      EXPECT_EQ(g.end, chr1[i].e) << order << " " << g.name;
+    }
+    ASSERT_EQ(t.at("chr2").size(), 1u);
+    EXPECT_EQ(t.at("chr2")[0].begin, 0u);
+    EXPECT_EQ(t.at("chr2")[0].end, 30u);
+    // The line is where the name's row stands in this file.
+    for (const auto& kv : t)
+      for (const TargetInterval& g : kv.second) {
+        const char row = char('0' + std::string("ABDCE").find(g.name));
+        EXPECT_EQ(g.line, int32_t(std::string(order).find(row) + 1)) << order << " " << g.name;
+      }
+  }
+}
+
 TEST(IntervalList, SplitOverlapsAndContigChecks) {
   IntervalList l;
   ASSERT_TRUE(l.parse("a:1-100,a:91-200,zz:5,NO_COOR"));

@@ -112,6 +112,10 @@ std::pair<std::string, std::string> splitName(const std::string& path) {
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
+  // Two spellings of one descriptor (-, /dev/stdout, /dev/fd/1) are one
+  // stream: two writers would interleave their bytes.
+  const int fa = outputs::descriptor_named(a);
+  if (fa >= 0 && fa == outputs::descriptor_named(b)) return true;
   struct stat sa, sb;
   // Devices such as /dev/null may serve as several outputs at once.
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)

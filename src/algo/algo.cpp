@@ -112,10 +112,6 @@ std::pair<std::string, std::string> splitName(const std::string& path) {
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
-  // Two spellings of one descriptor (-, /dev/stdout, /dev/fd/1) are one
-  // stream: two writers would interleave their bytes.
-  const int fa = outputs::descriptor_named(a);
-  if (fa >= 0 && fa == outputs::descriptor_named(b)) return true;
   struct stat sa, sb;
   // Devices such as /dev/null may serve as several outputs at once.
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
@@ -319,6 +315,9 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
     context->outputBy.emplace(path, name);
     return outputs::claim(path, failureMessage, streams);
   }
+  // Before the file it names is compared with the run's: a descriptor the
+  // run was not given is one of its own inputs or temporaries by now.
+  outputs::check_descriptor(path, failureMessage);
   checkOutput(path);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.

@@ -756,12 +756,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   auto entry = std::make_unique<OutputFile>();
   entry->path = path;
   entry->message = message;
-  // A descriptor name writes into a file the shell opened for the run; one
-  // not open when the run started names whatever file of the driver's own
-  // has that number by the time it is written (its temporaries, its inputs).
-  const int fd = own_descriptor(path);
-  if (fd >= 0 && !inherited_descriptor(fd))
-    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
+  check_descriptor(path, message);
   const bool direct = is_direct(path);
   {
     Lock lock(r.mutex);
@@ -902,6 +897,15 @@ bool inherited_descriptor(int fd) {
 }
 
 int descriptor_named(const std::string& path) { return own_descriptor(path); }
+
+void check_descriptor(const std::string& path, const std::string& message) {
+  // A descriptor name writes into a file the shell opened for the run; one
+  // not open when the run started names whatever file of the driver's own
+  // has that number by the time it is written (its temporaries, its inputs).
+  const int fd = own_descriptor(path);
+  if (fd >= 0 && !inherited_descriptor(fd))
+    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
+}
 
 // ---- Names in messages.
 

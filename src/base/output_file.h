@@ -203,6 +203,10 @@ void note_inherited_descriptors();
 // True when descriptor `fd` was open when note_inherited_descriptors() ran
 // (any descriptor when it never ran, as in a library test).
 bool inherited_descriptor(int fd);
+// Refuses (as claim() does, std::invalid_argument) a descriptor name whose
+// descriptor was not inherited; any other name passes. For a check that
+// must come before anything looks at the file it names.
+void check_descriptor(const std::string& path, const std::string& message = {});
 
 // True when `path` is a descriptor name for standard output: "-",
 // /dev/stdout, /dev/fd/1, /proc/self/fd/1, in any spelling.

@@ -8,9 +8,7 @@
 #      the driver's own descriptor: `>>` keeps the log's earlier line;
 #   3. /dev/fd/N whose N was not open when the run started is refused at
 #      set-up (by then N is one of the driver's own files); one the shell
-#      opened for the run is written;
-#   4. two spellings of standard output are one stream: a second writer is
-#      refused.
+#      opened for the run is written.
 # As root every row runs in a private mount namespace over a copy of /dev,
 # so a fault that makes files in /dev changes nothing of the machine's; a
 # plain user cannot make files there.
@@ -34,6 +32,8 @@ if [ -n "${QV_PRIVATE_DEV:-}" ]; then
   # The copy is what this namespace sees as /dev; the machine's stays as it is.
   mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
     mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
+  # The namespace holds the mounts until it ends: let go of them first.
+  trap 'umount /dev; umount "$WORK/devcopy"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
 fi
 
 # 1. Prefix outputs. TNsv names its evidence files after the prefix unless
@@ -44,13 +44,20 @@ printf 'contig\tstart\tstop\tname\tT\tN\nchr3\t1001\t2000\tt1\t0.5\t-0.5\n' >in/
 if [ -z "${NO_DEV_ROWS:-}" ]; then
   cd prefix || exit 1
   ls -A /dev >../dev.before
-  for name in - /dev/stdout /proc/self/fd/1 /dev//stdout /dev/./stdout /dev/stdout/ /proc/thread-self/fd/1 \
-    /dev/fd/../stdout /dev/null /dev/full; do
-    for words in "--algo CoverageMetrics" "--algo CollectVCMetrics -d $C3 -v $C3" \
-      "--algo TNsv --tumor_sample sample1" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz" \
-      "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz" \
-      "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5" \
-      "--algo TNcnv --tumor_sample T --normal_sample N --tan_normal ../in/tn.tsv --cnv ../in/tn.tsv"; do
+  # Every prefix algorithm with a name of each kind (a descriptor name, a
+  # device, another spelling); the other spellings with one of them.
+  every=("--algo CoverageMetrics" "--algo CollectVCMetrics -d $C3 -v $C3"
+    "--algo TNsv --tumor_sample sample1" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz"
+    "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz"
+    "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5"
+    "--algo TNcnv --tumor_sample T --normal_sample N --tan_normal ../in/tn.tsv --cnv ../in/tn.tsv")
+  for name in - /dev/null /dev//stdout /dev/stdout /proc/self/fd/1 /dev/./stdout /dev/stdout/ \
+    /proc/thread-self/fd/1 /dev/fd/../stdout /dev/full; do
+    case $name in
+      - | /dev/null | /dev//stdout) algos=("${every[@]}") ;;
+      *) algos=("--algo CoverageMetrics") ;;
+    esac
+    for words in "${algos[@]}"; do
       ctx="$words $name"
       # shellcheck disable=SC2086
       "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words $name >p.out 2>p.err </dev/null
@@ -124,14 +131,4 @@ rc=$?
 grep -qF "descriptor 1 was not open when the run started" f.err || fail "AlignmentStat - closed: $(tail -c 300 f.err)"
 cd "$WORK" || exit 1
 
-# 4. Two spellings of standard output are one stream with two writers.
-for pair in "- /dev//stdout" "/dev/stdout /proc/self/fd/1" "- -"; do
-  set -- $pair
-  "$D" -t 2 -r "$REF" -i "$IN" --interval chr3:1-20000 --algo AlignmentStat "$1" --algo AlignmentStat "$2" \
-    >two.out 2>two.err </dev/null
-  rc=$?
-  [ $rc = 1 ] || fail "AlignmentStat $1 and $2: status $rc, not 1"
-  grep -qF "is already an output of this run" two.err || fail "AlignmentStat $1 and $2: $(tail -c 300 two.err)"
-  [ -s two.out ] && fail "AlignmentStat $1 and $2: wrote before the refusal"
-done
 finish

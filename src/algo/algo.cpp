@@ -315,6 +315,9 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
     context->outputBy.emplace(path, name);
     return outputs::claim(path, failureMessage, streams);
   }
+  // Before the file it names is compared with the run's: a descriptor the
+  // run was not given is one of its own inputs or temporaries by now.
+  outputs::check_descriptor(path, failureMessage);
   checkOutput(path);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.

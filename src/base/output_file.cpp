@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -86,18 +87,66 @@ std::string resolve_target(const std::string& path) {
   return target;
 }
 
-// The process's own descriptor behind a name that means one, else -1.
+// The descriptors open when the process started, before it opened any file
+// of its own (sorted; set once, before any thread starts). Not recorded (a
+// library test): every descriptor counts as inherited.
+std::vector<int>& g_start_fds = *new std::vector<int>;
+bool g_start_fds_noted = false;
+
+// The descriptor a name of the descriptor folders means, by the folder's
+// real name (links of folders resolved, "." and repeated '/' gone) and the
+// last component, else -1: /dev/stdout and /dev/stderr, and N in the fd
+// folder of this process (/proc/<pid>/fd, /proc/<pid>/task/<tid>/fd, which
+// /dev/fd, /proc/self/fd and /proc/thread-self/fd resolve to).
+int descriptor_in(const std::string& folder, const std::string& base) {
+  if (folder == "/dev") return base == "stdout" ? 1 : base == "stderr" ? 2 : -1;
+  const std::string own = "/proc/" + std::to_string(getpid());
+  if (folder.compare(0, own.size(), own) != 0) return -1;
+  const std::string rest = folder.substr(own.size());
+  const bool fdFolder = rest == "/fd" || (rest.compare(0, 6, "/task/") == 0 && rest.size() > 9 &&
+                                          rest.compare(rest.size() - 3, 3, "/fd") == 0 &&
+                                          rest.substr(6, rest.size() - 9).find_first_not_of("0123456789") ==
+                                              std::string::npos);
+  if (!fdFolder || base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::atoi(base.c_str());
+}
+
+// The process's own descriptor behind a name that means one, else -1: "-",
+// and the descriptor names in any spelling the system reads as one of them
+// (/dev//stdout, /dev/./stdout, /proc/thread-self/fd/1, /proc/<own pid>/fd/1,
+// a link to /dev as a folder). The last component is never followed: it is
+// the link to whatever file the descriptor has.
 int own_descriptor(const std::string& name) {
-  if (name == "-" || name == "/dev/stdout") return 1;
-  if (name == "/dev/stderr") return 2;
-  for (const char* lead : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t n = std::strlen(lead);
-    if (name.size() <= n || name.compare(0, n, lead) != 0) continue;
-    const std::string digits = name.substr(n);
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::atoi(digits.c_str());
+  if (name == "-") return 1;
+  std::string path = name;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Only the descriptor folders' names can mean a descriptor.
+  const bool digits = !base.empty() && base.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits && base != "stdout" && base != "stderr") return -1;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // The usual spellings need no look at the file system (nor a mounted
+  // /proc); any other is judged by the folder's real name.
+  std::string lexical;
+  for (size_t at = 0; at < folder.size();) {
+    size_t end = folder.find('/', at);
+    if (end == std::string::npos) end = folder.size();
+    const std::string part = folder.substr(at, end - at);
+    if (!part.empty() && part != ".") lexical += "/" + part;
+    at = end + 1;
   }
-  return -1;
+  if (folder[0] == '/') {
+    if (lexical == "/dev") return descriptor_in("/dev", base);
+    if (lexical == "/dev/fd" || lexical == "/proc/self/fd" || lexical == "/proc/thread-self/fd")
+      return descriptor_in("/proc/" + std::to_string(getpid()) + "/fd", base);
+  }
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return -1;
+  const std::string resolved = real;
+  free(real);
+  return descriptor_in(resolved, base);
 }
 
 // A name that is none of the run's outputs is judged by what it is: a
@@ -707,6 +756,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   auto entry = std::make_unique<OutputFile>();
   entry->path = path;
   entry->message = message;
+  check_descriptor(path, message);
   const bool direct = is_direct(path);
   {
     Lock lock(r.mutex);
@@ -800,10 +850,61 @@ void check_removals() {
 
 void check_prefix(const std::string& prefix, const std::string& message) {
   // A descriptor name is one file the process already has, never a folder
-  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
-  if (own_descriptor(prefix) >= 0)
+  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev);
+  // nor is a device (/dev/null), nor anything else in /dev itself or in the
+  // kernel's own file systems, where no file of the run belongs (/dev/shm,
+  // a folder of files, stays a folder like any other).
+  bool system = own_descriptor(prefix) >= 0;
+  if (!system) {
+    if (char* real = realpath(dir_of(prefix).c_str(), nullptr)) {
+      const std::string folder = real;
+      free(real);
+      auto within = [&folder](const char* top) {
+        const size_t n = std::strlen(top);
+        return folder.compare(0, n, top) == 0 && (folder.size() == n || folder[n] == '/');
+      };
+      system = folder == "/dev" || within("/proc") || within("/sys");
+    }
+  }
+  if (system)
     refuse(message, prefix,
            qv::format("it names several files and needs a file name prefix, not \"%s\"", prefix.c_str()), 0);
+}
+
+void note_inherited_descriptors() {
+  std::vector<int>& fds = g_start_fds;
+  fds.clear();
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (const struct dirent* ent = readdir(d)) {
+      if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
+      const int fd = std::atoi(ent->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    closedir(d);
+  } else {
+    // No /proc: asked one by one, up to the limit of descriptors.
+    const long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < limit; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  g_start_fds_noted = true;
+}
+
+bool inherited_descriptor(int fd) {
+  return !g_start_fds_noted || std::binary_search(g_start_fds.begin(), g_start_fds.end(), fd);
+}
+
+int descriptor_named(const std::string& path) { return own_descriptor(path); }
+
+void check_descriptor(const std::string& path, const std::string& message) {
+  // A descriptor name writes into a file the shell opened for the run; one
+  // not open when the run started names whatever file of the driver's own
+  // has that number by the time it is written (its temporaries, its inputs).
+  const int fd = own_descriptor(path);
+  if (fd >= 0 && !inherited_descriptor(fd))
+    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
 }
 
 // ---- Names in messages.

@@ -157,7 +157,8 @@ class Output {
 
 // The claim of one output at set-up: its record is made, the output checked
 // and its handle returned. Refuses (throws std::invalid_argument) an
-// existing path that is a directory (EISDIR), a name that can never exist
+// existing path that is a directory (EISDIR), a descriptor name whose
+// descriptor was not inherited (see note_inherited_descriptors), a name that can never exist
 // (ENAMETOOLONG, a symlink loop: ELOOP), a link another user made in a
 // shared sticky folder, an index name that holds a FIFO, socket or device
 // (an index is a regular file), an existing file the caller may not
@@ -183,12 +184,32 @@ void check_removals();
 
 // For an output that names several files (a prefix the writer adds endings
 // to): refuses "-" and the other descriptor names (/dev/stdout, /dev/stderr,
-// /dev/fd/N, /proc/self/fd/N), which name one stream, saying a prefix is
-// needed.
+// /dev/fd/N, /proc/self/fd/N, in any spelling), which name one stream, and a
+// prefix whose folder is /dev itself or lies in /proc or /sys (a device such
+// as /dev/null), saying a prefix is needed.
 void check_prefix(const std::string& prefix, const std::string& message = {});
 
+// The descriptor a descriptor name means, else -1: "-" and /dev/stdout 1,
+// /dev/stderr 2, /dev/fd/N and /proc/self/fd/N N, in any spelling the system
+// reads as one of them (repeated '/', "." components and links of the
+// folders resolved: /dev//stdout, /dev/./stdout, /proc/thread-self/fd/1,
+// /proc/<own pid>/fd/1).
+int descriptor_named(const std::string& path);
+// Records the descriptors open now as the ones the process inherited: the
+// driver's first step, before it opens any file of its own. A descriptor
+// name whose descriptor was not open then is refused by claim(): it would
+// name a file of the driver's own by the time it is written.
+void note_inherited_descriptors();
+// True when descriptor `fd` was open when note_inherited_descriptors() ran
+// (any descriptor when it never ran, as in a library test).
+bool inherited_descriptor(int fd);
+// Refuses (as claim() does, std::invalid_argument) a descriptor name whose
+// descriptor was not inherited; any other name passes. For a check that
+// must come before anything looks at the file it names.
+void check_descriptor(const std::string& path, const std::string& message = {});
+
 // True when `path` is a descriptor name for standard output: "-",
-// /dev/stdout, /dev/fd/1, /proc/self/fd/1.
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1, in any spelling.
 bool names_stdout(const std::string& path);
 // True when standard output is one of the run's outputs (claimed under such
 // a name).

@@ -19,6 +19,7 @@
 #include "base/error_format.h"
 #include "base/malloc_tuning.h"
 #include "base/option_set.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/version.h"
 #include "driver/driver.h"
@@ -225,6 +226,9 @@ Algo* create_algo(DriverContext* context, int argc, char** argv) {
 }
 
 int driver_main(int argc, char** argv) {
+  // Before the driver opens anything: the descriptor names may name only
+  // what it was given.
+  outputs::note_inherited_descriptors();
   install_crash_handlers();
   tune_malloc();
   prime_zlib();

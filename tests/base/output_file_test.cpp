@@ -232,6 +232,53 @@ TEST_F(OutputFiles, DevicesAreDirect) {
   }
 }
 
+// A descriptor name is known by what the system reads it as, not by its
+// letters: a new open of another spelling would truncate a `>>` log.
+TEST_F(OutputFiles, DescriptorNamesInAnySpelling) {
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(symlink("/dev", at("devlink").c_str()), 0);
+  const struct {
+    std::string name;
+    int fd;
+  } rows[] = {
+      {"-", 1},
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev//stdout", 1},
+      {"/dev/./stdout", 1},
+      {"//dev/stdout", 1},
+      {"/dev/stdout/", 1},
+      {"/dev/fd/1", 1},
+      {"/dev/fd/7", 7},
+      {"/proc/self/fd/2", 2},
+      {"/proc/thread-self/fd/1", 1},
+      {"/proc/" + pid + "/fd/3", 3},
+      {at("devlink") + "/stdout", 1},
+      {"/dev/stdin", -1},
+      {"/dev/null", -1},
+      {"/dev/fd/x1", -1},
+      {"/proc/1/fd/1", getpid() == 1 ? 1 : -1},
+      {"/dev/fd/../stdout", -1},  // /proc/PID/stdout: no such file
+      {at("stdout"), -1},
+      {"stdout", -1},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outputs::descriptor_named(row.name), row.fd) << row.name;
+  EXPECT_TRUE(outputs::is_direct("/dev//stdout"));
+  EXPECT_TRUE(outputs::names_stdout("/proc/thread-self/fd/1"));
+  EXPECT_TRUE(outputs::is_final_name("/dev/./stderr")) << "a failed run would remove it";
+}
+
+// A prefix names files to be made beside it: never in /dev itself, /proc or
+// /sys, whatever the spelling; /dev/shm is a folder like any other.
+TEST_F(OutputFiles, PrefixesOutsideTheSystemFolders) {
+  for (const char* bad : {"-", "/dev/stdout", "/dev//stdout", "/dev/null", "/dev/./full", "/proc/self/fd/1",
+                          "/proc/thread-self/fd/1", "/proc/x", "/sys/kernel/x", "/dev/fd/../x"})
+    EXPECT_THROW(outputs::check_prefix(bad), std::invalid_argument) << bad;
+  EXPECT_NO_THROW(outputs::check_prefix(at("sample")));
+  EXPECT_NO_THROW(outputs::check_prefix("/dev/shm/sample"));
+  EXPECT_NO_THROW(outputs::check_prefix("/process/x"));
+}
+
 // A name the run derives (none of its outputs: a chunk's sorted copy, a
 // group file's index) is created by the run itself. A link or a hard link
 // someone else put there first is refused (EEXIST) and its target left as it

@@ -37,3 +37,7 @@ qv_e2e(region_names ${CMAKE_SOURCE_DIR}/tests/e2e/region_names.sh)
 # and devices, mounts, modes, links, other users, rivals, signals, limits.
 qv_e2e(output_commit ${CMAKE_SOURCE_DIR}/tests/e2e/output_commit.sh)
 qv_test_data(output_commit calls3)
+# The descriptor names in every spelling: prefixes refused (nothing made in
+# /dev), appends kept, descriptors the run was not given refused.
+qv_e2e(descriptor_names ${CMAKE_SOURCE_DIR}/tests/e2e/descriptor_names.sh)
+qv_test_data(descriptor_names calls3)

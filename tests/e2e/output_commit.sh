@@ -29,7 +29,7 @@
 #  20. regular files under /dev/shm, staged and indexed;
 #  21. a stream whose part files' folder cannot be written, refused at set-up;
 #  22. names that can never exist (too long, a symlink loop);
-#  23. "-" for an output that names several files;
+#  23. (prefixes that name a stream or a device: descriptor_names.sh);
 #  24. what a Python script opens under its arguments (itself included);
 #  25. stale indexes beside every link of a chain;
 #  26. an index of the run that cannot be moved aside must be able to follow
@@ -971,36 +971,6 @@ for t in $(case_threads 22 1 8); do
   [ "$(ls -A out | tr '\n' ' ')" = "l1.vcf.gz l2.vcf.gz " ] && [ -L out/l1.vcf.gz ] && [ -L out/l2.vcf.gz ] ||
     fail "impossible names -t $t: out/ now holds $(ls -lA out)"
 done
-
-# 23. "-" and the other descriptor names for an output that names several
-# files (a prefix) are refused at set-up, naming the name given: no file
-# whose name begins with it is made, here or in /dev (as root a prefix
-# /dev/stdout would make /dev/stdout.tn.tsv). TNsv names its evidence files
-# after it unless both are given; CNV's calling and TNcnv their tables.
-mkdir -p prefix && cd prefix || exit 1
-printf 'contig\tstart\tstop\tname\tT\tN\nchr3\t1001\t2000\tt1\t0.5\t-0.5\n' >../in/tn.tsv
-ls -A /dev >../dev.before
-for name in - /dev/stdout /proc/self/fd/1; do
-  for words in "--algo CoverageMetrics" "--algo CollectVCMetrics -d $C3 -v $C3" \
-    "--algo TNsv --tumor_sample sample1" "--algo TNsv --tumor_sample sample1 --data_tmp_output d.vcf.gz" \
-    "--algo TNsv --tumor_sample sample1 --mate_tmp_output m.vcf.gz" \
-    "--algo CNV --target $WORK/in/targets.bed --pon $WORK/none.h5" \
-    "--algo TNcnv --tumor_sample T --normal_sample N --tan_normal ../in/tn.tsv --cnv ../in/tn.tsv"; do
-    ctx="$words $name"
-    "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words $name >p.out 2>p.err </dev/null
-    rc=$?
-    [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
-    grep -qF "needs a file name prefix, not \"$name\"" p.err || fail "$ctx: $(tail -c 300 p.err)"
-    grep -q '^sw version' p.err && fail "$ctx: work began before the refusal"
-    [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$ctx: files made: $(ls -A)"
-    made=$(ls -A /dev | comm -13 ../dev.before -)
-    if [ -n "$made" ]; then
-      fail "$ctx: made in /dev: $(echo $made)"
-      for f in $made; do [ -f "/dev/$f" ] && rm -f "/dev/$f"; done
-    fi
-  done
-done
-cd "$WORK" || exit 1
 
 # 24. What a Python script opens under one of its arguments: a file written
 # ("w", read back and appended to after), appended to or updated alone, and

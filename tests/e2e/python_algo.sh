@@ -270,7 +270,8 @@ prints_aside() {  # NAME [PRINT...]: every print on standard error, none on stan
 }
 # A script's "-" and descriptor names are the driver's own descriptors:
 # written through a duplicate (a ">>" keeps what its file held; no file "-"
-# is made), in a run that fails as well; a closed one is EBADF.
+# is made), in a run that fails as well; one not open when the run started is
+# refused.
 printf 'PREVIOUS LOG LINE\n' >stream_own.out
 timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream.py" Algo /dev/stdout >>stream_own.out 2>stream_own.err </dev/null
 RC=$?
@@ -287,7 +288,7 @@ expect_err stream_dash_fail 255 "Python: python execution error"
   fail "stream_dash_fail: standard output: $(head -5 stream_dash_fail.out) $(ls ./- 2>/dev/null)"
 run stream_closed --algo Python "$S/stream.py" Algo /dev/fd/9 9>&-
 expect_err stream_closed 255 "Python: python execution error"
-grep -qF "OSError: [Errno 9] Bad file descriptor: '/dev/fd/9'" stream_closed.err ||
+grep -qF "OSError: cannot write output /dev/fd/9: descriptor 9 was not open when the run started" stream_closed.err ||
   fail "stream_closed: $(tail -3 stream_closed.err)"
 run stream_file "${IV[@]}" --algo ReadWriter rw.bam
 [ "$RC" -eq 0 ] || fail "stream_file: status $RC: $(tail -3 stream_file.err)"

@@ -197,12 +197,17 @@ int removal_refused(const std::string& name) {
 }
 
 // Refuses data output `e` when a name its commit will move away cannot be
-// removed by the caller. Under the lock.
-void check_removals_of(const OutputFile& e) {
+// removed by the caller, and records what stands at each of them (nothing,
+// or one file): something put where nothing stood is not the earlier index
+// to move aside (see commit_group). Under the lock.
+void check_removals_of(OutputFile& e) {
+  e.beside.clear();
   for (const std::string& name : detail::index_names(e)) {
-    if (registry().find(name)) continue;  // an output of this run: checked as one
+    if (detail::output_at(name)) continue;  // an output of this run: checked as one
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool found = lstat(name.c_str(), &st) == 0;
+    e.beside.emplace_back(name, found ? Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)} : Seen{});
+    if (!found || S_ISDIR(st.st_mode)) continue;
     if (const int err = removal_refused(name))
       refuse(e.message, e.path,
              qv::format("its earlier index %s cannot be removed: %s", name.c_str(), std::strerror(err)), err);
@@ -464,9 +469,33 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch) {
   }
 }
 
+const OutputFile* output_at(const std::string& name) {
+  if (const OutputFile* e = registry().find(name)) return e;
+  for (const auto& e : registry().entries)
+    if (!e->direct && !e->links.empty() && e->target == name) return e.get();
+  return nullptr;
+}
+
+namespace {
+
+// True when `name` is a link of the chain of an output the run writes (a
+// link given as an index, or one passed on the way): it stays a link and the
+// file it names is written, as for a link given as data. Not for an output
+// its writer removed, whose links go with it.
+bool written_through(const std::string& name) {
+  for (const auto& e : registry().entries) {
+    if (e->direct || std::find(e->links.begin(), e->links.end(), name) == e->links.end()) continue;
+    const OutputFile& group = e->indexOf >= 0 ? *registry().entries[size_t(e->indexOf)] : *e;
+    if (!group.absent) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Every name beside `data` (the name given, each link of its chain, and its
 // target) where a reader may find an index of it, then the targets of its
-// claimed indexes.
+// claimed indexes; never a link the run writes through.
 std::vector<std::string> index_names(const OutputFile& data) {
   std::vector<std::string> beside{data.path};
   beside.insert(beside.end(), data.links.begin(), data.links.end());
@@ -482,7 +511,8 @@ std::vector<std::string> index_names(const OutputFile& data) {
   for (size_t k = 0; k < beside.size(); ++k) {
     const std::string& p = beside[k];
     if (std::find(beside.begin(), beside.begin() + long(k), p) != beside.begin() + long(k)) continue;
-    for (std::string& name : index_names::taken_for(p, written)) out.push_back(std::move(name));
+    for (std::string& name : index_names::taken_for(p, written))
+      if (!written_through(name)) out.push_back(std::move(name));
   }
   for (int i : data.indexes) out.push_back(registry().entries[size_t(i)]->target);
   return out;

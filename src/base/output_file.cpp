@@ -166,21 +166,47 @@ void record_existing(OutputFile& e) {
   }
 }
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks),
-// applied where the run follows a chain by hand: a link in a sticky,
-// world-writable folder is followed only when it is the runner's or the
-// folder owner's. Another user's link there names whatever that user
-// chose, and may be changed at any moment. The first such link of `links`,
-// or empty.
-std::string foreign_link(const std::vector<std::string>& links) {
+// A folder whose entries others may make: sticky, and writable by others
+// (world-writable /tmp, or a group's scratch space). The sticky bit keeps
+// them from removing the runner's entries, but whatever they make there is
+// theirs to change at any moment.
+bool shared_folder(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & (S_IWOTH | S_IWGRP));
+}
+
+// True when `name` (whose own lstat is `st`) lies in a shared folder and
+// belongs to neither the runner nor the folder's owner.
+bool foreign_entry(const std::string& name, const struct stat& st) {
+  struct stat folder;
+  if (stat(dir_of(name).c_str(), &folder) != 0 || !shared_folder(folder)) return false;
   const uid_t me = geteuid();
+  return st.st_uid != me && st.st_uid != folder.st_uid;
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// applied where the run follows a chain by hand: a link in a shared folder
+// is followed only when it is the runner's or the folder owner's. Another
+// user's link there names whatever that user chose, and may be changed at
+// any moment. The first such link of `links`, or empty.
+std::string foreign_link(const std::vector<std::string>& links) {
   for (const std::string& link : links) {
-    struct stat l, folder;
-    if (lstat(link.c_str(), &l) != 0 || stat(dir_of(link).c_str(), &folder) != 0) continue;
-    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    if (shared && l.st_uid != me && l.st_uid != folder.st_uid) return link;
+    struct stat l;
+    if (lstat(link.c_str(), &l) == 0 && foreign_entry(link, l)) return link;
   }
   return std::string();
+}
+
+// The kernel's rule for FIFOs (fs.protected_fifos), whatever its setting and
+// for root too: a FIFO, socket or device that another user made in a shared
+// folder is theirs, and so is whatever is written into it (they read it, or
+// it swallows the output). What `name` is ("a FIFO", "a socket", "a
+// device") when it is such a one, else null.
+const char* foreign_stream(const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return nullptr;
+  const mode_t t = st.st_mode;
+  const char* kind = S_ISFIFO(t) ? "a FIFO" : S_ISSOCK(t) ? "a socket" : S_ISCHR(t) || S_ISBLK(t) ? "a device" : nullptr;
+  return kind && foreign_entry(name, st) ? kind : nullptr;
 }
 
 // 0 when the caller may remove (or rename) `name`, else the errno removing
@@ -737,7 +763,6 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   auto entry = std::make_unique<OutputFile>();
   entry->path = path;
   entry->message = message;
-  const bool direct = is_direct(path);
   {
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
@@ -750,6 +775,32 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
       entry->indexOf = data->id;
     }
   }
+  // A descriptor name is the file the shell gave the process, whatever it
+  // resolves to. Any other name is judged by the shared-folder rule first,
+  // every link of its chain and what stands at its end, before anything is
+  // decided by what they lead to: another user's link or FIFO there leads
+  // wherever that user chooses, and may be changed at any moment.
+  const bool descriptor = own_descriptor(path) >= 0;
+  int chainErr = 0;
+  if (!descriptor) {
+    chainErr = resolve_target(path, entry->target, &entry->links);
+    const std::string foreign = foreign_link(entry->links);
+    if (!foreign.empty())
+      refuse(message, path,
+             foreign +
+                 " is a link another user made in a shared folder: not followed (write to a folder only you can "
+                 "write)",
+             0);
+    // An index has its own rule for these (below: it must be a regular file).
+    if (entry->indexOf < 0)
+      if (const char* kind = foreign_stream(entry->target))
+        refuse(message, path,
+               qv::format("%s is %s another user made in a shared folder: not written (write to a folder only you "
+                          "can write)",
+                          entry->target.c_str(), kind),
+               0);
+  }
+  const bool direct = descriptor || names_a_stream(path);
   if (direct && entry->indexOf < 0 && !streams) refuse(message, path, "it cannot be written to a stream", 0);
   if (direct && entry->indexOf < 0) {
     // Its part files go to the system's temporary folder: a folder that
@@ -764,6 +815,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     }
     entry->direct = true;
     entry->target = path;
+    entry->links.clear();
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
     return Output(path, &r.add(std::move(entry)));
@@ -777,18 +829,10 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   if (entry->indexOf < 0) {
     int bad = statErr == ELOOP || statErr == ENAMETOOLONG ? statErr : 0;
     if (!bad && base_of(path).size() > NAME_MAX) bad = ENAMETOOLONG;
-    if (!bad) bad = resolve_target(path, entry->target, &entry->links);
+    if (!bad) bad = chainErr;
     if (!bad && base_of(entry->target).size() > NAME_MAX) bad = ENAMETOOLONG;
     if (bad) refuse(message, path, std::strerror(bad), bad);
-  } else {
-    resolve_target(path, entry->target, &entry->links);
   }
-  const std::string foreign = foreign_link(entry->links);
-  if (!foreign.empty())
-    refuse(message, path,
-           foreign + " is a link another user made in a shared folder: not followed (write to a folder only you can "
-                     "write)",
-           0);
   record_existing(*entry);
   // An index is a regular file: a FIFO, socket or device at its name would
   // hold or swallow it (a direct output, which gets no index, is another

@@ -35,10 +35,14 @@
 // too: the new index goes into the file it names, and no link of a chain the
 // run writes through is moved aside or removed as an earlier index.
 //
-// A link in a sticky, world-writable
-// folder made by neither the runner nor the folder's owner is never followed
-// (the kernel's fs.protected_symlinks rule, applied where the run follows
-// links itself): claim() refuses the output.
+// A shared folder is a sticky one others may write (world- or
+// group-writable). What another user (neither the runner nor the folder's
+// owner) made there is never followed or written, whoever runs: claim()
+// refuses an output when a link of its chain is such a one (the kernel's
+// fs.protected_symlinks rule, applied where the run follows links itself),
+// or when its name or the end of its chain is such a FIFO, socket or device
+// (fs.protected_fifos, at any setting). The descriptor names are exempt:
+// their file is the one the shell gave the process.
 //
 // Set-up records what stands at each final name (nothing, or one file by
 // device and inode); at the commit a name is written into only while it
@@ -162,8 +166,9 @@ class Output {
 // The claim of one output at set-up: its record is made, the output checked
 // and its handle returned. Refuses (throws std::invalid_argument) an
 // existing path that is a directory (EISDIR), a name that can never exist
-// (ENAMETOOLONG, a symlink loop: ELOOP), a link another user made in a
-// shared sticky folder, an index name that holds a FIFO, socket or device
+// (ENAMETOOLONG, a symlink loop: ELOOP), a link, FIFO, socket or device
+// another user made in a shared folder (see above; judged before anything
+// else), an index name that holds a FIFO, socket or device
 // (an index is a regular file), an existing file the caller may not
 // write (EACCES), and a directory in which a file cannot be made: it probes
 // by creating and removing a temporary there, so the real reason (EACCES,

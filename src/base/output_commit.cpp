@@ -281,6 +281,7 @@ struct Failure {
   std::string reason;  // what went wrong, when more than the system's reason
   bool damaged = false;                 // `name` was partly overwritten
   bool planted = false;                 // `name` holds something else than at set-up
+  std::string plantedAt;                // where, when not at `name` itself (an index name beside it)
   std::string data;                     // the data whose earlier indexes are named below
   std::vector<std::string> removed;     // old indexes of damaged data, removed
   std::vector<std::string> emptied;     // such indexes that could only be emptied
@@ -418,11 +419,38 @@ std::vector<std::string> absent_index_names(const OutputFile& d) {
   return out;
 }
 
+// What the report says of data put in place nowhere because something
+// stands at `name`, one of its index names, that was not there at set-up.
+std::string planted_at(const std::string& name) {
+  return "something else was put at " + name + " during the run";
+}
+
+// The first of `names` (index names beside data output `d` that no output
+// of the run claims) where nothing stood at set-up and something stands now,
+// or empty. Whatever was put there is not an earlier index of the data to
+// move aside: it may be another user's, whom the data must not stand beside.
+std::string planted_beside(const OutputFile& d, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (detail::output_at(name)) continue;
+    const auto seen = std::find_if(d.beside.begin(), d.beside.end(), [&](const auto& b) { return b.first == name; });
+    struct stat st;
+    if (seen != d.beside.end() && !seen->second.any && lstat(name.c_str(), &st) == 0) return name;
+  }
+  return std::string();
+}
+
 // Puts group `i` (a data output and its indexes) in place; the caller holds
 // the registry's creation hold and the lock.
 Failure commit_group(size_t i) {
   OutputFile& d = *registry().entries[i];
   if (d.direct || d.indexOf >= 0 || (d.temp.empty() && !d.absent)) return {};
+  const std::vector<std::string> names = d.absent ? absent_index_names(d) : detail::index_names(d);
+  if (const std::string at = planted_beside(d, names); !at.empty()) {
+    Failure f{EEXIST, d.path, planted_at(at)};
+    f.planted = true;
+    f.plantedAt = at;
+    return f;
+  }
   // An index left at an index name would describe the old data beside the
   // new; removed outright, it would be lost with old data that stays.
   std::vector<Aside> aside;
@@ -430,8 +458,9 @@ Failure commit_group(size_t i) {
   // sticky folder, a mount point) but may be written: copied over right
   // after their data.
   std::vector<int> left;
-  for (const std::string& name : d.absent ? absent_index_names(d) : detail::index_names(d)) {
-    const OutputFile* other = registry().find(name);
+  for (const std::string& name : names) {
+    // An index given as a link is put in place at the file it names.
+    const OutputFile* other = detail::output_at(name);
     if (other && other->indexOf != int(i)) continue;  // another output of this run
     if (other && std::find(left.begin(), left.end(), other->id) != left.end()) continue;
     struct stat st;
@@ -564,7 +593,8 @@ void commit_groups(const std::vector<size_t>& groups) {
         if (f.damaged && e->path == f.name)
           report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + e->temp + ")\n";
         else if (f.planted && e->path == f.name)
-          report += "Not replaced: " + e->path + " (" + kPlanted + "; finished file kept as " + e->temp + ")\n";
+          report += "Not replaced: " + e->path + " (" + (f.plantedAt.empty() ? kPlanted : planted_at(f.plantedAt)) +
+                    "; finished file kept as " + e->temp + ")\n";
         else if (lost(*e))
           // Its earlier file is gone (reported below): "Not replaced" would
           // say the name still holds it.

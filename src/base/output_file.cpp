@@ -215,21 +215,47 @@ void record_existing(OutputFile& e) {
   }
 }
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks),
-// applied where the run follows a chain by hand: a link in a sticky,
-// world-writable folder is followed only when it is the runner's or the
-// folder owner's. Another user's link there names whatever that user
-// chose, and may be changed at any moment. The first such link of `links`,
-// or empty.
-std::string foreign_link(const std::vector<std::string>& links) {
+// A folder whose entries others may make: sticky, and writable by others
+// (world-writable /tmp, or a group's scratch space). The sticky bit keeps
+// them from removing the runner's entries, but whatever they make there is
+// theirs to change at any moment.
+bool shared_folder(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & (S_IWOTH | S_IWGRP));
+}
+
+// True when `name` (whose own lstat is `st`) lies in a shared folder and
+// belongs to neither the runner nor the folder's owner.
+bool foreign_entry(const std::string& name, const struct stat& st) {
+  struct stat folder;
+  if (stat(dir_of(name).c_str(), &folder) != 0 || !shared_folder(folder)) return false;
   const uid_t me = geteuid();
+  return st.st_uid != me && st.st_uid != folder.st_uid;
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// applied where the run follows a chain by hand: a link in a shared folder
+// is followed only when it is the runner's or the folder owner's. Another
+// user's link there names whatever that user chose, and may be changed at
+// any moment. The first such link of `links`, or empty.
+std::string foreign_link(const std::vector<std::string>& links) {
   for (const std::string& link : links) {
-    struct stat l, folder;
-    if (lstat(link.c_str(), &l) != 0 || stat(dir_of(link).c_str(), &folder) != 0) continue;
-    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    if (shared && l.st_uid != me && l.st_uid != folder.st_uid) return link;
+    struct stat l;
+    if (lstat(link.c_str(), &l) == 0 && foreign_entry(link, l)) return link;
   }
   return std::string();
+}
+
+// The kernel's rule for FIFOs (fs.protected_fifos), whatever its setting and
+// for root too: a FIFO, socket or device that another user made in a shared
+// folder is theirs, and so is whatever is written into it (they read it, or
+// it swallows the output). What `name` is ("a FIFO", "a socket", "a
+// device") when it is such a one, else null.
+const char* foreign_stream(const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return nullptr;
+  const mode_t t = st.st_mode;
+  const char* kind = S_ISFIFO(t) ? "a FIFO" : S_ISSOCK(t) ? "a socket" : S_ISCHR(t) || S_ISBLK(t) ? "a device" : nullptr;
+  return kind && foreign_entry(name, st) ? kind : nullptr;
 }
 
 // 0 when the caller may remove (or rename) `name`, else the errno removing
@@ -246,12 +272,17 @@ int removal_refused(const std::string& name) {
 }
 
 // Refuses data output `e` when a name its commit will move away cannot be
-// removed by the caller. Under the lock.
-void check_removals_of(const OutputFile& e) {
+// removed by the caller, and records what stands at each of them (nothing,
+// or one file): something put where nothing stood is not the earlier index
+// to move aside (see commit_group). Under the lock.
+void check_removals_of(OutputFile& e) {
+  e.beside.clear();
   for (const std::string& name : detail::index_names(e)) {
-    if (registry().find(name)) continue;  // an output of this run: checked as one
+    if (detail::output_at(name)) continue;  // an output of this run: checked as one
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool found = lstat(name.c_str(), &st) == 0;
+    e.beside.emplace_back(name, found ? Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)} : Seen{});
+    if (!found || S_ISDIR(st.st_mode)) continue;
     if (const int err = removal_refused(name))
       refuse(e.message, e.path,
              qv::format("its earlier index %s cannot be removed: %s", name.c_str(), std::strerror(err)), err);
@@ -513,9 +544,33 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch) {
   }
 }
 
+const OutputFile* output_at(const std::string& name) {
+  if (const OutputFile* e = registry().find(name)) return e;
+  for (const auto& e : registry().entries)
+    if (!e->direct && !e->links.empty() && e->target == name) return e.get();
+  return nullptr;
+}
+
+namespace {
+
+// True when `name` is a link of the chain of an output the run writes (a
+// link given as an index, or one passed on the way): it stays a link and the
+// file it names is written, as for a link given as data. Not for an output
+// its writer removed, whose links go with it.
+bool written_through(const std::string& name) {
+  for (const auto& e : registry().entries) {
+    if (e->direct || std::find(e->links.begin(), e->links.end(), name) == e->links.end()) continue;
+    const OutputFile& group = e->indexOf >= 0 ? *registry().entries[size_t(e->indexOf)] : *e;
+    if (!group.absent) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Every name beside `data` (the name given, each link of its chain, and its
 // target) where a reader may find an index of it, then the targets of its
-// claimed indexes.
+// claimed indexes; never a link the run writes through.
 std::vector<std::string> index_names(const OutputFile& data) {
   std::vector<std::string> beside{data.path};
   beside.insert(beside.end(), data.links.begin(), data.links.end());
@@ -531,7 +586,8 @@ std::vector<std::string> index_names(const OutputFile& data) {
   for (size_t k = 0; k < beside.size(); ++k) {
     const std::string& p = beside[k];
     if (std::find(beside.begin(), beside.begin() + long(k), p) != beside.begin() + long(k)) continue;
-    for (std::string& name : index_names::taken_for(p, written)) out.push_back(std::move(name));
+    for (std::string& name : index_names::taken_for(p, written))
+      if (!written_through(name)) out.push_back(std::move(name));
   }
   for (int i : data.indexes) out.push_back(registry().entries[size_t(i)]->target);
   return out;
@@ -757,7 +813,6 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   entry->path = path;
   entry->message = message;
   check_descriptor(path, message);
-  const bool direct = is_direct(path);
   {
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
@@ -770,6 +825,32 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
       entry->indexOf = data->id;
     }
   }
+  // A descriptor name is the file the shell gave the process, whatever it
+  // resolves to. Any other name is judged by the shared-folder rule first,
+  // every link of its chain and what stands at its end, before anything is
+  // decided by what they lead to: another user's link or FIFO there leads
+  // wherever that user chooses, and may be changed at any moment.
+  const bool descriptor = own_descriptor(path) >= 0;
+  int chainErr = 0;
+  if (!descriptor) {
+    chainErr = resolve_target(path, entry->target, &entry->links);
+    const std::string foreign = foreign_link(entry->links);
+    if (!foreign.empty())
+      refuse(message, path,
+             foreign +
+                 " is a link another user made in a shared folder: not followed (write to a folder only you can "
+                 "write)",
+             0);
+    // An index has its own rule for these (below: it must be a regular file).
+    if (entry->indexOf < 0)
+      if (const char* kind = foreign_stream(entry->target))
+        refuse(message, path,
+               qv::format("%s is %s another user made in a shared folder: not written (write to a folder only you "
+                          "can write)",
+                          entry->target.c_str(), kind),
+               0);
+  }
+  const bool direct = descriptor || names_a_stream(path);
   if (direct && entry->indexOf < 0 && !streams) refuse(message, path, "it cannot be written to a stream", 0);
   if (direct && entry->indexOf < 0) {
     // Its part files go to the system's temporary folder: a folder that
@@ -784,6 +865,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     }
     entry->direct = true;
     entry->target = path;
+    entry->links.clear();
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
     return Output(path, &r.add(std::move(entry)));
@@ -797,18 +879,10 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   if (entry->indexOf < 0) {
     int bad = statErr == ELOOP || statErr == ENAMETOOLONG ? statErr : 0;
     if (!bad && base_of(path).size() > NAME_MAX) bad = ENAMETOOLONG;
-    if (!bad) bad = resolve_target(path, entry->target, &entry->links);
+    if (!bad) bad = chainErr;
     if (!bad && base_of(entry->target).size() > NAME_MAX) bad = ENAMETOOLONG;
     if (bad) refuse(message, path, std::strerror(bad), bad);
-  } else {
-    resolve_target(path, entry->target, &entry->links);
   }
-  const std::string foreign = foreign_link(entry->links);
-  if (!foreign.empty())
-    refuse(message, path,
-           foreign + " is a link another user made in a shared folder: not followed (write to a folder only you can "
-                     "write)",
-           0);
   record_existing(*entry);
   // An index is a regular file: a FIFO, socket or device at its name would
   // hold or swallow it (a direct output, which gets no index, is another

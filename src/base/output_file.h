@@ -31,10 +31,18 @@
 //
 // A symbolic link given as an output stays a link: the file it names is
 // written (made when the link dangles), and the indexes go beside the name
-// given, as readers look for them there. A link in a sticky, world-writable
-// folder made by neither the runner nor the folder's owner is never followed
-// (the kernel's fs.protected_symlinks rule, applied where the run follows
-// links itself): claim() refuses the output.
+// given, as readers look for them there. A link at an index name is one
+// too: the new index goes into the file it names, and no link of a chain the
+// run writes through is moved aside or removed as an earlier index.
+//
+// A shared folder is a sticky one others may write (world- or
+// group-writable). What another user (neither the runner nor the folder's
+// owner) made there is never followed or written, whoever runs: claim()
+// refuses an output when a link of its chain is such a one (the kernel's
+// fs.protected_symlinks rule, applied where the run follows links itself),
+// or when its name or the end of its chain is such a FIFO, socket or device
+// (fs.protected_fifos, at any setting). The descriptor names are exempt:
+// their file is the one the shell gave the process.
 //
 // Set-up records what stands at each final name (nothing, or one file by
 // device and inode); at the commit a name is written into only while it
@@ -158,9 +166,10 @@ class Output {
 // The claim of one output at set-up: its record is made, the output checked
 // and its handle returned. Refuses (throws std::invalid_argument) an
 // existing path that is a directory (EISDIR), a descriptor name whose
-// descriptor was not inherited (see note_inherited_descriptors), a name that can never exist
-// (ENAMETOOLONG, a symlink loop: ELOOP), a link another user made in a
-// shared sticky folder, an index name that holds a FIFO, socket or device
+// descriptor was not inherited (see note_inherited_descriptors), a name that
+// can never exist (ENAMETOOLONG, a symlink loop: ELOOP), a link, FIFO,
+// socket or device another user made in a shared folder (see above; judged
+// before anything else), an index name that holds a FIFO, socket or device
 // (an index is a regular file), an existing file the caller may not
 // write (EACCES), and a directory in which a file cannot be made: it probes
 // by creating and removing a temporary there, so the real reason (EACCES,
@@ -180,6 +189,8 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 // output, its name given, each link of its chain and its target) that the
 // caller could not remove (a folder it may not write, another user's file in
 // a sticky folder) is refused, with the output's known message and the name.
+// What stands at each of those names is recorded: the commit moves aside
+// only what was there (see commit_all).
 void check_removals();
 
 // For an output that names several files (a prefix the writer adds endings
@@ -277,20 +288,24 @@ struct CommitError : std::runtime_error {
 // at a time; an output its writer removed (Output::remove_final) is removed
 // in its turn, with its earlier indexes (a link given as the output is
 // removed itself, with the indexes beside it, never the file it names; an
-// index that can only be emptied fails the commit, naming it). Runs committing one final path take turns on a lock file under
-// /tmp named after the path (see commit_locks.h); the wait holds nothing the
-// stop-signal path needs. The old index names beside the data (the claimed
-// ones and the stale ones a reader may look for, from index_names.h) are moved
-// aside within their folder before the data is put in place, removed once it
-// is, and put back when it is not; each temporary is flushed to disk before
-// its rename, each index renamed only after its data, the folder flushed
-// after. A rename refused where writing over the file would not be (EBUSY,
-// EXDEV, EPERM) copies the finished file into the existing one instead, once
-// the room for it is reserved, and only when the name still holds the file
-// seen at set-up (opened with O_NOFOLLOW|O_NONBLOCK and checked by fstat;
-// truncated, synced and given its time through that descriptor): anything
-// else there is "Not replaced" (something else was put at the name during
-// the run). A copy that cannot start leaves the earlier
+// index that can only be emptied fails the commit, naming it). Runs
+// committing one final path take turns on a lock file under /tmp named after
+// the path (see commit_locks.h); the wait holds nothing the stop-signal path
+// needs. The old index names beside the data (the claimed ones and the stale
+// ones a reader may look for, from index_names.h) are moved aside within
+// their folder before the data is put in place, removed once it is, and put
+// back when it is not; one where nothing stood at set-up and something
+// stands now keeps the whole group out ("Not replaced", something else was
+// put at that name): it is no earlier index, and may be another user's file
+// that readers would take for the new data's index. Each temporary is
+// flushed to disk before its rename, each index renamed only after its data,
+// the folder flushed after. A rename refused where writing over the file
+// would not be (EBUSY, EXDEV, EPERM) copies the finished file into the
+// existing one instead, once the room for it is reserved, and only when the
+// name still holds the file seen at set-up (opened with O_NOFOLLOW|O_NONBLOCK
+// and checked by fstat; truncated, synced and given its time through that
+// descriptor): anything else there is "Not replaced" (something else was put
+// at the name during the run). A copy that cannot start leaves the earlier
 // file as it was; one that fails part way, or whose file another process
 // changes meanwhile (its length is watched around every write, and the file
 // is read back before it counts as replaced), is reported as "Damaged". An

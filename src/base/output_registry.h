@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace outputs {
@@ -46,6 +47,9 @@ struct OutputFile {
   Seen seen;
   // Removed at the commit as its writer asked (the report says so).
   bool removed = false;
+  // What stood at each index name beside it that no output of the run
+  // claims (the names its commit moves aside) when set-up ended.
+  std::vector<std::pair<std::string, Seen>> beside;
   // What an existing file at the target had, for the file replacing it.
   bool existed = false;
   mode_t mode = 0;
@@ -121,8 +125,13 @@ namespace detail {
 OutputFile* live(const std::string& path, OutputFile* file);
 std::string dir_of(const std::string& path);
 std::string base_of(const std::string& path);
+// The output of the run at final name `name`: the one claimed by that name,
+// else the one whose chain of links ends there; or null. Under the
+// registry's lock.
+const OutputFile* output_at(const std::string& name);
 // Every name beside data output `data` where a reader may find an index of
-// it, then the targets of its claimed indexes. Under the registry's lock.
+// it, then the targets of its claimed indexes; never a link of the chain of
+// an output the run writes, which stays. Under the registry's lock.
 std::vector<std::string> index_names(const OutputFile& data);
 // Removes the temporary of `e` and forgets it. Under the registry's lock.
 void discard_temp(OutputFile& e) noexcept;

@@ -509,6 +509,88 @@ TEST_F(OutputFiles, StaleIndexNamesGoWithReplacedData) {
   EXPECT_EQ(contents(at("link.bam.bai")), "new index");
 }
 
+// A link at an index name is handled as one at a data name: it stays, the
+// file it names (through a chain too, made when the link dangles) gets the
+// new index, so a reader opening the data by its name finds it.
+TEST_F(OutputFiles, IndexGivenAsALinkStaysALink) {
+  ASSERT_EQ(mkdir(at("el").c_str(), 0755), 0);
+  put(at("o.bam"), "old");
+  put(at("el/real.bai"), "old index");
+  ASSERT_EQ(symlink("el/real.bai", at("o.bam.bai").c_str()), 0);
+  put(at("c.bam"), "old");
+  put(at("el/end.bai"), "old index");
+  ASSERT_EQ(symlink("el/mid.bai", at("c.bam.bai").c_str()), 0);
+  ASSERT_EQ(symlink("end.bai", at("el/mid.bai").c_str()), 0);
+  ASSERT_EQ(symlink("el/new.tbi", at("v.vcf.gz.tbi").c_str()), 0);
+  const struct {
+    std::string data, index, link, target;
+  } cases[] = {
+      {"o.bam", "o.bam.bai", "el/real.bai", "el/real.bai"},
+      {"c.bam", "c.bam.bai", "el/mid.bai", "el/end.bai"},
+      {"v.vcf.gz", "v.vcf.gz.tbi", "el/new.tbi", "el/new.tbi"},
+  };
+  for (const auto& c : cases) {
+    outputs::claim(at(c.data));
+    outputs::claim(at(c.index));
+  }
+  outputs::check_removals();
+  for (const auto& c : cases) {
+    write_output(at(c.data), "new");
+    write_output(at(c.index), "new index of " + c.data);
+  }
+  outputs::commit_all();
+  for (const auto& c : cases) {
+    char buf[256] = {};
+    ASSERT_GT(readlink(at(c.index).c_str(), buf, sizeof buf - 1), 0) << c.index << " is no longer a link";
+    EXPECT_EQ(at(c.index).substr(0, dir_.path().size() + 1) + buf, at(c.link));
+    EXPECT_EQ(contents(at(c.target)), "new index of " + c.data);
+    EXPECT_EQ(contents(at(c.index)), "new index of " + c.data);
+    EXPECT_EQ(contents(at(c.data)), "new");
+  }
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+  EXPECT_TRUE(temporaries(at("el")).empty());
+}
+
+// Something put during the run at an index name of the data where nothing
+// stood at set-up is no earlier index: it is left as it is, and the data
+// does not go in beside it (readers would take it for the new index).
+TEST_F(OutputFiles, SomethingPutAtAStaleIndexNameKeepsTheGroupOut) {
+  const struct {
+    std::string data, index, stale;
+  } cases[] = {
+      {"o.bam", "o.bam.bai", "o.bam.csi"},
+      {"o.bam", "o.bam.bai", "o.bai"},
+      {"g.vcf.gz", "g.vcf.gz.tbi", "g.vcf.gz.csi"},
+  };
+  for (const auto& c : cases) {
+    outputs::reset();
+    put(at(c.data), "old");
+    put(at(c.index), "old index");
+    outputs::claim(at(c.data));
+    outputs::claim(at(c.index));
+    outputs::check_removals();
+    write_output(at(c.data), "new");
+    write_output(at(c.index), "new index");
+    put(at(c.stale), "put there meanwhile");
+    std::string report;
+    try {
+      outputs::commit_all();
+    } catch (const outputs::CommitError& e) {
+      report = e.what();
+    }
+    EXPECT_NE(report.find("Not replaced: " + at(c.data) + " (something else was put at " + at(c.stale) +
+                          " during the run; finished file kept as "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(contents(at(c.data)), "old");
+    EXPECT_EQ(contents(at(c.index)), "old index");
+    EXPECT_EQ(contents(at(c.stale)), "put there meanwhile");
+    cleanup::keep_all();
+    for (const std::string& t : temporaries(dir_.path())) ::unlink(at(t).c_str());
+    ::unlink(at(c.stale).c_str());
+  }
+}
+
 // A link that names no file yet stays a link; the file it names is made.
 TEST_F(OutputFiles, DanglingLinkGetsItsTargetMade) {
   ASSERT_EQ(symlink("made.txt", at("l.txt").c_str()), 0);

@@ -10,6 +10,7 @@
 #   3. an output bind-mounted over (as containers mount a host file);
 #   4. a read-only output refused at set-up; a replaced file keeps its mode;
 #   5. stale index names beside replaced data; an output given as a symlink;
+#      a link at an index name;
 #   6. /dev/stdout through a pipe and redirected to a file (same inode);
 #   7. a dangling symlink as the output;
 #   8. a shared sticky folder holding another user's output;
@@ -412,6 +413,67 @@ for t in $(case_threads 5 1 8); do
   done
   [ -f out/l.vcf.gz.tbi ] && [ -f out/l.bam.bai ] || fail "$ctx: the indexes are not beside the links: $(ls out)"
   indexes_ok "$ctx" out real
+done
+
+# 5b. A link at an index name stays a link and the file it names gets the
+# new index (through a chain of two too; made when the link dangles), so a
+# reader opening the data by its name finds it: as the runner in a folder of
+# its own, and (root) as a plain user whose own links lie in a shared sticky
+# folder. One thread count: the commit is the same at any.
+# index_links WHO DIR: WHO (root or plain) runs a BAM, a CRAM and a VCF into
+# DIR, where DIR/i.bam.bai -> el/m.bai -> i.bai and DIR/i.cram.crai ->
+# el/i.crai name earlier indexes and DIR/g.vcf.gz.tbi -> el/g.tbi dangles.
+index_links() {
+  local who=$1 dir=$2 as=() d=$D g=(-r "$REF" -i "$IN")
+  [ "$who" = plain ] && as=("${NOBODY[@]}") d=$ND g=("${NB[@]:0:4}")
+  local ctx="links at index names ($who)"
+  "${as[@]}" sh -c 'mkdir "$1/el" && echo old >"$1/el/i.bai" && echo old >"$1/el/i.crai" &&
+    ln -s el/m.bai "$1/i.bam.bai" && ln -s i.bai "$1/el/m.bai" && ln -s el/i.crai "$1/i.cram.crai" &&
+    ln -s el/g.tbi "$1/g.vcf.gz.tbi"' sh "$dir" || { fail "$ctx: the links could not be made"; return; }
+  "${as[@]}" "$d" -t 4 "${g[@]}" --interval chr3:1-200000 --algo ReadWriter "$dir/i.bam" --algo ReadWriter "$dir/i.cram" \
+    --algo Genotyper --emit_mode all "$dir/g.vcf.gz" >il.out 2>il.err </dev/null
+  local rc=$? l
+  [ $rc = 0 ] || { fail "$ctx: status $rc: $(tail -c 400 il.err)"; return; }
+  for l in i.bam.bai:el/m.bai el/m.bai:i.bai i.cram.crai:el/i.crai g.vcf.gz.tbi:el/g.tbi; do
+    [ "$(readlink "$dir/${l%:*}")" = "${l#*:}" ] || fail "$ctx: $dir/${l%:*} is no longer the link: $(ls -lR "$dir")"
+  done
+  for l in i.bai i.crai g.tbi; do
+    [ -f "$dir/el/$l" ] && [ ! -L "$dir/el/$l" ] && ! echo old | cmp -s - "$dir/el/$l" ||
+      fail "$ctx: $dir/el/$l does not hold a new index"
+  done
+  # A region query needs the index (idxstats reads a BAM whole without one).
+  for l in i.bam i.cram; do
+    [ "$(samtools view -c -T "$REF" "$dir/$l" chr3:1-200000 2>&1)" = "$(samtools view -c -T "$REF" "$dir/$l")" ] ||
+      fail "$ctx: samtools view $dir/$l chr3:1-200000: $(samtools view -c -T "$REF" "$dir/$l" chr3:1-200000 2>&1 | head -3)"
+  done
+  [ "$(tabix -l "$dir/g.vcf.gz" 2>&1)" = chr3 ] || fail "$ctx: tabix -l $dir/g.vcf.gz: $(tabix -l "$dir/g.vcf.gz" 2>&1 | head -3)"
+  [ "$(bcftools view -H -r chr3:1-200000 "$dir/g.vcf.gz" 2>&1 | wc -l)" = "$(bcftools view -H "$dir/g.vcf.gz" | wc -l)" ] ||
+    fail "$ctx: bcftools view -r finds other records than the file holds"
+  # This system's readers need both indexes for a region.
+  "$D" -t 2 -r "$REF" -i "$dir/i.bam" --interval chr3:1-100000 --algo QualCal -k "$dir/g.vcf.gz" il_qc.txt \
+    >il.out 2>il.err </dev/null || fail "$ctx: the driver cannot read the outputs by region: $(tail -c 300 il.err)"
+  indexes_ok "$ctx" "$dir"
+  [ -z "$(leftovers "$dir")" ] || fail "$ctx: left $(leftovers "$dir")"
+}
+rm -rf il && mkdir il
+index_links root il
+if [ -n "$ROOT" ]; then
+  rm -rf sticky3 && mkdir -m 1777 sticky3
+  index_links plain sticky3
+else
+  skip "a plain user's links at index names in a shared folder"
+fi
+# A link at an index name that ends at a file the run reads, or at another
+# of its outputs, is that file: refused at set-up (guard).
+for row in "$IN|is read by this run" "a.txt|is already an output of this run"; do
+  IFS='|' read -r to what <<<"$row"
+  rm -rf il && mkdir il && ln -s "$to" il/s.bam.bai
+  "$D" -t 4 "${B[@]}" --algo AlignmentStat il/a.txt --algo ReadWriter il/s.bam >il.out 2>il.err </dev/null
+  rc=$?
+  ctx="a link at an index name to $to"
+  [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
+  grep -q "il/s.bam.bai is the same file as " il.err && grep -qF "$what" il.err || fail "$ctx: $(tail -c 300 il.err)"
+  [ "$(ls -A il)" = s.bam.bai ] && [ "$(readlink il/s.bam.bai)" = "$to" ] || fail "$ctx: il/ now holds $(ls -lA il)"
 done
 
 # 6. /dev/stdout through a pipe and redirected to a file: written directly,

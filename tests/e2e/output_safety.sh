@@ -370,21 +370,24 @@ wait $cpid
 #    commit with such a FIFO in place; a FIFO at the index name or another
 #    user's link at the output's name found at set-up refuse the run
 #    (status 1). A root run renames over what was put there.
-#    fs.protected_symlinks would hide the first fault from root: it is off
-#    while these run, and put back after.
+#    (d) Found at set-up in that folder and in a group's (root's, mode 1770,
+#    both users in the group): the other user's FIFO (a reader of theirs
+#    waiting), socket or device, their links to a FIFO, to /dev/null and to
+#    the runner's file, and the runner's own link to their FIFO refuse the
+#    run (status 1) with the line naming what was found; the reader gets
+#    nothing. The runner's own FIFO there is still written as it is.
+#    (e) Something put during the run at an index name where nothing stood
+#    (o.bam.csi): the data does not go in beside it (255, "Not replaced").
+#    The kernel's fs.protected_* settings are left as found (printed): with
+#    them on, the kernel refuses some of these opens too, so every row
+#    asserts the program's own line.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   stop_lib
   chmod 755 "$WORK"
-  PS=/proc/sys/fs/protected_symlinks
-  old_ps=$(cat $PS 2>/dev/null)
-  if [ -n "$old_ps" ] && [ "$old_ps" != 0 ]; then
-    if (echo 0 >$PS) 2>/dev/null; then
-      trap 'echo "$old_ps" >'$PS'; umount "$WORK/ro" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-    else
-      echo "note: fs.protected_symlinks stays on here, so root would not follow the planted links anyway" >&2
-    fi
-  fi
+  for s in symlinks fifos regular; do
+    echo "note: section 6 runs with fs.protected_$s=$(cat /proc/sys/fs/protected_$s 2>/dev/null || echo unknown)" >&2
+  done
   printf 'root only\n' >victim && chmod 600 victim
   victim() { stat -c '%a %s %h' victim && sha1sum <victim; }
   want=$(victim)
@@ -489,19 +492,24 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
       chmod -R a+rX pu || fail "(c): cannot copy the driver and its inputs for the plain user"
     DU=$WORK/pu/driver GU=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3)
   fi
+  # GS: a small part of chr3, for the rows that need only a few records.
+  GS=("${GU[@]}")
+  GS[${#GS[@]}-1]=chr3:1-200000
   # final_run NAME WHO PLANT STOP: as WHO (plain or root), ReadWriter into
-  # sticky/o.bam (sticky/o.cram for STOP rename), held at the point STOP
+  # sticky/o.bam (sticky/o.cram for STOP rename), over GS with FR_SMALL set,
+  # held at the point STOP
   # (temp or rename) where PLANT (words run as uid 65534) is run; status in
   # RC, errors in NAME.err. A run that hangs is killed after a minute. With
   # STOP rename, one SIGTERM is sent once the plant is there, and the
   # commit point is let go once the run has said it will stop.
   final_run() {
-    local name=$1 who=$2 plant=$3 stop=$4 out=sticky/o.bam as=()
+    local name=$1 who=$2 plant=$3 stop=$4 out=sticky/o.bam as=() g=("${GU[@]}")
+    [ -n "${FR_SMALL:-}" ] && g=("${GS[@]}")
     [ "$who" = plain ] && as=("${RUNNER[@]}")
     [ "$stop" = rename ] && out=sticky/o.cram
     rm -f "$WORK/gate"
     "${STOP_ENV[@]}" QV_STOP=$stop QV_STOP_GATE="$WORK/gate" TMPDIR="$WORK/home" "${as[@]}" \
-      "$DU" -t 4 "${GU[@]}" --algo ReadWriter $out >"$name.out" 2>"$name.err" </dev/null &
+      "$DU" -t 4 "${g[@]}" --algo ReadWriter $out >"$name.out" 2>"$name.err" </dev/null &
     local pid=$!
     if wait_stopped $pid; then
       "${NOBODY[@]}" sh -c "$plant" || fail "$name: the plant failed"
@@ -530,7 +538,6 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   precious=$(sha1sum <home/precious.txt)
   untouched() { [ "$(sha1sum <home/precious.txt)" = "$precious" ] || fail "$1: the runner's file was written"; }
   fresh_sticky() { rm -rf sticky && mkdir -m 1777 sticky; }
-  echo "note: (c) runs with fs.protected_symlinks=$(cat $PS 2>/dev/null || echo unknown)" >&2
   # A link at the output's name, to the runner's file, made during the run.
   fresh_sticky
   final_run link_during plain "ln -s $WORK/home/precious.txt sticky/o.bam" temp
@@ -556,7 +563,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   [ ! -s sticky/o.bam ] && [ ! -s sticky/o.bam.bai ] && [ "$(stat -c %u sticky/o.bam)" = 65534 ] ||
     fail "files_during: $(ls -l sticky)"
   # Found at set-up: a FIFO at the index name, another user's link at the
-  # output's name (at both settings of fs.protected_symlinks).
+  # output's name.
   fresh_sticky
   "${NOBODY[@]}" mkfifo -m 0622 sticky/o.bam.bai
   TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GU[@]}" --algo ReadWriter sticky/o.bam >fifo_before.out 2>fifo_before.err </dev/null
@@ -564,24 +571,15 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   [ $rc = 1 ] || fail "fifo_before: status $rc, expected 1: $(tail -c 300 fifo_before.err)"
   grep -q 'sticky/o.bam.bai is a FIFO, and an index must be a regular file' fifo_before.err ||
     fail "fifo_before: no line naming the FIFO: $(tail -c 300 fifo_before.err)"
-  # The setting is put back after, and at exit to what it was at the start.
-  ps_now=$(cat $PS 2>/dev/null)
-  [ -n "$old_ps" ] &&
-    trap 'echo "$old_ps" >'$PS'; umount "$WORK/ro" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-  settings=$( (echo 1 >$PS && echo "$ps_now" >$PS) 2>/dev/null && echo 0 1 || echo "${ps_now:-unknown}")
-  for setting in $settings; do
-    [ "$settings" = "0 1" ] && echo $setting >$PS
-    fresh_sticky
-    "${NOBODY[@]}" ln -s "$WORK/home/precious.txt" sticky/o.bam
-    TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GU[@]}" --algo ReadWriter sticky/o.bam >link_before.out 2>link_before.err </dev/null
-    rc=$?
-    [ $rc = 1 ] || fail "link_before ($setting): status $rc, expected 1: $(tail -c 300 link_before.err)"
-    grep -qF 'sticky/o.bam is a link another user made in a shared folder: not followed (write to a folder only you can write)' \
-      link_before.err || fail "link_before ($setting): no refusal of the link: $(tail -c 300 link_before.err)"
-    untouched "link_before ($setting)"
-    [ -L sticky/o.bam ] && [ -z "$(ls -A home | grep -v precious.txt)" ] || fail "link_before ($setting): $(ls -lA sticky home)"
-  done
-  [ "$settings" = "0 1" ] && echo "$ps_now" >$PS
+  fresh_sticky
+  "${NOBODY[@]}" ln -s "$WORK/home/precious.txt" sticky/o.bam
+  TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GU[@]}" --algo ReadWriter sticky/o.bam >link_before.out 2>link_before.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "link_before: status $rc, expected 1: $(tail -c 300 link_before.err)"
+  grep -qF 'sticky/o.bam is a link another user made in a shared folder: not followed (write to a folder only you can write)' \
+    link_before.err || fail "link_before: no refusal of the link: $(tail -c 300 link_before.err)"
+  untouched link_before
+  [ -L sticky/o.bam ] && [ -z "$(ls -A home | grep -v precious.txt)" ] || fail "link_before: $(ls -lA sticky home)"
   # A root run renames over each of these plants and writes through none.
   printf 'root'"'"'s own file\n' >home/root.txt
   rootfile=$(sha1sum <home/root.txt)
@@ -597,6 +595,92 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
       samtools quickcheck sticky/o.bam || fail "root ($plant): $(ls -l sticky)"
     [ -z "$(find sticky -name '.qvtmp-*')" ] || fail "root ($plant): left $(find sticky -name '.qvtmp-*')"
   done
+  # (d) Found at set-up: FIFOs, sockets, devices and links of the other
+  # user's, in the shared folder and in a group's. ME runs, THEM plants;
+  # nb/f is a FIFO in the other user's own folder.
+  rm -rf nb && mkdir -m 755 nb && chown 65534:65534 nb
+  "${NOBODY[@]}" mkfifo -m 0622 nb/f
+  them() { "${THEM[@]}" "$@"; }
+  mine() { "${ME[@]}" "$@"; }
+  sock() { them "$PY" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$1"; }
+  GROUP_RUNNER=(setpriv --reuid=1000 --regid=1000 --groups=5000)
+  GROUP_OTHER=(setpriv --reuid=65534 --regid=65534 --groups=5000)
+  folders=sticky
+  if "${GROUP_RUNNER[@]}" true 2>/dev/null && "${GROUP_OTHER[@]}" true 2>/dev/null; then
+    folders="sticky gs"
+  else
+    echo "note: the group folder's rows skipped: no supplementary group can be given here" >&2
+  fi
+  devices=1
+  { mknod dev_probe c 1 3 && rm -f dev_probe; } 2>/dev/null || devices=""
+  [ -n "$devices" ] || echo "note: the device row skipped: no device node can be made here" >&2
+  A_FIFO="is a FIFO another user made in a shared folder: not written (write to a folder only you can write)"
+  A_LINK="is a link another user made in a shared folder: not followed (write to a folder only you can write)"
+  for F in $folders; do
+    if [ $F = sticky ]; then
+      ME=("${RUNNER[@]}") THEM=("${NOBODY[@]}")
+    else
+      ME=("${GROUP_RUNNER[@]}") THEM=("${GROUP_OTHER[@]}")
+    fi
+    # Rows: a name, the plant (@ the folder), the FIFO a reader of the other
+    # user's waits on ("-" for none), and the reason the refusal gives.
+    for row in \
+      "fifo|them mkfifo -m 0622 @/o.bam|@/o.bam|@/o.bam $A_FIFO" \
+      "socket|sock @/o.bam|-|@/o.bam ${A_FIFO/a FIFO/a socket}" \
+      "device|mknod @/o.bam c 1 3 && chown 65534 @/o.bam|-|@/o.bam ${A_FIFO/a FIFO/a device}" \
+      "link_fifo|them ln -s $WORK/nb/f @/o.bam|nb/f|@/o.bam $A_LINK" \
+      "link_null|them ln -s /dev/null @/o.bam|-|@/o.bam $A_LINK" \
+      "link_own_file|them ln -s $WORK/home/precious.txt @/o.bam|-|@/o.bam $A_LINK" \
+      "own_link_their_fifo|them mkfifo -m 0622 @/f && mine ln -s f @/o.bam|@/f|@/f $A_FIFO"; do
+      IFS='|' read -r name plant reader want <<<"${row//@/$F}"
+      [ $name = device ] && [ -z "$devices" ] && continue
+      name=${F}_$name
+      rm -rf $F && mkdir $F
+      if [ $F = sticky ]; then chmod 1777 $F; else chgrp 5000 $F && chmod 1770 $F; fi
+      eval "$plant" || { fail "$name: the plant failed"; continue; }
+      rpid=""
+      if [ "$reader" != - ]; then
+        # Started as the command itself, so that $! is the reader's own pid.
+        "${THEM[@]}" cat "$reader" >"$name.got" &
+        rpid=$!
+      fi
+      TMPDIR=$WORK/home timeout -k 5 60 "${ME[@]}" "$DU" -t 4 "${GS[@]}" --algo ReadWriter $F/o.bam \
+        >"$name.out" 2>"$name.err" </dev/null
+      rc=$?
+      if [ -n "$rpid" ]; then
+        kill $rpid 2>/dev/null
+        wait $rpid 2>/dev/null
+        [ -s "$name.got" ] && fail "$name: the other user's reader got $(wc -c <"$name.got") bytes"
+      fi
+      [ $rc = 1 ] || fail "$name: status $rc, expected 1: $(tail -c 300 "$name.err")"
+      grep -qF "cannot write output $F/o.bam: $want" "$name.err" ||
+        fail "$name: no '$want': $(tail -c 300 "$name.err")"
+      grep -q '^sw version' "$name.err" && fail "$name: work began before the refusal"
+      untouched "$name"
+      [ -z "$(find $F -name '.qvtmp-*')" ] || fail "$name: left $(find $F -name '.qvtmp-*')"
+    done
+  done
+  # The runner's own FIFO there is written as it is.
+  fresh_sticky
+  "${RUNNER[@]}" mkfifo -m 0600 sticky/own.bam
+  "${RUNNER[@]}" cat sticky/own.bam >own_fifo.bam &
+  rpid=$!
+  TMPDIR=$WORK/home timeout -k 5 60 "${RUNNER[@]}" "$DU" -t 4 "${GS[@]}" --algo ReadWriter sticky/own.bam \
+    >own_fifo.out 2>own_fifo.err </dev/null
+  rc=$?
+  [ $rc = 0 ] || kill $rpid 2>/dev/null
+  wait $rpid
+  [ $rc = 0 ] || fail "the runner's own FIFO: status $rc: $(tail -c 300 own_fifo.err)"
+  [ "$(samtools view -c own_fifo.bam)" = "$(samtools view -c "$IN" "${GS[-1]}")" ] ||
+    fail "the runner's own FIFO: not every read came through"
+  # (e) A file put at a stale index name that held nothing at set-up.
+  fresh_sticky
+  FR_SMALL=1 final_run stale_plant plain "umask 0; : >sticky/o.bam.csi" temp
+  [ $RC = 255 ] || fail "stale_plant: status $RC, expected 255: $(tail -c 300 stale_plant.err)"
+  grep -q "^Not replaced: sticky/o.bam (something else was put at sticky/o.bam.csi during the run; finished file kept as " \
+    stale_plant.err || fail "stale_plant: no 'Not replaced: sticky/o.bam (...)': $(tail -c 400 stale_plant.err)"
+  [ ! -e sticky/o.bam ] && [ ! -e sticky/o.bam.bai ] && [ ! -s sticky/o.bam.csi ] &&
+    [ "$(stat -c %u sticky/o.bam.csi)" = 65534 ] || fail "stale_plant: $(ls -l sticky)"
 else
   echo "note: the second user's planted links and job folder skipped: the test does not run as root" >&2
 fi

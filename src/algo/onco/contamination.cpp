@@ -4,6 +4,7 @@
 #include "algo/onco/contamination.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -396,10 +397,11 @@ void ContaminationAssessment::Engine::beginShard() {
   }
   tempPath_.clear();
   if (!ca_->baseReport.empty()) {
-    tempPath_ = tempfile(ca_->baseReport, 0);
-    temp_ = std::fopen(tempPath_.c_str(), "w");
+    const int fd = tempfile(ca_->baseReport, 0, &tempPath_);
+    temp_ = fdopen(fd, "w");
     if (!temp_) {
       std::perror(tempPath_.c_str());
+      close(fd);
       throw std::runtime_error(ca_->name + ": failed to open temp file");
     }
   }

@@ -529,10 +529,11 @@ void RAvov::Engine::beginShard() {
     if (k == kVcf) continue;
     temps_[k].clear();
     if (algo_->paths[k].empty()) continue;
-    temps_[k] = tempfile(algo_->paths[k], 0);
-    files_[k] = std::fopen(temps_[k].c_str(), "w");
+    const int fd = tempfile(algo_->paths[k], 0, &temps_[k]);
+    files_[k] = fdopen(fd, "w");
     if (!files_[k]) {
       std::fprintf(stderr, "%s: %s\n", temps_[k].c_str(), std::strerror(errno));
+      close(fd);
       throw std::runtime_error(algo_->name + ": failed to open temp file");
     }
   }

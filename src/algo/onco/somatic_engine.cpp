@@ -390,7 +390,7 @@ Algo::Result* DAzideduvedu::Engine::takeResult() {
     const bool bad = std::ferror(f) != 0;
     if (std::fclose(f) != 0 || bad)
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), algo_->name.c_str(),
-                                          areaTemp_.c_str(), std::strerror(errno ? errno : EIO)));
+                                          outputs::user_name(areaTemp_).c_str(), std::strerror(errno ? errno : EIO)));
   }
   auto* r = new Result;
   r->inner = VariantCallAlgo::Engine::takeResult();

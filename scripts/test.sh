@@ -21,9 +21,7 @@ phase "build"
 # waiting (network back-off, servers starting, pipes), and a waiting test must
 # not hold a processor's slot.
 TEST_JOBS=${QV_JOBS:-$(($(nproc) * 2))}
-# A test that fails is run once more: on a machine shared with other builds a
-# script can lose a race with its own pipes; the first failure stays in the log.
-ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2
+ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900
 phase "tests"
 case "${QV_ASAN:-0}" in
   1) SAN_TARGETS="" SAN_TESTS=(-LE noasan) ;;
@@ -36,7 +34,7 @@ if [ "${SAN_TARGETS}" != none ]; then
   TARGETS=$SAN_TARGETS BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
     -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-}
   phase "sanitizer build"
-  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 "${SAN_TESTS[@]}"
+  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 "${SAN_TESTS[@]}"
   phase "sanitizer tests"
 fi
 if [ "${QV_ASAN:-0}" = gate ]; then
@@ -45,7 +43,7 @@ if [ "${QV_ASAN:-0}" = gate ]; then
   SHARES=${QV_E2E_SHARES:-8}
   K=$(($(git rev-list --count HEAD 2>/dev/null || echo 0) % SHARES))
   echo "== sanitized end-to-end share $K of 0..$((SHARES - 1))" >&2
-  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 --repeat until-pass:2 \
+  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 \
     -L e2e -LE 'gate|noasan' -I "$((K + 1)),,$SHARES"
   phase "sanitized end-to-end share"
 fi

@@ -59,7 +59,7 @@ void Algo::init() {
   throw std::runtime_error(text);
 }
 
-std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
+int Algo::tempfile(const std::string& dir, const std::string& path, int slen, std::string* made) {
   // A predictable name could collide with another run or be planted by
   // someone else, so the file is always created uniquely; without a temporary
   // directory it goes beside the output.
@@ -72,12 +72,18 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   if (folder.empty()) folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
   const size_t stem = base.size() - size_t(slen);
   std::string name = outputs::temp_template(folder, base.substr(0, stem) + "_", base.substr(stem), &slen);
-  int fd = cleanup::make_temp(name, slen);
+  const int fd = cleanup::make_temp(name, slen);
   if (fd < 0) {
     const int e = errno;
     throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
   }
-  close(fd);
+  *made = std::move(name);
+  return fd;
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {
+  std::string name;
+  close(tempfile(dir, path, slen, &name));
   return name;
 }
 
@@ -366,14 +372,26 @@ void Algo::Engine::beginShard() {
 
 std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
   if (slen < 0 || file.size() <= size_t(slen)) return file;
+  std::string part;
+  close(tempfile(file, slen, &part));
+  return part;
+}
+
+int Algo::Engine::tempfile(const std::string& file, int slen, std::string* part) const {
+  if (slen < 0 || file.size() <= size_t(slen)) slen = 0;
   std::string name = file;
   name.insert(name.size() - size_t(slen), "_" + std::to_string(context->shard.number));
   std::string dir = algo->context ? algo->context->tmpdir : std::string();
   // Nothing is made beside a device or a FIFO (/dev/null, /dev/stdout).
   if (dir.empty() && outputs::is_direct(file)) dir = outputs::system_temp_dir();
-  std::string part = Algo::tempfile(dir, name, slen);
-  algo->notePart(part, dir, file);
-  return part;
+  const int fd = Algo::tempfile(dir, name, slen, part);
+  try {
+    algo->notePart(*part, dir, file);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  return fd;
 }
 
 void Algo::notePart(const std::string& part, const std::string& dir, const std::string& file) const {

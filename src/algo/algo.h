@@ -234,6 +234,9 @@ class Algo {
     // algorithm: "_<shard number>" inserted before the last slen characters,
     // placed in the run's temporary directory (see Algo::tempfile).
     std::string tempfile(const std::string& file, int slen) const;
+    // The same, made and kept open: its descriptor, its name in *name (see
+    // Algo::tempfile's descriptor form).
+    int tempfile(const std::string& file, int slen, std::string* name) const;
 
     WalkerContext* context;
     Algo* algo;
@@ -268,9 +271,17 @@ class Algo {
 
   // Name of a new, empty, uniquely named file in `dir` for a temporary
   // version of `path` whose last slen characters are its suffix:
-  // dir/<base of path with "_XXXXXX" before the suffix>. Returns `path`
-  // unchanged when dir is empty or the file cannot be created.
+  // dir/<kTempPrefix><base of path with "_XXXXXX" before the suffix>; with
+  // `dir` empty, beside `path`. Entered in the cleanup registry as made by
+  // the run. std::runtime_error naming it when it cannot be made. For a
+  // library or a script that opens files by name: a writer of its own writes
+  // through the descriptor form.
   static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+  // The same file, kept open: the descriptor it was made with (read-write,
+  // close-on-exec), its name in *name. Opening the name again would make
+  // the file anew when a stop or a failed run has just removed it, and
+  // leave it behind; the descriptor never makes anything.
+  static int tempfile(const std::string& dir, const std::string& path, int slen, std::string* name);
   // Notes `part`, a file made in `dir` for output `file` (a piece of it, an
   // intermediate named from it): a failure to write it is a failure to write
   // the output, unless `dir` is the run's temporary folder, whose own fault a

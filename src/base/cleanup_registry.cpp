@@ -166,7 +166,9 @@ NotCreating::~NotCreating() {
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
   Creating hold;
   if (id) *id = 0;
-  const int fd = mkstemps(name.data(), suffix_len);
+  // Close-on-exec: a writer may keep it open while another thread starts a
+  // child, which must not hold the run's files.
+  const int fd = mkostemps(name.data(), suffix_len, O_CLOEXEC);
   if (fd < 0) return -1;
   try {
     const int64_t entry = add_made(name);

@@ -86,7 +86,8 @@ class NotCreating {
 };
 
 // mkstemps(name, suffix_len) with the file entered, in one Creating: the
-// descriptor, or -1 with errno (name then holds the template's fill).
+// descriptor (read-write, close-on-exec), or -1 with errno (name then holds
+// the template's fill).
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
 
 // Runs `command` through /bin/sh -c in a process group of its own, with no

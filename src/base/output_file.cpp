@@ -417,12 +417,21 @@ bool derived_name(const std::string& path) {
 // that would hold the open for good), so the run creates the name itself
 // (O_EXCL, which fails with EEXIST before opening anything) or fails. A file
 // this run made there (make_temp, or an earlier exclusive open) may be opened
-// again; never through a link. -1 with EEXIST for a name found taken by an
-// open that would not create it. *exclusive: the open creates the file.
+// again, never through a link and never made anew: once a stop or a failed
+// run has removed it, the open fails (ENOENT) instead of leaving a file
+// behind; an exclusive creation of it finds it taken (EEXIST). -1 with EEXIST
+// for a name found taken by an open that would not create it. *exclusive:
+// the open creates the file.
 int derived_flags(const std::string& path, int flags, bool* exclusive) {
   *exclusive = false;
   flags |= O_NOFOLLOW;
-  if (cleanup::made(path)) return flags;
+  if (cleanup::made(path)) {
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+      errno = EEXIST;
+      return -1;
+    }
+    return flags & ~(O_CREAT | O_EXCL);
+  }
   struct stat st;
   if (!(flags & O_CREAT) && lstat(path.c_str(), &st) == 0) {
     errno = EEXIST;

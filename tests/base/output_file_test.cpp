@@ -339,6 +339,23 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
   write_output(chunk, "one");
   write_output(chunk, "two");
   EXPECT_EQ(contents(chunk), "two");
+  // Gone while its entry still holds it (a stop's removal unlinks it before
+  // anything lets the entry go): a reopen never makes it anew, nor follows a
+  // link put there, nor creates it exclusively again.
+  ASSERT_EQ(::unlink(chunk.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(outputs::open_file(chunk, O_WRONLY | O_CREAT | O_TRUNC), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(access(chunk.c_str(), F_OK), 0);
+  ASSERT_EQ(symlink(at("victim").c_str(), chunk.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(outputs::open_file(chunk, O_WRONLY | O_CREAT | O_TRUNC), -1);
+  EXPECT_EQ(errno, ELOOP);
+  errno = 0;
+  EXPECT_EQ(outputs::open_file(chunk, O_WRONLY | O_CREAT | O_EXCL), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(contents(at("victim")), "theirs");
+  cleanup::remove(chunk);
   write_output(at(".qvtmp-f.idx"), "one");
   write_output(at(".qvtmp-f.idx"), "two");
   EXPECT_EQ(contents(at(".qvtmp-f.idx")), "two");

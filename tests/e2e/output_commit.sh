@@ -44,7 +44,8 @@
 #      it; the index no older than the data a copy wrote;
 #  32. two outputs through a dangling link or a chain of links: one file;
 #  33. a full disk under the temporaries of an output: the output is named;
-#  34. a stream whose reader has gone, and a full device.
+#  34. a stream whose reader has gone, and a full device; a sharded table on a
+#      closed stream.
 # After every case each index on disk must describe the data beside it.
 # Runs are caught at the point a case needs by the preloaded stop_at.c,
 # never by timing. Cases that need root (a private /dev, bind mounts, a
@@ -1626,5 +1627,23 @@ for t in 1 8; do
     [ "$(sha1sum out/a.txt)" = "$before" ] || fail "$ctx: the other output was put in place"
     [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
   done
+done
+# A sharded table on "-" (each shard's rows kept in a part file in $TMPDIR,
+# then appended to the stream): the failure names "-", never that part file;
+# the run's VCF is not put in place. A region whose rows outgrow the stream's
+# buffer, so that the write of a part fails, not only the last flush.
+for row in "DAzideduvedu|--area_info" "RAvov|--call_stats_out"; do
+  IFS='|' read -r algo opt <<<"$row"
+  ctx="$algo $opt - into a closed pipe"
+  rm -rf stream_tmp out/t.vcf.gz* && mkdir stream_tmp
+  TMPDIR=$WORK/stream_tmp closed_stdout default "$D" -t 8 -r "$REF" -i "$IN" --interval chr1:1-300000 \
+    --algo "$algo" --tumor_sample sample1 "$opt" - out/t.vcf.gz 2>stream.err </dev/null
+  rc=$?
+  [ $rc = 255 ] || fail "$ctx: status $rc, not 255: $(tail -c 300 stream.err)"
+  [ "$(grep '^Error: ' stream.err)" = "Error: $algo: Failed to write to file -: Broken pipe" ] ||
+    fail "$ctx: $(grep -A1 '^Error: ' stream.err | head -c 300)"
+  [ -z "$(ls -A stream_tmp)" ] || fail "$ctx: left in \$TMPDIR: $(ls -A stream_tmp | head -5 | tr '\n' ' ')"
+  [ -e out/t.vcf.gz ] && fail "$ctx: the VCF was put in place"
+  [ -z "$(leftovers out)" ] || fail "$ctx: left $(leftovers out)"
 done
 finish

@@ -188,6 +188,43 @@ for t in 1 8; do
   grep -q PF_READS "$CASE/out/a.txt" || fail "after the outputs, -t $t: a.txt damaged"
 done
 
+# A part file the stop removed is never made again by a writer that was
+# about to reopen it: the preloaded library sends SIGINT at the first reopen
+# of a part (for a writer that keeps the descriptor it made the part with,
+# its first write into it), lets that call go on only once the stop has
+# unlinked the part, and holds the signal's end of the process until the
+# call has returned. reopen_case NAME PART WORDS...: runs WORDS in
+# $WORK/NAME/out, PART naming the parts (QV_STOP_PART).
+reopen_case() {
+  local name=$1 part=$2 left
+  shift 2
+  CASE=$WORK/$name
+  mkdir -p "$CASE/out" "$CASE/tmp"
+  (
+    cd "$CASE/out" || exit 1
+    signal_start "${STOP_ENV[@]}" QV_STOP=reopen QV_STOP_PART="$part" QV_STOP_LOG="$CASE/point" "$@"
+    # A two minutes' guard: a run whose stop waits for the held call never ends.
+    end=$((SECONDS + 120))
+    while kill -0 "$PID" 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.05; done
+    kill -0 "$PID" 2>/dev/null && { echo hangs >"$CASE/hangs"; kill -KILL "$PID"; }
+    { wait "$PID"; } 2>/dev/null
+    echo $? >"$CASE/rc"
+  )
+  if [ ! -s "$CASE/point" ]; then
+    fail "$name: the point was never reached (status $(cat "$CASE/rc")): $(tail -c 400 "$CASE/run.err")"
+    return
+  fi
+  [ -e "$CASE/hangs" ] && fail "$name: the run never ended"
+  [ "$(cat "$CASE/rc")" = 130 ] || fail "$name: status $(cat "$CASE/rc"), not 130: $(tail -c 400 "$CASE/run.err")"
+  left=$(cd "$CASE" && find out tmp -mindepth 1 | head -5)
+  [ -z "$left" ] || fail "$name (at a $(cut -f1 "$CASE/point")): files left: $left"
+}
+QUORVANE_TMPDIR=$WORK/reopen_loop/tmp reopen_case reopen_loop out.txt_ "$T" -t 8 -r "$DATA/ref.fa" \
+  -i "$DATA/cram/sub.bam" --algo TestPartLoop out.txt
+# A script's open() of a name Context.tempfile gave it (made beside the
+# script's working folder: no temporary folder).
+reopen_case reopen_python part_ "$D" -t 2 --algo Python "$QV_SRC/tests/data/python/temp_part.py" Algo
+
 # The Python algorithm stopped while its script runs.
 CASE=$WORK/python
 mkdir -p "$CASE/out" "$CASE/tmp"

@@ -30,6 +30,18 @@
      group            SIGSTOP once the VCF sorter's first group file is made
                       (a temporary whose name has "_tmp_" and one number
                       after it, still empty: its index is not yet made)
+     reopen           no stop: at the first open by name that would make
+                      the file were it gone (O_CREAT without O_EXCL, fopen
+                      "w" or "a") of an existing part file whose base name
+                      holds QV_STOP_PART (a reopen), or, for a writer that
+                      writes through the descriptor it made the part with or
+                      reopens it without O_CREAT, at the first fdopen of its
+                      descriptor or write(2) into it,
+                      SIGINT is sent to the process; the call goes on only
+                      once the part is unlinked (the stop's removal), and
+                      the stop's re-raise of the signal waits until the call
+                      has returned. With QV_STOP_LOG set, a line "reopen" or
+                      "write", a tab and the part's name says which.
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
    file name, the thread that stopped goes on after SIGCONT only once that
@@ -45,6 +57,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -243,6 +257,149 @@ FALLOCATE_HOOK(fallocate64)
 FTRUNCATE_HOOK(ftruncate)
 FTRUNCATE_HOOK(ftruncate64)
 
+/* reopen: 0 until the point is reached, 1 while its call waits or runs,
+   2 once the call has returned. */
+static int reopen_state;
+
+static int is_named_part(const char* path) {
+  const char* want = getenv("QV_STOP_PART");
+  return want && *want && is_temp(path) && strstr(base_of(path), want) != NULL;
+}
+
+static void log_point(const char* what, const char* path) {
+  const char* log = getenv("QV_STOP_LOG");
+  if (!log || !*log) return;
+  const int err = errno;
+  char line[4200];
+  const int n = snprintf(line, sizeof line, "%s\t%s\n", what, path);
+  const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (n > 0) (void)!write(fd, line, (size_t)n);
+    close(fd);
+  }
+  errno = err;
+}
+
+/* The reopen point, once: signals the process and waits until the part is
+   gone (by its name, or by descriptor `fd` when not -1). True when this call
+   is the point; reopen_done() then follows the real call. */
+static int reopen_point(const char* what, const char* path, int fd) {
+  if (!mode_is("reopen") || !is_named_part(path)) return 0;
+  int expect = 0;
+  if (!__atomic_compare_exchange_n(&reopen_state, &expect, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+  const int err = errno;
+  log_point(what, path);
+  kill(getpid(), SIGINT);
+  const struct timespec ms = {0, 1000000L};
+  for (;;) {
+    struct stat st;
+    if (fd >= 0 ? fstat(fd, &st) == 0 && st.st_nlink == 0 : lstat(path, &st) != 0) break;
+    nanosleep(&ms, NULL);
+  }
+  errno = err;
+  return 1;
+}
+
+static void reopen_done(void) { __atomic_store_n(&reopen_state, 2, __ATOMIC_SEQ_CST); }
+
+/* An open by name that would make the file if it were gone (O_CREAT without
+   O_EXCL), of a part that exists. One that cannot make it is no point: it
+   may run under the run's creation hold, which the stop waits for. */
+static int reopens(const char* path, int flags) {
+  struct stat st;
+  return (flags & O_CREAT) && !(flags & O_EXCL) && lstat(path, &st) == 0;
+}
+
+#define OPEN_HOOK(name)                                                       \
+  int name(const char* path, int flags, ...) {                                \
+    static int (*real)(const char*, int, ...);                                \
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
+      va_list ap;                                                             \
+      va_start(ap, flags);                                                    \
+      mode = va_arg(ap, mode_t);                                              \
+      va_end(ap);                                                             \
+    }                                                                         \
+    const int point = mode_is("reopen") && reopens(path, flags) && reopen_point("reopen", path, -1); \
+    const int fd = real(path, flags, mode);                                   \
+    if (point) reopen_done();                                                 \
+    return fd;                                                                \
+  }
+OPEN_HOOK(open)
+OPEN_HOOK(open64)
+
+#define OPENAT_HOOK(name)                                                     \
+  int name(int dir, const char* path, int flags, ...) {                       \
+    static int (*real)(int, const char*, int, ...);                           \
+    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
+      va_list ap;                                                             \
+      va_start(ap, flags);                                                    \
+      mode = va_arg(ap, mode_t);                                              \
+      va_end(ap);                                                             \
+    }                                                                         \
+    const int point = mode_is("reopen") && (dir == AT_FDCWD || path[0] == '/') && reopens(path, flags) && \
+                      reopen_point("reopen", path, -1);                       \
+    const int fd = real(dir, path, flags, mode);                              \
+    if (point) reopen_done();                                                 \
+    return fd;                                                                \
+  }
+OPENAT_HOOK(openat)
+OPENAT_HOOK(openat64)
+
+#define FOPEN_HOOK(name)                                                      \
+  FILE* name(const char* path, const char* mode) {                            \
+    static FILE* (*real)(const char*, const char*);                           \
+    if (!real) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name); \
+    struct stat st;                                                           \
+    const int point =                                                         \
+        mode_is("reopen") && (mode[0] == 'w' || mode[0] == 'a') && !strchr(mode, 'x') && lstat(path, &st) == 0 && \
+        reopen_point("reopen", path, -1);                                     \
+    FILE* f = real(path, mode);                                               \
+    if (point) reopen_done();                                                 \
+    return f;                                                                 \
+  }
+FOPEN_HOOK(fopen)
+FOPEN_HOOK(fopen64)
+
+/* A write into a part file through the descriptor it was made with. */
+static int write_point(int fd) {
+  if (!mode_is("reopen") || __atomic_load_n(&reopen_state, __ATOMIC_SEQ_CST) != 0) return 0;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int err = errno;
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  errno = err;
+  if (n <= 0) return 0;
+  path[n] = 0;
+  return reopen_point("write", path, fd);
+}
+
+/* A stream on a part file's descriptor (a writer's stdio writes go to the
+   descriptor from within the C library, past write() above): its making is
+   the point, as a reopen would be. */
+FILE* fdopen(int fd, const char* mode) {
+  static FILE* (*real)(int, const char*);
+  if (!real) real = (FILE * (*)(int, const char*)) dlsym(RTLD_NEXT, "fdopen");
+  const int point = fd > 2 && write_point(fd);
+  FILE* f = real(fd, mode);
+  if (point) reopen_done();
+  return f;
+}
+
+/* The stop's end of the process waits for the call at the reopen point. */
+int raise(int sig) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "raise");
+  if (mode_is("reopen")) {
+    const struct timespec ms = {0, 1000000L};
+    while (__atomic_load_n(&reopen_state, __ATOMIC_SEQ_CST) == 1) nanosleep(&ms, NULL);
+  }
+  return real(sig);
+}
+
 static long writes_before_stop(void) {
   const char* n = getenv("QV_STOP_WRITES");
   return n ? atol(n) : 0;
@@ -251,6 +408,11 @@ static long writes_before_stop(void) {
 ssize_t write(int fd, const void* buf, size_t n) {
   static ssize_t (*real)(int, const void*, size_t);
   if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (fd > 2 && write_point(fd)) {
+    const ssize_t w = real(fd, buf, n);
+    reopen_done();
+    return w;
+  }
   const int reserved = fd >= 0 && fd == __atomic_load_n(&reserved_fd, __ATOMIC_SEQ_CST);
   if (reserved && mode_is("copy")) {
     if (__atomic_fetch_add(&reserved_writes, 1, __ATOMIC_SEQ_CST) == writes_before_stop()) stop_once();

@@ -4,6 +4,7 @@
 #include "algo/onco/contamination.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -277,12 +278,12 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* result) {
         if (std::fwrite(buf, 1, n, base_) != n) {
           const int e = errno;
           std::fclose(in);
-          writeFailed(name, r->tempPath, e);
+          writeFailed(name, baseReport, e);
         }
       }
       const bool bad = std::ferror(in);
       std::fclose(in);
-      if (bad) writeFailed(name, r->tempPath, EIO);
+      if (bad) writeFailed(name, outputs::user_name(r->tempPath), EIO);
     }
     cleanup::remove(r->tempPath);
   }
@@ -396,10 +397,11 @@ void ContaminationAssessment::Engine::beginShard() {
   }
   tempPath_.clear();
   if (!ca_->baseReport.empty()) {
-    tempPath_ = tempfile(ca_->baseReport, 0);
-    temp_ = std::fopen(tempPath_.c_str(), "w");
+    const int fd = tempfile(ca_->baseReport, 0, &tempPath_);
+    temp_ = fdopen(fd, "w");
     if (!temp_) {
       std::perror(tempPath_.c_str());
+      close(fd);
       throw std::runtime_error(ca_->name + ": failed to open temp file");
     }
   }
@@ -571,7 +573,7 @@ void ContaminationAssessment::Engine::computeSiteCurves(const SparseEvents& even
                       ca_->categories[c].c_str(), contig, int(pos + 1), slot.ref, al.major, al.minor, al.minor,
                       al.minor, al.minorFreq, (long long)u, (long long)v, (long long)acgt[0], (long long)acgt[1],
                       (long long)acgt[2], (long long)acgt[3]);
-        if (temp_ && std::fputs(line, temp_) == EOF) writeFailed(ca_->name, tempPath_, errno);
+        if (temp_ && std::fputs(line, temp_) == EOF) writeFailed(ca_->name, outputs::user_name(tempPath_), errno);
         if (dbg & 1) std::fputs(line, stderr);
       }
       auto* site = new ContaminationSite;

@@ -468,7 +468,7 @@ void RAvov::merge(const Shard&, Algo::Result* result) {
     }
     if (s != kCallStats && needHeader)
       std::fprintf(files[s], "fixedStep chrom=%s start=%u step=1\n", r->firstContig.c_str(), r->firstPos + 1);
-    if (files[s]) appendPartFile(name, tmp, files[s]);
+    if (files[s]) appendPartFile(name, tmp, files[s], paths[s]);
     else cleanup::remove(tmp);
   }
 }
@@ -511,7 +511,7 @@ void RAvov::Engine::closeStreams(bool quiet) {
     errno = 0;
     const bool bad = std::ferror(f) != 0;
     if ((std::fclose(f) != 0 || bad) && !quiet) {
-      std::fprintf(stderr, "%s: %s\n", temps_[s].c_str(), std::strerror(errno ? errno : EIO));
+      std::fprintf(stderr, "%s: %s\n", outputs::user_name(temps_[s]).c_str(), std::strerror(errno ? errno : EIO));
       throw std::runtime_error(algo_->name + ": failed to close tmp file");
     }
   }
@@ -529,10 +529,11 @@ void RAvov::Engine::beginShard() {
     if (k == kVcf) continue;
     temps_[k].clear();
     if (algo_->paths[k].empty()) continue;
-    temps_[k] = tempfile(algo_->paths[k], 0);
-    files_[k] = std::fopen(temps_[k].c_str(), "w");
+    const int fd = tempfile(algo_->paths[k], 0, &temps_[k]);
+    files_[k] = fdopen(fd, "w");
     if (!files_[k]) {
-      std::fprintf(stderr, "%s: %s\n", temps_[k].c_str(), std::strerror(errno));
+      std::fprintf(stderr, "%s: %s\n", outputs::user_name(temps_[k]).c_str(), std::strerror(errno));
+      close(fd);
       throw std::runtime_error(algo_->name + ": failed to open temp file");
     }
   }

@@ -560,13 +560,13 @@ void DAzideduvedu::merge(const Shard& shard, Algo::Result* result) {
   if (r->areaTemp.empty()) return;
   if (areaInfo) {
     // Each region is called by one shard only: the rows go in as they are.
-    appendPartFile(name, r->areaTemp, areaInfo);
+    appendPartFile(name, r->areaTemp, areaInfo, areaInfoPath);
     return;
   }
   cleanup::remove(r->areaTemp);
 }
 
-void appendPartFile(const std::string& name, const std::string& from, FILE* to) {
+void appendPartFile(const std::string& name, const std::string& from, FILE* to, const std::string& output) {
   FILE* in = std::fopen(from.c_str(), "r");
   if (!in) {
     std::fprintf(stderr, "%s: %s\n", from.c_str(), std::strerror(errno));
@@ -579,7 +579,7 @@ void appendPartFile(const std::string& name, const std::string& from, FILE* to) 
       const int e = errno;
       std::fclose(in);
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                          from.c_str(), std::strerror(e)));
+                                          output.c_str(), std::strerror(e)));
     }
   }
   std::fclose(in);

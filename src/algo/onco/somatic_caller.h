@@ -32,9 +32,10 @@
 
 class VCFCache;
 
-// Appends a shard's part file to an output, then removes the part; `name`
-// (the algorithm) heads the messages.
-void appendPartFile(const std::string& name, const std::string& from, FILE* to);
+// Appends a shard's part file to output `to`, then removes the part; `name`
+// (the algorithm) heads the messages, and a failed write names the output as
+// the user gave it, `output` (a closed stream is "-", never the part).
+void appendPartFile(const std::string& name, const std::string& from, FILE* to, const std::string& output);
 
 class DAzideduvedu : public VariantCallAlgo {
  public:

@@ -1,6 +1,8 @@
 // The tumor-normal engine's window step: which loci show tumor evidence the
 // normal does not share, the activity profile they feed, the depth track, and
 // the shard's result with its area-information part.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -88,9 +90,12 @@ void DAzideduvedu::Engine::beginShard() {
   }
   areaTemp_.clear();
   if (algo_->areaInfo) {
-    areaTemp_ = tempfile(algo_->areaInfoPath, 0);
-    area_ = outputs::open_stream(areaTemp_, "w");
-    if (!area_) throw std::runtime_error("Failed to open areainfo file");
+    const int fd = tempfile(algo_->areaInfoPath, 0, &areaTemp_);
+    area_ = fdopen(fd, "w");
+    if (!area_) {
+      close(fd);
+      throw std::runtime_error("Failed to open areainfo file");
+    }
   }
 }
 
@@ -385,7 +390,7 @@ Algo::Result* DAzideduvedu::Engine::takeResult() {
     const bool bad = std::ferror(f) != 0;
     if (std::fclose(f) != 0 || bad)
       throw std::runtime_error(qv::format(ERRFMT("%s: Failed to close file %s: %s\n"), algo_->name.c_str(),
-                                          areaTemp_.c_str(), std::strerror(errno ? errno : EIO)));
+                                          outputs::user_name(areaTemp_).c_str(), std::strerror(errno ? errno : EIO)));
   }
   auto* r = new Result;
   r->inner = VariantCallAlgo::Engine::takeResult();

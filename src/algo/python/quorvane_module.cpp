@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/python/script_files.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -534,7 +535,9 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
   try {
-    return PyUnicode_FromString(Algo::tempfile(dir.empty() ? "." : dir, file, slen).c_str());
+    const std::string made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
+    pyscript::noteTempfile(made);
+    return PyUnicode_FromString(made.c_str());
   } catch (const std::exception& e) {
     return PyErr_Format(PyExc_OSError, "%s", e.what());
   }

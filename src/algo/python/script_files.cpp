@@ -1,6 +1,7 @@
 #include "algo/python/script_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 #include "algo/algo.h"
 #include "base/output_file.h"
@@ -333,6 +335,94 @@ PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::s
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
 }
 
+// ---- The files Context.tempfile made for the scripts.
+
+// Each by the absolute, lexical form of its name ("./x", "x" and the whole
+// path are one file), for the name the run made it under. Scripts of
+// several algorithms hand names out and open files at once.
+std::mutex g_temps;
+std::unordered_map<std::string, std::string>& handedTemps() {
+  static auto* temps = new std::unordered_map<std::string, std::string>;
+  return *temps;
+}
+
+std::string absoluteLexical(const std::string& path) {
+  if (path.empty() || path[0] == '/') return lexicalPath(path);
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? lexicalPath(std::string(cwd) + "/" + path) : lexicalPath(path);
+}
+
+// The name Context.tempfile made the file `file` (an open()'s path) under,
+// or empty.
+std::string handedTemp(PyObject* file) {
+  {
+    std::lock_guard<std::mutex> lock(g_temps);
+    if (handedTemps().empty()) return std::string();
+  }
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  const std::string key = utf8 ? absoluteLexical(utf8) : std::string();
+  Py_XDECREF(spelled);
+  PyErr_Clear();
+  std::lock_guard<std::mutex> lock(g_temps);
+  const auto it = handedTemps().find(key);
+  return it == handedTemps().end() ? std::string() : it->second;
+}
+
+// Opens a file Context.tempfile made, to write it, as the run reopens the
+// files it made: under the creation hold, never through a link and never
+// made anew, so a stop's or a failed run's removal of it is final (the open
+// then fails). Without the interpreter's lock: the hold waits for a commit.
+// -1 with errno set.
+int reopenTemp(const std::string& name, int flags) {
+  int fd = -1, err = 0;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    fd = outputs::open_file(name, flags);
+    err = errno;
+  } catch (const std::exception&) {
+    err = ENOMEM;
+  }
+  Py_END_ALLOW_THREADS
+  errno = err;
+  return fd;
+}
+
+// The opener open() and io.FileIO get for a Context.tempfile name (the
+// name it was made under is `self`, as bytes).
+PyObject* tempOpener(PyObject* self, PyObject* args) {
+  PyObject* path;
+  int flags;
+  if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
+  const std::string name(PyBytes_AS_STRING(self), size_t(PyBytes_GET_SIZE(self)));
+  const int fd = reopenTemp(name, flags);
+  if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+  return PyLong_FromLong(fd);
+}
+PyMethodDef kTempOpener = {"opener", tempOpener, METH_VARARGS, nullptr};
+
+// open() or io.FileIO of a name that is none of the script's arguments: a
+// Context.tempfile name opened to write through reopenTemp, the opener at
+// `openerAt` (else keyword "opener") standing for any the script gave;
+// anything else the real call.
+PyObject* openUnstaged(PyObject* real, CallArgs& call, bool writes, Py_ssize_t openerAt) {
+  const std::string name = writes ? handedTemp(call.get(0, "file")) : std::string();
+  if (name.empty()) return call.call(real);
+  PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+  PyObject* opener = bytes ? PyCFunction_New(&kTempOpener, bytes) : nullptr;
+  Py_XDECREF(bytes);
+  return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
+}
+
+// os.open of a name that is none of the script's arguments, as openUnstaged.
+PyObject* osOpenUnstaged(PyObject* real, CallArgs& call, long flags, bool writes) {
+  const std::string name = writes ? handedTemp(call.get(0, "path")) : std::string();
+  if (name.empty()) return call.call(real);
+  const int fd = reopenTemp(name, int(flags));
+  if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+  return PyLong_FromLong(fd);
+}
+
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
 // too) and io.FileIO: a path equal to one of the script's arguments opened
 // to write, append or update is one of the run's outputs, claimed then like
@@ -350,8 +440,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
   const std::string path = h.argument(call.get(0, "file"));
-  if (path.empty()) return call.call(real);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
+  if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
@@ -413,7 +503,7 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
   if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
   const std::string path = h.argument(call.get(0, "path"));
-  if (path.empty()) return call.call(h.real);
+  if (path.empty()) return osOpenUnstaged(h.real, call, flags, writes);
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);
     const int fd = name.empty() ? -1 : openOutput(name, int(flags));
@@ -806,6 +896,12 @@ std::string exitLine(const std::string& call, const char* method) {
 }
 
 void notePid() { g_pid = getpid(); }
+
+void noteTempfile(const std::string& name) {
+  const std::string key = absoluteLexical(name);
+  std::lock_guard<std::mutex> lock(g_temps);
+  handedTemps()[key] = name;
+}
 
 bool ScriptFiles::install(int argc, char** argv) {
   PyObject* builtins = PyImport_ImportModule("builtins");

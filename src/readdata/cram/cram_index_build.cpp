@@ -1,6 +1,8 @@
 // Building the ".crai" of a CRAM file by reading it through: one line per
 // slice, and one per reference run of a multi-reference slice (readers
 // reject a line of reference -2).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "base/index_names.h"
+#include "base/output_file.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
@@ -18,9 +21,15 @@
 int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64_t, 2>>* counts) {
   if (strlen(path) > 4090) return -1;
   const std::string out_path = index_names::index_of(path, index_names::Format::kCram);
-  FILE* out = fopen(out_path.c_str(), "w");
+  // Through the output type, as every writer opens: a claimed index under its
+  // temporary, a name of the run's own made exclusively and never reopened
+  // once removed.
+  const int out_fd = outputs::open(out_path);
+  FILE* out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
   if (!out) {
     perror(out_path.c_str());
+    if (out_fd >= 0) close(out_fd);
+    outputs::remove(out_path);
     return -1;
   }
   // No index is left behind by a build that fails.
@@ -28,7 +37,7 @@ int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64
     cram_free_slice(s);
     cram_free_container(c);
     fclose(out);
-    remove(out_path.c_str());
+    outputs::remove(out_path);
     return -1;
   };
   int64_t offset = ftello(fd->fp);
@@ -106,14 +115,14 @@ int cram_index_build(cram_fd* fd, const char* path, std::vector<std::array<int64
     cram_free_container(c);
   }
   if (fclose(out) != 0) {
-    remove(out_path.c_str());
+    outputs::remove(out_path);
     return -1;
   }
   try {
     return gzip_file(out_path.c_str(), out_path.c_str());
   } catch (const std::exception& e) {
     fputs(e.what(), stderr);
-    remove(out_path.c_str());
+    outputs::remove(out_path);
     return -1;
   }
 }

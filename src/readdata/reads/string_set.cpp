@@ -1,13 +1,17 @@
 #include "readdata/reads/string_set.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
@@ -143,7 +147,20 @@ void StringMdbSet::open() {
     MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
     if (rw_mode == "w") MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
-    MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    {
+      // The library opens by name and would make the file: a temporary is
+      // opened under the creation hold only while it is still there, a
+      // regular file and no link, so a stop's or a failed run's removal of
+      // it is final.
+      std::optional<cleanup::Creating> hold;
+      if (rw_mode == "w" && filename != path) {
+        hold.emplace();
+        struct stat st;
+        const int e = lstat(filename.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ELOOP;
+        if (e) throw std::runtime_error("cannot open file " + path + ", " + std::strerror(e));
+      }
+      MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    }
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
     int rc = mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi);

@@ -161,10 +161,13 @@ class TestPartLoop : public Algo {
     const std::string stem = output_ + "_" + std::to_string(k);
     std::deque<std::string> kept;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      const std::string part = tempfile(i % 2 ? context->tmpdir : std::string(), stem, 0);
-      if (FILE* f = std::fopen(part.c_str(), "w")) {
+      std::string part;
+      const int fd = tempfile(i % 2 ? context->tmpdir : std::string(), stem, 0, &part);
+      if (FILE* f = fdopen(fd, "w")) {
         std::fprintf(f, "part %d of loop %d\n", i, k);
         std::fclose(f);
+      } else {
+        close(fd);
       }
       kept.push_back(part);
       if (kept.size() > 4) {

@@ -175,6 +175,25 @@ class Output {
 // then acts on the plain name).
 Output claim(const std::string& path, const std::string& message = {}, bool streams = true);
 
+// A name a writer claims only once the run is under way (a script's
+// argument, claimed at its first write) is held to what stood there at
+// set-up, as a name claimed then is. note_name() records, at set-up, what
+// stands at `path` (nothing, or the file at the end of its chain of links;
+// the chain stops at a link another user made in a shared folder, which is
+// never followed); it claims and refuses nothing. A descriptor name is not
+// recorded: its file is the one the shell gave the run.
+void note_name(const std::string& path);
+// Why `path`, recorded by note_name(), must not be written now, or empty:
+// something another user put at the name or along its chain since set-up
+// (a file, link, FIFO, socket, device or folder), which is never written
+// nor followed, or a link another user made in a shared folder. What the
+// runner's own processes made there meanwhile (a script's subprocess) is
+// the runner's. Asked before the late claim (`claimed` false: the name as
+// it is now) and after it (`claimed` true: what the claim recorded, which
+// the commit holds the name to), so that nothing put there between the two
+// looks is written either.
+std::string late_claim_refusal(const std::string& path, bool claimed);
+
 // The last check of set-up, once every algorithm has claimed its outputs:
 // every name a commit will move away (the old index names beside each
 // output, its name given, each link of its chain and its target) that the

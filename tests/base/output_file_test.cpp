@@ -517,6 +517,39 @@ TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
   }
 }
 
+// A name claimed late (a script's argument, at its first write) is held to
+// what stood there when it was noted: what the runner's own processes made
+// there since is the runner's; what another user made there (a file, a
+// link), found before the claim or only by the claim itself, is refused.
+TEST_F(OutputFiles, LateClaimIsHeldToWhatStoodAtSetUp) {
+  put(at("kept.txt"), "earlier");
+  for (const char* n : {"mine.txt", "kept.txt", "file.txt", "link.txt", "between.txt"}) outputs::note_name(at(n));
+  put(at("mine.txt"), "made by the runner's subprocess");
+  EXPECT_EQ(outputs::late_claim_refusal(at("mine.txt"), false), "");
+  EXPECT_EQ(outputs::late_claim_refusal(at("kept.txt"), false), "");
+  EXPECT_EQ(outputs::late_claim_refusal(at("unnoted.txt"), false), "");
+  if (geteuid() != 0) GTEST_SKIP() << "another user's files need root here";
+  put(at("file.txt"), "");
+  ASSERT_EQ(chown(at("file.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outputs::late_claim_refusal(at("file.txt"), false),
+            at("file.txt") +
+                " is a file another user made there during the run: not written (write to a folder only you can write)");
+  ASSERT_EQ(symlink("mine.txt", at("link.txt").c_str()), 0);
+  ASSERT_EQ(lchown(at("link.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outputs::late_claim_refusal(at("link.txt"), false),
+            at("link.txt") +
+                " is a link another user made there during the run: not followed (write to a folder only you can write)");
+  // Made between the look before the claim and the claim: the claim's own
+  // record shows it.
+  EXPECT_EQ(outputs::late_claim_refusal(at("between.txt"), false), "");
+  put(at("between.txt"), "");
+  ASSERT_EQ(chown(at("between.txt").c_str(), 65534, 65534), 0);
+  outputs::claim(at("between.txt"));
+  EXPECT_NE(outputs::late_claim_refusal(at("between.txt"), true).find("another user made there during the run"),
+            std::string::npos);
+  EXPECT_EQ(contents(at("between.txt")), "");
+}
+
 // An existing output the caller may not write is refused at the claim, as
 // opening it would be (run as another user when the test runs as root).
 TEST_F(OutputFiles, RefusesAnExistingFileTheCallerMayNotWrite) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -276,6 +277,32 @@ PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* w
 }
 constexpr const char* kNoDirFd = "name it by its path, not relative to dir_fd";
 
+// The OSError of a call that would change descriptor argument `arg`: its
+// file is the one the shell gave the run (a log appended to, a terminal, a
+// pipe, /dev/stdout itself), which the script may write and nothing else.
+PyObject* refuseStream(const ScriptFiles& files, const std::string& arg) {
+  return PyErr_Format(PyExc_OSError,
+                      "%s: %s is an argument of the script that names a stream: it can be written, not removed, "
+                      "truncated, replaced or changed",
+                      files.algoName().c_str(), arg.c_str());
+}
+
+// True when `arg`, an argument of the script, names a descriptor ("-",
+// /dev/stdout, /dev/fd/N, ... in any spelling).
+bool namesStream(const std::string& arg) { return outputs::descriptor_named(arg) >= 0; }
+
+// The descriptor argument whose file the descriptor `fd` (a Python int)
+// has, or empty.
+std::string streamOfFd(const ScriptFiles& files, PyObject* fd) {
+  if (!fd || !PyLong_Check(fd)) return std::string();
+  const long n = PyLong_AsLong(fd);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return n < 0 || n > INT_MAX ? std::string() : files.streamOf(int(n));
+}
+
 // A call given a dir_fd: refused when its path there is an argument, else
 // the real call.
 PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
@@ -285,10 +312,12 @@ PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
 
 // Opens output `name` as the run's writers open it, without the
 // interpreter's lock (a FIFO's open waits for its reader): a descriptor
-// name through a duplicate of the driver's own descriptor, never reopened
-// nor truncated, so a redirection keeps its file, offset and content; a
-// FIFO or device as it is. -1 with errno set.
-int openOutput(const std::string& name, int flags) {
+// name through a duplicate of `stream`, the descriptor it named when the
+// script was loaded (see ScriptFiles::noteArguments), never reopened nor
+// truncated, so a redirection keeps its file, offset and content; a FIFO or
+// device as it is. -1 with errno set.
+int openOutput(const std::string& name, int flags, int stream) {
+  if (stream >= 0) return fcntl(stream, F_DUPFD_CLOEXEC, 0);
   int fd, err;
   Py_BEGIN_ALLOW_THREADS
   fd = outputs::Output(name).open(flags);
@@ -298,15 +327,17 @@ int openOutput(const std::string& name, int flags) {
   return fd;
 }
 
-// The opener open() and io.FileIO get for a direct argument (its output's
-// name is `self`, as bytes): whatever path and flags the file object asks
-// with, the output's own open, so the file keeps the name the script gave.
+// The opener open() and io.FileIO get for a direct argument (`self`: its
+// output's name, as bytes, and its descriptor from set-up or -1): whatever
+// path and flags the file object asks with, the output's own open, so the
+// file keeps the name the script gave.
 PyObject* directOpener(PyObject* self, PyObject* args) {
   PyObject* path;
   int flags;
   if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
-  const std::string name(PyBytes_AS_STRING(self), size_t(PyBytes_GET_SIZE(self)));
-  const int fd = openOutput(name, flags);
+  PyObject* given = PyTuple_GET_ITEM(self, 0);
+  const std::string name(PyBytes_AS_STRING(given), size_t(PyBytes_GET_SIZE(given)));
+  const int fd = openOutput(name, flags, int(PyLong_AsLong(PyTuple_GET_ITEM(self, 1))));
   if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
   return PyLong_FromLong(fd);
 }
@@ -327,10 +358,18 @@ std::string claimedName(ScriptFiles& files, const std::string& path) {
 PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::string& path, Py_ssize_t openerAt) {
   const std::string name = claimedName(*h.files, path);
   if (name.empty()) return nullptr;
-  PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
-  PyObject* opener = bytes ? PyCFunction_New(&kDirectOpener, bytes) : nullptr;
-  Py_XDECREF(bytes);
+  PyObject* self = Py_BuildValue("(y#i)", name.data(), Py_ssize_t(name.size()), h.files->stream(path));
+  PyObject* opener = self ? PyCFunction_New(&kDirectOpener, self) : nullptr;
+  Py_XDECREF(self);
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
+}
+
+// The name that reads descriptor argument `path` as it was when the script
+// was loaded (a new open of its file, as /dev/fd/N opens one), or empty:
+// "-" read is the file named "-", as Python has it.
+std::string streamReading(const ScriptFiles& files, const std::string& path) {
+  const int fd = path == "-" ? -1 : files.stream(path);
+  return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
 }
 
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
@@ -353,6 +392,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   if (path.empty()) return call.call(real);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
+  if (const std::string fd = streamReading(*h.files, path); !fd.empty())
+    return call.setName(0, "file", fd) ? callAs(real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
   if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
@@ -416,10 +457,12 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (path.empty()) return call.call(h.real);
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);
-    const int fd = name.empty() ? -1 : openOutput(name, int(flags));
+    const int fd = name.empty() ? -1 : openOutput(name, int(flags), h.files->stream(path));
     if (fd < 0) return name.empty() ? nullptr : PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     return PyLong_FromLong(fd);
   }
+  if (const std::string fd = streamReading(*h.files, path); !fd.empty())
+    return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && !(flags & O_CREAT)) return missing(path);
   if (!s.temp.empty()) return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
@@ -448,7 +491,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // The first steps of a call that changes the file its path names: an
-// argument named relative to a dir_fd is refused, one the script removed is
+// argument named relative to a dir_fd is refused, and so is any change of a
+// descriptor-name argument (by its name or a descriptor of its file); one
+// the script removed is
 // missing, and anything but an argument holding a file (written by the
 // script, or an earlier one) goes to the real call: a folder, a device or a
 // missing file gets what the system says. True when that settles the call,
@@ -459,7 +504,14 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
     *out = callAtDirFd(h, call);
     return true;
   }
+  // A descriptor-name argument, by name or through a descriptor of its file.
+  std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   *path = h.argument(call.get(0, "path"));
+  if (stream.empty() && !path->empty() && namesStream(*path)) stream = *path;
+  if (!stream.empty()) {
+    *out = refuseStream(*h.files, stream);
+    return true;
+  }
   if (!path->empty()) {
     *s = stagingOf(*h.files, *path);
     if (s->absent) {
@@ -479,8 +531,9 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
 // shutil.copy and copy2 to an argument give the copy the source's mode,
 // times and attributes; a file replaced keeps its own mode, as the commit
 // sets it), never on the final name, which holds an earlier file until the
-// run succeeds. An argument named relative to a dir_fd is refused; a
-// descriptor and any other name go to the real call.
+// run succeeds. An argument named relative to a dir_fd, and any change of a
+// descriptor-name argument, is refused; a descriptor and any other name go
+// to the real call.
 PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -490,6 +543,15 @@ PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
   if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
   return callAs(h.real, call, temp, path);
+}
+
+// os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
+// descriptor-name argument's file, else the real call.
+PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
 // os.remove and os.unlink (pathlib's unlink too) of an argument: what the
@@ -525,6 +587,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
   const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
+  // A descriptor name is never renamed over nor moved away, onto itself
+  // included.
+  for (const std::string& arg : {to, from})
+    if (!arg.empty() && namesStream(arg)) return refuseStream(*h.files, arg);
   if (!from.empty() && from == to) {
     // A name renamed onto itself stays as it is (POSIX): missing only when
     // there is nothing to rename.
@@ -652,6 +718,9 @@ HookSpot kHooks[] = {
     {"os", "utime", QV_HOOK("utime", stagedMetadata), "os.utime"},
     {"os", "chown", QV_HOOK("chown", stagedMetadata), "os.chown"},
     {"os", "lchown", QV_HOOK("lchown", stagedMetadata), "os.lchown"},
+    {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
+    {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
+    {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
@@ -893,15 +962,69 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   }
+  // What another user put at the name since the script was loaded is never
+  // written, whatever the script then catches: asked before the claim and
+  // of what the claim recorded (a name taken between the two looks).
+  const auto late = [&](bool claimed) {
+    const std::string why = outputs::late_claim_refusal(path, claimed);
+    if (why.empty()) return false;
+    *error = algo_->name + ": " + why;
+    *conflict = true;
+    return true;
+  };
+  if (late(false)) return std::string();
   try {
     algo_->claimOutput(path);
   } catch (const std::exception& e) {
     *error = e.what();
     return std::string();
   }
+  if (late(true)) return std::string();
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
   return path;
+}
+
+void ScriptFiles::noteArguments(int argc, char** argv) {
+  for (int i = 0; i < argc; i++) {
+    const std::string arg = argv[i];
+    const int fd = outputs::descriptor_named(arg);
+    if (fd < 0) {
+      outputs::note_name(arg);
+      continue;
+    }
+    if (!outputs::inherited_descriptor(fd)) {
+      // "-" may be a plain word of the script's; written, its claim says so.
+      if (arg == "-") continue;
+      throw std::invalid_argument(algo_->name + ": " + arg + " is an argument of the script: descriptor " +
+                                  std::to_string(fd) + " was not open when the run started");
+    }
+    // The file the shell gave the run, kept now: by the script's first write
+    // the number may be one of the driver's own files.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::runtime_error(algo_->name + ": " + arg + ": " + std::strerror(errno));
+    streams_.emplace_back(arg, copy);
+  }
+}
+
+ScriptFiles::~ScriptFiles() {
+  for (const auto& [arg, fd] : streams_) ::close(fd);
+}
+
+int ScriptFiles::stream(const std::string& arg) const {
+  for (const auto& [name, fd] : streams_)
+    if (name == arg) return fd;
+  return -1;
+}
+
+std::string ScriptFiles::streamOf(int fd) const {
+  struct stat a;
+  if (streams_.empty() || fstat(fd, &a) != 0) return std::string();
+  for (const auto& [name, own] : streams_) {
+    struct stat b;
+    if (fstat(own, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return name;
+  }
+  return std::string();
 }
 
 void ScriptFiles::fail(const std::string& text, bool conflict) {

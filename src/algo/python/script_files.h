@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Algo;
@@ -51,6 +52,23 @@ void notePid();
 class ScriptFiles {
  public:
   explicit ScriptFiles(Algo* algo) : algo_(algo) {}
+  ~ScriptFiles();
+  ScriptFiles(const ScriptFiles&) = delete;
+  ScriptFiles& operator=(const ScriptFiles&) = delete;
+
+  // At set-up, before the script runs, for its arguments `argv`: an
+  // argument naming a descriptor (/dev/fd/N, /proc/self/fd/N, /dev/stdout,
+  // in any spelling) that was not open when the process started is refused
+  // (std::invalid_argument naming it); one that was is duplicated now, and
+  // the script's writes and reads of it go through that copy; what stands
+  // at every other argument's name is recorded (outputs::note_name), and a
+  // later claim is held to it.
+  void noteArguments(int argc, char** argv);
+  // The copy noteArguments made of the descriptor argument `arg` names, or
+  // -1.
+  int stream(const std::string& arg) const;
+  // The descriptor argument whose file descriptor `fd` has, or empty.
+  std::string streamOf(int fd) const;
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
   // _io.open), io.FileIO and os.open stage the arguments `argv`; the calls
@@ -80,6 +98,9 @@ class ScriptFiles {
 
  private:
   Algo* algo_;
+  // Each descriptor argument and its copy (set before the script runs, read
+  // only afterwards).
+  std::vector<std::pair<std::string, int>> streams_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
   std::string failure_;

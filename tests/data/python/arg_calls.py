@@ -35,11 +35,44 @@ def truncate(p):
 
 
 def replace(p):
-    part = p + ".part"
+    part = os.path.basename(p) + ".part"
     with open(part, "w") as f:
         f.write("part\n")
     os.chmod(part, 0o644)
     os.replace(part, p)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def os_remove(p):
+    os.remove(p)
+
+
+def write_line(p):
+    with open(p, "a") as f:
+        f.write("written\n")
+
+
+def ftruncate(p):
+    with open(p, "a") as f:
+        os.ftruncate(f.fileno(), 0)
+
+
+def fchmod_stream(p):
+    with open(p, "a") as f:
+        os.fchmod(f.fileno(), 0o600)
+
+
+def mode_of(p):
+    return oct(os.stat(p).st_mode & 0o777)
+
+
+def chmod(p):
+    os.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def read(p):
     with open(p) as f:
         return f.read().strip()
 
@@ -173,6 +206,12 @@ CALLS = {
     "mknod": mknod,
     "rename-self": rename_self,
     "fork": fork,
+    "os-remove": os_remove,
+    "write-line": write_line,
+    "ftruncate": ftruncate,
+    "fchmod-stream": fchmod_stream,
+    "chmod": chmod,
+    "read": read,
 }
 
 

@@ -315,6 +315,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   }
   registry().set_temp(*e, std::move(temp));
   e->absent = false;
+  detail::note_temp(*e);
   return e->temp;
 }
 
@@ -538,6 +539,23 @@ std::vector<std::string> index_names(const OutputFile& data) {
   return out;
 }
 
+void note_temp(OutputFile& e) {
+  struct stat st;
+  e.modeSet = false;
+  e.tempMade = TempMade{};
+  if (lstat(e.temp.c_str(), &st) == 0) e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+bool writer_set_mode(const OutputFile& e, const struct stat& st) {
+  if (e.modeSet) return true;
+  // Another file at the temporary's name came with its own mode, not the
+  // writer's setting. A write by a plain user clears the set-user and
+  // set-group bits itself: those are no one's setting.
+  const TempMade& m = e.tempMade;
+  if (st.st_dev != m.dev || st.st_ino != m.ino) return false;
+  return ((st.st_mode ^ m.mode) & 01777) != 0 || st.st_uid != m.uid || st.st_gid != m.gid;
+}
+
 void discard_temp(OutputFile& e) noexcept {
   const std::string temp = registry().take_temp(e);
   if (!temp.empty()) cleanup::remove(temp);
@@ -652,6 +670,16 @@ bool Output::remove_final() const {
   detail::discard_temp(*e);
   e->absent = true;
   return true;
+}
+
+void Output::mode_set() const {
+  Lock lock(registry().mutex);
+  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) e->modeSet = true;
+}
+
+void Output::temp_replaced() const {
+  Lock lock(registry().mutex);
+  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) detail::note_temp(*e);
 }
 
 bool Output::absent() const {

@@ -204,9 +204,9 @@ run own_reopen --algo Python "$S/writes_output.py" Algo ./out/own.txt ok
 [ "$RC" -eq 0 ] && [ "$(cat out/own.txt)" = new ] || fail "own_reopen: status $RC: $(tail -3 own_reopen.err)"
 
 # 8. shutil.copy and copy2 into an argument: the mode, times and extended
-# attributes go to the staged file, so a new file gets the source's, a file
-# replaced keeps its own mode, and a run that fails leaves the earlier file's
-# bytes and mode alone.
+# attributes go to the staged file, so the file gets the source's mode, new
+# or replaced (as outside the driver), and a run that fails leaves the
+# earlier file's bytes and mode alone.
 printf 'source\n' >src.txt && chmod 0640 src.txt
 rm -f new.txt
 run copy_new --algo Python $A new.txt copy run src.txt
@@ -221,7 +221,8 @@ for end in fail ok; do
     expect_err over_fail 255 "Python: python execution error"
     [ "$(cat old.txt)" = earlier ] || fail "over_fail: the earlier file is now $(cat old.txt)"
   fi
-  [ "$(stat -c %a old.txt)" = 600 ] || fail "over_$end: the earlier file's mode is now $(stat -c %a old.txt)"
+  [ $end = ok ] && want=640 || want=600
+  [ "$(stat -c %a old.txt)" = $want ] || fail "over_$end: the file's mode is $(stat -c %a old.txt), not $want"
 done
 if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>/dev/null; then
   touch -d '2001-02-03 04:05:06' src.txt
@@ -335,8 +336,9 @@ done
 # earlier files with mode 0640 and a user attribute, a run that fails leaves
 # each file's bytes, mode and attribute alone; one that succeeds removes,
 # truncates, replaces and writes as the script did, keeping the mode of
-# every file replaced and the attribute of every copy made from an earlier
-# file; a data file's earlier
+# every file replaced (a part renamed onto it brings none) unless the script
+# set one (chmod by name, or fchmod through the file it opened), and the
+# attribute of every copy made from an earlier file; a data file's earlier
 # index goes when the data is replaced or removed. Every name of a call does
 # the same (posix.unlink is os.unlink, _io.open and io.FileIO are open()).
 # An argument removed is missing for the script until written again. Moving
@@ -380,6 +382,10 @@ CALLS=(
   "mkdir|k2.txt|OSError Python: k2.txt $NOTFILE|[earlier/] 640 1"
   "mkfifo|f2.txt|OSError Python: f2.txt $NOTFILE|[earlier/] 640 1"
   "rename-self|s.txt|earlier|[earlier/] 640 1"
+  "chmod|c.txt|0o600|[earlier/] 600 1"
+  "chmod-write|cw.txt|0o600|[chmod/] 600 0"
+  "posix-chmod|pc.txt|0o600|[earlier/] 600 1"
+  "fchmod|fc.txt|0o600|[fchmod/] 600 0"
   "fork|fk.txt|OSError Python: os.fork() is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn|[earlier/] 640 1"
 )
 # state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent,

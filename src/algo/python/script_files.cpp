@@ -529,12 +529,12 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
 // now, as a copy with the earlier file's mode and user attributes, for an
 // earlier file not written yet), which the commit puts in place (so
 // shutil.copy and copy2 to an argument give the copy the source's mode,
-// times and attributes; a file replaced keeps its own mode, as the commit
-// sets it), never on the final name, which holds an earlier file until the
-// run succeeds. An argument named relative to a dir_fd, and any change of a
-// descriptor-name argument, is refused; a descriptor and any other name go
-// to the real call.
-PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+// times and attributes, over an earlier file too; a file replaced keeps its
+// own mode unless the script set one: `mode`), never on the final name,
+// which holds an earlier file until the run succeeds. An argument named
+// relative to a dir_fd, and any change of a descriptor-name argument, is
+// refused; a descriptor and any other name go to the real call.
+PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs, bool mode) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
@@ -542,11 +542,24 @@ PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
   const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
   if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
-  return callAs(h.real, call, temp, path);
+  PyObject* out = callAs(h.real, call, temp, path);
+  // The mode or owner the script gives its argument is the file's, as
+  // outside the driver: the commit keeps it.
+  if (out && mode) outputs::Output(h.files->ownName(path)).mode_set();
+  return out;
+}
+PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return changeMetadata(self, args, kwargs, false);
+}
+// os.chmod, os.lchmod, os.chown and os.lchown: as stagedMetadata, and what
+// they set lasts.
+PyObject* stagedMode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return changeMetadata(self, args, kwargs, true);
 }
 
 // os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
-// descriptor-name argument's file, else the real call.
+// descriptor-name argument's file, else the real call (on a descriptor of
+// a staged argument, its temporary: the commit sees a mode or owner set so).
 PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
@@ -609,6 +622,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string temp = s.temp.empty() ? staged(*h.files, to, s.own, false) : s.temp;
   if (temp.empty() || !call.setName(1, "dst", temp)) return nullptr;
   PyObject* out = callAs(h.real, call, temp, to);
+  // The file renamed in keeps its own mode only until the commit, which
+  // gives a replaced file its mode back: a part's mode is no setting of the
+  // argument's.
+  if (out) outputs::Output(h.files->ownName(to)).temp_replaced();
   if (!out && s.temp.empty()) {
     // Nothing moved: the output stays as it was (absent, or untouched).
     PyObject *type, *value, *tb;
@@ -713,11 +730,11 @@ HookSpot kHooks[] = {
     {"os", "access", QV_HOOK("access", stagedQuery), "os.access"},
     {"os", "getxattr", QV_HOOK("getxattr", stagedQuery), "os.getxattr"},
     {"os", "listxattr", QV_HOOK("listxattr", stagedQuery), "os.listxattr"},
-    {"os", "chmod", QV_HOOK("chmod", stagedMetadata), "os.chmod"},
-    {"os", "lchmod", QV_HOOK("lchmod", stagedMetadata), "os.lchmod"},
+    {"os", "chmod", QV_HOOK("chmod", stagedMode), "os.chmod"},
+    {"os", "lchmod", QV_HOOK("lchmod", stagedMode), "os.lchmod"},
     {"os", "utime", QV_HOOK("utime", stagedMetadata), "os.utime"},
-    {"os", "chown", QV_HOOK("chown", stagedMetadata), "os.chown"},
-    {"os", "lchown", QV_HOOK("lchown", stagedMetadata), "os.lchown"},
+    {"os", "chown", QV_HOOK("chown", stagedMode), "os.chown"},
+    {"os", "lchown", QV_HOOK("lchown", stagedMode), "os.lchown"},
     {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
     {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},

@@ -72,6 +72,25 @@ def chmod(p):
     return mode_of(p)
 
 
+def chmod_write(p):
+    with open(p, "w") as f:
+        f.write("chmod\n")
+    os.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def posix_chmod(p):
+    posix.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def fchmod(p):
+    with open(p, "w") as f:
+        f.write("fchmod\n")
+        os.fchmod(f.fileno(), 0o600)
+    return mode_of(p)
+
+
 def read(p):
     with open(p) as f:
         return f.read().strip()
@@ -211,6 +230,9 @@ CALLS = {
     "ftruncate": ftruncate,
     "fchmod-stream": fchmod_stream,
     "chmod": chmod,
+    "chmod-write": chmod_write,
+    "posix-chmod": posix_chmod,
+    "fchmod": fchmod,
     "read": read,
 }
 

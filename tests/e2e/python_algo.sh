@@ -344,12 +344,14 @@ done
 # An argument removed is missing for the script until written again. Moving
 # an argument away, or naming it relative to a dir_fd, is refused; renaming
 # it onto itself leaves it. A link, folder, FIFO or node is never made at an
-# argument, there or not (refused with the rule, never EEXIST). os.fork is
-# refused.
+# argument, there or not (refused with the rule, never EEXIST). Every call
+# that forks is refused naming the call the script made; the children of
+# os.system and os.posix_spawn start with SIGPIPE at its default action.
 # call | argument | the script's line | after a run that succeeds:
 # [bytes, "/" for a line end] mode attribute, or "-" when absent
 # [| "-": absent before the run, else the earlier file].
 NOTFILE="is an argument of the script: a file this run writes, never a link, folder, FIFO or device node"
+FORK="is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn"
 CALLS=(
   "remove|r.txt|False|-"
   "remove-write|w.txt|(False, True)|[new/] 640 0"
@@ -386,7 +388,15 @@ CALLS=(
   "chmod-write|cw.txt|0o600|[chmod/] 600 0"
   "posix-chmod|pc.txt|0o600|[earlier/] 600 1"
   "fchmod|fc.txt|0o600|[fchmod/] 600 0"
-  "fork|fk.txt|OSError Python: os.fork() is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn|[earlier/] 640 1"
+  "fork|fk.txt|OSError Python: os.fork() $FORK|[earlier/] 640 1"
+  "posix-fork|fk.txt|OSError Python: posix.fork() $FORK|[earlier/] 640 1"
+  "forkpty|fk.txt|OSError Python: os.forkpty() $FORK|[earlier/] 640 1"
+  "pty-fork|fk.txt|OSError Python: pty.fork() $FORK|[earlier/] 640 1"
+  "spawnv|fk.txt|OSError Python: os.spawnv() $FORK|[earlier/] 640 1"
+  "spawnlp|fk.txt|OSError Python: os.spawnlp() $FORK|[earlier/] 640 1"
+  "mp-fork|fk.txt|OSError Python: multiprocessing's fork start method is refused: a forked child of the driver's embedded interpreter cannot run; use the spawn start method (multiprocessing.get_context(\"spawn\"))|[earlier/] 640 1"
+  "system|fk.txt|0|[earlier/] 640 1"
+  "posix-spawn|fk.txt|0|[earlier/] 640 1"
 )
 # state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent,
 # "FILE not a file" for anything else (never opened: a FIFO would block).

@@ -1,7 +1,10 @@
 #include "algo/python/script_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -666,18 +669,135 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
 }
 
-// os.fork and os.forkpty (posix's too, so pty.fork and multiprocessing's
-// fork start method): the child of an interpreter embedded with
-// sub-interpreters dies in Python's own after-fork step before any of the
-// script's code runs, so the call is refused in the parent instead.
+// The call the script made that reached a fork, as it wrote it: the
+// outermost call of the modules that fork for their caller (os.spawnv
+// through os's own fork, pty.spawn through pty.fork), `hook` when the
+// script forked itself; *pool when multiprocessing forked (its fork start
+// method). Walks the script's frames from the hook's caller outwards.
+std::string forkCaller(const std::string& hook, bool* pool) {
+  *pool = false;
+  std::string outer = hook;
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  Py_XINCREF(frame);
+  while (frame) {
+    PyObject* globals = PyFrame_GetGlobals(frame);
+    PyObject* name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+    const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    const std::string module = text ? text : "";
+    Py_XDECREF(globals);
+    const bool mp = module == "multiprocessing" || module.rfind("multiprocessing.", 0) == 0;
+    if (!mp && module != "os" && module != "pty") break;
+    if (mp) {
+      *pool = true;
+    } else {
+      PyCodeObject* code = PyFrame_GetCode(frame);
+      PyObject* fn = code ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_name") : nullptr;
+      const char* fnText = fn && PyUnicode_Check(fn) ? PyUnicode_AsUTF8(fn) : nullptr;
+      if (fnText) outer = module + "." + fnText;
+      Py_XDECREF(fn);
+      Py_XDECREF(code);
+    }
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    frame = back;
+  }
+  Py_XDECREF(frame);
+  PyErr_Clear();
+  return outer;
+}
+
+// os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork, so also the
+// os.spawn* family (which forks through os.fork), pty.spawn and
+// multiprocessing's fork start method: the child of an interpreter
+// embedded with sub-interpreters dies in Python's own after-fork step
+// before any of the script's code runs, so the call is refused in the
+// parent instead, naming the call the script made.
 PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
   const Hook h(self);
   const char* call = PyUnicode_AsUTF8(h.call);
   if (!call) return nullptr;
+  bool pool = false;
+  const std::string caller = forkCaller(call, &pool);
+  if (pool)
+    return PyErr_Format(PyExc_OSError,
+                        "%s: multiprocessing's fork start method is refused: a forked child of the driver's "
+                        "embedded interpreter cannot run; use the spawn start method "
+                        "(multiprocessing.get_context(\"spawn\"))",
+                        h.files->algoName().c_str());
   return PyErr_Format(PyExc_OSError,
                       "%s: %s() is refused: a forked child of the driver's embedded interpreter cannot run; "
                       "start programs with subprocess or os.posix_spawn",
-                      h.files->algoName().c_str(), call);
+                      h.files->algoName().c_str(), caller.c_str());
+}
+
+// The signals a child of the script starts with at their default action,
+// as subprocess gives its children: the driver ignores SIGPIPE and SIGXFSZ
+// (a closed stream is a failed write, not its end), and an ignored signal
+// stays ignored across exec, so a program in a pipeline whose reader quit
+// would complain of a broken pipe instead of ending quietly.
+constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
+
+// os.posix_spawn and os.posix_spawnp: the real call, with SIGPIPE and
+// SIGXFSZ added to the signals the child sets to their default (setsigdef).
+PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  PyObject* given = call.get(-1, "setsigdef");
+  PyObject* list = given && given != Py_None ? PySequence_List(given) : PyList_New(0);
+  if (!list) return nullptr;
+  for (const int sig : kChildDefaults) {
+    PyObject* n = PyLong_FromLong(sig);
+    const bool ok = n && PyList_Append(list, n) == 0;
+    Py_XDECREF(n);
+    if (!ok) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  PyObject* signals = PyList_AsTuple(list);
+  Py_DECREF(list);
+  // setsigdef is keyword-only: a position past any given puts it there.
+  return call.set(PY_SSIZE_T_MAX, "setsigdef", signals) ? call.call(h.real) : nullptr;
+}
+
+// os.system: what the C library's system() does (sh -c COMMAND, waited
+// for, its wait status returned), with SIGPIPE and SIGXFSZ at their default
+// actions in the shell, as for posix_spawn.
+PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  PyObject* command = call.get(0, "command");
+  if (!command) return PyErr_Format(PyExc_TypeError, "system() missing required argument 'command'");
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(command, &bytes)) return nullptr;
+  const std::string text(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (PySys_Audit("os.system", "(O)", command) < 0) return nullptr;
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : kChildDefaults) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
+  int status = 0;
+  Py_BEGIN_ALLOW_THREADS
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) {
+    status = 127 << 8;  // as system() says a shell that could not start
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Py_END_ALLOW_THREADS
+  posix_spawnattr_destroy(&attr);
+  return PyLong_FromLong(status);
 }
 
 // os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
@@ -752,6 +872,11 @@ HookSpot kHooks[] = {
     {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
     {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
     {"os", "forkpty", QV_HOOK("forkpty", refusedFork), "os.forkpty"},
+    {"posix", "fork", QV_HOOK("fork", refusedFork), "posix.fork"},
+    {"posix", "forkpty", QV_HOOK("forkpty", refusedFork), "posix.forkpty"},
+    {"os", "system", QV_HOOK("system", systemWithDefaults), "os.system"},
+    {"os", "posix_spawn", QV_HOOK("posix_spawn", spawnWithDefaults), "os.posix_spawn"},
+    {"os", "posix_spawnp", QV_HOOK("posix_spawnp", spawnWithDefaults), "os.posix_spawnp"},
     {"os", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
     {"os", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
     {"os", "execl", QV_HOOK("execl", guardedExit), "os.execl"},
@@ -857,6 +982,27 @@ io.RawIOBase.register(FileIO)
 _io.FileIO = io.FileIO = FileIO
 )PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
+PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
+
+// pty.fork: refused as os.fork is, before it opens a terminal pair for the
+// fork that would follow (it takes os.forkpty's refusal for a missing call).
+// A system without pty or its terminal calls has nothing to refuse.
+bool installPtyFork(PyObject* names, PyObject* owner) {
+  PyObject* pty = PyImport_ImportModule("pty");
+  if (!pty) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* call = PyUnicode_FromString("pty.fork");
+  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
+  PyObject* fn = self ? wrap(&kPtyFork, self) : nullptr;
+  const bool ok = fn && PyObject_SetAttrString(pty, "fork", fn) == 0;
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(call);
+  Py_DECREF(pty);
+  return ok;
+}
 
 // Runs kFileIO with _stage bound to the script's arguments.
 bool installFileIO(PyObject* names, PyObject* owner) {
@@ -920,7 +1066,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner);
+       installFileIO(names, owner) && installPtyFork(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);

@@ -6,7 +6,11 @@ import io
 import os
 import pathlib
 import posix
+import pty
 import sys
+
+# A child's own view of SIGPIPE: exits 1 when it started with it ignored.
+SIGPIPE_IGNORED = 'exit $(( 0x$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status) >> 12 & 1 ))'
 
 
 def remove(p):
@@ -202,6 +206,43 @@ def fork(p):
     return os.waitpid(pid, 0)[1]
 
 
+def posix_fork(p):
+    return posix.fork()
+
+
+def forkpty(p):
+    return os.forkpty()
+
+
+def pty_fork(p):
+    return pty.fork()
+
+
+def spawnv(p):
+    return os.spawnv(os.P_WAIT, "/bin/true", ["true"])
+
+
+def spawnlp(p):
+    return os.spawnlp(os.P_WAIT, "true", "true")
+
+
+def mp_fork(p):
+    import multiprocessing
+
+    proc = multiprocessing.get_context("fork").Process(target=print)
+    proc.start()
+    proc.join()
+
+
+def system(p):
+    return os.waitstatus_to_exitcode(os.system(SIGPIPE_IGNORED))
+
+
+def posix_spawn(p):
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", SIGPIPE_IGNORED], os.environ)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
 CALLS = {
     "remove": remove,
     "remove-write": remove_write,
@@ -225,6 +266,14 @@ CALLS = {
     "mknod": mknod,
     "rename-self": rename_self,
     "fork": fork,
+    "posix-fork": posix_fork,
+    "forkpty": forkpty,
+    "pty-fork": pty_fork,
+    "spawnv": spawnv,
+    "spawnlp": spawnlp,
+    "mp-fork": mp_fork,
+    "system": system,
+    "posix-spawn": posix_spawn,
     "os-remove": os_remove,
     "write-line": write_line,
     "ftruncate": ftruncate,

@@ -543,7 +543,8 @@ void note_temp(OutputFile& e) {
   struct stat st;
   e.modeSet = false;
   e.tempMade = TempMade{};
-  if (lstat(e.temp.c_str(), &st) == 0) e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
+  if (lstat(e.temp.c_str(), &st) == 0)
+    e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
 bool writer_set_mode(const OutputFile& e, const struct stat& st) {

@@ -583,13 +583,13 @@ TEST_F(OutputFiles, LateClaimIsHeldToWhatStoodAtSetUp) {
   put(at("file.txt"), "");
   ASSERT_EQ(chown(at("file.txt").c_str(), 65534, 65534), 0);
   EXPECT_EQ(outputs::late_claim_refusal(at("file.txt"), false),
-            at("file.txt") +
-                " is a file another user made there during the run: not written (write to a folder only you can write)");
+            at("file.txt") + " is a file another user made there during the run: not written " +
+                "(write to a folder only you can write)");
   ASSERT_EQ(symlink("mine.txt", at("link.txt").c_str()), 0);
   ASSERT_EQ(lchown(at("link.txt").c_str(), 65534, 65534), 0);
   EXPECT_EQ(outputs::late_claim_refusal(at("link.txt"), false),
-            at("link.txt") +
-                " is a link another user made there during the run: not followed (write to a folder only you can write)");
+            at("link.txt") + " is a link another user made there during the run: not followed " +
+                "(write to a folder only you can write)");
   // Made between the look before the claim and the claim: the claim's own
   // record shows it.
   EXPECT_EQ(outputs::late_claim_refusal(at("between.txt"), false), "");

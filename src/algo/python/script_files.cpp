@@ -496,10 +496,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The first steps of a call that changes the file its path names: an
 // argument named relative to a dir_fd is refused, and so is any change of a
 // descriptor-name argument (by its name or a descriptor of its file); one
-// the script removed is
-// missing, and anything but an argument holding a file (written by the
-// script, or an earlier one) goes to the real call: a folder, a device or a
-// missing file gets what the system says. True when that settles the call,
+// the script removed is missing, and anything but an argument holding a
+// file (written by the script, or an earlier one) goes to the real call: a
+// folder, a device or a missing file gets what the system says. True when that settles the call,
 // with its result in *out; else false, the argument in *path and where it
 // stands in *s.
 bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {

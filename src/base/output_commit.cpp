@@ -235,7 +235,8 @@ Placed copy_into(const std::string& from, const std::string& to, const Seen& see
 Placed put_in_place(OutputFile& e, const std::vector<Pending>& pending = {}) {
   struct stat st;
   if (int err = sync_temp(e.temp, &st)) return {err, false};
-  if (e.existed) chmod(e.temp.c_str(), e.mode);
+  // A replaced file keeps its mode, unless its writer set one.
+  if (e.existed && !detail::writer_set_mode(e, st)) chmod(e.temp.c_str(), e.mode);
   Placed done;
   done.file = seen_of(st);
   done.mtime = st.st_mtim;

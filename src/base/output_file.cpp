@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cleanup_registry.h"
@@ -345,6 +346,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   }
   registry().set_temp(*e, std::move(temp));
   e->absent = false;
+  detail::note_temp(*e);
   return e->temp;
 }
 
@@ -602,6 +604,24 @@ std::vector<std::string> index_names(const OutputFile& data) {
   return out;
 }
 
+void note_temp(OutputFile& e) {
+  struct stat st;
+  e.modeSet = false;
+  e.tempMade = TempMade{};
+  if (lstat(e.temp.c_str(), &st) == 0)
+    e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+bool writer_set_mode(const OutputFile& e, const struct stat& st) {
+  if (e.modeSet) return true;
+  // Another file at the temporary's name came with its own mode, not the
+  // writer's setting. A write by a plain user clears the set-user and
+  // set-group bits itself: those are no one's setting.
+  const TempMade& m = e.tempMade;
+  if (st.st_dev != m.dev || st.st_ino != m.ino) return false;
+  return ((st.st_mode ^ m.mode) & 01777) != 0 || st.st_uid != m.uid || st.st_gid != m.gid;
+}
+
 void discard_temp(OutputFile& e) noexcept {
   const std::string temp = registry().take_temp(e);
   if (!temp.empty()) cleanup::remove(temp);
@@ -716,6 +736,16 @@ bool Output::remove_final() const {
   detail::discard_temp(*e);
   e->absent = true;
   return true;
+}
+
+void Output::mode_set() const {
+  Lock lock(registry().mutex);
+  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) e->modeSet = true;
+}
+
+void Output::temp_replaced() const {
+  Lock lock(registry().mutex);
+  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) detail::note_temp(*e);
 }
 
 bool Output::absent() const {
@@ -988,6 +1018,97 @@ void check_descriptor(const std::string& path, const std::string& message) {
   const int fd = own_descriptor(path);
   if (fd >= 0 && !inherited_descriptor(fd))
     refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
+}
+
+// ---- Names claimed late.
+
+namespace {
+
+// What note_name() saw at each name (set at set-up, read by the claims
+// that come later, on any thread).
+struct Noted {
+  std::string target;
+  std::vector<std::string> links;
+  Seen seen;
+};
+std::mutex& g_noted_lock = *new std::mutex;
+std::unordered_map<std::string, Noted>& g_noted = *new std::unordered_map<std::string, Noted>;
+
+bool same_seen(const Seen& a, const Seen& b) {
+  return a.any == b.any && (!a.any || (a.dev == b.dev && a.ino == b.ino && a.type == b.type));
+}
+
+const char* kind_of(mode_t type) {
+  return S_ISREG(type) ? "a file" : S_ISLNK(type) ? "a link" : S_ISDIR(type) ? "a folder" : S_ISFIFO(type) ? "a FIFO"
+         : S_ISSOCK(type) ? "a socket" : "a device";
+}
+
+// The runner made it (its own processes: a script's subprocess): whatever it
+// is, it is the runner's to write.
+bool runners(const struct stat& st) { return st.st_uid == geteuid(); }
+
+}  // namespace
+
+void note_name(const std::string& path) {
+  if (path.empty() || own_descriptor(path) >= 0) return;
+  Noted n;
+  resolve_target(path, n.target, &n.links);
+  // The chain is not followed past a link the shared-folder rule refuses:
+  // that link is what stands there.
+  const std::string foreign = foreign_link(n.links);
+  if (!foreign.empty()) {
+    n.links.erase(std::find(n.links.begin(), n.links.end(), foreign), n.links.end());
+    n.target = foreign;
+  }
+  struct stat st;
+  if (lstat(n.target.c_str(), &st) == 0) n.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+  std::lock_guard<std::mutex> hold(g_noted_lock);
+  g_noted.emplace(path, std::move(n));
+}
+
+std::string late_claim_refusal(const std::string& path, bool claimed) {
+  Noted was;
+  {
+    std::lock_guard<std::mutex> hold(g_noted_lock);
+    const auto it = g_noted.find(path);
+    if (it == g_noted.end()) return std::string();
+    was = it->second;
+  }
+  Noted now;
+  const OutputFile* e = nullptr;
+  if (claimed) {
+    Lock lock(registry().mutex);
+    e = registry().find(path);
+    if (e && !e->direct) now = Noted{e->target, e->links, e->seen};
+  }
+  if (!e || e->direct) {
+    // Looked at as a claim looks: a link another user made in a shared
+    // folder is never followed, whenever it was made.
+    resolve_target(path, now.target, &now.links);
+    const std::string foreign = foreign_link(now.links);
+    if (!foreign.empty())
+      return foreign + " is a link another user made in a shared folder: not followed (write to a folder only you "
+                       "can write)";
+    struct stat st;
+    if (lstat(now.target.c_str(), &st) == 0) now.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+  }
+  if (now.target == was.target && now.links == was.links && same_seen(now.seen, was.seen)) return std::string();
+  // Something was put along the chain since set-up: each link and the file
+  // it ends at must be the runner's own.
+  struct stat st;
+  for (const std::string& link : now.links) {
+    if (std::find(was.links.begin(), was.links.end(), link) != was.links.end()) continue;
+    if (lstat(link.c_str(), &st) == 0 && !runners(st))
+      return link + " is a link another user made there during the run: not followed (write to a folder only you "
+                    "can write)";
+  }
+  if (!now.seen.any || (now.target == was.target && same_seen(now.seen, was.seen))) return std::string();
+  // What the claim recorded must still be there, and be the runner's.
+  const bool same = lstat(now.target.c_str(), &st) == 0 && same_seen(now.seen, Seen{true, st.st_dev, st.st_ino,
+                                                                                    mode_t(st.st_mode & S_IFMT)});
+  if (same && runners(st)) return std::string();
+  return now.target + " is " + kind_of(now.seen.type) +
+         " another user made there during the run: not written (write to a folder only you can write)";
 }
 
 // ---- Names in messages.

@@ -149,6 +149,15 @@ class Output {
   bool remove_final() const;
   // True while the output is marked absent.
   bool absent() const;
+  // The writer set the mode or owner of what it wrote (a script's chmod or
+  // chown of its argument): the commit keeps them, where it would give the
+  // file replaced its mode back. A change made through a descriptor of the
+  // temporary (fchmod, fchown) is seen at the commit without this call.
+  void mode_set() const;
+  // The writer put another file at the temporary's name (renamed a file of
+  // its own onto it): that file's own mode and owner are not the writer's
+  // setting; only a change made after this is.
+  void temp_replaced() const;
   // A writer's removal of what it wrote at this name, whatever it is: a
   // staged output's temporary is discarded; a final name (staged or direct)
   // and an index name beside one of the run's outputs that the run has not
@@ -183,6 +192,25 @@ class Output {
 // are checked as it checks. Makes nothing while staging is off (the handle
 // then acts on the plain name).
 Output claim(const std::string& path, const std::string& message = {}, bool streams = true);
+
+// A name a writer claims only once the run is under way (a script's
+// argument, claimed at its first write) is held to what stood there at
+// set-up, as a name claimed then is. note_name() records, at set-up, what
+// stands at `path` (nothing, or the file at the end of its chain of links;
+// the chain stops at a link another user made in a shared folder, which is
+// never followed); it claims and refuses nothing. A descriptor name is not
+// recorded: its file is the one the shell gave the run.
+void note_name(const std::string& path);
+// Why `path`, recorded by note_name(), must not be written now, or empty:
+// something another user put at the name or along its chain since set-up
+// (a file, link, FIFO, socket, device or folder), which is never written
+// nor followed, or a link another user made in a shared folder. What the
+// runner's own processes made there meanwhile (a script's subprocess) is
+// the runner's. Asked before the late claim (`claimed` false: the name as
+// it is now) and after it (`claimed` true: what the claim recorded, which
+// the commit holds the name to), so that nothing put there between the two
+// looks is written either.
+std::string late_claim_refusal(const std::string& path, bool claimed);
 
 // The last check of set-up, once every algorithm has claimed its outputs:
 // every name a commit will move away (the old index names beside each

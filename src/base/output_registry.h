@@ -3,6 +3,7 @@
 // (commit_locks.cpp); nothing else includes this header.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -25,6 +26,15 @@ struct Seen {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;  // the S_IFMT bits
+};
+
+// A temporary's identity, mode and owner when it was made.
+struct TempMade {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // One output of the run.
@@ -54,6 +64,13 @@ struct OutputFile {
   bool existed = false;
   mode_t mode = 0;
   gid_t group = 0;
+  // The temporary as the run made it, or as a file its writer renamed onto
+  // it came: a mode or owner that differs at the commit is the writer's own
+  // (a script's fchmod through a descriptor of its argument).
+  TempMade tempMade;
+  // The writer set the mode or owner itself (a script's chmod of its
+  // argument): the commit keeps them.
+  bool modeSet = false;
 };
 
 // Every record of the run, under one lock. Lock order: the cleanup
@@ -146,6 +163,13 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr)
 // name holds something else (nothing was seen, or another file, a link, a
 // FIFO, a device, a socket).
 int open_seen(const std::string& name, const Seen& seen, int flags);
+// Records what the temporary of `e` is now as it was made (see TempMade).
+// Under the registry's lock.
+void note_temp(OutputFile& e);
+// True when the writer of `e` set the mode or owner of its temporary, whose
+// state before its rename is `st`: the commit keeps them then. Under the
+// registry's lock.
+bool writer_set_mode(const OutputFile& e, const struct stat& st);
 
 }  // namespace detail
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -661,6 +662,89 @@ TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, mode) << p;
     EXPECT_EQ(contents(p), "new");
   }
+}
+
+// A mode its writer set on what it wrote lasts, by name (mode_set) or
+// through a descriptor of its temporary; a file the writer renamed onto
+// the temporary brings no mode of its own: the file replaced keeps its own,
+// unless the writer set one after.
+TEST_F(OutputFiles, ModeTheWriterSetLasts) {
+  // A file only its owner may read: the temporary gets the owner's write
+  // (the run reads back what it wrote), so a writer's setting of the mode
+  // the temporary already has shows only by the call (root alone may claim
+  // such a file).
+  const bool root = geteuid() == 0;
+  std::vector<std::pair<std::string, mode_t>> files{
+      {"fd.txt", 0640}, {"part.txt", 0640}, {"part_then_fd.txt", 0640}};
+  if (root) files.emplace_back("name.txt", 0440);
+  for (const auto& [n, mode] : files) {
+    put(at(n), "old");
+    ASSERT_EQ(chmod(at(n).c_str(), mode), 0);
+    outputs::claim(at(n));
+  }
+  const int fd = outputs::open(at("fd.txt"));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ::close(fd);
+  if (root) {
+    write_output(at("name.txt"), "new");
+    ASSERT_EQ(chmod(outputs::for_reading(at("name.txt")).c_str(), 0640), 0);
+    outputs::Output(at("name.txt")).mode_set();
+  }
+  for (const char* n : {"part.txt", "part_then_fd.txt"}) {
+    const std::string temp = outputs::for_writing(at(n)), part = at(std::string(n) + ".part");
+    put(part, "part");
+    ASSERT_EQ(chmod(part.c_str(), 0604), 0);
+    ASSERT_EQ(rename(part.c_str(), temp.c_str()), 0);
+    outputs::Output(at(n)).temp_replaced();
+  }
+  const int later = ::open(outputs::for_reading(at("part_then_fd.txt")).c_str(), O_RDONLY);
+  ASSERT_GE(later, 0);
+  ASSERT_EQ(fchmod(later, 0600), 0);
+  ::close(later);
+  outputs::commit_all();
+  const std::map<std::string, mode_t> want{
+      {"fd.txt", 0600}, {"part.txt", 0640}, {"part_then_fd.txt", 0600}, {"name.txt", 0640}};
+  for (const auto& [n, mode] : files) {
+    struct stat st;
+    ASSERT_EQ(stat(at(n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want.at(n)) << n;
+  }
+  EXPECT_EQ(contents(at("part.txt")), "part");
+}
+
+// A name claimed late (a script's argument, at its first write) is held to
+// what stood there when it was noted: what the runner's own processes made
+// there since is the runner's; what another user made there (a file, a
+// link), found before the claim or only by the claim itself, is refused.
+TEST_F(OutputFiles, LateClaimIsHeldToWhatStoodAtSetUp) {
+  put(at("kept.txt"), "earlier");
+  for (const char* n : {"mine.txt", "kept.txt", "file.txt", "link.txt", "between.txt"}) outputs::note_name(at(n));
+  put(at("mine.txt"), "made by the runner's subprocess");
+  EXPECT_EQ(outputs::late_claim_refusal(at("mine.txt"), false), "");
+  EXPECT_EQ(outputs::late_claim_refusal(at("kept.txt"), false), "");
+  EXPECT_EQ(outputs::late_claim_refusal(at("unnoted.txt"), false), "");
+  if (geteuid() != 0) GTEST_SKIP() << "another user's files need root here";
+  put(at("file.txt"), "");
+  ASSERT_EQ(chown(at("file.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outputs::late_claim_refusal(at("file.txt"), false),
+            at("file.txt") + " is a file another user made there during the run: not written " +
+                "(write to a folder only you can write)");
+  ASSERT_EQ(symlink("mine.txt", at("link.txt").c_str()), 0);
+  ASSERT_EQ(lchown(at("link.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outputs::late_claim_refusal(at("link.txt"), false),
+            at("link.txt") + " is a link another user made there during the run: not followed " +
+                "(write to a folder only you can write)");
+  // Made between the look before the claim and the claim: the claim's own
+  // record shows it.
+  EXPECT_EQ(outputs::late_claim_refusal(at("between.txt"), false), "");
+  put(at("between.txt"), "");
+  ASSERT_EQ(chown(at("between.txt").c_str(), 65534, 65534), 0);
+  outputs::claim(at("between.txt"));
+  EXPECT_NE(outputs::late_claim_refusal(at("between.txt"), true).find("another user made there during the run"),
+            std::string::npos);
+  EXPECT_EQ(contents(at("between.txt")), "");
 }
 
 // An existing output the caller may not write is refused at the claim, as

@@ -3,8 +3,18 @@
 # traversal, per-window coverage equal to samtools depth at 1 and 8 threads,
 # reads, aux fields, read groups and reference bases against pysam and
 # samtools, the module's refusals, read margins and advance, separate
-# interpreters per segment, and the load and execution errors.
+# interpreters per segment, the load and execution errors, and what a
+# script may do to its arguments and its process.
+# As root the whole script runs in a private mount namespace over a copy of
+# /dev: a fault that removes or replaces /dev/stdout (a script's argument)
+# then changes nothing of the machine's. Those rows are skipped without it.
 set -u
+if [ "$(id -u)" = 0 ] && [ -z "${QV_PRIVATE_DEV:-}" ]; then
+  if unshare -m --propagation private true 2>/dev/null; then
+    exec env QV_PRIVATE_DEV=1 unshare -m --propagation private bash "$0" "$@"
+  fi
+  echo "note: no private mount namespace here: the rows that could remove /dev/stdout are skipped" >&2
+fi
 D=${QV_DRIVER:?}
 T=${QV_TESTDATA:?}
 REF=$T/ref.fa
@@ -15,6 +25,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_init python_algo "$D"
 cd "$WORK" || exit 1
+if [ -n "${QV_PRIVATE_DEV:-}" ]; then
+  # The copy is what this namespace sees as /dev; the machine's stays as it is.
+  mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
+    mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
+  trap 'umount -l /dev; umount -l "$WORK/devcopy"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+fi
 # The interpreter's own allocator hides heap faults from the sanitizer.
 export PYTHONMALLOC=malloc
 
@@ -188,9 +204,9 @@ run own_reopen --algo Python "$S/writes_output.py" Algo ./out/own.txt ok
 [ "$RC" -eq 0 ] && [ "$(cat out/own.txt)" = new ] || fail "own_reopen: status $RC: $(tail -3 own_reopen.err)"
 
 # 8. shutil.copy and copy2 into an argument: the mode, times and extended
-# attributes go to the staged file, so a new file gets the source's, a file
-# replaced keeps its own mode, and a run that fails leaves the earlier file's
-# bytes and mode alone.
+# attributes go to the staged file, so the file gets the source's mode, new
+# or replaced (as outside the driver), and a run that fails leaves the
+# earlier file's bytes and mode alone.
 printf 'source\n' >src.txt && chmod 0640 src.txt
 rm -f new.txt
 run copy_new --algo Python $A new.txt copy run src.txt
@@ -205,7 +221,8 @@ for end in fail ok; do
     expect_err over_fail 255 "Python: python execution error"
     [ "$(cat old.txt)" = earlier ] || fail "over_fail: the earlier file is now $(cat old.txt)"
   fi
-  [ "$(stat -c %a old.txt)" = 600 ] || fail "over_$end: the earlier file's mode is now $(stat -c %a old.txt)"
+  [ $end = ok ] && want=640 || want=600
+  [ "$(stat -c %a old.txt)" = $want ] || fail "over_$end: the file's mode is $(stat -c %a old.txt), not $want"
 done
 if $PY -c 'import os, sys; os.setxattr(sys.argv[1], "user.qv", b"1")' src.txt 2>/dev/null; then
   touch -d '2001-02-03 04:05:06' src.txt
@@ -270,8 +287,7 @@ prints_aside() {  # NAME [PRINT...]: every print on standard error, none on stan
 }
 # A script's "-" and descriptor names are the driver's own descriptors:
 # written through a duplicate (a ">>" keeps what its file held; no file "-"
-# is made), in a run that fails as well; one not open when the run started is
-# refused.
+# is made), in a run that fails as well.
 printf 'PREVIOUS LOG LINE\n' >stream_own.out
 timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream.py" Algo /dev/stdout >>stream_own.out 2>stream_own.err </dev/null
 RC=$?
@@ -286,10 +302,21 @@ run stream_dash_fail --algo Python "$S/writes_output.py" Algo - raise
 expect_err stream_dash_fail 255 "Python: python execution error"
 [ "$(cat stream_dash_fail.out)" = new ] && [ ! -e ./- ] ||
   fail "stream_dash_fail: standard output: $(head -5 stream_dash_fail.out) $(ls ./- 2>/dev/null)"
-run stream_closed --algo Python "$S/stream.py" Algo /dev/fd/9 9>&-
-expect_err stream_closed 255 "Python: python execution error"
-grep -qF "OSError: cannot write output /dev/fd/9: descriptor 9 was not open when the run started" stream_closed.err ||
-  fail "stream_closed: $(tail -3 stream_closed.err)"
+# A descriptor an argument names that was not open when the run started
+# would be one of the driver's own files by the time the script writes it
+# (here ReadWriter's): refused when the script is loaded, before any work,
+# nothing written. One the shell opened for the run is written, or read (a
+# process substitution), through the copy kept then.
+run stream_closed "${IV[@]}" --algo ReadWriter a.bam --algo Python "$S/stream.py" Algo /dev/fd/5 5>&-
+expect_err stream_closed 1 "Python: /dev/fd/5 is an argument of the script: descriptor 5 was not open when the run started"
+! grep -q '^sw version' stream_closed.err && [ ! -e a.bam ] && [ -z "$(left)" ] ||
+  fail "stream_closed: work began or files were made: $(ls a.bam 2>/dev/null) $(left)"
+run stream_fd3 --algo Python "$S/stream.py" Algo /dev/fd/3 3>fd3.txt
+[ "$RC" -eq 0 ] && [ "$(cat fd3.txt)" = "$(printf 'line 1\nline 2')" ] ||
+  fail "stream_fd3: status $RC, the file holds $(head -c 100 fd3.txt): $(tail -3 stream_fd3.err)"
+run stream_read --algo Python "$S/arg_calls.py" Algo ok read <(echo from a pipe)
+[ "$RC" -eq 0 ] && grep -qx "read /dev/fd/[0-9]* from a pipe" stream_read.err ||
+  fail "stream_read: status $RC: $(tail -3 stream_read.err)"
 run stream_file "${IV[@]}" --algo ReadWriter rw.bam
 [ "$RC" -eq 0 ] || fail "stream_file: status $RC: $(tail -3 stream_file.err)"
 for order in before after; do
@@ -309,18 +336,22 @@ done
 # earlier files with mode 0640 and a user attribute, a run that fails leaves
 # each file's bytes, mode and attribute alone; one that succeeds removes,
 # truncates, replaces and writes as the script did, keeping the mode of
-# every file replaced and the attribute of every copy made from an earlier
-# file; a data file's earlier index goes when the data is replaced or
-# removed. Every name of a call does the same (posix.unlink is os.unlink,
-# _io.open and io.FileIO are open()). An argument removed is missing for the
-# script until written again. Moving an argument away, or naming it
-# relative to a dir_fd, is refused; renaming it onto itself leaves it. A
-# link, folder, FIFO or node is never made at an argument, there or not
-# (refused with the rule, never EEXIST). os.fork is refused.
+# every file replaced (a part renamed onto it brings none) unless the script
+# set one (chmod by name, or fchmod through the file it opened), and the
+# attribute of every copy made from an earlier file; a data file's earlier
+# index goes when the data is replaced or removed. Every name of a call does
+# the same (posix.unlink is os.unlink, _io.open and io.FileIO are open()).
+# An argument removed is missing for the script until written again. Moving
+# an argument away, or naming it relative to a dir_fd, is refused; renaming
+# it onto itself leaves it. A link, folder, FIFO or node is never made at an
+# argument, there or not (refused with the rule, never EEXIST). Every call
+# that forks is refused naming the call the script made; the children of
+# os.system and os.posix_spawn start with SIGPIPE at its default action.
 # call | argument | the script's line | after a run that succeeds:
 # [bytes, "/" for a line end] mode attribute, or "-" when absent
 # [| "-": absent before the run, else the earlier file].
 NOTFILE="is an argument of the script: a file this run writes, never a link, folder, FIFO or device node"
+FORK="is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn"
 CALLS=(
   "remove|r.txt|False|-"
   "remove-write|w.txt|(False, True)|[new/] 640 0"
@@ -353,7 +384,19 @@ CALLS=(
   "mkdir|k2.txt|OSError Python: k2.txt $NOTFILE|[earlier/] 640 1"
   "mkfifo|f2.txt|OSError Python: f2.txt $NOTFILE|[earlier/] 640 1"
   "rename-self|s.txt|earlier|[earlier/] 640 1"
-  "fork|fk.txt|OSError Python: os.fork() is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn|[earlier/] 640 1"
+  "chmod|c.txt|0o600|[earlier/] 600 1"
+  "chmod-write|cw.txt|0o600|[chmod/] 600 0"
+  "posix-chmod|pc.txt|0o600|[earlier/] 600 1"
+  "fchmod|fc.txt|0o600|[fchmod/] 600 0"
+  "fork|fk.txt|OSError Python: os.fork() $FORK|[earlier/] 640 1"
+  "posix-fork|fk.txt|OSError Python: posix.fork() $FORK|[earlier/] 640 1"
+  "forkpty|fk.txt|OSError Python: os.forkpty() $FORK|[earlier/] 640 1"
+  "pty-fork|fk.txt|OSError Python: pty.fork() $FORK|[earlier/] 640 1"
+  "spawnv|fk.txt|OSError Python: os.spawnv() $FORK|[earlier/] 640 1"
+  "spawnlp|fk.txt|OSError Python: os.spawnlp() $FORK|[earlier/] 640 1"
+  "mp-fork|fk.txt|OSError Python: multiprocessing's fork start method is refused: a forked child of the driver's embedded interpreter cannot run; use the spawn start method (multiprocessing.get_context(\"spawn\"))|[earlier/] 640 1"
+  "system|fk.txt|0|[earlier/] 640 1"
+  "posix-spawn|fk.txt|0|[earlier/] 640 1"
 )
 # state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent,
 # "FILE not a file" for anything else (never opened: a FIFO would block).
@@ -433,6 +476,76 @@ for end in fail ok; do
     fail "link_$end: the file the link names or its index changed: $(ls -lA lk/there)"
   [ -z "$(find lk -name '.qvtmp-*')" ] || fail "link_$end: left $(find lk -name '.qvtmp-*')"
 done
+
+# 12. An argument that names a descriptor is the stream the shell gave the
+# run: the script writes it, and every call that would remove, truncate,
+# replace or change it (by its name, or through a descriptor of its file)
+# raises OSError, in a run that fails as in one that succeeds: the log it is
+# appended to keeps its line and its mode, no file "-" is made, and
+# /dev/stdout stays the link it is. Removing or replacing /dev/stdout is
+# tried only in a private /dev (see the top).
+STREAM="is an argument of the script that names a stream: it can be written, not removed, truncated, replaced or changed"
+for name in /dev/stdout -; do
+  calls=(truncate ftruncate chmod fchmod-stream)
+  [ "$name" = - ] || [ -n "${QV_PRIVATE_DEV:-}" ] && calls+=(os-remove replace)
+  words=()
+  for c in "${calls[@]}"; do words+=("$c" "$name"); done
+  for end in fail ok; do
+    ctx="stream $name $end"
+    printf 'PREVIOUS LOG LINE\n' >log.txt && chmod 640 log.txt
+    timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/arg_calls.py" Algo $end write-line "$name" "${words[@]}" \
+      >>log.txt 2>stream.err </dev/null
+    RC=$?
+    [ $end = ok ] && want=0 || want=255
+    [ $RC = $want ] || fail "$ctx: status $RC, expected $want: $(tail -3 stream.err)"
+    for c in "${calls[@]}"; do
+      grep -qxF -- "$c $name OSError Python: $name $STREAM" stream.err || fail "$ctx: no refusal of $c"
+    done
+    [ "$(cat log.txt)" = "$(printf 'PREVIOUS LOG LINE\nwritten')" ] && [ "$(stat -c %a log.txt)" = 640 ] ||
+      fail "$ctx: the log is now $(stat -c %a log.txt): $(head -c 200 log.txt)"
+    [ ! -e ./- ] && [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] ||
+      fail "$ctx: ./- made or /dev/stdout changed: $(ls -ld -- ./- /dev/stdout 2>&1)"
+    rm -f ./*.part
+  done
+done
+
+# 13. A script's argument in a shared folder is held to what stood at its
+# name when the script was loaded: a file another user makes there
+# afterwards, before the script opens the argument, is never written, and
+# the run fails even when the script catches the refusal. Run as a plain
+# user (uid 1000) in a root-owned 1777 folder, the other user uid 65534;
+# the script waits for the row's gate file once it is running.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 755 "$WORK"
+  mkdir -m 755 pu && cp "$S/gated.py" pu/ && mkdir -m 700 pu/home && chown 1000:1000 pu/home || fail "late: set-up"
+  DU=$D
+  "${RUNNER[@]}" sh -c 'test -r "$1" && test -x "$1"' sh "$D" || { cp "$D" pu/driver && DU=$WORK/pu/driver; }
+  chmod -R a+rX pu/gated.py "$DU"
+  for how in plain catch; do
+    ctx="late plant, $how"
+    rm -rf sticky gate && mkdir -m 1777 sticky
+    TMPDIR=$WORK/pu/home "${RUNNER[@]}" "$DU" --algo Python pu/gated.py Algo sticky/out.txt "$WORK/gate" $how \
+      >late.out 2>late.err </dev/null &
+    pid=$!
+    for _ in $(seq 1 6000); do
+      grep -qx ready late.err && break
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.01
+    done
+    grep -qx ready late.err || fail "$ctx: the script did not start: $(tail -3 late.err)"
+    "${NOBODY[@]}" sh -c 'umask 0; : >sticky/out.txt' || fail "$ctx: the plant failed"
+    touch gate
+    wait $pid
+    RC=$?
+    expect_err late 255 "Python: sticky/out.txt is a file another user made there during the run: not written (write to a folder only you can write)"
+    [ ! -s sticky/out.txt ] && [ "$(stat -c %u sticky/out.txt)" = 65534 ] && [ "$(ls -A sticky)" = out.txt ] ||
+      fail "$ctx: the planted file was written: $(ls -lA sticky)"
+  done
+else
+  echo "note: not root or no setpriv: the shared-folder rows are skipped" >&2
+fi
 
 run help --help --algo Python
 printf '%s\n' "Usage for Python:" "  driver -r reference.fasta [driver_options] \\" \

@@ -215,6 +215,9 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   claimInput(scriptPath_);
   if (optind + 1 < argc) className_ = argv[optind + 1];
   const int first = std::min(argc, optind + 2);
+  // The script's arguments as they are when it is loaded: the files it may
+  // write are held to what stands at their names now.
+  files_.noteArguments(argc - first, argv + first);
 
   PyEval_RestoreThread(g_mainThread);
   interpreter_ = Py_NewInterpreter();

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -278,6 +282,32 @@ PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* w
 }
 constexpr const char* kNoDirFd = "name it by its path, not relative to dir_fd";
 
+// The OSError of a call that would change descriptor argument `arg`: its
+// file is the one the shell gave the run (a log appended to, a terminal, a
+// pipe, /dev/stdout itself), which the script may write and nothing else.
+PyObject* refuseStream(const ScriptFiles& files, const std::string& arg) {
+  return PyErr_Format(PyExc_OSError,
+                      "%s: %s is an argument of the script that names a stream: it can be written, not removed, "
+                      "truncated, replaced or changed",
+                      files.algoName().c_str(), arg.c_str());
+}
+
+// True when `arg`, an argument of the script, names a descriptor ("-",
+// /dev/stdout, /dev/fd/N, ... in any spelling).
+bool namesStream(const std::string& arg) { return outputs::descriptor_named(arg) >= 0; }
+
+// The descriptor argument whose file the descriptor `fd` (a Python int)
+// has, or empty.
+std::string streamOfFd(const ScriptFiles& files, PyObject* fd) {
+  if (!fd || !PyLong_Check(fd)) return std::string();
+  const long n = PyLong_AsLong(fd);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return n < 0 || n > INT_MAX ? std::string() : files.streamOf(int(n));
+}
+
 // A call given a dir_fd: refused when its path there is an argument, else
 // the real call.
 PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
@@ -287,10 +317,12 @@ PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
 
 // Opens output `name` as the run's writers open it, without the
 // interpreter's lock (a FIFO's open waits for its reader): a descriptor
-// name through a duplicate of the driver's own descriptor, never reopened
-// nor truncated, so a redirection keeps its file, offset and content; a
-// FIFO or device as it is. -1 with errno set.
-int openOutput(const std::string& name, int flags) {
+// name through a duplicate of `stream`, the descriptor it named when the
+// script was loaded (see ScriptFiles::noteArguments), never reopened nor
+// truncated, so a redirection keeps its file, offset and content; a FIFO or
+// device as it is. -1 with errno set.
+int openOutput(const std::string& name, int flags, int stream) {
+  if (stream >= 0) return fcntl(stream, F_DUPFD_CLOEXEC, 0);
   int fd, err;
   Py_BEGIN_ALLOW_THREADS
   fd = outputs::Output(name).open(flags);
@@ -300,15 +332,17 @@ int openOutput(const std::string& name, int flags) {
   return fd;
 }
 
-// The opener open() and io.FileIO get for a direct argument (its output's
-// name is `self`, as bytes): whatever path and flags the file object asks
-// with, the output's own open, so the file keeps the name the script gave.
+// The opener open() and io.FileIO get for a direct argument (`self`: its
+// output's name, as bytes, and its descriptor from set-up or -1): whatever
+// path and flags the file object asks with, the output's own open, so the
+// file keeps the name the script gave.
 PyObject* directOpener(PyObject* self, PyObject* args) {
   PyObject* path;
   int flags;
   if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
-  const std::string name(PyBytes_AS_STRING(self), size_t(PyBytes_GET_SIZE(self)));
-  const int fd = openOutput(name, flags);
+  PyObject* given = PyTuple_GET_ITEM(self, 0);
+  const std::string name(PyBytes_AS_STRING(given), size_t(PyBytes_GET_SIZE(given)));
+  const int fd = openOutput(name, flags, int(PyLong_AsLong(PyTuple_GET_ITEM(self, 1))));
   if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
   return PyLong_FromLong(fd);
 }
@@ -329,9 +363,9 @@ std::string claimedName(ScriptFiles& files, const std::string& path) {
 PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::string& path, Py_ssize_t openerAt) {
   const std::string name = claimedName(*h.files, path);
   if (name.empty()) return nullptr;
-  PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
-  PyObject* opener = bytes ? PyCFunction_New(&kDirectOpener, bytes) : nullptr;
-  Py_XDECREF(bytes);
+  PyObject* self = Py_BuildValue("(y#i)", name.data(), Py_ssize_t(name.size()), h.files->stream(path));
+  PyObject* opener = self ? PyCFunction_New(&kDirectOpener, self) : nullptr;
+  Py_XDECREF(self);
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
 }
 
@@ -423,6 +457,14 @@ PyObject* osOpenUnstaged(PyObject* real, CallArgs& call, long flags, bool writes
   return PyLong_FromLong(fd);
 }
 
+// The name that reads descriptor argument `path` as it was when the script
+// was loaded (a new open of its file, as /dev/fd/N opens one), or empty:
+// "-" read is the file named "-", as Python has it.
+std::string streamReading(const ScriptFiles& files, const std::string& path) {
+  const int fd = path == "-" ? -1 : files.stream(path);
+  return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
+}
+
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
 // too) and io.FileIO: a path equal to one of the script's arguments opened
 // to write, append or update is one of the run's outputs, claimed then like
@@ -443,6 +485,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
+  if (const std::string fd = streamReading(*h.files, path); !fd.empty())
+    return call.setName(0, "file", fd) ? callAs(real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
   if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
@@ -506,10 +550,12 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (path.empty()) return osOpenUnstaged(h.real, call, flags, writes);
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);
-    const int fd = name.empty() ? -1 : openOutput(name, int(flags));
+    const int fd = name.empty() ? -1 : openOutput(name, int(flags), h.files->stream(path));
     if (fd < 0) return name.empty() ? nullptr : PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     return PyLong_FromLong(fd);
   }
+  if (const std::string fd = streamReading(*h.files, path); !fd.empty())
+    return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && !(flags & O_CREAT)) return missing(path);
   if (!s.temp.empty()) return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
@@ -538,10 +584,11 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // The first steps of a call that changes the file its path names: an
-// argument named relative to a dir_fd is refused, one the script removed is
-// missing, and anything but an argument holding a file (written by the
-// script, or an earlier one) goes to the real call: a folder, a device or a
-// missing file gets what the system says. True when that settles the call,
+// argument named relative to a dir_fd is refused, and so is any change of a
+// descriptor-name argument (by its name or a descriptor of its file); one
+// the script removed is missing, and anything but an argument holding a
+// file (written by the script, or an earlier one) goes to the real call: a
+// folder, a device or a missing file gets what the system says. True when that settles the call,
 // with its result in *out; else false, the argument in *path and where it
 // stands in *s.
 bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
@@ -549,7 +596,14 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
     *out = callAtDirFd(h, call);
     return true;
   }
+  // A descriptor-name argument, by name or through a descriptor of its file.
+  std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   *path = h.argument(call.get(0, "path"));
+  if (stream.empty() && !path->empty() && namesStream(*path)) stream = *path;
+  if (!stream.empty()) {
+    *out = refuseStream(*h.files, stream);
+    return true;
+  }
   if (!path->empty()) {
     *s = stagingOf(*h.files, *path);
     if (s->absent) {
@@ -567,11 +621,12 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
 // now, as a copy with the earlier file's mode and user attributes, for an
 // earlier file not written yet), which the commit puts in place (so
 // shutil.copy and copy2 to an argument give the copy the source's mode,
-// times and attributes; a file replaced keeps its own mode, as the commit
-// sets it), never on the final name, which holds an earlier file until the
-// run succeeds. An argument named relative to a dir_fd is refused; a
-// descriptor and any other name go to the real call.
-PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+// times and attributes, over an earlier file too; a file replaced keeps its
+// own mode unless the script set one: `mode`), never on the final name,
+// which holds an earlier file until the run succeeds. An argument named
+// relative to a dir_fd, and any change of a descriptor-name argument, is
+// refused; a descriptor and any other name go to the real call.
+PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs, bool mode) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
@@ -579,7 +634,29 @@ PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
   const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
   if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
-  return callAs(h.real, call, temp, path);
+  PyObject* out = callAs(h.real, call, temp, path);
+  // The mode or owner the script gives its argument is the file's, as
+  // outside the driver: the commit keeps it.
+  if (out && mode) outputs::Output(h.files->ownName(path)).mode_set();
+  return out;
+}
+PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return changeMetadata(self, args, kwargs, false);
+}
+// os.chmod, os.lchmod, os.chown and os.lchown: as stagedMetadata, and what
+// they set lasts.
+PyObject* stagedMode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return changeMetadata(self, args, kwargs, true);
+}
+
+// os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
+// descriptor-name argument's file, else the real call (on a descriptor of
+// a staged argument, its temporary: the commit sees a mode or owner set so).
+PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
 // os.remove and os.unlink (pathlib's unlink too) of an argument: what the
@@ -615,6 +692,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
   const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
+  // A descriptor name is never renamed over nor moved away, onto itself
+  // included.
+  for (const std::string& arg : {to, from})
+    if (!arg.empty() && namesStream(arg)) return refuseStream(*h.files, arg);
   if (!from.empty() && from == to) {
     // A name renamed onto itself stays as it is (POSIX): missing only when
     // there is nothing to rename.
@@ -633,6 +714,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string temp = s.temp.empty() ? staged(*h.files, to, s.own, false) : s.temp;
   if (temp.empty() || !call.setName(1, "dst", temp)) return nullptr;
   PyObject* out = callAs(h.real, call, temp, to);
+  // The file renamed in keeps its own mode only until the commit, which
+  // gives a replaced file its mode back: a part's mode is no setting of the
+  // argument's.
+  if (out) outputs::Output(h.files->ownName(to)).temp_replaced();
   if (!out && s.temp.empty()) {
     // Nothing moved: the output stays as it was (absent, or untouched).
     PyObject *type, *value, *tb;
@@ -673,18 +758,135 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
 }
 
-// os.fork and os.forkpty (posix's too, so pty.fork and multiprocessing's
-// fork start method): the child of an interpreter embedded with
-// sub-interpreters dies in Python's own after-fork step before any of the
-// script's code runs, so the call is refused in the parent instead.
+// The call the script made that reached a fork, as it wrote it: the
+// outermost call of the modules that fork for their caller (os.spawnv
+// through os's own fork, pty.spawn through pty.fork), `hook` when the
+// script forked itself; *pool when multiprocessing forked (its fork start
+// method). Walks the script's frames from the hook's caller outwards.
+std::string forkCaller(const std::string& hook, bool* pool) {
+  *pool = false;
+  std::string outer = hook;
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  Py_XINCREF(frame);
+  while (frame) {
+    PyObject* globals = PyFrame_GetGlobals(frame);
+    PyObject* name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+    const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    const std::string module = text ? text : "";
+    Py_XDECREF(globals);
+    const bool mp = module == "multiprocessing" || module.rfind("multiprocessing.", 0) == 0;
+    if (!mp && module != "os" && module != "pty") break;
+    if (mp) {
+      *pool = true;
+    } else {
+      PyCodeObject* code = PyFrame_GetCode(frame);
+      PyObject* fn = code ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_name") : nullptr;
+      const char* fnText = fn && PyUnicode_Check(fn) ? PyUnicode_AsUTF8(fn) : nullptr;
+      if (fnText) outer = module + "." + fnText;
+      Py_XDECREF(fn);
+      Py_XDECREF(code);
+    }
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    frame = back;
+  }
+  Py_XDECREF(frame);
+  PyErr_Clear();
+  return outer;
+}
+
+// os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork, so also the
+// os.spawn* family (which forks through os.fork), pty.spawn and
+// multiprocessing's fork start method: the child of an interpreter
+// embedded with sub-interpreters dies in Python's own after-fork step
+// before any of the script's code runs, so the call is refused in the
+// parent instead, naming the call the script made.
 PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
   const Hook h(self);
   const char* call = PyUnicode_AsUTF8(h.call);
   if (!call) return nullptr;
+  bool pool = false;
+  const std::string caller = forkCaller(call, &pool);
+  if (pool)
+    return PyErr_Format(PyExc_OSError,
+                        "%s: multiprocessing's fork start method is refused: a forked child of the driver's "
+                        "embedded interpreter cannot run; use the spawn start method "
+                        "(multiprocessing.get_context(\"spawn\"))",
+                        h.files->algoName().c_str());
   return PyErr_Format(PyExc_OSError,
                       "%s: %s() is refused: a forked child of the driver's embedded interpreter cannot run; "
                       "start programs with subprocess or os.posix_spawn",
-                      h.files->algoName().c_str(), call);
+                      h.files->algoName().c_str(), caller.c_str());
+}
+
+// The signals a child of the script starts with at their default action,
+// as subprocess gives its children: the driver ignores SIGPIPE and SIGXFSZ
+// (a closed stream is a failed write, not its end), and an ignored signal
+// stays ignored across exec, so a program in a pipeline whose reader quit
+// would complain of a broken pipe instead of ending quietly.
+constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
+
+// os.posix_spawn and os.posix_spawnp: the real call, with SIGPIPE and
+// SIGXFSZ added to the signals the child sets to their default (setsigdef).
+PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  PyObject* given = call.get(-1, "setsigdef");
+  PyObject* list = given && given != Py_None ? PySequence_List(given) : PyList_New(0);
+  if (!list) return nullptr;
+  for (const int sig : kChildDefaults) {
+    PyObject* n = PyLong_FromLong(sig);
+    const bool ok = n && PyList_Append(list, n) == 0;
+    Py_XDECREF(n);
+    if (!ok) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  PyObject* signals = PyList_AsTuple(list);
+  Py_DECREF(list);
+  // setsigdef is keyword-only: a position past any given puts it there.
+  return call.set(PY_SSIZE_T_MAX, "setsigdef", signals) ? call.call(h.real) : nullptr;
+}
+
+// os.system: what the C library's system() does (sh -c COMMAND, waited
+// for, its wait status returned), with SIGPIPE and SIGXFSZ at their default
+// actions in the shell, as for posix_spawn.
+PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  PyObject* command = call.get(0, "command");
+  if (!command) return PyErr_Format(PyExc_TypeError, "system() missing required argument 'command'");
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(command, &bytes)) return nullptr;
+  const std::string text(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (PySys_Audit("os.system", "(O)", command) < 0) return nullptr;
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : kChildDefaults) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
+  int status = 0;
+  Py_BEGIN_ALLOW_THREADS
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) {
+    status = 127 << 8;  // as system() says a shell that could not start
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Py_END_ALLOW_THREADS
+  posix_spawnattr_destroy(&attr);
+  return PyLong_FromLong(status);
 }
 
 // os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
@@ -737,11 +939,14 @@ HookSpot kHooks[] = {
     {"os", "access", QV_HOOK("access", stagedQuery), "os.access"},
     {"os", "getxattr", QV_HOOK("getxattr", stagedQuery), "os.getxattr"},
     {"os", "listxattr", QV_HOOK("listxattr", stagedQuery), "os.listxattr"},
-    {"os", "chmod", QV_HOOK("chmod", stagedMetadata), "os.chmod"},
-    {"os", "lchmod", QV_HOOK("lchmod", stagedMetadata), "os.lchmod"},
+    {"os", "chmod", QV_HOOK("chmod", stagedMode), "os.chmod"},
+    {"os", "lchmod", QV_HOOK("lchmod", stagedMode), "os.lchmod"},
     {"os", "utime", QV_HOOK("utime", stagedMetadata), "os.utime"},
-    {"os", "chown", QV_HOOK("chown", stagedMetadata), "os.chown"},
-    {"os", "lchown", QV_HOOK("lchown", stagedMetadata), "os.lchown"},
+    {"os", "chown", QV_HOOK("chown", stagedMode), "os.chown"},
+    {"os", "lchown", QV_HOOK("lchown", stagedMode), "os.lchown"},
+    {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
+    {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
+    {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
@@ -756,6 +961,11 @@ HookSpot kHooks[] = {
     {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
     {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
     {"os", "forkpty", QV_HOOK("forkpty", refusedFork), "os.forkpty"},
+    {"posix", "fork", QV_HOOK("fork", refusedFork), "posix.fork"},
+    {"posix", "forkpty", QV_HOOK("forkpty", refusedFork), "posix.forkpty"},
+    {"os", "system", QV_HOOK("system", systemWithDefaults), "os.system"},
+    {"os", "posix_spawn", QV_HOOK("posix_spawn", spawnWithDefaults), "os.posix_spawn"},
+    {"os", "posix_spawnp", QV_HOOK("posix_spawnp", spawnWithDefaults), "os.posix_spawnp"},
     {"os", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
     {"os", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
     {"os", "execl", QV_HOOK("execl", guardedExit), "os.execl"},
@@ -861,6 +1071,27 @@ io.RawIOBase.register(FileIO)
 _io.FileIO = io.FileIO = FileIO
 )PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
+PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
+
+// pty.fork: refused as os.fork is, before it opens a terminal pair for the
+// fork that would follow (it takes os.forkpty's refusal for a missing call).
+// A system without pty or its terminal calls has nothing to refuse.
+bool installPtyFork(PyObject* names, PyObject* owner) {
+  PyObject* pty = PyImport_ImportModule("pty");
+  if (!pty) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* call = PyUnicode_FromString("pty.fork");
+  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
+  PyObject* fn = self ? wrap(&kPtyFork, self) : nullptr;
+  const bool ok = fn && PyObject_SetAttrString(pty, "fork", fn) == 0;
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(call);
+  Py_DECREF(pty);
+  return ok;
+}
 
 // Runs kFileIO with _stage bound to the script's arguments.
 bool installFileIO(PyObject* names, PyObject* owner) {
@@ -930,7 +1161,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner);
+       installFileIO(names, owner) && installPtyFork(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);
@@ -989,15 +1220,69 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   }
+  // What another user put at the name since the script was loaded is never
+  // written, whatever the script then catches: asked before the claim and
+  // of what the claim recorded (a name taken between the two looks).
+  const auto late = [&](bool claimed) {
+    const std::string why = outputs::late_claim_refusal(path, claimed);
+    if (why.empty()) return false;
+    *error = algo_->name + ": " + why;
+    *conflict = true;
+    return true;
+  };
+  if (late(false)) return std::string();
   try {
     algo_->claimOutput(path);
   } catch (const std::exception& e) {
     *error = e.what();
     return std::string();
   }
+  if (late(true)) return std::string();
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
   return path;
+}
+
+void ScriptFiles::noteArguments(int argc, char** argv) {
+  for (int i = 0; i < argc; i++) {
+    const std::string arg = argv[i];
+    const int fd = outputs::descriptor_named(arg);
+    if (fd < 0) {
+      outputs::note_name(arg);
+      continue;
+    }
+    if (!outputs::inherited_descriptor(fd)) {
+      // "-" may be a plain word of the script's; written, its claim says so.
+      if (arg == "-") continue;
+      throw std::invalid_argument(algo_->name + ": " + arg + " is an argument of the script: descriptor " +
+                                  std::to_string(fd) + " was not open when the run started");
+    }
+    // The file the shell gave the run, kept now: by the script's first write
+    // the number may be one of the driver's own files.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::runtime_error(algo_->name + ": " + arg + ": " + std::strerror(errno));
+    streams_.emplace_back(arg, copy);
+  }
+}
+
+ScriptFiles::~ScriptFiles() {
+  for (const auto& [arg, fd] : streams_) ::close(fd);
+}
+
+int ScriptFiles::stream(const std::string& arg) const {
+  for (const auto& [name, fd] : streams_)
+    if (name == arg) return fd;
+  return -1;
+}
+
+std::string ScriptFiles::streamOf(int fd) const {
+  struct stat a;
+  if (streams_.empty() || fstat(fd, &a) != 0) return std::string();
+  for (const auto& [name, own] : streams_) {
+    struct stat b;
+    if (fstat(own, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return name;
+  }
+  return std::string();
 }
 
 void ScriptFiles::fail(const std::string& text, bool conflict) {

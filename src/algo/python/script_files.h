@@ -1,20 +1,25 @@
 // What a Python script does to the files and the process of the run, kept
 // within the run's rules: the files it writes under its arguments are
-// outputs like any other (claimed when first opened for writing, staged,
-// put in place by the commit); calls that change, truncate, replace or
-// remove such a file act on what is staged (a removal is applied by the
-// commit), and those that ask about it see what the script made; an
-// argument is never moved away nor named relative to a dir_fd, and nothing
-// but a file is made at its name; an argument that names a descriptor ("-",
-// /dev/stdout) is written through the driver's own; a script cannot end,
-// replace or fork the driver's process. A run that fails leaves every
-// earlier file as it was. Every hook runs with the interpreter lock held.
+// outputs like any other (claimed when first opened for writing, held to
+// what stood at their names when the script was loaded, staged, put in
+// place by the commit with any mode the script gave them); calls that
+// change, truncate, replace or remove such a file act on what is staged (a
+// removal is applied by the commit), and those that ask about it see what
+// the script made; an argument is never moved away nor named relative to a
+// dir_fd, and nothing but a file is made at its name; an argument that
+// names a descriptor ("-", /dev/stdout) is written through the copy of it
+// kept when the script was loaded, and never removed, truncated, replaced
+// or changed; a script cannot end, replace or fork the driver's process,
+// and the programs it starts get the signals the driver ignores back at
+// their defaults. A run that fails leaves every earlier file as it was.
+// Every hook runs with the interpreter lock held.
 #pragma once
 
 #include "algo/python/quorvane_module.h"
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Algo;
@@ -57,13 +62,32 @@ void noteTempfile(const std::string& name);
 class ScriptFiles {
  public:
   explicit ScriptFiles(Algo* algo) : algo_(algo) {}
+  ~ScriptFiles();
+  ScriptFiles(const ScriptFiles&) = delete;
+  ScriptFiles& operator=(const ScriptFiles&) = delete;
+
+  // At set-up, before the script runs, for its arguments `argv`: an
+  // argument naming a descriptor (/dev/fd/N, /proc/self/fd/N, /dev/stdout,
+  // in any spelling) that was not open when the process started is refused
+  // (std::invalid_argument naming it); one that was is duplicated now, and
+  // the script's writes and reads of it go through that copy; what stands
+  // at every other argument's name is recorded (outputs::note_name), and a
+  // later claim is held to it.
+  void noteArguments(int argc, char** argv);
+  // The copy noteArguments made of the descriptor argument `arg` names, or
+  // -1.
+  int stream(const std::string& arg) const;
+  // The descriptor argument whose file descriptor `fd` has, or empty.
+  std::string streamOf(int fd) const;
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
   // _io.open), io.FileIO and os.open stage the arguments `argv`; the calls
   // of os that change, remove, truncate, replace or query a file follow
   // them, under their posix names too; making a link, folder, FIFO or node
-  // at an argument and os.fork are refused; os._exit, posix._exit, os.abort
-  // and the exec family raise. False with a Python error set.
+  // at an argument and every fork (os.fork, pty.fork, os.spawn*, ...) are
+  // refused; os._exit, posix._exit, os.abort and the exec family raise;
+  // os.system and os.posix_spawn start their children with SIGPIPE and
+  // SIGXFSZ at their defaults. False with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;
@@ -86,6 +110,9 @@ class ScriptFiles {
 
  private:
   Algo* algo_;
+  // Each descriptor argument and its copy (set before the script runs, read
+  // only afterwards).
+  std::vector<std::pair<std::string, int>> streams_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
   std::string failure_;

@@ -6,7 +6,11 @@ import io
 import os
 import pathlib
 import posix
+import pty
 import sys
+
+# A child's own view of SIGPIPE: exits 1 when it started with it ignored.
+SIGPIPE_IGNORED = 'exit $(( 0x$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status) >> 12 & 1 ))'
 
 
 def remove(p):
@@ -35,11 +39,63 @@ def truncate(p):
 
 
 def replace(p):
-    part = p + ".part"
+    part = os.path.basename(p) + ".part"
     with open(part, "w") as f:
         f.write("part\n")
     os.chmod(part, 0o644)
     os.replace(part, p)
+    with open(p) as f:
+        return f.read().strip()
+
+
+def os_remove(p):
+    os.remove(p)
+
+
+def write_line(p):
+    with open(p, "a") as f:
+        f.write("written\n")
+
+
+def ftruncate(p):
+    with open(p, "a") as f:
+        os.ftruncate(f.fileno(), 0)
+
+
+def fchmod_stream(p):
+    with open(p, "a") as f:
+        os.fchmod(f.fileno(), 0o600)
+
+
+def mode_of(p):
+    return oct(os.stat(p).st_mode & 0o777)
+
+
+def chmod(p):
+    os.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def chmod_write(p):
+    with open(p, "w") as f:
+        f.write("chmod\n")
+    os.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def posix_chmod(p):
+    posix.chmod(p, 0o600)
+    return mode_of(p)
+
+
+def fchmod(p):
+    with open(p, "w") as f:
+        f.write("fchmod\n")
+        os.fchmod(f.fileno(), 0o600)
+    return mode_of(p)
+
+
+def read(p):
     with open(p) as f:
         return f.read().strip()
 
@@ -150,6 +206,43 @@ def fork(p):
     return os.waitpid(pid, 0)[1]
 
 
+def posix_fork(p):
+    return posix.fork()
+
+
+def forkpty(p):
+    return os.forkpty()
+
+
+def pty_fork(p):
+    return pty.fork()
+
+
+def spawnv(p):
+    return os.spawnv(os.P_WAIT, "/bin/true", ["true"])
+
+
+def spawnlp(p):
+    return os.spawnlp(os.P_WAIT, "true", "true")
+
+
+def mp_fork(p):
+    import multiprocessing
+
+    proc = multiprocessing.get_context("fork").Process(target=print)
+    proc.start()
+    proc.join()
+
+
+def system(p):
+    return os.waitstatus_to_exitcode(os.system(SIGPIPE_IGNORED))
+
+
+def posix_spawn(p):
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", SIGPIPE_IGNORED], os.environ)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
 CALLS = {
     "remove": remove,
     "remove-write": remove_write,
@@ -173,6 +266,23 @@ CALLS = {
     "mknod": mknod,
     "rename-self": rename_self,
     "fork": fork,
+    "posix-fork": posix_fork,
+    "forkpty": forkpty,
+    "pty-fork": pty_fork,
+    "spawnv": spawnv,
+    "spawnlp": spawnlp,
+    "mp-fork": mp_fork,
+    "system": system,
+    "posix-spawn": posix_spawn,
+    "os-remove": os_remove,
+    "write-line": write_line,
+    "ftruncate": ftruncate,
+    "fchmod-stream": fchmod_stream,
+    "chmod": chmod,
+    "chmod-write": chmod_write,
+    "posix-chmod": posix_chmod,
+    "fchmod": fchmod,
+    "read": read,
 }
 
 

@@ -106,15 +106,21 @@ run noref -i "$BAM" --algo CoverageMetrics m.txt
 grep -qxF "CoverageMetrics: missing reference" noref.err || fail "missing reference: $(tail -1 noref.err)"
 run noinput -r "$REF" --algo CoverageMetrics m.txt
 grep -qxF "CoverageMetrics: missing bam input" noinput.err || fail "missing bam input: $(tail -1 noinput.err)"
-# A per-locus output that cannot take the lines: the run fails, naming it,
-# and leaves no shard file behind.
+# A per-locus output that cannot take the lines (past a file-size limit of
+# 1 KB): the run fails, naming it, and leaves no shard file behind. (A
+# device such as /dev/full is no prefix: refused at set-up.)
 for t in 1 8; do
   rm -rf tmp$t && mkdir tmp$t
-  run full$t -t $t --temp_dir tmp$t "${I[@]}" -r "$REF" -i "$BAM" --algo CoverageMetrics --omit_sample_stat \
-    --omit_locus_stat --omit_interval_stat /dev/full
-  [ "$RC" -ne 0 ] && grep -qE "Failed to (write to|close) file /dev/full: No space left on device" full$t.err ||
-    fail "/dev/full (-t $t): $RC $(tail -1 full$t.err)"
-  [ -z "$(ls -A tmp$t 2>/dev/null)" ] || fail "/dev/full (-t $t) left $(ls tmp$t)"
+  (
+    ulimit -f 1
+    exec "$D" -t $t --temp_dir tmp$t "${I[@]}" -r "$REF" -i "$BAM" --algo CoverageMetrics --omit_sample_stat \
+      --omit_locus_stat --omit_interval_stat full$t.txt
+  ) >full$t.out 2>full$t.err </dev/null
+  RC=$?
+  [ "$RC" = 255 ] && grep -qE "Failed to (write to|close) file full$t.txt: File too large" full$t.err ||
+    fail "a full per-locus output (-t $t): $RC $(tail -1 full$t.err)"
+  [ -z "$(ls -A tmp$t 2>/dev/null)" ] || fail "a full per-locus output (-t $t) left $(ls tmp$t)"
+  [ -z "$(ls -A | grep "full$t.txt\|^\.qvtmp-")" ] || fail "a full per-locus output (-t $t): $(ls -A | grep full)"
 done
 run sharded -r "$REF" -i "$BAM" --shard chr1:1-5000 --algo CoverageMetrics s.txt
 [ "$RC" -ne 0 ] && grep -qF "Algo CoverageMetrics does not support sharded traversal mode" sharded.err ||

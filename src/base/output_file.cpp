@@ -1089,6 +1089,11 @@ std::string late_claim_refusal(const std::string& path, bool claimed) {
     if (!foreign.empty())
       return foreign + " is a link another user made in a shared folder: not followed (write to a folder only you "
                        "can write)";
+    // Nor is another user's FIFO, socket or device there written, whenever
+    // it was made (the claim refuses it too, but a script could catch that).
+    if (const char* kind = foreign_stream(now.target))
+      return now.target + " is " + kind +
+             " another user made in a shared folder: not written (write to a folder only you can write)";
     struct stat st;
     if (lstat(now.target.c_str(), &st) == 0) now.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
   }

@@ -543,6 +543,18 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     [ ! -s sticky/out.txt ] && [ "$(stat -c %u sticky/out.txt)" = 65534 ] && [ "$(ls -A sticky)" = out.txt ] ||
       fail "$ctx: the planted file was written: $(ls -lA sticky)"
   done
+  # Another user's FIFO there before the run is never opened, and the run
+  # fails whatever the script catches.
+  for how in plain catch; do
+    ctx="FIFO of another user's, $how"
+    rm -rf sticky && mkdir -m 1777 sticky && touch gate
+    "${NOBODY[@]}" mkfifo -m 0622 sticky/out.txt || fail "$ctx: the plant failed"
+    TMPDIR=$WORK/pu/home timeout -k 5 60 "${RUNNER[@]}" "$DU" --algo Python pu/gated.py Algo sticky/out.txt \
+      "$WORK/gate" $how >late.out 2>late.err </dev/null
+    RC=$?
+    expect_err late 255 "Python: sticky/out.txt is a FIFO another user made in a shared folder: not written (write to a folder only you can write)"
+    [ -p sticky/out.txt ] && [ "$(ls -A sticky)" = out.txt ] || fail "$ctx: $(ls -lA sticky)"
+  done
 else
   echo "note: not root or no setpriv: the shared-folder rows are skipped" >&2
 fi

@@ -448,6 +448,27 @@ PyObject* openUnstaged(PyObject* real, CallArgs& call, bool writes, Py_ssize_t o
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
 }
 
+// open() or io.FileIO of argument `arg` to write, on its temporary `temp`:
+// through reopenTemp, as the run reopens every file it made (a stop's or a
+// failed run's removal of the temporary is final), the opener at `openerAt`
+// (else keyword "opener") standing for any the script gave. An OSError names
+// the argument.
+PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
+                   Py_ssize_t openerAt) {
+  PyObject* bytes = PyBytes_FromStringAndSize(temp.data(), Py_ssize_t(temp.size()));
+  PyObject* opener = bytes ? PyCFunction_New(&kTempOpener, bytes) : nullptr;
+  Py_XDECREF(bytes);
+  if (!call.setName(0, "file", temp) || !call.set(openerAt, "opener", opener)) return nullptr;
+  return callAs(real, call, temp, arg);
+}
+
+// os.open of argument `arg` to write, on its temporary `temp`, as openTemp.
+PyObject* osOpenTemp(const std::string& temp, long flags, const std::string& arg) {
+  const int fd = reopenTemp(temp, int(flags));
+  if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+  return PyLong_FromLong(fd);
+}
+
 // os.open of a name that is none of the script's arguments, as openUnstaged.
 PyObject* osOpenUnstaged(PyObject* real, CallArgs& call, long flags, bool writes) {
   const std::string name = writes ? handedTemp(call.get(0, "path")) : std::string();
@@ -489,7 +510,9 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
     return call.setName(0, "file", fd) ? callAs(real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
-  if (!s.temp.empty()) return call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
+  if (!s.temp.empty())
+    return writes ? openTemp(real, call, s.temp, path, openerAt)
+                  : call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
   if (!s.absent) {
     // Another algorithm's output is read as written so far.
     const std::string earlier = outputs::for_reading(path);
@@ -506,8 +529,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   // The temporary exists already: an exclusive creation makes it anew.
   std::string tempMode = m;
   if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  if (!call.setName(0, "file", temp) || !call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
-  return callAs(real, call, temp, path);
+  if (!call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
+  return openTemp(real, call, temp, path, openerAt);
 }
 
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -558,7 +581,9 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && !(flags & O_CREAT)) return missing(path);
-  if (!s.temp.empty()) return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+  if (!s.temp.empty())
+    return writes ? osOpenTemp(s.temp, flags, path)
+                  : call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
   if (!s.absent) {
     if (!writes) return call.call(h.real);
     const bool exists = access(path.c_str(), F_OK) == 0;
@@ -566,8 +591,7 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const std::string temp = staged(*h.files, path, s.own, !(flags & O_TRUNC));
   if (temp.empty()) return nullptr;
-  if (!call.setName(0, "path", temp) || !call.set(1, "flags", PyLong_FromLong(flags & ~O_EXCL))) return nullptr;
-  return callAs(h.real, call, temp, path);
+  return osOpenTemp(temp, flags & ~O_EXCL, path);
 }
 
 // os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument

@@ -346,7 +346,8 @@ done
 # it onto itself leaves it. A link, folder, FIFO or node is never made at an
 # argument, there or not (refused with the rule, never EEXIST). Every call
 # that forks is refused naming the call the script made; the children of
-# os.system and os.posix_spawn start with SIGPIPE at its default action.
+# os.system, os.posix_spawn, subprocess and os.popen start with SIGPIPE at
+# its default action and the signals that stop a run unblocked.
 # call | argument | the script's line | after a run that succeeds:
 # [bytes, "/" for a line end] mode attribute, or "-" when absent
 # [| "-": absent before the run, else the earlier file].
@@ -397,6 +398,9 @@ CALLS=(
   "mp-fork|fk.txt|OSError Python: multiprocessing's fork start method is refused: a forked child of the driver's embedded interpreter cannot run; use the spawn start method (multiprocessing.get_context(\"spawn\"))|[earlier/] 640 1"
   "system|fk.txt|0|[earlier/] 640 1"
   "posix-spawn|fk.txt|0|[earlier/] 640 1"
+  "subprocess|fk.txt|0|[earlier/] 640 1"
+  "subprocess-spawn|fk.txt|0|[earlier/] 640 1"
+  "popen|fk.txt|0|[earlier/] 640 1"
 )
 # state FILE...: "FILE [BYTES] MODE ATTRIBUTE" per file, "FILE -" when absent,
 # "FILE not a file" for anything else (never opened: a FIFO would block).

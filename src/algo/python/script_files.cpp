@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -850,11 +851,23 @@ PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
 // would complain of a broken pipe instead of ending quietly.
 constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
 
+// The signals that stop a run. Every thread of the driver blocks them (one
+// thread takes them all), and a child keeps its parent thread's mask across
+// exec: a program the script starts would then outlive a Ctrl-C, which
+// reaches the whole process group, and ignore a plain kill.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // os.posix_spawn and os.posix_spawnp: the real call, with SIGPIPE and
-// SIGXFSZ added to the signals the child sets to their default (setsigdef).
+// SIGXFSZ added to the signals the child sets to their default (setsigdef),
+// and no signal blocked in the child unless the script gives a setsigmask.
 PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
+  PyObject* mask = call.get(-1, "setsigmask");
+  if (!mask || mask == Py_None) {
+    // An empty set given sets the child's mask (the default leaves it).
+    if (!call.set(PY_SSIZE_T_MAX, "setsigmask", PyTuple_New(0))) return nullptr;
+  }
   PyObject* given = call.get(-1, "setsigdef");
   PyObject* list = given && given != Py_None ? PySequence_List(given) : PyList_New(0);
   if (!list) return nullptr;
@@ -875,7 +888,7 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // os.system: what the C library's system() does (sh -c COMMAND, waited
 // for, its wait status returned), with SIGPIPE and SIGXFSZ at their default
-// actions in the shell, as for posix_spawn.
+// actions in the shell and no signal blocked, as for posix_spawn.
 PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
@@ -896,7 +909,10 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   sigemptyset(&defaults);
   for (const int sig : kChildDefaults) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
   int status = 0;
   Py_BEGIN_ALLOW_THREADS
@@ -911,6 +927,22 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_END_ALLOW_THREADS
   posix_spawnattr_destroy(&attr);
   return PyLong_FromLong(status);
+}
+
+// _posixsubprocess.fork_exec, which subprocess (and so os.popen) starts its
+// children with: the child starts with the mask of the thread that made it,
+// so the stop signals are unblocked in this thread for the call. One that
+// comes meanwhile goes to this thread's handler, which hands it on to the
+// thread that stops the run, as for any thread that does not block them.
+PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : kStopSignals) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_UNBLOCK, &stops, &before);
+  PyObject* result = PyObject_Call(h.real, args, kwargs);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
 }
 
 // os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
@@ -1096,6 +1128,7 @@ _io.FileIO = io.FileIO = FileIO
 )PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
 PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
+PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
 
 // pty.fork: refused as os.fork is, before it opens a terminal pair for the
 // fork that would follow (it takes os.forkpty's refusal for a missing call).
@@ -1114,6 +1147,28 @@ bool installPtyFork(PyObject* names, PyObject* owner) {
   Py_XDECREF(self);
   Py_XDECREF(call);
   Py_DECREF(pty);
+  return ok;
+}
+
+// _posixsubprocess.fork_exec: its children start with the stop signals
+// unblocked (execWithStopSignals). A system without the module has nothing
+// to wrap.
+bool installForkExec(PyObject* names, PyObject* owner) {
+  PyObject* module = PyImport_ImportModule("_posixsubprocess");
+  if (!module) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* real = PyObject_GetAttrString(module, "fork_exec");
+  PyObject* call = real ? PyUnicode_FromString("_posixsubprocess.fork_exec") : nullptr;
+  PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
+  PyObject* fn = self ? wrap(&kForkExec, self) : nullptr;
+  const bool ok = fn && PyObject_SetAttrString(module, "fork_exec", fn) == 0;
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(call);
+  Py_XDECREF(real);
+  Py_DECREF(module);
   return ok;
 }
 
@@ -1185,7 +1240,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner) && installPtyFork(names, owner);
+       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);

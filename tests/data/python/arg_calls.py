@@ -9,8 +9,14 @@ import posix
 import pty
 import sys
 
-# A child's own view of SIGPIPE: exits 1 when it started with it ignored.
-SIGPIPE_IGNORED = 'exit $(( 0x$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status) >> 12 & 1 ))'
+# A child's own view of its signals: exits 0 when it started as a program
+# a shell starts does, else 1 (SIGPIPE ignored), 2 (a signal that stops a
+# run, HUP, INT, QUIT or TERM, blocked) or 3 (both).
+CHILD_SIGNALS = (
+    'i=0x$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status); '
+    'b=0x$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$$/status); '
+    "exit $(( (i >> 12 & 1) | ((b & 0x4007) != 0) << 1 ))"
+)
 
 
 def remove(p):
@@ -235,12 +241,29 @@ def mp_fork(p):
 
 
 def system(p):
-    return os.waitstatus_to_exitcode(os.system(SIGPIPE_IGNORED))
+    return os.waitstatus_to_exitcode(os.system(CHILD_SIGNALS))
 
 
 def posix_spawn(p):
-    pid = os.posix_spawn("/bin/sh", ["sh", "-c", SIGPIPE_IGNORED], os.environ)
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", CHILD_SIGNALS], os.environ)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def subprocess_run(p):
+    import subprocess
+
+    return subprocess.run(["sh", "-c", CHILD_SIGNALS]).returncode
+
+
+def subprocess_spawn(p):
+    # An absolute program, descriptors kept: subprocess's posix_spawn path.
+    import subprocess
+
+    return subprocess.run(["/bin/sh", "-c", CHILD_SIGNALS], close_fds=False).returncode
+
+
+def popen(p):
+    return os.waitstatus_to_exitcode(os.popen(CHILD_SIGNALS).close() or 0)
 
 
 CALLS = {
@@ -274,6 +297,9 @@ CALLS = {
     "mp-fork": mp_fork,
     "system": system,
     "posix-spawn": posix_spawn,
+    "subprocess": subprocess_run,
+    "subprocess-spawn": subprocess_spawn,
+    "popen": popen,
     "os-remove": os_remove,
     "write-line": write_line,
     "ftruncate": ftruncate,

@@ -513,6 +513,36 @@ for name in /dev/stdout -; do
   done
 done
 
+# An argument that leads to a FIFO, socket or device is written as it is,
+# and the same calls are refused on it: the script's own FIFO (held open
+# for reading here, so its writes never wait) and, in a private /dev only,
+# /dev/null, which a root run would otherwise remove or narrow to root.
+mkfifo -m 640 dev.fifo && exec 3<>dev.fifo || fail "cannot make a FIFO here"
+names=(dev.fifo)
+[ -n "${QV_PRIVATE_DEV:-}" ] && names+=(/dev/null)
+for name in "${names[@]}"; do
+  calls=(truncate chmod fchmod-stream os-remove replace)
+  words=()
+  for c in "${calls[@]}"; do words+=("$c" "$name"); done
+  for end in fail ok; do
+    ctx="device $name $end"
+    before=$(stat -L -c '%F %a %t,%T' "$name")
+    timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/arg_calls.py" Algo $end "${words[@]}" write-line "$name" \
+      2>device.err </dev/null
+    RC=$?
+    [ $end = ok ] && want=0 || want=255
+    [ $RC = $want ] || fail "$ctx: status $RC, expected $want: $(tail -3 device.err)"
+    for c in "${calls[@]}"; do
+      grep -qxF -- "$c $name OSError Python: $name $STREAM" device.err || fail "$ctx: no refusal of $c"
+    done
+    [ "$(stat -L -c '%F %a %t,%T' "$name" 2>&1)" = "$before" ] ||
+      fail "$ctx: $name was '$before', now: $(ls -ld "$name" 2>&1)"
+    rm -f ./*.part
+  done
+done
+[ "$(timeout 5 head -c 16 <&3)" = "$(printf 'written\nwritten')" ] || fail "device: the FIFO's reader did not get both lines"
+exec 3<&-
+
 # 13. A script's argument in a shared folder is held to what stood at its
 # name when the script was loaded: a file another user makes there
 # afterwards, before the script opens the argument, is never written, and

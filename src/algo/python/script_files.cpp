@@ -297,6 +297,19 @@ PyObject* refuseStream(const ScriptFiles& files, const std::string& arg) {
 // /dev/stdout, /dev/fd/N, ... in any spelling).
 bool namesStream(const std::string& arg) { return outputs::descriptor_named(arg) >= 0; }
 
+// True when `arg` leads to a FIFO, socket or device (/dev/null, a
+// terminal): a file the run writes as it is, shared with every other user
+// of the machine, which a script run as root could otherwise remove, narrow
+// to itself or rename a file over.
+bool namesDevice(const std::string& arg) {
+  struct stat st;
+  return stat(arg.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// True when `arg`, an argument of the script, is written as a stream: a
+// descriptor name, or a FIFO, socket or device.
+bool writtenAsStream(const std::string& arg) { return namesStream(arg) || namesDevice(arg); }
+
 // The descriptor argument whose file the descriptor `fd` (a Python int)
 // has, or empty.
 std::string streamOfFd(const ScriptFiles& files, PyObject* fd) {
@@ -307,6 +320,31 @@ std::string streamOfFd(const ScriptFiles& files, PyObject* fd) {
     return std::string();
   }
   return n < 0 || n > INT_MAX ? std::string() : files.streamOf(int(n));
+}
+
+// The argument of the script that the descriptor `fd` (a Python int) has
+// open when its file is a FIFO, socket or device, or empty.
+std::string deviceOfFd(PyObject* names, PyObject* fd) {
+  if (!fd || !PyLong_Check(fd)) return std::string();
+  const long n = PyLong_AsLong(fd);
+  struct stat a;
+  if ((n == -1 && PyErr_Occurred()) || n < 0 || n > INT_MAX || fstat(int(n), &a) != 0 || S_ISREG(a.st_mode) ||
+      S_ISDIR(a.st_mode)) {
+    PyErr_Clear();
+    return std::string();
+  }
+  PyObject *key, *arg;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(names, &at, &key, &arg)) {
+    const char* text = PyUnicode_AsUTF8(arg);
+    struct stat b;
+    if (!text) {
+      PyErr_Clear();
+      continue;
+    }
+    if (stat(text, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return text;
+  }
+  return std::string();
 }
 
 // A call given a dir_fd: refused when its path there is an argument, else
@@ -610,10 +648,11 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The first steps of a call that changes the file its path names: an
 // argument named relative to a dir_fd is refused, and so is any change of a
-// descriptor-name argument (by its name or a descriptor of its file); one
-// the script removed is missing, and anything but an argument holding a
-// file (written by the script, or an earlier one) goes to the real call: a
-// folder, a device or a missing file gets what the system says. True when that settles the call,
+// descriptor-name argument or of one leading to a FIFO, socket or device
+// (by its name or a descriptor of its file); one the script removed is
+// missing, and anything but an argument holding a file (written by the
+// script, or an earlier one) goes to the real call: a folder or a missing
+// file gets what the system says. True when that settles the call,
 // with its result in *out; else false, the argument in *path and where it
 // stands in *s.
 bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
@@ -621,10 +660,12 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
     *out = callAtDirFd(h, call);
     return true;
   }
-  // A descriptor-name argument, by name or through a descriptor of its file.
+  // A descriptor-name argument, by name or through a descriptor of its
+  // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
+  if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
   *path = h.argument(call.get(0, "path"));
-  if (stream.empty() && !path->empty() && namesStream(*path)) stream = *path;
+  if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (!stream.empty()) {
     *out = refuseStream(*h.files, stream);
     return true;
@@ -649,8 +690,9 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
 // times and attributes, over an earlier file too; a file replaced keeps its
 // own mode unless the script set one: `mode`), never on the final name,
 // which holds an earlier file until the run succeeds. An argument named
-// relative to a dir_fd, and any change of a descriptor-name argument, is
-// refused; a descriptor and any other name go to the real call.
+// relative to a dir_fd, and any change of a descriptor-name argument or of
+// a FIFO, socket or device, is refused; a descriptor and any other name go
+// to the real call.
 PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs, bool mode) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -675,12 +717,14 @@ PyObject* stagedMode(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
-// descriptor-name argument's file, else the real call (on a descriptor of
+// descriptor-name argument's file or of an argument's FIFO, socket or
+// device, else the real call (on a descriptor of
 // a staged argument, its temporary: the commit sees a mode or owner set so).
 PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
-  const std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "fd"));
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
@@ -717,10 +761,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
   const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
-  // A descriptor name is never renamed over nor moved away, onto itself
-  // included.
+  // A descriptor name, FIFO, socket or device is never renamed over nor
+  // moved away, onto itself included.
   for (const std::string& arg : {to, from})
-    if (!arg.empty() && namesStream(arg)) return refuseStream(*h.files, arg);
+    if (!arg.empty() && writtenAsStream(arg)) return refuseStream(*h.files, arg);
   if (!from.empty() && from == to) {
     // A name renamed onto itself stays as it is (POSIX): missing only when
     // there is nothing to rename.

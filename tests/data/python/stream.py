@@ -21,7 +21,10 @@ class Algo:
         sys.stdout.write("sys.stdout in open\n")
 
     def engine(self, ctx):
-        print("print in engine")
+        # One write: the engines are made in several threads at once, and
+        # print() writes its text and its line end apart, so another
+        # thread's line may come between them.
+        sys.stdout.write("print in engine\n")
         return Engine()
 
     def accumulate(self, result):

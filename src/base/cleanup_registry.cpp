@@ -109,6 +109,8 @@ void wait_if_stopping() noexcept {
 
 void remove_entries(bool signal_safe) noexcept;
 
+}  // namespace
+
 void end_children() noexcept {
   std::vector<pid_t> children;
   {
@@ -133,8 +135,6 @@ void end_children() noexcept {
     if (!ended[k]) waitpid(children[k], nullptr, 0);
   }
 }
-
-}  // namespace
 
 Creating::Creating() {
   if (t_creating == 0 && g_creations_over.load(std::memory_order_acquire)) {

@@ -110,6 +110,10 @@ void stop_creating() noexcept;
 // after the removal would be left behind. Waits for the creations in
 // progress; any thread's next creation waits for the process to end.
 void end_creating() noexcept;
+// Ends the run's child process groups (SIGTERM, SIGKILL after two seconds)
+// and reaps them: stop()'s second step, for a run that failed, before its
+// remove_all(), so no command of the run writes a file after the removal.
+void end_children() noexcept;
 // True once a stop signal came: a task failing from then on fails because
 // the signal path ended its child or its files, not for a reason to report.
 bool stopping() noexcept;

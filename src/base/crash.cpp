@@ -314,6 +314,9 @@ void end_failed_run(int status) {
     for (;;) pause();
   }
   cleanup::end_creating();
+  // A command of the run (the SV stage's aligner) still writing would make
+  // its files again after the removal, and outlive the run.
+  cleanup::end_children();
   cleanup::remove_all();
   _exit(status);
 }

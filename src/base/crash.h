@@ -64,8 +64,8 @@ bool stop_signal_came();
 // the stop thread (status 128 + signal). Any thread may ask, any number of
 // times.
 bool claim_failed_end();
-// Ends a failed run: when claim_failed_end() gives it to the caller, removes
-// what the run made and exits with `status` at once (no exit handlers: other
+// Ends a failed run: when claim_failed_end() gives it to the caller, ends
+// the run's commands, removes what the run made and exits with `status` at once (no exit handlers: other
 // threads may still run); otherwise waits for the stop thread to end it.
 [[noreturn]] void end_failed_run(int status);
 

@@ -244,6 +244,37 @@ TEST_F(CleanupRegistry, StopSignalEndsChildProcesses) {
   EXPECT_NE(kill(pid_t(pid), 0), 0) << "the command still runs";
 }
 
+// A failed run ends its commands before it removes its files: a command
+// still writing would make them again, and outlive the run.
+TEST_F(CleanupRegistry, FailedRunEndsChildProcessesFirst) {
+  const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        cleanup::add(made);
+        // Nothing of the test's own open in the command (the death test's
+        // pipes): one that outlived the run would hold them, and the test
+        // would wait for it instead of failing.
+        for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        std::thread([&] {
+          cleanup::run_shell("exec >/dev/null 2>&1 </dev/null; echo $$ > " + pidFile + ".tmp && mv " + pidFile +
+                             ".tmp " + pidFile + " && while :; do : > " + made + "; sleep 0.01; done");
+        }).detach();
+        for (int i = 0; i < 500 && !exists(pidFile); ++i) usleep(10000);
+        usleep(20000);
+        end_failed_run(255);
+      },
+      testing::ExitedWithCode(255), "");
+  long pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  usleep(100000);  // time enough for a command still running to write again
+  const bool running = kill(pid_t(pid), 0) == 0;
+  if (running) kill(-pid_t(pid), SIGKILL);
+  EXPECT_FALSE(running) << "the command outlived the run";
+  EXPECT_FALSE(exists(made));
+}
+
 // The driver's threads block the stop signals and ignore SIGPIPE; a command
 // starts with neither, or it could not be stopped and pipelines would break.
 TEST_F(CleanupRegistry, CommandsStartWithDefaultSignals) {

@@ -326,15 +326,20 @@ CommitHold::CommitHold() {
   // A commit waiting for the creation hold has not started: a signal taken
   // meanwhile ends the run as during the work, with nothing said of a commit.
   creating_.emplace();
+  // A signal still pending for the process came before this commit (the
+  // stop thread has not run yet: a busy machine): taken now, it ends the run
+  // as during the work, with none of the outputs put in place.
+  hand_on_pending_stop();
   {
     std::lock_guard<std::mutex> lock(g_commit_mutex);
-    if (!g_stop_taken.load(std::memory_order_acquire)) {
+    // One the stop thread holds already came before the commit too.
+    if (!g_stop_taken.load(std::memory_order_acquire) && !g_stop_in_hand.load(std::memory_order_acquire)) {
       ++g_commits;
       counted_ = true;
     }
   }
   if (!counted_) {
-    // The stop thread took its signal first and ends the run: nothing of
+    // A signal came first and the stop thread ends the run: nothing of
     // this commit starts, and the signal path must not wait for its hold.
     creating_.reset();
     for (;;) pause();

@@ -24,9 +24,9 @@ void install_crash_handlers();
 // Held by a commit from the moment it has its commit locks until its end;
 // it takes the creation hold (cleanup::Creating) first, so the commit is under
 // way from then on: the stop thread then lets it finish, with every stop
-// signal held. A commit that would begin after the stop thread took a signal
-// never starts: the constructor lets go of the creation hold and waits for
-// the process to end.
+// signal held. A commit that would begin after a signal came (taken by the
+// stop thread, or still pending for the process) never starts: the
+// constructor lets go of the creation hold and waits for the process to end.
 class CommitHold {
  public:
   CommitHold();

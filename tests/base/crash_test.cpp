@@ -1,6 +1,7 @@
 #include "base/crash.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -151,6 +152,27 @@ TEST(CrashDeathTest, CommitAfterStopSignalNeverStarts) {
       },
       testing::KilledBySignal(SIGINT), "");
   EXPECT_NE(::access(made.c_str(), F_OK), 0);
+  ::unlink(made.c_str());
+}
+
+// A signal that came before the commit but that the stop thread has not
+// taken yet (a busy machine; here one sent to this thread, which only this
+// thread can take) ends the run as during the work: the commit never starts.
+TEST(CrashDeathTest, CommitWithASignalPendingNeverStarts) {
+  const std::string made = testing::TempDir() + "qv_commit_pending_stop";
+  ::unlink(made.c_str());
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        pthread_kill(pthread_self(), SIGINT);
+        {
+          const CommitHold commit;
+          ::close(::open(made.c_str(), O_CREAT | O_WRONLY, 0644));
+        }
+        for (;;) pause();
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_NE(::access(made.c_str(), F_OK), 0) << "the commit ran after the signal came";
   ::unlink(made.c_str());
 }
 

@@ -25,8 +25,9 @@ has_part() {
 # part file exists (after DELAY seconds more, default 0.3), and checks the
 # status (128 + signal) and that both directories are empty. A run that
 # ends with 0 was already on its way out when the signal came (its last part
-# file merged, the signal not yet taken by the time it exited): its outputs
-# are complete, and the case is run again, up to three times in all.
+# file merged, the signal not yet taken by the time it exited), or finished
+# between two looks on a busy machine: its outputs are complete, and the
+# case is run again, up to three times in all.
 signal_case() {
   local name=$1 sig=$2 try
   shift 2
@@ -37,6 +38,11 @@ signal_case() {
     (
       cd "$CASE/out" || exit 1
       QUORVANE_TMPDIR=$CASE/tmp signal_start "$@"
+      # The slices' clock: a read that times out on a FIFO nobody writes,
+      # so no process is started between looks (on a busy machine starting
+      # one takes longer than a short run). Opened after the start: the run
+      # holds nothing of the test's.
+      mkfifo "$CASE/tick" && exec 9<>"$CASE/tick"
       # The run is looked at only while it is stopped: a short run can neither
       # end between the look and the signal nor outpace a slow look on a busy
       # machine. It goes on in slices of about 10 ms between looks.
@@ -44,8 +50,9 @@ signal_case() {
         kill -STOP "$PID" 2>/dev/null || break
         has_part && break
         kill -CONT "$PID"
-        sleep 0.01
+        read -r -t 0.01 -u 9 _
       done
+      exec 9<&-
       has_part || echo "no part file appeared" >"$CASE/nopart"
       if [ "${DELAY:-0.3}" = 0 ]; then
         kill -s "$sig" "$PID" 2>/dev/null
@@ -61,7 +68,7 @@ signal_case() {
       echo $? >"$CASE/rc"
       date +%s.%N >"$CASE/ended"
     )
-    [ "$(cat "$CASE/rc")" = 0 ] && [ ! -e "$CASE/nopart" ] || break
+    [ "$(cat "$CASE/rc")" = 0 ] || break
   done
   local rc want left
   rc=$(cat "$CASE/rc")

@@ -72,9 +72,6 @@ struct Placed {
   struct timespec mtime = {0, 0};
 };
 
-// What `st` is, as a Seen.
-Seen seen_of(const struct stat& st) { return Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)}; }
-
 // Room that a file of the group still to be copied will take on file system
 // `dev`, counted there (not reserved) before the data is copied.
 struct Pending {
@@ -220,7 +217,7 @@ Placed copy_into(const std::string& from, const std::string& to, const Seen& see
       r.err = EIO;
     }
     struct stat done;
-    if (!r.err && fstat(out, &done) == 0) r.file = seen_of(done), r.mtime = done.st_mtim;
+    if (!r.err && fstat(out, &done) == 0) r.file = detail::seen_of(done), r.mtime = done.st_mtim;
   }
   if (::close(out) != 0 && !r.err) r.err = errno;
   ::close(in);
@@ -238,7 +235,7 @@ Placed put_in_place(OutputFile& e, const std::vector<Pending>& pending = {}) {
   // A replaced file keeps its mode, unless its writer set one.
   if (e.existed && !detail::writer_set_mode(e, st)) chmod(e.temp.c_str(), e.mode);
   Placed done;
-  done.file = seen_of(st);
+  done.file = detail::seen_of(st);
   done.mtime = st.st_mtim;
   if (std::rename(e.temp.c_str(), e.target.c_str()) != 0) {
     const int err = errno;

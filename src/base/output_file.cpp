@@ -208,7 +208,7 @@ void record_existing(OutputFile& e) {
   e.seen = Seen{};
   e.existed = false;
   if (lstat(e.target.c_str(), &st) != 0) return;
-  e.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+  e.seen = detail::seen_of(st);
   if (S_ISREG(st.st_mode)) {
     e.existed = true;
     e.mode = st.st_mode & 07777;
@@ -282,7 +282,7 @@ void check_removals_of(OutputFile& e) {
     if (detail::output_at(name)) continue;  // an output of this run: checked as one
     struct stat st;
     const bool found = lstat(name.c_str(), &st) == 0;
-    e.beside.emplace_back(name, found ? Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)} : Seen{});
+    e.beside.emplace_back(name, found ? detail::seen_of(st) : Seen{});
     if (!found || S_ISDIR(st.st_mode)) continue;
     if (const int err = removal_refused(name))
       refuse(e.message, e.path,
@@ -603,6 +603,8 @@ std::vector<std::string> index_names(const OutputFile& data) {
   for (int i : data.indexes) out.push_back(registry().entries[size_t(i)]->target);
   return out;
 }
+
+Seen seen_of(const struct stat& st) { return Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)}; }
 
 void note_temp(OutputFile& e) {
   struct stat st;
@@ -1061,7 +1063,7 @@ void note_name(const std::string& path) {
     n.target = foreign;
   }
   struct stat st;
-  if (lstat(n.target.c_str(), &st) == 0) n.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+  if (lstat(n.target.c_str(), &st) == 0) n.seen = detail::seen_of(st);
   std::lock_guard<std::mutex> hold(g_noted_lock);
   g_noted.emplace(path, std::move(n));
 }
@@ -1095,7 +1097,7 @@ std::string late_claim_refusal(const std::string& path, bool claimed) {
       return now.target + " is " + kind +
              " another user made in a shared folder: not written (write to a folder only you can write)";
     struct stat st;
-    if (lstat(now.target.c_str(), &st) == 0) now.seen = Seen{true, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+    if (lstat(now.target.c_str(), &st) == 0) now.seen = detail::seen_of(st);
   }
   if (now.target == was.target && now.links == was.links && same_seen(now.seen, was.seen)) return std::string();
   // Something was put along the chain since set-up: each link and the file
@@ -1109,8 +1111,7 @@ std::string late_claim_refusal(const std::string& path, bool claimed) {
   }
   if (!now.seen.any || (now.target == was.target && same_seen(now.seen, was.seen))) return std::string();
   // What the claim recorded must still be there, and be the runner's.
-  const bool same = lstat(now.target.c_str(), &st) == 0 && same_seen(now.seen, Seen{true, st.st_dev, st.st_ino,
-                                                                                    mode_t(st.st_mode & S_IFMT)});
+  const bool same = lstat(now.target.c_str(), &st) == 0 && same_seen(now.seen, detail::seen_of(st));
   if (same && runners(st)) return std::string();
   return now.target + " is " + kind_of(now.seen.type) +
          " another user made there during the run: not written (write to a folder only you can write)";

@@ -163,6 +163,8 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr)
 // name holds something else (nothing was seen, or another file, a link, a
 // FIFO, a device, a socket).
 int open_seen(const std::string& name, const Seen& seen, int flags);
+// What `st` (from lstat or fstat) shows: the file's identity and type.
+Seen seen_of(const struct stat& st);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);

@@ -20,6 +20,7 @@
 #include "base/crash.h"
 #include "base/error_format.h"
 #include "base/index_names.h"
+#include "base/name_walk.h"
 #include "base/output_file.h"
 #include "base/output_registry.h"
 #include "base/strfmt.h"
@@ -31,6 +32,7 @@ namespace committing {
 
 using detail::base_of;
 using detail::dir_of;
+using walking::shown;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 // What the report says of a final name that holds something else than at
@@ -376,7 +378,7 @@ Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std:
   const std::string& index = dropped.emptied.empty() ? dropped.stale.front() : dropped.emptied.front();
   dropped.err = err ? err : EIO;
   dropped.name = dropped.data = d.path;
-  dropped.reason = qv::format("it is removed, but its earlier index %s cannot be: %s", index.c_str(),
+  dropped.reason = qv::format("it is removed, but its earlier index %s cannot be: %s", shown(index).c_str(),
                               std::strerror(dropped.err));
   return dropped;
 }
@@ -420,7 +422,7 @@ std::vector<std::string> absent_index_names(const OutputFile& d) {
 // What the report says of data put in place nowhere because something
 // stands at `name`, one of its index names, that was not there at set-up.
 std::string planted_at(const std::string& name) {
-  return "something else was put at " + name + " during the run";
+  return "something else was put at " + shown(name) + " during the run";
 }
 
 // The first of `names` (index names beside data output `d` that no output
@@ -474,7 +476,7 @@ Failure commit_group(size_t i) {
       continue;
     }
     Failure f{err, d.path,
-              qv::format("cannot move its earlier index %s aside: %s", name.c_str(), std::strerror(err))};
+              qv::format("cannot move its earlier index %s aside: %s", shown(name).c_str(), std::strerror(err))};
     put_back(aside, f);
     return f;
   }
@@ -500,6 +502,8 @@ Failure commit_group(size_t i) {
     Failure f{p.err, d.path, p.reason};
     f.damaged = p.started;
     f.planted = p.planted;
+    // Put at the end of the output's chain of links: named where it is.
+    if (p.planted && d.target != d.at) f.plantedAt = d.target;
     f.data = d.path;
     if (p.started) {
       drop_aside(aside, f);
@@ -528,6 +532,7 @@ Failure commit_group(size_t i) {
       Failure f{q.err, idx.path, q.reason};
       f.damaged = q.started;
       f.planted = q.planted;
+      if (q.planted && idx.target != idx.at) f.plantedAt = idx.target;
       f.data = d.path;
       // What is left at its name describes the earlier data, or nothing.
       if (std::find(left.begin(), left.end(), x) != left.end()) drop_left(idx, f);
@@ -536,7 +541,7 @@ Failure commit_group(size_t i) {
       for (size_t j = k; j < d.indexes.size(); ++j) {
         const OutputFile& rest = *registry().entries[size_t(d.indexes[j])];
         for (const Aside& a : aside)
-          if (a.name == rest.target || a.name == rest.path) f.removed.push_back(a.name);
+          if (a.name == rest.target || a.name == rest.at) f.removed.push_back(a.name);
       }
       return f;
     }
@@ -577,7 +582,7 @@ void commit_groups(const std::vector<size_t>& groups) {
     auto lost = [&f](const OutputFile& e) {
       for (const std::vector<std::string>* names : {&f.removed, &f.emptied})
         for (const std::string& n : *names)
-          if (n == e.path || n == e.target) return true;
+          if (n == e.at || n == e.target) return true;
       return false;
     };
     const std::vector<std::string>& committed = registry().committed;
@@ -588,27 +593,30 @@ void commit_groups(const std::vector<size_t>& groups) {
       } else if (!e->temp.empty() && member(*e)) {
         // The finished file is the user's now: no cleanup removes it.
         cleanup::drop_path(e->temp);
+        const std::string kept = shown(e->temp);
         if (f.damaged && e->path == f.name)
-          report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + e->temp + ")\n";
+          report += "Damaged: " + e->path + " (partly overwritten; the finished file is kept as " + kept + ")\n";
         else if (f.planted && e->path == f.name)
           report += "Not replaced: " + e->path + " (" + (f.plantedAt.empty() ? kPlanted : planted_at(f.plantedAt)) +
-                    "; finished file kept as " + e->temp + ")\n";
+                    "; finished file kept as " + kept + ")\n";
         else if (lost(*e))
           // Its earlier file is gone (reported below): "Not replaced" would
           // say the name still holds it.
-          report += "Not put in place: " + e->path + " (finished file kept as " + e->temp + ")\n";
+          report += "Not put in place: " + e->path + " (finished file kept as " + kept + ")\n";
         else
-          report += "Not replaced: " + e->path + " (finished file kept as " + e->temp + ")\n";
+          report += "Not replaced: " + e->path + " (finished file kept as " + kept + ")\n";
       }
     }
     const std::string& data = f.data.empty() ? f.name : f.data;
-    for (const std::string& name : f.removed) report += "Removed: " + name + " (an index of the earlier " + data + ")\n";
+    for (const std::string& name : f.removed)
+      report += "Removed: " + shown(name) + " (an index of the earlier " + data + ")\n";
     for (const std::string& name : f.emptied)
-      report += "Emptied: " + name + " (an index of the earlier " + data + "; it cannot be removed)\n";
+      report += "Emptied: " + shown(name) + " (an index of the earlier " + data + "; it cannot be removed)\n";
     for (const std::string& name : f.stale)
-      report += "Stale: " + name + " (an index of the earlier " + data + "; it can be neither removed nor emptied)\n";
+      report += "Stale: " + shown(name) + " (an index of the earlier " + data +
+                "; it can be neither removed nor emptied)\n";
     for (const Aside& a : f.stranded)
-      report += "Not put back: " + a.name + " (the earlier index is kept as " + a.kept + ")\n";
+      report += "Not put back: " + shown(a.name) + " (the earlier index is kept as " + shown(a.kept) + ")\n";
     throw CommitError(report);
   }
 }

@@ -1,14 +1,13 @@
 // The claim and open side of the output type: records, handles, lookups,
-// temporaries, removal. The commit is in output_commit.cpp.
+// removal. The walk of a name is in name_walk.cpp, the descriptor names in
+// descriptor_names.cpp, the temporaries in output_temps.cpp, the names
+// claimed late in late_claims.cpp and the commit in output_commit.cpp.
 #include "base/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +17,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/index_names.h"
+#include "base/name_walk.h"
 #include "base/output_registry.h"
 #include "base/strfmt.h"
 
@@ -46,217 +45,74 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::base_of;
-using detail::dir_of;
-using detail::live;
-
-std::atomic<bool> g_enabled{false};
-mode_t g_create_mode = 0644;
-// The run's own temporary folder (set before any thread starts).
-std::string& g_run_temp_dir = *new std::string;
-
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-// The file a symbolic link finally names, followed by hand so that a
-// dangling link still gives the name to make (realpath refuses those); each
-// link passed is added to `links`. ELOOP (the kernel's limit of links) for a
-// chain that never ends, else 0.
-int resolve_target(const std::string& path, std::string& target, std::vector<std::string>* links = nullptr) {
-  std::string at = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    target = at;
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size() - 1);
-    if (n < 0) return 0;
-    std::string next(buf.data(), size_t(n));
-    if (next.empty()) return 0;
-    if (links) links->push_back(at);
-    at = next[0] == '/' ? next : dir_of(at) + "/" + next;
-  }
-  return ELOOP;
+std::string join_name(const std::string& folder, const std::string& base, const std::string& fallback) {
+  if (folder.empty()) return fallback;
+  return folder.back() == '/' ? folder + base : folder + "/" + base;
 }
 
-std::string resolve_target(const std::string& path) {
-  std::string target;
-  resolve_target(path, target);
-  return target;
-}
-
-// The descriptors open when the process started, before it opened any file
-// of its own (sorted; set once, before any thread starts). Not recorded (a
-// library test): every descriptor counts as inherited.
-std::vector<int>& g_start_fds = *new std::vector<int>;
-bool g_start_fds_noted = false;
-
-// The descriptor a name of the descriptor folders means, by the folder's
-// real name (links of folders resolved, "." and repeated '/' gone) and the
-// last component, else -1: /dev/stdout and /dev/stderr, and N in the fd
-// folder of this process (/proc/<pid>/fd, /proc/<pid>/task/<tid>/fd, which
-// /dev/fd, /proc/self/fd and /proc/thread-self/fd resolve to).
-int descriptor_in(const std::string& folder, const std::string& base) {
-  if (folder == "/dev") return base == "stdout" ? 1 : base == "stderr" ? 2 : -1;
-  const std::string own = "/proc/" + std::to_string(getpid());
-  if (folder.compare(0, own.size(), own) != 0) return -1;
-  const std::string rest = folder.substr(own.size());
-  const bool fdFolder = rest == "/fd" || (rest.compare(0, 6, "/task/") == 0 && rest.size() > 9 &&
-                                          rest.compare(rest.size() - 3, 3, "/fd") == 0 &&
-                                          rest.substr(6, rest.size() - 9).find_first_not_of("0123456789") ==
-                                              std::string::npos);
-  if (!fdFolder || base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  return std::atoi(base.c_str());
-}
-
-// The process's own descriptor behind a name that means one, else -1: "-",
-// and the descriptor names in any spelling the system reads as one of them
-// (/dev//stdout, /dev/./stdout, /proc/thread-self/fd/1, /proc/<own pid>/fd/1,
-// a link to /dev as a folder). The last component is never followed: it is
-// the link to whatever file the descriptor has.
-int own_descriptor(const std::string& name) {
-  if (name == "-") return 1;
-  std::string path = name;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Only the descriptor folders' names can mean a descriptor.
-  const bool digits = !base.empty() && base.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits && base != "stdout" && base != "stderr") return -1;
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  // The usual spellings need no look at the file system (nor a mounted
-  // /proc); any other is judged by the folder's real name.
-  std::string lexical;
-  for (size_t at = 0; at < folder.size();) {
-    size_t end = folder.find('/', at);
-    if (end == std::string::npos) end = folder.size();
-    const std::string part = folder.substr(at, end - at);
-    if (!part.empty() && part != ".") lexical += "/" + part;
-    at = end + 1;
-  }
-  if (folder[0] == '/') {
-    if (lexical == "/dev") return descriptor_in("/dev", base);
-    if (lexical == "/dev/fd" || lexical == "/proc/self/fd" || lexical == "/proc/thread-self/fd")
-      return descriptor_in("/proc/" + std::to_string(getpid()) + "/fd", base);
-  }
-  char* real = realpath(folder.c_str(), nullptr);
-  if (!real) return -1;
-  const std::string resolved = real;
-  free(real);
-  return descriptor_in(resolved, base);
-}
-
-// A name that is none of the run's outputs is judged by what it is: a
-// regular file (under /dev/shm too) is staged and indexed like any other;
-// a FIFO, a device or a socket is written as it is.
-bool names_a_stream(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
+void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
   // A known text that ends in the reason gets it in place of its last "%s":
-  // the system's, or the whole reason when the system gave none.
+  // the system's, with the explanation on the next line, or the whole
+  // reason when the system gave none, which the explanation would only
+  // repeat.
   std::string known = message;
   const size_t slot = known.rfind("%s");
   if (slot != std::string::npos) known.replace(slot, 2, err ? std::strerror(err) : reason);
-  std::string text = known.empty() ? explanation : with_explanation(known, explanation);
+  std::string text = known.empty()                        ? explanation
+                     : slot != std::string::npos && !err ? known
+                                                          : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
 }
 
-// Makes the temporary of a staged output, outside the lock: the registry's
-// creation hold comes first. Empty with errno on failure.
-std::string make_temp_of(const std::string& target, bool existed, mode_t mode, gid_t group) {
-  int slen = 0;
-  std::string temp = temp_template(dir_of(target), "", "-" + base_of(target), &slen);
-  const int fd = cleanup::make_temp(temp, slen);
-  if (fd < 0) return std::string();
-  // The file it replaces keeps its mode and group; readable by no one else
-  // meanwhile (owner access added so the run can read back what it wrote).
-  const mode_t want = existed ? ((mode & 07777) | S_IRUSR | S_IWUSR) : g_create_mode;
-  int bad = fchmod(fd, want);
-  if (!bad && existed && group != getegid()) (void)!fchown(fd, uid_t(-1), group);
-  if (!bad) bad = ::close(fd);
-  else ::close(fd);
-  if (bad) {
-    const int e = errno;
-    cleanup::remove(temp);
-    errno = e;
-    return std::string();
-  }
-  return temp;
-}
-
-// The claimed output whose index `path` is named as (data name plus an index
-// suffix), or null. Under the lock.
 const OutputFile* data_of_index(const std::string& path) {
   std::string data;
   return index_names::data_of(path, &data) ? registry().find(data) : nullptr;
 }
 
-// What stands at the target of `e` now: the identity the commit holds the
-// name to, and what a file there has for the one replacing it. The target
-// ends the chain of links, so it is looked at as it is, never followed.
-void record_existing(OutputFile& e) {
-  struct stat st;
+}  // namespace detail
+
+namespace {
+
+using detail::base_of;
+using detail::data_of_index;
+using detail::dir_of;
+using detail::live;
+using detail::own_descriptor;
+using detail::refuse;
+
+std::atomic<bool> g_enabled{false};
+// The run's own temporary folder (set before any thread starts).
+std::string& g_run_temp_dir = *new std::string;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// What the walk found at the target of `e`: the identity the commit holds
+// the name to, and what a file there has for the one replacing it.
+void record_existing(OutputFile& e, const walking::Walked& w) {
   e.seen = Seen{};
   e.existed = false;
-  if (lstat(e.target.c_str(), &st) != 0) return;
-  e.seen = detail::seen_of(st);
-  if (S_ISREG(st.st_mode)) {
+  if (!w.found) return;
+  e.seen = detail::seen_of(w.st);
+  if (S_ISREG(w.st.st_mode)) {
     e.existed = true;
-    e.mode = st.st_mode & 07777;
-    e.group = st.st_gid;
+    e.mode = w.st.st_mode & 07777;
+    e.group = w.st.st_gid;
   }
 }
 
-// A folder whose entries others may make: sticky, and writable by others
-// (world-writable /tmp, or a group's scratch space). The sticky bit keeps
-// them from removing the runner's entries, but whatever they make there is
-// theirs to change at any moment.
-bool shared_folder(const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) && (folder.st_mode & (S_IWOTH | S_IWGRP));
-}
-
-// True when `name` (whose own lstat is `st`) lies in a shared folder and
-// belongs to neither the runner nor the folder's owner.
-bool foreign_entry(const std::string& name, const struct stat& st) {
-  struct stat folder;
-  if (stat(dir_of(name).c_str(), &folder) != 0 || !shared_folder(folder)) return false;
-  const uid_t me = geteuid();
-  return st.st_uid != me && st.st_uid != folder.st_uid;
-}
-
-// The kernel's rule for links in shared folders (fs.protected_symlinks),
-// applied where the run follows a chain by hand: a link in a shared folder
-// is followed only when it is the runner's or the folder owner's. Another
-// user's link there names whatever that user chose, and may be changed at
-// any moment. The first such link of `links`, or empty.
-std::string foreign_link(const std::vector<std::string>& links) {
-  for (const std::string& link : links) {
-    struct stat l;
-    if (lstat(link.c_str(), &l) == 0 && foreign_entry(link, l)) return link;
-  }
-  return std::string();
-}
-
-// The kernel's rule for FIFOs (fs.protected_fifos), whatever its setting and
-// for root too: a FIFO, socket or device that another user made in a shared
-// folder is theirs, and so is whatever is written into it (they read it, or
-// it swallows the output). What `name` is ("a FIFO", "a socket", "a
-// device") when it is such a one, else null.
-const char* foreign_stream(const std::string& name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0) return nullptr;
-  const mode_t t = st.st_mode;
-  const char* kind = S_ISFIFO(t) ? "a FIFO" : S_ISSOCK(t) ? "a socket" : S_ISCHR(t) || S_ISBLK(t) ? "a device" : nullptr;
-  return kind && foreign_entry(name, st) ? kind : nullptr;
+// 0 when the caller may write the file the walk found (its descriptor
+// `fd`), else the errno opening it would meet. Asked of the file found, not
+// of its name.
+int write_refused(int fd, const std::string& name) {
+  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A kernel without AT_EMPTY_PATH here: asked through the descriptor's
+  // link, else by name.
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  if (access(through.c_str(), F_OK) == 0) return faccessat(AT_FDCWD, through.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // 0 when the caller may remove (or rename) `name`, else the errno removing
@@ -286,20 +142,10 @@ void check_removals_of(OutputFile& e) {
     if (!found || S_ISDIR(st.st_mode)) continue;
     if (const int err = removal_refused(name))
       refuse(e.message, e.path,
-             qv::format("its earlier index %s cannot be removed: %s", name.c_str(), std::strerror(err)), err);
+             qv::format("its earlier index %s cannot be removed: %s", walking::shown(name).c_str(),
+                        std::strerror(err)),
+             err);
   }
-}
-
-// Probes folder `dir` by making and removing a file there: what opening a
-// file there would meet. 0 or the errno. Outside the lock: the registry's
-// creation hold comes first.
-int probe_folder(const std::string& dir) {
-  std::string probe = temp_template(dir, "", "");
-  const int fd = cleanup::make_temp(probe);
-  if (fd < 0) return errno;
-  ::close(fd);
-  cleanup::remove(probe);
-  return 0;
 }
 
 // The name to create for output `path` (`file` its claimed record, if any):
@@ -336,7 +182,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     mode = e->mode;
     group = e->group;
   }
-  std::string temp = make_temp_of(target, existed, mode, group);
+  std::string temp = detail::make_temp_of(target, existed, mode, group);
   if (temp.empty()) return temp;
   Lock lock(registry().mutex);
   OutputFile* e = live(path, file);
@@ -350,37 +196,6 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   return e->temp;
 }
 
-// Gives the copy `out` of file `in` the user's extended attributes of `in`
-// (user.*), as it has its mode: the others are the system's. 0 or the errno;
-// a file system without them has none to keep.
-int copy_user_xattrs(int in, int out) {
-  std::vector<char> names(1024);
-  ssize_t n;
-  while ((n = flistxattr(in, names.data(), names.size())) < 0 && errno == ERANGE) {
-    const ssize_t want = flistxattr(in, nullptr, 0);
-    if (want < 0) return errno;
-    names.resize(size_t(want) + 1024);
-  }
-  if (n < 0) return errno == ENOTSUP ? 0 : errno;
-  std::vector<char> value(256);
-  for (ssize_t at = 0; at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
-    const char* name = names.data() + at;
-    if (std::strncmp(name, "user.", 5) != 0) continue;
-    ssize_t len;
-    while ((len = fgetxattr(in, name, value.data(), value.size())) < 0 && errno == ERANGE) {
-      const ssize_t want = fgetxattr(in, name, nullptr, 0);
-      if (want < 0) return errno;
-      value.resize(size_t(want) + 64);
-    }
-    if (len < 0) {
-      if (errno == ENODATA) continue;  // removed meanwhile
-      return errno;
-    }
-    if (fsetxattr(out, name, value.data(), size_t(len), 0) != 0) return errno;
-  }
-  return 0;
-}
-
 // Never the run's to remove: a final name, or an index name beside one of
 // the run's outputs that the run has not claimed (an earlier index the commit
 // moves aside, or one beside a direct output, which gets none): whatever
@@ -389,61 +204,6 @@ bool kept_name(const std::string& path) {
   if (is_final_name(path)) return true;
   Lock lock(registry().mutex);
   return data_of_index(path) != nullptr;
-}
-
-// True for a name the run derives for itself (a part, a chunk, a group file,
-// an index of a temporary): none of the run's outputs, no index beside one,
-// no descriptor name, and either a name with the temporaries' prefix, whatever
-// stands there (a FIFO, device, socket or folder another user made there is
-// theirs, not an output of the user's), or a name where nothing stands yet. A
-// staged output's temporary is one too (the run made it), as is any file this
-// run made exclusively (cleanup::made), opened again. Every other name the
-// run derives carries the prefix, so a file already at a name without it is
-// a user's file that no algorithm claimed (see open_named). Staging off, a
-// library test writes where it is told.
-bool derived_name(const std::string& path) {
-  if (!enabled() || own_descriptor(path) >= 0) return false;
-  {
-    Lock lock(registry().mutex);
-    if (registry().find(path) || data_of_index(path)) return false;
-  }
-  if (detail::base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) == 0) return true;
-  if (cleanup::made(path)) return true;
-  struct stat st;
-  return lstat(path.c_str(), &st) != 0;
-}
-
-// The open(2) flags for a derived name: in a folder another user may write
-// (a shared sticky /tmp), whatever is found at such a name was put there by
-// someone else (a link to a file the run may write, a hard link to it, a FIFO
-// that would hold the open for good), so the run creates the name itself
-// (O_EXCL, which fails with EEXIST before opening anything) or fails. A file
-// this run made there (make_temp, or an earlier exclusive open) may be opened
-// again, never through a link and never made anew: once a stop or a failed
-// run has removed it, the open fails (ENOENT) instead of leaving a file
-// behind; an exclusive creation of it finds it taken (EEXIST). -1 with EEXIST
-// for a name found taken by an open that would not create it. *exclusive:
-// the open creates the file.
-int derived_flags(const std::string& path, int flags, bool* exclusive) {
-  *exclusive = false;
-  flags |= O_NOFOLLOW;
-  if (cleanup::made(path)) {
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-      errno = EEXIST;
-      return -1;
-    }
-    return flags & ~(O_CREAT | O_EXCL);
-  }
-  struct stat st;
-  if (!(flags & O_CREAT) && lstat(path.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (flags & O_CREAT) {
-    flags |= O_EXCL;
-    *exclusive = true;
-  }
-  return flags;
 }
 
 // open_file's work; *created: the open made a derived name exclusively (to
@@ -455,13 +215,30 @@ int open_named(const std::string& name, int flags, bool* created) {
   *created = false;
   const int own = own_descriptor(name);
   if (own >= 0) return fcntl(own, F_DUPFD_CLOEXEC, 0);
-  if (derived_name(name)) {
-    flags = derived_flags(name, flags, created);
-    return flags < 0 ? -1 : ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = -1, pathFd = -1;
+  {
+    Lock lock(registry().mutex);
+    if (const OutputFile* e = registry().find(name); e && e->direct) fd = e->fd, pathFd = e->pathFd;
   }
-  if (names_a_stream(name)) {
+  // A chain of links that ends at a descriptor name is that descriptor.
+  if (fd >= 0) return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (pathFd >= 0) {
+    // The FIFO, socket or device set-up found, whatever stands at the name
+    // now: reopened through the descriptor kept of it.
     const cleanup::NotCreating outside;
-    return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    const int made = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
+                            (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+    if (made >= 0 || errno != ENOENT) return made;
+    return ::open(walking::anchored(name).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);  // no /proc
+  }
+  const std::string at = walking::anchored(name);
+  if (detail::derived_name(name)) {
+    flags = detail::derived_flags(at, flags, created);
+    return flags < 0 ? -1 : ::open(at.c_str(), flags | O_CLOEXEC, 0666);
+  }
+  if (names_a_stream(at)) {
+    const cleanup::NotCreating outside;
+    return ::open(at.c_str(), flags | O_CLOEXEC, 0666);
   }
   if (enabled()) {
     // What is left is a file someone had at a name no algorithm claimed (or
@@ -477,7 +254,7 @@ int open_named(const std::string& name, int flags, bool* created) {
           qv::format(ERRFMT("%s: written without being claimed as an output of the run; nothing was written there\n"),
                      name.c_str()));
   }
-  return ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  return ::open(at.c_str(), flags | O_CLOEXEC, 0666);
 }
 
 // Enters `path`, just made at the name itself by the one open (`made`: made
@@ -497,7 +274,19 @@ void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
 
 }  // namespace
 
-std::string final_name(const std::string& path) { return resolve_target(path); }
+std::string final_name(const std::string& path) {
+  const walking::Walked w = walking::walk(path);
+  return w.end.abs;
+}
+
+std::string absolute_name(const std::string& name) { return walking::anchored(name); }
+
+std::string resolve_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
+
+bool names_a_stream(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && walking::is_stream(st.st_mode);
+}
 
 namespace detail {
 
@@ -556,9 +345,8 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch) {
 }
 
 const OutputFile* output_at(const std::string& name) {
-  if (const OutputFile* e = registry().find(name)) return e;
   for (const auto& e : registry().entries)
-    if (!e->direct && !e->links.empty() && e->target == name) return e.get();
+    if (!e->direct && (e->at == name || (!e->links.empty() && e->target == name))) return e.get();
   return nullptr;
 }
 
@@ -583,7 +371,7 @@ bool written_through(const std::string& name) {
 // target) where a reader may find an index of it, then the targets of its
 // claimed indexes; never a link the run writes through.
 std::vector<std::string> index_names(const OutputFile& data) {
-  std::vector<std::string> beside{data.path};
+  std::vector<std::string> beside{data.at};
   beside.insert(beside.end(), data.links.begin(), data.links.end());
   beside.push_back(data.target);
   // A writer's index tells what its data is whatever the data's name.
@@ -634,7 +422,8 @@ void discard_temp(OutputFile& e) noexcept {
 void enable(const std::string& run_temp_dir) {
   const mode_t mask = umask(0);
   umask(mask);
-  g_create_mode = 0666 & ~mask;
+  detail::set_create_mode(0666 & ~mask);
+  walking::note_start_folder();
   g_run_temp_dir = run_temp_dir;
   g_enabled.store(true, std::memory_order_release);
 }
@@ -673,7 +462,7 @@ std::string Output::for_writing(bool update) const {
   const int in = detail::open_seen(target, seen, O_RDONLY);
   const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
-  if (!err) err = copy_user_xattrs(in, out);
+  if (!err) err = detail::copy_user_xattrs(in, out);
   if (out >= 0 && ::close(out) != 0 && !err) err = errno;
   if (in >= 0) ::close(in);
   if (!err) return name;
@@ -696,7 +485,7 @@ int Output::open(int flags, int64_t* id) const {
   bool made = false;
   const int fd = open_named(name, flags, &made);
   if (fd < 0 || name != path_) return fd;
-  enter_made(path_, id, made, [fd] { ::close(fd); });
+  enter_made(walking::anchored(path_), id, made, [fd] { ::close(fd); });
   return fd;
 }
 
@@ -717,7 +506,7 @@ FILE* Output::open_stream(const char* mode, int64_t* id) const {
   const int fd = open_named(name, O_WRONLY | O_CREAT | O_TRUNC, &made);
   if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
-  enter_made(path_, id, made, [f] { std::fclose(f); });
+  enter_made(walking::anchored(path_), id, made, [f] { std::fclose(f); });
   return f;
 }
 
@@ -759,23 +548,21 @@ bool Output::absent() const {
 void Output::remove() const noexcept {
   if (path_.empty() || path_ == "-") return;
   if (discard()) return;
-  // A direct output (a device, a FIFO, a file under /dev/) is never the
-  // run's to remove, nor an earlier index beside an output.
+  // A direct output (a descriptor name, a FIFO, a socket, a device) is
+  // never the run's to remove, nor an earlier index beside an output.
   if (kept_name(path_)) return;
-  cleanup::remove(path_);
+  cleanup::remove(walking::anchored(path_));
 }
 
 // ---- By name.
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }
 
-bool names_stdout(const std::string& path) { return own_descriptor(path) == STDOUT_FILENO; }
-
 bool writes_stdout() {
   Registry& r = registry();
   Lock lock(r.mutex);
   for (const auto& e : r.entries)
-    if (e->direct && names_stdout(e->path)) return true;
+    if (e->direct && e->fd == STDOUT_FILENO) return true;
   return false;
 }
 
@@ -799,7 +586,7 @@ bool is_final_name(const std::string& path) {
   return own_descriptor(path) >= 0 || names_a_stream(path);
 }
 
-int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(path); }
+int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(walking::anchored(path)); }
 
 int open_file(const std::string& name, int flags) {
   cleanup::Creating hold;
@@ -807,7 +594,7 @@ int open_file(const std::string& name, int flags) {
   const int fd = open_named(name, flags, &made);
   if (fd >= 0 && made) {
     try {
-      cleanup::add_made(name);
+      cleanup::add_made(walking::anchored(name));
     } catch (...) {
       ::close(fd);
       ::unlink(name.c_str());
@@ -818,34 +605,6 @@ int open_file(const std::string& name, int flags) {
 }
 
 // ---- Set-up.
-
-std::string system_temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-std::string temp_stem(const std::string& tmpdir, const std::string& path) {
-  if (!tmpdir.empty() || path.empty() || !is_direct(path)) return path;
-  std::string base = base_of(path);
-  if (base.empty() || base == "-") base = "stdout";
-  return system_temp_dir() + "/" + base;
-}
-
-std::string temp_template(const std::string& dir, const std::string& lead, const std::string& trail,
-                          int* suffix_len) {
-  std::string l = lead, t = trail;
-  const size_t fixed = std::strlen(kTempPrefix) + 6;
-  const size_t limit = NAME_MAX;
-  if (fixed + l.size() + t.size() > limit) {
-    // The fixed parts and the ending stay; the rest is cut from the front.
-    const size_t over = fixed + l.size() + t.size() - limit;
-    const size_t fromLead = std::min(over, l.size());
-    l.erase(0, fromLead);
-    if (over > fromLead) t.erase(0, std::min(over - fromLead, t.size()));
-  }
-  if (suffix_len) *suffix_len = int(t.size());
-  return (dir.empty() ? std::string() : dir + "/") + kTempPrefix + l + "XXXXXX" + t;
-}
 
 Output claim(const std::string& path, const std::string& message, bool streams) {
   if (!enabled() || path.empty()) return Output(path);
@@ -866,89 +625,93 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
       entry->indexOf = data->id;
     }
   }
+  const bool index = entry->indexOf >= 0;
   // A descriptor name is the file the shell gave the process, whatever it
-  // resolves to. Any other name is judged by the shared-folder rule first,
-  // every link of its chain and what stands at its end, before anything is
-  // decided by what they lead to: another user's link or FIFO there leads
-  // wherever that user chooses, and may be changed at any moment.
-  const bool descriptor = own_descriptor(path) >= 0;
-  int chainErr = 0;
-  if (!descriptor) {
-    chainErr = resolve_target(path, entry->target, &entry->links);
-    const std::string foreign = foreign_link(entry->links);
-    if (!foreign.empty())
-      refuse(message, path,
-             foreign +
-                 " is a link another user made in a shared folder: not followed (write to a folder only you can "
-                 "write)",
-             0);
-    // An index has its own rule for these (below: it must be a regular file).
-    if (entry->indexOf < 0)
-      if (const char* kind = foreign_stream(entry->target))
-        refuse(message, path,
-               qv::format("%s is %s another user made in a shared folder: not written (write to a folder only you "
-                          "can write)",
-                          entry->target.c_str(), kind),
-               0);
+  // resolves to. Any other name is walked once, and everything about it is
+  // decided from what that walk found: the shared-folder rule first, for
+  // every link on the way (a folder's too) and for what stands at the end,
+  // before anything is decided by what they lead to (another user's link or
+  // FIFO there leads wherever that user chooses, and may be changed at any
+  // moment); then whether it is written as it is or staged.
+  walking::Walked w;
+  int fd = own_descriptor(path);
+  if (fd < 0) {
+    w = walking::walk(path);
+    if (!w.refusal.empty()) refuse(message, path, w.refusal, 0);
+    fd = w.descriptor;
+    if (fd >= 0) detail::check_descriptor_of(path, fd, message);
   }
-  const bool direct = descriptor || names_a_stream(path);
-  if (direct && entry->indexOf < 0 && !streams) refuse(message, path, "it cannot be written to a stream", 0);
-  if (direct && entry->indexOf < 0) {
+  // An index has its own rule for these (below: it must be a regular file).
+  const bool stream = fd < 0 && w.found && walking::is_stream(w.st.st_mode);
+  if (stream && !index && w.foreign) refuse(message, path, walking::foreign_stream(w.end.spelled, w.st.st_mode), 0);
+  if ((fd >= 0 || stream) && !index) {
+    if (!streams) refuse(message, path, "it cannot be written to a stream", 0);
+    if (fd >= 0) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+        refuse(message, path, qv::format("descriptor %d is not open for writing", fd), 0);
+    }
     // Its part files go to the system's temporary folder: a folder that
     // cannot take them fails now, not after the whole pass.
     if (g_run_temp_dir.empty()) {
-      const std::string dir = system_temp_dir();
-      if (const int e = probe_folder(dir))
+      std::string dir;
+      const std::string why = detail::part_folder_refusal(&dir);
+      if (!why.empty())
         refuse(message, path,
                qv::format("its part files' folder %s: %s; give a writable folder with --temp_dir", dir.c_str(),
-                          std::strerror(e)),
-               e);
+                          why.c_str()),
+               0);
     }
     entry->direct = true;
-    entry->target = path;
-    entry->links.clear();
+    entry->at = entry->target = path;
+    entry->fd = fd;
+    if (stream) std::swap(entry->pathFd, w.fd);
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
     return Output(path, &r.add(std::move(entry)));
   }
-  struct stat st;
-  const int statErr = stat(path.c_str(), &st) == 0 ? 0 : errno;
-  if (statErr == 0 && S_ISDIR(st.st_mode)) refuse(message, path, std::strerror(EISDIR), EISDIR);
+  if (fd >= 0) refuse(message, path, qv::format("descriptor %d is a stream, and an index must be a regular file", fd), 0);
+  if (w.found && S_ISDIR(w.st.st_mode)) refuse(message, path, std::strerror(EISDIR), EISDIR);
   // A name that can never exist is refused before the work, not at the
   // rename. An index name too long for its data's name at the limit is
   // let through: the data then stands without it (see commit_group).
-  if (entry->indexOf < 0) {
-    int bad = statErr == ELOOP || statErr == ENAMETOOLONG ? statErr : 0;
-    if (!bad && base_of(path).size() > NAME_MAX) bad = ENAMETOOLONG;
-    if (!bad) bad = chainErr;
-    if (!bad && base_of(entry->target).size() > NAME_MAX) bad = ENAMETOOLONG;
+  if (!index) {
+    int bad = w.err;
+    if (!bad && (base_of(path).size() > NAME_MAX || base_of(w.end.abs).size() > NAME_MAX)) bad = ENAMETOOLONG;
     if (bad) refuse(message, path, std::strerror(bad), bad);
   }
-  record_existing(*entry);
+  entry->at = w.given.abs;
+  entry->target = w.end.abs;
+  for (const walking::Entry& link : w.links) {
+    entry->links.push_back(link.abs);
+    walking::note_folder(link);
+  }
+  walking::note_folder(w.given);
+  walking::note_folder(w.end);
+  record_existing(*entry, w);
   // An index is a regular file: a FIFO, socket or device at its name would
   // hold or swallow it (a direct output, which gets no index, is another
   // matter).
-  if (entry->indexOf >= 0 && entry->seen.any && !S_ISREG(entry->seen.type) && !S_ISDIR(entry->seen.type)) {
-    const mode_t t = entry->seen.type;
-    const char* kind = S_ISFIFO(t) ? "a FIFO" : S_ISSOCK(t) ? "a socket" : S_ISLNK(t) ? "a link" : "a device";
+  if (index && entry->seen.any && !S_ISREG(entry->seen.type))
     refuse(message, path,
-           qv::format("%s is %s, and an index must be a regular file", entry->target.c_str(), kind), 0);
-  }
+           qv::format("%s is %s, and an index must be a regular file", w.end.spelled.c_str(),
+                      walking::kind_of(entry->seen.type)),
+           0);
   // Replacing a file is writing it: what opening it would refuse is refused
   // now, before any work.
-  if (entry->existed && faccessat(AT_FDCWD, entry->target.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int e = errno;
-    refuse(message, path, std::strerror(e), e);
-  }
+  if (entry->existed)
+    if (const int e = write_refused(w.fd, entry->target)) refuse(message, path, std::strerror(e), e);
   // A file made and removed in the output's directory meets what opening the
   // output would meet there: a missing or read-only folder, a file in place
   // of a folder, no permission.
-  const std::string dir = dir_of(entry->target);
-  if (const int e = probe_folder(dir))
+  if (const int e = detail::probe_folder(dir_of(entry->target))) {
+    const size_t slash = w.end.spelled.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : w.end.spelled.substr(0, slash == 0 ? 1 : slash);
     refuse(message, path, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)), e);
+  }
   Lock lock(r.mutex);
   if (OutputFile* e = r.find(path)) return Output(path, e);
-  if (r.removalsChecked && entry->indexOf < 0) check_removals_of(*entry);
+  if (r.removalsChecked && !index) check_removals_of(*entry);
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);
@@ -965,156 +728,23 @@ void check_removals() {
 
 void check_prefix(const std::string& prefix, const std::string& message) {
   // A descriptor name is one file the process already has, never a folder
-  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev);
-  // nor is a device (/dev/null), nor anything else in /dev itself or in the
-  // kernel's own file systems, where no file of the run belongs (/dev/shm,
-  // a folder of files, stays a folder like any other).
-  bool system = own_descriptor(prefix) >= 0;
-  if (!system) {
-    if (char* real = realpath(dir_of(prefix).c_str(), nullptr)) {
-      const std::string folder = real;
-      free(real);
-      auto within = [&folder](const char* top) {
-        const size_t n = std::strlen(top);
-        return folder.compare(0, n, top) == 0 && (folder.size() == n || folder[n] == '/');
-      };
-      system = folder == "/dev" || within("/proc") || within("/sys");
-    }
-  }
-  if (system)
+  // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
+  if (own_descriptor(prefix) >= 0)
     refuse(message, prefix,
            qv::format("it names several files and needs a file name prefix, not \"%s\"", prefix.c_str()), 0);
-}
-
-void note_inherited_descriptors() {
-  std::vector<int>& fds = g_start_fds;
-  fds.clear();
-  if (DIR* d = opendir("/proc/self/fd")) {
-    const int own = dirfd(d);
-    while (const struct dirent* ent = readdir(d)) {
-      if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
-      const int fd = std::atoi(ent->d_name);
-      if (fd != own) fds.push_back(fd);
-    }
-    closedir(d);
-  } else {
-    // No /proc: asked one by one, up to the limit of descriptors.
-    const long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
-    for (int fd = 0; fd < limit; ++fd)
-      if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
-  }
-  std::sort(fds.begin(), fds.end());
-  g_start_fds_noted = true;
-}
-
-bool inherited_descriptor(int fd) {
-  return !g_start_fds_noted || std::binary_search(g_start_fds.begin(), g_start_fds.end(), fd);
-}
-
-int descriptor_named(const std::string& path) { return own_descriptor(path); }
-
-void check_descriptor(const std::string& path, const std::string& message) {
-  // A descriptor name writes into a file the shell opened for the run; one
-  // not open when the run started names whatever file of the driver's own
-  // has that number by the time it is written (its temporaries, its inputs).
-  const int fd = own_descriptor(path);
-  if (fd >= 0 && !inherited_descriptor(fd))
-    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
-}
-
-// ---- Names claimed late.
-
-namespace {
-
-// What note_name() saw at each name (set at set-up, read by the claims
-// that come later, on any thread).
-struct Noted {
-  std::string target;
-  std::vector<std::string> links;
-  Seen seen;
-};
-std::mutex& g_noted_lock = *new std::mutex;
-std::unordered_map<std::string, Noted>& g_noted = *new std::unordered_map<std::string, Noted>;
-
-bool same_seen(const Seen& a, const Seen& b) {
-  return a.any == b.any && (!a.any || (a.dev == b.dev && a.ino == b.ino && a.type == b.type));
-}
-
-const char* kind_of(mode_t type) {
-  return S_ISREG(type) ? "a file" : S_ISLNK(type) ? "a link" : S_ISDIR(type) ? "a folder" : S_ISFIFO(type) ? "a FIFO"
-         : S_ISSOCK(type) ? "a socket" : "a device";
-}
-
-// The runner made it (its own processes: a script's subprocess): whatever it
-// is, it is the runner's to write.
-bool runners(const struct stat& st) { return st.st_uid == geteuid(); }
-
-}  // namespace
-
-void note_name(const std::string& path) {
-  if (path.empty() || own_descriptor(path) >= 0) return;
-  Noted n;
-  resolve_target(path, n.target, &n.links);
-  // The chain is not followed past a link the shared-folder rule refuses:
-  // that link is what stands there.
-  const std::string foreign = foreign_link(n.links);
-  if (!foreign.empty()) {
-    n.links.erase(std::find(n.links.begin(), n.links.end(), foreign), n.links.end());
-    n.target = foreign;
-  }
-  struct stat st;
-  if (lstat(n.target.c_str(), &st) == 0) n.seen = detail::seen_of(st);
-  std::lock_guard<std::mutex> hold(g_noted_lock);
-  g_noted.emplace(path, std::move(n));
-}
-
-std::string late_claim_refusal(const std::string& path, bool claimed) {
-  Noted was;
-  {
-    std::lock_guard<std::mutex> hold(g_noted_lock);
-    const auto it = g_noted.find(path);
-    if (it == g_noted.end()) return std::string();
-    was = it->second;
-  }
-  Noted now;
-  const OutputFile* e = nullptr;
-  if (claimed) {
-    Lock lock(registry().mutex);
-    e = registry().find(path);
-    if (e && !e->direct) now = Noted{e->target, e->links, e->seen};
-  }
-  if (!e || e->direct) {
-    // Looked at as a claim looks: a link another user made in a shared
-    // folder is never followed, whenever it was made.
-    resolve_target(path, now.target, &now.links);
-    const std::string foreign = foreign_link(now.links);
-    if (!foreign.empty())
-      return foreign + " is a link another user made in a shared folder: not followed (write to a folder only you "
-                       "can write)";
-    // Nor is another user's FIFO, socket or device there written, whenever
-    // it was made (the claim refuses it too, but a script could catch that).
-    if (const char* kind = foreign_stream(now.target))
-      return now.target + " is " + kind +
-             " another user made in a shared folder: not written (write to a folder only you can write)";
-    struct stat st;
-    if (lstat(now.target.c_str(), &st) == 0) now.seen = detail::seen_of(st);
-  }
-  if (now.target == was.target && now.links == was.links && same_seen(now.seen, was.seen)) return std::string();
-  // Something was put along the chain since set-up: each link and the file
-  // it ends at must be the runner's own.
-  struct stat st;
-  for (const std::string& link : now.links) {
-    if (std::find(was.links.begin(), was.links.end(), link) != was.links.end()) continue;
-    if (lstat(link.c_str(), &st) == 0 && !runners(st))
-      return link + " is a link another user made there during the run: not followed (write to a folder only you "
-                    "can write)";
-  }
-  if (!now.seen.any || (now.target == was.target && same_seen(now.seen, was.seen))) return std::string();
-  // What the claim recorded must still be there, and be the runner's.
-  const bool same = lstat(now.target.c_str(), &st) == 0 && same_seen(now.seen, detail::seen_of(st));
-  if (same && runners(st)) return std::string();
-  return now.target + " is " + kind_of(now.seen.type) +
-         " another user made there during the run: not written (write to a folder only you can write)";
+  // Nor is anything in /dev itself (a device such as /dev/null) or in the
+  // kernel's own file systems, where no file of the run belongs; /dev/shm, a
+  // folder of files, stays a folder like any other. Its folder is walked as
+  // every name the run writes is.
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash == 0 ? 1 : slash);
+  const walking::Walked w = walking::walk(dir);
+  std::string why = w.refusal;
+  if (w.end.abs == "/dev")
+    why = "no file of the run is made in /dev (give a prefix in a folder of your own)";
+  else if (const char* top = walking::kernel_top(w.end.abs))
+    why = qv::format("no file of the run is made under %s (give a prefix in a folder of your own)", top);
+  if (!why.empty()) refuse(message, prefix, why, 0);
 }
 
 // ---- Names in messages.

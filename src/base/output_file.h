@@ -38,11 +38,20 @@
 // A shared folder is a sticky one others may write (world- or
 // group-writable). What another user (neither the runner nor the folder's
 // owner) made there is never followed or written, whoever runs: claim()
-// refuses an output when a link of its chain is such a one (the kernel's
-// fs.protected_symlinks rule, applied where the run follows links itself),
-// or when its name or the end of its chain is such a FIFO, socket or device
-// (fs.protected_fifos, at any setting). The descriptor names are exempt:
-// their file is the one the shell gave the process.
+// walks each name folder by folder (name_walk.h) and refuses an output when
+// a link on the way, a folder's as much as the last name's, is such a one
+// (the kernel's fs.protected_symlinks rule, applied where the run follows
+// links itself), or when its name or the end of its chain is such a FIFO,
+// socket or device (fs.protected_fifos, at any setting). The descriptor
+// names are exempt: their file is the one the shell gave the process. A
+// name under /proc or /sys other than those is refused: /proc/PID/fd/1 of
+// another process leads to that process's file.
+//
+// Every name the run uses for an output (its folder, its temporaries, its
+// part files, the commit, the removals of a failed run) is fixed at set-up:
+// relative names are taken from the folder the process started in, never
+// from the working folder of the moment. Messages give the names as the
+// user spelled them.
 //
 // Set-up records what stands at each final name (nothing, or one file by
 // device and inode); at the commit a name is written into only while it
@@ -76,6 +85,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace outputs {
 
@@ -173,12 +183,14 @@ class Output {
 };
 
 // The claim of one output at set-up: its record is made, the output checked
-// and its handle returned. Refuses (throws std::invalid_argument) an
-// existing path that is a directory (EISDIR), a descriptor name whose
-// descriptor was not inherited (see note_inherited_descriptors), a name that
-// can never exist (ENAMETOOLONG, a symlink loop: ELOOP), a link, FIFO,
-// socket or device another user made in a shared folder (see above; judged
-// before anything else), an index name that holds a FIFO, socket or device
+// and its handle returned, all from one walk of the name. Refuses (throws
+// std::invalid_argument) an existing path that is a directory (EISDIR), a
+// descriptor name whose descriptor was not inherited (see
+// note_inherited_descriptors) or is not open for writing, a name that can
+// never exist (ENAMETOOLONG, a symlink loop: ELOOP), a link (of any folder
+// on the way too), FIFO, socket or device another user made in a shared
+// folder (see above; judged before anything else), a name under /proc or
+// /sys, an index name that holds a FIFO, socket or device
 // (an index is a regular file), an existing file the caller may not
 // write (EACCES), and a directory in which a file cannot be made: it probes
 // by creating and removing a temporary there, so the real reason (EACCES,
@@ -198,9 +210,17 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 // set-up, as a name claimed then is. note_name() records, at set-up, what
 // stands at `path` (nothing, or the file at the end of its chain of links;
 // the chain stops at a link another user made in a shared folder, which is
-// never followed); it claims and refuses nothing. A descriptor name is not
-// recorded: its file is the one the shell gave the run.
+// never followed), and which folder entry the name reaches (its folder's
+// identity and last name; its absolute name when that folder does not exist
+// yet); it claims and refuses nothing. A descriptor name is not recorded:
+// its file is the one the shell gave the run.
 void note_name(const std::string& path);
+// The name among `arguments` (names recorded by note_name) that `name`, as
+// spelled now, reaches: the same folder entry whatever the spelling (an
+// absolute or relative name, "..", a link on the way or, with
+// `follow_last`, a chain of links at its end); else empty. A call that acts
+// on a link itself (a removal, a rename, lstat) asks without `follow_last`.
+std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last);
 // Why `path`, recorded by note_name(), must not be written now, or empty:
 // something another user put at the name or along its chain since set-up
 // (a file, link, FIFO, socket, device or folder), which is never written
@@ -225,7 +245,8 @@ void check_removals();
 // to): refuses "-" and the other descriptor names (/dev/stdout, /dev/stderr,
 // /dev/fd/N, /proc/self/fd/N, in any spelling), which name one stream, and a
 // prefix whose folder is /dev itself or lies in /proc or /sys (a device such
-// as /dev/null), saying a prefix is needed.
+// as /dev/null), naming that folder; its folder is walked as claim() walks
+// a name (another user's link on the way is refused).
 void check_prefix(const std::string& prefix, const std::string& message = {});
 
 // The descriptor a descriptor name means, else -1: "-" and /dev/stdout 1,
@@ -246,6 +267,22 @@ bool inherited_descriptor(int fd);
 // descriptor was not inherited; any other name passes. For a check that
 // must come before anything looks at the file it names.
 void check_descriptor(const std::string& path, const std::string& message = {});
+
+// The folder `dir` names (a temporary folder), walked as claim() walks a
+// name: its absolute name, every folder resolved; empty with the reason in
+// *refusal for a link another user made in a shared folder on the way or a
+// folder under /proc or /sys, or with errno set when it is no folder.
+std::string resolve_folder(const std::string& dir, std::string* refusal);
+
+// `name` made absolute: a relative name is taken from the folder the process
+// started in (the walks of the run's names start there), whatever the
+// working folder is now. `name` itself while staging is off.
+std::string absolute_name(const std::string& name);
+
+// True when `path` leads to a FIFO, socket or device (/dev/null, a
+// terminal): a file written as it is, never staged, never the run's to
+// remove, whoever's it is.
+bool names_a_stream(const std::string& path);
 
 // True when `path` is a descriptor name for standard output: "-",
 // /dev/stdout, /dev/fd/1, /proc/self/fd/1, in any spelling.
@@ -288,16 +325,19 @@ int64_t enter(const std::string& path);
 // errno set.
 int open_file(const std::string& name, int flags);
 
-// Where a temporary that belongs beside no output goes ($TMPDIR, else /tmp):
-// the intermediates of a direct output.
+// Where a temporary that belongs beside no output goes ($TMPDIR, else /tmp,
+// walked once for the run as every folder the run writes in): the
+// intermediates of a direct output.
 std::string system_temp_dir();
 // The name the intermediates of output `path` are derived from: `path`
-// itself (they go beside it, or into the run's temporary directory `tmpdir`
-// when there is one), but for a direct output, beside which nothing is made,
-// the same base name in system_temp_dir().
+// itself, in the folder set-up resolved for it (they go beside it, or into
+// the run's temporary directory `tmpdir` when there is one), but for a
+// direct output, beside which nothing is made, the same base name in
+// system_temp_dir().
 std::string temp_stem(const std::string& tmpdir, const std::string& path);
 
-// The template of a temporary or part file in `dir`:
+// The template of a temporary or part file in `dir` (the folder set-up
+// resolved for that spelling; relative to the folder the run started in):
 // dir/kTempPrefix + lead + "XXXXXX" + trail, its last component cut to the
 // file-name limit (lead first, from its front, then trail from its front, so
 // the ending that decides compression and index kind stays). The length of

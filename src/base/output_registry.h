@@ -37,13 +37,23 @@ struct TempMade {
   gid_t gid = 0;
 };
 
-// One output of the run.
+// One output of the run. The names the run uses (`at`, `target`, `links`,
+// `temp`) are absolute, with every folder resolved as set-up's walk found
+// it: nothing done to the process's working folder later moves a file of the
+// run. Messages give them as the user spelled them (walking::shown).
 struct OutputFile {
   int id = -1;         // its position in the registry
   std::string path;    // the name the user gave
-  std::string target;  // the file finally written: path, or what its symlink names
+  std::string at;      // the folder entry that name reaches (a link given as the output stays there)
+  std::string target;  // the file finally written: `at`, or what its chain of links names
   std::string temp;    // the temporary written so far, empty before the first open
   bool direct = false; // written as it is, never staged (see output_file.h)
+  // A direct output's file: the process's own descriptor for a descriptor
+  // name (or a chain of links ending at one), else -1; an O_PATH descriptor
+  // of the FIFO, socket or device set-up found, reopened when written (what
+  // stands at the name later is never looked at), else -1.
+  int fd = -1;
+  int pathFd = -1;
   int indexOf = -1;    // the output whose index this is
   std::vector<int> indexes;  // this output's claimed indexes
   // The symbolic links passed from path to target (path first when it is
@@ -136,6 +146,75 @@ Registry& registry();
 // Shared helpers of the two sides (named, not anonymous: the unity build
 // compiles both files as one).
 namespace detail {
+
+// Refuses an output at set-up (std::invalid_argument): `message` is the text
+// a failure to open it is known by (its last "%s" given the reason), and
+// "cannot write output PATH: REASON" follows on the next line when it says
+// more than that text does. `err` the system's reason, 0 for a rule's.
+[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason, int err);
+// `folder` + "/" + `base`, or `fallback` when `folder` is empty.
+std::string join_name(const std::string& folder, const std::string& base, const std::string& fallback);
+
+// The descriptor names (descriptor_names.cpp).
+// The descriptor a name in absolute folder `folder` means, by the folder's
+// real name and the last component, else -1: /dev/stdout and /dev/stderr,
+// and N in the fd folder of this process (/proc/<pid>/fd,
+// /proc/<pid>/task/<tid>/fd, which /dev/fd, /proc/self/fd and
+// /proc/thread-self/fd resolve to).
+int descriptor_in(const std::string& folder, const std::string& base);
+// The process's own descriptor behind a name that means one, else -1: "-",
+// and the descriptor names in any spelling the system reads as one of them
+// (/dev//stdout, /dev/./stdout, /proc/thread-self/fd/1, /proc/<own pid>/fd/1,
+// a link to /dev as a folder). The last component is never followed: it is
+// the link to whatever file the descriptor has.
+int own_descriptor(const std::string& name);
+// Refuses `path`, which names descriptor `fd`, when `fd` was not open when
+// the run started.
+void check_descriptor_of(const std::string& path, int fd, const std::string& message);
+
+// The temporaries (output_temps.cpp).
+// The mode a new file gets (0666 under the umask).
+void set_create_mode(mode_t mode);
+// Makes the temporary of a staged output beside `target`, with the mode and
+// group of the file it replaces (`existed`); outside the registry's lock:
+// the creation hold comes first. Empty with errno on failure.
+std::string make_temp_of(const std::string& target, bool existed, mode_t mode, gid_t group);
+// Probes folder `dir` by making and removing a file there: what opening a
+// file there would meet. 0 or the errno. Outside the lock.
+int probe_folder(const std::string& dir);
+// Why the part files of a direct output cannot go to the system's
+// temporary folder (walked once, then probed), or empty; *folder gets its
+// name as given.
+std::string part_folder_refusal(std::string* folder);
+// Gives the copy `out` of file `in` the user's extended attributes of `in`
+// (user.*), as it has its mode: the others are the system's. 0 or the errno.
+int copy_user_xattrs(int in, int out);
+// True for a name the run derives for itself (a part, a chunk, a group file,
+// an index of a temporary): none of the run's outputs, no index beside one,
+// no descriptor name, and either a name with the temporaries' prefix,
+// whatever stands there (a FIFO, device, socket or folder another user made
+// there is theirs, not an output of the user's), or a name where nothing
+// stands yet. A staged output's temporary is one too (the run made it), as
+// is any file this run made exclusively (cleanup::made), opened again. Every
+// other name the run derives carries the prefix, so a file already at a
+// name without it is a user's file that no algorithm claimed. Staging off, a
+// library test writes where it is told.
+bool derived_name(const std::string& path);
+// The open(2) flags for a derived name: in a folder another user may write
+// (a shared sticky /tmp), whatever is found at such a name was put there by
+// someone else (a link to a file the run may write, a hard link to it, a FIFO
+// that would hold the open for good), so the run creates the name itself
+// (O_EXCL, which fails with EEXIST before opening anything) or fails. A file
+// this run made there (make_temp, or an earlier exclusive open) may be opened
+// again, never through a link and never made anew: once a stop or a failed
+// run has removed it, the open fails (ENOENT) instead of leaving a file
+// behind; an exclusive creation of it finds it taken (EEXIST). -1 with EEXIST
+// for a name found taken by an open that would not create it. *exclusive:
+// the open creates the file.
+int derived_flags(const std::string& path, int flags, bool* exclusive);
+// The claimed output whose index `path` is named as (data name plus an index
+// suffix), or null. Under the registry's lock.
+const OutputFile* data_of_index(const std::string& path);
 
 // The record behind a handle: the one it was made with, else the record of
 // its name, or null. Under the registry's lock.

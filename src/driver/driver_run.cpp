@@ -396,8 +396,17 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     // 0700): a folder found at a predictable name may be another user's, who
     // would then read every part file and could plant links among them.
     cleanup::Creating hold;
-    const std::string pattern = opts.tmpdir + "/job" + std::to_string(getpid()) + "-XXXXXX";
-    std::string dir = pattern;
+    const std::string job = "/job" + std::to_string(getpid()) + "-XXXXXX";
+    const std::string pattern = opts.tmpdir + job;
+    // Walked as every folder the run writes in: another user's link on the
+    // way in a shared folder is never followed.
+    std::string why;
+    const std::string folder = outputs::resolve_folder(opts.tmpdir, &why);
+    if (!why.empty()) {
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", pattern.c_str(), why.c_str());
+      setup_failed();
+    }
+    std::string dir = folder.empty() ? pattern : folder + job;
     if (!mkdtemp(dir.data())) {
       // The pattern, not whatever name the failed attempt left in it.
       std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno));

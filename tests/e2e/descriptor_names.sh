@@ -2,8 +2,9 @@
 # The descriptor names ("-", /dev/stdout, /dev/stderr, /dev/fd/N,
 # /proc/self/fd/N) in every spelling the system reads as one of them:
 #   1. an output that names several files (a prefix) is refused at set-up
-#      with any of them, or with a device or anything else in /dev itself,
-#      naming the name given: nothing is made here or in /dev;
+#      with any of them, naming the name given, or with a device or anything
+#      else in /dev itself or /proc, naming that folder, once: nothing is
+#      made here or in /dev;
 #   2. an output given as another spelling of /dev/stdout is written through
 #      the driver's own descriptor: `>>` keeps the log's earlier line;
 #   3. /dev/fd/N whose N was not open when the run started is refused at
@@ -13,14 +14,11 @@
 # so a fault that makes files in /dev changes nothing of the machine's; a
 # plain user cannot make files there.
 set -u
-if [ "$(id -u)" = 0 ] && [ -z "${QV_PRIVATE_DEV:-}" ]; then
-  if unshare -m --propagation private true 2>/dev/null; then
-    exec env QV_PRIVATE_DEV=1 unshare -m --propagation private bash "$0" "$@"
-  fi
+. "$(dirname "$0")/e2e_lib.sh"
+if ! private_mounts "$@" && [ "$(id -u)" = 0 ]; then
   echo "note: no private mount namespace here: the rows that could make files in /dev are skipped" >&2
   NO_DEV_ROWS=1
 fi
-. "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
 e2e_init descnames "$D"
 REF=$DATA/ref.fa IN=$DATA/reads.bam C3=$DATA/calls3.vcf.gz
@@ -28,7 +26,7 @@ for f in "$REF" "$IN" "$C3"; do [ -e "$f" ] || { echo "missing test data $f" >&2
 export TMPDIR=$WORK/tmp
 mkdir -p "$TMPDIR"
 cd "$WORK" || exit 1
-if [ -n "${QV_PRIVATE_DEV:-}" ]; then
+if [ -n "$PRIVATE_NS" ]; then
   # The copy is what this namespace sees as /dev; the machine's stays as it is.
   mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
     mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
@@ -63,7 +61,15 @@ if [ -z "${NO_DEV_ROWS:-}" ]; then
       "$D" -t 8 -r "$REF" -i "$IN" --interval chr3 $words $name >p.out 2>p.err </dev/null
       rc=$?
       [ $rc = 1 ] || fail "$ctx: status $rc, not 1"
-      grep -qF "needs a file name prefix, not \"$name\"" p.err || fail "$ctx: $(tail -c 300 p.err)"
+      # A descriptor name is one file; a name in /dev itself or in /proc is
+      # refused naming that folder.
+      case $name in
+        /dev/null | /dev/full) want="no file of the run is made in /dev (give a prefix in a folder of your own)" ;;
+        /dev/fd/../stdout) want="no file of the run is made under /proc (give a prefix in a folder of your own)" ;;
+        *) want="needs a file name prefix, not \"$name\"" ;;
+      esac
+      grep -qF "$want" p.err || fail "$ctx: $(tail -c 300 p.err)"
+      [ "$(grep -cF "$want" p.err)" = 1 ] || fail "$ctx: the refusal is printed more than once: $(tail -c 300 p.err)"
       grep -q '^sw version' p.err && fail "$ctx: work began before the refusal"
       [ "$(ls -A | tr '\n' ' ')" = "p.err p.out " ] || fail "$ctx: files made: $(ls -A)"
       made=$(ls -A /dev | comm -13 ../dev.before -)

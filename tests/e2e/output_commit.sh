@@ -211,7 +211,9 @@ for victim in o.bam o.vcf.gz a.txt; do
     # The commit stops at the failed rename: nothing is put in place after it
     # but the earlier index, put back beside the data that stays (run A's,
     # checked below).
-    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null | grep -vxF "${idx:-none}")
+    # (The log names the files as the run does: absolute names.)
+    after=$(awk -F'\t' 'failed && $2 == 0 {print $1} $2 != 0 {failed = 1}' renames 2>/dev/null |
+      grep -vxF -e "${idx:-none}" -e "$WORK/${idx:-none}")
     [ -z "$after" ] || fail "$ctx: renamed after the failure: $(echo $after)"
     first=$(awk -F'\t' '$2 != 0 {print $1; exit}' renames 2>/dev/null)
     [ -z "$first" ] || [ "${first##*/}" = "$victim" ] ||

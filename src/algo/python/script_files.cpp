@@ -163,18 +163,31 @@ PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, co
 
 // The argument of this script that `file` (an open() or os call's path
 // argument) names, or empty: `names` maps each argument's lexical form to
-// the argument. A descriptor names none.
-std::string argumentNamed(PyObject* names, PyObject* file) {
+// the argument, and any other spelling that reaches the same folder entry
+// (an absolute name, "..", a link of the script's own on the way or, with
+// `follow`, at the end) names it too: an argument is the file its name
+// reaches, not a spelling. `arguments`: the script's arguments that name no
+// descriptor. A descriptor names none.
+std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow) {
   PyObject* spelled = pathOf(file);
   const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
   if (!utf8) PyErr_Clear();
-  PyObject* key = utf8 ? PyUnicode_FromString(lexicalPath(utf8).c_str()) : nullptr;
+  const std::string given = utf8 ? utf8 : "";
   Py_XDECREF(spelled);
+  if (given.empty()) return given;
+  PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
   PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed
   Py_XDECREF(key);
   const char* text = arg ? PyUnicode_AsUTF8(arg) : nullptr;
   if (!text) PyErr_Clear();
-  return text ? text : std::string();
+  if (text) return text;
+  std::string reached;
+  // A walk of the name looks at the file system: other threads of the
+  // script go on meanwhile.
+  Py_BEGIN_ALLOW_THREADS
+  reached = outputs::argument_reached(given, arguments, follow);
+  Py_END_ALLOW_THREADS
+  return reached;
 }
 
 // The argument of this script that `file` names taken relative to the folder
@@ -226,7 +239,9 @@ struct Hook {
         names(PyTuple_GET_ITEM(self, 1)),
         files(filesOf(PyTuple_GET_ITEM(self, 2))),
         call(PyTuple_GET_ITEM(self, 3)) {}
-  std::string argument(PyObject* file) const { return argumentNamed(names, file); }
+  std::string argument(PyObject* file, bool follow = true) const {
+    return argumentNamed(names, files->arguments(), file, follow);
+  }
   PyObject* real;
   PyObject* names;
   ScriptFiles* files;
@@ -297,18 +312,30 @@ PyObject* refuseStream(const ScriptFiles& files, const std::string& arg) {
 // /dev/stdout, /dev/fd/N, ... in any spelling).
 bool namesStream(const std::string& arg) { return outputs::descriptor_named(arg) >= 0; }
 
-// True when `arg` leads to a FIFO, socket or device (/dev/null, a
-// terminal): a file the run writes as it is, shared with every other user
-// of the machine, which a script run as root could otherwise remove, narrow
-// to itself or rename a file over.
-bool namesDevice(const std::string& arg) {
-  struct stat st;
-  return stat(arg.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 // True when `arg`, an argument of the script, is written as a stream: a
-// descriptor name, or a FIFO, socket or device.
-bool writtenAsStream(const std::string& arg) { return namesStream(arg) || namesDevice(arg); }
+// descriptor name, or a name that leads to a FIFO, socket or device
+// (/dev/null, a terminal): a file the run writes as it is, shared with
+// every other user of the machine, which a script run as root could
+// otherwise remove, narrow to itself or rename a file over.
+bool writtenAsStream(const std::string& arg) { return namesStream(arg) || outputs::names_a_stream(arg); }
+
+// True when the call the script made acts on the name itself, not on what a
+// link there names: a removal, lstat, lchmod, lchown, or any call given
+// follow_symlinks=False.
+bool followsLink(const Hook& h, const CallArgs& call) {
+  PyObject* given = call.get(-1, "follow_symlinks");
+  if (given && given != Py_None && PyObject_Not(given) == 1) return false;
+  PyErr_Clear();
+  const char* name = PyUnicode_AsUTF8(h.call);
+  if (!name) {
+    PyErr_Clear();
+    return true;
+  }
+  const std::string spelled = name;
+  const size_t dot = spelled.rfind('.');
+  const std::string fn = dot == std::string::npos ? spelled : spelled.substr(dot + 1);
+  return fn != "lstat" && fn != "lchmod" && fn != "lchown" && fn != "remove" && fn != "unlink";
+}
 
 // The descriptor argument whose file the descriptor `fd` (a Python int)
 // has, or empty.
@@ -419,11 +446,7 @@ std::unordered_map<std::string, std::string>& handedTemps() {
   return *temps;
 }
 
-std::string absoluteLexical(const std::string& path) {
-  if (path.empty() || path[0] == '/') return lexicalPath(path);
-  char cwd[PATH_MAX];
-  return getcwd(cwd, sizeof cwd) ? lexicalPath(std::string(cwd) + "/" + path) : lexicalPath(path);
-}
+std::string absoluteLexical(const std::string& path) { return lexicalPath(outputs::absolute_name(path)); }
 
 // The name Context.tempfile made the file `file` (an open()'s path) under,
 // or empty.
@@ -638,7 +661,8 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
-  const std::string path = call.given("dir_fd") ? std::string() : h.argument(call.get(0, "path"));
+  const std::string path =
+      call.given("dir_fd") ? std::string() : h.argument(call.get(0, "path"), followsLink(h, call));
   if (path.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, path);
   if (s.absent) return missing(path);
@@ -664,7 +688,7 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
   // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
-  *path = h.argument(call.get(0, "path"));
+  *path = h.argument(call.get(0, "path"), followsLink(h, call));
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (!stream.empty()) {
     *out = refuseStream(*h.files, stream);
@@ -759,8 +783,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string arg = argumentAt(h.names, call.get(pos, key), call.get(-1, fd));
     if (!arg.empty()) return refuse(*h.files, arg, kNoDirFd);
   }
-  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"));
-  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"));
+  // A rename acts on the names themselves: a link there is moved or
+  // replaced, never what it names.
+  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), false);
+  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"), false);
   // A descriptor name, FIFO, socket or device is never renamed over nor
   // moved away, onto itself included.
   for (const std::string& arg : {to, from})
@@ -807,7 +833,7 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
 // os.makedirs(arg, exist_ok=True) of an output folder goes on.
 PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
   const std::string arg = call.given(dirFdKey) ? argumentAt(h.names, call.get(pos, key), call.get(-1, dirFdKey))
-                                                : h.argument(call.get(pos, key));
+                                                : h.argument(call.get(pos, key), false);
   struct stat st;
   if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
@@ -886,6 +912,20 @@ PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
                       "%s: %s() is refused: a forked child of the driver's embedded interpreter cannot run; "
                       "start programs with subprocess or os.posix_spawn",
                       h.files->algoName().c_str(), caller.c_str());
+}
+
+// os.chdir, os.fchdir and os.chroot (posix's too): the process's working
+// folder is every algorithm's, and a relative name any of them opens, a
+// script's argument among them, would change its meaning under the others.
+// A program the script starts takes its own folder with subprocess's cwd=.
+PyObject* refusedChdir(PyObject* self, PyObject*, PyObject*) {
+  const Hook h(self);
+  const char* call = PyUnicode_AsUTF8(h.call);
+  if (!call) return nullptr;
+  return PyErr_Format(PyExc_OSError,
+                      "%s: %s() is refused: the run's algorithms share one working folder; give subprocess a cwd= or "
+                      "use full names",
+                      h.files->algoName().c_str(), call);
 }
 
 // The signals a child of the script starts with at their default action,
@@ -1060,6 +1100,12 @@ HookSpot kHooks[] = {
     {"os", "mkfifo", QV_HOOK("mkfifo", refusedMake), "os.mkfifo"},
     {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
     {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
+    {"posix", "chdir", QV_HOOK("chdir", refusedChdir), "posix.chdir"},
+    {"posix", "fchdir", QV_HOOK("fchdir", refusedChdir), "posix.fchdir"},
+    {"posix", "chroot", QV_HOOK("chroot", refusedChdir), "posix.chroot"},
+    {"os", "chdir", QV_HOOK("chdir", refusedChdir), "os.chdir"},
+    {"os", "fchdir", QV_HOOK("fchdir", refusedChdir), "os.fchdir"},
+    {"os", "chroot", QV_HOOK("chroot", refusedChdir), "os.chroot"},
     {"os", "forkpty", QV_HOOK("forkpty", refusedFork), "os.forkpty"},
     {"posix", "fork", QV_HOOK("fork", refusedFork), "posix.fork"},
     {"posix", "forkpty", QV_HOOK("forkpty", refusedFork), "posix.forkpty"},
@@ -1372,6 +1418,7 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
     const int fd = outputs::descriptor_named(arg);
     if (fd < 0) {
       outputs::note_name(arg);
+      arguments_.push_back(arg);
       continue;
     }
     if (!outputs::inherited_descriptor(fd)) {

@@ -79,6 +79,9 @@ class ScriptFiles {
   int stream(const std::string& arg) const;
   // The descriptor argument whose file descriptor `fd` has, or empty.
   std::string streamOf(int fd) const;
+  // The arguments that name no descriptor, each recorded at load by the
+  // folder entry its name reaches (set before the script runs).
+  const std::vector<std::string>& arguments() const { return arguments_; }
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
   // _io.open), io.FileIO and os.open stage the arguments `argv`; the calls
@@ -113,6 +116,7 @@ class ScriptFiles {
   // Each descriptor argument and its copy (set before the script runs, read
   // only afterwards).
   std::vector<std::pair<std::string, int>> streams_;
+  std::vector<std::string> arguments_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
   std::string failure_;

@@ -41,3 +41,7 @@ qv_test_data(output_commit calls3)
 # /dev), appends kept, descriptors the run was not given refused.
 qv_e2e(descriptor_names ${CMAKE_SOURCE_DIR}/tests/e2e/descriptor_names.sh)
 qv_test_data(descriptor_names calls3)
+# Every folder of an output's path under the shared-folder rule (other users'
+# links planted among them), one look per name, a script's argument by the
+# file it reaches, the working folder changed under a run, names under /proc.
+qv_e2e(shared_paths ${CMAKE_SOURCE_DIR}/tests/e2e/shared_paths.sh)

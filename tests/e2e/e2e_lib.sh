@@ -10,6 +10,26 @@ e2e_init() {
   FAILS=0
 }
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+# private_mounts "$@": as root, runs the calling script again (the same
+# process: env and unshare exec it) in a mount namespace of its own, where
+# what its rows mount (a copy of /dev) changes nothing of the machine's; the
+# run in that namespace gets PRIVATE_NS=1, and status 0. Whether this shell
+# is in the namespace made for it is judged by /proc/self/ns/mnt against
+# what the first invocation recorded, with its pid, before unshare: a
+# variable inherited from elsewhere comes with another pid or the same
+# namespace. Status 1 (PRIVATE_NS empty) when no such namespace can be had:
+# not root, or no unshare.
+private_mounts() {
+  local ns before=${QV_NS_BEFORE:-}
+  PRIVATE_NS=""
+  ns=$(readlink /proc/self/ns/mnt 2>/dev/null) || return 1
+  if [ -n "$before" ] && [ "${before%%:*}" = "$$" ] && [ "${before#*:}" != "$ns" ]; then
+    PRIVATE_NS=1
+    return 0
+  fi
+  [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null || return 1
+  exec env QV_NS_BEFORE="$$:$ns" unshare -m --propagation private bash "$0" "$@"
+}
 # e2e_run NAME args...: runs the binary (limit RUN_TIMEOUT seconds, default
 # 120) with stdout and stderr in $WORK/NAME.out / NAME.err, status in RC.
 e2e_run() {

@@ -9,10 +9,9 @@
 # /dev: a fault that removes or replaces /dev/stdout (a script's argument)
 # then changes nothing of the machine's. Those rows are skipped without it.
 set -u
-if [ "$(id -u)" = 0 ] && [ -z "${QV_PRIVATE_DEV:-}" ]; then
-  if unshare -m --propagation private true 2>/dev/null; then
-    exec env QV_PRIVATE_DEV=1 unshare -m --propagation private bash "$0" "$@"
-  fi
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+if ! private_mounts "$@"; then
   echo "note: no private mount namespace here: the rows that could remove /dev/stdout are skipped" >&2
 fi
 D=${QV_DRIVER:?}
@@ -21,11 +20,9 @@ REF=$T/ref.fa
 BAM=$T/reads.bam
 S=${QV_SRC:?}/tests/data/python
 PY=/usr/bin/python3
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/e2e_lib.sh"
 e2e_init python_algo "$D"
 cd "$WORK" || exit 1
-if [ -n "${QV_PRIVATE_DEV:-}" ]; then
+if [ -n "$PRIVATE_NS" ]; then
   # The copy is what this namespace sees as /dev; the machine's stays as it is.
   mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
     mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
@@ -491,7 +488,7 @@ done
 STREAM="is an argument of the script that names a stream: it can be written, not removed, truncated, replaced or changed"
 for name in /dev/stdout -; do
   calls=(truncate ftruncate chmod fchmod-stream)
-  [ "$name" = - ] || [ -n "${QV_PRIVATE_DEV:-}" ] && calls+=(os-remove replace)
+  [ "$name" = - ] || [ -n "$PRIVATE_NS" ] && calls+=(os-remove replace)
   words=()
   for c in "${calls[@]}"; do words+=("$c" "$name"); done
   for end in fail ok; do
@@ -519,7 +516,7 @@ done
 # /dev/null, which a root run would otherwise remove or narrow to root.
 mkfifo -m 640 dev.fifo && exec 3<>dev.fifo || fail "cannot make a FIFO here"
 names=(dev.fifo)
-[ -n "${QV_PRIVATE_DEV:-}" ] && names+=(/dev/null)
+[ -n "$PRIVATE_NS" ] && names+=(/dev/null)
 for name in "${names[@]}"; do
   calls=(truncate chmod fchmod-stream os-remove replace)
   words=()

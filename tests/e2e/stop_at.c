@@ -42,6 +42,13 @@
                       the stop's re-raise of the signal waits until the call
                       has returned. With QV_STOP_LOG set, a line "reopen" or
                       "write", a tab and the part's name says which.
+     name             SIGSTOP just after the call that looks at a name
+                      whose last component is QV_STOP_NAME (an open, a stat,
+                      an access or a readlink of it) returns, the
+                      QV_STOP_NTH-th such call (1 when unset): whatever is
+                      put at the name then comes after that look. With
+                      QV_STOP_LOG set, a line "look", a tab and the name
+                      for each such call.
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
    file name, the thread that stopped goes on after SIGCONT only once that
@@ -302,6 +309,52 @@ static int reopen_point(const char* what, const char* path, int fd) {
 
 static void reopen_done(void) { __atomic_store_n(&reopen_state, 2, __ATOMIC_SEQ_CST); }
 
+/* The looks at names for "name": after the QV_STOP_NTH-th one of a name
+   whose last component is QV_STOP_NAME. */
+static int name_looks;
+static void name_point(const char* path) {
+  if (!path || !mode_is("name")) return;
+  const char* want = getenv("QV_STOP_NAME");
+  if (!want || strcmp(base_of(path), want) != 0) return;
+  const char* nth = getenv("QV_STOP_NTH");
+  const int n = __atomic_add_fetch(&name_looks, 1, __ATOMIC_SEQ_CST);
+  log_point("look", path);
+  if (n == (nth && *nth ? atoi(nth) : 1)) {
+    const int err = errno;
+    stop_once();
+    errno = err;
+  }
+}
+
+#define LOOK_HOOK(name, params, call_args, path)                              \
+  int name params {                                                           \
+    static int(*real) params;                                                 \
+    if (!real) real = (int(*) params)dlsym(RTLD_NEXT, #name);                 \
+    const int rc = real call_args;                                            \
+    name_point(path);                                                         \
+    return rc;                                                                \
+  }
+LOOK_HOOK(stat, (const char* p, struct stat* st), (p, st), p)
+LOOK_HOOK(stat64, (const char* p, struct stat64* st), (p, st), p)
+LOOK_HOOK(lstat, (const char* p, struct stat* st), (p, st), p)
+LOOK_HOOK(lstat64, (const char* p, struct stat64* st), (p, st), p)
+LOOK_HOOK(fstatat, (int d, const char* p, struct stat* st, int f), (d, p, st, f), p)
+LOOK_HOOK(fstatat64, (int d, const char* p, struct stat64* st, int f), (d, p, st, f), p)
+LOOK_HOOK(statx, (int d, const char* p, int f, unsigned int m, struct statx* st), (d, p, f, m, st), p)
+LOOK_HOOK(access, (const char* p, int m), (p, m), p)
+LOOK_HOOK(faccessat, (int d, const char* p, int m, int f), (d, p, m, f), p)
+
+#define READLINK_HOOK(name, params, call_args, path)                          \
+  ssize_t name params {                                                       \
+    static ssize_t(*real) params;                                             \
+    if (!real) real = (ssize_t(*) params)dlsym(RTLD_NEXT, #name);             \
+    const ssize_t got = real call_args;                                       \
+    name_point(path);                                                         \
+    return got;                                                               \
+  }
+READLINK_HOOK(readlink, (const char* p, char* b, size_t len), (p, b, len), p)
+READLINK_HOOK(readlinkat, (int d, const char* p, char* b, size_t len), (d, p, b, len), p)
+
 /* An open by name that would make the file if it were gone (O_CREAT without
    O_EXCL), of a part that exists. One that cannot make it is no point: it
    may run under the run's creation hold, which the stop waits for. */
@@ -324,6 +377,7 @@ static int reopens(const char* path, int flags) {
     const int point = mode_is("reopen") && reopens(path, flags) && reopen_point("reopen", path, -1); \
     const int fd = real(path, flags, mode);                                   \
     if (point) reopen_done();                                                 \
+    name_point(path);                                                         \
     return fd;                                                                \
   }
 OPEN_HOOK(open)
@@ -344,6 +398,7 @@ OPEN_HOOK(open64)
                       reopen_point("reopen", path, -1);                       \
     const int fd = real(dir, path, flags, mode);                              \
     if (point) reopen_done();                                                 \
+    name_point(path);                                                         \
     return fd;                                                                \
   }
 OPENAT_HOOK(openat)

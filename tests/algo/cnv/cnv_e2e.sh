@@ -140,6 +140,24 @@ run tablerev -r "$REF" --algo CNV --target rev.bed --pon pon.h5 --coverage C.seg
 ok tablerev
 cmp -s R.seg C.seg || fail "calling from the table with a reversed list differs"
 fi
+# Two targets with the same coordinates are taken by name, in whichever
+# order the list has them: the first half once split is dupA's, the counts
+# and panel are the same, and each order calls against the other's panel.
+awk 'BEGIN{OFS="\t"} $4=="T0100"{print $1,$2,$3,"dupA"; print $1,$2,$3,"dupB"; next} {print}' "$D/targets.bed" >tie.bed
+awk 'BEGIN{OFS="\t"} $4=="T0100"{print $1,$2,$3,"dupB"; print $1,$2,$3,"dupA"; next} {print}' "$D/targets.bed" >rtie.bed
+for l in tie rtie; do
+  run pon$l -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target $l.bed --create_pon pon$l.h5
+  ok pon$l
+done
+cmp -s pontie.h5.targetWeights ponrtie.h5.targetWeights || fail "tied targets: the counts follow the list's order"
+cmp -s pontie.h5 ponrtie.h5 || fail "tied targets: the panel follows the list's order"
+awk -F'\t' '$4=="dupA"{a=$2; ca=$5} $4=="dupB"{b=$2; cb=$5} END{exit !(a + 0 < b + 0 && ca != cb)}' \
+  pontie.h5.targetWeights || fail "tied targets: dupA does not have the first half, or the halves' counts do not differ"
+run calltie -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target tie.bed --pon ponrtie.h5 tie.seg
+ok calltie
+run callrtie -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target rtie.bed --pon pontie.h5 rtie.seg
+ok callrtie
+for x in "" .tn.tsv; do cmp -s tie.seg$x rtie.seg$x || fail "tied targets: the calls' .seg$x follows the list's order"; done
 # A count above what six digits hold survives a round trip.
 awk -F'\t' 'BEGIN{OFS="\t"} NR==5{$5=1234567} {print}' C.seg.targetWeights >big.tsv
 run big -r "$REF" --algo CNV --target "$D/targets.bed" --create_coverage --coverage big.tsv big2.tsv

@@ -215,6 +215,13 @@ has_line() {  # name line: for a case that ran (see NPICK)
   [ ! -e "$WORK/$1.err" ] || grep -qxF -- "$2" "$WORK/$1.err" || fail "$1: no line $2; got: $(tail -2 "$WORK/$1.err")"
 }
 cut -f1-3 "$D/targets.bed" >plain.bed
+# A list that is not the panel's: the known line, then the file, the first
+# target that differs (a row the panel places elsewhere, a name it lacks) or
+# the panel's target the list lacks, and the fix.
+span() { awk -v n="$2" 'NR==n{printf "%s:%d-%d", $1, $2 - 250 + 1, $3 + 250}' "$1"; }
+PONFIX="call with the target list and --target_padding the panel was made with, or make the panel again from this list"
+awk 'BEGIN{OFS="\t"} NR==41{$4="X0041"} {print}' "$D/targets.bed" >renamed.bed
+awk 'NR!=41' "$D/targets.bed" >dropped.bed
 # The same refusals for a list out of order, naming the rows of this file.
 tac "$D/dup_name.bed" >rdup.bed
 read -r dupat dupfirst <<<"$(grep -nw T0007 rdup.bed | cut -d: -f1 | tr '\n' ' ')"
@@ -242,6 +249,17 @@ for t in 1 8; do
     -r "$REF" -i "$D/two.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_two$t
   check_error moved$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
     "${B[@]/$D\/targets.bed/$D/moved.bed}" out_moved$t
+  has_line moved$t "--target $D/moved.bed line 41 ($(row "$D/moved.bed" 41)): target T0041 is $(span "$D/moved.bed" 41) once padded and split, the Panel of Normals has it at $(span "$D/targets.bed" 41); $PONFIX"
+  check_error renamed$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
+    "${B[@]/$D\/targets.bed/renamed.bed}" out_renamed$t
+  has_line renamed$t "--target renamed.bed line 41 ($(row renamed.bed 41)): the Panel of Normals has no target X0041; $PONFIX"
+  check_error dropped$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
+    "${B[@]/$D\/targets.bed/dropped.bed}" out_dropped$t
+  has_line dropped$t "--target dropped.bed: the Panel of Normals has target T0041 ($(span "$D/targets.bed" 41) once padded and split), which the list lacks; $PONFIX"
+  for e in moved renamed dropped; do
+    [ -e "$WORK/$e$t.err" ] && grep -qE "^(progress|Sample list|Target list)" "$WORK/$e$t.err" &&
+      fail "$e$t: refused after the set-up"
+  done
   check_error covbed$t 255 "ERROR: Input bed file does not match targets in the coverage file." -t $t \
     -r "$REF" --algo CNV --target "$D/moved.bed" --pon pon.h5 --coverage C.seg.targetWeights out_covbed$t
   check_error noponfile$t 1 "Failed to open Panel of Normals input file." -t $t \

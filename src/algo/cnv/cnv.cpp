@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/option_value.h"
@@ -282,6 +284,13 @@ void CNV::prepareTargets() {
   // overlap and both cut to nothing. Sorted before padding, so a list in any
   // order is split as the sorted file is.
   targetList_->sortTargets();
+  // Padding and splitting keep each contig's order and count.
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> listed;
+  for (const auto& kv : targetList_->getTargets()) {
+    std::vector<std::pair<uint32_t, uint32_t>>& at = listed[kv.first];
+    at.reserve(kv.second.size());
+    for (const TargetInterval& t : kv.second) at.emplace_back(t.begin, t.end);
+  }
   targetList_->pad(targetPadding_);
   targetList_->splitOverlaps();
   padded_ = targetList_->getTargets();
@@ -294,7 +303,9 @@ void CNV::prepareTargets() {
     auto it = padded_.find(c.name);
     if (it == padded_.end()) continue;
     std::vector<int32_t>& index = paddedIndex_[c.name];
-    for (const TargetInterval& t : it->second) {
+    const std::vector<std::pair<uint32_t, uint32_t>>& asListed = listed.at(c.name);
+    for (size_t k = 0; k < it->second.size(); ++k) {
+      const TargetInterval& t = it->second[k];
       if (t.begin >= t.end) {
         index.push_back(-1);
         continue;
@@ -311,8 +322,41 @@ void CNV::prepareTargets() {
                        indexed_[size_t(at->second)]->line)));
       index.push_back(int32_t(indexed_.size()));
       indexed_.push_back(&t);
+      listedAt_.push_back(asListed[k]);
     }
   }
+}
+
+std::string CNV::panelMismatch() const {
+  const char* fix =
+      "call with the target list and --target_padding the panel was made with, or make the panel again from this list";
+  auto where = [](const TargetInterval& t) { return qv::format("%s:%u-%u", t.contig, t.begin + 1, t.end); };
+  std::unordered_map<std::string_view, const TargetInterval*> inPanel;
+  for (const TargetInterval* t : panel_->rawTargets) inPanel.emplace(t->name, t);
+  // The list's targets in position order first: the row of this file that
+  // the panel lacks or has elsewhere.
+  for (size_t i = 0; i < indexed_.size(); ++i) {
+    const TargetInterval& t = *indexed_[i];
+    TargetInterval asRead = t;
+    asRead.begin = listedAt_[i].first;
+    asRead.end = listedAt_[i].second;
+    const std::string row =
+        qv::format("--target %s line %d (%s)", targetPath_.c_str(), t.line, rowAsRead(*targetList_, asRead).c_str());
+    auto it = inPanel.find(t.name);
+    if (it == inPanel.end())
+      return qv::format("%s: the Panel of Normals has no target %s; %s", row.c_str(), t.name.c_str(), fix);
+    const TargetInterval& p = *it->second;
+    if (std::strcmp(p.contig, t.contig) != 0 || p.begin != t.begin || p.end != t.end)
+      return qv::format("%s: target %s is %s once padded and split, the Panel of Normals has it at %s; %s",
+                        row.c_str(), t.name.c_str(), where(t).c_str(), where(p).c_str(), fix);
+  }
+  for (const TargetInterval* p : panel_->rawTargets)
+    if (!targetIndex_.count(p->name))
+      return qv::format("--target %s: the Panel of Normals has target %s (%s once padded and split), which the list "
+                        "lacks; %s",
+                        targetPath_.c_str(), p->name.c_str(), where(*p).c_str(), fix);
+  return qv::format("--target %s: the list has %zu targets, the Panel of Normals %zu; %s", targetPath_.c_str(),
+                    indexed_.size(), panel_->rawTargets.size(), fix);
 }
 
 void CNV::prepareSamples() {
@@ -357,8 +401,12 @@ void CNV::init() {
   } else if (!createCoverage_) {
     if (samples > 1) throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
     if (dumpPon_) panel_->dump((output_ + ".pon").c_str());
-    if (!working_->matchTargets(panel_->rawTargets, false))
-      throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
+    if (!working_->matchTargets(panel_->rawTargets, false)) {
+      std::string text =
+          with_explanation("ERROR: Input target list does not match that in the Panel of Normals.", panelMismatch());
+      text.pop_back();  // the line end is the printer's
+      throw std::invalid_argument(text);
+    }
   }
   if (!noInput_) {
     std::fprintf(stderr, "Sample list (total %u):\n", unsigned(sampleNames_.size()));

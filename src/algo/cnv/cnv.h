@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -69,6 +70,9 @@ class CNV : public Algo {
   // tangent-normal tables, the panel's dumps, the debug tables): claimed at
   // set-up with them.
   std::vector<std::string> derivedOutputs() const;
+  // The line that follows a refusal of the panel's target list: the file,
+  // the first target that differs and the fix.
+  std::string panelMismatch() const;
 
   // Settings.
   std::string output_;
@@ -107,6 +111,9 @@ class CNV : public Algo {
   std::map<std::string, std::vector<TargetInterval>> padded_;
   std::map<std::string, std::vector<int32_t>> paddedIndex_;
   std::vector<const TargetInterval*> indexed_;
+  // Each indexed target's (begin, end) as the file has it, before padding
+  // and splitting: what a message quotes.
+  std::vector<std::pair<uint32_t, uint32_t>> listedAt_;
   std::map<std::string, int32_t> targetIndex_;
   // Samples: sorted names and the column of each merged-header sample.
   std::deque<std::string> sampleNames_;

@@ -712,9 +712,13 @@ void IntervalList::merge() {
 }
 
 void IntervalList::sortTargets() {
+  // Ties on (begin, end) go by name, so that the halves splitOverlaps gives
+  // two targets with the same coordinates do not follow the file's order.
   for (auto& v : targets_)
     std::stable_sort(v.begin(), v.end(), [](const TargetInterval& a, const TargetInterval& b) {
-      return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+      if (a.begin != b.begin) return a.begin < b.begin;
+      if (a.end != b.end) return a.end < b.end;
+      return a.name < b.name;
     });
   targetCache_.clear();
 }

@@ -84,8 +84,9 @@ class IntervalList {
   void append(const IntervalList& other);
   void pad(int32_t n);
   void merge();
-  // Puts each contig's targets in position order, by (begin, end), ties as
-  // listed; names and line numbers go with their intervals.
+  // Puts each contig's targets in position order, by (begin, end), then by
+  // name (byte order), equal names as listed; names and line numbers go with
+  // their intervals.
   void sortTargets();
   // Cuts each pair of overlapping neighbours at their midpoint, neighbours
   // as the list has them now: an unsorted list has neighbours that are not

@@ -140,6 +140,24 @@ run tablerev -r "$REF" --algo CNV --target rev.bed --pon pon.h5 --coverage C.seg
 ok tablerev
 cmp -s R.seg C.seg || fail "calling from the table with a reversed list differs"
 fi
+# Two targets with the same coordinates are taken by name, in whichever
+# order the list has them: the first half once split is dupA's, the counts
+# and panel are the same, and each order calls against the other's panel.
+awk 'BEGIN{OFS="\t"} $4=="T0100"{print $1,$2,$3,"dupA"; print $1,$2,$3,"dupB"; next} {print}' "$D/targets.bed" >tie.bed
+awk 'BEGIN{OFS="\t"} $4=="T0100"{print $1,$2,$3,"dupB"; print $1,$2,$3,"dupA"; next} {print}' "$D/targets.bed" >rtie.bed
+for l in tie rtie; do
+  run pon$l -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target $l.bed --create_pon pon$l.h5
+  ok pon$l
+done
+cmp -s pontie.h5.targetWeights ponrtie.h5.targetWeights || fail "tied targets: the counts follow the list's order"
+cmp -s pontie.h5 ponrtie.h5 || fail "tied targets: the panel follows the list's order"
+awk -F'\t' '$4=="dupA"{a=$2; ca=$5} $4=="dupB"{b=$2; cb=$5} END{exit !(a + 0 < b + 0 && ca != cb)}' \
+  pontie.h5.targetWeights || fail "tied targets: dupA does not have the first half, or the halves' counts do not differ"
+run calltie -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target tie.bed --pon ponrtie.h5 tie.seg
+ok calltie
+run callrtie -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target rtie.bed --pon pontie.h5 rtie.seg
+ok callrtie
+for x in "" .tn.tsv; do cmp -s tie.seg$x rtie.seg$x || fail "tied targets: the calls' .seg$x follows the list's order"; done
 # A count above what six digits hold survives a round trip.
 awk -F'\t' 'BEGIN{OFS="\t"} NR==5{$5=1234567} {print}' C.seg.targetWeights >big.tsv
 run big -r "$REF" --algo CNV --target "$D/targets.bed" --create_coverage --coverage big.tsv big2.tsv
@@ -197,6 +215,13 @@ has_line() {  # name line: for a case that ran (see NPICK)
   [ ! -e "$WORK/$1.err" ] || grep -qxF -- "$2" "$WORK/$1.err" || fail "$1: no line $2; got: $(tail -2 "$WORK/$1.err")"
 }
 cut -f1-3 "$D/targets.bed" >plain.bed
+# A list that is not the panel's: the known line, then the file, the first
+# target that differs (a row the panel places elsewhere, a name it lacks) or
+# the panel's target the list lacks, and the fix.
+span() { awk -v n="$2" 'NR==n{printf "%s:%d-%d", $1, $2 - 250 + 1, $3 + 250}' "$1"; }
+PONFIX="call with the target list and --target_padding the panel was made with, or make the panel again from this list"
+awk 'BEGIN{OFS="\t"} NR==41{$4="X0041"} {print}' "$D/targets.bed" >renamed.bed
+awk 'NR!=41' "$D/targets.bed" >dropped.bed
 # The same refusals for a list out of order, naming the rows of this file.
 tac "$D/dup_name.bed" >rdup.bed
 read -r dupat dupfirst <<<"$(grep -nw T0007 rdup.bed | cut -d: -f1 | tr '\n' ' ')"
@@ -224,6 +249,17 @@ for t in 1 8; do
     -r "$REF" -i "$D/two.bam" --algo CNV --target "$D/targets.bed" --pon pon.h5 out_two$t
   check_error moved$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
     "${B[@]/$D\/targets.bed/$D/moved.bed}" out_moved$t
+  has_line moved$t "--target $D/moved.bed line 41 ($(row "$D/moved.bed" 41)): target T0041 is $(span "$D/moved.bed" 41) once padded and split, the Panel of Normals has it at $(span "$D/targets.bed" 41); $PONFIX"
+  check_error renamed$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
+    "${B[@]/$D\/targets.bed/renamed.bed}" out_renamed$t
+  has_line renamed$t "--target renamed.bed line 41 ($(row renamed.bed 41)): the Panel of Normals has no target X0041; $PONFIX"
+  check_error dropped$t 255 "ERROR: Input target list does not match that in the Panel of Normals." -t $t \
+    "${B[@]/$D\/targets.bed/dropped.bed}" out_dropped$t
+  has_line dropped$t "--target dropped.bed: the Panel of Normals has target T0041 ($(span "$D/targets.bed" 41) once padded and split), which the list lacks; $PONFIX"
+  for e in moved renamed dropped; do
+    [ -e "$WORK/$e$t.err" ] && grep -qE "^(progress|Sample list|Target list)" "$WORK/$e$t.err" &&
+      fail "$e$t: refused after the set-up"
+  done
   check_error covbed$t 255 "ERROR: Input bed file does not match targets in the coverage file." -t $t \
     -r "$REF" --algo CNV --target "$D/moved.bed" --pon pon.h5 --coverage C.seg.targetWeights out_covbed$t
   check_error noponfile$t 1 "Failed to open Panel of Normals input file." -t $t \

@@ -500,17 +500,21 @@ TEST(IntervalList, StringsFile) {
 
 // A BED list in any order, sorted then padded and split, gives the targets
 // of the sorted list: true overlaps (and a tie on begin) cut at their
-// midpoint, nothing else cut, each name with its own row's line.
+// midpoint, nothing else cut, each name with its own row's line. Two
+// targets with the same coordinates go by name: the first half is Y's
+// whichever row comes first.
 TEST(IntervalList, SortThenSplitIgnoresListOrder) {
-  const char* rows[] = {"chr1\t100\t200\tA\n", "chr1\t150\t400\tB\n", "chr1\t1000\t1050\tD\n",
-                        "chr1\t1000\t1100\tC\n", "chr2\t10\t20\tE\n"};
+  const char* rows[] = {"chr1\t100\t200\tA\n",   "chr1\t150\t400\tB\n", "chr1\t1000\t1050\tD\n",
+                        "chr1\t1000\t1100\tC\n", "chr2\t10\t20\tE\n",   "chr1\t2000\t2100\tZ\n",
+                        "chr1\t2000\t2100\tY\n"};
   struct Want {
     const char* name;
     uint32_t b, e;
   };
-  const std::vector<Want> chr1 = {{"A", 90, 175}, {"B", 175, 410}, {"D", 990, 1025}, {"C", 1025, 1110}};
+  const std::vector<Want> chr1 = {{"A", 90, 175},    {"B", 175, 410},   {"D", 990, 1025},
+                                  {"C", 1025, 1110}, {"Y", 1990, 2050}, {"Z", 2050, 2110}};
   qv_test::ScopedTempDir td;
-  for (const char* order : {"01234", "43210", "31402", "24130"}) {
+  for (const char* order : {"0123456", "6543210", "3146025", "2413056"}) {
     std::string text;
     for (const char* c = order; *c; ++c) text += rows[*c - '0'];
     IntervalList l;
@@ -532,7 +536,7 @@ TEST(IntervalList, SortThenSplitIgnoresListOrder) {
     // The line is where the name's row stands in this file.
     for (const auto& kv : t)
       for (const TargetInterval& g : kv.second) {
-        const char row = char('0' + std::string("ABDCE").find(g.name));
+        const char row = char('0' + std::string("ABDCEZY").find(g.name));
         EXPECT_EQ(g.line, int32_t(std::string(order).find(row) + 1)) << order << " " << g.name;
       }
   }

@@ -554,9 +554,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     std::fflush(stderr);
     end_failed_run(255);
   }
-  if (stop_signal_came()) {
-    for (;;) pause();
-  }
+  if (stop_signal_came()) await_run_end();
   if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.

@@ -241,4 +241,38 @@ mkdir -p "$CASE/out" "$CASE/tmp"
 [ -e "$CASE/started" ] || fail "python: the script never ran: $(tail -c 400 "$CASE/run.err")"
 [ "$(cat "$CASE/rc")" = 143 ] || fail "python: status $(cat "$CASE/rc"), not 143: $(tail -c 400 "$CASE/run.err")"
 [ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "python: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
+
+# A script's child ends with the stopped run, the signal sent to the
+# driver alone (as `kill PID` and systemd's KillMode=process send it), once
+# the script has written the child's pid: a subprocess.Popen child, and one
+# of os.system while the call waits for it. The child's shell would write
+# late.txt three seconds on; it is ended and reaped before the driver exits.
+for c in "popen TERM" "popen INT" "system TERM"; do
+  set -- $c
+  CASE=$WORK/children_$1_$2
+  mkdir -p "$CASE/out"
+  (
+    cd "$CASE/out" || exit 1
+    signal_start "$D" --algo Python "$QV_SRC/tests/data/python/children.py" Algo "$1" wait "$CASE"
+    if wait_for "$CASE/child.pid"; then
+      kill -s "$2" "$PID"
+      kill -CONT "$PID"
+    fi
+    { wait "$PID"; } 2>/dev/null
+    echo $? >"$CASE/rc"
+  )
+  ctx="a script's $1 child, SIG$2"
+  if [ -s "$CASE/child.pid" ]; then
+    child=$(cat "$CASE/child.pid")
+    [ "$(cat "$CASE/rc")" = $((128 + $(kill -l "$2"))) ] || fail "$ctx: status $(cat "$CASE/rc"): $(tail -c 400 "$CASE/run.err")"
+    kill -0 "$child" 2>/dev/null && fail "$ctx: the child ($child) outlived the run" && kill -KILL "$child"
+  else
+    fail "$ctx: the script started no child: $(tail -c 400 "$CASE/run.err")"
+  fi
+done
+# Past the children's three seconds: none wrote its file.
+sleep 3.5
+late=$(find "$WORK" -name late.txt)
+[ -z "$late" ] || fail "a script's child wrote after its stopped run ended: $late"
+
 finish

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A Python script's children are the run's. A run that fails ends every
+# child the script started and did not wait for (subprocess.Popen,
+# os.posix_spawn; the whole group of one started in a session of its own)
+# before its removal: none of them runs on, or writes a file, once the
+# driver has exited. A run that succeeds leaves such a child running, as
+# Python does. A child leaves the run's children when the script reaps it,
+# whichever wait does it. The stopped runs are in signals.sh.
+set -u
+D=${QV_DRIVER:?}
+SRC=${QV_SRC:?}
+S=$SRC/tests/data/python
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+e2e_init python_children "$D"
+cd "$WORK" || exit 1
+# The interpreter's own allocator hides heap faults from the sanitizer.
+export PYTHONMALLOC=malloc
+
+# alive PID: true while process PID runs (a zombie left for its new parent
+# to reap does not count).
+alive() {
+  local stat
+  stat=$(ps -o stat= -p "$1" 2>/dev/null) && [ -n "$stat" ] && [ "${stat#Z}" = "$stat" ]
+}
+# gone PID: true once process PID has ended; a process signalled by the run
+# may still be on its way out (two seconds at most: the run's SIGKILL).
+gone() {
+  local until=$((SECONDS + 3))
+  while alive "$1"; do
+    [ $SECONDS -le $until ] || return 1
+    sleep 0.01
+  done
+}
+
+# 1. A failing run: the child the script left running (its grandchild too,
+#    in the group of a child started with start_new_session=True) is ended
+#    and reaped before the driver exits.
+for how in popen spawn session; do
+  name=fail_$how
+  mkdir "$name"
+  run "$name" --algo Python "$S/children.py" Algo "$how" fail "$WORK/$name"
+  [ "$RC" = 255 ] || fail "$name: status $RC, not 255: $(tail -3 "$name.err")"
+  grep -qx "Python: python execution error" "$name.err" || fail "$name: $(tail -3 "$name.err")"
+  if [ -s "$name/child.pid" ]; then
+    child=$(cat "$name/child.pid")
+    kill -0 "$child" 2>/dev/null && fail "$name: the child ($child) outlived the run" && kill -KILL "$child"
+  else
+    fail "$name: the script started no child"
+  fi
+  if [ "$how" = session ]; then
+    grand=$(cat "$name/grand.pid" 2>/dev/null)
+    if [ -z "$grand" ]; then
+      fail "$name: no grandchild started"
+    elif ! gone "$grand"; then
+      fail "$name: the grandchild in the child's group ($grand) outlived the run"
+      kill -KILL "$grand"
+    fi
+  fi
+done
+
+# 2. (guard) A run that succeeds leaves the child the script did not wait
+#    for running.
+mkdir ok_popen
+run ok_popen --algo Python "$S/children.py" Algo popen return "$WORK/ok_popen"
+[ "$RC" = 0 ] || fail "ok_popen: status $RC: $(tail -3 ok_popen.err)"
+if [ -s ok_popen/child.pid ]; then
+  child=$(cat ok_popen/child.pid)
+  kill -0 "$child" 2>/dev/null || fail "ok_popen: the child of a run that succeeded was ended"
+  kill -KILL "$child" 2>/dev/null
+  rm -f ok_popen/late.txt
+else
+  fail "ok_popen: the script started no child"
+fi
+
+# 3. Every way a script reaps its child lets it go: the run holds a pidfd
+#    for each child while it runs and none once it is reaped.
+run reaps --algo Python "$S/reaps.py" Algo reaps.txt
+[ "$RC" = 0 ] || fail "reaps: status $RC: $(tail -3 reaps.err)"
+for way in wait poll os.waitpid os.wait os.wait3 os.wait4 os.waitid os.waitid-WNOWAIT asyncio os.popen os.system; do
+  grep -qx "$way 1 0" reaps.txt || fail "reaps: $way: $(grep "^$way " reaps.txt || echo none) (pidfds while it runs, once reaped: want 1 0)"
+done
+
+# Past the children's three seconds: none of them wrote late.txt.
+sleep 3.5
+late=$(find "$WORK" -name late.txt)
+[ -z "$late" ] || fail "a child wrote after its run ended: $late"
+finish

@@ -334,6 +334,8 @@ bool stopping() noexcept {
   return s->phase == run_end::Phase::kStopping;
 }
 
+bool ending() noexcept { return creations_over(); }
+
 namespace {
 
 int64_t add_entry(const std::string& path, Kind kind, bool made) {

@@ -132,5 +132,9 @@ void end_children() noexcept;
 // fails because the signal path ended its child or its files, not for a
 // reason to report.
 bool stopping() noexcept;
+// True once a stop's or a failed run's cleanup has begun (stopping(), or
+// end_creating()): a task failing from then on fails because the run's end
+// ended its child or removed its files, not for a reason of its own.
+bool ending() noexcept;
 
 }  // namespace cleanup

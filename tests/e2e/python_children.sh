@@ -5,11 +5,14 @@
 # before its removal: none of them runs on, or writes a file, once the
 # driver has exited. A run that succeeds leaves such a child running, as
 # Python does. A child leaves the run's children when the script reaps it,
-# whichever wait does it. The stopped runs are in signals.sh.
+# whichever wait does it. A command the run ends because another algorithm
+# failed (Pelwick's aligner) is not reported as a failure of its own. The
+# stopped runs are in signals.sh.
 set -u
 D=${QV_DRIVER:?}
 SRC=${QV_SRC:?}
 S=$SRC/tests/data/python
+SV=${QV_TESTDATA:?}/sv-quick
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_init python_children "$D"
@@ -80,6 +83,26 @@ run reaps --algo Python "$S/reaps.py" Algo reaps.txt
 for way in wait poll os.waitpid os.wait os.wait3 os.wait4 os.waitid os.waitid-WNOWAIT asyncio os.popen os.system; do
   grep -qx "$way 1 0" reaps.txt || fail "reaps: $way: $(grep "^$way " reaps.txt || echo none) (pidfds while it runs, once reaped: want 1 0)"
 done
+
+# 4. Pelwick's aligner (the fake one, held running) ended because the
+#    script beside it failed: the script's failure is the run's one error,
+#    the aligner is not reported as failing, and it is gone.
+mkdir pelwick
+FAKE_DIR=$WORK/pelwick FAKE_MODE=hold run pelwick -t 4 -r "$SV/ref.fa" -i "$SV/tumor.bam" -i "$SV/normal.bam" \
+  --interval chr1:490000-545000 --algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL \
+  --disable_detector snv_indel --sv_map_cmd "$HERE/sv_fake_aligner.sh" pelwick/out.vcf.gz \
+  --algo Python "$S/fails_beside.py" Algo "$WORK/pelwick/holding"
+[ "$RC" = 255 ] || fail "pelwick: status $RC, not 255: $(tail -3 pelwick.err)"
+if [ -s pelwick/holding ]; then
+  aligner=$(cat pelwick/holding)
+  [ "$(grep -c "python execution error" pelwick.err)" = 1 ] || fail "pelwick: the script's failure: $(tail -5 pelwick.err)"
+  grep -q "Error in realigning\|aligner command" pelwick.err &&
+    fail "pelwick: the aligner the run ended is reported: $(grep -A1 "Error in realigning" pelwick.err | head -c 400)"
+  gone "$aligner" || { fail "pelwick: the aligner ($aligner) outlived the run"; kill -KILL "$aligner"; }
+else
+  fail "pelwick: the aligner never ran: $(tail -3 pelwick.err)"
+fi
+[ -z "$(ls -A pelwick | grep -v '^args$\|^stdin.fq$\|^holding$')" ] || fail "pelwick: files left: $(ls -A pelwick)"
 
 # Past the children's three seconds: none of them wrote late.txt.
 sleep 3.5

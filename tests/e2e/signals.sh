@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Stop signals end a run without leaving anything it made: SIGINT, SIGTERM,
 # SIGHUP and SIGQUIT remove its outputs, indexes, part files and job
-# directory, and the run ends by the signal (status 128 + signal).
+# directory, and the run ends by the signal (status 128 + signal). A
+# script's children end with the stopped run. A closed stream (SIGPIPE at
+# its default) fails the run with the line the README quotes.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init signals
@@ -275,4 +277,27 @@ sleep 3.5
 late=$(find "$WORK" -name late.txt)
 [ -z "$late" ] || fail "a script's child wrote after its stopped run ended: $late"
 
+# A sharded table on "-" into a closed pipe (the reader gone before the
+# first byte, SIGPIPE at its default): the line the run prints is the one
+# the README quotes, for a table whose rows all fit the stream's buffer
+# (the failure comes at the close) and one that outgrows it.
+closed_stdout() {
+  /usr/bin/python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 1)
+os.close(w)
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+}
+for interval in chr1:1-10000 chr1:1-300000; do
+  CASE=$WORK/closed_$interval
+  mkdir -p "$CASE"
+  (cd "$CASE" && closed_stdout "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/reads.bam" --interval "$interval" \
+    --algo DAzideduvedu --tumor_sample sample1 --area_info - out.vcf.gz 2>run.err </dev/null)
+  line=$(grep '^Error: ' "$CASE/run.err")
+  [ -n "$line" ] || fail "--area_info - ($interval) into a closed pipe: no error: $(tail -c 300 "$CASE/run.err")"
+  grep -qF -- "\`$line\`" "$QV_SRC/README.md" || fail "--area_info - ($interval) into a closed pipe prints [$line], not quoted in the README"
+done
 finish

@@ -58,8 +58,11 @@ int count() noexcept;
 // Holds off the signal path while a file is made and entered: the creating
 // call and the add() of what it made (or the add() before it) go inside one
 // Creating, so when a stop signal's or a failed run's cleanup runs every
-// file that exists is entered, and no file is made after it. Nests; keep it to the creation
-// itself, since every other creating thread and the signal path wait on it.
+// file that exists is entered, and no file is made after it. A child is
+// started and entered (add_child) the same way. Nests; keep it to the
+// creation itself, since every other creating thread and the signal path
+// wait on it. Once the run is ending, a new one waits for the process to
+// end (await_run_end).
 class Creating {
  public:
   Creating();

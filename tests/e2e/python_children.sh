@@ -78,10 +78,18 @@ fi
 
 # 3. Every way a script reaps its child lets it go: the run holds a pidfd
 #    for each child while it runs and none once it is reaped.
-run reaps --algo Python "$S/reaps.py" Algo reaps.txt
+#    asyncio runs alone, without the sanitizer's leak check: the interpreter
+#    leaks its event loop's objects in a sub-interpreter, with or without a
+#    child.
+WAYS=(wait poll os.waitpid os.wait os.wait3 os.wait4 os.waitid os.waitid-WNOWAIT os.popen os.system)
+run reaps --algo Python "$S/reaps.py" Algo reaps.txt "${WAYS[@]}"
 [ "$RC" = 0 ] || fail "reaps: status $RC: $(tail -3 reaps.err)"
-for way in wait poll os.waitpid os.wait os.wait3 os.wait4 os.waitid os.waitid-WNOWAIT asyncio os.popen os.system; do
-  grep -qx "$way 1 0" reaps.txt || fail "reaps: $way: $(grep "^$way " reaps.txt || echo none) (pidfds while it runs, once reaped: want 1 0)"
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 run reaps_asyncio --algo Python "$S/reaps.py" Algo \
+  reaps_asyncio.txt asyncio
+[ "$RC" = 0 ] || fail "reaps (asyncio): status $RC: $(tail -3 reaps_asyncio.err)"
+for way in "${WAYS[@]}" asyncio; do
+  grep -qhx "$way 1 0" reaps.txt reaps_asyncio.txt ||
+    fail "reaps: $way: $(grep -h "^$way " reaps.txt reaps_asyncio.txt || echo none) (pidfds while it runs, once reaped: want 1 0)"
 done
 
 # 4. Pelwick's aligner (the fake one, held running) ended because the

@@ -1,4 +1,6 @@
 #include "base/cleanup_registry.h"
+#include "base/crash.h"
+#include "base/run_end.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,25 +89,60 @@ int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 // Taken by every Creating and, for good, by stop() and end_creating().
 std::recursive_mutex g_create;
-// Set when a stop signal came.
-std::atomic<bool> g_stop_requested{false};
-// Set when the run ends (a stop signal, a failure): a creation not yet begun
-// never begins, so the removal waits only for those in progress and nothing
-// is made after it.
-std::atomic<bool> g_creations_over{false};
 // Creatings this thread holds (a nested one must not wait for the stop).
 thread_local int t_creating = 0;
-// The thread running stop(), 0 before a stop signal.
-std::atomic<pid_t> g_stopper{0};
-// Process groups of running children (under g_mutex).
-std::vector<pid_t> g_children;
+
+// A child process of the run. Its pidfd names that process alone: a pid
+// the system has given again once the child was reaped is never signalled
+// through it.
+struct Child {
+  pid_t pid = 0;
+  int pidfd = -1;  // -1: none could be had (descriptors exhausted): the pid alone
+  // Started as the leader of a process group of its own (run_shell), or
+  // found leading one when the run ends it: the group is ended with it.
+  bool group = false;
+};
+// Running children (under g_mutex).
+std::vector<Child> g_children;
+
+int pidfd_of(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_signal(const Child& c, int sig) {
+  if (c.pidfd < 0) return kill(c.pid, sig);
+  return int(syscall(SYS_pidfd_send_signal, c.pidfd, sig, nullptr, 0));
+}
+
+// waitid() for child `c` with `options` (WEXITED and more): 1 when it has
+// ended (reaped by this call unless WNOWAIT), 0 while it runs, -1 with
+// ECHILD once someone has reaped it.
+int wait_child(const Child& c, int options) {
+  siginfo_t info;
+  info.si_pid = 0;
+  const int rc = c.pidfd >= 0 ? waitid(idtype_t(P_PIDFD), id_t(c.pidfd), &info, options)
+                              : waitid(P_PID, id_t(c.pid), &info, options);
+  if (rc != 0) return -1;
+  return info.si_pid != 0 ? 1 : 0;
+}
+
+// True when child `c` leads a process group (a script's child started in a
+// session of its own). Asked of its pid, and trusted only while the child
+// is still unreaped: only then can that pid not be another process's.
+bool leads_group(const Child& c) { return getpgid(c.pid) == c.pid && send_signal(c, 0) == 0; }
 
 // Another thread on its way out (a failing task, the end of a run) must not
 // overtake the signal path: the process ends with the signal's status.
 void wait_if_stopping() noexcept {
-  const pid_t stopper = g_stopper.load(std::memory_order_acquire);
-  if (stopper == 0 || stopper == gettid()) return;
-  for (;;) pause();
+  pid_t stopper = 0;
+  {
+    run_end::Locked s;
+    stopper = s->stopper;
+  }
+  if (stopper != 0 && stopper != gettid()) await_run_end();
+}
+
+bool creations_over() noexcept {
+  run_end::Locked s;
+  return run_end::creations_over(s->phase);
 }
 
 void remove_entries(bool signal_safe) noexcept;
@@ -112,18 +150,27 @@ void remove_entries(bool signal_safe) noexcept;
 }  // namespace
 
 void end_children() noexcept {
-  std::vector<pid_t> children;
+  // Taken over for good: the run is ending, no child starts from now on (a
+  // start is made and entered inside a Creating), and an owner reaping its
+  // child meanwhile finds no entry to drop, so no descriptor used here is
+  // closed under it.
+  std::vector<Child> children;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    children = g_children;
+    children.swap(g_children);
   }
-  for (pid_t pid : children) kill(-pid, SIGTERM);
-  // A child's own owner may reap it first (waitpid then fails): both end it.
+  for (Child& c : children) {
+    c.group = c.group || leads_group(c);
+    send_signal(c, SIGTERM);
+    if (c.group) kill(-c.pid, SIGTERM);
+  }
+  // A child's own owner may reap it first (the script waiting for it, the
+  // thread that runs the command): both end it.
   std::vector<char> ended(children.size(), 0);
   for (int tick = 0; tick < 200; tick++) {
     bool running = false;
     for (size_t k = 0; k < children.size(); k++) {
-      if (!ended[k] && waitpid(children[k], nullptr, WNOHANG) == 0) running = true;
+      if (!ended[k] && wait_child(children[k], WEXITED | WNOHANG) == 0) running = true;
       else ended[k] = 1;
     }
     if (!running) break;
@@ -131,15 +178,46 @@ void end_children() noexcept {
     nanosleep(&ten_ms, nullptr);
   }
   for (size_t k = 0; k < children.size(); k++) {
-    kill(-children[k], SIGKILL);  // what is left of a pipeline after its shell ended
-    if (!ended[k]) waitpid(children[k], nullptr, 0);
+    const Child& c = children[k];
+    if (!ended[k]) send_signal(c, SIGKILL);
+    if (c.group) kill(-c.pid, SIGKILL);  // what is left of a pipeline after its shell ended
+    if (!ended[k]) wait_child(c, WEXITED);
+    if (c.pidfd >= 0) ::close(c.pidfd);
+  }
+}
+
+void add_child(pid_t pid, bool group) {
+  Child c;
+  c.pid = pid;
+  c.group = group;
+  c.pidfd = pidfd_of(pid);
+  // Reaped already, by another thread's wait for any child: nothing to end.
+  if (c.pidfd < 0 && errno == ESRCH) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  try {
+    g_children.push_back(c);
+  } catch (...) {
+    if (c.pidfd >= 0) ::close(c.pidfd);
+    throw;
+  }
+}
+
+void child_reaped(pid_t pid) noexcept {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (auto it = g_children.begin(); it != g_children.end();) {
+    // Gone only once that process has been reaped: a child given the same
+    // pid since keeps its entry.
+    if (it->pid == pid && wait_child(*it, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (it->pidfd >= 0) ::close(it->pidfd);
+      it = g_children.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 Creating::Creating() {
-  if (t_creating == 0 && g_creations_over.load(std::memory_order_acquire)) {
-    for (;;) pause();
-  }
+  if (t_creating == 0 && creations_over()) await_run_end();
   g_create.lock();
   ++t_creating;
 }
@@ -156,9 +234,7 @@ NotCreating::NotCreating() : held_(t_creating) {
 
 NotCreating::~NotCreating() {
   if (held_ == 0) return;
-  if (g_creations_over.load(std::memory_order_acquire)) {
-    for (;;) pause();
-  }
+  if (creations_over()) await_run_end();
   for (int k = 0; k < held_; ++k) g_create.lock();
   t_creating = held_;
 }
@@ -208,10 +284,7 @@ int run_shell(const std::string& command) {
     // Started and entered as one step, so the signal path knows every child.
     Creating hold;
     rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
-    if (rc == 0) {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      g_children.push_back(pid);
-    }
+    if (rc == 0) add_child(pid, true);
   }
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -225,23 +298,27 @@ int run_shell(const std::string& command) {
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = std::find(g_children.begin(), g_children.end(), pid);
-  if (it != g_children.end()) g_children.erase(it);
+  if (status != -1) child_reaped(pid);
   return status;
 }
 
 void stop_creating() noexcept {
-  g_stop_requested.store(true, std::memory_order_release);
-  g_creations_over.store(true, std::memory_order_release);
+  {
+    run_end::Locked s;
+    s->phase = run_end::Phase::kStopping;
+  }
   // Never released: the process ends after this. (Taken again by stop() on
   // the same thread, which the recursive mutex allows.)
   g_create.lock();
-  g_stopper.store(gettid(), std::memory_order_release);
+  run_end::Locked s;
+  s->stopper = gettid();
 }
 
 void end_creating() noexcept {
-  g_creations_over.store(true, std::memory_order_release);
+  {
+    run_end::Locked s;
+    s->phase = run_end::Phase::kFailing;
+  }
   // Never released, as in stop_creating().
   g_create.lock();
 }
@@ -252,7 +329,12 @@ void stop() noexcept {
   remove_entries(false);
 }
 
-bool stopping() noexcept { return g_stop_requested.load(std::memory_order_acquire); }
+bool stopping() noexcept {
+  run_end::Locked s;
+  return s->phase == run_end::Phase::kStopping;
+}
+
+bool ending() noexcept { return creations_over(); }
 
 namespace {
 

@@ -58,8 +58,11 @@ int count() noexcept;
 // Holds off the signal path while a file is made and entered: the creating
 // call and the add() of what it made (or the add() before it) go inside one
 // Creating, so when a stop signal's or a failed run's cleanup runs every
-// file that exists is entered, and no file is made after it. Nests; keep it to the creation
-// itself, since every other creating thread and the signal path wait on it.
+// file that exists is entered, and no file is made after it. A child is
+// started and entered (add_child) the same way. Nests; keep it to the
+// creation itself, since every other creating thread and the signal path
+// wait on it. Once the run is ending, a new one waits for the process to
+// end (await_run_end).
 class Creating {
  public:
   Creating();
@@ -93,14 +96,26 @@ int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
 // Runs `command` through /bin/sh -c in a process group of its own, with no
 // signal blocked and SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ
 // at their default actions, and waits for it. Returns the wait status, or -1 with
-// errno set when it could not start. A stop signal ends the whole group.
+// errno set when it could not start. A stop signal or a failed run ends the
+// whole group (end_children).
 int run_shell(const std::string& command);
 
+// Enters child `pid` with the run's children, which a stop signal or a
+// failed run ends (end_children): for the caller that has just started it,
+// inside the Creating that started it, so that every child that exists when
+// the run ends is known. `group`: it leads a process group of its own, ended
+// with it (a child found leading one when it is ended is ended so too).
+// Nothing is entered for a child some wait has reaped already.
+void add_child(pid_t pid, bool group = false);
+// A wait has reaped child `pid`: its entry goes, once that process is gone
+// indeed (a child given the same pid since keeps its own).
+void child_reaped(pid_t pid) noexcept;
+
 // The stop-signal path, on an ordinary thread: waits for creations in
-// progress and holds off new ones for good, ends the run's child process
-// groups (SIGTERM, SIGKILL after two seconds) and reaps them, then removes
-// every entry. From then on another thread's remove_all() or keep_all()
-// waits until the process ends, so no other exit path overtakes the signal.
+// progress and holds off new ones for good, ends the run's children
+// (end_children), then removes every entry. From then on another thread's
+// remove_all() or keep_all() waits until the process ends, so no other exit
+// path overtakes the signal.
 void stop() noexcept;
 // The first step of stop() alone, for the stop thread to wait for a commit
 // (which holds a Creating) before it lets a second signal end the run.
@@ -110,12 +125,19 @@ void stop_creating() noexcept;
 // after the removal would be left behind. Waits for the creations in
 // progress; any thread's next creation waits for the process to end.
 void end_creating() noexcept;
-// Ends the run's child process groups (SIGTERM, SIGKILL after two seconds)
-// and reaps them: stop()'s second step, for a run that failed, before its
-// remove_all(), so no command of the run writes a file after the removal.
+// Ends the run's children: SIGTERM to each (through a pidfd, so a pid given
+// again is never signalled) and to its process group when it leads one,
+// SIGKILL after two seconds, and reaps them. stop()'s second step, and a
+// failed run's before its remove_all(), so no command of the run or child
+// of a script writes a file after the removal or outlives the run.
 void end_children() noexcept;
-// True once a stop signal came: a task failing from then on fails because
-// the signal path ended its child or its files, not for a reason to report.
+// True once a stop signal's cleanup has begun: a task failing from then on
+// fails because the signal path ended its child or its files, not for a
+// reason to report.
 bool stopping() noexcept;
+// True once a stop's or a failed run's cleanup has begun (stopping(), or
+// end_creating()): a task failing from then on fails because the run's end
+// ended its child or removed its files, not for a reason of its own.
+bool ending() noexcept;
 
 }  // namespace cleanup

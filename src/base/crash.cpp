@@ -2,6 +2,7 @@
 #include "base/cleanup_registry.h"
 #include "base/commit_locks.h"
 #include "base/output_file.h"
+#include "base/run_end.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -118,92 +118,65 @@ void build_description() {
 }
 
 // The stop signals this process handles: those not ignored when it started
-// (a run under nohup keeps ignoring SIGHUP).
+// (a run under nohup keeps ignoring SIGHUP). Set before any other thread
+// exists, read only afterwards.
 sigset_t g_stop_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
-// Set as soon as a stop signal is taken: by the stop thread, or by another
-// thread that found it still pending and handed it on (hand_on_pending_stop).
-// With g_commits, under g_commit_mutex: a commit counts itself in only while
-// no signal has been taken, and the taker marks the signal and looks for a
-// commit in one step, so a commit either is under way when the signal is
-// taken (the stop waits for it) or never starts.
-std::atomic<bool> g_stop_taken{false};
-// Who ends the run: kNobody yet, the stop thread (a signal taken) or a
-// failure (see claim_failed_end), whichever comes first.
-enum Ending { kNobody, kBySignal, kByFailure };
-std::atomic<int> g_ending{kNobody};
-std::mutex g_commit_mutex;
-// Commits under way: holding their locks and their creation hold.
-int g_commits = 0;
-// Under g_commit_mutex: the signal was taken while a commit was under way
-// (the commit may be over by the time the stop thread runs), and the stop
-// line has been written.
-bool g_taken_in_commit = false;
-bool g_stop_line_said = false;
-// Set by the stop thread the moment its wait gives it a signal, before it
-// can look for a commit: a commit ending meanwhile sees that the signal came
-// during it.
-std::atomic<bool> g_stop_in_hand{false};
-// The output a commit is copying into its existing file (a long copy, which
-// the user is told the stop waits for), empty for none.
-std::mutex g_copy_mutex;
-std::string g_copying;
+
+using run_end::Phase;
 
 // Only a thread that does not block the stop signals (one a library made
 // with its own mask) runs this: the signal goes on to the stop thread.
 void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
 
-// Under g_commit_mutex, for a signal taken during a commit: the stop line
-// the first time (with the output being copied into, if any), else nothing.
-// Written by the caller once it has let go of the lock.
-std::string stop_line() noexcept {
-  if (g_stop_line_said) return {};
-  g_stop_line_said = true;
+// Under the state's lock, for a signal that came during a commit: the stop
+// line the first time (with the output being copied into, if any), else
+// nothing. Written by the caller once it has let go of the lock.
+std::string stop_line(run_end::State& s) noexcept {
+  if (s.inCommit) return {};
+  s.inCommit = true;
   try {
     std::string line = "Stopping once the outputs are in place";
-    {
-      std::lock_guard<std::mutex> lock(g_copy_mutex);
-      if (!g_copying.empty()) line += " (copying " + g_copying + ")";
-    }
+    if (!s.copying.empty()) line += " (copying " + s.copying + ")";
     return line + "\n";
   } catch (...) {
     return "Stopping once the outputs are in place\n";
   }
 }
 
-// For a thread other than the stop thread: takes a stop signal still
-// pending for the process (the stop thread has not run yet: a busy machine)
-// and hands it on, so the stop thread does what it always does. Taken while
-// a commit is under way, the stop line is written now: the stop thread may
-// get to run only once the commit is over, and would then not know the
-// signal came during it. Nothing is taken once a signal has been (those that
-// come during a commit are held for it and dropped). True when a signal has
-// been taken, by anyone.
-bool hand_on_pending_stop() noexcept {
+// Under the state's lock: true when a stop signal has come, taken by the
+// stop thread or still pending (for the process, or for this thread alone:
+// the stop thread may not have run yet on a busy machine). A pending one is
+// left where it is: the stop thread takes it when it runs, and a thread
+// that goes on to wait for the end hands on one only it could take
+// (await_run_end). One that came during a commit gets its stop line now, in
+// *line: the stop thread may run only once the commit is over, and would
+// then not know it came during it.
+bool signal_came(run_end::State& s, std::string* line) {
+  if (run_end::signalled(s.phase)) return true;
   if (!g_stop_thread_started) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  bool any = false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    any = any || (sigismember(&g_stop_signals, sig) == 1 && sigismember(&pending, sig) == 1);
+  if (!any) return false;
+  if (s.phase == Phase::kRunning) s.phase = Phase::kPending;
+  if (s.commits > 0) *line = stop_line(s);
+  return true;
+}
+
+// signal_came() under the lock, its line written after.
+bool signal_came() {
   std::string line;
+  bool came = false;
   {
-    std::lock_guard<std::mutex> lock(g_commit_mutex);
-    if (g_stop_taken.load(std::memory_order_acquire)) return true;
-    // The stop thread holds one already, or one is pending: either way a
-    // signal came.
-    const bool inHand = g_stop_in_hand.load(std::memory_order_acquire);
-    int sig = 0;
-    if (!inHand) {
-      const struct timespec now = {0, 0};
-      sig = sigtimedwait(&g_stop_signals, nullptr, &now);
-      if (sig <= 0) return false;
-      g_stop_taken.store(true, std::memory_order_release);
-    }
-    if (g_commits > 0) {
-      g_taken_in_commit = true;
-      line = stop_line();
-    }
-    if (!inHand) pthread_kill(g_stop_thread, sig);
+    run_end::Locked s;
+    came = signal_came(*s, &line);
   }
   if (!line.empty()) write_fd2(line.c_str());
-  return true;
+  return came;
 }
 
 // Takes whatever stop signal is pending, for this thread or the process.
@@ -219,21 +192,20 @@ void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&g_stop_signals, &sig) != 0) {
   }
-  g_stop_in_hand.store(true, std::memory_order_release);
-  int ending = kNobody;
-  if (!g_ending.compare_exchange_strong(ending, kBySignal) && ending == kByFailure) {
-    // A failure is ending the run already, with its own status and report;
-    // this signal (and any other, held) waits for that end.
-    for (;;) pause();
-  }
-  bool committing = false;
+  bool failure = false, committing = false;
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(g_commit_mutex);
-    g_stop_taken.store(true, std::memory_order_release);
-    committing = g_commits > 0 || g_taken_in_commit;
-    if (committing) line = stop_line();
+    run_end::Locked s;
+    failure = run_end::failed(s->phase);
+    if (!failure) {
+      s->phase = Phase::kSignalled;
+      committing = s->commits > 0 || s->inCommit;
+      if (s->commits > 0) line = stop_line(*s);
+    }
   }
+  // A failure is ending the run already, with its own status and report;
+  // this signal (and any other, held) waits for that end.
+  if (failure) await_run_end();
   if (committing) {
     // A commit interrupted part-way would leave a file half copied or data
     // without its index: it goes on, and the signals stay blocked meanwhile,
@@ -291,31 +263,56 @@ void install_stop_handlers() {
 
 }  // namespace
 
-bool stop_signal_came() {
-  if (!g_stop_thread_started) return false;
-  if (g_stop_taken.load(std::memory_order_acquire)) return true;
-  // Still pending for the process: the stop thread may not have run yet
-  // (a busy machine), and whichever thread takes it decides the status.
-  return hand_on_pending_stop();
+namespace run_end {
+namespace {
+std::mutex g_state_mutex;
+State g_state;
+}  // namespace
+Locked::Locked() : lock_(g_state_mutex), state_(&g_state) {}
+}  // namespace run_end
+
+void await_run_end() noexcept {
+  // A stop signal that came and that the stop thread has not taken may be
+  // pending for this thread alone (sent to it, not to the process): it
+  // would never reach the stop thread, which ends the run by it. Once the
+  // stop thread has one, those that come later are its own to hold and
+  // drop (during a commit) or to die by.
+  bool handOn = false;
+  if (g_stop_thread_started && !pthread_equal(pthread_self(), g_stop_thread)) {
+    run_end::Locked s;
+    handOn = s->phase == Phase::kPending;
+  }
+  if (handOn) {
+    const struct timespec now = {0, 0};
+    for (int sig; (sig = sigtimedwait(&g_stop_signals, nullptr, &now)) > 0;) pthread_kill(g_stop_thread, sig);
+  }
+  for (;;) pause();
 }
+
+bool stop_signal_came() { return signal_came(); }
 
 bool claim_failed_end() {
   if (!g_stop_thread_started) return true;
-  // Asked again by the thread ending the run: a signal taken since then
-  // waits for that end.
-  if (g_ending.load(std::memory_order_acquire) == kByFailure) return true;
-  if (stop_signal_came()) return false;
-  int ending = kNobody;
-  return g_ending.compare_exchange_strong(ending, kByFailure) || ending == kByFailure;
+  std::string line;
+  bool mine = false;
+  {
+    run_end::Locked s;
+    // Asked again, or by another thread failing meanwhile: the run is the
+    // failure's, and a signal taken since then waits for its end.
+    if (run_end::failed(s->phase)) return true;
+    mine = !signal_came(*s, &line);
+    if (mine) s->phase = Phase::kFailed;
+  }
+  if (!line.empty()) write_fd2(line.c_str());
+  return mine;
 }
 
 void end_failed_run(int status) {
-  if (!claim_failed_end()) {
-    for (;;) pause();
-  }
+  if (!claim_failed_end()) await_run_end();
   cleanup::end_creating();
-  // A command of the run (the SV stage's aligner) still writing would make
-  // its files again after the removal, and outlive the run.
+  // A command of the run (the SV stage's aligner, a script's child) still
+  // writing would make its files again after the removal, and outlive the
+  // run.
   cleanup::end_children();
   cleanup::remove_all();
   _exit(status);
@@ -326,49 +323,55 @@ CommitHold::CommitHold() {
   // A commit waiting for the creation hold has not started: a signal taken
   // meanwhile ends the run as during the work, with nothing said of a commit.
   creating_.emplace();
-  // A signal still pending for the process came before this commit (the
-  // stop thread has not run yet: a busy machine): taken now, it ends the run
-  // as during the work, with none of the outputs put in place.
-  hand_on_pending_stop();
+  std::string line;
   {
-    std::lock_guard<std::mutex> lock(g_commit_mutex);
-    // One the stop thread holds already came before the commit too.
-    if (!g_stop_taken.load(std::memory_order_acquire) && !g_stop_in_hand.load(std::memory_order_acquire)) {
-      ++g_commits;
-      counted_ = true;
-    }
+    run_end::Locked s;
+    // A signal that came before this commit (taken, or still pending: a
+    // busy machine) ends the run as during the work, with none of the
+    // outputs put in place.
+    counted_ = !signal_came(*s, &line);
+    if (counted_) ++s->commits;
   }
+  if (!line.empty()) write_fd2(line.c_str());
   if (!counted_) {
-    // A signal came first and the stop thread ends the run: nothing of
-    // this commit starts, and the signal path must not wait for its hold.
+    // Nothing of this commit starts, and the signal path must not wait for
+    // its hold.
     creating_.reset();
-    for (;;) pause();
+    await_run_end();
   }
 }
 
 CommitHold::~CommitHold() {
   if (!counted_) return;
-  // A signal that came during the commit and is still pending was taken
-  // during it, though the stop thread has not run yet.
-  hand_on_pending_stop();
-  std::lock_guard<std::mutex> lock(g_commit_mutex);
-  --g_commits;
+  std::string line;
+  {
+    run_end::Locked s;
+    // A signal still pending came during the commit, though the stop thread
+    // has not run yet: its line is written now.
+    signal_came(*s, &line);
+    --s->commits;
+  }
+  if (!line.empty()) write_fd2(line.c_str());
 }
 
 CopyNote::CopyNote(const std::string& name) noexcept {
-  std::lock_guard<std::mutex> lock(g_copy_mutex);
+  run_end::Locked s;
   try {
-    g_copying = name;
+    s->copying = name;
   } catch (...) {
-    g_copying.clear();  // the stop line then goes without the name
+    s->copying.clear();  // the stop line then goes without the name
   }
 }
 
 CopyNote::~CopyNote() {
-  // A signal still pending came during this copy: its line names it.
-  hand_on_pending_stop();
-  std::lock_guard<std::mutex> lock(g_copy_mutex);
-  g_copying.clear();
+  std::string line;
+  {
+    run_end::Locked s;
+    // A signal still pending came during this copy: its line names it.
+    signal_came(*s, &line);
+    s->copying.clear();
+  }
+  if (!line.empty()) write_fd2(line.c_str());
 }
 
 void crash_signal_handler(int sig) {

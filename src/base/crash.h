@@ -25,8 +25,10 @@ void install_crash_handlers();
 // it takes the creation hold (cleanup::Creating) first, so the commit is under
 // way from then on: the stop thread then lets it finish, with every stop
 // signal held. A commit that would begin after a signal came (taken by the
-// stop thread, or still pending for the process) never starts: the
-// constructor lets go of the creation hold and waits for the process to end.
+// stop thread, or still pending) never starts: the constructor lets go of
+// the creation hold and waits for the process to end (await_run_end). A
+// signal still pending when the commit ends came during it: the stop line
+// is written then.
 class CommitHold {
  public:
   CommitHold();
@@ -40,7 +42,8 @@ class CommitHold {
 };
 
 // While a commit copies a finished file into an existing output `name` (the
-// name as the user gave it), the stop line says "(copying NAME)".
+// name as the user gave it), the stop line says "(copying NAME)", also for
+// a signal still pending when the copy ends.
 class CopyNote {
  public:
   explicit CopyNote(const std::string& name) noexcept;
@@ -51,22 +54,29 @@ class CopyNote {
 
 // For the thread that has just put the outputs in place: true when a stop
 // signal arrived while the commit held it off (taken by the stop thread, or
-// still pending and now handed to it). The caller must then leave the end of
-// the process to the stop thread, which says which outputs are new and ends
-// by the signal; ending with 0 instead would hide that the run was stopped.
+// still pending). The caller must then leave the end of the process to the
+// stop thread (await_run_end), which says which outputs are new and ends by
+// the signal; ending with 0 instead would hide that the run was stopped.
 bool stop_signal_came();
+
+// Waits for the process to end, for a thread whose part is over while
+// another thread ends the run: the stop thread, or a failing thread that
+// claimed the end. A stop signal pending for this thread alone is handed on
+// to the stop thread first, so it ends the run like any other.
+[[noreturn]] void await_run_end() noexcept;
 
 // A run fails after set-up: one of the stop thread and the failing code ends
 // it, never both. True when the caller is to end it (with its own status and
 // report; a stop signal taken from now on waits for that end), false when a
-// stop signal came first (taken, or pending and handed on): the run is then
-// the signal's, and the caller, having said what failed, leaves the end to
-// the stop thread (status 128 + signal). Any thread may ask, any number of
-// times.
+// stop signal came first (taken, or still pending): the run is then the
+// signal's, and the caller, having said what failed, leaves the end to the
+// stop thread (await_run_end; status 128 + signal). Any thread may ask, any
+// number of times.
 bool claim_failed_end();
 // Ends a failed run: when claim_failed_end() gives it to the caller, ends
-// the run's commands, removes what the run made and exits with `status` at once (no exit handlers: other
-// threads may still run); otherwise waits for the stop thread to end it.
+// the run's children (cleanup::end_children), removes what the run made and
+// exits with `status` at once (no exit handlers: other threads may still
+// run); otherwise waits for the stop thread to end it.
 [[noreturn]] void end_failed_run(int status);
 
 // Writes "Backtrace:" and the symbolic call stack (at most 256 frames)

@@ -648,12 +648,6 @@ bool commit_or_report(const std::vector<size_t>& groups) {
   return true;
 }
 
-// After a commit that reported its failure itself: the stop thread ends the
-// run by its signal.
-[[noreturn]] void await_stop() {
-  for (;;) pause();
-}
-
 }  // namespace committing
 
 
@@ -674,7 +668,9 @@ void commit_all() {
     committing::Lock lock(registry().mutex);
     if (committing::commit_or_report(committing::pending_groups())) return;
   }
-  committing::await_stop();
+  // The commit reported its failure itself: the stop thread ends the run by
+  // its signal.
+  await_run_end();
 }
 
 }  // namespace outputs

@@ -56,9 +56,9 @@ std::atomic<int> g_run_flag{0};
 // Ends the process at once (no exit handlers: other threads may still run)
 // after a failing task.
 [[noreturn]] void task_failed(const char* message) {
-  // Under a stop signal's cleanup the failure is the signal's doing (a child
-  // it ended, a file it removed): nothing to explain.
-  if (!cleanup::stopping()) {
+  // Under a stop signal's or a failed run's cleanup the failure is that
+  // end's doing (a child it ended, a file it removed): nothing to explain.
+  if (!cleanup::ending()) {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
   }
@@ -563,9 +563,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     std::fflush(stderr);
     end_failed_run(255);
   }
-  if (stop_signal_came()) {
-    for (;;) pause();
-  }
+  if (stop_signal_came()) await_run_end();
   if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.

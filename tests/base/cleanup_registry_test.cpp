@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,34 @@ TEST_F(CleanupRegistry, FailedRunEndsChildProcessesFirst) {
   if (running) kill(-pid_t(pid), SIGKILL);
   EXPECT_FALSE(running) << "the command outlived the run";
   EXPECT_FALSE(exists(made));
+}
+
+// A wait that names an entered child's pid drops the entry only once that
+// process has been reaped: one still running is ended with the run's
+// children (killed and reaped), one reaped leaves nothing to end.
+TEST_F(CleanupRegistry, EnteredChildIsEndedUnlessReaped) {
+  const auto start = [](const char* command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const pid_t running = start("exec sleep 30"), done = start("exit 0");
+  ASSERT_GT(running, 0);
+  ASSERT_GT(done, 0);
+  cleanup::add_child(running);
+  cleanup::add_child(done);
+  cleanup::child_reaped(running);  // not reaped: still the run's
+  int status = 0;
+  ASSERT_EQ(waitpid(done, &status, 0), done);
+  cleanup::child_reaped(done);
+  cleanup::end_children();
+  errno = 0;
+  EXPECT_EQ(waitpid(running, &status, WNOHANG), -1) << "the running child was not ended and reaped";
+  EXPECT_EQ(errno, ECHILD);
+  if (kill(running, 0) == 0) kill(running, SIGKILL);
 }
 
 // The driver's threads block the stop signals and ignore SIGPIPE; a command

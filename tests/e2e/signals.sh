@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Stop signals end a run without leaving anything it made: SIGINT, SIGTERM,
 # SIGHUP and SIGQUIT remove its outputs, indexes, part files and job
-# directory, and the run ends by the signal (status 128 + signal).
+# directory, and the run ends by the signal (status 128 + signal). A
+# script's children end with the stopped run. A closed stream (SIGPIPE at
+# its default) fails the run with the line the README quotes.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init signals
@@ -241,4 +243,61 @@ mkdir -p "$CASE/out" "$CASE/tmp"
 [ -e "$CASE/started" ] || fail "python: the script never ran: $(tail -c 400 "$CASE/run.err")"
 [ "$(cat "$CASE/rc")" = 143 ] || fail "python: status $(cat "$CASE/rc"), not 143: $(tail -c 400 "$CASE/run.err")"
 [ -z "$(cd "$CASE" && find out tmp -mindepth 1)" ] || fail "python: files left: $(cd "$CASE" && find out tmp -mindepth 1)"
+
+# A script's child ends with the stopped run, the signal sent to the
+# driver alone (as `kill PID` and systemd's KillMode=process send it), once
+# the script has written the child's pid: a subprocess.Popen child, and one
+# of os.system while the call waits for it. The child's shell would write
+# late.txt three seconds on; it is ended and reaped before the driver exits.
+for c in "popen TERM" "popen INT" "system TERM"; do
+  set -- $c
+  CASE=$WORK/children_$1_$2
+  mkdir -p "$CASE/out"
+  (
+    cd "$CASE/out" || exit 1
+    signal_start "$D" --algo Python "$QV_SRC/tests/data/python/children.py" Algo "$1" wait "$CASE"
+    if wait_for "$CASE/child.pid"; then
+      kill -s "$2" "$PID"
+      kill -CONT "$PID"
+    fi
+    { wait "$PID"; } 2>/dev/null
+    echo $? >"$CASE/rc"
+  )
+  ctx="a script's $1 child, SIG$2"
+  if [ -s "$CASE/child.pid" ]; then
+    child=$(cat "$CASE/child.pid")
+    [ "$(cat "$CASE/rc")" = $((128 + $(kill -l "$2"))) ] || fail "$ctx: status $(cat "$CASE/rc"): $(tail -c 400 "$CASE/run.err")"
+    kill -0 "$child" 2>/dev/null && fail "$ctx: the child ($child) outlived the run" && kill -KILL "$child"
+  else
+    fail "$ctx: the script started no child: $(tail -c 400 "$CASE/run.err")"
+  fi
+done
+# Past the children's three seconds: none wrote its file.
+sleep 3.5
+late=$(find "$WORK" -name late.txt)
+[ -z "$late" ] || fail "a script's child wrote after its stopped run ended: $late"
+
+# A sharded table on "-" into a closed pipe (the reader gone before the
+# first byte, SIGPIPE at its default): the line the run prints is the one
+# the README quotes, for a table whose rows all fit the stream's buffer
+# (the failure comes at the close) and one that outgrows it.
+closed_stdout() {
+  /usr/bin/python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 1)
+os.close(w)
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+}
+for interval in chr1:1-10000 chr1:1-300000; do
+  CASE=$WORK/closed_$interval
+  mkdir -p "$CASE"
+  (cd "$CASE" && closed_stdout "$D" -t 8 -r "$DATA/ref.fa" -i "$DATA/reads.bam" --interval "$interval" \
+    --algo DAzideduvedu --tumor_sample sample1 --area_info - out.vcf.gz 2>run.err </dev/null)
+  line=$(grep '^Error: ' "$CASE/run.err")
+  [ -n "$line" ] || fail "--area_info - ($interval) into a closed pipe: no error: $(tail -c 300 "$CASE/run.err")"
+  grep -qF -- "\`$line\`" "$QV_SRC/README.md" || fail "--area_info - ($interval) into a closed pipe prints [$line], not quoted in the README"
+done
 finish

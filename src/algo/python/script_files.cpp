@@ -1,4 +1,5 @@
 #include "algo/python/script_files.h"
+#include "algo/python/script_children.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,11 +15,13 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
 #include "algo/algo.h"
+#include "base/cleanup_registry.h"
 #include "base/output_file.h"
 
 namespace pyscript {
@@ -967,7 +970,9 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* signals = PyList_AsTuple(list);
   Py_DECREF(list);
   // setsigdef is keyword-only: a position past any given puts it there.
-  return call.set(PY_SSIZE_T_MAX, "setsigdef", signals) ? call.call(h.real) : nullptr;
+  if (!call.set(PY_SSIZE_T_MAX, "setsigdef", signals)) return nullptr;
+  const cleanup::Creating hold;
+  return enterChild(call.call(h.real));
 }
 
 // os.system: what the C library's system() does (sh -c COMMAND, waited
@@ -999,34 +1004,49 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
   int status = 0;
+  bool entered = true;
   Py_BEGIN_ALLOW_THREADS
   pid_t pid = 0;
-  rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  {
+    // A run's child while it runs (enterChild).
+    const cleanup::Creating hold;
+    rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    try {
+      if (rc == 0) cleanup::add_child(pid);
+    } catch (const std::bad_alloc&) {
+      entered = false;
+    }
+  }
   if (rc != 0) {
     status = 127 << 8;  // as system() says a shell that could not start
   } else {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    cleanup::child_reaped(pid);
   }
   Py_END_ALLOW_THREADS
   posix_spawnattr_destroy(&attr);
+  if (!entered) return PyErr_NoMemory();
   return PyLong_FromLong(status);
 }
 
-// _posixsubprocess.fork_exec, which subprocess (and so os.popen) starts its
+// _posixsubprocess.fork_exec, which subprocess (and so os.popen, asyncio's
+// subprocesses and multiprocessing's spawn start method) starts its
 // children with: the child starts with the mask of the thread that made it,
 // so the stop signals are unblocked in this thread for the call. One that
 // comes meanwhile goes to this thread's handler, which hands it on to the
 // thread that stops the run, as for any thread that does not block them.
+// The child is one of the run's (enterChild).
 PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
+  const cleanup::Creating hold;
   sigset_t stops, before;
   sigemptyset(&stops);
   for (const int sig : kStopSignals) sigaddset(&stops, sig);
   pthread_sigmask(SIG_UNBLOCK, &stops, &before);
   PyObject* result = PyObject_Call(h.real, args, kwargs);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return result;
+  return enterChild(result);
 }
 
 // os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
@@ -1112,6 +1132,11 @@ HookSpot kHooks[] = {
     {"os", "system", QV_HOOK("system", systemWithDefaults), "os.system"},
     {"os", "posix_spawn", QV_HOOK("posix_spawn", spawnWithDefaults), "os.posix_spawn"},
     {"os", "posix_spawnp", QV_HOOK("posix_spawnp", spawnWithDefaults), "os.posix_spawnp"},
+    {"os", "waitpid", QV_HOOK("waitpid", reapingWait), "os.waitpid"},
+    {"os", "wait", QV_HOOK("wait", reapingWait), "os.wait"},
+    {"os", "wait3", QV_HOOK("wait3", reapingWait), "os.wait3"},
+    {"os", "wait4", QV_HOOK("wait4", reapingWait), "os.wait4"},
+    {"os", "waitid", QV_HOOK("waitid", reapingWait), "os.waitid"},
     {"os", "_exit", QV_HOOK("_exit", guardedExit), "os._exit"},
     {"os", "abort", QV_HOOK("abort", guardedExit), "os.abort"},
     {"os", "execl", QV_HOOK("execl", guardedExit), "os.execl"},

@@ -11,7 +11,8 @@
 // kept when the script was loaded, and never removed, truncated, replaced
 // or changed; a script cannot end, replace or fork the driver's process,
 // and the programs it starts get the signals the driver ignores back at
-// their defaults. A run that fails leaves every earlier file as it was.
+// their defaults and end with a failed or stopped run (script_children.h).
+// A run that fails leaves every earlier file as it was.
 // Every hook runs with the interpreter lock held.
 #pragma once
 
@@ -90,7 +91,9 @@ class ScriptFiles {
   // at an argument and every fork (os.fork, pty.fork, os.spawn*, ...) are
   // refused; os._exit, posix._exit, os.abort and the exec family raise;
   // os.system and os.posix_spawn start their children with SIGPIPE and
-  // SIGXFSZ at their defaults. False with a Python error set.
+  // SIGXFSZ at their defaults; every child started (subprocess, os.system,
+  // os.posix_spawn) is one of the run's, and the wait calls of os drop
+  // those they reap. False with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;

@@ -2,3 +2,8 @@
 # life points and the errors), also under the sanitizers: the module hands
 # raw read pointers to scripts and takes the interpreter lock across threads.
 qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)
+# A script's children end with a failed run, a succeeding run leaves them,
+# every wait lets them go; a command ended by another algorithm's failure is
+# not reported (Pelwick's aligner, over the SV set).
+qv_e2e(python_children bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_children.sh)
+qv_test_data(python_children sv)

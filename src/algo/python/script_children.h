@@ -1,0 +1,26 @@
+// The children a Python script starts are the run's: entered with the
+// run's children when they start (cleanup::add_child), so a failed or
+// stopped run ends them before its removal, and dropped when the script
+// reaps them. The hooks of script_files.cpp call these; every one runs with
+// the interpreter lock held.
+#pragma once
+
+#include "algo/python/quorvane_module.h"
+
+namespace pyscript {
+
+// For a call that has just started a child and given its pid (`pid`, a new
+// reference, or null with an error set), made inside a cleanup::Creating:
+// the child is entered in the same step, so none exists unknown to the
+// run's end and none starts once the run is ending. Returns `pid`, or null
+// with MemoryError when it could not be entered.
+PyObject* enterChild(PyObject* pid);
+
+// os.waitpid, os.wait, os.wait3, os.wait4 and os.waitid (subprocess's
+// wait() and poll(), asyncio's child watchers): the real call, the first
+// item of the hook's `self`; the child it reaped, the first item of what
+// each gives, leaves the run's children (one os.waitid leaves with WNOWAIT
+// stays: it is still there to end).
+PyObject* reapingWait(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace pyscript

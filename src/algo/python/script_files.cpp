@@ -1,5 +1,7 @@
 #include "algo/python/script_files.h"
 
+#include "algo/python/script_streams.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -1020,8 +1022,11 @@ PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Each wrapper is a function object of its own: the method table's name is
 // what the script sees in a traceback. One entry per function, kept for the
 // interpreter's lifetime.
-#define QV_HOOK(name, fn) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
+// Once the script's segment has ended, the threads it left running get
+// OSError from every hook (untilEnded).
+#define QV_HOOK(name, fn)                                                                 \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
+   METH_VARARGS | METH_KEYWORDS, nullptr}
 PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
 
 // Where each hook goes: module, attribute, its method table entry, the
@@ -1298,7 +1303,12 @@ bool ScriptFiles::install(int argc, char** argv) {
   return ok;
 }
 
-const std::string& ScriptFiles::algoName() const { return algo_->name; }
+const std::string& ScriptFiles::algoName() const { return ended_ ? endedName_ : algo_->name; }
+
+void ScriptFiles::end() {
+  endedName_ = algo_->name;
+  ended_ = true;
+}
 
 std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -1420,5 +1430,7 @@ std::string ScriptFiles::failure(bool* conflict) const {
   if (conflict) *conflict = conflict_;
   return failure_;
 }
+
+ScriptFiles* hookFiles(PyObject* self) { return filesOf(PyTuple_GET_ITEM(self, 2)); }
 
 }  // namespace pyscript

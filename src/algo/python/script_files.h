@@ -17,6 +17,7 @@
 
 #include "algo/python/quorvane_module.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -92,6 +93,12 @@ class ScriptFiles {
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;
 
+  // Marks the script's segment ended while threads of the script still run
+  // (the algorithm goes, this stays for their hooks): every hook refuses
+  // them from now on. Called with the interpreter lock held.
+  void end();
+  bool ended() const { return ended_; }
+
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
   std::string ownName(const std::string& path) const;
@@ -110,6 +117,9 @@ class ScriptFiles {
 
  private:
   Algo* algo_;
+  // Set by end(), with the algorithm's name kept.
+  std::atomic<bool> ended_{false};
+  std::string endedName_;
   // Each descriptor argument and its copy (set before the script runs, read
   // only afterwards).
   std::vector<std::pair<std::string, int>> streams_;

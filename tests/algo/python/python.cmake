@@ -2,3 +2,6 @@
 # life points and the errors), also under the sanitizers: the module hands
 # raw read pointers to scripts and takes the interpreter lock across threads.
 qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)
+# What a script's threads do to the run when its segment ends, and what its
+# stream arguments' file objects and shutil may do to them.
+qv_e2e(python_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_threads.sh)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The Python algorithm's ends: the threads a script leaves running when its
+# segment ends never abort the run nor hold it (non-daemon ones are joined,
+# daemon ones abandoned, and an abandoned thread's later calls are refused).
+set -u
+D=${QV_DRIVER:?}
+T=${QV_TESTDATA:?}
+REF=$T/ref.fa
+BAM=$T/reads.bam
+S=${QV_SRC:?}/tests/data/python
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+e2e_init python_threads "$D"
+cd "$WORK" || exit 1
+trap 'touch "$WORK/gate"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+# The interpreter's own allocator hides heap faults from the sanitizer.
+export PYTHONMALLOC=malloc
+IV=(-r "$REF" -i "$BAM" --interval chr1:1-20000)
+
+# 1. A thread alive when the segment ends (see threads.py), beside an
+# algorithm writing a BAM: the run ends 0 at once, with every output in
+# place. Each thread would outlive the row's time limit (the asyncio one
+# until the row makes its gate, after the run), so a run that waited for it
+# ends by the limit.
+run plain "${IV[@]}" --algo ReadWriter plain.bam
+[ "$RC" -eq 0 ] || fail "plain: status $RC: $(tail -3 plain.err)"
+samtools view plain.bam >plain.sam || fail "plain: samtools cannot read its BAM"
+for how in sleep loop pool asyncio; do
+  rm -f gate
+  RUN_TIMEOUT=60 run "t_$how" "${IV[@]}" --algo ReadWriter "t_$how.bam" --algo Python "$S/threads.py" Algo \
+    "t_$how.txt" $how "$WORK/gate"
+  touch gate
+  [ "$RC" -eq 0 ] || fail "t_$how: status $RC: $(tail -3 "t_$how.err")"
+  [ "$(cat "t_$how.txt" 2>&1)" = done ] || fail "t_$how: the script's argument holds $(head -c 100 "t_$how.txt" 2>&1)"
+  samtools quickcheck "t_$how.bam" && [ -f "t_$how.bam.bai" ] &&
+    samtools view "t_$how.bam" chr1:1-20000 | cmp -s - plain.sam ||
+    fail "t_$how: the BAM or its index is not the one of a run without the script: $(ls t_"$how"*)"
+done
+
+# A script that fails to load with a thread running ends the run as any
+# failed load does.
+run t_init "${IV[@]}" --algo ReadWriter t_init.bam --algo Python "$S/threads.py" Algo t_init.txt init
+[ "$RC" -eq 1 ] && grep -qxF "Python: Error loading script file" t_init.err && [ ! -e t_init.bam ] ||
+  fail "t_init: status $RC, $(ls t_init.* | tr '\n' ' '): $(tail -3 t_init.err)"
+
+# 2. Two segments: the first leaves a daemon thread calling the hooks, the
+# second a non-daemon thread that ends once that one has said what it got.
+# The second segment's end joins its thread, and while it waits the first
+# one's thread, past its segment's end, gets OSError from every call (never
+# writing the argument, which the run then puts in place): both segments end
+# and the run succeeds.
+ENDED="the script's segment has ended: a thread it left running can no longer open, change or start anything"
+run ended --algo Python "$S/threads.py" Algo late.txt late --algo Python "$S/threads.py" Algo join.txt join
+[ "$RC" -eq 0 ] || fail "ended: status $RC: $(tail -3 ended.err)"
+for call in stat open; do
+  grep -qxF "late $call OSError Python: $ENDED" ended.err || fail "ended: no refusal of $call: $(tail -3 ended.err)"
+done
+[ "$(cat late.txt join.txt 2>&1)" = "$(printf 'done\ndone')" ] ||
+  fail "ended: the arguments hold $(head -c 100 late.txt join.txt 2>&1)"
+
+finish

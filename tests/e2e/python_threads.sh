@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Python algorithm's ends: the threads a script leaves running when its
-# segment ends never abort the run nor hold it (non-daemon ones are joined,
-# daemon ones abandoned, and an abandoned thread's later calls are refused).
+# The Python algorithm's ends and streams: the threads a script leaves
+# running when its segment ends never abort the run nor hold it (non-daemon
+# ones are joined, daemon ones abandoned, and an abandoned thread's later
+# calls are refused); a stream argument's file objects and descriptors
+# cannot truncate, grow or stop appending to the shell's file.
 set -u
 D=${QV_DRIVER:?}
 T=${QV_TESTDATA:?}
@@ -57,5 +59,31 @@ for call in stat open; do
 done
 [ "$(cat late.txt join.txt 2>&1)" = "$(printf 'done\ndone')" ] ||
   fail "ended: the arguments hold $(head -c 100 late.txt join.txt 2>&1)"
+
+# 3. A stream argument's file objects, whatever opened them, refuse
+# truncate(), and os.posix_fallocate and an fcntl dropping O_APPEND are
+# refused on its descriptor, in a run that fails as in one that succeeds:
+# the log the run's standard output is appended to keeps its line and its
+# size, and what is written after the fcntl is appended.
+STREAM="is an argument of the script that names a stream: it can be written, not removed, truncated, replaced or changed"
+calls=(text-truncate bytes-truncate raw-truncate fileio-truncate _io-fileio-truncate fdopen-truncate fallocate
+  fcntl-append)
+words=(write-line /dev/stdout)
+for c in "${calls[@]}"; do words+=("$c" /dev/stdout); done
+words+=(write-line /dev/stdout)
+for end in fail ok; do
+  printf 'PREVIOUS LOG LINE\n' >log.txt
+  timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream_calls.py" Algo $end "${words[@]}" \
+    >>log.txt 2>"files_$end.err" </dev/null
+  RC=$?
+  [ $end = ok ] && want=0 || want=255
+  [ $RC = $want ] || fail "files $end: status $RC, expected $want: $(tail -3 "files_$end.err")"
+  for c in "${calls[@]}"; do
+    grep -qxF -- "$c /dev/stdout OSError Python: /dev/stdout $STREAM" "files_$end.err" ||
+      fail "files $end: no refusal of $c: $(grep -- "^$c " "files_$end.err")"
+  done
+  printf 'PREVIOUS LOG LINE\nwritten\nwritten\n' | cmp -s - log.txt ||
+    fail "files $end: the log is now $(stat -c %s log.txt) bytes: $(head -c 200 log.txt | tr '\0' @)"
+done
 
 finish

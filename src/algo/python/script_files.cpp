@@ -576,7 +576,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
 
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   CallArgs call(args, kwargs);
-  return openStaged(Hook(self), PyTuple_GET_ITEM(self, 0), call, 7);
+  const Hook h(self);
+  return guardStreamFile(*h.files, h.names, openStaged(h, PyTuple_GET_ITEM(self, 0), call, 7));
 }
 
 // io.FileIO and _io.FileIO (the stand-in of kFileIO): called with the real
@@ -590,11 +591,17 @@ PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
   if (!rest) return nullptr;
   PyObject* out;
+  const Hook h(self);
   {
     CallArgs call(rest, kwargs);
-    out = openStaged(Hook(self), PyTuple_GET_ITEM(args, 0), call, 3);
+    out = openStaged(h, PyTuple_GET_ITEM(args, 0), call, 3);
   }
   Py_DECREF(rest);
+  // The file is the real __init__'s own (its __self__).
+  PyObject* file = out ? PyObject_GetAttrString(PyTuple_GET_ITEM(args, 0), "__self__") : nullptr;
+  file = out ? guardStreamFile(*h.files, h.names, file) : nullptr;
+  if (!file) Py_CLEAR(out);
+  Py_XDECREF(file);
   return out;
 }
 
@@ -1052,6 +1059,7 @@ HookSpot kHooks[] = {
     {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
     {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
+    {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
@@ -1289,7 +1297,8 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner);
+       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner) &&
+       installStreamHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);
@@ -1432,5 +1441,12 @@ std::string ScriptFiles::failure(bool* conflict) const {
 }
 
 ScriptFiles* hookFiles(PyObject* self) { return filesOf(PyTuple_GET_ITEM(self, 2)); }
+
+std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd) {
+  const std::string stream = streamOfFd(files, fd);
+  return stream.empty() ? deviceOfFd(names, fd) : stream;
+}
+
+PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg) { return refuseStream(files, arg); }
 
 }  // namespace pyscript

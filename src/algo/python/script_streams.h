@@ -1,9 +1,14 @@
-// What the hooks of a script's files do once its segment has ended (see
-// script_files.h): the threads it left running get OSError from every hook.
-// Every function here runs with the interpreter lock held.
+// What a script may do to its stream arguments (a descriptor name, or a
+// name leading to a FIFO, socket or device: see script_files.h) beyond the
+// calls of open(), os and posix: a file object on one refuses truncate(),
+// and fcntl never drops O_APPEND from its descriptor. And once a script's
+// segment has ended, the threads it left running get OSError from every
+// hook. Every function here runs with the interpreter lock held.
 #pragma once
 
 #include "algo/python/script_files.h"
+
+#include <string>
 
 namespace pyscript {
 
@@ -23,5 +28,23 @@ PyObject* untilEnded(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (files->ended()) return refuseEnded(*files);
   return Fn(self, args, kwargs);
 }
+
+// Takes `file` (a new reference, or null with an error set), a file object
+// open() or io.FileIO handed the script, and returns it. When its
+// descriptor has a stream argument's file, its truncate(), and its
+// buffer's and raw file's, which the layers above call, refuse with the
+// stream's OSError; null with an error set (the file dropped) when that
+// cannot be put.
+PyObject* guardStreamFile(const ScriptFiles& files, PyObject* names, PyObject* file);
+
+// Puts the hook of fcntl.fcntl into the current interpreter (`names` and
+// `owner` as for the other hooks). False with a Python error set.
+bool installStreamHooks(PyObject* names, PyObject* owner);
+
+// Defined in script_files.cpp. The stream argument whose file the
+// descriptor `fd` (a Python int) has, or empty.
+std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd);
+// The OSError of a change refused on stream argument `arg`; null.
+PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg);
 
 }  // namespace pyscript

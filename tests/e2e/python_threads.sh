@@ -3,8 +3,18 @@
 # running when its segment ends never abort the run nor hold it (non-daemon
 # ones are joined, daemon ones abandoned, and an abandoned thread's later
 # calls are refused); a stream argument's file objects and descriptors
-# cannot truncate, grow or stop appending to the shell's file.
+# cannot truncate, grow or stop appending to the shell's file; shutil's
+# copies onto a stream argument are writes.
+# As root the whole script runs in a private mount namespace over a copy of
+# /dev, as tests/e2e/python_algo.sh does: a fault that renames a file over
+# /dev/stdout (shutil.move onto it) then changes nothing of the machine's.
 set -u
+if [ "$(id -u)" = 0 ] && [ -z "${QV_PRIVATE_DEV:-}" ]; then
+  if unshare -m --propagation private true 2>/dev/null; then
+    exec env QV_PRIVATE_DEV=1 unshare -m --propagation private bash "$0" "$@"
+  fi
+  echo "note: no private mount namespace here: the rows that move files onto /dev/stdout are skipped" >&2
+fi
 D=${QV_DRIVER:?}
 T=${QV_TESTDATA:?}
 REF=$T/ref.fa
@@ -14,7 +24,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_init python_threads "$D"
 cd "$WORK" || exit 1
-trap 'touch "$WORK/gate"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+if [ -n "${QV_PRIVATE_DEV:-}" ]; then
+  mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
+    mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
+  trap 'touch "$WORK/gate"; umount -l /dev; umount -l "$WORK/devcopy"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+else
+  trap 'touch "$WORK/gate"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+fi
 # The interpreter's own allocator hides heap faults from the sanitizer.
 export PYTHONMALLOC=malloc
 IV=(-r "$REF" -i "$BAM" --interval chr1:1-20000)
@@ -85,5 +101,27 @@ for end in fail ok; do
   printf 'PREVIOUS LOG LINE\nwritten\nwritten\n' | cmp -s - log.txt ||
     fail "files $end: the log is now $(stat -c %s log.txt) bytes: $(head -c 200 log.txt | tr '\0' @)"
 done
+
+# 4. shutil's copies onto a stream argument write the source, once each,
+# after a line already written (the descriptor's offset is past 0, where
+# the kernel's sendfile refuses an appending descriptor), and skip the
+# mode, times and attributes a stream has none of; move's source goes. The
+# log keeps its mode.
+if [ -n "${QV_PRIVATE_DEV:-}" ] || [ "$(id -u)" != 0 ]; then
+  for c in copy copy2 move copymode copystat; do printf '%s\n' "$c" >$c.src && chmod 600 $c.src; done
+  printf 'PREVIOUS LOG LINE\n' >log.txt && chmod 640 log.txt
+  timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream_calls.py" Algo ok write-line /dev/stdout \
+    copy /dev/stdout copy2 /dev/stdout move /dev/stdout copymode /dev/stdout copystat /dev/stdout \
+    >>log.txt 2>shutil.err </dev/null
+  RC=$?
+  [ $RC = 0 ] || fail "shutil: status $RC: $(tail -3 shutil.err)"
+  for line in "copy True" "copy2 True" "move False" "copymode True" "copystat True"; do
+    grep -qxF "${line% *} /dev/stdout ${line#* }" shutil.err || fail "shutil: no line '$line': $(grep -- "^${line% *} " shutil.err)"
+  done
+  printf 'PREVIOUS LOG LINE\nwritten\ncopy\ncopy2\nmove\n' | cmp -s - log.txt && [ "$(stat -c %a log.txt)" = 640 ] ||
+    fail "shutil: the log is now $(stat -c %a log.txt): $(head -c 200 log.txt)"
+  [ ! -e move.src ] && [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] ||
+    fail "shutil: move's source stays or /dev/stdout changed: $(ls -ld move.src /dev/stdout 2>&1)"
+fi
 
 finish

@@ -1060,6 +1060,7 @@ HookSpot kHooks[] = {
     {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
+    {"os", "sendfile", QV_HOOK("sendfile", appendingSendfile), "os.sendfile"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
@@ -1445,6 +1446,11 @@ ScriptFiles* hookFiles(PyObject* self) { return filesOf(PyTuple_GET_ITEM(self, 2
 std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd) {
   const std::string stream = streamOfFd(files, fd);
   return stream.empty() ? deviceOfFd(names, fd) : stream;
+}
+
+std::string streamArgumentNamed(PyObject* names, PyObject* file) {
+  const std::string arg = argumentNamed(names, file);
+  return !arg.empty() && writtenAsStream(arg) ? arg : std::string();
 }
 
 PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg) { return refuseStream(files, arg); }

@@ -89,8 +89,8 @@ class ScriptFiles {
   // refused; os._exit, posix._exit, os.abort and the exec family raise;
   // os.system and os.posix_spawn start their children with SIGPIPE and
   // SIGXFSZ at their defaults; the file objects open() and io.FileIO hand
-  // out, os.posix_fallocate and fcntl.fcntl keep to the stream arguments'
-  // rule (script_streams.h).
+  // out, os.posix_fallocate, os.sendfile, fcntl.fcntl and shutil's copymode
+  // and copystat keep to the stream arguments' rule (script_streams.h).
   // False with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace pyscript {
 namespace {
@@ -66,6 +69,18 @@ PyObject* appendKept(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(real, args, kwargs);
 }
 
+// shutil.copymode and shutil.copystat onto a stream argument: nothing. A
+// stream has no mode, times or attributes of its own to take (the calls
+// that would set them on it are refused), so shutil.copy, copy2 and move
+// onto one are writes. Anything else is the real call.
+PyObject* streamKeepsItsOwn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* dst = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
+                  : kwargs                   ? PyDict_GetItemString(kwargs, "dst")
+                                             : nullptr;
+  if (dst && !streamArgumentNamed(PyTuple_GET_ITEM(self, 1), dst).empty()) Py_RETURN_NONE;
+  return PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+}
+
 #define QV_STREAM_HOOK(name, fn)                                                          \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
    METH_VARARGS | METH_KEYWORDS, nullptr}
@@ -78,6 +93,10 @@ struct StreamHook {
 };
 StreamHook kFcntlHooks[] = {
     {"fcntl", QV_STREAM_HOOK("fcntl", appendKept), "fcntl.fcntl"},
+};
+StreamHook kShutilHooks[] = {
+    {"copymode", QV_STREAM_HOOK("copymode", streamKeepsItsOwn), "shutil.copymode"},
+    {"copystat", QV_STREAM_HOOK("copystat", streamKeepsItsOwn), "shutil.copystat"},
 };
 #undef QV_STREAM_HOOK
 
@@ -98,6 +117,49 @@ bool installOn(PyObject* module, StreamHook (&hooks)[N], PyObject* names, PyObje
   }
   return true;
 }
+
+// shutil once the script imports it (`self`: the arguments' names and the
+// ScriptFiles capsule).
+PyObject* hookShutil(PyObject* self, PyObject* module) {
+  if (!installOn(module, kShutilHooks, PyTuple_GET_ITEM(self, 0), PyTuple_GET_ITEM(self, 1))) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef kHookShutil = {"_hook", hookShutil, METH_O, nullptr};
+
+// shutil is hooked when the script imports it, not before: importing it
+// (and so re) in every segment would cost each run for scripts that never
+// copy, and CPython 3.11 keeps some of what re makes in a sub-interpreter
+// past its end. The finder asks the finders after it for shutil's spec and
+// hands the import a loader that runs the module, then hooks it; any other
+// module is left to them.
+constexpr const char* kShutilFinder = R"PY(
+import sys
+class _Loader:
+    def __init__(self, loader):
+        self._loader = loader
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+    def exec_module(self, module):
+        self._loader.exec_module(module)
+        _hook(module)
+    def __getattr__(self, name):
+        return getattr(self._loader, name)
+class _HookShutil:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != "shutil":
+            return None
+        for finder in sys.meta_path:
+            if finder is _HookShutil or not hasattr(finder, "find_spec"):
+                continue
+            spec = finder.find_spec(name, path, target)
+            if spec is not None:
+                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+                    spec.loader = _Loader(spec.loader)
+                return spec
+        return None
+sys.meta_path.insert(0, _HookShutil)
+)PY";
 
 }  // namespace
 
@@ -141,14 +203,74 @@ PyObject* guardStreamFile(const ScriptFiles& files, PyObject* names, PyObject* f
   return nullptr;
 }
 
+PyObject* appendingSendfile(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* real = PyTuple_GET_ITEM(self, 0);
+  static const char* kWords[] = {"out_fd", "in_fd", "offset", "count", nullptr};
+  int out = -1, in = -1;
+  PyObject* offset = nullptr;
+  Py_ssize_t count = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iiOn:sendfile", const_cast<char**>(kWords), &out, &in, &offset,
+                                   &count)) {
+    PyErr_Clear();
+    return PyObject_Call(real, args, kwargs);
+  }
+  const int flags = fcntl(out, F_GETFL);
+  if (flags < 0 || !(flags & O_APPEND) || count < 0 ||
+      streamOfDescriptor(*hookFiles(self), PyTuple_GET_ITEM(self, 1), out).empty())
+    return PyObject_Call(real, args, kwargs);
+  // With an offset the input's position stays; without one it is read
+  // from its position, which moves past what was written.
+  const bool moves = offset == Py_None;
+  const off_t at = moves ? lseek(in, 0, SEEK_CUR) : off_t(PyLong_AsLongLong(offset));
+  if (at < 0) {  // not a file to read at a position: what the real call says
+    PyErr_Clear();
+    return PyObject_Call(real, args, kwargs);
+  }
+  std::vector<char> buffer(size_t(std::min<Py_ssize_t>(count, Py_ssize_t(1) << 20)));
+  ssize_t got = 0, written = 0;
+  int err = 0;
+  Py_BEGIN_ALLOW_THREADS
+  got = buffer.empty() ? 0 : pread(in, buffer.data(), buffer.size(), at);
+  if (got < 0) err = errno;
+  while (got > 0 && written < got) {
+    const ssize_t n = write(out, buffer.data() + written, size_t(got - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    written += n;
+  }
+  if (moves && written > 0) lseek(in, at + written, SEEK_SET);
+  Py_END_ALLOW_THREADS
+  if (written == 0 && err != 0) {
+    errno = err;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return PyLong_FromSsize_t(written);
+}
+
 bool installStreamHooks(PyObject* names, PyObject* owner) {
   PyObject* fcntlModule = PyImport_ImportModule("fcntl");
   if (!fcntlModule) {  // not on every system: nothing to guard there
     PyErr_Clear();
-    return true;
+  } else {
+    const bool ok = installOn(fcntlModule, kFcntlHooks, names, owner);
+    Py_DECREF(fcntlModule);
+    if (!ok) return false;
   }
-  const bool ok = installOn(fcntlModule, kFcntlHooks, names, owner);
-  Py_DECREF(fcntlModule);
+  PyObject* self = PyTuple_Pack(2, names, owner);
+  PyObject* hook = self ? PyCFunction_New(&kHookShutil, self) : nullptr;
+  PyObject* globals = hook ? PyDict_New() : nullptr;
+  PyObject* ran = nullptr;
+  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+      PyDict_SetItemString(globals, "_hook", hook) == 0)
+    ran = PyRun_String(kShutilFinder, Py_file_input, globals, globals);
+  const bool ok = ran != nullptr;
+  Py_XDECREF(ran);
+  Py_XDECREF(globals);
+  Py_XDECREF(hook);
+  Py_XDECREF(self);
   return ok;
 }
 

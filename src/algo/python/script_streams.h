@@ -1,7 +1,9 @@
 // What a script may do to its stream arguments (a descriptor name, or a
 // name leading to a FIFO, socket or device: see script_files.h) beyond the
 // calls of open(), os and posix: a file object on one refuses truncate(),
-// and fcntl never drops O_APPEND from its descriptor. And once a script's
+// fcntl never drops O_APPEND from its descriptor, os.sendfile appends to it
+// when it appends, and shutil's copies onto one are writes, without the
+// mode, times and attributes a stream has none of. And once a script's
 // segment has ended, the threads it left running get OSError from every
 // hook. Every function here runs with the interpreter lock held.
 #pragma once
@@ -37,13 +39,24 @@ PyObject* untilEnded(PyObject* self, PyObject* args, PyObject* kwargs) {
 // cannot be put.
 PyObject* guardStreamFile(const ScriptFiles& files, PyObject* names, PyObject* file);
 
-// Puts the hook of fcntl.fcntl into the current interpreter (`names` and
-// `owner` as for the other hooks). False with a Python error set.
+// os.sendfile (a hook of script_files.cpp's table): onto a descriptor of a
+// stream argument's file opened to append, which the kernel's sendfile
+// refuses (EINVAL), the bytes are read and appended instead, with the
+// call's own result; any other call is the real one.
+PyObject* appendingSendfile(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Puts the hook of fcntl.fcntl into the current interpreter, and those of
+// shutil's copymode and copystat into shutil when the script imports it
+// (`names` and `owner` as for the other hooks). False with a Python error
+// set.
 bool installStreamHooks(PyObject* names, PyObject* owner);
 
 // Defined in script_files.cpp. The stream argument whose file the
 // descriptor `fd` (a Python int) has, or empty.
 std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd);
+// The argument that `file` (a path argument of a call) names when it is
+// written as a stream, or empty.
+std::string streamArgumentNamed(PyObject* names, PyObject* file);
 // The OSError of a change refused on stream argument `arg`; null.
 PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg);
 

@@ -1,9 +1,12 @@
 # arg_calls.py's script (its words, its lines on standard error, its end)
-# with the calls on a stream argument's file objects and descriptors.
+# with the calls on a stream argument's file objects and descriptors, and
+# shutil's copies onto it (the source of each is CALL.src in the working
+# folder; the line says whether it is still there).
 import _io
 import fcntl
 import io
 import os
+import shutil
 import sys
 
 sys.dont_write_bytecode = True
@@ -30,6 +33,15 @@ def fcntl_append(p):
         fcntl.fcntl(f.fileno(), fcntl.F_SETFL, flags & ~os.O_APPEND)
 
 
+def copy_with(how):
+    def call(p):
+        src = how + ".src"
+        getattr(shutil, how)(src, p)
+        return os.path.exists(src)
+
+    return call
+
+
 CALLS.update(
     {
         "text-truncate": lambda p: truncated(open(p, "a")),
@@ -40,5 +52,10 @@ CALLS.update(
         "fdopen-truncate": lambda p: truncated(os.fdopen(os.open(p, os.O_WRONLY | os.O_APPEND), "a")),
         "fallocate": fallocate,
         "fcntl-append": fcntl_append,
+        "copy": copy_with("copy"),
+        "copy2": copy_with("copy2"),
+        "move": copy_with("move"),
+        "copymode": copy_with("copymode"),
+        "copystat": copy_with("copystat"),
     }
 )

@@ -24,8 +24,29 @@ namespace {
 // null until the first Python segment of the process is made.
 PyThreadState* g_mainThread = nullptr;
 // Sub-interpreters not ended yet. A run that fails part way may leave its
-// algorithms undeleted, and finalising then would abort the process.
+// algorithms undeleted, and a script may leave threads running: finalising
+// then would abort the process.
 std::atomic<int> g_liveInterpreters{0};
+// Set once the thread that ends the scripts keeps the interpreter lock for
+// the rest of the process: threads a script left running then stop at
+// their next take of it, as CPython's own finalisation stops them (the
+// lock is one for every interpreter of the process).
+std::atomic<bool> g_lockKept{false};
+
+// Takes the lock on `thread` from the thread that ends the scripts (made
+// current only, once the lock is kept).
+void enter(PyThreadState* thread) {
+  if (g_lockKept)
+    PyThreadState_Swap(thread);
+  else
+    PyEval_RestoreThread(thread);
+}
+// Back on the interpreter's first thread state, releasing the lock unless
+// it is kept.
+void leave() {
+  PyThreadState_Swap(g_mainThread);
+  if (!g_lockKept) PyEval_SaveThread();
+}
 
 // The script, its class and the output are words, not options.
 const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
@@ -34,7 +55,14 @@ class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
  public:
   PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python", kPythonAlgoOptions) {}
   ~PythonAlgoBuilder() override {
-    if (!g_mainThread || g_liveInterpreters > 0) return;
+    if (!g_mainThread) return;
+    if (g_liveInterpreters > 0) {
+      // Not finalised, and the process ends holding the lock: a thread of a
+      // script that still runs Python code stops at its next take of it
+      // instead of running on among the process's ending.
+      if (!g_lockKept.exchange(true)) PyEval_RestoreThread(g_mainThread);
+      return;
+    }
     PyEval_RestoreThread(g_mainThread);
     Py_Finalize();
     g_mainThread = nullptr;
@@ -201,7 +229,7 @@ void PythonAlgo::startInterpreter() {
 }
 
 PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
-    : Algo(context, argv[0], 1 << kModeTraversal), files_(this) {
+    : Algo(context, argv[0], 1 << kModeTraversal), files_(std::make_unique<pyscript::ScriptFiles>(this)) {
   OptionSet set;
   set.addAll(kPythonAlgoOptions);
   if (context->mode == kModeHelp) {
@@ -217,13 +245,14 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   const int first = std::min(argc, optind + 2);
   // The script's arguments as they are when it is loaded: the files it may
   // write are held to what stands at their names now.
-  files_.noteArguments(argc - first, argv + first);
+  files_->noteArguments(argc - first, argv + first);
 
-  PyEval_RestoreThread(g_mainThread);
+  enter(g_mainThread);
   interpreter_ = Py_NewInterpreter();
   bool loaded = false;
   std::string exit;
   if (interpreter_) {
+    ++g_liveInterpreters;
     // An argument that names standard output is the script's own stream.
     const bool named = std::any_of(argv + first, argv + argc, [](const char* a) { return outputs::names_stdout(a); });
     setPrints(kHoldPrints, named || outputs::writes_stdout());
@@ -237,7 +266,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   // What the script did that fails the run counts even when it caught the
   // exception it got.
   bool conflict = false;
-  const std::string failure = files_.failure(&conflict);
+  const std::string failure = files_->failure(&conflict);
   if (!failure.empty()) loaded = false;
   if (!loaded && interpreter_) {
     setPrints(kReleasePrints, outputs::writes_stdout());
@@ -245,11 +274,10 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
     // interpreter cannot be finalised while a sub-interpreter lives.
     Py_CLEAR(script_);
     Py_CLEAR(context_);
-    Py_EndInterpreter(interpreter_);
-    interpreter_ = nullptr;
+    endInterpreter();
+  } else {
+    leave();
   }
-  PyThreadState_Swap(g_mainThread);
-  PyEval_SaveThread();
   if (!loaded) {
     // An output refused is refused as set-up refuses one; an exit is the
     // loading error with the exit named.
@@ -258,11 +286,10 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
     const std::string why = failure.empty() ? exit : failure;
     throw std::runtime_error(why.empty() ? message : with_explanation(message, why));
   }
-  ++g_liveInterpreters;
 }
 
 bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
-  if (!files_.install(argc, argv)) {
+  if (!files_->install(argc, argv)) {
     reportPythonError();
     return false;
   }
@@ -292,7 +319,7 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
   }
   std::fclose(f);
   if (!ran) {
-    *exit = reportPythonError(pyscript::kModuleLevel, &files_);
+    *exit = reportPythonError(pyscript::kModuleLevel, files_.get());
     return false;
   }
   Py_DECREF(ran);
@@ -333,7 +360,7 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
   Py_DECREF(args);
   Py_DECREF(cls);
   if (!script_) {
-    *exit = reportPythonError("__init__", &files_);
+    *exit = reportPythonError("__init__", files_.get());
     return false;
   }
   const int32_t traversal = (1 << kModeTraversal) | (1 << kModeSharded);
@@ -350,30 +377,70 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
 
 PythonAlgo::~PythonAlgo() {
   if (!interpreter_) return;
-  PyEval_RestoreThread(interpreter_);
+  enter(interpreter_);
   // A run whose set-up failed after this algorithm was made never ran init().
   setPrints(kReleasePrints, outputs::writes_stdout());
   Py_CLEAR(script_);
   Py_CLEAR(context_);
-  Py_EndInterpreter(interpreter_);
-  PyThreadState_Swap(g_mainThread);
-  PyEval_SaveThread();
-  --g_liveInterpreters;
+  endInterpreter();
+}
+
+void PythonAlgo::endInterpreter() {
+  // What Python does at exit before it ends an interpreter, errors printed
+  // as it prints them: threading._shutdown() joins the threads not made
+  // daemons (only once threading is imported), then the atexit functions
+  // run (and are dropped: Py_EndInterpreter finds none to run again).
+  PyObject* name = PyUnicode_FromString("threading");
+  PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  PyObject* joined = threading ? PyObject_CallMethod(threading, "_shutdown", nullptr) : nullptr;
+  if (threading && !joined) PyErr_WriteUnraisable(threading);
+  Py_XDECREF(joined);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* ran = atexit ? PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr) : nullptr;
+  if (!ran) PyErr_WriteUnraisable(atexit);
+  Py_XDECREF(ran);
+  Py_XDECREF(atexit);
+  // Threads still there (daemon ones, or any _thread started) would make
+  // Py_EndInterpreter abort the process: the interpreter is left to them,
+  // as Python leaves its daemon threads at exit.
+  PyInterpreterState* interp = PyThreadState_GetInterpreter(interpreter_);
+  if (PyInterpreterState_ThreadHead(interp) == interpreter_ && !PyThreadState_Next(interpreter_)) {
+    Py_EndInterpreter(interpreter_);
+    --g_liveInterpreters;
+  } else {
+    // As at Python's exit, what the script printed goes out before its
+    // threads are left.
+    for (const char* stream : {"stdout", "stderr"}) {
+      PyObject* file = PySys_GetObject(stream);  // borrowed
+      PyObject* flushed = file && file != Py_None ? PyObject_CallMethod(file, "flush", nullptr) : nullptr;
+      Py_XDECREF(flushed);
+      PyErr_Clear();
+    }
+    files_->end();
+    // The hooks of those threads reach the files through a capsule.
+    static_cast<void>(files_.release());
+    g_lockKept = true;
+  }
+  interpreter_ = nullptr;
+  leave();
 }
 
 PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
                            const char* format, uint32_t a, uint32_t b) {
   PyEval_RestoreThread(thread);
   std::string exit;
-  PyObject* out = invoke(object, method, timer, format, a, b, &exit, files_);
-  if (out && !files_.failure().empty()) Py_CLEAR(out);
+  PyObject* out = invoke(object, method, timer, format, a, b, &exit, *files_);
+  if (out && !files_->failure().empty()) Py_CLEAR(out);
   PyEval_SaveThread();
   if (!out) fail(exit);
   return out;
 }
 
 void PythonAlgo::fail(const std::string& exit) const {
-  const std::string failure = files_.failure();
+  const std::string failure = files_->failure();
   const std::string message = name + ": python execution error";
   const std::string why = failure.empty() ? exit : failure;
   if (why.empty()) throw std::runtime_error(message);
@@ -425,12 +492,12 @@ void PythonAlgo::merge(const Shard&, Algo::Result* result) {
     ProfileTimer t(timers().accumulate);
     out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
   }
-  if (!out) exit = reportPythonError("accumulate", &files_);
+  if (!out) exit = reportPythonError("accumulate", files_.get());
   Py_XDECREF(out);
   Py_CLEAR(r->object);
   delete r;
   PyEval_SaveThread();
-  if (!out || !files_.failure().empty()) fail(exit);
+  if (!out || !files_->failure().empty()) fail(exit);
 }
 
 Algo::Engine* PythonAlgo::createEngine(WalkerContext* context, int) { return new Engine(context, this); }
@@ -445,8 +512,8 @@ PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
     pyscript::InMethod in("engine");
     engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
   }
-  if (!engine_) exit = reportPythonError("engine", &algo->files_);
-  if (engine_ && !algo->files_.failure().empty()) Py_CLEAR(engine_);
+  if (!engine_) exit = reportPythonError("engine", algo->files_.get());
+  if (engine_ && !algo->files_->failure().empty()) Py_CLEAR(engine_);
   if (!engine_) {
     Py_CLEAR(context_);
     PyThreadState_Clear(thread_);
@@ -485,13 +552,13 @@ void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
   PyEval_RestoreThread(thread_);
   std::string exit;
-  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit, owner_->files_);
+  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit, *owner_->files_);
   Py_XDECREF(out);
   quorvane::purgeReads(context_);
   // A script that called ctx.advance(p) keeps the reads from p on.
   regionBegin = quorvane::contextPosition(context_);
   PyEval_SaveThread();
-  if (!out || !owner_->files_.failure().empty()) owner_->fail(exit);
+  if (!out || !owner_->files_->failure().empty()) owner_->fail(exit);
 }
 
 Algo::Result* PythonAlgo::Engine::takeResult() {

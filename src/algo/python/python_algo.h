@@ -11,6 +11,7 @@
 #include "algo/python/quorvane_module.h"
 #include "algo/python/script_files.h"
 
+#include <memory>
 #include <string>
 
 #include "algo/algo.h"
@@ -69,11 +70,21 @@ class PythonAlgo : public Algo {
   // execution error" after printing the script's error.
   PyObject* call(PyThreadState* thread, PyObject* object, const char* name, ProfileCounter* timer,
                  const char* format = nullptr, uint32_t a = 0, uint32_t b = 0);
+  // Ends the script as Python ends at exit, on interpreter_ with the lock
+  // held: its non-daemon threads are joined and its atexit functions run;
+  // then the interpreter is ended, unless threads of the script still run
+  // (daemon ones, abandoned as at Python's exit): it then stays, with the
+  // script's files (whose hooks those threads still call, and which refuse
+  // them from now on), and the driver's thread keeps the lock to the end of
+  // the process, so they stop at their next take of it. Returns on the
+  // driver's thread state; interpreter_ is null.
+  void endInterpreter();
 
   PyThreadState* interpreter_ = nullptr;
   PyObject* script_ = nullptr;
   PyObject* context_ = nullptr;
   std::string scriptPath_;
   std::string className_ = "Algo";
-  pyscript::ScriptFiles files_;
+  // Kept past this algorithm when threads of the script outlive it.
+  std::unique_ptr<pyscript::ScriptFiles> files_;
 };

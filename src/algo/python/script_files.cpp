@@ -1,6 +1,8 @@
 #include "algo/python/script_files.h"
 #include "algo/python/script_children.h"
 
+#include "algo/python/script_streams.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -600,7 +602,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
 
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   CallArgs call(args, kwargs);
-  return openStaged(Hook(self), PyTuple_GET_ITEM(self, 0), call, 7);
+  const Hook h(self);
+  return guardStreamFile(*h.files, h.names, openStaged(h, PyTuple_GET_ITEM(self, 0), call, 7));
 }
 
 // io.FileIO and _io.FileIO (the stand-in of kFileIO): called with the real
@@ -614,11 +617,17 @@ PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
   if (!rest) return nullptr;
   PyObject* out;
+  const Hook h(self);
   {
     CallArgs call(rest, kwargs);
-    out = openStaged(Hook(self), PyTuple_GET_ITEM(args, 0), call, 3);
+    out = openStaged(h, PyTuple_GET_ITEM(args, 0), call, 3);
   }
   Py_DECREF(rest);
+  // The file is the real __init__'s own (its __self__).
+  PyObject* file = out ? PyObject_GetAttrString(PyTuple_GET_ITEM(args, 0), "__self__") : nullptr;
+  file = out ? guardStreamFile(*h.files, h.names, file) : nullptr;
+  if (!file) Py_CLEAR(out);
+  Py_XDECREF(file);
   return out;
 }
 
@@ -1080,8 +1089,11 @@ PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Each wrapper is a function object of its own: the method table's name is
 // what the script sees in a traceback. One entry per function, kept for the
 // interpreter's lifetime.
-#define QV_HOOK(name, fn) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
+// Once the script's segment has ended, the threads it left running get
+// OSError from every hook (untilEnded).
+#define QV_HOOK(name, fn)                                                                 \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
+   METH_VARARGS | METH_KEYWORDS, nullptr}
 PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
 
 // Where each hook goes: module, attribute, its method table entry, the
@@ -1107,6 +1119,8 @@ HookSpot kHooks[] = {
     {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
     {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
+    {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
+    {"os", "sendfile", QV_HOOK("sendfile", appendingSendfile), "os.sendfile"},
     {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
@@ -1355,7 +1369,8 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner);
+       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner) &&
+       installStreamHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);
@@ -1369,7 +1384,12 @@ bool ScriptFiles::install(int argc, char** argv) {
   return ok;
 }
 
-const std::string& ScriptFiles::algoName() const { return algo_->name; }
+const std::string& ScriptFiles::algoName() const { return ended_ ? endedName_ : algo_->name; }
+
+void ScriptFiles::end() {
+  endedName_ = algo_->name;
+  ended_ = true;
+}
 
 std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -1492,5 +1512,19 @@ std::string ScriptFiles::failure(bool* conflict) const {
   if (conflict) *conflict = conflict_;
   return failure_;
 }
+
+ScriptFiles* hookFiles(PyObject* self) { return filesOf(PyTuple_GET_ITEM(self, 2)); }
+
+std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd) {
+  const std::string stream = streamOfFd(files, fd);
+  return stream.empty() ? deviceOfFd(names, fd) : stream;
+}
+
+std::string streamArgumentNamed(PyObject* names, PyObject* file) {
+  const std::string arg = argumentNamed(names, file);
+  return !arg.empty() && writtenAsStream(arg) ? arg : std::string();
+}
+
+PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg) { return refuseStream(files, arg); }
 
 }  // namespace pyscript

@@ -18,6 +18,7 @@
 
 #include "algo/python/quorvane_module.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -93,10 +94,19 @@ class ScriptFiles {
   // os.system and os.posix_spawn start their children with SIGPIPE and
   // SIGXFSZ at their defaults; every child started (subprocess, os.system,
   // os.posix_spawn) is one of the run's, and the wait calls of os drop
-  // those they reap. False with a Python error set.
+  // those they reap; the file objects open() and io.FileIO hand out,
+  // os.posix_fallocate, os.sendfile, fcntl.fcntl and shutil's copymode and
+  // copystat keep to the stream arguments' rule (script_streams.h). False
+  // with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;
+
+  // Marks the script's segment ended while threads of the script still run
+  // (the algorithm goes, this stays for their hooks): every hook refuses
+  // them from now on. Called with the interpreter lock held.
+  void end();
+  bool ended() const { return ended_; }
 
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
@@ -116,6 +126,9 @@ class ScriptFiles {
 
  private:
   Algo* algo_;
+  // Set by end(), with the algorithm's name kept.
+  std::atomic<bool> ended_{false};
+  std::string endedName_;
   // Each descriptor argument and its copy (set before the script runs, read
   // only afterwards).
   std::vector<std::pair<std::string, int>> streams_;

@@ -7,3 +7,6 @@ qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)
 # not reported (Pelwick's aligner, over the SV set).
 qv_e2e(python_children bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_children.sh)
 qv_test_data(python_children sv)
+# What a script's threads do to the run when its segment ends, and what its
+# stream arguments' file objects and shutil may do to them.
+qv_e2e(python_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_threads.sh)

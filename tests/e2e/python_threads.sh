@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The Python algorithm's ends and streams: the threads a script leaves
+# running when its segment ends never abort the run nor hold it (non-daemon
+# ones are joined, daemon ones abandoned, and an abandoned thread's later
+# calls are refused); a stream argument's file objects and descriptors
+# cannot truncate, grow or stop appending to the shell's file; shutil's
+# copies onto a stream argument are writes.
+# As root the whole script runs in a private mount namespace over a copy of
+# /dev, as tests/e2e/python_algo.sh does: a fault that renames a file over
+# /dev/stdout (shutil.move onto it) then changes nothing of the machine's.
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/e2e_lib.sh"
+if ! private_mounts "$@" && [ "$(id -u)" = 0 ]; then
+  echo "note: no private mount namespace here: the rows that move files onto /dev/stdout are skipped" >&2
+fi
+D=${QV_DRIVER:?}
+T=${QV_TESTDATA:?}
+REF=$T/ref.fa
+BAM=$T/reads.bam
+S=${QV_SRC:?}/tests/data/python
+e2e_init python_threads "$D"
+cd "$WORK" || exit 1
+if [ -n "$PRIVATE_NS" ]; then
+  mkdir devcopy && mount -t tmpfs -o mode=755 qvdev devcopy && cp -a /dev/. devcopy/ &&
+    mount --bind devcopy /dev || { echo "cannot make a private /dev" >&2; exit 1; }
+  trap 'touch "$WORK/gate"; umount -l /dev; umount -l "$WORK/devcopy"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+else
+  trap 'touch "$WORK/gate"; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+fi
+# The interpreter's own allocator hides heap faults from the sanitizer.
+export PYTHONMALLOC=malloc
+IV=(-r "$REF" -i "$BAM" --interval chr1:1-20000)
+
+# 1. A thread alive when the segment ends (see threads.py), beside an
+# algorithm writing a BAM: the run ends 0 at once, with every output in
+# place. Each thread would outlive the row's time limit (the asyncio one
+# until the row makes its gate, after the run), so a run that waited for it
+# ends by the limit.
+run plain "${IV[@]}" --algo ReadWriter plain.bam
+[ "$RC" -eq 0 ] || fail "plain: status $RC: $(tail -3 plain.err)"
+samtools view plain.bam >plain.sam || fail "plain: samtools cannot read its BAM"
+for how in sleep loop pool asyncio; do
+  rm -f gate
+  RUN_TIMEOUT=60 run "t_$how" "${IV[@]}" --algo ReadWriter "t_$how.bam" --algo Python "$S/threads.py" Algo \
+    "t_$how.txt" $how "$WORK/gate"
+  touch gate
+  [ "$RC" -eq 0 ] || fail "t_$how: status $RC: $(tail -3 "t_$how.err")"
+  [ "$(cat "t_$how.txt" 2>&1)" = done ] || fail "t_$how: the script's argument holds $(head -c 100 "t_$how.txt" 2>&1)"
+  samtools quickcheck "t_$how.bam" && [ -f "t_$how.bam.bai" ] &&
+    samtools view "t_$how.bam" chr1:1-20000 | cmp -s - plain.sam ||
+    fail "t_$how: the BAM or its index is not the one of a run without the script: $(ls t_"$how"*)"
+done
+
+# A script that fails to load with a thread running ends the run as any
+# failed load does.
+run t_init "${IV[@]}" --algo ReadWriter t_init.bam --algo Python "$S/threads.py" Algo t_init.txt init
+[ "$RC" -eq 1 ] && grep -qxF "Python: Error loading script file" t_init.err && [ ! -e t_init.bam ] ||
+  fail "t_init: status $RC, $(ls t_init.* | tr '\n' ' '): $(tail -3 t_init.err)"
+
+# 2. Two segments: the first leaves a daemon thread calling the hooks, the
+# second a non-daemon thread that ends once that one has said what it got.
+# The second segment's end joins its thread, and while it waits the first
+# one's thread, past its segment's end, gets OSError from every call (never
+# writing the argument, which the run then puts in place): both segments end
+# and the run succeeds.
+ENDED="the script's segment has ended: a thread it left running can no longer open, change or start anything"
+run ended --algo Python "$S/threads.py" Algo late.txt late --algo Python "$S/threads.py" Algo join.txt join
+[ "$RC" -eq 0 ] || fail "ended: status $RC: $(tail -3 ended.err)"
+for call in stat open; do
+  grep -qxF "late $call OSError Python: $ENDED" ended.err || fail "ended: no refusal of $call: $(tail -3 ended.err)"
+done
+[ "$(cat late.txt join.txt 2>&1)" = "$(printf 'done\ndone')" ] ||
+  fail "ended: the arguments hold $(head -c 100 late.txt join.txt 2>&1)"
+
+# 3. A stream argument's file objects, whatever opened them, refuse
+# truncate(), and os.posix_fallocate and an fcntl dropping O_APPEND are
+# refused on its descriptor, in a run that fails as in one that succeeds:
+# the log the run's standard output is appended to keeps its line and its
+# size, and what is written after the fcntl is appended.
+STREAM="is an argument of the script that names a stream: it can be written, not removed, truncated, replaced or changed"
+calls=(text-truncate bytes-truncate raw-truncate fileio-truncate _io-fileio-truncate fdopen-truncate fallocate
+  fcntl-append)
+words=(write-line /dev/stdout)
+for c in "${calls[@]}"; do words+=("$c" /dev/stdout); done
+words+=(write-line /dev/stdout)
+for end in fail ok; do
+  printf 'PREVIOUS LOG LINE\n' >log.txt
+  timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream_calls.py" Algo $end "${words[@]}" \
+    >>log.txt 2>"files_$end.err" </dev/null
+  RC=$?
+  [ $end = ok ] && want=0 || want=255
+  [ $RC = $want ] || fail "files $end: status $RC, expected $want: $(tail -3 "files_$end.err")"
+  for c in "${calls[@]}"; do
+    grep -qxF -- "$c /dev/stdout OSError Python: /dev/stdout $STREAM" "files_$end.err" ||
+      fail "files $end: no refusal of $c: $(grep -- "^$c " "files_$end.err")"
+  done
+  printf 'PREVIOUS LOG LINE\nwritten\nwritten\n' | cmp -s - log.txt ||
+    fail "files $end: the log is now $(stat -c %s log.txt) bytes: $(head -c 200 log.txt | tr '\0' @)"
+done
+
+# 4. shutil's copies onto a stream argument write the source, once each,
+# after a line already written (the descriptor's offset is past 0, where
+# the kernel's sendfile refuses an appending descriptor), and skip the
+# mode, times and attributes a stream has none of; move's source goes. The
+# log keeps its mode.
+if [ -n "$PRIVATE_NS" ] || [ "$(id -u)" != 0 ]; then
+  for c in copy copy2 move copymode copystat; do printf '%s\n' "$c" >$c.src && chmod 600 $c.src; done
+  printf 'PREVIOUS LOG LINE\n' >log.txt && chmod 640 log.txt
+  timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python "$S/stream_calls.py" Algo ok write-line /dev/stdout \
+    copy /dev/stdout copy2 /dev/stdout move /dev/stdout copymode /dev/stdout copystat /dev/stdout \
+    >>log.txt 2>shutil.err </dev/null
+  RC=$?
+  [ $RC = 0 ] || fail "shutil: status $RC: $(tail -3 shutil.err)"
+  for line in "copy True" "copy2 True" "move False" "copymode True" "copystat True"; do
+    grep -qxF "${line% *} /dev/stdout ${line#* }" shutil.err || fail "shutil: no line '$line': $(grep -- "^${line% *} " shutil.err)"
+  done
+  printf 'PREVIOUS LOG LINE\nwritten\ncopy\ncopy2\nmove\n' | cmp -s - log.txt && [ "$(stat -c %a log.txt)" = 640 ] ||
+    fail "shutil: the log is now $(stat -c %a log.txt): $(head -c 200 log.txt)"
+  [ ! -e move.src ] && [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] ||
+    fail "shutil: move's source stays or /dev/stdout changed: $(ls -ld move.src /dev/stdout 2>&1)"
+fi
+
+finish

@@ -1520,8 +1520,8 @@ std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObje
   return stream.empty() ? deviceOfFd(names, fd) : stream;
 }
 
-std::string streamArgumentNamed(PyObject* names, PyObject* file) {
-  const std::string arg = argumentNamed(names, file);
+std::string streamArgumentNamed(const ScriptFiles& files, PyObject* names, PyObject* file) {
+  const std::string arg = argumentNamed(names, files.arguments(), file, true);
   return !arg.empty() && writtenAsStream(arg) ? arg : std::string();
 }
 

@@ -77,7 +77,7 @@ PyObject* streamKeepsItsOwn(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* dst = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1)
                   : kwargs                   ? PyDict_GetItemString(kwargs, "dst")
                                              : nullptr;
-  if (dst && !streamArgumentNamed(PyTuple_GET_ITEM(self, 1), dst).empty()) Py_RETURN_NONE;
+  if (dst && !streamArgumentNamed(*hookFiles(self), PyTuple_GET_ITEM(self, 1), dst).empty()) Py_RETURN_NONE;
   return PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
 }
 

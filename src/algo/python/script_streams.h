@@ -56,7 +56,7 @@ bool installStreamHooks(PyObject* names, PyObject* owner);
 std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd);
 // The argument that `file` (a path argument of a call) names when it is
 // written as a stream, or empty.
-std::string streamArgumentNamed(PyObject* names, PyObject* file);
+std::string streamArgumentNamed(const ScriptFiles& files, PyObject* names, PyObject* file);
 // The OSError of a change refused on stream argument `arg`; null.
 PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg);
 

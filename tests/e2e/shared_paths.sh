@@ -132,6 +132,17 @@ gated() {
   RC=$?
 }
 no_temps() { find "$WORK" -name '.qvtmp-*' 2>/dev/null | head -3; }
+# reader_done FIFO PID: lets a reader of FIFO (PID) end once every writer
+# has gone: a writer that opens and closes the FIFO ends a reader still
+# waiting for one, and one that got the run's bytes reads them to the end.
+reader_done() {
+  "$PY" -c 'import os, sys
+try:
+    os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK))
+except OSError:
+    pass' "$1"
+  wait "$2" 2>/dev/null
+}
 
 # Rows 4 to 6 need no second user: they run as whoever runs the test.
 G=(-r "$REF" -i "$IN" --interval chr3)
@@ -237,6 +248,8 @@ D=$WORK/pu/driver
 G=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3:1-200000)
 RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
 NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# The runner's own temporary folder (a stream's part files go there).
+mkdir -m 700 ptmp && chown 1000:1000 ptmp && export TMPDIR=$WORK/ptmp
 GROUP_RUNNER=(setpriv --reuid=1000 --regid=1000 --groups=5000)
 GROUP_OTHER=(setpriv --reuid=65534 --regid=65534 --groups=5000)
 # fresh_run: run/ (the runner's), run/mine/precious.txt (the runner's file
@@ -303,8 +316,7 @@ mkdir -m 1777 run/sh
 reader=$!
 (cd run && timeout 60 "${RUNNER[@]}" "$D" -t 2 "${G[@]}" --algo ReadWriter sh/work/f) >fifo.out 2>fifo.err </dev/null
 rc=$?
-kill -KILL $reader 2>/dev/null
-wait $reader 2>/dev/null
+reader_done nb/f $reader
 [ $rc = 1 ] && grep -qF "$LINK" fifo.err || fail "their FIFO through their link: status $rc: $(tail -c 300 fifo.err)"
 [ -s fifo.got ] && fail "their FIFO through their link: the reader got $(wc -c <fifo.got) bytes"
 # Guards: the runner's own link in the shared folder, the folder owner's
@@ -354,8 +366,7 @@ for k in $(seq 1 "${looks:-0}"); do
   wait $pid
   rc=$?
   if [ -n "$reader" ]; then
-    kill -KILL $reader 2>/dev/null
-    wait $reader 2>/dev/null
+    reader_done run/sh/o.bam $reader
     [ -s got.$k ] && fail "$ctx: the other user's reader got $(wc -c <got.$k) bytes (status $rc)"
     [ $rc != 0 ] || fail "$ctx: the run ends 0 beside the other user's FIFO"
   fi

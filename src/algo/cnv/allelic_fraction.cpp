@@ -301,8 +301,10 @@ namespace {
 // directory; one that cannot be opened is skipped.
 FILE* openDump(const std::string& dir, const char* name) {
   // A dump is kept for whoever debugs the run, so it is named for them, not
-  // like a temporary that a killed run leaves behind.
-  std::string path = (dir.empty() ? std::string() : dir + "/") + name + "_XXXXXX";
+  // like a temporary that a killed run leaves behind; by its full name, as
+  // every file the run makes, so the removal of a failed run finds it
+  // wherever the process's working folder has moved.
+  std::string path = outputs::absolute_name((dir.empty() ? std::string() : dir + "/") + name + "_XXXXXX");
   const int fd = cleanup::make_temp(path, 0);
   if (fd < 0) return nullptr;
   ::close(fd);

@@ -1,15 +1,8 @@
 #include "algo/python/script_files.h"
-#include "algo/python/script_children.h"
-
-#include "algo/python/script_streams.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,22 +16,19 @@
 #include <unordered_map>
 
 #include "algo/algo.h"
+#include "algo/python/script_children.h"
+#include "algo/python/script_hook.h"
+#include "algo/python/script_process.h"
+#include "algo/python/script_streams.h"
 #include "base/cleanup_registry.h"
 #include "base/output_file.h"
 
 namespace pyscript {
 namespace {
 
-thread_local const char* t_method = nullptr;
-// The driver's process: set before any script runs, read only afterwards.
-pid_t g_pid = 0;
 // The run's files (DriverContext::files) grow at run time only by the
 // scripts' claims; engines of several Python algorithms may claim at once.
 std::mutex g_claims;
-
-ScriptFiles* filesOf(PyObject* capsule) {
-  return static_cast<ScriptFiles*>(PyCapsule_GetPointer(capsule, nullptr));
-}
 
 // A path as the script may spell it: "out/x.txt", "./out/x.txt",
 // "out//x.txt" and pathlib's str() of any of them name one argument. ".."
@@ -78,70 +68,6 @@ PyObject* pathOf(PyObject* file) {
   return fs;
 }
 
-// A call's positional and keyword arguments, copied on the first change:
-// the real function gets what the script passed with some values replaced.
-class CallArgs {
- public:
-  CallArgs(PyObject* args, PyObject* kwargs) : args_(args), kw_(kwargs) {}
-  ~CallArgs() {
-    if (!copied_) return;
-    Py_DECREF(args_);
-    Py_DECREF(kw_);
-  }
-  CallArgs(const CallArgs&) = delete;
-  CallArgs& operator=(const CallArgs&) = delete;
-
-  // The argument at position `pos`, else keyword `key` (borrowed), or null.
-  PyObject* get(Py_ssize_t pos, const char* key) const {
-    if (pos >= 0 && PyTuple_GET_SIZE(args_) > pos) return PyTuple_GET_ITEM(args_, pos);
-    return kw_ ? PyDict_GetItemString(kw_, key) : nullptr;
-  }
-  // A keyword-only argument given as something other than None.
-  bool given(const char* key) const {
-    PyObject* v = get(-1, key);
-    return v && v != Py_None;
-  }
-  // Puts `value` (a new reference, taken; null: an error is set) where
-  // get(pos, key) finds the argument, as keyword `key` when not positional.
-  bool set(Py_ssize_t pos, const char* key, PyObject* value) {
-    if (!value || !copy()) {
-      Py_XDECREF(value);
-      return false;
-    }
-    if (PyTuple_GET_SIZE(args_) > pos) {
-      PyObject* old = PyTuple_GET_ITEM(args_, pos);
-      PyTuple_SET_ITEM(args_, pos, value);
-      Py_DECREF(old);
-      return true;
-    }
-    const bool ok = PyDict_SetItemString(kw_, key, value) == 0;
-    Py_DECREF(value);
-    return ok;
-  }
-  bool setName(Py_ssize_t pos, const char* key, const std::string& name) {
-    return set(pos, key, PyUnicode_DecodeFSDefault(name.c_str()));
-  }
-  PyObject* call(PyObject* fn) const { return PyObject_Call(fn, args_, kw_); }
-
- private:
-  bool copy() {
-    if (copied_) return true;
-    PyObject* a = PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_));
-    PyObject* k = a ? (kw_ ? PyDict_Copy(kw_) : PyDict_New()) : nullptr;
-    if (!k) {
-      Py_XDECREF(a);
-      return false;
-    }
-    args_ = a;
-    kw_ = k;
-    copied_ = true;
-    return true;
-  }
-  PyObject* args_;
-  PyObject* kw_;
-  bool copied_ = false;
-};
-
 // Calls `fn` with `call`, in which `temp` stands for argument `arg`: an
 // OSError about the temporary names the argument, the only name the script
 // knows.
@@ -164,35 +90,6 @@ PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, co
   }
   PyErr_Restore(type, value, tb);
   return nullptr;
-}
-
-// The argument of this script that `file` (an open() or os call's path
-// argument) names, or empty: `names` maps each argument's lexical form to
-// the argument, and any other spelling that reaches the same folder entry
-// (an absolute name, "..", a link of the script's own on the way or, with
-// `follow`, at the end) names it too: an argument is the file its name
-// reaches, not a spelling. `arguments`: the script's arguments that name no
-// descriptor. A descriptor names none.
-std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow) {
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  if (!utf8) PyErr_Clear();
-  const std::string given = utf8 ? utf8 : "";
-  Py_XDECREF(spelled);
-  if (given.empty()) return given;
-  PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
-  PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed
-  Py_XDECREF(key);
-  const char* text = arg ? PyUnicode_AsUTF8(arg) : nullptr;
-  if (!text) PyErr_Clear();
-  if (text) return text;
-  std::string reached;
-  // A walk of the name looks at the file system: other threads of the
-  // script go on meanwhile.
-  Py_BEGIN_ALLOW_THREADS
-  reached = outputs::argument_reached(given, arguments, follow);
-  Py_END_ALLOW_THREADS
-  return reached;
 }
 
 // The argument of this script that `file` names taken relative to the folder
@@ -234,24 +131,6 @@ bool regularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-// What a hook is given: the real call, the dict of the script's arguments
-// (see argumentNamed), the ScriptFiles (a capsule) and how the script names
-// the call ("os.execv").
-struct Hook {
-  explicit Hook(PyObject* self)
-      : real(PyTuple_GET_ITEM(self, 0)),
-        names(PyTuple_GET_ITEM(self, 1)),
-        files(filesOf(PyTuple_GET_ITEM(self, 2))),
-        call(PyTuple_GET_ITEM(self, 3)) {}
-  std::string argument(PyObject* file, bool follow = true) const {
-    return argumentNamed(names, files->arguments(), file, follow);
-  }
-  PyObject* real;
-  PyObject* names;
-  ScriptFiles* files;
-  PyObject* call;
-};
 
 // Where an argument of the script stands.
 struct Staging {
@@ -865,235 +744,6 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
 }
 
-// The call the script made that reached a fork, as it wrote it: the
-// outermost call of the modules that fork for their caller (os.spawnv
-// through os's own fork, pty.spawn through pty.fork), `hook` when the
-// script forked itself; *pool when multiprocessing forked (its fork start
-// method). Walks the script's frames from the hook's caller outwards.
-std::string forkCaller(const std::string& hook, bool* pool) {
-  *pool = false;
-  std::string outer = hook;
-  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-  Py_XINCREF(frame);
-  while (frame) {
-    PyObject* globals = PyFrame_GetGlobals(frame);
-    PyObject* name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
-    const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    const std::string module = text ? text : "";
-    Py_XDECREF(globals);
-    const bool mp = module == "multiprocessing" || module.rfind("multiprocessing.", 0) == 0;
-    if (!mp && module != "os" && module != "pty") break;
-    if (mp) {
-      *pool = true;
-    } else {
-      PyCodeObject* code = PyFrame_GetCode(frame);
-      PyObject* fn = code ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "co_name") : nullptr;
-      const char* fnText = fn && PyUnicode_Check(fn) ? PyUnicode_AsUTF8(fn) : nullptr;
-      if (fnText) outer = module + "." + fnText;
-      Py_XDECREF(fn);
-      Py_XDECREF(code);
-    }
-    PyFrameObject* back = PyFrame_GetBack(frame);
-    Py_DECREF(frame);
-    frame = back;
-  }
-  Py_XDECREF(frame);
-  PyErr_Clear();
-  return outer;
-}
-
-// os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork, so also the
-// os.spawn* family (which forks through os.fork), pty.spawn and
-// multiprocessing's fork start method: the child of an interpreter
-// embedded with sub-interpreters dies in Python's own after-fork step
-// before any of the script's code runs, so the call is refused in the
-// parent instead, naming the call the script made.
-PyObject* refusedFork(PyObject* self, PyObject*, PyObject*) {
-  const Hook h(self);
-  const char* call = PyUnicode_AsUTF8(h.call);
-  if (!call) return nullptr;
-  bool pool = false;
-  const std::string caller = forkCaller(call, &pool);
-  if (pool)
-    return PyErr_Format(PyExc_OSError,
-                        "%s: multiprocessing's fork start method is refused: a forked child of the driver's "
-                        "embedded interpreter cannot run; use the spawn start method "
-                        "(multiprocessing.get_context(\"spawn\"))",
-                        h.files->algoName().c_str());
-  return PyErr_Format(PyExc_OSError,
-                      "%s: %s() is refused: a forked child of the driver's embedded interpreter cannot run; "
-                      "start programs with subprocess or os.posix_spawn",
-                      h.files->algoName().c_str(), caller.c_str());
-}
-
-// os.chdir, os.fchdir and os.chroot (posix's too): the process's working
-// folder is every algorithm's, and a relative name any of them opens, a
-// script's argument among them, would change its meaning under the others.
-// A program the script starts takes its own folder with subprocess's cwd=.
-PyObject* refusedChdir(PyObject* self, PyObject*, PyObject*) {
-  const Hook h(self);
-  const char* call = PyUnicode_AsUTF8(h.call);
-  if (!call) return nullptr;
-  return PyErr_Format(PyExc_OSError,
-                      "%s: %s() is refused: the run's algorithms share one working folder; give subprocess a cwd= or "
-                      "use full names",
-                      h.files->algoName().c_str(), call);
-}
-
-// The signals a child of the script starts with at their default action,
-// as subprocess gives its children: the driver ignores SIGPIPE and SIGXFSZ
-// (a closed stream is a failed write, not its end), and an ignored signal
-// stays ignored across exec, so a program in a pipeline whose reader quit
-// would complain of a broken pipe instead of ending quietly.
-constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
-
-// The signals that stop a run. Every thread of the driver blocks them (one
-// thread takes them all), and a child keeps its parent thread's mask across
-// exec: a program the script starts would then outlive a Ctrl-C, which
-// reaches the whole process group, and ignore a plain kill.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// os.posix_spawn and os.posix_spawnp: the real call, with SIGPIPE and
-// SIGXFSZ added to the signals the child sets to their default (setsigdef),
-// and no signal blocked in the child unless the script gives a setsigmask.
-PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  CallArgs call(args, kwargs);
-  PyObject* mask = call.get(-1, "setsigmask");
-  if (!mask || mask == Py_None) {
-    // An empty set given sets the child's mask (the default leaves it).
-    if (!call.set(PY_SSIZE_T_MAX, "setsigmask", PyTuple_New(0))) return nullptr;
-  }
-  PyObject* given = call.get(-1, "setsigdef");
-  PyObject* list = given && given != Py_None ? PySequence_List(given) : PyList_New(0);
-  if (!list) return nullptr;
-  for (const int sig : kChildDefaults) {
-    PyObject* n = PyLong_FromLong(sig);
-    const bool ok = n && PyList_Append(list, n) == 0;
-    Py_XDECREF(n);
-    if (!ok) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  PyObject* signals = PyList_AsTuple(list);
-  Py_DECREF(list);
-  // setsigdef is keyword-only: a position past any given puts it there.
-  if (!call.set(PY_SSIZE_T_MAX, "setsigdef", signals)) return nullptr;
-  const cleanup::Creating hold;
-  return enterChild(call.call(h.real));
-}
-
-// os.system: what the C library's system() does (sh -c COMMAND, waited
-// for, its wait status returned), with SIGPIPE and SIGXFSZ at their default
-// actions in the shell and no signal blocked, as for posix_spawn.
-PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  const CallArgs call(args, kwargs);
-  PyObject* command = call.get(0, "command");
-  if (!command) return PyErr_Format(PyExc_TypeError, "system() missing required argument 'command'");
-  PyObject* bytes = nullptr;
-  if (!PyUnicode_FSConverter(command, &bytes)) return nullptr;
-  const std::string text(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  if (PySys_Audit("os.system", "(O)", command) < 0) return nullptr;
-  posix_spawnattr_t attr;
-  int rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    errno = rc;
-    return PyErr_SetFromErrno(PyExc_OSError);
-  }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : kChildDefaults) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
-  int status = 0;
-  bool entered = true;
-  Py_BEGIN_ALLOW_THREADS
-  pid_t pid = 0;
-  {
-    // A run's child while it runs (enterChild).
-    const cleanup::Creating hold;
-    rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
-    try {
-      if (rc == 0) cleanup::add_child(pid);
-    } catch (const std::bad_alloc&) {
-      entered = false;
-    }
-  }
-  if (rc != 0) {
-    status = 127 << 8;  // as system() says a shell that could not start
-  } else {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    cleanup::child_reaped(pid);
-  }
-  Py_END_ALLOW_THREADS
-  posix_spawnattr_destroy(&attr);
-  if (!entered) return PyErr_NoMemory();
-  return PyLong_FromLong(status);
-}
-
-// _posixsubprocess.fork_exec, which subprocess (and so os.popen, asyncio's
-// subprocesses and multiprocessing's spawn start method) starts its
-// children with: the child starts with the mask of the thread that made it,
-// so the stop signals are unblocked in this thread for the call. One that
-// comes meanwhile goes to this thread's handler, which hands it on to the
-// thread that stops the run, as for any thread that does not block them.
-// The child is one of the run's (enterChild).
-PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  const cleanup::Creating hold;
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int sig : kStopSignals) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_UNBLOCK, &stops, &before);
-  PyObject* result = PyObject_Call(h.real, args, kwargs);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return enterChild(result);
-}
-
-// os._exit, posix._exit, os.abort and the exec family (os.execv, execve,
-// execl, execle, execlp, execlpe, execvp, execvpe; posix.execv and execve):
-// in the driver's process they would end the run with none of its outputs
-// in place and its temporaries left (and _exit or an exec of /bin/true with
-// a status that says success). There they raise SystemExit instead, which
-// no "except Exception" catches, and the run fails whatever the script does
-// next. A child made by a fork the hooks do not see (the C library's, through
-// ctypes) exits or execs as usual.
-PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  if (getpid() != g_pid) return PyObject_Call(h.real, args, kwargs);
-  const char* call = PyUnicode_AsUTF8(h.call);
-  if (!call) return nullptr;
-  std::string spelled = std::string(call) + "(";
-  PyObject* first = CallArgs(args, kwargs).get(0, "path");
-  if (first) {
-    PyObject* repr = PyObject_Repr(first);
-    const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
-    if (text) spelled += text;
-    Py_XDECREF(repr);
-    PyErr_Clear();
-  }
-  spelled += ")";
-  h.files->fail(exitLine(spelled, t_method), false);
-  PyErr_SetObject(PyExc_SystemExit, first && PyLong_Check(first) ? first : Py_None);
-  return nullptr;
-}
-
-// Each wrapper is a function object of its own: the method table's name is
-// what the script sees in a traceback. One entry per function, kept for the
-// interpreter's lifetime.
-// Once the script's segment has ended, the threads it left running get
-// OSError from every hook (untilEnded).
-#define QV_HOOK(name, fn)                                                                 \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
 PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
 
 // Where each hook goes: module, attribute, its method table entry, the
@@ -1256,50 +906,6 @@ io.RawIOBase.register(FileIO)
 _io.FileIO = io.FileIO = FileIO
 )PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
-PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
-PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
-
-// pty.fork: refused as os.fork is, before it opens a terminal pair for the
-// fork that would follow (it takes os.forkpty's refusal for a missing call).
-// A system without pty or its terminal calls has nothing to refuse.
-bool installPtyFork(PyObject* names, PyObject* owner) {
-  PyObject* pty = PyImport_ImportModule("pty");
-  if (!pty) {
-    PyErr_Clear();
-    return true;
-  }
-  PyObject* call = PyUnicode_FromString("pty.fork");
-  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
-  PyObject* fn = self ? wrap(&kPtyFork, self) : nullptr;
-  const bool ok = fn && PyObject_SetAttrString(pty, "fork", fn) == 0;
-  Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(call);
-  Py_DECREF(pty);
-  return ok;
-}
-
-// _posixsubprocess.fork_exec: its children start with the stop signals
-// unblocked (execWithStopSignals). A system without the module has nothing
-// to wrap.
-bool installForkExec(PyObject* names, PyObject* owner) {
-  PyObject* module = PyImport_ImportModule("_posixsubprocess");
-  if (!module) {
-    PyErr_Clear();
-    return true;
-  }
-  PyObject* real = PyObject_GetAttrString(module, "fork_exec");
-  PyObject* call = real ? PyUnicode_FromString("_posixsubprocess.fork_exec") : nullptr;
-  PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
-  PyObject* fn = self ? wrap(&kForkExec, self) : nullptr;
-  const bool ok = fn && PyObject_SetAttrString(module, "fork_exec", fn) == 0;
-  Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(call);
-  Py_XDECREF(real);
-  Py_DECREF(module);
-  return ok;
-}
 
 // Runs kFileIO with _stage bound to the script's arguments.
 bool installFileIO(PyObject* names, PyObject* owner) {
@@ -1320,21 +926,7 @@ bool installFileIO(PyObject* names, PyObject* owner) {
   return ok;
 }
 
-#undef QV_HOOK
-
 }  // namespace
-
-InMethod::InMethod(const char* method) : previous_(t_method) { t_method = method; }
-InMethod::~InMethod() { t_method = previous_; }
-
-std::string exitLine(const std::string& call, const char* method) {
-  if (!method) return "the script called " + call + " in a thread it started; return instead";
-  if (std::strcmp(method, kModuleLevel) == 0)
-    return "the script called " + call + " at module level; a script the driver loads must not exit";
-  return "the script called " + call + " in " + method + "(); return instead";
-}
-
-void notePid() { g_pid = getpid(); }
 
 void noteTempfile(const std::string& name) {
   const std::string key = absoluteLexical(name);
@@ -1369,7 +961,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner) && installPtyFork(names, owner) && installForkExec(names, owner) &&
+       installFileIO(names, owner) && installProcessHooks(names, owner) &&
        installStreamHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
@@ -1513,7 +1105,38 @@ std::string ScriptFiles::failure(bool* conflict) const {
   return failure_;
 }
 
-ScriptFiles* hookFiles(PyObject* self) { return filesOf(PyTuple_GET_ITEM(self, 2)); }
+ScriptFiles* hookFiles(PyObject* self) {
+  return static_cast<ScriptFiles*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 2), nullptr));
+}
+
+PyObject* refuseEnded(const ScriptFiles& files) {
+  return PyErr_Format(PyExc_OSError,
+                      "%s: the script's segment has ended: a thread it left running can no longer open, change or "
+                      "start anything",
+                      files.algoName().c_str());
+}
+
+std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow) {
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  if (!utf8) PyErr_Clear();
+  const std::string given = utf8 ? utf8 : "";
+  Py_XDECREF(spelled);
+  if (given.empty()) return given;
+  PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
+  PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed
+  Py_XDECREF(key);
+  const char* text = arg ? PyUnicode_AsUTF8(arg) : nullptr;
+  if (!text) PyErr_Clear();
+  if (text) return text;
+  std::string reached;
+  // A walk of the name looks at the file system: other threads of the
+  // script go on meanwhile.
+  Py_BEGIN_ALLOW_THREADS
+  reached = outputs::argument_reached(given, arguments, follow);
+  Py_END_ALLOW_THREADS
+  return reached;
+}
 
 std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd) {
   const std::string stream = streamOfFd(files, fd);

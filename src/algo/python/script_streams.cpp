@@ -81,9 +81,6 @@ PyObject* streamKeepsItsOwn(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
 }
 
-#define QV_STREAM_HOOK(name, fn)                                                          \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
 // Each hook: its attribute, its method table entry (kept for the
 // interpreters' lifetime), the call's name as the script writes it.
 struct StreamHook {
@@ -92,13 +89,12 @@ struct StreamHook {
   const char* call;
 };
 StreamHook kFcntlHooks[] = {
-    {"fcntl", QV_STREAM_HOOK("fcntl", appendKept), "fcntl.fcntl"},
+    {"fcntl", QV_HOOK("fcntl", appendKept), "fcntl.fcntl"},
 };
 StreamHook kShutilHooks[] = {
-    {"copymode", QV_STREAM_HOOK("copymode", streamKeepsItsOwn), "shutil.copymode"},
-    {"copystat", QV_STREAM_HOOK("copystat", streamKeepsItsOwn), "shutil.copystat"},
+    {"copymode", QV_HOOK("copymode", streamKeepsItsOwn), "shutil.copymode"},
+    {"copystat", QV_HOOK("copystat", streamKeepsItsOwn), "shutil.copystat"},
 };
-#undef QV_STREAM_HOOK
 
 // Puts each of `hooks` over the real call of `module`.
 template <size_t N>
@@ -162,13 +158,6 @@ sys.meta_path.insert(0, _HookShutil)
 )PY";
 
 }  // namespace
-
-PyObject* refuseEnded(const ScriptFiles& files) {
-  return PyErr_Format(PyExc_OSError,
-                      "%s: the script's segment has ended: a thread it left running can no longer open, change or "
-                      "start anything",
-                      files.algoName().c_str());
-}
 
 PyObject* guardStreamFile(const ScriptFiles& files, PyObject* names, PyObject* file) {
   if (!file) return nullptr;

@@ -3,33 +3,15 @@
 // calls of open(), os and posix: a file object on one refuses truncate(),
 // fcntl never drops O_APPEND from its descriptor, os.sendfile appends to it
 // when it appends, and shutil's copies onto one are writes, without the
-// mode, times and attributes a stream has none of. And once a script's
-// segment has ended, the threads it left running get OSError from every
-// hook. Every function here runs with the interpreter lock held.
+// mode, times and attributes a stream has none of. Every function here
+// runs with the interpreter lock held.
 #pragma once
 
-#include "algo/python/script_files.h"
+#include "algo/python/script_hook.h"
 
 #include <string>
 
 namespace pyscript {
-
-// The ScriptFiles of a hook, whose `self` is (the real call, the script's
-// arguments by their lexical forms, the ScriptFiles as a capsule, the
-// call's name).
-ScriptFiles* hookFiles(PyObject* self);
-
-// The OSError of a hook called once the script's segment has ended; null.
-PyObject* refuseEnded(const ScriptFiles& files);
-
-// The hook `Fn`, refusing every call once its script's segment has ended:
-// the algorithm is gone, and the run's files are its own again.
-template <PyObject* (*Fn)(PyObject*, PyObject*, PyObject*)>
-PyObject* untilEnded(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const ScriptFiles* files = hookFiles(self);
-  if (files->ended()) return refuseEnded(*files);
-  return Fn(self, args, kwargs);
-}
 
 // Takes `file` (a new reference, or null with an error set), a file object
 // open() or io.FileIO handed the script, and returns it. When its

@@ -1,0 +1,131 @@
+// The pieces every hook of a script's calls is made of: what it is given
+// (the real call, the script's arguments, its ScriptFiles, the call's name
+// as the script writes it), the call's arguments, and its method table
+// entry. Included by the files that define hooks only; every function here
+// runs with the interpreter lock held.
+#pragma once
+
+#include "algo/python/script_files.h"
+
+#include <string>
+#include <vector>
+
+namespace pyscript {
+
+// The ScriptFiles of a hook, whose `self` is (the real call, the script's
+// arguments by their lexical forms, the ScriptFiles as a capsule, the
+// call's name).
+ScriptFiles* hookFiles(PyObject* self);
+
+// The argument of this script that `file` (an open() or os call's path
+// argument) names, or empty: `names` maps each argument's lexical form to
+// the argument, and any other spelling that reaches the same folder entry
+// (an absolute name, "..", a link of the script's own on the way or, with
+// `follow`, at the end) names it too: an argument is the file its name
+// reaches, not a spelling. `arguments`: the script's arguments that name no
+// descriptor. A descriptor names none.
+std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow);
+
+// The OSError of a hook called once the script's segment has ended; null.
+PyObject* refuseEnded(const ScriptFiles& files);
+
+// The hook `Fn`, refusing every call once its script's segment has ended:
+// the algorithm is gone, and the run's files are its own again.
+template <PyObject* (*Fn)(PyObject*, PyObject*, PyObject*)>
+PyObject* untilEnded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const ScriptFiles* files = hookFiles(self);
+  if (files->ended()) return refuseEnded(*files);
+  return Fn(self, args, kwargs);
+}
+
+// A hook's method table entry: each wrapper is a function object of its
+// own, whose name is what the script sees in a traceback; the entry is kept
+// for the interpreter's lifetime. Once the script's segment has ended, the
+// threads it left running get OSError from it (untilEnded).
+#define QV_HOOK(name, fn)                                                                 \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(untilEnded<fn>)), \
+   METH_VARARGS | METH_KEYWORDS, nullptr}
+
+// A call's positional and keyword arguments, copied on the first change:
+// the real function gets what the script passed with some values replaced.
+class CallArgs {
+ public:
+  CallArgs(PyObject* args, PyObject* kwargs) : args_(args), kw_(kwargs) {}
+  ~CallArgs() {
+    if (!copied_) return;
+    Py_DECREF(args_);
+    Py_DECREF(kw_);
+  }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+
+  // The argument at position `pos`, else keyword `key` (borrowed), or null.
+  PyObject* get(Py_ssize_t pos, const char* key) const {
+    if (pos >= 0 && PyTuple_GET_SIZE(args_) > pos) return PyTuple_GET_ITEM(args_, pos);
+    return kw_ ? PyDict_GetItemString(kw_, key) : nullptr;
+  }
+  // A keyword-only argument given as something other than None.
+  bool given(const char* key) const {
+    PyObject* v = get(-1, key);
+    return v && v != Py_None;
+  }
+  // Puts `value` (a new reference, taken; null: an error is set) where
+  // get(pos, key) finds the argument, as keyword `key` when not positional.
+  bool set(Py_ssize_t pos, const char* key, PyObject* value) {
+    if (!value || !copy()) {
+      Py_XDECREF(value);
+      return false;
+    }
+    if (PyTuple_GET_SIZE(args_) > pos) {
+      PyObject* old = PyTuple_GET_ITEM(args_, pos);
+      PyTuple_SET_ITEM(args_, pos, value);
+      Py_DECREF(old);
+      return true;
+    }
+    const bool ok = PyDict_SetItemString(kw_, key, value) == 0;
+    Py_DECREF(value);
+    return ok;
+  }
+  bool setName(Py_ssize_t pos, const char* key, const std::string& name) {
+    return set(pos, key, PyUnicode_DecodeFSDefault(name.c_str()));
+  }
+  PyObject* call(PyObject* fn) const { return PyObject_Call(fn, args_, kw_); }
+
+ private:
+  bool copy() {
+    if (copied_) return true;
+    PyObject* a = PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_));
+    PyObject* k = a ? (kw_ ? PyDict_Copy(kw_) : PyDict_New()) : nullptr;
+    if (!k) {
+      Py_XDECREF(a);
+      return false;
+    }
+    args_ = a;
+    kw_ = k;
+    copied_ = true;
+    return true;
+  }
+  PyObject* args_;
+  PyObject* kw_;
+  bool copied_ = false;
+};
+
+// What a hook is given: the real call, the dict of the script's arguments
+// (see argumentNamed), the ScriptFiles (a capsule) and how the script names
+// the call ("os.execv").
+struct Hook {
+  explicit Hook(PyObject* self)
+      : real(PyTuple_GET_ITEM(self, 0)),
+        names(PyTuple_GET_ITEM(self, 1)),
+        files(hookFiles(self)),
+        call(PyTuple_GET_ITEM(self, 3)) {}
+  std::string argument(PyObject* file, bool follow = true) const {
+    return argumentNamed(names, files->arguments(), file, follow);
+  }
+  PyObject* real;
+  PyObject* names;
+  ScriptFiles* files;
+  PyObject* call;
+};
+
+}  // namespace pyscript

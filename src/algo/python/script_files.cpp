@@ -912,14 +912,7 @@ bool installFileIO(PyObject* names, PyObject* owner) {
   PyObject* call = PyUnicode_FromString("io.FileIO");
   PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
   PyObject* fn = self ? wrap(&kStagedFileIO, self) : nullptr;
-  PyObject* globals = fn ? PyDict_New() : nullptr;
-  PyObject* ran = nullptr;
-  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-      PyDict_SetItemString(globals, "_stage", fn) == 0)
-    ran = PyRun_String(kFileIO, Py_file_input, globals, globals);
-  const bool ok = ran != nullptr;
-  Py_XDECREF(ran);
-  Py_XDECREF(globals);
+  const bool ok = fn && runWith(kFileIO, "_stage", fn);
   Py_XDECREF(fn);
   Py_XDECREF(self);
   Py_XDECREF(call);
@@ -1107,6 +1100,18 @@ std::string ScriptFiles::failure(bool* conflict) const {
 
 ScriptFiles* hookFiles(PyObject* self) {
   return static_cast<ScriptFiles*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 2), nullptr));
+}
+
+bool runWith(const char* code, const char* global, PyObject* fn) {
+  PyObject* globals = PyDict_New();
+  PyObject* ran = nullptr;
+  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+      PyDict_SetItemString(globals, global, fn) == 0)
+    ran = PyRun_String(code, Py_file_input, globals, globals);
+  const bool ok = ran != nullptr;
+  Py_XDECREF(ran);
+  Py_XDECREF(globals);
+  return ok;
 }
 
 PyObject* refuseEnded(const ScriptFiles& files) {

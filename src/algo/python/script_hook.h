@@ -26,6 +26,10 @@ ScriptFiles* hookFiles(PyObject* self);
 // descriptor. A descriptor names none.
 std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow);
 
+// Runs Python `code` in a namespace of its own where `global` names `fn`
+// (the hooks it puts in place call it). False with a Python error set.
+bool runWith(const char* code, const char* global, PyObject* fn);
+
 // The OSError of a hook called once the script's segment has ended; null.
 PyObject* refuseEnded(const ScriptFiles& files);
 

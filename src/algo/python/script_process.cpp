@@ -95,50 +95,30 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
 PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
 
-// _posixsubprocess.fork_exec: its children start with the stop signals
-// unblocked (execWithStopSignals). A system without the module has nothing
-// to wrap.
-bool installForkExec(PyObject* names, PyObject* owner) {
-  PyObject* module = PyImport_ImportModule("_posixsubprocess");
-  if (!module) {
+// Puts the hook `def` over `attr` of `module` (given the real call unless
+// `real` is false, which a hook that only refuses has no use for). A system
+// without the module has nothing to hook.
+bool installOver(const char* module, const char* attr, const char* call, PyMethodDef* def, bool real,
+                 PyObject* names, PyObject* owner) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (!m) {
     PyErr_Clear();
     return true;
   }
-  PyObject* real = PyObject_GetAttrString(module, "fork_exec");
-  PyObject* call = real ? PyUnicode_FromString("_posixsubprocess.fork_exec") : nullptr;
-  PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
-  PyObject* fn = self ? PyCFunction_New(&kForkExec, self) : nullptr;
-  const bool ok = fn && PyObject_SetAttrString(module, "fork_exec", fn) == 0;
-  Py_XDECREF(fn);
+  PyObject* fn = real ? PyObject_GetAttrString(m, attr) : Py_NewRef(Py_None);
+  PyObject* name = fn ? PyUnicode_FromString(call) : nullptr;
+  PyObject* self = name ? PyTuple_Pack(4, fn, names, owner, name) : nullptr;
+  PyObject* hook = self ? PyCFunction_New(def, self) : nullptr;
+  const bool ok = hook && PyObject_SetAttrString(m, attr, hook) == 0;
+  Py_XDECREF(hook);
   Py_XDECREF(self);
-  Py_XDECREF(call);
-  Py_XDECREF(real);
-  Py_DECREF(module);
-  return ok;
-}
-
-// pty.fork: refused as os.fork is, before it opens a terminal pair for the
-// fork that would follow (it takes os.forkpty's refusal for a missing call).
-// A system without pty or its terminal calls has nothing to refuse.
-bool installPtyFork(PyObject* names, PyObject* owner) {
-  PyObject* pty = PyImport_ImportModule("pty");
-  if (!pty) {
-    PyErr_Clear();
-    return true;
-  }
-  PyObject* call = PyUnicode_FromString("pty.fork");
-  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
-  PyObject* fn = self ? PyCFunction_New(&kPtyFork, self) : nullptr;
-  const bool ok = fn && PyObject_SetAttrString(pty, "fork", fn) == 0;
+  Py_XDECREF(name);
   Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(call);
-  Py_DECREF(pty);
+  Py_DECREF(m);
   return ok;
 }
 
 }  // namespace
-
 
 // os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork, so also the
 // os.spawn* family (which forks through os.fork), pty.spawn and
@@ -293,7 +273,12 @@ PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool installProcessHooks(PyObject* names, PyObject* owner) {
-  return installPtyFork(names, owner) && installForkExec(names, owner);
+  // pty.fork is refused as os.fork is, before it opens a terminal pair for
+  // the fork that would follow (it takes os.forkpty's refusal for a missing
+  // call); _posixsubprocess.fork_exec's children start with the stop
+  // signals unblocked (execWithStopSignals).
+  return installOver("pty", "fork", "pty.fork", &kPtyFork, false, names, owner) &&
+         installOver("_posixsubprocess", "fork_exec", "_posixsubprocess.fork_exec", &kForkExec, true, names, owner);
 }
 
 InMethod::InMethod(const char* method) : previous_(t_method) { t_method = method; }

@@ -250,14 +250,7 @@ bool installStreamHooks(PyObject* names, PyObject* owner) {
   }
   PyObject* self = PyTuple_Pack(2, names, owner);
   PyObject* hook = self ? PyCFunction_New(&kHookShutil, self) : nullptr;
-  PyObject* globals = hook ? PyDict_New() : nullptr;
-  PyObject* ran = nullptr;
-  if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-      PyDict_SetItemString(globals, "_hook", hook) == 0)
-    ran = PyRun_String(kShutilFinder, Py_file_input, globals, globals);
-  const bool ok = ran != nullptr;
-  Py_XDECREF(ran);
-  Py_XDECREF(globals);
+  const bool ok = hook && runWith(kShutilFinder, "_hook", hook);
   Py_XDECREF(hook);
   Py_XDECREF(self);
   return ok;

@@ -63,8 +63,13 @@ class Algo:
                 running = pidfds()
                 f.close()
             elif way == "os.system":
-                # The shell counts the driver's pidfds while os.system waits for it.
-                os.system("ls -l /proc/$PPID/fd | grep -c 'anon_inode:\\[pidfd\\]' > system.count")
+                # The shell counts the driver's pidfds while os.system waits
+                # for it, once the driver has entered it: the shell may get
+                # there first, as the driver enters a child just after it
+                # started (still before any end of the run can miss it).
+                os.system("for i in $(seq 1000); do"
+                          " n=$(ls -l /proc/$PPID/fd | grep -c 'anon_inode:\\[pidfd\\]');"
+                          " [ \"$n\" -ge 1 ] && break; sleep 0.01; done; echo $n > system.count")
                 with open("system.count") as f:
                     running = int(f.read())
             else:

@@ -17,6 +17,7 @@
 #include "base/option_set.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
+#include "readdata/io/iohandle.h"
 
 std::string algoCommandLine(const DriverContext* context, int argc, char** argv) {
   std::string cl = context ? context->cmdline : std::string();
@@ -79,6 +80,11 @@ int Algo::tempfile(const std::string& dir, const std::string& path, int slen, st
   }
   *made = std::move(name);
   return fd;
+}
+
+int64_t Algo::outputSize(const std::string& path) {
+  const int64_t staged = outputs::staged_size(path);
+  return staged >= 0 ? staged : IOHandle::file_size(path.c_str());
 }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen) {

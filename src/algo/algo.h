@@ -282,6 +282,10 @@ class Algo {
   // the file anew when a stop or a failed run has just removed it, and
   // leave it behind; the descriptor never makes anything.
   static int tempfile(const std::string& dir, const std::string& path, int slen, std::string* name);
+  // The size of output `path` for the run's statistics: its file as the
+  // run holds it (through the folder set-up found, wherever it is now), or,
+  // for a stream or a remote output, what its name gives. -1 when unknown.
+  static int64_t outputSize(const std::string& path);
   // Notes `part`, a file made in `dir` for output `file` (a piece of it, an
   // intermediate named from it): a failure to write it is a failure to write
   // the output, unless `dir` is the run's temporary folder, whose own fault a

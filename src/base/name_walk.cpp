@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -21,23 +22,58 @@ namespace walking {
 
 namespace {
 
-// The folder the process started in: a descriptor (the walks start there)
-// and its name (absolute names are built on it). Set before any thread
-// starts; unset in a library test, which then walks from "." as it is.
-int g_start_fd = -1;
-std::string& g_start_dir = *new std::string;
+// The folders the run holds (see held_name): never closed while the process
+// lives, since the names the run derives refer to them by number. Set-up
+// holds most; a script's late claim may hold one more at any time.
+struct Held {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;     // "/proc/self/fd/N"
+  std::string real;     // its absolute name as first found, or empty
+  bool spelledKnown = false;
+  std::string spelled;  // as the user's names spell it ("" the start folder)
+};
 
-// Folder spellings met by walks and what they resolved to, both ways.
+// A folder as a walk found it for one spelling (see walk): the held folder,
+// what it is, and its name as spelled.
+struct Walked_folder {
+  std::string held;
+  int fd = -1;
+  struct stat st {};
+  std::string real;
+  std::string spelled;
+};
+
+// Lock order: the output registry's lock may be held when this one is
+// taken, never the reverse; nothing is called with it held.
 std::mutex& g_folders_lock = *new std::mutex;
+// Held folders by descriptor and by identity.
+std::unordered_map<int, Held>& g_held = *new std::unordered_map<int, Held>;
+std::map<std::pair<dev_t, ino_t>, int>& g_held_by_id = *new std::map<std::pair<dev_t, ino_t>, int>;
+// User spellings of folders and the held folder each reached (messages and
+// derived names), and the folders whole walks found by spelling.
 std::unordered_map<std::string, std::string>& g_resolved = *new std::unordered_map<std::string, std::string>;
-std::unordered_map<std::string, std::string>& g_spelled = *new std::unordered_map<std::string, std::string>;
+std::unordered_map<std::string, Walked_folder>& g_walked = *new std::unordered_map<std::string, Walked_folder>;
+
+// The folder the process started in: its held descriptor, and its name when
+// getcwd could give one (only for the checks of the kernel's own folders).
+// Set before any thread starts, or by the first walk of a library test.
+int g_start_fd = -1;
+std::string& g_start_real = *new std::string;
+// The prefix of every held name. The process's own view of its
+// descriptors: a process forked from the driver has the same ones, whatever
+// user it then becomes or mount namespace it enters.
+const std::string kFdPrefix = "/proc/self/fd/";
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// The parent of absolute name `abs`; unknown stays unknown.
 std::string parent_of(const std::string& abs) {
+  if (abs.empty()) return abs;
   const size_t slash = abs.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : abs.substr(0, slash);
 }
@@ -54,13 +90,41 @@ std::deque<std::string> components(const std::string& path) {
   return out;
 }
 
+// The one spelling of a folder that only differs in "." and repeated '/'.
+std::string plain_folder(bool absolute, const std::deque<std::string>& parts, size_t n) {
+  std::string key = absolute ? "/" : "";
+  for (size_t i = 0; i < n; ++i) key = join(key, parts[i]);
+  return key;
+}
+
+const std::string& fd_prefix() { return kFdPrefix; }
+
+// "/proc/<pid>/fd/": the same descriptors as another process sees them.
+std::string pid_prefix() { return "/proc/" + std::to_string(getpid()) + "/fd/"; }
+
+// The held folder whose name `name` starts with: its descriptor, and the
+// length of that name in `name`; -1 when it is in none.
+int held_prefix(const std::string& name, size_t* len) {
+  const std::string& prefix = fd_prefix();
+  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  size_t end = prefix.size();
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == prefix.size() || end - prefix.size() > 9 || (end < name.size() && name[end] != '/')) return -1;
+  const int fd = std::atoi(name.c_str() + prefix.size());
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  if (!g_held.count(fd)) return -1;
+  *len = end;
+  return fd;
+}
+
 // A folder the walk stands in: an O_PATH descriptor of it, its absolute
-// name, its spelling, and what it is.
+// name (empty when unknown), its spelling, and what it is.
 struct Folder {
   int fd = -1;
-  std::string abs;
+  std::string real;
   std::string spelled;
   struct stat st {};
+  std::string held;  // its held name, once asked for
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -69,12 +133,17 @@ struct Folder {
     if (fd >= 0) ::close(fd);
   }
   // Stands in `next` (a descriptor of a folder, taken) from now on.
-  bool enter(int next, std::string nextAbs, std::string nextSpelled) {
+  bool enter(int next, std::string nextReal, std::string nextSpelled) {
     if (fd >= 0) ::close(fd);
     fd = next;
-    abs = std::move(nextAbs);
+    real = std::move(nextReal);
     spelled = std::move(nextSpelled);
+    held.clear();
     return fstat(fd, &st) == 0;
+  }
+  const std::string& held_name() {
+    if (held.empty()) held = walking::held_name(fd, st, real);
+    return held;
   }
 };
 
@@ -84,15 +153,20 @@ bool start_at_root(Folder& at) {
 }
 
 bool start_at_start(Folder& at) {
-  const int fd = g_start_fd >= 0 ? fcntl(g_start_fd, F_DUPFD_CLOEXEC, 0)
-                                 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string abs = g_start_dir;
-  if (abs.empty()) {
-    char buf[PATH_MAX];
-    if (getcwd(buf, sizeof buf)) abs = buf;
+  note_start_folder();
+  const int fd = g_start_fd >= 0 ? fcntl(g_start_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  return fd >= 0 && at.enter(fd, g_start_real, "");
+}
+
+// Starts in held folder `held` (its descriptor), spelled `spelled`.
+bool start_at_held(Folder& at, int held, const std::string& spelled) {
+  const int fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+  std::string real;
+  {
+    std::lock_guard<std::mutex> hold(g_folders_lock);
+    real = g_held[held].real;
   }
-  return at.enter(fd, abs, "");
+  return fd >= 0 && at.enter(fd, real, spelled);
 }
 
 // What a link holds, read through its O_PATH descriptor; false when it
@@ -105,15 +179,23 @@ bool link_text(int fd, const struct stat& st, std::string* text) {
   return true;
 }
 
-Entry entry_in(const Folder& at, const std::string& name) {
-  return Entry{at.abs == "/" ? "/" + name : at.abs + "/" + name, join(at.spelled, name), at.st.st_dev, at.st.st_ino};
+Entry entry_in(Folder& at, const std::string& name) {
+  return Entry{join(at.held_name(), name), at.real.empty() ? std::string() : join(at.real, name),
+               join(at.spelled, name), at.st.st_dev, at.st.st_ino};
+}
+
+// The folder itself as an entry (a walk that ends at a folder: "/", ".", a
+// link to one).
+Entry folder_entry(Folder& at) {
+  return Entry{at.held_name(), at.real, at.spelled.empty() ? "." : at.spelled, at.st.st_dev, at.st.st_ino};
 }
 
 // The rest of a path that could not be walked, joined to `e`: the name a
 // write would meet there.
-void add_rest(Entry& e, const std::deque<std::pair<std::string, bool>>& rest) {
+void add_rest(Entry& e, const std::deque<std::pair<std::string, int>>& rest) {
   for (const auto& [name, original] : rest) {
     e.abs = join(e.abs, name);
+    if (!e.real.empty()) e.real = join(e.real, name);
     e.spelled = join(e.spelled, name);
   }
 }
@@ -135,6 +217,7 @@ Walked& Walked::operator=(Walked&& other) noexcept {
   foreign = other.foreign;
   descriptor = other.descriptor;
   folderMissing = other.folderMissing;
+  notFolder = other.notFolder;
   err = other.err;
   refusal = std::move(other.refusal);
   kernel = other.kernel;
@@ -188,43 +271,99 @@ const char* kernel_top(const std::string& dir) {
 Walked walk(const std::string& name, bool follow_last) {
   Walked w;
   Folder at;
-  if (name.empty() || !(name[0] == '/' ? start_at_root(at) : start_at_start(at))) {
+  // Each component still to walk, and its place among the name's own
+  // components (-1 for one of a link's text): the entry of the last one is
+  // the one the name itself reaches, and the folder the walk stands in when
+  // it comes to that one is the name's folder as spelled.
+  std::deque<std::pair<std::string, int>> rest;
+  std::deque<std::string> parts;
+  size_t heldLen = 0;
+  const int heldFd = name.empty() ? -1 : held_prefix(name, &heldLen);
+  bool started;
+  std::string key;  // the name's folder as spelled, when a whole walk may record it
+  if (heldFd >= 0) {
+    // A name the run derived in a held folder: from that folder, as the
+    // kernel resolves it.
+    std::string spelled;
+    {
+      std::lock_guard<std::mutex> hold(g_folders_lock);
+      const Held& h = g_held[heldFd];
+      spelled = h.spelledKnown ? h.spelled : h.real.empty() ? h.name : h.real;
+    }
+    started = start_at_held(at, heldFd, spelled);
+    parts = components(name.substr(heldLen));
+  } else {
+    parts = components(name);
+    const bool absolute = !name.empty() && name[0] == '/';
+    started = !name.empty() && (absolute ? start_at_root(at) : start_at_start(at));
+    if (started && parts.size() >= 2) {
+      key = plain_folder(absolute, parts, parts.size() - 1);
+      std::unique_lock<std::mutex> hold(g_folders_lock);
+      const auto it = g_walked.find(key);
+      if (it != g_walked.end()) {
+        // Its folder was walked before: that walk's answer stands, from the
+        // folder's descriptor, wherever the folder is now.
+        const Walked_folder f = it->second;
+        hold.unlock();
+        const int fd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+          at.enter(fd, f.real, f.spelled);
+          at.held = f.held;
+          parts.erase(parts.begin(), parts.end() - 1);
+          key.clear();
+        }
+      }
+    }
+  }
+  if (!started) {
     w.err = name.empty() ? ENOENT : errno;
     w.folderMissing = true;
-    w.given = w.end = Entry{anchored(name), name};
+    w.given = w.end = Entry{anchored(name), std::string(), name};
     return w;
   }
-  // Each component, and whether it is the last of the name given (its
-  // entry is the one the name itself reaches).
-  std::deque<std::pair<std::string, bool>> rest;
-  for (const std::string& c : components(name)) rest.emplace_back(c, false);
+  for (size_t i = 0; i < parts.size(); ++i) rest.emplace_back(parts[i], heldFd >= 0 ? -1 : int(i));
   if (rest.empty()) {
     // "/" or ".": the folder itself.
-    w.given = w.end = Entry{at.abs, name, at.st.st_dev, at.st.st_ino};
+    w.given = w.end = folder_entry(at);
+    w.given.spelled = w.end.spelled = name;
     w.found = true;
     w.st = at.st;
     return w;
   }
-  rest.back().second = true;
+  const int lastOriginal = heldFd >= 0 ? -1 : int(parts.size()) - 1;
+  const bool holdsGiven = heldFd >= 0;
+  if (holdsGiven) rest.back().second = -2;  // the name given, in a held folder
   int hops = 0;
   while (!rest.empty()) {
-    const auto [c, original] = rest.front();
+    const auto [c, place] = rest.front();
     rest.pop_front();
     const bool last = rest.empty();
+    const bool original = place == lastOriginal || place == -2;
+    if (original && !key.empty() && at.fd >= 0) {
+      // The name's folder as spelled, walked whole: later names spelled in
+      // it start from here.
+      Walked_folder f{at.held_name(), -1, at.st, at.real, at.spelled};
+      if (f.held.size() > fd_prefix().size()) {
+        f.fd = std::atoi(f.held.c_str() + fd_prefix().size());
+        std::lock_guard<std::mutex> hold(g_folders_lock);
+        g_walked.emplace(key, std::move(f));
+      }
+    }
     if (c == "..") {
       // The parent of the folder reached, as the kernel takes it: a link
       // followed before it is not undone.
       const int fd = openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || !at.enter(fd, parent_of(at.abs), join(at.spelled, ".."))) {
+      if (fd < 0 || !at.enter(fd, parent_of(at.real), join(at.spelled, ".."))) {
         w.err = errno;
         w.folderMissing = true;
-        w.end = Entry{at.abs, join(at.spelled, "..")};
+        w.end = Entry{at.held_name(), at.real, join(at.spelled, "..")};
         add_rest(w.end, rest);
         if (original || w.given.abs.empty()) w.given = w.end;
         return w;
       }
       if (last) {
-        w.end = Entry{at.abs, at.spelled, at.st.st_dev, at.st.st_ino};
+        w.end = folder_entry(at);
+        w.end.spelled = at.spelled;
         if (original) w.given = w.end;
         w.found = true;
         w.st = at.st;
@@ -236,7 +375,7 @@ Walked walk(const std::string& name, bool follow_last) {
     if (last) {
       // A descriptor name met at the end of the chain is that descriptor,
       // whatever its link says now.
-      const int d = detail::descriptor_in(at.abs, c);
+      const int d = at.real.empty() ? -1 : detail::descriptor_in(at.real, c);
       if (d >= 0) {
         w.descriptor = d;
         w.end = here;
@@ -265,8 +404,8 @@ Walked walk(const std::string& name, bool follow_last) {
       // folder leads wherever that user chooses, and may be changed at any
       // moment; a link in the kernel's own folders is no name of a file
       // ("pipe:[N]", "/x (deleted)") but for the process's own entries.
-      const char* top = kernel_top(at.abs);
-      const bool own = top && at.abs == "/proc" && (c == "self" || c == "thread-self");
+      const char* top = kernel_top(at.real);
+      const bool own = top && at.real == "/proc" && (c == "self" || c == "thread-self");
       std::string text;
       if (foreign_in(at.st, st))
         w.refusal = foreign_link(here.spelled);
@@ -284,7 +423,7 @@ Walked walk(const std::string& name, bool follow_last) {
         return w;
       }
       const std::deque<std::string> more = components(text);
-      for (auto it = more.rbegin(); it != more.rend(); ++it) rest.emplace_front(*it, false);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) rest.emplace_front(*it, -1);
       // A relative text goes on from the link's own folder.
       if (text[0] == '/' && !start_at_root(at)) {
         w.err = errno;
@@ -292,7 +431,7 @@ Walked walk(const std::string& name, bool follow_last) {
       }
       if (rest.empty()) {
         // A link to "/" or ".": the folder itself.
-        w.end = Entry{at.abs, at.spelled, at.st.st_dev, at.st.st_ino};
+        w.end = folder_entry(at);
         w.found = true;
         w.st = at.st;
         return w;
@@ -300,7 +439,7 @@ Walked walk(const std::string& name, bool follow_last) {
       continue;
     }
     if (S_ISDIR(st.st_mode) && !last) {
-      at.enter(fd, here.abs, here.spelled);
+      at.enter(fd, here.real, here.spelled);
       continue;
     }
     if (!last) {
@@ -309,6 +448,7 @@ Walked walk(const std::string& name, bool follow_last) {
       w.end = here;
       add_rest(w.end, rest);
       w.folderMissing = true;
+      w.notFolder = true;
       break;
     }
     w.end = here;
@@ -319,8 +459,8 @@ Walked walk(const std::string& name, bool follow_last) {
   }
   // Nothing but the process's own descriptor names is written in the
   // kernel's folders.
-  const char* top = kernel_top(detail::dir_of(w.end.abs));
-  if (!top && w.found && S_ISDIR(w.st.st_mode)) top = kernel_top(w.end.abs);
+  const char* top = w.end.real.empty() ? nullptr : kernel_top(detail::dir_of(w.end.real));
+  if (!top && w.found && S_ISDIR(w.st.st_mode) && !w.end.real.empty()) top = kernel_top(w.end.real);
   if (top && w.descriptor < 0 && w.refusal.empty()) w.refusal = kernel_names(top), w.kernel = true;
   return w;
 }
@@ -336,34 +476,97 @@ std::string folder(const std::string& name, std::string* refusal) {
     if (w.folderMissing) errno = ENOENT;
     return std::string();
   }
-  note_folder(Entry{join(w.end.abs, "x"), join(w.end.spelled, "x")});
-  return w.end.abs;
+  // The folder itself is held (its entry names it in its parent); a walk
+  // that ended in a folder it stood in ("/", ".", a link to one) held it.
+  const std::string held = w.fd >= 0 ? held_name(w.fd, w.st, w.end.real) : w.end.abs;
+  if (held.empty()) return held;
+  Entry inside{join(held, "x"), w.end.real.empty() ? std::string() : join(w.end.real, "x"), join(w.end.spelled, "x"),
+               w.st.st_dev, w.st.st_ino};
+  note_folder(inside);
+  return held;
+}
+
+std::string held_name(int fd, const struct stat& st, const std::string& real) {
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  const auto it = g_held_by_id.find({st.st_dev, st.st_ino});
+  if (it != g_held_by_id.end()) return g_held[it->second].name;
+  // Above the descriptors a shell hands a program (0-9) and those the
+  // run's own code may expect low.
+  const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (mine < 0) return std::string();
+  Held& h = g_held[mine];
+  h.fd = mine;
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  h.name = fd_prefix() + std::to_string(mine);
+  h.real = real;
+  g_held_by_id[{st.st_dev, st.st_ino}] = mine;
+  return h.name;
+}
+
+bool held_at(const std::string& name, int* dirfd, std::string* base) {
+  size_t len = 0;
+  const int fd = held_prefix(name, &len);
+  if (fd < 0) return false;
+  *dirfd = fd;
+  *base = len < name.size() ? name.substr(len + 1) : std::string();
+  return true;
 }
 
 void note_start_folder() {
   if (g_start_fd >= 0) return;
-  char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) return;
+  // Its descriptor is all the walks need; its name, when getcwd gives one,
+  // only tells whether it is one of the kernel's own folders.
   const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  g_start_dir = buf;
-  g_start_fd = fd;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  char buf[PATH_MAX];
+  const std::string real = getcwd(buf, sizeof buf) && buf[0] == '/' ? buf : "";
+  const std::string held = held_name(fd, st, real);
+  ::close(fd);
+  size_t len = 0;
+  const int mine = held_prefix(held, &len);
+  if (mine < 0) return;
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  Held& h = g_held[mine];
+  h.spelledKnown = true;
+  h.spelled.clear();
+  g_resolved[""] = held;
+  g_start_real = real;
+  g_start_fd = mine;
 }
 
 std::string anchored(const std::string& name) {
-  if (g_start_fd < 0 || name.empty() || name[0] == '/') return name;
-  if (name == ".") return g_start_dir;
-  return join(g_start_dir, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
+  if (name.empty() || name[0] == '/') return name;
+  note_start_folder();
+  if (g_start_fd < 0) return name;
+  std::string start;
+  {
+    std::lock_guard<std::mutex> hold(g_folders_lock);
+    start = g_held[g_start_fd].name;
+  }
+  if (name == ".") return start;
+  return join(start, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
 }
 
 void note_folder(const Entry& entry) {
-  const std::string abs = detail::dir_of(entry.abs);
+  const std::string held = detail::dir_of(entry.abs);
+  size_t len = 0;
+  const int fd = held_prefix(held, &len);
+  if (fd < 0 || len != held.size()) return;
   const size_t slash = entry.spelled.rfind('/');
   const std::string spelled =
       slash == std::string::npos ? std::string() : entry.spelled.substr(0, slash == 0 ? 1 : slash);
   std::lock_guard<std::mutex> hold(g_folders_lock);
-  g_resolved.emplace(spelled, abs);
-  g_spelled.emplace(abs, spelled);
+  g_resolved.emplace(spelled, held);
+  Held& h = g_held[fd];
+  if (!h.spelledKnown) {
+    h.spelledKnown = true;
+    h.spelled = spelled;
+  }
 }
 
 std::string resolved_folder(const std::string& dir) {
@@ -375,17 +578,74 @@ std::string resolved_folder(const std::string& dir) {
     const auto it = g_resolved.find(key);
     if (it != g_resolved.end()) return it->second;
   }
-  if (g_start_fd < 0) return dir;
   return anchored(dir.empty() ? "." : dir);
 }
 
 std::string shown(const std::string& name) {
-  if (name.empty() || name[0] != '/') return name;
-  const std::string dir = detail::dir_of(name);
+  size_t len = 0;
+  const int fd = held_prefix(name, &len);
+  if (fd < 0) return name;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> hold(g_folders_lock);
+    const Held& h = g_held[fd];
+    folder = h.spelledKnown ? h.spelled : h.real.empty() ? h.name : h.real;
+  }
+  if (len == name.size()) return folder.empty() ? "." : folder;
+  return join(folder, name.substr(len + 1));
+}
+
+std::string shown_text(const std::string& text) {
+  // A child's message names them as it was given them (child_name).
+  const std::string other = pid_prefix();
+  std::string out;
+  size_t from = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    size_t len;
+    if (text.compare(at, fd_prefix().size(), fd_prefix()) == 0)
+      len = fd_prefix().size();
+    else if (text.compare(at, other.size(), other) == 0)
+      len = other.size();
+    else
+      continue;
+    size_t end = at + len;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    size_t held = 0;
+    const std::string name = fd_prefix() + text.substr(at + len, end - at - len);
+    if (end == at + len || held_prefix(name, &held) < 0) continue;
+    out.append(text, from, at - from);
+    // "/proc/self/fd/N/x" as shown() gives it; the start folder's own
+    // entries lose the '/' after its name.
+    std::string folder = shown(name);
+    if (end < text.size() && text[end] == '/' && folder == ".") {
+      folder.clear();
+      ++end;
+    }
+    out += folder;
+    from = end;
+    at = end - 1;
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string child_name(const std::string& name) {
+  size_t len = 0;
+  if (held_prefix(name, &len) < 0) return name;
+  return pid_prefix() + name.substr(fd_prefix().size());
+}
+
+void forget_walks() {
   std::lock_guard<std::mutex> hold(g_folders_lock);
-  const auto it = g_spelled.find(dir);
-  if (it == g_spelled.end()) return name;
-  return join(it->second, detail::base_of(name));
+  g_walked.clear();
+  g_resolved.clear();
+  for (auto& [fd, h] : g_held) h.spelledKnown = false;
+  if (g_start_fd >= 0) {
+    g_resolved[""] = g_held[g_start_fd].name;
+    g_held[g_start_fd].spelledKnown = true;
+    g_held[g_start_fd].spelled.clear();
+  }
 }
 
 }  // namespace walking

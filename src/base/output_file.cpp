@@ -59,9 +59,11 @@ void refuse(const std::string& message, const std::string& path, const std::stri
   std::string known = message;
   const size_t slot = known.rfind("%s");
   if (slot != std::string::npos) known.replace(slot, 2, err ? std::strerror(err) : reason);
-  std::string text = known.empty()                        ? explanation
-                     : slot != std::string::npos && !err ? known
-                                                          : with_explanation(known, explanation);
+  // A known text that already names the output and gives the whole reason
+  // (the system's own words) says it all: nothing is said twice.
+  const bool whole = slot != std::string::npos &&
+                     (!err || (reason == std::strerror(err) && known.find(path) != std::string::npos));
+  std::string text = known.empty() ? explanation : whole ? known : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
 }
@@ -206,6 +208,30 @@ bool kept_name(const std::string& path) {
   return data_of_index(path) != nullptr;
 }
 
+// The kernel's answer to an O_CREAT open of `name` when it ends as a
+// folder's name does, else 0: "x/" is EISDIR once its folder exists (ENOENT
+// or ENOTDIR before that, as for any name in it); "x/." and "x/.." are
+// ENOENT over nothing, ENOTDIR over a file, EISDIR over a folder.
+int trailing_slash(const std::string& name) {
+  if (name.empty() || name == "-") return 0;
+  size_t end = name.size();
+  const bool slash = name.back() == '/';
+  while (end > 1 && name[end - 1] == '/') --end;
+  const size_t cut = end == 1 ? std::string::npos : name.rfind('/', end - 1);
+  const size_t from = cut == std::string::npos ? 0 : cut + 1;
+  const std::string last = name.substr(from, end - from);
+  const bool dots = last == "." || last == "..";
+  if (!slash && !dots) return 0;
+  // "x/" is judged by the folder x would be made in, "x/." and "x/./" by x.
+  const std::string folder = cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
+  const std::string judged = dots ? folder : slash ? folder : name.substr(0, end);
+  const walking::Walked w = walking::walk(judged);
+  if (w.notFolder) return ENOTDIR;
+  if (!w.found) return ENOENT;
+  if (!S_ISDIR(w.st.st_mode)) return ENOTDIR;
+  return EISDIR;
+}
+
 // open_file's work; *created: the open made a derived name exclusively (to
 // be entered as the run's own). A FIFO or device is opened outside the
 // caller's creation hold: nothing is made there for the signal path to
@@ -282,6 +308,22 @@ std::string final_name(const std::string& path) {
 std::string absolute_name(const std::string& name) { return walking::anchored(name); }
 
 std::string resolve_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
+
+std::string shown_text(const std::string& text) { return walking::shown_text(text); }
+
+std::string child_name(const std::string& name) { return walking::child_name(name); }
+
+int64_t staged_size(const std::string& path) {
+  std::string name;
+  {
+    Lock lock(registry().mutex);
+    const OutputFile* e = registry().find(path);
+    if (!e || e->direct) return -1;
+    name = e->temp.empty() ? e->target : e->temp;
+  }
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
 
 bool names_a_stream(const std::string& path) {
   struct stat st;
@@ -626,6 +668,10 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     }
   }
   const bool index = entry->indexOf >= 0;
+  // A name that ends as a folder's does ("x/", "x/.") is never a file: the
+  // kernel's answer to making one there, before anything is looked at
+  // further or made.
+  if (const int e = trailing_slash(path)) refuse(message, path, std::strerror(e), e);
   // A descriptor name is the file the shell gave the process, whatever it
   // resolves to. Any other name is walked once, and everything about it is
   // decided from what that walk found: the shared-folder rule first, for
@@ -740,9 +786,9 @@ void check_prefix(const std::string& prefix, const std::string& message) {
   const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash == 0 ? 1 : slash);
   const walking::Walked w = walking::walk(dir);
   std::string why = w.refusal;
-  if (w.end.abs == "/dev")
+  if (w.end.real == "/dev")
     why = "no file of the run is made in /dev (give a prefix in a folder of your own)";
-  else if (const char* top = walking::kernel_top(w.end.abs))
+  else if (const char* top = walking::kernel_top(w.end.real))
     why = qv::format("no file of the run is made under %s (give a prefix in a folder of your own)", top);
   if (!why.empty()) refuse(message, prefix, why, 0);
 }

@@ -279,6 +279,21 @@ std::string resolve_folder(const std::string& dir, std::string* refusal);
 // working folder is now. `name` itself while staging is off.
 std::string absolute_name(const std::string& name);
 
+// `text` (a message) with every name the run derived in a folder it holds
+// ("/proc/self/fd/N/...", or a program's "/proc/<pid>/fd/N/...") given as
+// the user's names spell that folder.
+std::string shown_text(const std::string& text);
+
+// `name` (a name the run derived) as a program the run starts reaches it,
+// for as long as the driver runs (see walking::child_name).
+std::string child_name(const std::string& name);
+
+// The size of the file staged output `path` is written to (its temporary
+// until the commit, its file after it), through the folder set-up found for
+// it, wherever that folder is now; -1 for any other name (a direct or
+// remote output: ask its file) or when it cannot be had.
+int64_t staged_size(const std::string& path);
+
 // True when `path` leads to a FIFO, socket or device (/dev/null, a
 // terminal): a file written as it is, never staged, never the run's to
 // remove, whoever's it is.

@@ -59,7 +59,7 @@ std::atomic<int> g_run_flag{0};
   // Under a stop signal's or a failed run's cleanup the failure is that
   // end's doing (a child it ended, a file it removed): nothing to explain.
   if (!cleanup::ending()) {
-    std::fprintf(stderr, "%s\n", message);
+    std::fprintf(stderr, "%s\n", outputs::shown_text(message).c_str());
     std::fflush(stderr);
   }
   // No destructors run after _exit: outputs still being written would stay
@@ -402,14 +402,16 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     // way in a shared folder is never followed.
     std::string why;
     const std::string folder = outputs::resolve_folder(opts.tmpdir, &why);
+    // Refusals name the folder given, not the name the run would have made
+    // in it nor whatever name a failed attempt left in the pattern.
     if (!why.empty()) {
-      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", pattern.c_str(), why.c_str());
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tmpdir.c_str(), why.c_str());
       setup_failed();
     }
     std::string dir = folder.empty() ? pattern : folder + job;
     if (!mkdtemp(dir.data())) {
-      // The pattern, not whatever name the failed attempt left in it.
-      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tmpdir.c_str(),
+                   std::strerror(errno));
       setup_failed();
     }
     // Made by this run: everything in it is this run's.
@@ -478,8 +480,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   } catch (const std::exception& e) {
     // A message that ends its own last line (a refusal with its explanation)
     // gets no empty line after it.
-    const size_t n = std::strlen(e.what());
-    std::fprintf(stderr, n && e.what()[n - 1] == '\n' ? "%s" : "%s\n", e.what());
+    const std::string text = outputs::shown_text(e.what());
+    std::fprintf(stderr, !text.empty() && text.back() == '\n' ? "%s" : "%s\n", text.c_str());
     setup_failed();
   }
   if (opts.readsCountable)
@@ -559,7 +561,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   } catch (const std::bad_alloc&) {
     task_refused("out of memory");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s", e.what());
+    std::fprintf(stderr, "%s", outputs::shown_text(e.what()).c_str());
     std::fflush(stderr);
     end_failed_run(255);
   }

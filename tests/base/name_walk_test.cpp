@@ -28,6 +28,14 @@ class NameWalk : public ::testing::Test {
     free(r);
     return out;
   }
+  // True when `held` (a name the walk gave) and `name` reach one folder
+  // entry: the same folder, and the same last name.
+  static bool same_entry(const std::string& held, const std::string& name) {
+    struct stat a, b;
+    const size_t hs = held.rfind('/'), ns = name.rfind('/');
+    return stat(held.substr(0, hs).c_str(), &a) == 0 && stat(name.substr(0, ns).c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino && held.substr(hs) == name.substr(ns);
+  }
   qv_test::ScopedTempDir dir_{"qv_walk_"};
 };
 
@@ -54,16 +62,52 @@ TEST_F(NameWalk, FollowsEachLinkAndKnowsWhereItEnds) {
   };
   for (const Row& r : rows) {
     const Walked w = walk(at(r.name));
-    EXPECT_EQ(w.end.abs, real(r.end)) << r.name;
-    EXPECT_EQ(w.given.abs, r.given.empty() ? std::string() : real(r.given)) << r.name;
+    EXPECT_EQ(w.end.real, real(r.end)) << r.name;
+    EXPECT_EQ(w.given.real, r.given.empty() ? std::string() : real(r.given)) << r.name;
+    // The name the run uses reaches the same entry through its folder's
+    // descriptor.
+    if (r.found) {
+      EXPECT_TRUE(same_entry(w.end.abs, real(r.end))) << r.name << ": " << w.end.abs;
+    }
     EXPECT_EQ(w.links.size(), r.links) << r.name;
     EXPECT_EQ(w.found, r.found) << r.name;
     EXPECT_TRUE(w.refusal.empty()) << r.name << ": " << w.refusal;
   }
   // Without following the last link the walk stops at the link itself.
   const Walked w = walk(at("lb/to"), false);
-  EXPECT_EQ(w.end.abs, real("a/b/to"));
+  EXPECT_EQ(w.end.real, real("a/b/to"));
+  EXPECT_TRUE(same_entry(w.end.abs, real("a/b/to")));
   EXPECT_TRUE(w.found && S_ISLNK(w.st.st_mode));
+}
+
+// A name is held by its folder's descriptor: the folder renamed after the
+// walk keeps the names the run has for its entries, and a later name
+// spelled in it starts from the folder the first walk found, wherever it is
+// now; nothing is made at the old name.
+TEST_F(NameWalk, HoldsEachFolderByItsDescriptor) {
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  const Walked first = walk(at("f/o.txt"));
+  ASSERT_FALSE(first.found);
+  ASSERT_EQ(first.end.abs.rfind("/proc/self/fd/", 0), 0u) << first.end.abs;
+  ASSERT_EQ(rename(at("f").c_str(), at("g").c_str()), 0);
+  std::ofstream(first.end.abs) << "written";
+  EXPECT_TRUE(same_entry(first.end.abs, at("g/o.txt")));
+  const Walked later = walk(at("f/p.txt"));
+  EXPECT_EQ(later.end.spelled, at("f/p.txt"));
+  EXPECT_TRUE(same_entry(later.end.abs, at("g/p.txt"))) << later.end.abs;
+  // One descriptor for one folder, however it is reached.
+  EXPECT_EQ(later.end.abs.substr(0, later.end.abs.rfind('/')), first.end.abs.substr(0, first.end.abs.rfind('/')));
+  std::ifstream in(at("g/o.txt"));
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "written");
+  struct stat st;
+  EXPECT_NE(stat(at("f").c_str(), &st), 0) << "something was made at the old name";
+  // Messages give it as the user spelled it.
+  outputs::walking::note_folder(later.end);
+  EXPECT_EQ(outputs::walking::shown(later.end.abs), at("f/p.txt"));
+  EXPECT_EQ(outputs::walking::shown_text("cannot open " + later.end.abs + ": x"), "cannot open " + at("f/p.txt") + ": x");
+  outputs::walking::forget_walks();
 }
 
 TEST_F(NameWalk, StopsAtTheKernelsLimitOfLinks) {
@@ -91,7 +135,7 @@ TEST_F(NameWalk, RefusesAnotherUsersLinkOnTheWay) {
   }
   const Walked w = walk(at("sh/owners/o.bam"));
   EXPECT_TRUE(w.refusal.empty()) << w.refusal;
-  EXPECT_EQ(w.end.abs, real("mine/o.bam"));
+  EXPECT_EQ(w.end.real, real("mine/o.bam"));
 }
 
 // Names under /proc are none of the run's, but for the process's own

@@ -394,12 +394,18 @@ TEST_F(OutputFiles, DerivedNamesAreCreatedExclusively) {
 TEST_F(OutputFiles, SystemTempDirFollowsTmpdir) {
   const char* saved = std::getenv("TMPDIR");
   const std::string keep = saved ? saved : "";
+  // The folder as the run holds it: the same folder, by its descriptor.
+  auto same = [](const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  };
   setenv("TMPDIR", dir_.path().c_str(), 1);
-  EXPECT_EQ(outputs::system_temp_dir(), dir_.path());
+  EXPECT_TRUE(same(outputs::system_temp_dir(), dir_.path())) << outputs::system_temp_dir();
   setenv("TMPDIR", "", 1);
-  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  EXPECT_TRUE(same(outputs::system_temp_dir(), "/tmp")) << outputs::system_temp_dir();
   unsetenv("TMPDIR");
-  EXPECT_EQ(outputs::system_temp_dir(), "/tmp");
+  EXPECT_TRUE(same(outputs::system_temp_dir(), "/tmp")) << outputs::system_temp_dir();
   if (saved) setenv("TMPDIR", keep.c_str(), 1);
 }
 

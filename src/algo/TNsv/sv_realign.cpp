@@ -366,7 +366,10 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
   // 3. The aligner. Without its whole answer the calls it would confirm are
   // missing, and a run that carried on would pass an incomplete VCF off as
   // complete: any failure ends the run.
-  const std::string command = AlignerCommand(cmd, refPath, fq, sam, debug);
+  // The aligner is another process: it reaches the run's files through the
+  // driver's descriptors of their folders.
+  const std::string command =
+      AlignerCommand(cmd, refPath, outputs::child_name(fq), outputs::child_name(sam), debug);
   fflush(stderr);
   const int status = cleanup::run_shell(command);
   const int startError = errno;

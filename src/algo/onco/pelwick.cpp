@@ -606,7 +606,7 @@ void Pelwick::merge(const Shard& shard, Algo::Result* result) {
 }
 
 void Pelwick::report(RunStatistics& stats) {
-  stats.add("output file size", qv::format("%ld", long(IOHandle::file_size(outputPath.c_str()))));
+  stats.add("output file size", qv::format("%ld", long(Algo::outputSize(outputPath))));
 }
 
 int64_t Pelwick::Result::memoryUsage() const {

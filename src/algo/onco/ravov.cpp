@@ -489,7 +489,7 @@ void RAvov::finish() {
 
 void RAvov::report(RunStatistics& stats) {
   if (outputPath.empty()) return;
-  stats.add("output file size", std::to_string(IOHandle::file_size(outputPath.c_str())));
+  stats.add("output file size", std::to_string(Algo::outputSize(outputPath)));
 }
 
 Algo::Engine* RAvov::createEngine(WalkerContext* ctx, int) { return new Engine(ctx, this); }

@@ -10,6 +10,7 @@
 
 #include "algo/algo.h"
 #include "algo/python/script_files.h"
+#include "base/output_file.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -535,9 +536,12 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
   try {
+    // The script may hand the name to a program it starts: given as such a
+    // program reaches it.
     const std::string made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
-    pyscript::noteTempfile(made);
-    return PyUnicode_FromString(made.c_str());
+    const std::string handed = outputs::child_name(made);
+    pyscript::noteTempfile(handed, made);
+    return PyUnicode_FromString(handed.c_str());
   } catch (const std::exception& e) {
     return PyErr_Format(PyExc_OSError, "%s", e.what());
   }

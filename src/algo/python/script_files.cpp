@@ -921,10 +921,10 @@ bool installFileIO(PyObject* names, PyObject* owner) {
 
 }  // namespace
 
-void noteTempfile(const std::string& name) {
-  const std::string key = absoluteLexical(name);
+void noteTempfile(const std::string& handed, const std::string& made) {
+  const std::string key = absoluteLexical(handed);
   std::lock_guard<std::mutex> lock(g_temps);
-  handedTemps()[key] = name;
+  handedTemps()[key] = made;
 }
 
 bool ScriptFiles::install(int argc, char** argv) {

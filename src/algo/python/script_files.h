@@ -53,11 +53,12 @@ std::string exitLine(const std::string& call, const char* method);
 // Called once, at start.
 void notePid();
 
-// Records a file Context.tempfile made, by the name handed to the script: the
-// script's open() or os.open of it to write goes through the run's own
-// reopen of the files it made (see outputs::open_file), which never makes
-// the file anew once a stop or a failed run has removed it.
-void noteTempfile(const std::string& name);
+// Records a file Context.tempfile made (`made`, the name the run made it
+// under), by the name handed to the script (`handed`): the script's open()
+// or os.open of it to write goes through the run's own reopen of the files
+// it made (see outputs::open_file), which never makes the file anew once a
+// stop or a failed run has removed it.
+void noteTempfile(const std::string& handed, const std::string& made);
 
 // The outputs of one Python algorithm's script, and the first thing the
 // script did that fails the run whatever it then catches.

@@ -186,7 +186,7 @@ Algo::Engine* ReadWriterAlgo::createEngine(WalkerContext* context, int algoIndex
 
 void ReadWriterAlgo::report(RunStatistics& stats) {
   if (outputPath.empty()) return;
-  stats.add("output file size", qv::format("%ld", long(IOHandle::file_size(outputPath.c_str()))));
+  stats.add("output file size", qv::format("%ld", long(Algo::outputSize(outputPath))));
 }
 
 // ---------------------------------------------------------------------------

@@ -525,7 +525,7 @@ Algo::Engine* ApplyVarCal::createEngine(WalkerContext* context, int) { return ne
 
 void ApplyVarCal::report(RunStatistics& stats) {
   if (outputPath_.empty()) return;
-  stats.add("output file size", qv::format("%ld", long(IOHandle::file_size(outputPath_.c_str()))));
+  stats.add("output file size", qv::format("%ld", long(Algo::outputSize(outputPath_))));
 }
 
 // ---------------------------------------------------------------------------

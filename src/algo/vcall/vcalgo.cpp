@@ -405,7 +405,7 @@ void VariantCallAlgo::finish() {
 void VariantCallAlgo::report(RunStatistics& stats) {
   stats.add("input file size");
   for (const std::string& p : mergedInputs) stats.add("input file size", std::to_string(IOHandle::file_size(p.c_str())));
-  stats.add("output file size", std::to_string(IOHandle::file_size(outputPath.c_str())));
+  stats.add("output file size", std::to_string(Algo::outputSize(outputPath)));
 }
 
 namespace {

@@ -5,11 +5,11 @@
 #      script's arguments, those first opened after the rename included;
 #      nothing is left in it, at its old name or in TMPDIR; a run that fails
 #      beside it keeps the earlier files there and names the outputs as
-#      given; a folder put at the old name gets nothing;
+#      given; a folder put at the old name gets nothing (a guard);
 #   2. a name ending in a slash names a folder, as the kernel takes it:
 #      refused over a file and over nothing, for an output and a script's
 #      argument, with the kernel's words; a prefix that is an existing folder
-#      given with a slash makes what it made before;
+#      given with a slash is refused as before, nothing made (a guard);
 #   3. a relative name whose absolute form is past PATH_MAX is written, from
 #      a long working folder and from one whose own name is past PATH_MAX;
 #   4. a removed working folder takes nothing (a plain user, root): status
@@ -17,10 +17,11 @@
 #   5. each refusal at a claim is one line;
 #   6. what stands at a direct output's name after set-up's look is not what
 #      the run writes: the runner's own FIFO replaced by a file during the
-#      run leaves the file as it was.
+#      run leaves the file as it was (a guard).
 # No row waits for a time: a script's gate (it makes GATE.ready and waits for
-# GATE.go) decides when the folder is renamed or the name replaced. The rows
-# with a plain user run as root only; they are skipped with a note otherwise.
+# GATE.go) decides when the folder is renamed or the name replaced. The plain
+# user is uid 1000 when the test runs as root, else whoever runs it; root's
+# removed-folder row is skipped with a note then.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
@@ -311,26 +312,28 @@ touch r7.stop
 wait $reader
 rm -rf t7
 
-if [ "$(id -u)" != 0 ]; then
-  echo "note: the rows with a plain user and root's removed folder skipped: the test does not run as root" >&2
-  finish
-  exit
+# The plain user: uid 1000 when the test runs as root, the driver and the
+# inputs copied where it may read them; else whoever runs the test.
+mkdir -m 700 ptmp
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 "$WORK"
+  mkdir -m 755 pu && cp "$D" pu/driver && cp "$REF" "$REF.fai" "$IN" "$IN.bai" pu/ && chmod -R a+rX pu ||
+    { echo "cannot copy the driver for the plain user" >&2; exit 1; }
+  PD=$WORK/pu/driver
+  PG=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3)
+  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  chown 1000:1000 ptmp
+  users="plain root"
+else
+  PD=$D PG=("${G[@]}") RUNNER=()
+  users=plain
+  echo "note: root's removed-folder row skipped: the test does not run as root" >&2
 fi
-
-# The rows with a plain user (uid 1000): the driver and the inputs are
-# copied where it may read them.
-chmod 755 "$WORK"
-mkdir -m 755 pu && cp "$D" pu/driver && cp "$REF" "$REF.fai" "$IN" "$IN.bai" pu/ && chmod -R a+rX pu ||
-  { echo "cannot copy the driver for the plain user" >&2; exit 1; }
-PD=$WORK/pu/driver
-PG=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3)
-RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
-mkdir -m 700 ptmp && chown 1000:1000 ptmp
 
 # 4. A removed working folder, as the plain user and as root: a relative
 # output is refused with the kernel's words and nothing is made, in / above
 # all, where an output without its folder's name would land.
-for who in plain root; do
+for who in $users; do
   ME=("${RUNNER[@]}")
   [ $who = root ] && ME=()
   name=qv_held_gone_$$_$who.txt
@@ -347,7 +350,8 @@ for who in plain root; do
 done
 
 # 5. The plain user's refusal for a folder it may not write: one line.
-rm -rf t8 && mkdir -m 755 t8 t8/ro && chown 1000:1000 t8
+rm -rf t8 && mkdir -m 755 t8 && mkdir -m 555 t8/ro
+[ -n "${RUNNER[*]}" ] && chown 1000:1000 t8
 (cd t8 && TMPDIR=$WORK/ptmp exec "${K[@]}" "${RUNNER[@]}" "$PD" -t 2 "${PG[@]}" --algo AlignmentStat ro/x.txt) \
   >one.out 2>one.err </dev/null
 rc=$?

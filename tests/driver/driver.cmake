@@ -45,3 +45,7 @@ qv_test_data(descriptor_names calls3)
 # links planted among them), one look per name, a script's argument by the
 # file it reaches, the working folder changed under a run, names under /proc.
 qv_e2e(shared_paths ${CMAKE_SOURCE_DIR}/tests/e2e/shared_paths.sh)
+# Every name fixed at set-up as the folder found then: folders renamed under
+# a held run, trailing slashes, names past PATH_MAX, a removed working
+# folder, one line per refusal, a FIFO replaced after set-up's look.
+qv_e2e(held_names ${CMAKE_SOURCE_DIR}/tests/e2e/held_names.sh)

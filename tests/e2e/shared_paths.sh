@@ -259,7 +259,13 @@ fresh_run() {
     printf 'the runner'"'"'s own file\n' >run/mine/precious.txt && chown -R 1000:1000 run &&
     "${NOBODY[@]}" mkfifo -m 0622 nb/f
 }
-precious_kept() { [ "$(cat "$WORK/run/mine/precious.txt")" = "the runner's own file" ] && [ "$(ls -A "$WORK/run/mine")" = precious.txt ]; }
+# The rows with a link at a middle folder have mine/sub too, kept empty.
+precious_kept() {
+  local left
+  left=$(cd "$WORK/run/mine" && ls -A | tr '\n' ' ')
+  [ "$(cat "$WORK/run/mine/precious.txt")" = "the runner's own file" ] && { [ "$left" = "precious.txt " ] ||
+    { [ "$left" = "precious.txt sub " ] && [ -z "$(ls -A "$WORK/run/mine/sub")" ]; }; }
+}
 groups=sticky
 if "${GROUP_RUNNER[@]}" true 2>/dev/null && "${GROUP_OTHER[@]}" true 2>/dev/null; then
   groups="sticky group"
@@ -280,12 +286,16 @@ for F in $groups; do
       "stat|--algo AlignmentStat sh/work/precious.txt" \
       "bam|--algo ReadWriter sh/work/o.bam" \
       "prefix|--algo CoverageMetrics sh/work/cov" \
+      "prefix-mid|--algo CoverageMetrics sh/work/sub/cov" \
       "tempdir|--temp_dir sh/work --algo ReadWriter mine/t.bam" \
+      "tempdir-mid|--temp_dir sh/work/sub --algo ReadWriter mine/t.bam" \
       "script|--algo Python $WORK/sp.py Algo sh/work/out.txt write-catch" \
       "read|--algo Python $WORK/sp.py Algo sh/work/precious.txt read"; do
       IFS='|' read -r name words <<<"$row"
       ctx="$F $who $name"
       fresh_run
+      # The link at a middle folder: the last folder, mine/sub, is the runner's.
+      case $name in *-mid) mkdir run/mine/sub && chown 1000:1000 run/mine/sub ;; esac
       mkdir run/sh && chmod 1777 run/sh
       [ $F = group ] && chgrp 5000 run/sh && chmod 1770 run/sh
       "${THEM[@]}" ln -s "$WORK/run/mine" run/sh/work || { fail "$ctx: the plant failed"; continue; }

@@ -47,10 +47,21 @@ bool same_seen(const Seen& a, const Seen& b) {
 // is, it is the runner's to write.
 bool runners(const struct stat& st) { return st.st_uid == geteuid(); }
 
-// `path` without repeated '/' and "." components: the one spelling of a
-// name that only differs in those. ".." stays: through a link it is another
-// folder.
-std::string plain(const std::string& path) {
+// True when `path` ends as a folder's name does ("x/", "x/."): it names no
+// file, whatever the name before it is.
+bool names_folder(const std::string& path) {
+  const std::string p = plain_name(path);
+  return p.size() > 1 && p.back() == '/';
+}
+
+bool same_entry(const walking::Entry& e, const Noted& n) {
+  return n.located && e.dirDev == n.dirDev && e.dirIno == n.dirIno && e.dirDev != 0 &&
+         detail::base_of(e.abs) == n.base;
+}
+
+}  // namespace
+
+std::string plain_name(const std::string& path) {
   std::string out = !path.empty() && path[0] == '/' ? "/" : "";
   for (size_t at = 0; at < path.size();) {
     size_t next = path.find('/', at);
@@ -61,15 +72,12 @@ std::string plain(const std::string& path) {
     }
     at = next + 1;
   }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  // A name that ends as a folder's keeps a '/': "x/" is no spelling of x.
+  const bool folder = path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+  if (folder && out.back() != '/' && out != ".") out += '/';
+  return out;
 }
-
-bool same_entry(const walking::Entry& e, const Noted& n) {
-  return n.located && e.dirDev == n.dirDev && e.dirIno == n.dirIno && e.dirDev != 0 &&
-         detail::base_of(e.abs) == n.base;
-}
-
-}  // namespace
 
 void note_name(const std::string& path) {
   if (path.empty() || detail::own_descriptor(path) >= 0) return;
@@ -98,7 +106,7 @@ void note_name(const std::string& path) {
     n.dirIno = w.given.dirIno;
     n.base = detail::base_of(w.given.abs);
   }
-  n.abs = plain(walking::anchored(path));
+  n.abs = plain_name(walking::anchored(path));
   std::lock_guard<std::mutex> hold(g_noted_lock);
   g_noted.emplace(path, std::move(n));
 }
@@ -114,12 +122,15 @@ std::string argument_reached(const std::string& name, const std::vector<std::str
     }
   }
   if (noted.empty()) return std::string();
-  const std::string abs = plain(walking::anchored(name));
+  const std::string abs = plain_name(walking::anchored(name));
   for (const auto& [arg, n] : noted)
     if (n.abs == abs) return arg;
+  // A folder's name ("x/") is no argument's file, however the rest of it
+  // reaches one: the kernel refuses to make or open a file by it.
+  if (names_folder(name)) return std::string();
   // Most names a script uses are none of its arguments: the last name tells
   // at once, unless it is a link (followed) or a folder's ("..").
-  const std::string base = detail::base_of(plain(name));
+  const std::string base = detail::base_of(plain_name(name));
   if (base != ".." && base != "." &&
       std::none_of(noted.begin(), noted.end(), [&](const auto& a) { return a.second.base == base; })) {
     struct stat st;

@@ -281,6 +281,7 @@ Walked walk(const std::string& name, bool follow_last) {
   const int heldFd = name.empty() ? -1 : held_prefix(name, &heldLen);
   bool started;
   std::string key;  // the name's folder as spelled, when a whole walk may record it
+  std::string fullKey;  // the name as spelled, when it may name a folder
   if (heldFd >= 0) {
     // A name the run derived in a held folder: from that folder, as the
     // kernel resolves it.
@@ -296,6 +297,7 @@ Walked walk(const std::string& name, bool follow_last) {
     parts = components(name);
     const bool absolute = !name.empty() && name[0] == '/';
     started = !name.empty() && (absolute ? start_at_root(at) : start_at_start(at));
+    if (started && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
     if (started && parts.size() >= 2) {
       key = plain_folder(absolute, parts, parts.size() - 1);
       std::unique_lock<std::mutex> hold(g_folders_lock);
@@ -462,6 +464,16 @@ Walked walk(const std::string& name, bool follow_last) {
   const char* top = w.end.real.empty() ? nullptr : kernel_top(detail::dir_of(w.end.real));
   if (!top && w.found && S_ISDIR(w.st.st_mode) && !w.end.real.empty()) top = kernel_top(w.end.real);
   if (top && w.descriptor < 0 && w.refusal.empty()) w.refusal = kernel_names(top), w.kernel = true;
+  if (!fullKey.empty() && w.found && w.fd >= 0 && S_ISDIR(w.st.st_mode) && w.refusal.empty()) {
+    // A folder named whole (a prefix's folder, a temporary folder): the
+    // names later spelled in it start from it too.
+    Walked_folder f{held_name(w.fd, w.st, w.end.real), -1, w.st, w.end.real, w.end.spelled};
+    if (f.held.size() > fd_prefix().size()) {
+      f.fd = std::atoi(f.held.c_str() + fd_prefix().size());
+      std::lock_guard<std::mutex> hold(g_folders_lock);
+      g_walked.emplace(fullKey, std::move(f));
+    }
+  }
   return w;
 }
 

@@ -221,6 +221,12 @@ void note_name(const std::string& path);
 // `follow_last`, a chain of links at its end); else empty. A call that acts
 // on a link itself (a removal, a rename, lstat) asks without `follow_last`.
 std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last);
+// `path` without repeated '/' and "." components: the one spelling of a
+// name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
+// (through a link it is another folder), and a name that ends as a folder's
+// does ("x/", "x/.") keeps one trailing '/': it is no spelling of x.
+std::string plain_name(const std::string& path);
+
 // Why `path`, recorded by note_name(), must not be written now, or empty:
 // something another user put at the name or along its chain since set-up
 // (a file, link, FIFO, socket, device or folder), which is never written

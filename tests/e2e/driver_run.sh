@@ -113,7 +113,7 @@ grep -qE "^test tmpdir: $WORK/tmp/job[0-9]+-[A-Za-z0-9]{6} exists\$" "$WORK/err"
 
 run "$T" --temp_dir /nonexistent/deeper --algo TestNoOp
 expect_rc 1 "uncreatable temp dir"
-grep -qE '^Failed to create temporary directory /nonexistent/deeper/job[0-9]+-XXXXXX: No such file or directory$' "$WORK/err" ||
+grep -qE '^Failed to create temporary directory /nonexistent/deeper: No such file or directory$' "$WORK/err" ||
   fail "temp dir message"
 expect_no_err "sw version" "no header after temp dir failure"
 

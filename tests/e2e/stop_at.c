@@ -163,6 +163,26 @@ static int set_complete_with(const char* dest) {
 
 static int renames_seen;
 
+/* `path` as the tests name it: the driver names the files of a folder it
+   holds through its descriptor ("/proc/self/fd/N/x"), which is that folder's
+   present name ("/work/c4/x") for a log the test reads. */
+static const char* as_named(const char* path, char* buf, size_t size) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (strncmp(path, prefix, sizeof prefix - 1) != 0) return path;
+  const char* rest = path + sizeof prefix - 1;
+  while (*rest >= '0' && *rest <= '9') ++rest;
+  char link[64];
+  const size_t n = (size_t)(rest - path);
+  if (n >= sizeof link) return path;
+  memcpy(link, path, n);
+  link[n] = 0;
+  const ssize_t got = readlink(link, buf, size - 1);
+  if (got <= 0 || (size_t)got + strlen(rest) + 1 > size) return path;
+  buf[got] = 0;
+  strcat(buf, rest);
+  return buf;
+}
+
 static void before_rename(const char* from, const char* to) {
   if (is_temp(from) == is_temp(to)) return;
   if (mode_is("rename")) stop_once();
@@ -180,8 +200,8 @@ static void log_rename(int rc, const char* to) {
   const char* log = getenv("QV_STOP_LOG");
   if (!log || !*log) return;
   const int err = errno;
-  char line[4200];
-  const int n = snprintf(line, sizeof line, "%s\t%d\n", to, rc == 0 ? 0 : err);
+  char line[4200], named[4100];
+  const int n = snprintf(line, sizeof line, "%s\t%d\n", as_named(to, named, sizeof named), rc == 0 ? 0 : err);
   const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     if (n > 0) (void)!write(fd, line, (size_t)n);
@@ -277,8 +297,8 @@ static void log_point(const char* what, const char* path) {
   const char* log = getenv("QV_STOP_LOG");
   if (!log || !*log) return;
   const int err = errno;
-  char line[4200];
-  const int n = snprintf(line, sizeof line, "%s\t%s\n", what, path);
+  char line[4200], named[4100];
+  const int n = snprintf(line, sizeof line, "%s\t%s\n", what, as_named(path, named, sizeof named));
   const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     if (n > 0) (void)!write(fd, line, (size_t)n);

@@ -32,23 +32,8 @@ std::mutex g_claims;
 
 // A path as the script may spell it: "out/x.txt", "./out/x.txt",
 // "out//x.txt" and pathlib's str() of any of them name one argument. ".."
-// stays: through a link it is another folder.
-std::string lexicalPath(const std::string& path) {
-  if (path.empty()) return path;
-  std::string out = path[0] == '/' ? "/" : "";
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    at = next + 1;
-  }
-  return out.empty() ? "." : out;
-}
+// stays: through a link it is another folder; "x/" is no spelling of x.
+std::string lexicalPath(const std::string& path) { return path.empty() ? path : outputs::plain_name(path); }
 
 // The path an open() argument names, as a str; null (no error) for a
 // descriptor or anything else that names no path.

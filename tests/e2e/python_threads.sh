@@ -121,4 +121,64 @@ if [ -n "$PRIVATE_NS" ] || [ "$(id -u)" != 0 ]; then
     fail "shutil: move's source stays or /dev/stdout changed: $(ls -ld move.src /dev/stdout 2>&1)"
 fi
 
+# 5. The driver calls close(), an engine's step() and accumulate() on
+# threads of its own; a thread made there without daemon= is not a daemon,
+# as one made by a plain program's main thread: the segment's end joins it,
+# and its work is in the run's outputs, every time. It waits for the marker
+# close() writes last, or sleeps 1 s. A thread made with daemon=True is
+# still abandoned (a run that waited for it would end by the limit), and a
+# thread it makes is a daemon too. QV_THREAD_RUNS sets the runs of each
+# case (10 to try them hard by hand).
+runs=${QV_THREAD_RUNS:-3}
+full_form || runs=1
+for where in close step accumulate; do
+  for what in marker sleep daemon; do
+    name=made_${where}_$what
+    for ((i = 1; i <= runs; i++)); do
+      rm -f "$name".txt* "$name".bam*
+      timeout -s KILL 60 "$D" "${IV[@]}" --algo ReadWriter "$name.bam" --algo Python "$S/made_threads.py" Algo \
+        "$name.txt" $where $what >"$name.out" 2>"$name.err" </dev/null
+      RC=$?
+      err="$name, run $i: status $RC, the argument holds '$(head -c 100 "$name.txt" 2>&1)'"
+      [ $RC = 0 ] && [ "$(cat "$name.txt" 2>&1)" = done ] && samtools quickcheck "$name.bam" ||
+        { fail "$err: $(tail -3 "$name.err")"; break; }
+      [ $what = daemon ] && line="child daemon True" || line="$where runs on a daemon: False"
+      grep -qxF "$line" "$name.err" || { fail "$err: $(grep daemon "$name.err")"; break; }
+    done
+  done
+done
+
+# A script that imports threading first in close() has that thread for its
+# main thread, which never ends: the segment's end still joins the thread
+# made there, and only that one.
+for ((i = 1; i <= runs; i++)); do
+  rm -f late_import.*
+  timeout -s KILL 60 "$D" "${IV[@]}" --algo ReadWriter late_import.bam --algo Python "$S/late_import.py" Algo \
+    late_import.txt >late_import.out 2>late_import.err </dev/null
+  RC=$?
+  [ $RC = 0 ] && [ "$(cat late_import.txt 2>&1)" = done ] ||
+    { fail "late_import, run $i: status $RC, the argument holds '$(head -c 100 late_import.txt 2>&1)'"; break; }
+done
+
+# A stop signal ends a run whose segment waits for a thread that never ends
+# (sent once close() has returned or is about to): status 143, the
+# argument never made.
+for where in close step; do
+  name=stop_$where
+  rm -f "$name".txt*
+  timeout -s KILL 60 "$D" "${IV[@]}" --algo Python "$S/made_threads.py" Algo "$name.txt" $where forever \
+    >"$name.out" 2>"$name.err" </dev/null &
+  bg=$!
+  for ((i = 0; i < 6000; i++)); do
+    grep -qx "[0-9][0-9]*" "$name.txt.closed" 2>/dev/null && break
+    kill -0 $bg 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -TERM "$(cat "$name.txt.closed" 2>/dev/null)" 2>/dev/null ||
+    fail "$name: no driver to signal once close() had written its marker: $(tail -3 "$name.err")"
+  wait $bg
+  RC=$?
+  [ $RC = 143 ] && [ ! -e "$name.txt" ] || fail "$name: status $RC, $(ls "$name".*): $(tail -3 "$name.err")"
+done
+
 finish

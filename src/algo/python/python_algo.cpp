@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "algo/python/script_files.h"
 #include "base/error_format.h"
@@ -220,6 +221,42 @@ if isinstance(held, io.TextIOWrapper) and isinstance(held.buffer, io.BytesIO):
 
 }  // namespace
 
+// The driver calls the script's methods on whatever thread it has at hand;
+// the interpreter's threading knows such a thread only as a _DummyThread,
+// which is a daemon, and a thread made without daemon= takes its maker's
+// flag: every thread the script made in close(), accumulate() or an engine
+// would be a daemon, abandoned at the segment's end with its work. For the
+// call the driver's thread is the script's main thread instead, not a
+// daemon, and afterwards a daemon again, so that a thread of _thread given
+// its identity later starts as one.
+class PythonAlgo::AsMain {
+ public:
+  explicit AsMain(const PythonAlgo& algo) {
+    if (!algo.currentThread_) return;
+    PyObject* current = PyObject_CallNoArgs(algo.currentThread_);
+    if (current && PyObject_TypeCheck(current, reinterpret_cast<PyTypeObject*>(algo.dummyThread_))) {
+      PyObject* daemon = PyObject_GetAttrString(current, "_daemonic");
+      if (daemon == Py_True && PyObject_SetAttrString(current, "_daemonic", Py_False) == 0) std::swap(dummy_, current);
+      Py_XDECREF(daemon);
+    }
+    Py_XDECREF(current);
+    PyErr_Clear();
+  }
+  ~AsMain() {
+    if (!dummy_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyObject_SetAttrString(dummy_, "_daemonic", Py_True) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    Py_DECREF(dummy_);
+  }
+  AsMain(const AsMain&) = delete;
+  AsMain& operator=(const AsMain&) = delete;
+
+ private:
+  PyObject* dummy_ = nullptr;
+};
+
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
   pyscript::notePid();
@@ -274,6 +311,8 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
     // interpreter cannot be finalised while a sub-interpreter lives.
     Py_CLEAR(script_);
     Py_CLEAR(context_);
+    Py_CLEAR(currentThread_);
+    Py_CLEAR(dummyThread_);
     endInterpreter();
   } else {
     leave();
@@ -290,6 +329,21 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
 
 bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
   if (!files_->install(argc, argv)) {
+    reportPythonError();
+    return false;
+  }
+  // threading's main thread is the one that imports it, and its end joins
+  // every non-daemon thread but that one: imported here, it is the thread
+  // that ends the script too. A script importing it first in close() on
+  // another thread would leave its end waiting for a main thread that
+  // never ends.
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading) {
+    currentThread_ = PyObject_GetAttrString(threading, "current_thread");
+    dummyThread_ = PyObject_GetAttrString(threading, "_DummyThread");
+    Py_DECREF(threading);
+  }
+  if (!currentThread_ || !dummyThread_ || !PyType_Check(dummyThread_)) {
     reportPythonError();
     return false;
   }
@@ -382,13 +436,16 @@ PythonAlgo::~PythonAlgo() {
   setPrints(kReleasePrints, outputs::writes_stdout());
   Py_CLEAR(script_);
   Py_CLEAR(context_);
+  Py_CLEAR(currentThread_);
+  Py_CLEAR(dummyThread_);
   endInterpreter();
 }
 
 void PythonAlgo::endInterpreter() {
   // What Python does at exit before it ends an interpreter, errors printed
-  // as it prints them: threading._shutdown() joins the threads not made
-  // daemons (only once threading is imported), then the atexit functions
+  // as it prints them: threading._shutdown() joins every thread not made a
+  // daemon, whichever thread made it (threading is imported once the
+  // script's files are in place, on this thread), then the atexit functions
   // run (and are dropped: Py_EndInterpreter finds none to run again).
   PyObject* name = PyUnicode_FromString("threading");
   PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
@@ -432,8 +489,12 @@ PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* 
                            const char* format, uint32_t a, uint32_t b) {
   PyEval_RestoreThread(thread);
   std::string exit;
-  PyObject* out = invoke(object, method, timer, format, a, b, &exit, *files_);
-  if (out && !files_->failure().empty()) Py_CLEAR(out);
+  PyObject* out;
+  {
+    AsMain main(*this);
+    out = invoke(object, method, timer, format, a, b, &exit, *files_);
+    if (out && !files_->failure().empty()) Py_CLEAR(out);
+  }
   PyEval_SaveThread();
   if (!out) fail(exit);
   return out;
@@ -488,13 +549,16 @@ void PythonAlgo::merge(const Shard&, Algo::Result* result) {
   PyObject* out;
   std::string exit;
   {
-    pyscript::InMethod in("accumulate");
-    ProfileTimer t(timers().accumulate);
-    out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
+    AsMain main(*this);
+    {
+      pyscript::InMethod in("accumulate");
+      ProfileTimer t(timers().accumulate);
+      out = PyObject_CallMethod(script_, "accumulate", "O", r->object);
+    }
+    if (!out) exit = reportPythonError("accumulate", files_.get());
+    Py_XDECREF(out);
+    Py_CLEAR(r->object);
   }
-  if (!out) exit = reportPythonError("accumulate", files_.get());
-  Py_XDECREF(out);
-  Py_CLEAR(r->object);
   delete r;
   PyEval_SaveThread();
   if (!out || !files_->failure().empty()) fail(exit);
@@ -509,6 +573,7 @@ PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
   context_ = quorvane::newContext(algo->context_, context);
   std::string exit;
   if (context_) {
+    AsMain main(*algo);
     pyscript::InMethod in("engine");
     engine_ = PyObject_CallMethod(algo->script_, "engine", "O", context_);
   }
@@ -552,8 +617,12 @@ void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
   PyEval_RestoreThread(thread_);
   std::string exit;
-  PyObject* out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit, *owner_->files_);
-  Py_XDECREF(out);
+  PyObject* out;
+  {
+    AsMain main(*owner_);
+    out = invoke(engine_, "step", timers().step, "(II)", windowBegin, windowEnd, &exit, *owner_->files_);
+    Py_XDECREF(out);
+  }
   quorvane::purgeReads(context_);
   // A script that called ctx.advance(p) keeps the reads from p on.
   regionBegin = quorvane::contextPosition(context_);

@@ -71,7 +71,8 @@ class PythonAlgo : public Algo {
   PyObject* call(PyThreadState* thread, PyObject* object, const char* name, ProfileCounter* timer,
                  const char* format = nullptr, uint32_t a = 0, uint32_t b = 0);
   // Ends the script as Python ends at exit, on interpreter_ with the lock
-  // held: its non-daemon threads are joined and its atexit functions run;
+  // held, on the thread that loaded it (its main thread): its non-daemon
+  // threads are joined and its atexit functions run;
   // then the interpreter is ended, unless threads of the script still run
   // (daemon ones, abandoned as at Python's exit): it then stays, with the
   // script's files (whose hooks those threads still call, and which refuse
@@ -87,4 +88,14 @@ class PythonAlgo : public Algo {
   std::string className_ = "Algo";
   // Kept past this algorithm when threads of the script outlive it.
   std::unique_ptr<pyscript::ScriptFiles> files_;
+  // The script's threading.current_thread and threading._DummyThread,
+  // taken when it is loaded (see AsMain).
+  PyObject* currentThread_ = nullptr;
+  PyObject* dummyThread_ = nullptr;
+
+  // Made with the lock held around every call of the script's methods on a
+  // driver thread other than the one that loads and ends it: that thread
+  // is the script's main thread for the flag a thread made in the call
+  // inherits, as if the method ran on it. Ended with the lock held.
+  class AsMain;
 };

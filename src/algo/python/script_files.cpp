@@ -1062,7 +1062,12 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   try {
     algo_->claimOutput(path);
   } catch (const std::exception& e) {
-    *error = e.what();
+    // A descriptor the shell opened for reading only is refused as set-up
+    // refuses it, and fails the run whatever the script catches.
+    const int copy = stream(path);
+    const int flags = copy >= 0 ? fcntl(copy, F_GETFL) : -1;
+    *conflict = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+    *error = *conflict ? algo_->name + ": " + e.what() : e.what();
     return std::string();
   }
   if (late(true)) return std::string();

@@ -243,6 +243,24 @@ std::string deviceOfFd(PyObject* names, PyObject* fd) {
   return std::string();
 }
 
+// The stream argument (see streamArgumentOfFd) whose file the descriptor
+// name `file` opens (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+// /proc/<driver's pid>/fd/N, in any spelling), or empty. Opening such a
+// name opens the file anew: its "w" would truncate the shell's `>> log`
+// under another of its names, so the name is that argument, written through
+// its copy and held to its rules. "-" is a file of that name to Python.
+std::string streamByDescriptorName(const ScriptFiles& files, PyObject* names, PyObject* file) {
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  const int fd = utf8 && std::strcmp(utf8, "-") != 0 ? outputs::descriptor_named(utf8) : -1;
+  Py_XDECREF(spelled);
+  PyObject* number = fd >= 0 ? PyLong_FromLong(fd) : nullptr;
+  const std::string arg = number ? streamArgumentOfFd(files, names, number) : std::string();
+  Py_XDECREF(number);
+  PyErr_Clear();
+  return arg;
+}
+
 // A call given a dir_fd: refused when its path there is an argument, else
 // the real call.
 PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
@@ -435,6 +453,9 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   if (!m) return nullptr;
   const std::string path = h.argument(call.get(0, "file"));
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
+  if (path.empty() && writes)
+    if (const std::string stream = streamByDescriptorName(*h.files, h.names, call.get(0, "file")); !stream.empty())
+      return openDirect(h, real, call, stream, openerAt);
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   if (const std::string fd = streamReading(*h.files, path); !fd.empty())
@@ -507,7 +528,8 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyErr_Occurred()) return nullptr;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
   if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
-  const std::string path = h.argument(call.get(0, "path"));
+  std::string path = h.argument(call.get(0, "path"));
+  if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (path.empty()) return osOpenUnstaged(h.real, call, flags, writes);
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);
@@ -549,12 +571,12 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The first steps of a call that changes the file its path names: an
 // argument named relative to a dir_fd is refused, and so is any change of a
 // descriptor-name argument or of one leading to a FIFO, socket or device
-// (by its name or a descriptor of its file); one the script removed is
-// missing, and anything but an argument holding a file (written by the
-// script, or an earlier one) goes to the real call: a folder or a missing
-// file gets what the system says. True when that settles the call,
-// with its result in *out; else false, the argument in *path and where it
-// stands in *s.
+// (by its name, a descriptor of its file or a descriptor name whose file it
+// is); one the script removed is missing, and anything but an argument
+// holding a file (written by the script, or an earlier one) goes to the real
+// call: a folder or a missing file gets what the system says. True when
+// that settles the call, with its result in *out; else false, the argument
+// in *path and where it stands in *s.
 bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
   if (call.given("dir_fd")) {
     *out = callAtDirFd(h, call);
@@ -566,6 +588,7 @@ bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s,
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
   *path = h.argument(call.get(0, "path"), followsLink(h, call));
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
+  if (stream.empty() && path->empty()) stream = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (!stream.empty()) {
     *out = refuseStream(*h.files, stream);
     return true;
@@ -667,6 +690,12 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   // moved away, onto itself included.
   for (const std::string& arg : {to, from})
     if (!arg.empty() && writtenAsStream(arg)) return refuseStream(*h.files, arg);
+  // Nor is one by another descriptor name of its file.
+  for (const auto& [arg, at, pos, key] : {std::tuple{&to, dstAt, 1, "dst"}, {&from, srcAt, 0, "src"}}) {
+    const std::string stream =
+        arg->empty() && !at ? streamByDescriptorName(*h.files, h.names, call.get(pos, key)) : std::string();
+    if (!stream.empty()) return refuseStream(*h.files, stream);
+  }
   if (!from.empty() && from == to) {
     // A name renamed onto itself stays as it is (POSIX): missing only when
     // there is nothing to rename.
@@ -1018,7 +1047,12 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   try {
     algo_->claimOutput(path);
   } catch (const std::exception& e) {
-    *error = e.what();
+    // A descriptor the shell opened for reading only is refused as set-up
+    // refuses it, and fails the run whatever the script catches.
+    const int copy = stream(path);
+    const int flags = copy >= 0 ? fcntl(copy, F_GETFL) : -1;
+    *conflict = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+    *error = *conflict ? algo_->name + ": " + e.what() : e.what();
     return std::string();
   }
   if (late(true)) return std::string();
@@ -1135,7 +1169,8 @@ std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObje
 
 std::string streamArgumentNamed(const ScriptFiles& files, PyObject* names, PyObject* file) {
   const std::string arg = argumentNamed(names, files.arguments(), file, true);
-  return !arg.empty() && writtenAsStream(arg) ? arg : std::string();
+  if (arg.empty()) return streamByDescriptorName(files, names, file);
+  return writtenAsStream(arg) ? arg : std::string();
 }
 
 PyObject* refuseStreamArgument(const ScriptFiles& files, const std::string& arg) { return refuseStream(files, arg); }

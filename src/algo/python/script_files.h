@@ -9,9 +9,10 @@
 // dir_fd, and nothing but a file is made at its name; an argument that
 // names a descriptor ("-", /dev/stdout) is written through the copy of it
 // kept when the script was loaded, and never removed, truncated, replaced
-// or changed; a script cannot end, replace or fork the driver's process,
-// and the programs it starts get the signals the driver ignores back at
-// their defaults and end with a failed or stopped run (script_children.h).
+// or changed, under any descriptor name whose file is its own; a script
+// cannot end, replace or fork the driver's process, and the programs it
+// starts get the signals the driver ignores back at their defaults and end
+// with a failed or stopped run (script_children.h).
 // A run that fails leaves every earlier file as it was.
 // Every hook runs with the interpreter lock held.
 #pragma once

@@ -10,3 +10,5 @@ qv_test_data(python_children sv)
 # What a script's threads do to the run when its segment ends, and what its
 # stream arguments' file objects and shutil may do to them.
 qv_e2e(python_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_threads.sh)
+# A stream argument reached by another descriptor name is that argument.
+qv_e2e(python_stream_names bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_stream_names.sh)

@@ -292,7 +292,15 @@ void CNV::prepareTargets() {
     for (const TargetInterval& t : kv.second) at.emplace_back(t.begin, t.end);
   }
   targetList_->pad(targetPadding_);
-  targetList_->splitOverlaps();
+  // A target the split leaves empty gets no row in any table, and nothing
+  // else would show it is gone. The cuts stay as they are (the neighbours
+  // keep the cut it made), so a panel made from the list still matches it.
+  for (const IntervalList::LeftOut& l : targetList_->splitOverlaps())
+    std::fprintf(stderr,
+                 "Warning: Target %s is left out of every table: %s lies inside target %s once padded, and the "
+                 "midpoint split of overlapping targets leaves it empty.\n",
+                 l.target.name.empty() ? "without a name" : l.target.name.c_str(), row(l.target).c_str(),
+                 l.cover.name.c_str());
   padded_ = targetList_->getTargets();
 
   std::vector<Contig> contigs;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/error_format.h"
 #include "base/parse.h"
@@ -723,8 +724,12 @@ void IntervalList::sortTargets() {
   targetCache_.clear();
 }
 
-void IntervalList::splitOverlaps() {
+std::vector<IntervalList::LeftOut> IntervalList::splitOverlaps() {
+  std::vector<LeftOut> out;
   for (auto& v : targets_) {
+    std::vector<std::pair<uint32_t, uint32_t>> was;
+    was.reserve(v.size());
+    for (const TargetInterval& t : v) was.emplace_back(t.begin, t.end);
     for (size_t i = 1; i < v.size(); ++i) {
       TargetInterval& a = v[i - 1];
       TargetInterval& b = v[i];
@@ -734,8 +739,32 @@ void IntervalList::splitOverlaps() {
         b.begin = m;
       }
     }
+    auto asWas = [&](size_t i) {
+      TargetInterval t = v[i];
+      t.begin = was[i].first;
+      t.end = was[i].second;
+      return t;
+    };
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].begin < v[i].end || was[i].first >= was[i].second) continue;
+      // On a sorted list a target the split empties lies inside one that
+      // keeps a part: the nearest before it, else one after it with the
+      // same begin.
+      auto covers = [&](size_t j) {
+        return v[j].begin < v[j].end && was[j].first <= was[i].first && was[j].second >= was[i].second;
+      };
+      size_t c = i;
+      for (size_t j = i; c == i && j-- > 0;)
+        if (covers(j)) c = j;
+      for (size_t j = i + 1; c == i && j < v.size() && was[j].first <= was[i].first; ++j)
+        if (covers(j)) c = j;
+      // An unsorted list: the neighbour whose cut emptied it.
+      if (c == i) c = i > 0 ? i - 1 : i + 1;
+      out.push_back({asWas(i), asWas(c)});
+    }
   }
   targetCache_.clear();
+  return out;
 }
 
 bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const {

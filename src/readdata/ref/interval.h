@@ -88,10 +88,19 @@ class IntervalList {
   // name (byte order), equal names as listed; names and line numbers go with
   // their intervals.
   void sortTargets();
+  // A target splitOverlaps left empty (begin >= end), and a target it lies
+  // inside that keeps a part of its own; both as they were before the split.
+  struct LeftOut {
+    TargetInterval target;
+    TargetInterval cover;
+  };
   // Cuts each pair of overlapping neighbours at their midpoint, neighbours
   // as the list has them now: an unsorted list has neighbours that are not
-  // (sortTargets first).
-  void splitOverlaps();
+  // (sortTargets first). A target inside the one before it may be left with
+  // nothing (a third one at the same place, one that ends before their
+  // midpoint); it stays in the list, empty, and is returned, per contig in
+  // the list's order.
+  std::vector<LeftOut> splitOverlaps();
   // fromInputs false: `contigs` are the reference's; true: the merged input
   // header's (order and lengths checked against a Picard header).
   bool checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const;

@@ -158,6 +158,51 @@ ok calltie
 run callrtie -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target rtie.bed --pon pontie.h5 rtie.seg
 ok callrtie
 for x in "" .tn.tsv; do cmp -s tie.seg$x rtie.seg$x || fail "tied targets: the calls' .seg$x follows the list's order"; done
+# A target the midpoint split leaves empty (a third and fourth at one place,
+# one inside the target before it that ends before their midpoint) has no
+# row in any table and is named in one line per run, with its row as read
+# and the target it lies inside; a panel made from such a list calls with it.
+# At one place the rows are those of the two kept: the tie's, renamed. The
+# one inside still cuts the target before it at their midpoint (padded
+# 209667-210467); every other row is the plain list's.
+killrun() {
+  local name=$1
+  shift
+  timeout -s KILL 120 "$QV_DRIVER" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
+  RC=$?
+}
+awk 'BEGIN{OFS="\t"} $4=="T0100"{for (i = 65; i < 68; i++) print $1, $2, $3, "dup" sprintf("%c", i); next} {print}' \
+  "$D/targets.bed" >three.bed
+awk 'BEGIN{OFS="\t"} $4=="T0100"{for (i = 68; i > 64; i--) print $1, $2, $3, "dup" sprintf("%c", i); next} {print}' \
+  "$D/targets.bed" >four.bed
+awk 'BEGIN{OFS="\t"} $4=="T0100"{print $1, $2, $2 + 1000, $4; print $1, $2 + 100, $2 + 200, "inner"; next} {print}' \
+  "$D/targets.bed" >inside.bed
+leftout() {  # list line cover: the line naming the target of that row
+  awk -v l="$1" -v n="$2" -v c="$3" 'NR==n{printf "Warning: Target %s is left out of every table: --target %s line %d (%s %s %s %s) lies inside target %s once padded, and the midpoint split of overlapping targets leaves it empty.\n", $4, l, n, $1, $2, $3, $4, c}' "$1"
+}
+for c in "three 1301 101:dupA" "four 1301 102:dupA 101:dupA" "inside 1300 101:T0100"; do
+  read -r l total named <<<"$c"
+  killrun pon$l -t 8 -r "$REF" "${NORMALS[@]}" --algo CNV --target $l.bed --create_pon $l.h5
+  ok pon$l
+  killrun call$l -t 8 -r "$REF" -i "$D/C.bam" --algo CNV --target $l.bed --pon $l.h5 $l.seg
+  ok call$l
+  for r in pon$l call$l; do
+    grep -q "^Target list (total $total).$" $r.err || fail "$r: $(grep 'Target list' $r.err)"
+    want=$(for n in $named; do leftout $l.bed ${n%:*} ${n#*:}; done)
+    [ "$(grep 'left out' $r.err)" = "$want" ] || fail "$r: left-out targets named as $(grep 'left out' $r.err), not $want"
+  done
+done
+for c in "three dupC" "four dupD"; do
+  read -r l kept <<<"$c"
+  cmp -s <(sed "s/\tdupB\t/\t$kept\t/" pontie.h5.targetWeights) $l.h5.targetWeights ||
+    fail "$l at one place: the counts are not the tie's: $(diff pontie.h5.targetWeights $l.h5.targetWeights | head -4)"
+  cmp -s tie.seg $l.seg && cmp -s <(sed "s/\tdupB\t/\t$kept\t/" tie.seg.tn.tsv) $l.seg.tn.tsv ||
+    fail "$l at one place: the calls are not the tie's"
+done
+cmp -s <(awk -F'\t' '$4!="T0100"' cov.tsv) <(awk -F'\t' '$4!="T0100"' inside.h5.targetWeights) ||
+  fail "a target inside another: the other rows changed: $(diff cov.tsv inside.h5.targetWeights | head -4)"
+[ "$(awk -F'\t' '$4=="T0100"{print $1, $2, $3}' inside.h5.targetWeights)" = "chr1 209667 210467" ] ||
+  fail "a target inside another: T0100 not cut at their midpoint: $(grep -w T0100 inside.h5.targetWeights)"
 # A count above what six digits hold survives a round trip.
 awk -F'\t' 'BEGIN{OFS="\t"} NR==5{$5=1234567} {print}' C.seg.targetWeights >big.tsv
 run big -r "$REF" --algo CNV --target "$D/targets.bed" --create_coverage --coverage big.tsv big2.tsv

@@ -542,6 +542,63 @@ TEST(IntervalList, SortThenSplitIgnoresListOrder) {
   }
 }
 
+// The split returns each target it leaves empty, as it was before the split
+// (padded), with a target holding it that keeps a part: the nearest before
+// it, or one after it at the same begin when none before holds it.
+TEST(IntervalList, SplitOverlapsNamesTheTargetsItEmpties) {
+  struct Case {
+    const char* rows;
+    int padding;
+    std::vector<std::string> leftOut;  // "name begin end <cover> begin end"
+  } cases[] = {
+      {"c\t1000\t2000\tA\nc\t1000\t2000\tB\n", 0, {}},
+      {"c\t1000\t2000\tA\nc\t1000\t2000\tB\nc\t1000\t2000\tC\n", 0, {"B 1000 2000 A 1000 2000"}},
+      {"c\t1000\t2000\tD\nc\t1000\t2000\tC\nc\t1000\t2000\tB\nc\t1000\t2000\tA\n",
+       10,
+       {"B 990 2010 A 990 2010", "C 990 2010 A 990 2010"}},
+      // Inside the one before it, ending before their midpoint (1550), or
+      // not (1600 > 1550).
+      {"c\t1000\t2000\tA\nc\t1100\t1200\tB\nc\t5000\t5100\tE\n", 0, {"B 1100 1200 A 1000 2000"}},
+      {"c\t1000\t2000\tA\nc\t1100\t1600\tB\n", 0, {}},
+      {"c\t1000\t2000\tA\nc\t1100\t1200\tB\n", 250, {"B 850 1450 A 750 2250"}},
+      // The one before does not hold it; the one after, at its begin, does.
+      {"c\t1000\t1999\tA\nc\t1000\t2000\tB\nc\t1000\t2000\tC\n", 0, {"B 1000 2000 C 1000 2000"}},
+      // Per contig in the list's order, each named with its own line.
+      {"d\t10\t90\tX\nd\t10\t90\tY\nd\t10\t90\tZ\nc\t1000\t2000\tA\nc\t1000\t2000\tB\nc\t1000\t2000\tC\n",
+       0,
+       {"Y 10 90 X 10 90", "B 1000 2000 A 1000 2000"}},
+  };
+  qv_test::ScopedTempDir td;
+  int n = 0;
+  for (const Case& c : cases) {
+    IntervalList l;
+    ASSERT_TRUE(l.load(write(td, std::to_string(++n) + ".bed", c.rows))) << c.rows;
+    l.sortTargets();
+    l.pad(c.padding);
+    const std::vector<IntervalList::LeftOut> got = l.splitOverlaps();
+    std::vector<std::string> named;
+    for (const IntervalList::LeftOut& o : got) {
+      named.push_back(o.target.name + " " + std::to_string(o.target.begin) + " " + std::to_string(o.target.end) +
+                      " " + o.cover.name + " " + std::to_string(o.cover.begin) + " " + std::to_string(o.cover.end));
+      // Named with its own row's line, and left in the list empty.
+      std::string row = c.rows;
+      for (int line = 1; line < o.target.line; ++line) row.erase(0, row.find('\n') + 1);
+      row.erase(row.find('\n'));
+      EXPECT_EQ(row.substr(row.rfind('\t') + 1), o.target.name) << c.rows;
+      for (const TargetInterval& t : l.getTargets().at(o.target.contig))
+        if (t.name == o.target.name) {
+          EXPECT_GE(t.begin, t.end) << c.rows << o.target.name;
+        }
+    }
+    EXPECT_EQ(named, c.leftOut) << c.rows;
+    // Every other target keeps a part.
+    size_t empty = 0;
+    for (const auto& kv : l.getTargets())
+      for (const TargetInterval& t : kv.second) empty += t.begin >= t.end;
+    EXPECT_EQ(empty, got.size()) << c.rows;
+  }
+}
+
 TEST(IntervalList, SplitOverlapsAndContigChecks) {
   IntervalList l;
   ASSERT_TRUE(l.parse("a:1-100,a:91-200,zz:5,NO_COOR"));

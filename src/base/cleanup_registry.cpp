@@ -224,6 +224,7 @@ bool take_new_members(std::vector<Child>& members) {
     if (parent < 0 || member_of(members, pid) >= 0) continue;
     Child m;
     m.pid = pid;
+    m.descendant = true;
     m.pidfd = pidfd_of(pid);
     if (m.pidfd < 0) continue;  // gone already, or no descriptor left: not held, so not stopped
     if (!read_stat(path, &state, &ppid) || ppid != members[size_t(parent)].pid || send_signal(m, 0) != 0 ||

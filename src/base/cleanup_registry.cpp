@@ -100,8 +100,9 @@ thread_local int t_creating = 0;
 // through it.
 //
 // While the run ends its children (end_children), the same entries hold
-// the processes of their trees too: each descendant found, held by its
-// pidfd from the moment it is found.
+// every process of their trees, the members: the children, and each
+// descendant found under them, held by its pidfd from the moment it is
+// found.
 struct Child {
   pid_t pid = 0;
   int pidfd = -1;  // -1: none could be had (descriptors exhausted): the pid alone

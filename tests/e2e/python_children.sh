@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A Python script's children are the run's. A run that fails ends every
 # child the script started and did not wait for (subprocess.Popen,
-# os.posix_spawn; the whole group of one started in a session of its own)
-# before its removal: none of them runs on, or writes a file, once the
+# os.posix_spawn; the whole group of one started in a session of its own),
+# with every process under it (a shell's program, a pipeline), before its
+# removal: none of them runs on, or writes a file, once the
 # driver has exited. A run that succeeds leaves such a child running, as
 # Python does. A child leaves the run's children when the script reaps it,
 # whichever wait does it. A command the run ends because another algorithm
@@ -151,7 +152,8 @@ for how in shell ospopen system_thread pipeline; do
       # The program, the shell and cat: each ended (or left to its parent to
       # reap) by the time the driver has exited.
       left=()
-      for pid in $(cat "$name/tree.pids"); do
+      mapfile -t tree <"$name/tree.pids"
+      for pid in "${tree[@]}"; do
         alive "$pid" && left+=("$pid") && fail "$name: $(ps -o args= -p "$pid") ($pid) outlived the run"
       done
       [ ${#left[@]} = 0 ] || kill -KILL "${left[@]}"
@@ -166,10 +168,11 @@ done
 tree_case tree_ok shell return
 [ "$RC" = 0 ] || fail "tree_ok: status $RC: $(tail -3 tree_ok.err)"
 if [ -s tree_ok/tree.pids ]; then
-  for pid in $(cat tree_ok/tree.pids); do
+  mapfile -t tree <tree_ok/tree.pids
+  for pid in "${tree[@]}"; do
     alive "$pid" || fail "tree_ok: $pid, under the shell child of a run that succeeded, was ended"
   done
-  kill -KILL $(cat tree_ok/tree.pids) 2>/dev/null
+  kill -KILL "${tree[@]}" 2>/dev/null
   rm -f tree_ok/late.txt
 else
   fail "tree_ok: the program never ran: $(tail -3 tree_ok.err)"

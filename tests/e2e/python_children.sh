@@ -8,7 +8,7 @@
 # Python does. A child leaves the run's children when the script reaps it,
 # whichever wait does it. A command the run ends because another algorithm
 # failed (Pelwick's aligner) is not reported as a failure of its own. The
-# stopped runs are in signals.sh.
+# other stopped runs are in signals.sh.
 set -u
 D=${QV_DRIVER:?}
 SRC=${QV_SRC:?}

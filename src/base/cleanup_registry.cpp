@@ -2,9 +2,12 @@
 #include "base/crash.h"
 #include "base/run_end.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -95,12 +98,22 @@ thread_local int t_creating = 0;
 // A child process of the run. Its pidfd names that process alone: a pid
 // the system has given again once the child was reaped is never signalled
 // through it.
+//
+// While the run ends its children (end_children), the same entries hold
+// every process of their trees, the members: the children, and each
+// descendant found under them, held by its pidfd from the moment it is
+// found.
 struct Child {
   pid_t pid = 0;
   int pidfd = -1;  // -1: none could be had (descriptors exhausted): the pid alone
   // Started as the leader of a process group of its own (run_shell), or
   // found leading one when the run ends it: the group is ended with it.
   bool group = false;
+  // Found under one of the run's children when it is ended: left to its
+  // parent to reap.
+  bool descendant = false;
+  bool stopped = false;  // stopped by end_children, which continues it
+  bool ended = false;
 };
 // Running children (under g_mutex).
 std::vector<Child> g_children;
@@ -129,6 +142,149 @@ int wait_child(const Child& c, int options) {
 // is still unreaped: only then can that pid not be another process's.
 bool leads_group(const Child& c) { return getpgid(c.pid) == c.pid && send_signal(c, 0) == 0; }
 
+// The state letter and the parent's pid in a /proc stat file (`path`, of a
+// process or a thread). False once it is gone.
+bool read_stat(const char* path, char* state, pid_t* ppid) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The program's name, in parentheses, may hold any character: what
+  // follows its last ')' are the numbers.
+  const char* name_end = strrchr(buf, ')');
+  if (!name_end || name_end[1] != ' ' || name_end[2] == '\0') return false;
+  *state = name_end[2];
+  *ppid = pid_t(strtol(name_end + 3, nullptr, 10));
+  return true;
+}
+
+// True once the process `m` holds has ended (a zombie included); for a
+// child without a pidfd, its pid is asked.
+bool has_exited(const Child& m) {
+  if (m.pidfd < 0) return kill(m.pid, 0) != 0;
+  struct pollfd p = {m.pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// True when every thread of member `m` is stopped, or it has ended: it
+// starts no process any more, and the processes /proc lists under it are
+// all it has.
+bool shows_stopped(const Child& m) {
+  if (has_exited(m)) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", int(m.pid));
+  DIR* dir = opendir(path);
+  if (!dir) return true;
+  bool stopped = true;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char stat_path[384];
+    snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/stat", int(m.pid), e->d_name);
+    char state = 0;
+    pid_t ppid = 0;
+    if (read_stat(stat_path, &state, &ppid) && state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+      stopped = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return stopped;
+}
+
+int member_of(const std::vector<Child>& members, pid_t pid) {
+  for (size_t k = 0; k < members.size(); k++)
+    if (members[k].pid == pid) return int(k);
+  return -1;
+}
+
+// One look at every process: each whose parent is a member, and that is
+// none yet, joins the members and is stopped. (The children a kernel lists
+// per thread, /proc/PID/task/TID/children, exist only where it is built
+// with them; the parent in every process's stat file is there on all.) A
+// process found is held by a pidfd first, then asked again for its parent,
+// and kept only while both it and that parent still run: the pid read was
+// then its, and it is that member's child. True when any joined.
+bool take_new_members(std::vector<Child>& members) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool joined = false;
+  while (struct dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (n <= 0 || *end != '\0') continue;
+    const pid_t pid = pid_t(n);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!read_stat(path, &state, &ppid)) continue;
+    const int parent = member_of(members, ppid);
+    if (parent < 0 || member_of(members, pid) >= 0) continue;
+    Child m;
+    m.pid = pid;
+    m.descendant = true;
+    m.pidfd = pidfd_of(pid);
+    if (m.pidfd < 0) continue;  // gone already, or no descriptor left: not held, so not stopped
+    if (!read_stat(path, &state, &ppid) || ppid != members[size_t(parent)].pid || send_signal(m, 0) != 0 ||
+        send_signal(members[size_t(parent)], 0) != 0) {
+      ::close(m.pidfd);
+      continue;
+    }
+    try {
+      members.push_back(m);
+    } catch (const std::bad_alloc&) {
+      ::close(m.pidfd);
+      continue;
+    }
+    Child& added = members.back();
+    added.stopped = send_signal(added, SIGSTOP) == 0;
+    joined = true;
+  }
+  closedir(proc);
+  return joined;
+}
+
+bool past(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Stops every process of the trees of `members` (the run's children, the
+// first entries) and enters it: each is stopped as it is found, so none
+// starts another unseen, and the look is repeated until it finds no new
+// one once all of them show stopped. A member that will not show stopped
+// (in a call the kernel does not interrupt for a stop) holds this up for
+// a second at most.
+void stop_trees(std::vector<Child>& members) {
+  for (Child& m : members) m.stopped = send_signal(m, SIGSTOP) == 0;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 1;
+  bool settled = false;
+  for (;;) {
+    const bool joined = take_new_members(members);
+    if ((!joined && settled) || past(deadline)) break;
+    if (joined) {
+      settled = false;
+      continue;
+    }
+    // Nothing new: once every member shows stopped, a look that finds
+    // nothing closes the trees.
+    for (;;) {
+      bool all = true;
+      for (const Child& m : members) all = all && (!m.stopped || shows_stopped(m));
+      if (all || past(deadline)) break;
+      struct timespec one_ms = {0, 1000000};
+      nanosleep(&one_ms, nullptr);
+    }
+    settled = true;
+  }
+}
+
 // Another thread on its way out (a failing task, the end of a run) must not
 // overtake the signal path: the process ends with the signal's status.
 void wait_if_stopping() noexcept {
@@ -154,34 +310,65 @@ void end_children() noexcept {
   // start is made and entered inside a Creating), and an owner reaping its
   // child meanwhile finds no entry to drop, so no descriptor used here is
   // closed under it.
-  std::vector<Child> children;
+  std::vector<Child> tree;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    children.swap(g_children);
+    tree.swap(g_children);
   }
-  for (Child& c : children) {
-    c.group = c.group || leads_group(c);
+  if (tree.empty()) return;
+  // The stop thread lets a second stop signal end the process at once; not
+  // while the trees are stopped, which would stay so for good.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  stop_trees(tree);
+  for (Child& c : tree) {
+    if (!c.descendant) c.group = c.group || leads_group(c);
     send_signal(c, SIGTERM);
     if (c.group) kill(-c.pid, SIGTERM);
   }
-  // A child's own owner may reap it first (the script waiting for it, the
-  // thread that runs the command): both end it.
-  std::vector<char> ended(children.size(), 0);
+  for (const Child& c : tree) {
+    if (c.stopped) send_signal(c, SIGCONT);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // One grace for all. A child's own owner may reap it first (the script
+  // waiting for it, the thread that runs the command): both end it.
   for (int tick = 0; tick < 200; tick++) {
     bool running = false;
-    for (size_t k = 0; k < children.size(); k++) {
-      if (!ended[k] && wait_child(children[k], WEXITED | WNOHANG) == 0) running = true;
-      else ended[k] = 1;
+    for (Child& c : tree) {
+      if (c.ended) continue;
+      if (c.descendant ? has_exited(c) : wait_child(c, WEXITED | WNOHANG) != 0)
+        c.ended = true;
+      else
+        running = true;
     }
     if (!running) break;
     struct timespec ten_ms = {0, 10000000};
     nanosleep(&ten_ms, nullptr);
   }
-  for (size_t k = 0; k < children.size(); k++) {
-    const Child& c = children[k];
-    if (!ended[k]) send_signal(c, SIGKILL);
+  for (const Child& c : tree) {
+    if (!c.ended) send_signal(c, SIGKILL);
     if (c.group) kill(-c.pid, SIGKILL);  // what is left of a pipeline after its shell ended
-    if (!ended[k]) wait_child(c, WEXITED);
+  }
+  // None of them runs on once the driver has exited: the run's children
+  // are reaped, the others seen to end (a second at most for them all).
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 1;
+  for (const Child& c : tree) {
+    if (c.ended) continue;
+    if (!c.descendant) {
+      wait_child(c, WEXITED);
+      continue;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    struct pollfd p = {c.pidfd, POLLIN, 0};
+    if (left_ms > 0) poll(&p, 1, int(left_ms));
+  }
+  for (const Child& c : tree) {
     if (c.pidfd >= 0) ::close(c.pidfd);
   }
 }

@@ -125,11 +125,16 @@ void stop_creating() noexcept;
 // after the removal would be left behind. Waits for the creations in
 // progress; any thread's next creation waits for the process to end.
 void end_creating() noexcept;
-// Ends the run's children: SIGTERM to each (through a pidfd, so a pid given
-// again is never signalled) and to its process group when it leads one,
-// SIGKILL after two seconds, and reaps them. stop()'s second step, and a
-// failed run's before its remove_all(), so no command of the run or child
-// of a script writes a file after the removal or outlives the run.
+// Ends the run's children with their trees: every process under a child
+// at that moment (a shell's programs, a pipeline's members) is found and
+// stopped before any is signalled, each held by a pidfd (so a pid given
+// again is never signalled); then SIGTERM and SIGCONT go to each, and
+// SIGTERM to a child's process group when it leads one, SIGKILL two seconds
+// on to what is left; the children are reaped, the others left to their
+// parents. A process whose parent exited before then has left the tree and
+// is not ended. stop()'s second step, and a failed run's before its
+// remove_all(), so no command of the run or child of a script writes a file
+// after the removal or outlives the run.
 void end_children() noexcept;
 // True once a stop signal's cleanup has begun: a task failing from then on
 // fails because the signal path ended its child or its files, not for a

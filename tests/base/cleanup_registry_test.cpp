@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,62 @@ TEST_F(CleanupRegistry, EnteredChildIsEndedUnlessReaped) {
   EXPECT_EQ(waitpid(running, &status, WNOHANG), -1) << "the running child was not ended and reaped";
   EXPECT_EQ(errno, ECHILD);
   if (kill(running, 0) == 0) kill(running, SIGKILL);
+}
+
+// A child is ended with every process under it at that moment: a program
+// its shell runs, and a shell two levels down with its program, both
+// ignoring SIGTERM (killed two seconds on). A program whose parent exited
+// before then has left the tree: not the run's, it runs on.
+TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b", gone = dir_ + "/left";
+  const std::string command = "sleep 30 & echo $! > " + a + ".tmp && mv " + a + ".tmp " + a +
+                              "; sh -c 'trap \"\" TERM; sleep 30 & echo $! > " + b + ".tmp && mv " + b + ".tmp " +
+                              b + "; wait' & (sleep 30 & echo $! > " + gone + ".tmp && mv " + gone + ".tmp " + gone +
+                              "); wait";
+  const pid_t shell = fork();
+  if (shell == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  const auto pidIn = [](const std::string& file) {
+    long pid = 0;
+    for (int i = 0; i < 3000 && !exists(file); ++i) usleep(10000);
+    std::ifstream(file) >> pid;
+    return pid_t(pid);
+  };
+  // The state letter and the parent of `pid`; 'X' once it is gone.
+  const auto stat = [](pid_t pid, pid_t* parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return 'X';
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 'X';
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (parent) *parent = pid_t(ppid);
+    return state;
+  };
+  const pid_t program = pidIn(a), deep = pidIn(b), left = pidIn(gone);
+  ASSERT_GT(program, 0);
+  ASSERT_GT(deep, 0);
+  ASSERT_GT(left, 0);
+  // Left the tree once the subshell that started it has exited.
+  pid_t parent = shell;
+  for (int i = 0; i < 3000 && stat(left, &parent) != 'X' && parent == shell; ++i) usleep(10000);
+  cleanup::add_child(shell);
+  cleanup::end_children();
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(waitpid(shell, &status, WNOHANG), -1) << "the child was not ended and reaped";
+  for (const pid_t pid : {program, deep}) {
+    const char state = stat(pid, nullptr);
+    EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " under the child runs on: " << state;
+    if (state != 'X' && state != 'Z') kill(pid, SIGKILL);
+  }
+  const char state = stat(left, nullptr);
+  EXPECT_TRUE(state == 'S' || state == 'R') << "the process that left the tree was ended: " << state;
+  kill(left, SIGKILL);
 }
 
 // The driver's threads block the stop signals and ignore SIGPIPE; a command

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A Python script's children are the run's. A run that fails ends every
 # child the script started and did not wait for (subprocess.Popen,
-# os.posix_spawn; the whole group of one started in a session of its own)
-# before its removal: none of them runs on, or writes a file, once the
+# os.posix_spawn; the whole group of one started in a session of its own),
+# with every process under it (a shell's program, a pipeline), before its
+# removal: none of them runs on, or writes a file, once the
 # driver has exited. A run that succeeds leaves such a child running, as
 # Python does. A child leaves the run's children when the script reaps it,
 # whichever wait does it. A command the run ends because another algorithm
 # failed (Pelwick's aligner) is not reported as a failure of its own. The
-# stopped runs are in signals.sh.
+# other stopped runs are in signals.sh.
 set -u
 D=${QV_DRIVER:?}
 SRC=${QV_SRC:?}
@@ -111,6 +112,71 @@ else
   fail "pelwick: the aligner never ran: $(tail -3 pelwick.err)"
 fi
 [ -z "$(ls -A pelwick | grep -v '^args$\|^stdin.fq$\|^holding$')" ] || fail "pelwick: files left: $(ls -A pelwick)"
+
+# 5. What a script's shell starts is the run's too: a program of its own
+#    under the shell of subprocess.Popen(shell=True), os.popen and os.system
+#    (in a thread), and first in a pipeline, with cat after it. A run that
+#    fails, or that SIGTERM or SIGINT sent to the driver alone stops, ends
+#    the shell and everything under it (tree.pids, taken by the script once
+#    the program runs) before the driver exits. Each run is under `timeout
+#    -s KILL`; one stopped is signalled once the script has written
+#    tree.pids.
+tree_case() {
+  local name=$1 how=$2 end=$3 bg
+  mkdir "$name"
+  if [ "$end" = fail ] || [ "$end" = return ]; then
+    timeout -s KILL 60 "$D" --algo Python "$S/children.py" Algo "$how" "$end" "$WORK/$name" >"$name.out" \
+      2>"$name.err" </dev/null
+    RC=$?
+    return
+  fi
+  timeout -s KILL 60 "$D" --algo Python "$S/children.py" Algo "$how" wait "$WORK/$name" >"$name.out" \
+    2>"$name.err" </dev/null &
+  bg=$!
+  for _ in $(seq 1 6000); do
+    [ -s "$name/tree.pids" ] || ! kill -0 "$bg" 2>/dev/null && break
+    sleep 0.01
+  done
+  [ -s "$name/tree.pids" ] && kill -s "$end" "$(cat "$name/driver.pid")"
+  wait "$bg"
+  RC=$?
+}
+for how in shell ospopen system_thread pipeline; do
+  for end in fail TERM INT; do
+    name=tree_${how}_$end
+    tree_case "$name" "$how" "$end"
+    want=255
+    [ "$end" = fail ] || want=$((128 + $(kill -l "$end")))
+    [ "$RC" = "$want" ] || fail "$name: status $RC, not $want: $(tail -3 "$name.err")"
+    if [ -s "$name/tree.pids" ]; then
+      # The program, the shell and cat: each ended (or left to its parent to
+      # reap) by the time the driver has exited.
+      left=()
+      mapfile -t tree <"$name/tree.pids"
+      for pid in "${tree[@]}"; do
+        alive "$pid" && left+=("$pid") && fail "$name: $(ps -o args= -p "$pid") ($pid) outlived the run"
+      done
+      [ ${#left[@]} = 0 ] || kill -KILL "${left[@]}"
+    else
+      fail "$name: the program never ran: $(tail -3 "$name.err")"
+    fi
+  done
+done
+
+# 6. (guard) A run that succeeds leaves the shell child and its program
+#    running.
+tree_case tree_ok shell return
+[ "$RC" = 0 ] || fail "tree_ok: status $RC: $(tail -3 tree_ok.err)"
+if [ -s tree_ok/tree.pids ]; then
+  mapfile -t tree <tree_ok/tree.pids
+  for pid in "${tree[@]}"; do
+    alive "$pid" || fail "tree_ok: $pid, under the shell child of a run that succeeded, was ended"
+  done
+  kill -KILL "${tree[@]}" 2>/dev/null
+  rm -f tree_ok/late.txt
+else
+  fail "tree_ok: the program never ran: $(tail -3 tree_ok.err)"
+fi
 
 # Past the children's three seconds: none of them wrote late.txt.
 sleep 3.5

@@ -52,17 +52,17 @@ std::string join_name(const std::string& folder, const std::string& base, const 
 
 void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
-  // A known text that ends in the reason gets it in place of its last "%s":
-  // the system's, with the explanation on the next line, or the whole
-  // reason when the system gave none, which the explanation would only
-  // repeat.
+  // A known text that ends in the reason gets it in place of its last "%s".
+  // One that names the output says everything in one line: the whole
+  // reason (a folder's, a link's, ending in the system's own words) in
+  // place of its "%s", nothing said twice. Another gets the system's reason
+  // and the explanation on the next line, or the whole reason when the
+  // system gave none, which the explanation would only repeat.
   std::string known = message;
   const size_t slot = known.rfind("%s");
-  if (slot != std::string::npos) known.replace(slot, 2, err ? std::strerror(err) : reason);
-  // A known text that already names the output and gives the whole reason
-  // (the system's own words) says it all: nothing is said twice.
-  const bool whole = slot != std::string::npos &&
-                     (!err || (reason == std::strerror(err) && known.find(path) != std::string::npos));
+  const bool named = slot != std::string::npos && known.find(path) != std::string::npos;
+  if (slot != std::string::npos) known.replace(slot, 2, err && !named ? std::strerror(err) : reason);
+  const bool whole = slot != std::string::npos && (!err || named);
   std::string text = known.empty() ? explanation : whole ? known : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw std::invalid_argument(text);
@@ -310,6 +310,46 @@ std::string absolute_name(const std::string& name) { return walking::anchored(na
 std::string resolve_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
 
 std::string shown_text(const std::string& text) { return walking::shown_text(text); }
+
+namespace {
+
+// The standard error stream's writes, each with the held folders' names
+// given as the user's names spell them. A message that cannot be rewritten
+// (no memory left to do it) goes out as it is.
+ssize_t write_shown(void*, const char* buf, size_t size) {
+  std::string text;
+  const char* out = buf;
+  size_t len = size;
+  try {
+    text = walking::shown_text(std::string(buf, size));
+    out = text.data();
+    len = text.size();
+  } catch (...) {
+  }
+  for (size_t done = 0; done < len;) {
+    const ssize_t w = ::write(STDERR_FILENO, out + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done ? ssize_t(size) : -1;
+    done += size_t(w);
+  }
+  return ssize_t(size);
+}
+
+}  // namespace
+
+void show_held_names_on_stderr() {
+  static bool installed = false;
+  if (installed) return;
+  FILE* f = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_shown, nullptr, nullptr});
+  if (!f) return;
+  // Unbuffered as the stream it replaces: each call's text is written at
+  // once and whole (a name is never split between two writes), and nothing
+  // is left in a buffer when a failing run ends the process at once.
+  setvbuf(f, nullptr, _IONBF, 0);
+  std::fflush(stderr);
+  stderr = f;
+  installed = true;
+}
 
 std::string child_name(const std::string& name) { return walking::child_name(name); }
 

@@ -289,6 +289,10 @@ std::string absolute_name(const std::string& name);
 // ("/proc/self/fd/N/...", or a program's "/proc/<pid>/fd/N/...") given as
 // the user's names spell that folder.
 std::string shown_text(const std::string& text);
+// From now on everything the process writes on the standard error stream
+// (through stdio: its own messages and its libraries') gives the names the
+// run derived as shown_text() gives them. Once, before any thread starts.
+void show_held_names_on_stderr();
 
 // `name` (a name the run derived) as a program the run starts reaches it,
 // for as long as the driver runs (see walking::child_name).

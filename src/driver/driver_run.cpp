@@ -391,6 +391,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   auto pool = std::make_unique<thread_coop>(get_profile_counter("idle"));
   opts.pool = pool.get();
 
+  // The run names its files through its descriptors of their folders; a
+  // message names them as the user does.
+  outputs::show_held_names_on_stderr();
   if (!opts.tmpdir.empty()) {
     // The run's folder is always a new one (mkdtemp: a fresh name, mode
     // 0700): a folder found at a predictable name may be another user's, who

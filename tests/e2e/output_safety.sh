@@ -157,8 +157,9 @@ for row in "${ALGOS[@]}"; do
     [ $kind = dir ] && mkdir -p "$file"
     [ $kind = dirindex ] && mkdir -p "$file$idx"
     case $kind in
-      dir) want="$file: Is a directory" ;;
-      dirindex) want="$file$idx: Is a directory" ;;
+      # One line names the output and gives the system's reason.
+      dir) want="Is a directory" ;;
+      dirindex) want="Is a directory" ;;
       notdir) want="Not a directory" ;;
       missing) want="No such file or directory" ;;
       ro) want=$RO_REASON ;;
@@ -170,6 +171,8 @@ for row in "${ALGOS[@]}"; do
     [ $RC -eq 1 ] || fail "$ctx: status $RC, not 1: $(tail -c 400 "$err")"
     grep -qF "$file" "$err" || fail "$ctx: the message does not name $file: $(tail -c 400 "$err")"
     grep -qF "$want" "$err" || fail "$ctx: the message does not say '$want': $(tail -c 400 "$err")"
+    [ $kind = dirindex ] && ! grep -F "$file$idx" "$err" | grep -qF "$want" &&
+      fail "$ctx: no line names $file$idx and says '$want': $(tail -c 400 "$err")"
     grep -q 'qvtmp' "$err" && fail "$ctx: the message names a temporary: $(tail -c 400 "$err")"
     grep -q '^sw version\| finished in ' "$err" && fail "$ctx: work began before the refusal"
     [ "$(snap out)" = "$before" ] || fail "$ctx: the output folder changed"

@@ -534,13 +534,19 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
   if (slen < 0 || size_t(slen) >= baseLen)
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
+  std::string made, error;
+  // Made under the creation hold, which is never waited for with the
+  // interpreter lock held (pyscript::CreationHold).
+  Py_BEGIN_ALLOW_THREADS
   try {
-    const std::string made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
+    made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
     pyscript::noteTempfile(made);
-    return PyUnicode_FromString(made.c_str());
   } catch (const std::exception& e) {
-    return PyErr_Format(PyExc_OSError, "%s", e.what());
+    error = e.what();
   }
+  Py_END_ALLOW_THREADS
+  if (!error.empty()) return PyErr_Format(PyExc_OSError, "%s", error.c_str());
+  return PyUnicode_FromString(made.c_str());
 }
 
 PyGetSetDef kContextGetSet[] = {

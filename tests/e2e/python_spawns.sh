@@ -19,8 +19,8 @@ cd "$WORK" || exit 1
 export PYTHONMALLOC=malloc
 
 # A run takes about a second; a held one is killed at the limit.
-LIMIT=60
-RUNS=20 STOPS=5
+LIMIT=${QV_SPAWN_LIMIT:-60}
+RUNS=${QV_SPAWN_RUNS:-20} STOPS=${QV_SPAWN_STOPS:-5}
 full_form || RUNS=2 STOPS=1
 
 # 1. Runs that end well: each within its limit, every line of the argument
@@ -38,8 +38,9 @@ for i in $(seq 1 "$RUNS"); do
   [ "$(wc -l <"$dir/out.txt")" = 160 ] || fail "mix $i: $(wc -l <"$dir/out.txt") lines written, not 160"
 done
 
-# 2. The same calls stopped once they have begun (the script writes the
-#    driver's pid then): the run ends by the signal, within five seconds.
+# 2. The same calls stopped while they go on, once a thread has made as
+#    many as in 1 (the script writes the driver's pid then, and goes on for
+#    up to a minute): the run ends by the signal, within five seconds.
 for i in $(seq 1 "$STOPS"); do
   dir=$WORK/stop$i
   mkdir "$dir"
@@ -49,7 +50,7 @@ for i in $(seq 1 "$STOPS"); do
   until [ -s "$dir/started" ] || ! kill -0 $watch 2>/dev/null; do sleep 0.05; done
   if [ ! -s "$dir/started" ]; then
     wait $watch
-    fail "stop $i: the calls never began (status $?): $(tail -3 "$dir.err")"
+    fail "stop $i: no thread made its calls (status $?; 137: held past ${LIMIT}s): $(tail -3 "$dir.err")"
     continue
   fi
   sent=$(date +%s%N)

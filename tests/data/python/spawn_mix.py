@@ -7,7 +7,8 @@
 #   OUT     the argument each thread appends its lines to
 #   THEN    return: 100 calls in each thread, then end well;
 #           stop: calls until the run is stopped (a minute at most), the
-#           driver's pid written to FOLDER/started once they have begun
+#           driver's pid written to FOLDER/started once a thread has made
+#           as many as in the other form
 import concurrent.futures
 import os
 import subprocess
@@ -64,7 +65,8 @@ class Algo:
             while time.time() < end:
                 self.call(thread, n)
                 n += 1
-                self.mark()
+                if n == CALLS:
+                    self.mark()
         else:
             for n in range(CALLS):
                 self.call(thread, n)

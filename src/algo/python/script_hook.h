@@ -101,7 +101,11 @@ class CallArgs {
  private:
   bool copy() {
     if (copied_) return true;
-    PyObject* a = PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_));
+    // A tuple of its own: a slice of the whole would be the caller's tuple
+    // itself (the script's own, passed as f(*args)), changed under it.
+    const Py_ssize_t n = PyTuple_GET_SIZE(args_);
+    PyObject* a = PyTuple_New(n);
+    for (Py_ssize_t i = 0; a && i < n; i++) PyTuple_SET_ITEM(a, i, Py_NewRef(PyTuple_GET_ITEM(args_, i)));
     PyObject* k = a ? (kw_ ? PyDict_Copy(kw_) : PyDict_New()) : nullptr;
     if (!k) {
       Py_XDECREF(a);

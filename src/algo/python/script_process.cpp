@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
@@ -135,20 +136,6 @@ PyObject* readyScheduler(PyObject* given) {
   return out;
 }
 
-// An OSError of the real call that names `handed`, the ready form of the
-// script's `given`, names `given`, as the real call given it would.
-void nameAsGiven(PyObject* handed, PyObject* given) {
-  if (handed == given || !PyErr_ExceptionMatches(PyExc_OSError)) return;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* named = value ? PyObject_GetAttrString(value, "filename") : nullptr;
-  if (named == handed) PyObject_SetAttrString(value, "filename", given);
-  Py_XDECREF(named);
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
-}
-
 // The call the script made that reached a fork, as it wrote it: the
 // outermost call of the modules that fork for their caller (os.spawnv
 // through os's own fork, pty.spawn through pty.fork), `hook` when the
@@ -232,10 +219,10 @@ PyObject* readyForkExec(PyObject* args) {
 // so the stop signals are unblocked in this thread for the call. One that
 // comes meanwhile goes to this thread's handler, which hands it on to the
 // thread that stops the run, as for any thread that does not block them.
-// The child is one of the run's (enterChild).
-// What subprocess hands on is ready but for the program's arguments and
-// cwd, which may be path-likes; they are made bytes or str first
-// (CreationHold), so are the flags and numbers of a script's own call.
+// The child is one of the run's (enterChild). What subprocess hands on is
+// ready but for the program's arguments and cwd, which may be path-likes:
+// they are made str or bytes before the hold (CreationHold), and so are
+// the flags and numbers of a script's own call.
 PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   // All positional: what else is given, the real call refuses.
@@ -328,15 +315,15 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   CallArgs call(args, kwargs);
   // Everything made ready first (CreationHold): os.environ's keys and
   // values, path-likes, integers by their __index__, iterables of signals.
-  PyObject* path = call.get(0, "path");
   if (!readyArg(call, 0, "path", ready) || !readyArg(call, 1, "argv", readyList) ||
       !readyArg(call, 2, "env", readyEnv))
     return nullptr;
-  for (const char* key : {"file_actions", "setpgroup", "resetids", "setsid", "scheduler"}) {
-    const std::string word = key;
-    PyObject* (*convert)(PyObject*) = word == "file_actions" ? readyActions : word == "scheduler" ? readyScheduler : ready;
+  using Convert = PyObject* (*)(PyObject*);
+  const std::pair<const char*, Convert> keywords[] = {
+      {"file_actions", readyActions}, {"setpgroup", ready}, {"resetids", ready}, {"setsid", ready},
+      {"scheduler", readyScheduler}};
+  for (const auto& [key, convert] : keywords)
     if (!readyArg(call, PY_SSIZE_T_MAX, key, convert)) return nullptr;
-  }
   PyObject* mask = call.get(-1, "setsigmask");
   // An empty set given sets the child's mask (the default leaves it).
   if (!call.set(PY_SSIZE_T_MAX, "setsigmask", !mask || mask == Py_None ? PyTuple_New(0) : readyTuple(mask)))
@@ -361,12 +348,9 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_DECREF(list);
   // setsigdef is keyword-only: a position past any given puts it there.
   if (!call.set(PY_SSIZE_T_MAX, "setsigdef", signals)) return nullptr;
-  PyObject* handed = call.get(0, "path");
   const CreationHold hold(*h.files);
   if (!hold) return nullptr;
-  PyObject* pid = call.call(h.real);
-  if (!pid && handed && path) nameAsGiven(handed, path);
-  return enterChild(pid);
+  return enterChild(call.call(h.real));
 }
 
 // os.system: what the C library's system() does (sh -c COMMAND, waited

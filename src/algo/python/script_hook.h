@@ -2,7 +2,8 @@
 // (the real call, the script's arguments, its ScriptFiles, the call's name
 // as the script writes it), the call's arguments, and its method table
 // entry. Included by the files that define hooks only; every function here
-// runs with the interpreter lock held.
+// runs with the interpreter lock held (a CreationHold lets go of it while
+// it waits for the creation lock).
 #pragma once
 
 #include "algo/python/script_files.h"
@@ -146,8 +147,9 @@ class CallArgs {
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:
-//   Output::open), a Context.tempfile name opened to write (reopenTemp:
-//   outputs::open_file) and Context.tempfile itself (cleanup::make_temp).
+//   Output::open), every later open to write of an argument's temporary
+//   or of a Context.tempfile name (reopenTemp: outputs::open_file), and
+//   Context.tempfile itself (cleanup::make_temp).
 //
 // False (OSError set with the interpreter lock back) when the script's
 // segment ended while the hook waited: its thread makes nothing more. The

@@ -62,7 +62,9 @@ int count() noexcept;
 // started and entered (add_child) the same way. Nests; keep it to the
 // creation itself, since every other creating thread and the signal path
 // wait on it. Once the run is ending, a new one waits for the process to
-// end (await_run_end).
+// end (await_run_end). Taken before the Python interpreter lock, never
+// waited for while holding it: a script's hook releases that lock first
+// (pyscript::CreationHold), so a holder waiting for it always gets it.
 class Creating {
  public:
   Creating();

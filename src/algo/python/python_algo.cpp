@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "algo/python/script_files.h"
+#include "algo/python/script_process.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
@@ -477,6 +478,9 @@ void PythonAlgo::endInterpreter() {
       PyErr_Clear();
     }
     files_->end();
+    // No thread of the script may hold the creation lock while it waits
+    // for the interpreter lock this thread keeps from now on.
+    pyscript::endCreationHolds(*files_);
     // The hooks of those threads reach the files through a capsule.
     static_cast<void>(files_.release());
     g_lockKept = true;

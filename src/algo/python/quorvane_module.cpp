@@ -535,16 +535,22 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
   if (slen < 0 || size_t(slen) >= baseLen)
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
+  std::string made, handed, error;
+  // Made under the creation hold, which is never waited for with the
+  // interpreter lock held (pyscript::CreationHold).
+  Py_BEGIN_ALLOW_THREADS
   try {
     // The script may hand the name to a program it starts: given as such a
     // program reaches it.
-    const std::string made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
-    const std::string handed = outputs::child_name(made);
+    made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
+    handed = outputs::child_name(made);
     pyscript::noteTempfile(handed, made);
-    return PyUnicode_FromString(handed.c_str());
   } catch (const std::exception& e) {
-    return PyErr_Format(PyExc_OSError, "%s", e.what());
+    error = e.what();
   }
+  Py_END_ALLOW_THREADS
+  if (!error.empty()) return PyErr_Format(PyExc_OSError, "%s", error.c_str());
+  return PyUnicode_FromString(handed.c_str());
 }
 
 PyGetSetDef kContextGetSet[] = {

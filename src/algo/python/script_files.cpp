@@ -28,6 +28,7 @@ namespace {
 
 // The run's files (DriverContext::files) grow at run time only by the
 // scripts' claims; engines of several Python algorithms may claim at once.
+// Taken inside the creation hold, with the interpreter lock (claimed).
 std::mutex g_claims;
 
 // A path as the script may spell it: "out/x.txt", "./out/x.txt",
@@ -140,7 +141,13 @@ Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
 std::string claimed(ScriptFiles& files, const std::string& arg) {
   std::string error;
   bool conflict = false;
-  std::string name = files.claim(arg, &error, &conflict);
+  std::string name;
+  {
+    // The claim probes the argument's folder with a file of the run's.
+    const CreationHold hold(files);
+    if (!hold) return name;
+    name = files.claim(arg, &error, &conflict);
+  }
   if (!name.empty()) return name;
   if (conflict) files.fail(error, true);
   PyErr_Format(PyExc_OSError, "%s", oneMessage(error).c_str());
@@ -154,7 +161,15 @@ std::string claimed(ScriptFiles& files, const std::string& arg) {
 std::string staged(ScriptFiles& files, const std::string& arg, const std::string& own, bool update) {
   const std::string name = own.empty() ? claimed(files, arg) : own;
   if (name.empty()) return name;
-  std::string temp = outputs::Output(name).for_writing(update);
+  std::string temp;
+  int err = 0;
+  {
+    const CreationHold hold(files);
+    if (!hold) return temp;
+    temp = outputs::Output(name).for_writing(update);
+    err = errno;
+  }
+  errno = err;
   if (temp.empty()) PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
   return temp;
 }

@@ -2,13 +2,17 @@
 // (the real call, the script's arguments, its ScriptFiles, the call's name
 // as the script writes it), the call's arguments, and its method table
 // entry. Included by the files that define hooks only; every function here
-// runs with the interpreter lock held.
+// runs with the interpreter lock held (a CreationHold lets go of it while
+// it waits for the creation lock).
 #pragma once
 
 #include "algo/python/script_files.h"
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/cleanup_registry.h"
 
 namespace pyscript {
 
@@ -98,7 +102,11 @@ class CallArgs {
  private:
   bool copy() {
     if (copied_) return true;
-    PyObject* a = PyTuple_GetSlice(args_, 0, PyTuple_GET_SIZE(args_));
+    // A tuple of its own: a slice of the whole would be the caller's tuple
+    // itself (the script's own, passed as f(*args)), changed under it.
+    const Py_ssize_t n = PyTuple_GET_SIZE(args_);
+    PyObject* a = PyTuple_New(n);
+    for (Py_ssize_t i = 0; a && i < n; i++) PyTuple_SET_ITEM(a, i, Py_NewRef(PyTuple_GET_ITEM(args_, i)));
     PyObject* k = a ? (kw_ ? PyDict_Copy(kw_) : PyDict_New()) : nullptr;
     if (!k) {
       Py_XDECREF(a);
@@ -112,6 +120,53 @@ class CallArgs {
   PyObject* args_;
   PyObject* kw_;
   bool copied_ = false;
+};
+
+// The run's creation hold (cleanup::Creating) around a hook's real call.
+//
+// Lock order: the creation lock before the interpreter lock, never the
+// reverse. A thread waits for the creation lock only with the interpreter
+// lock released, and takes that lock back once it holds the creation lock;
+// so a holder of the creation lock always gets the interpreter lock in
+// turn, leaves the creation lock, and the stop thread's (or a failing
+// run's) wait for it ends: a stop signal always ends the run. The real call
+// made under it runs none of the script's code, which could wait for
+// another thread of the script that waits for this hold: a hook first turns
+// what it hands on into ready objects (bytes, exact ints, plain lists and
+// dicts; see readyArgs in script_process.cpp), then takes the hold.
+//
+// The calls of a script that reach the creation lock:
+// - with this hold: os.posix_spawn and os.posix_spawnp (spawnWithDefaults),
+//   _posixsubprocess.fork_exec, so subprocess, os.popen and asyncio's
+//   children (execWithStopSignals); the first write of an argument and the
+//   claim of one (staged and claimed in script_files.cpp: the claim's probe,
+//   Output::for_writing), through open(), io.open, io.FileIO, os.open,
+//   os.chmod, lchmod, chown, lchown, utime, truncate, setxattr, removexattr,
+//   os.rename and os.replace onto an argument, os.remove and os.unlink of
+//   one;
+// - with the interpreter lock released around the whole creation, which
+//   takes that lock back only after it has left the creation lock:
+//   os.system (systemWithDefaults), a direct argument's open (openOutput:
+//   Output::open), every later open to write of an argument's temporary
+//   or of a Context.tempfile name (reopenTemp: outputs::open_file), and
+//   Context.tempfile itself (cleanup::make_temp).
+//
+// False (OSError set with the interpreter lock back) when the script's
+// segment ended while the hook waited: its thread makes nothing more. The
+// thread that ends a segment whose threads still run waits for the holds
+// they have taken (endCreationHolds) before it may keep the interpreter
+// lock for good.
+class CreationHold {
+ public:
+  explicit CreationHold(const ScriptFiles& files);
+  ~CreationHold();
+  CreationHold(const CreationHold&) = delete;
+  CreationHold& operator=(const CreationHold&) = delete;
+  explicit operator bool() const { return hold_.has_value(); }
+
+ private:
+  const ScriptFiles& files_;
+  std::optional<cleanup::Creating> hold_;
 };
 
 // What a hook is given: the real call, the dict of the script's arguments

@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
@@ -22,6 +26,115 @@ namespace {
 thread_local const char* t_method = nullptr;
 // The driver's process: set before any script runs, read only afterwards.
 pid_t g_pid = 0;
+
+// The creation holds each script's hooks have taken and not yet left, by
+// the script's files (CreationHold). Under g_holds, which is taken with or
+// without the interpreter lock and never held while waiting for another.
+std::mutex g_holds;
+std::condition_variable g_holdsLeft;
+std::unordered_map<const ScriptFiles*, int>& holdsTaken() {
+  static auto* taken = new std::unordered_map<const ScriptFiles*, int>;
+  return *taken;
+}
+
+// `obj` as the real call's own conversion of it ends, made now so that the
+// conversion runs none of the script's code under the creation hold: a
+// path-like other than str and bytes by its __fspath__, an integer that is
+// no int by its __index__. Anything else as it is: the real call takes it,
+// or refuses it, in C. A new reference, or null with an error set.
+PyObject* ready(PyObject* obj) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyLong_Check(obj) || obj == Py_None) return Py_NewRef(obj);
+  if (PyIndex_Check(obj)) return PyNumber_Index(obj);
+  const int fspath = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__");
+  return fspath ? PyOS_FSPath(obj) : Py_NewRef(obj);
+}
+
+// The items of `seq` ready (each through ready()), as a list, or a tuple
+// with `tuple`; `seq` itself (a new reference) when it is no iterable, which
+// the real call refuses in C. Null with an error set.
+PyObject* readyItems(PyObject* seq, bool tuple) {
+  PyObject* list = PySequence_List(seq);
+  if (!list) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(seq);
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    PyObject* item = ready(PyList_GET_ITEM(list, i));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, i, item);
+  }
+  if (!tuple) return list;
+  PyObject* out = PyList_AsTuple(list);
+  Py_DECREF(list);
+  return out;
+}
+
+// An environment mapping as a dict of ready keys and values (os.environ's
+// keys() and values() are Python code, run now); one that is no mapping as
+// it is (refused by the real call).
+PyObject* readyEnv(PyObject* env) {
+  if (!PyMapping_Check(env)) return Py_NewRef(env);
+  PyObject* keys = PyMapping_Keys(env);
+  PyObject* values = keys ? PyMapping_Values(env) : nullptr;
+  PyObject* out = values ? PyDict_New() : nullptr;
+  const Py_ssize_t n = out ? PyList_GET_SIZE(keys) : 0;
+  if (out && PyList_GET_SIZE(values) != n) {
+    PyErr_SetString(PyExc_RuntimeError, "environment changed size during the call");
+    Py_CLEAR(out);
+  }
+  for (Py_ssize_t i = 0; out && i < n; i++) {
+    PyObject* k = ready(PyList_GET_ITEM(keys, i));
+    PyObject* v = k ? ready(PyList_GET_ITEM(values, i)) : nullptr;
+    if (!v || PyDict_SetItem(out, k, v) != 0) Py_CLEAR(out);
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+  }
+  Py_XDECREF(values);
+  Py_XDECREF(keys);
+  return out;
+}
+
+// Puts ready() of the argument at `pos` (else keyword `key`), when given,
+// in its place; `convert` the conversion. False with an error set.
+bool readyArg(CallArgs& call, Py_ssize_t pos, const char* key, PyObject* (*convert)(PyObject*)) {
+  PyObject* given = call.get(pos, key);
+  if (!given || given == Py_None) return true;
+  return call.set(pos, key, convert(given));
+}
+PyObject* readyList(PyObject* seq) {
+  return PyList_Check(seq) || PyTuple_Check(seq) ? readyItems(seq, PyTuple_Check(seq)) : Py_NewRef(seq);
+}
+PyObject* readyTuple(PyObject* seq) { return readyItems(seq, true); }
+// file_actions: a list of its tuples with their items ready (an item that
+// is no tuple is refused by the real call).
+PyObject* readyActions(PyObject* seq) {
+  PyObject* list = readyItems(seq, false);
+  if (!list || !PyList_Check(list) || list == seq) return list;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    PyObject* action = PyList_GET_ITEM(list, i);
+    if (!PyTuple_Check(action)) continue;
+    PyObject* items = readyItems(action, true);
+    if (!items) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, i, items);
+  }
+  return list;
+}
+// scheduler: (policy, sched_param), its policy ready.
+PyObject* readyScheduler(PyObject* given) {
+  if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2) return Py_NewRef(given);
+  PyObject* policy = ready(PyTuple_GET_ITEM(given, 0));
+  if (!policy) return nullptr;
+  PyObject* out = PyTuple_Pack(2, policy, PyTuple_GET_ITEM(given, 1));
+  Py_DECREF(policy);
+  return out;
+}
 
 // The call the script made that reached a fork, as it wrote it: the
 // outermost call of the modules that fork for their caller (os.spawnv
@@ -73,23 +186,59 @@ constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
 // reaches the whole process group, and ignore a plain kill.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// fork_exec's arguments (a tuple) with the program's arguments (0) and
+// cwd (4) ready, and each flag and number; the program's names (1), the
+// descriptors kept (3), the environment (5, bytes), the groups (18) and
+// preexec_fn (21) are subprocess's own and taken as they are. The flags
+// close_fds (2) and allow_vfork (22) as bools. A new reference, or null.
+PyObject* readyForkExec(PyObject* args) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* out = PyTuple_New(n);
+  for (Py_ssize_t i = 0; out && i < n; i++) {
+    PyObject* given = PyTuple_GET_ITEM(args, i);
+    PyObject* item = nullptr;
+    if (i == 0) {
+      item = readyList(given);
+    } else if (i == 1 || i == 3 || i == 5 || i == 18 || i == 21) {
+      item = Py_NewRef(given);
+    } else if (i == 2 || i == 22) {
+      const int truth = PyBool_Check(given) || PyLong_Check(given) ? -2 : PyObject_IsTrue(given);
+      item = truth == -2 ? Py_NewRef(given) : truth < 0 ? nullptr : PyBool_FromLong(truth);
+    } else {
+      item = ready(given);
+    }
+    if (!item) Py_CLEAR(out);
+    else PyTuple_SET_ITEM(out, i, item);
+  }
+  return out;
+}
+
 // _posixsubprocess.fork_exec, which subprocess (and so os.popen, asyncio's
 // subprocesses and multiprocessing's spawn start method) starts its
 // children with: the child starts with the mask of the thread that made it,
 // so the stop signals are unblocked in this thread for the call. One that
 // comes meanwhile goes to this thread's handler, which hands it on to the
 // thread that stops the run, as for any thread that does not block them.
-// The child is one of the run's (enterChild).
+// The child is one of the run's (enterChild). What subprocess hands on is
+// ready but for the program's arguments and cwd, which may be path-likes:
+// they are made str or bytes before the hold (CreationHold), and so are
+// the flags and numbers of a script's own call.
 PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
-  const cleanup::Creating hold;
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (const int sig : kStopSignals) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_UNBLOCK, &stops, &before);
-  PyObject* result = PyObject_Call(h.real, args, kwargs);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return enterChild(result);
+  // All positional: what else is given, the real call refuses.
+  PyObject* handed = kwargs && PyDict_Size(kwargs) > 0 ? Py_NewRef(args) : readyForkExec(args);
+  if (!handed) return nullptr;
+  PyObject* result = nullptr;
+  if (const CreationHold hold(*h.files); hold) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int sig : kStopSignals) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_UNBLOCK, &stops, &before);
+    result = enterChild(PyObject_Call(h.real, handed, kwargs));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  Py_DECREF(handed);
+  return result;
 }
 
 PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
@@ -164,13 +313,27 @@ PyObject* refusedChdir(PyObject* self, PyObject*, PyObject*) {
 PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
+  // Everything made ready first (CreationHold): os.environ's keys and
+  // values, path-likes, integers by their __index__, iterables of signals.
+  if (!readyArg(call, 0, "path", ready) || !readyArg(call, 1, "argv", readyList) ||
+      !readyArg(call, 2, "env", readyEnv))
+    return nullptr;
+  using Convert = PyObject* (*)(PyObject*);
+  const std::pair<const char*, Convert> keywords[] = {
+      {"file_actions", readyActions}, {"setpgroup", ready}, {"resetids", ready}, {"setsid", ready},
+      {"scheduler", readyScheduler}};
+  for (const auto& [key, convert] : keywords)
+    if (!readyArg(call, PY_SSIZE_T_MAX, key, convert)) return nullptr;
   PyObject* mask = call.get(-1, "setsigmask");
-  if (!mask || mask == Py_None) {
-    // An empty set given sets the child's mask (the default leaves it).
-    if (!call.set(PY_SSIZE_T_MAX, "setsigmask", PyTuple_New(0))) return nullptr;
-  }
+  // An empty set given sets the child's mask (the default leaves it).
+  if (!call.set(PY_SSIZE_T_MAX, "setsigmask", !mask || mask == Py_None ? PyTuple_New(0) : readyTuple(mask)))
+    return nullptr;
   PyObject* given = call.get(-1, "setsigdef");
-  PyObject* list = given && given != Py_None ? PySequence_List(given) : PyList_New(0);
+  PyObject* list = given && given != Py_None ? readyItems(given, false) : PyList_New(0);
+  if (list && !PyList_Check(list)) {
+    Py_DECREF(list);
+    return PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(given)->tp_name);
+  }
   if (!list) return nullptr;
   for (const int sig : kChildDefaults) {
     PyObject* n = PyLong_FromLong(sig);
@@ -185,7 +348,8 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_DECREF(list);
   // setsigdef is keyword-only: a position past any given puts it there.
   if (!call.set(PY_SSIZE_T_MAX, "setsigdef", signals)) return nullptr;
-  const cleanup::Creating hold;
+  const CreationHold hold(*h.files);
+  if (!hold) return nullptr;
   return enterChild(call.call(h.real));
 }
 
@@ -279,6 +443,46 @@ bool installProcessHooks(PyObject* names, PyObject* owner) {
   // signals unblocked (execWithStopSignals).
   return installOver("pty", "fork", "pty.fork", &kPtyFork, false, names, owner) &&
          installOver("_posixsubprocess", "fork_exec", "_posixsubprocess.fork_exec", &kForkExec, true, names, owner);
+}
+
+CreationHold::CreationHold(const ScriptFiles& files) : files_(files) {
+  PyThreadState* state = PyEval_SaveThread();
+  hold_.emplace();
+  bool taken = false;
+  {
+    const std::lock_guard<std::mutex> lock(g_holds);
+    if (!files.ended()) {
+      try {
+        ++holdsTaken()[&files];
+        taken = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  if (!taken) hold_.reset();
+  PyEval_RestoreThread(state);
+  if (taken) return;
+  if (files.ended()) refuseEnded(files);
+  else PyErr_NoMemory();
+}
+
+CreationHold::~CreationHold() {
+  if (!hold_) return;
+  hold_.reset();
+  const std::lock_guard<std::mutex> lock(g_holds);
+  const auto it = holdsTaken().find(&files_);
+  if (--it->second > 0) return;
+  holdsTaken().erase(it);
+  g_holdsLeft.notify_all();
+}
+
+void endCreationHolds(const ScriptFiles& files) {
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock<std::mutex> lock(g_holds);
+    g_holdsLeft.wait(lock, [&files] { return holdsTaken().count(&files) == 0; });
+  }
+  Py_END_ALLOW_THREADS
 }
 
 InMethod::InMethod(const char* method) : previous_(t_method) { t_method = method; }

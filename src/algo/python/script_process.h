@@ -10,6 +10,8 @@
 
 namespace pyscript {
 
+class ScriptFiles;
+
 // os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork: refused,
 // naming the call the script made.
 PyObject* refusedFork(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -24,6 +26,15 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs);
 // os._exit, os.abort and the exec family: SystemExit in the driver's
 // process, the real call in a child.
 PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// For the thread that ends the segment of `files`' script while threads of
+// it still run, after ScriptFiles::end() and before it may keep the
+// interpreter lock for good: waits, with that lock released, until the
+// creation holds those threads took (CreationHold in script_hook.h) are
+// left; their later ones are refused. None then holds the creation lock
+// while it waits for the interpreter lock, which the run's commit and stop
+// would wait for in turn.
+void endCreationHolds(const ScriptFiles& files);
 
 // Puts the hooks of pty.fork and _posixsubprocess.fork_exec into the
 // current interpreter (`names` and `owner` as for every hook). False with a

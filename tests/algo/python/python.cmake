@@ -7,6 +7,9 @@ qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)
 # not reported (Pelwick's aligner, over the SV set).
 qv_e2e(python_children bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_children.sh)
 qv_test_data(python_children sv)
+# Programs started and files written from many threads of a script at once
+# never hold the run, and a stop signal ends it meanwhile.
+qv_e2e(python_spawns bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spawns.sh)
 # What a script's threads do to the run when its segment ends, and what its
 # stream arguments' file objects and shutil may do to them.
 qv_e2e(python_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_threads.sh)

@@ -73,7 +73,6 @@ if [ "$KEEP" = 1 ]; then
 else
   trap 'rm -rf "$WORK"' EXIT
 fi
-export PYTHONMALLOC=malloc
 
 # deep N: the relative name of N nested folders d01/d02/...
 deep() {
@@ -100,8 +99,8 @@ paired() {
   local label=$1 da=$2 db=$3
   shift 3
   if [ "$KEEP" = 1 ]; then
-    echo "$label NEW:  cd $(printf %q "$da") && $(printf ' %q' "$NEW" "$@")" >&2
-    echo "$label BASE: cd $(printf %q "$db") && $(printf ' %q' "$BASE" "$@")" >&2
+    echo "$label NEW:  env -C $(printf %q "$da") $(printf %q "$NEW")$(printf ' %q' "$@")" >&2
+    echo "$label BASE: env -C $(printf %q "$db") $(printf %q "$BASE")$(printf ' %q' "$@")" >&2
   fi
   /usr/bin/python3 - "$label" "$RUNS" "$NEW" "$da" "$BASE" "$db" "$WORK/run.err" "$@" <<'PY'
 import os, statistics, subprocess, sys, time
@@ -146,16 +145,18 @@ syscalls() {
     row+=("${counts[@]}")
   done
   read -ra al <<<"$allow"
-  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$label" "${row[0]}" "${row[3]}" "$((row[3] + al[0]))" \
-    "${row[1]}" "${row[4]}" "$((row[4] + al[1]))" "${row[2]}" "${row[5]}"
+  local over=$((row[0] - row[3] - al[0]))
+  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n' "$label" "${row[0]}" "${row[3]}" "$((row[3] + al[0]))" \
+    "${row[1]}" "${row[4]}" "$((row[4] + al[1]))" "${row[2]}" "${row[5]}" \
+    "$([ "$over" -gt 0 ] && echo "over by $over" || echo within)"
 }
 
 cpu_header() {
   printf '%-9s %9s %9s %9s %9s %9s %9s\n' bench cpu_new cpu_base ratio wall_new wall_base ratio
 }
 sys_header() {
-  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s\n' bench calls_new calls_base limit \
-    fstat_new fstat_base limit open_new open_base
+  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n' bench calls_new calls_base limit \
+    fstat_new fstat_base limit open_new open_base calls
 }
 
 echo "NEW:  $NEW"

@@ -36,7 +36,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 NEW=${NEW:-$ROOT/${BUILD_DIR:-build}/driver}
 BASE=${BASE:-}
-if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then NEW=$1; shift; fi
+# One driver named: BASE; two: NEW then BASE.
+if [ $# -gt 1 ] && [ "${1#--}" = "$1" ] && [ "${2#--}" = "$2" ]; then NEW=$1; shift; fi
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then BASE=$1; shift; fi
 ONLY=""
 RUNS=11

@@ -132,11 +132,16 @@ bool sameFile(const std::string& a, const std::string& b) {
   // makes the name it points to), then its folder and its base name: a
   // folder reached through a bind mount has another path but the same inode.
   const std::string madeA = outputs::final_name(a), madeB = outputs::final_name(b);
-  if (resolvedPath(madeA) == resolvedPath(madeB)) return true;
+  if (madeA == madeB) return true;
   const auto [dirA, baseA] = splitName(madeA);
   const auto [dirB, baseB] = splitName(madeB);
-  return baseA == baseB && !baseA.empty() && baseA != "." && baseA != ".." && stat(dirA.c_str(), &sa) == 0 &&
-         stat(dirB.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (baseA == baseB && !baseA.empty() && baseA != "." && baseA != ".." && stat(dirA.c_str(), &sa) == 0 &&
+      stat(dirB.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    return true;
+  // Names the walk gave through the folders it holds are settled by now:
+  // one folder is one descriptor.
+  if (outputs::held_name(madeA) && outputs::held_name(madeB)) return false;
+  return resolvedPath(madeA) == resolvedPath(madeB);
 }
 
 namespace {

@@ -29,6 +29,7 @@ struct Held {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  struct stat st {};    // what it was when it was held
   std::string name;     // "/proc/self/fd/N"
   std::string real;     // its absolute name as first found, or empty
   bool spelledKnown = false;
@@ -121,6 +122,7 @@ int held_prefix(const std::string& name, size_t* len) {
 // name (empty when unknown), its spelling, and what it is.
 struct Folder {
   int fd = -1;
+  bool owned = false;  // `fd` is the walk's own, else a held folder's
   std::string real;
   std::string spelled;
   struct stat st {};
@@ -129,17 +131,32 @@ struct Folder {
   Folder() = default;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    if (fd >= 0) ::close(fd);
+  ~Folder() { leave(); }
+  void leave() {
+    if (fd >= 0 && owned) ::close(fd);
+    fd = -1;
   }
   // Stands in `next` (a descriptor of a folder, taken) from now on.
   bool enter(int next, std::string nextReal, std::string nextSpelled) {
-    if (fd >= 0) ::close(fd);
+    leave();
     fd = next;
+    owned = true;
     real = std::move(nextReal);
     spelled = std::move(nextSpelled);
     held.clear();
     return fstat(fd, &st) == 0;
+  }
+  // Stands in held folder `heldFd` (as `heldName`, `heldSt` what it was
+  // when it was held): nothing opened, nothing to close.
+  void use(int heldFd, const std::string& heldName, const struct stat& heldSt, std::string nextReal,
+           std::string nextSpelled) {
+    leave();
+    fd = heldFd;
+    owned = false;
+    st = heldSt;
+    held = heldName;
+    real = std::move(nextReal);
+    spelled = std::move(nextSpelled);
   }
   const std::string& held_name() {
     if (held.empty()) held = walking::held_name(fd, st, real);
@@ -152,21 +169,26 @@ bool start_at_root(Folder& at) {
   return fd >= 0 && at.enter(fd, "/", "/");
 }
 
-bool start_at_start(Folder& at) {
-  note_start_folder();
-  const int fd = g_start_fd >= 0 ? fcntl(g_start_fd, F_DUPFD_CLOEXEC, 0) : -1;
-  return fd >= 0 && at.enter(fd, g_start_real, "");
-}
 
 // Starts in held folder `held` (its descriptor), spelled `spelled`.
 bool start_at_held(Folder& at, int held, const std::string& spelled) {
-  const int fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
-  std::string real;
+  std::string real, name;
+  struct stat st;
   {
     std::lock_guard<std::mutex> hold(g_folders_lock);
-    real = g_held[held].real;
+    const Held& h = g_held[held];
+    real = h.real;
+    name = h.name;
+    st = h.st;
   }
-  return fd >= 0 && at.enter(fd, real, spelled);
+  at.use(held, name, st, real, spelled);
+  return true;
+}
+
+bool start_at_start(Folder& at) {
+  note_start_folder();
+  if (g_start_fd < 0) return false;
+  return start_at_held(at, g_start_fd, "");
 }
 
 // What a link holds, read through its O_PATH descriptor; false when it
@@ -296,9 +318,9 @@ Walked walk(const std::string& name, bool follow_last) {
   } else {
     parts = components(name);
     const bool absolute = !name.empty() && name[0] == '/';
-    started = !name.empty() && (absolute ? start_at_root(at) : start_at_start(at));
-    if (started && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
-    if (started && parts.size() >= 2) {
+    bool cached = false;
+    if (!name.empty() && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
+    if (parts.size() >= 2) {
       key = plain_folder(absolute, parts, parts.size() - 1);
       std::unique_lock<std::mutex> hold(g_folders_lock);
       const auto it = g_walked.find(key);
@@ -307,15 +329,13 @@ Walked walk(const std::string& name, bool follow_last) {
         // folder's descriptor, wherever the folder is now.
         const Walked_folder f = it->second;
         hold.unlock();
-        const int fd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) {
-          at.enter(fd, f.real, f.spelled);
-          at.held = f.held;
-          parts.erase(parts.begin(), parts.end() - 1);
-          key.clear();
-        }
+        at.use(f.fd, f.held, f.st, f.real, f.spelled);
+        parts.erase(parts.begin(), parts.end() - 1);
+        key.clear();
+        cached = true;
       }
     }
+    started = cached || (!name.empty() && (absolute ? start_at_root(at) : start_at_start(at)));
   }
   if (!started) {
     w.err = name.empty() ? ENOENT : errno;
@@ -508,6 +528,7 @@ std::string held_name(int fd, const struct stat& st, const std::string& real) {
   if (mine < 0) return std::string();
   Held& h = g_held[mine];
   h.fd = mine;
+  h.st = st;
   h.dev = st.st_dev;
   h.ino = st.st_ino;
   h.name = fd_prefix() + std::to_string(mine);

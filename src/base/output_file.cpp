@@ -353,6 +353,12 @@ void show_held_names_on_stderr() {
 
 std::string child_name(const std::string& name) { return walking::child_name(name); }
 
+bool held_name(const std::string& name) {
+  int fd;
+  std::string base;
+  return walking::held_at(name, &fd, &base);
+}
+
 int64_t staged_size(const std::string& path) {
   std::string name;
   {

@@ -294,6 +294,10 @@ std::string shown_text(const std::string& text);
 // run derived as shown_text() gives them. Once, before any thread starts.
 void show_held_names_on_stderr();
 
+// True when `name` is one the run gives through a folder it holds (what
+// final_name and the temporaries are).
+bool held_name(const std::string& name);
+
 // `name` (a name the run derived) as a program the run starts reaches it,
 // for as long as the driver runs (see walking::child_name).
 std::string child_name(const std::string& name);

@@ -52,16 +52,15 @@ std::string join_name(const std::string& folder, const std::string& base, const 
 
 void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
-  // A known text that ends in the reason gets it in place of its last "%s".
-  // One that names the output says everything in one line: the whole
-  // reason (a folder's, a link's, ending in the system's own words) in
-  // place of its "%s", nothing said twice. Another gets the system's reason
-  // and the explanation on the next line, or the whole reason when the
-  // system gave none, which the explanation would only repeat.
+  // A known text that ends in the reason gets it in place of its last "%s":
+  // the system's, or the whole reason when the system gave none. Said so,
+  // a text that names the output says it all, in one line; another gets the
+  // explanation on the next line, unless the system gave no reason, which
+  // the explanation would only repeat.
   std::string known = message;
   const size_t slot = known.rfind("%s");
   const bool named = slot != std::string::npos && known.find(path) != std::string::npos;
-  if (slot != std::string::npos) known.replace(slot, 2, err && !named ? std::strerror(err) : reason);
+  if (slot != std::string::npos) known.replace(slot, 2, err ? std::strerror(err) : reason);
   const bool whole = slot != std::string::npos && (!err || named);
   std::string text = known.empty() ? explanation : whole ? known : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -258,10 +258,35 @@ class PythonAlgo::AsMain {
   PyObject* dummy_ = nullptr;
 };
 
+namespace {
+
+// The driver's standard error stream rewrites the names in its messages
+// (outputs::show_held_names_on_stderr) and has no descriptor of its own, so
+// an interpreter, which makes sys.stderr from the C stream's descriptor,
+// finds none: it gets descriptor 2 as Python itself would make it.
+void giveStderr() {
+  PyObject* now = PySys_GetObject("stderr");  // borrowed
+  if (now && now != Py_None) return;
+  PyObject* io = PyImport_ImportModule("io");
+  PyObject* err = io ? PyObject_CallMethod(io, "open", "isizzzO", 2, "w", 1, nullptr, "backslashreplace", nullptr,
+                                           Py_False)
+                     : nullptr;
+  if (err) {
+    PySys_SetObject("stderr", err);
+    PySys_SetObject("__stderr__", err);
+  }
+  Py_XDECREF(err);
+  Py_XDECREF(io);
+  PyErr_Clear();
+}
+
+}  // namespace
+
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
   pyscript::notePid();
   Py_InitializeEx(0);
+  giveStderr();
   g_mainThread = PyThreadState_Get();
   PyEval_SaveThread();
 }
@@ -290,6 +315,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   bool loaded = false;
   std::string exit;
   if (interpreter_) {
+    giveStderr();
     ++g_liveInterpreters;
     // An argument that names standard output is the script's own stream.
     const bool named = std::any_of(argv + first, argv + argc, [](const char* a) { return outputs::names_stdout(a); });

@@ -54,12 +54,16 @@ void refuse(const std::string& message, const std::string& path, const std::stri
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
   // A known text that ends in the reason gets it in place of its last "%s":
   // the system's, or the whole reason when the system gave none. Said so,
-  // a text that names the output says it all, in one line; another gets the
-  // explanation on the next line, unless the system gave no reason, which
-  // the explanation would only repeat.
+  // a text that names the output says it all, in one line, when the reason
+  // comes down to the system's words (a folder's or a link's error); else
+  // the explanation follows on the next line, unless the system gave no
+  // reason, which the explanation would only repeat.
   std::string known = message;
   const size_t slot = known.rfind("%s");
-  const bool named = slot != std::string::npos && known.find(path) != std::string::npos;
+  const std::string words = err ? std::strerror(err) : "";
+  const bool named = slot != std::string::npos && known.find(path) != std::string::npos && err &&
+                     reason.size() >= words.size() &&
+                     reason.compare(reason.size() - words.size(), words.size(), words) == 0;
   if (slot != std::string::npos) known.replace(slot, 2, err ? std::strerror(err) : reason);
   const bool whole = slot != std::string::npos && (!err || named);
   std::string text = known.empty() ? explanation : whole ? known : with_explanation(known, explanation);

@@ -127,9 +127,10 @@ fi
 # and its work is in the run's outputs, every time. It waits for the marker
 # close() writes last, or sleeps 1 s. A thread made with daemon=True is
 # still abandoned (a run that waited for it would end by the limit), and a
-# thread it makes is a daemon too. QV_THREAD_RUNS sets the runs of each
-# case (10 to try them hard by hand).
-runs=${QV_THREAD_RUNS:-3}
+# thread it makes is a daemon too. Ten runs of each case: a thread
+# abandoned as a daemon lost its work in most runs, not in all
+# (QV_THREAD_RUNS sets another count).
+runs=${QV_THREAD_RUNS:-10}
 full_form || runs=1
 for where in close step accumulate; do
   for what in marker sleep daemon; do

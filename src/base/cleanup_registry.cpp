@@ -247,10 +247,17 @@ bool take_new_members(std::vector<Child>& members) {
   return joined;
 }
 
-bool past(const struct timespec& deadline) {
+// A second from now, and the milliseconds left until such a moment.
+struct timespec a_second_on() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += 1;
+  return t;
+}
+long ms_left(const struct timespec& deadline) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
 // Stops every process of the trees of `members` (the run's children, the
@@ -261,13 +268,11 @@ bool past(const struct timespec& deadline) {
 // a second at most.
 void stop_trees(std::vector<Child>& members) {
   for (Child& m : members) m.stopped = send_signal(m, SIGSTOP) == 0;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 1;
+  const struct timespec deadline = a_second_on();
   bool settled = false;
   for (;;) {
     const bool joined = take_new_members(members);
-    if ((!joined && settled) || past(deadline)) break;
+    if ((!joined && settled) || ms_left(deadline) <= 0) break;
     if (joined) {
       settled = false;
       continue;
@@ -277,7 +282,7 @@ void stop_trees(std::vector<Child>& members) {
     for (;;) {
       bool all = true;
       for (const Child& m : members) all = all && (!m.stopped || shows_stopped(m));
-      if (all || past(deadline)) break;
+      if (all || ms_left(deadline) <= 0) break;
       struct timespec one_ms = {0, 1000000};
       nanosleep(&one_ms, nullptr);
     }
@@ -353,18 +358,14 @@ void end_children() noexcept {
   }
   // None of them runs on once the driver has exited: the run's children
   // are reaped, the others seen to end (a second at most for them all).
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 1;
+  const struct timespec deadline = a_second_on();
   for (const Child& c : tree) {
     if (c.ended) continue;
     if (!c.descendant) {
       wait_child(c, WEXITED);
       continue;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    const long left_ms = ms_left(deadline);
     struct pollfd p = {c.pidfd, POLLIN, 0};
     if (left_ms > 0) poll(&p, 1, int(left_ms));
   }

@@ -47,13 +47,6 @@ bool same_seen(const Seen& a, const Seen& b) {
 // is, it is the runner's to write.
 bool runners(const struct stat& st) { return st.st_uid == geteuid(); }
 
-// True when `path` ends as a folder's name does ("x/", "x/."): it names no
-// file, whatever the name before it is.
-bool names_folder(const std::string& path) {
-  const std::string p = plain_name(path);
-  return p.size() > 1 && p.back() == '/';
-}
-
 bool same_entry(const walking::Entry& e, const Noted& n) {
   return n.located && e.dirDev == n.dirDev && e.dirIno == n.dirIno && e.dirDev != 0 &&
          detail::base_of(e.abs) == n.base;
@@ -125,9 +118,10 @@ std::string argument_reached(const std::string& name, const std::vector<std::str
   const std::string abs = plain_name(walking::anchored(name));
   for (const auto& [arg, n] : noted)
     if (n.abs == abs) return arg;
-  // A folder's name ("x/") is no argument's file, however the rest of it
-  // reaches one: the kernel refuses to make or open a file by it.
-  if (names_folder(name)) return std::string();
+  // A folder's name ("x/", kept so by plain_name) is no argument's file,
+  // however the rest of it reaches one: the kernel refuses to make or open
+  // a file by it.
+  if (abs.size() > 1 && abs.back() == '/') return std::string();
   // Most names a script uses are none of its arguments: the last name tells
   // at once, unless it is a link (followed) or a folder's ("..").
   const std::string base = detail::base_of(plain_name(name));

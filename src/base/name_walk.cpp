@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,24 +26,18 @@ namespace {
 // The folders the run holds (see held_name): never closed while the process
 // lives, since the names the run derives refer to them by number. Set-up
 // holds most; a script's late claim may hold one more at any time.
+// Each is known by its descriptor, its name is name_of() that descriptor.
 struct Held {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
   struct stat st {};    // what it was when it was held
-  std::string name;     // "/proc/self/fd/N"
   std::string real;     // its absolute name as first found, or empty
   bool spelledKnown = false;
   std::string spelled;  // as the user's names spell it ("" the start folder)
 };
 
-// A folder as a walk found it for one spelling (see walk): the held folder,
-// what it is, and its name as spelled.
+// A folder as a walk found it for one spelling (see walk): the held folder
+// and its name as spelled.
 struct Walked_folder {
-  std::string held;
   int fd = -1;
-  struct stat st {};
-  std::string real;
   std::string spelled;
 };
 
@@ -64,8 +59,9 @@ int g_start_fd = -1;
 std::string& g_start_real = *new std::string;
 // The prefix of every held name. The process's own view of its
 // descriptors: a process forked from the driver has the same ones, whatever
-// user it then becomes or mount namespace it enters.
-const std::string kFdPrefix = "/proc/self/fd/";
+// user it then becomes or mount namespace it enters. No object to destroy:
+// a thread may still print a message while the process exits.
+constexpr std::string_view kFdPrefix = "/proc/self/fd/";
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -98,24 +94,58 @@ std::string plain_folder(bool absolute, const std::deque<std::string>& parts, si
   return key;
 }
 
-const std::string& fd_prefix() { return kFdPrefix; }
+std::string name_of(int held) { return std::string(kFdPrefix) + std::to_string(held); }
 
 // "/proc/<pid>/fd/": the same descriptors as another process sees them.
 std::string pid_prefix() { return "/proc/" + std::to_string(getpid()) + "/fd/"; }
 
-// The held folder whose name `name` starts with: its descriptor, and the
-// length of that name in `name`; -1 when it is in none.
-int held_prefix(const std::string& name, size_t* len) {
-  const std::string& prefix = fd_prefix();
-  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
-  size_t end = prefix.size();
-  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
-  if (end == prefix.size() || end - prefix.size() > 9 || (end < name.size() && name[end] != '/')) return -1;
-  const int fd = std::atoi(name.c_str() + prefix.size());
+// The held folder whose name `name` starts with at `at` (a prefix of
+// `prefix` and its number): its descriptor, and where that name ends in
+// `name`; -1 when it is in none.
+int held_prefix_at(const std::string& name, size_t at, std::string_view prefix, size_t* end) {
+  if (name.compare(at, prefix.size(), prefix) != 0) return -1;
+  size_t e = at + prefix.size();
+  while (e < name.size() && name[e] >= '0' && name[e] <= '9') ++e;
+  if (e == at + prefix.size() || e - at - prefix.size() > 9 || (e < name.size() && name[e] != '/')) return -1;
+  const int fd = std::atoi(name.c_str() + at + prefix.size());
   std::lock_guard<std::mutex> hold(g_folders_lock);
   if (!g_held.count(fd)) return -1;
-  *len = end;
+  *end = e;
   return fd;
+}
+int held_prefix(const std::string& name, size_t* len) { return held_prefix_at(name, 0, kFdPrefix, len); }
+
+// Holds the folder descriptor `fd` stands in (`st` from its fstat, `real`
+// its absolute name when known), once per folder: the held descriptor, or
+// -1 when none is left.
+int hold(int fd, const struct stat& st, const std::string& real) {
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  const auto it = g_held_by_id.find({st.st_dev, st.st_ino});
+  if (it != g_held_by_id.end()) return it->second;
+  // Above the descriptors a shell hands a program (0-9) and those the
+  // run's own code may expect low.
+  const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (mine < 0) return -1;
+  Held& h = g_held[mine];
+  h.st = st;
+  h.real = real;
+  g_held_by_id[{st.st_dev, st.st_ino}] = mine;
+  return mine;
+}
+
+// How messages name held folder `fd`: as the user's names spell it ("" the
+// start folder), else by its absolute name, else by its held name.
+std::string spelling_of(int fd) {
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  const Held& h = g_held[fd];
+  return h.spelledKnown ? h.spelled : h.real.empty() ? name_of(fd) : h.real;
+}
+
+// Later names spelled in folder `key` start from held folder `fd`.
+void remember_walk(const std::string& key, int fd, const std::string& spelled) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> hold(g_folders_lock);
+  g_walked.emplace(key, Walked_folder{fd, spelled});
 }
 
 // A folder the walk stands in: an O_PATH descriptor of it, its absolute
@@ -126,7 +156,7 @@ struct Folder {
   std::string real;
   std::string spelled;
   struct stat st {};
-  std::string held;  // its held name, once asked for
+  int held = -1;  // its held descriptor, once asked for
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -143,25 +173,24 @@ struct Folder {
     owned = true;
     real = std::move(nextReal);
     spelled = std::move(nextSpelled);
-    held.clear();
+    held = -1;
     return fstat(fd, &st) == 0;
   }
-  // Stands in held folder `heldFd` (as `heldName`, `heldSt` what it was
-  // when it was held): nothing opened, nothing to close.
-  void use(int heldFd, const std::string& heldName, const struct stat& heldSt, std::string nextReal,
-           std::string nextSpelled) {
+  // Stands in held folder `heldFd` (`heldSt` what it was when it was held):
+  // nothing opened, nothing to close.
+  void use(int heldFd, const struct stat& heldSt, std::string nextReal, std::string nextSpelled) {
     leave();
-    fd = heldFd;
+    fd = held = heldFd;
     owned = false;
     st = heldSt;
-    held = heldName;
     real = std::move(nextReal);
     spelled = std::move(nextSpelled);
   }
-  const std::string& held_name() {
-    if (held.empty()) held = walking::held_name(fd, st, real);
+  int held_fd() {
+    if (held < 0) held = hold(fd, st, real);
     return held;
   }
+  std::string held_name() { return held_fd() < 0 ? std::string() : name_of(held); }
 };
 
 bool start_at_root(Folder& at) {
@@ -172,16 +201,15 @@ bool start_at_root(Folder& at) {
 
 // Starts in held folder `held` (its descriptor), spelled `spelled`.
 bool start_at_held(Folder& at, int held, const std::string& spelled) {
-  std::string real, name;
+  std::string real;
   struct stat st;
   {
     std::lock_guard<std::mutex> hold(g_folders_lock);
     const Held& h = g_held[held];
     real = h.real;
-    name = h.name;
     st = h.st;
   }
-  at.use(held, name, st, real, spelled);
+  at.use(held, st, real, spelled);
   return true;
 }
 
@@ -307,13 +335,7 @@ Walked walk(const std::string& name, bool follow_last) {
   if (heldFd >= 0) {
     // A name the run derived in a held folder: from that folder, as the
     // kernel resolves it.
-    std::string spelled;
-    {
-      std::lock_guard<std::mutex> hold(g_folders_lock);
-      const Held& h = g_held[heldFd];
-      spelled = h.spelledKnown ? h.spelled : h.real.empty() ? h.name : h.real;
-    }
-    started = start_at_held(at, heldFd, spelled);
+    started = start_at_held(at, heldFd, spelling_of(heldFd));
     parts = components(name.substr(heldLen));
   } else {
     parts = components(name);
@@ -329,10 +351,9 @@ Walked walk(const std::string& name, bool follow_last) {
         // folder's descriptor, wherever the folder is now.
         const Walked_folder f = it->second;
         hold.unlock();
-        at.use(f.fd, f.held, f.st, f.real, f.spelled);
+        cached = start_at_held(at, f.fd, f.spelled);
         parts.erase(parts.begin(), parts.end() - 1);
         key.clear();
-        cached = true;
       }
     }
     started = cached || (!name.empty() && (absolute ? start_at_root(at) : start_at_start(at)));
@@ -361,16 +382,9 @@ Walked walk(const std::string& name, bool follow_last) {
     rest.pop_front();
     const bool last = rest.empty();
     const bool original = place == lastOriginal || place == -2;
-    if (original && !key.empty() && at.fd >= 0) {
-      // The name's folder as spelled, walked whole: later names spelled in
-      // it start from here.
-      Walked_folder f{at.held_name(), -1, at.st, at.real, at.spelled};
-      if (f.held.size() > fd_prefix().size()) {
-        f.fd = std::atoi(f.held.c_str() + fd_prefix().size());
-        std::lock_guard<std::mutex> hold(g_folders_lock);
-        g_walked.emplace(key, std::move(f));
-      }
-    }
+    // The name's folder as spelled, walked whole: later names spelled in
+    // it start from here.
+    if (original && !key.empty()) remember_walk(key, at.held_fd(), at.spelled);
     if (c == "..") {
       // The parent of the folder reached, as the kernel takes it: a link
       // followed before it is not undone.
@@ -484,16 +498,10 @@ Walked walk(const std::string& name, bool follow_last) {
   const char* top = w.end.real.empty() ? nullptr : kernel_top(detail::dir_of(w.end.real));
   if (!top && w.found && S_ISDIR(w.st.st_mode) && !w.end.real.empty()) top = kernel_top(w.end.real);
   if (top && w.descriptor < 0 && w.refusal.empty()) w.refusal = kernel_names(top), w.kernel = true;
-  if (!fullKey.empty() && w.found && w.fd >= 0 && S_ISDIR(w.st.st_mode) && w.refusal.empty()) {
-    // A folder named whole (a prefix's folder, a temporary folder): the
-    // names later spelled in it start from it too.
-    Walked_folder f{held_name(w.fd, w.st, w.end.real), -1, w.st, w.end.real, w.end.spelled};
-    if (f.held.size() > fd_prefix().size()) {
-      f.fd = std::atoi(f.held.c_str() + fd_prefix().size());
-      std::lock_guard<std::mutex> hold(g_folders_lock);
-      g_walked.emplace(fullKey, std::move(f));
-    }
-  }
+  // A folder named whole (a prefix's folder, a temporary folder): the names
+  // later spelled in it start from it too.
+  if (!fullKey.empty() && w.found && w.fd >= 0 && S_ISDIR(w.st.st_mode) && w.refusal.empty())
+    remember_walk(fullKey, hold(w.fd, w.st, w.end.real), w.end.spelled);
   return w;
 }
 
@@ -519,31 +527,13 @@ std::string folder(const std::string& name, std::string* refusal) {
 }
 
 std::string held_name(int fd, const struct stat& st, const std::string& real) {
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  const auto it = g_held_by_id.find({st.st_dev, st.st_ino});
-  if (it != g_held_by_id.end()) return g_held[it->second].name;
-  // Above the descriptors a shell hands a program (0-9) and those the
-  // run's own code may expect low.
-  const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  if (mine < 0) return std::string();
-  Held& h = g_held[mine];
-  h.fd = mine;
-  h.st = st;
-  h.dev = st.st_dev;
-  h.ino = st.st_ino;
-  h.name = fd_prefix() + std::to_string(mine);
-  h.real = real;
-  g_held_by_id[{st.st_dev, st.st_ino}] = mine;
-  return h.name;
+  const int held = hold(fd, st, real);
+  return held < 0 ? std::string() : name_of(held);
 }
 
-bool held_at(const std::string& name, int* dirfd, std::string* base) {
+bool is_held(const std::string& name) {
   size_t len = 0;
-  const int fd = held_prefix(name, &len);
-  if (fd < 0) return false;
-  *dirfd = fd;
-  *base = len < name.size() ? name.substr(len + 1) : std::string();
-  return true;
+  return held_prefix(name, &len) >= 0;
 }
 
 void note_start_folder() {
@@ -558,16 +548,14 @@ void note_start_folder() {
   }
   char buf[PATH_MAX];
   const std::string real = getcwd(buf, sizeof buf) && buf[0] == '/' ? buf : "";
-  const std::string held = held_name(fd, st, real);
+  const int mine = hold(fd, st, real);
   ::close(fd);
-  size_t len = 0;
-  const int mine = held_prefix(held, &len);
   if (mine < 0) return;
   std::lock_guard<std::mutex> hold(g_folders_lock);
   Held& h = g_held[mine];
   h.spelledKnown = true;
   h.spelled.clear();
-  g_resolved[""] = held;
+  g_resolved[""] = name_of(mine);
   g_start_real = real;
   g_start_fd = mine;
 }
@@ -576,11 +564,7 @@ std::string anchored(const std::string& name) {
   if (name.empty() || name[0] == '/') return name;
   note_start_folder();
   if (g_start_fd < 0) return name;
-  std::string start;
-  {
-    std::lock_guard<std::mutex> hold(g_folders_lock);
-    start = g_held[g_start_fd].name;
-  }
+  const std::string start = name_of(g_start_fd);
   if (name == ".") return start;
   return join(start, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
 }
@@ -618,12 +602,7 @@ std::string shown(const std::string& name) {
   size_t len = 0;
   const int fd = held_prefix(name, &len);
   if (fd < 0) return name;
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> hold(g_folders_lock);
-    const Held& h = g_held[fd];
-    folder = h.spelledKnown ? h.spelled : h.real.empty() ? h.name : h.real;
-  }
+  const std::string folder = spelling_of(fd);
   if (len == name.size()) return folder.empty() ? "." : folder;
   return join(folder, name.substr(len + 1));
 }
@@ -633,23 +612,15 @@ std::string shown_text(const std::string& text) {
   const std::string other = pid_prefix();
   std::string out;
   size_t from = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    size_t len;
-    if (text.compare(at, fd_prefix().size(), fd_prefix()) == 0)
-      len = fd_prefix().size();
-    else if (text.compare(at, other.size(), other) == 0)
-      len = other.size();
-    else
-      continue;
-    size_t end = at + len;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    size_t held = 0;
-    const std::string name = fd_prefix() + text.substr(at + len, end - at - len);
-    if (end == at + len || held_prefix(name, &held) < 0) continue;
+  for (size_t at = text.find("/proc/"); at != std::string::npos; at = text.find("/proc/", at + 1)) {
+    size_t end = 0;
+    int fd = held_prefix_at(text, at, kFdPrefix, &end);
+    if (fd < 0) fd = held_prefix_at(text, at, other, &end);
+    if (fd < 0) continue;
     out.append(text, from, at - from);
     // "/proc/self/fd/N/x" as shown() gives it; the start folder's own
     // entries lose the '/' after its name.
-    std::string folder = shown(name);
+    std::string folder = shown(name_of(fd));
     if (end < text.size() && text[end] == '/' && folder == ".") {
       folder.clear();
       ++end;
@@ -666,7 +637,7 @@ std::string shown_text(const std::string& text) {
 std::string child_name(const std::string& name) {
   size_t len = 0;
   if (held_prefix(name, &len) < 0) return name;
-  return pid_prefix() + name.substr(fd_prefix().size());
+  return pid_prefix() + name.substr(kFdPrefix.size());
 }
 
 void forget_walks() {
@@ -675,7 +646,7 @@ void forget_walks() {
   g_resolved.clear();
   for (auto& [fd, h] : g_held) h.spelledKnown = false;
   if (g_start_fd >= 0) {
-    g_resolved[""] = g_held[g_start_fd].name;
+    g_resolved[""] = name_of(g_start_fd);
     g_held[g_start_fd].spelledKnown = true;
     g_held[g_start_fd].spelled.clear();
   }

@@ -137,9 +137,8 @@ std::string anchored(const std::string& name);
 // is given child_name() of a name instead). `real`: the folder's absolute name when known, for
 // the checks of the kernel's own folders and for messages.
 std::string held_name(int fd, const struct stat& st, const std::string& real);
-// True when `name` lies in a held folder (or is one): *dirfd its
-// descriptor and *base the rest of the name ("" for the folder itself).
-bool held_at(const std::string& name, int* dirfd, std::string* base);
+// True when `name` lies in a held folder (or is one).
+bool is_held(const std::string& name);
 
 // The folder names the user's spellings resolve to, for the names the run
 // derives (parts, temporaries) and for messages: `entry`'s folder as spelled

@@ -223,12 +223,10 @@ int trailing_slash(const std::string& name) {
   const size_t cut = end == 1 ? std::string::npos : name.rfind('/', end - 1);
   const size_t from = cut == std::string::npos ? 0 : cut + 1;
   const std::string last = name.substr(from, end - from);
-  const bool dots = last == "." || last == "..";
-  if (!slash && !dots) return 0;
-  // "x/" is judged by the folder x would be made in, "x/." and "x/./" by x.
-  const std::string folder = cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
-  const std::string judged = dots ? folder : slash ? folder : name.substr(0, end);
-  const walking::Walked w = walking::walk(judged);
+  if (!slash && last != "." && last != "..") return 0;
+  // "x/" is judged by the folder x would be made in, "x/." and "x/./" by x:
+  // either way, by what the name is without its last component.
+  const walking::Walked w = walking::walk(cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut));
   if (w.notFolder) return ENOTDIR;
   if (!w.found) return ENOENT;
   if (!S_ISDIR(w.st.st_mode)) return ENOTDIR;
@@ -312,8 +310,6 @@ std::string absolute_name(const std::string& name) { return walking::anchored(na
 
 std::string resolve_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
 
-std::string shown_text(const std::string& text) { return walking::shown_text(text); }
-
 namespace {
 
 // The standard error stream's writes, each with the held folders' names
@@ -356,11 +352,7 @@ void show_held_names_on_stderr() {
 
 std::string child_name(const std::string& name) { return walking::child_name(name); }
 
-bool held_name(const std::string& name) {
-  int fd;
-  std::string base;
-  return walking::held_at(name, &fd, &base);
-}
+bool held_name(const std::string& name) { return walking::is_held(name); }
 
 int64_t staged_size(const std::string& path) {
   std::string name;

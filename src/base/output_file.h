@@ -285,13 +285,11 @@ std::string resolve_folder(const std::string& dir, std::string* refusal);
 // working folder is now. `name` itself while staging is off.
 std::string absolute_name(const std::string& name);
 
-// `text` (a message) with every name the run derived in a folder it holds
-// ("/proc/self/fd/N/...", or a program's "/proc/<pid>/fd/N/...") given as
-// the user's names spell that folder.
-std::string shown_text(const std::string& text);
 // From now on everything the process writes on the standard error stream
-// (through stdio: its own messages and its libraries') gives the names the
-// run derived as shown_text() gives them. Once, before any thread starts.
+// (through stdio: its own messages and its libraries') names the files the
+// run derived in a folder it holds ("/proc/self/fd/N/...", or a program's
+// "/proc/<pid>/fd/N/...") as the user's names spell that folder. Once,
+// before any thread starts.
 void show_held_names_on_stderr();
 
 // True when `name` is one the run gives through a folder it holds (what

@@ -59,7 +59,7 @@ std::atomic<int> g_run_flag{0};
   // Under a stop signal's or a failed run's cleanup the failure is that
   // end's doing (a child it ended, a file it removed): nothing to explain.
   if (!cleanup::ending()) {
-    std::fprintf(stderr, "%s\n", outputs::shown_text(message).c_str());
+    std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
   }
   // No destructors run after _exit: outputs still being written would stay
@@ -483,8 +483,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   } catch (const std::exception& e) {
     // A message that ends its own last line (a refusal with its explanation)
     // gets no empty line after it.
-    const std::string text = outputs::shown_text(e.what());
-    std::fprintf(stderr, !text.empty() && text.back() == '\n' ? "%s" : "%s\n", text.c_str());
+    const size_t n = std::strlen(e.what());
+    std::fprintf(stderr, n && e.what()[n - 1] == '\n' ? "%s" : "%s\n", e.what());
     setup_failed();
   }
   if (opts.readsCountable)
@@ -564,7 +564,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   } catch (const std::bad_alloc&) {
     task_refused("out of memory");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s", outputs::shown_text(e.what()).c_str());
+    std::fprintf(stderr, "%s", e.what());
     std::fflush(stderr);
     end_failed_run(255);
   }

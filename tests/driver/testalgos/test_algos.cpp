@@ -46,7 +46,7 @@ class TestNoOp : public Algo {
     if (!context->tmpdir.empty()) {
       struct stat st;
       const bool dir = stat(context->tmpdir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      stats.add("test tmpdir", outputs::shown_text(context->tmpdir) + (dir ? " exists" : " absent"));
+      stats.add("test tmpdir", context->tmpdir + (dir ? " exists" : " absent"));
     }
   }
 

@@ -13,6 +13,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/held_folders.h"
 #include "base/index_names.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
@@ -140,7 +141,7 @@ bool sameFile(const std::string& a, const std::string& b) {
     return true;
   // Names the walk gave through the folders it holds are settled by now:
   // one folder is one descriptor.
-  if (outputs::held_name(madeA) && outputs::held_name(madeB)) return false;
+  if (outputs::held::is_held(madeA) && outputs::held::is_held(madeB)) return false;
   return resolvedPath(madeA) == resolvedPath(madeB);
 }
 

@@ -81,7 +81,7 @@ void check_descriptor_of(const std::string& path, int fd, const std::string& mes
   // not open when the run started names whatever file of the driver's own
   // has that number by the time it is written (its temporaries, its inputs).
   if (!inherited_descriptor(fd))
-    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF);
+    refuse(message, path, qv::format("descriptor %d was not open when the run started", fd), EBADF, false);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@ target_sources(qv_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/output_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_commit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_temps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/held_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/name_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_claims.cpp

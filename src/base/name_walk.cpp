@@ -10,8 +10,6 @@
 
 #include <cstring>
 #include <deque>
-#include <map>
-#include <string_view>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -23,45 +21,16 @@ namespace walking {
 
 namespace {
 
-// The folders the run holds (see held_name): never closed while the process
-// lives, since the names the run derives refer to them by number. Set-up
-// holds most; a script's late claim may hold one more at any time.
-// Each is known by its descriptor, its name is name_of() that descriptor.
-struct Held {
-  struct stat st {};    // what it was when it was held
-  std::string real;     // its absolute name as first found, or empty
-  bool spelledKnown = false;
-  std::string spelled;  // as the user's names spell it ("" the start folder)
-};
-
-// A folder as a walk found it for one spelling (see walk): the held folder
-// and its name as spelled.
+// The folders set-up's whole walks found, by the name's folder as spelled
+// (see Walk::kSetUp): the held folder and its spelling. Lock order: the
+// output registry's lock may be held when this one is taken, never the
+// reverse; nothing is called with it held.
 struct Walked_folder {
   int fd = -1;
   std::string spelled;
 };
-
-// Lock order: the output registry's lock may be held when this one is
-// taken, never the reverse; nothing is called with it held.
-std::mutex& g_folders_lock = *new std::mutex;
-// Held folders by descriptor and by identity.
-std::unordered_map<int, Held>& g_held = *new std::unordered_map<int, Held>;
-std::map<std::pair<dev_t, ino_t>, int>& g_held_by_id = *new std::map<std::pair<dev_t, ino_t>, int>;
-// User spellings of folders and the held folder each reached (messages and
-// derived names), and the folders whole walks found by spelling.
-std::unordered_map<std::string, std::string>& g_resolved = *new std::unordered_map<std::string, std::string>;
+std::mutex& g_walks_lock = *new std::mutex;
 std::unordered_map<std::string, Walked_folder>& g_walked = *new std::unordered_map<std::string, Walked_folder>;
-
-// The folder the process started in: its held descriptor, and its name when
-// getcwd could give one (only for the checks of the kernel's own folders).
-// Set before any thread starts, or by the first walk of a library test.
-int g_start_fd = -1;
-std::string& g_start_real = *new std::string;
-// The prefix of every held name. The process's own view of its
-// descriptors: a process forked from the driver has the same ones, whatever
-// user it then becomes or mount namespace it enters. No object to destroy:
-// a thread may still print a message while the process exits.
-constexpr std::string_view kFdPrefix = "/proc/self/fd/";
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -94,69 +63,23 @@ std::string plain_folder(bool absolute, const std::deque<std::string>& parts, si
   return key;
 }
 
-std::string name_of(int held) { return std::string(kFdPrefix) + std::to_string(held); }
-
-// "/proc/<pid>/fd/": the same descriptors as another process sees them.
-std::string pid_prefix() { return "/proc/" + std::to_string(getpid()) + "/fd/"; }
-
-// The held folder whose name `name` starts with at `at` (a prefix of
-// `prefix` and its number): its descriptor, and where that name ends in
-// `name`; -1 when it is in none.
-int held_prefix_at(const std::string& name, size_t at, std::string_view prefix, size_t* end) {
-  if (name.compare(at, prefix.size(), prefix) != 0) return -1;
-  size_t e = at + prefix.size();
-  while (e < name.size() && name[e] >= '0' && name[e] <= '9') ++e;
-  if (e == at + prefix.size() || e - at - prefix.size() > 9 || (e < name.size() && name[e] != '/')) return -1;
-  const int fd = std::atoi(name.c_str() + at + prefix.size());
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  if (!g_held.count(fd)) return -1;
-  *end = e;
-  return fd;
-}
-int held_prefix(const std::string& name, size_t* len) { return held_prefix_at(name, 0, kFdPrefix, len); }
-
-// Holds the folder descriptor `fd` stands in (`st` from its fstat, `real`
-// its absolute name when known), once per folder: the held descriptor, or
-// -1 when none is left.
-int hold(int fd, const struct stat& st, const std::string& real) {
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  const auto it = g_held_by_id.find({st.st_dev, st.st_ino});
-  if (it != g_held_by_id.end()) return it->second;
-  // Above the descriptors a shell hands a program (0-9) and those the
-  // run's own code may expect low.
-  const int mine = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  if (mine < 0) return -1;
-  Held& h = g_held[mine];
-  h.st = st;
-  h.real = real;
-  g_held_by_id[{st.st_dev, st.st_ino}] = mine;
-  return mine;
-}
-
-// How messages name held folder `fd`: as the user's names spell it ("" the
-// start folder), else by its absolute name, else by its held name.
-std::string spelling_of(int fd) {
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  const Held& h = g_held[fd];
-  return h.spelledKnown ? h.spelled : h.real.empty() ? name_of(fd) : h.real;
-}
-
 // Later names spelled in folder `key` start from held folder `fd`.
 void remember_walk(const std::string& key, int fd, const std::string& spelled) {
   if (fd < 0) return;
-  std::lock_guard<std::mutex> hold(g_folders_lock);
+  std::lock_guard<std::mutex> hold(g_walks_lock);
   g_walked.emplace(key, Walked_folder{fd, spelled});
 }
 
-// A folder the walk stands in: an O_PATH descriptor of it, its absolute
-// name (empty when unknown), its spelling, and what it is.
+// A folder the walk stands in: a descriptor of it (the walk's own, closed
+// when it moves on, or a held folder's), its absolute name (empty when
+// unknown), its spelling, and what it is.
 struct Folder {
   int fd = -1;
   bool owned = false;  // `fd` is the walk's own, else a held folder's
   std::string real;
   std::string spelled;
   struct stat st {};
-  int held = -1;  // its held descriptor, once asked for
+  int held = -1;  // its held descriptor, once held
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -176,21 +99,19 @@ struct Folder {
     held = -1;
     return fstat(fd, &st) == 0;
   }
-  // Stands in held folder `heldFd` (`heldSt` what it was when it was held):
-  // nothing opened, nothing to close.
-  void use(int heldFd, const struct stat& heldSt, std::string nextReal, std::string nextSpelled) {
+  // Stands in held folder `heldFd`: nothing opened, nothing to close.
+  void use(int heldFd, std::string nextSpelled) {
     leave();
     fd = held = heldFd;
     owned = false;
-    st = heldSt;
-    real = std::move(nextReal);
+    held::held_stat(heldFd, &st, &real);
     spelled = std::move(nextSpelled);
   }
+  // Holds it (see held::hold): its held descriptor, or -1 with errno.
   int held_fd() {
-    if (held < 0) held = hold(fd, st, real);
+    if (held < 0) held = held::hold(fd, st, real);
     return held;
   }
-  std::string held_name() { return held_fd() < 0 ? std::string() : name_of(held); }
 };
 
 bool start_at_root(Folder& at) {
@@ -198,25 +119,11 @@ bool start_at_root(Folder& at) {
   return fd >= 0 && at.enter(fd, "/", "/");
 }
 
-
-// Starts in held folder `held` (its descriptor), spelled `spelled`.
-bool start_at_held(Folder& at, int held, const std::string& spelled) {
-  std::string real;
-  struct stat st;
-  {
-    std::lock_guard<std::mutex> hold(g_folders_lock);
-    const Held& h = g_held[held];
-    real = h.real;
-    st = h.st;
-  }
-  at.use(held, st, real, spelled);
-  return true;
-}
-
 bool start_at_start(Folder& at) {
-  note_start_folder();
-  if (g_start_fd < 0) return false;
-  return start_at_held(at, g_start_fd, "");
+  const int start = held::start_folder();
+  if (start < 0) return false;
+  at.use(start, "");
+  return true;
 }
 
 // What a link holds, read through its O_PATH descriptor; false when it
@@ -229,26 +136,62 @@ bool link_text(int fd, const struct stat& st, std::string* text) {
   return true;
 }
 
-Entry entry_in(Folder& at, const std::string& name) {
-  return Entry{join(at.held_name(), name), at.real.empty() ? std::string() : join(at.real, name),
-               join(at.spelled, name), at.st.st_dev, at.st.st_ino};
+// Entry `name` of the folder the walk stands in, not yet named through a
+// held folder (see named).
+Entry entry_in(const Folder& at, const std::string& name) {
+  Entry e;
+  e.base = name;
+  if (!at.real.empty()) e.real = join(at.real, name);
+  e.spelled = join(at.spelled, name);
+  e.dirDev = at.st.st_dev;
+  e.dirIno = at.st.st_ino;
+  return e;
 }
 
 // The folder itself as an entry (a walk that ends at a folder: "/", ".", a
 // link to one).
-Entry folder_entry(Folder& at) {
-  return Entry{at.held_name(), at.real, at.spelled.empty() ? "." : at.spelled, at.st.st_dev, at.st.st_ino};
+Entry folder_entry(const Folder& at) {
+  Entry e;
+  e.real = at.real;
+  e.spelled = at.spelled.empty() ? "." : at.spelled;
+  e.dirDev = at.st.st_dev;
+  e.dirIno = at.st.st_ino;
+  e.found = true;
+  e.st = at.st;
+  return e;
+}
+
+// Names `e`, an entry of folder `at` (`inside`: `e` is `at` itself), through
+// `at` held, when the walk holds what it keeps: false, with w.err, when no
+// descriptor is left to hold it: nothing is then built on it.
+bool named(Folder& at, Entry& e, bool holds, Walked& w, bool inside = false) {
+  if (!holds) return true;
+  const int fd = at.held_fd();
+  if (fd < 0) {
+    w.err = errno ? errno : EMFILE;
+    return false;
+  }
+  e.held = held::name_in(fd, inside ? std::string() : e.base);
+  return true;
 }
 
 // The rest of a path that could not be walked, joined to `e`: the name a
-// write would meet there.
+// write would meet there, in no folder the walk found.
 void add_rest(Entry& e, const std::deque<std::pair<std::string, int>>& rest) {
   for (const auto& [name, original] : rest) {
-    e.abs = join(e.abs, name);
+    if (!e.held.empty()) e.held = join(e.held, name);
     if (!e.real.empty()) e.real = join(e.real, name);
     e.spelled = join(e.spelled, name);
+    e.base = name;
+    e.dirDev = 0;
+    e.dirIno = 0;
   }
 }
+
+// An error of an openat on the way that leaves the walk without an answer
+// (rather than a name that is not there, or a folder it may not search,
+// which the claim's probe of the folder reports).
+bool stops_walk(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 }  // namespace
 
@@ -318,40 +261,44 @@ const char* kernel_top(const std::string& dir) {
   return nullptr;
 }
 
-Walked walk(const std::string& name, bool follow_last) {
+Walked walk(const std::string& name, bool follow_last, Walk how) {
   Walked w;
   Folder at;
+  const bool holds = how != Walk::kLook;
+  const bool cache = how == Walk::kSetUp;
   // Each component still to walk, and its place among the name's own
   // components (-1 for one of a link's text): the entry of the last one is
   // the one the name itself reaches, and the folder the walk stands in when
   // it comes to that one is the name's folder as spelled.
   std::deque<std::pair<std::string, int>> rest;
   std::deque<std::string> parts;
-  size_t heldLen = 0;
-  const int heldFd = name.empty() ? -1 : held_prefix(name, &heldLen);
+  std::string within;
+  const int heldFd = name.empty() ? -1 : held::split(name, &within);
   bool started;
   std::string key;  // the name's folder as spelled, when a whole walk may record it
   std::string fullKey;  // the name as spelled, when it may name a folder
   if (heldFd >= 0) {
     // A name the run derived in a held folder: from that folder, as the
     // kernel resolves it.
-    started = start_at_held(at, heldFd, spelling_of(heldFd));
-    parts = components(name.substr(heldLen));
+    at.use(heldFd, held::shown(held::name_of(heldFd)));
+    started = true;
+    parts = components(within);
   } else {
     parts = components(name);
     const bool absolute = !name.empty() && name[0] == '/';
     bool cached = false;
-    if (!name.empty() && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
-    if (parts.size() >= 2) {
+    if (cache && !name.empty() && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
+    if (cache && parts.size() >= 2) {
       key = plain_folder(absolute, parts, parts.size() - 1);
-      std::unique_lock<std::mutex> hold(g_folders_lock);
+      std::unique_lock<std::mutex> hold(g_walks_lock);
       const auto it = g_walked.find(key);
       if (it != g_walked.end()) {
         // Its folder was walked before: that walk's answer stands, from the
         // folder's descriptor, wherever the folder is now.
         const Walked_folder f = it->second;
         hold.unlock();
-        cached = start_at_held(at, f.fd, f.spelled);
+        at.use(f.fd, f.spelled);
+        cached = true;
         parts.erase(parts.begin(), parts.end() - 1);
         key.clear();
       }
@@ -361,21 +308,23 @@ Walked walk(const std::string& name, bool follow_last) {
   if (!started) {
     w.err = name.empty() ? ENOENT : errno;
     w.folderMissing = true;
-    w.given = w.end = Entry{anchored(name), std::string(), name};
+    w.given.spelled = w.end.spelled = name;
+    w.given.held = w.end.held = held::anchored(name);
     return w;
   }
   for (size_t i = 0; i < parts.size(); ++i) rest.emplace_back(parts[i], heldFd >= 0 ? -1 : int(i));
   if (rest.empty()) {
     // "/" or ".": the folder itself.
-    w.given = w.end = folder_entry(at);
-    w.given.spelled = w.end.spelled = name;
+    w.end = folder_entry(at);
+    if (!named(at, w.end, holds, w, true)) return w;
+    w.end.spelled = name;
+    w.given = w.end;
     w.found = true;
     w.st = at.st;
     return w;
   }
   const int lastOriginal = heldFd >= 0 ? -1 : int(parts.size()) - 1;
-  const bool holdsGiven = heldFd >= 0;
-  if (holdsGiven) rest.back().second = -2;  // the name given, in a held folder
+  if (heldFd >= 0) rest.back().second = -2;  // the name given, in a held folder
   int hops = 0;
   while (!rest.empty()) {
     const auto [c, place] = rest.front();
@@ -384,7 +333,13 @@ Walked walk(const std::string& name, bool follow_last) {
     const bool original = place == lastOriginal || place == -2;
     // The name's folder as spelled, walked whole: later names spelled in
     // it start from here.
-    if (original && !key.empty()) remember_walk(key, at.held_fd(), at.spelled);
+    if (original && !key.empty()) {
+      if (at.held_fd() < 0) {
+        w.err = errno ? errno : EMFILE;
+        return w;
+      }
+      remember_walk(key, at.held, at.spelled);
+    }
     if (c == "..") {
       // The parent of the folder reached, as the kernel takes it: a link
       // followed before it is not undone.
@@ -392,13 +347,15 @@ Walked walk(const std::string& name, bool follow_last) {
       if (fd < 0 || !at.enter(fd, parent_of(at.real), join(at.spelled, ".."))) {
         w.err = errno;
         w.folderMissing = true;
-        w.end = Entry{at.held_name(), at.real, join(at.spelled, "..")};
+        // Nothing is built on a folder that is not there.
+        w.end.spelled = join(at.spelled, "..");
         add_rest(w.end, rest);
-        if (original || w.given.abs.empty()) w.given = w.end;
+        if (original) w.given = w.end;
         return w;
       }
       if (last) {
         w.end = folder_entry(at);
+        if (!named(at, w.end, holds, w, true)) return w;
         w.end.spelled = at.spelled;
         if (original) w.given = w.end;
         w.found = true;
@@ -407,7 +364,6 @@ Walked walk(const std::string& name, bool follow_last) {
       continue;
     }
     Entry here = entry_in(at, c);
-    if (original) w.given = here;
     if (last) {
       // A descriptor name met at the end of the chain is that descriptor,
       // whatever its link says now.
@@ -415,18 +371,33 @@ Walked walk(const std::string& name, bool follow_last) {
       if (d >= 0) {
         w.descriptor = d;
         w.end = here;
+        if (original) w.given = here;
         return w;
       }
     }
     if (c.size() > NAME_MAX) {
       w.err = ENAMETOOLONG;
+      if (!named(at, here, holds, w)) return w;
+      if (original) w.given = here;
       w.end = here;
       add_rest(w.end, rest);
       return w;
     }
     const int fd = openat(at.fd, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 && stops_walk(errno)) {
+      w.err = errno;
+      return w;
+    }
+    if (fd >= 0 && fstat(fd, &here.st) == 0) here.found = true;
+    // Every entry the walk keeps is named through its folder held; a folder
+    // only passed through is left when the walk moves on.
+    const bool passed = here.found && S_ISDIR(here.st.st_mode) && !last && !original;
+    if (!passed && !named(at, here, holds, w)) {
+      if (fd >= 0) ::close(fd);
+      return w;
+    }
+    if (original) w.given = here;
+    if (!here.found) {
       if (fd >= 0) ::close(fd);
       // Nothing there: the name a write makes; a folder on the way that is
       // missing or no folder is the probe's to report.
@@ -435,6 +406,7 @@ Walked walk(const std::string& name, bool follow_last) {
       w.folderMissing = !last;
       break;
     }
+    const struct stat st = here.st;
     if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
       // Judged before it is followed: another user's link in a shared
       // folder leads wherever that user chooses, and may be changed at any
@@ -468,6 +440,7 @@ Walked walk(const std::string& name, bool follow_last) {
       if (rest.empty()) {
         // A link to "/" or ".": the folder itself.
         w.end = folder_entry(at);
+        if (!named(at, w.end, holds, w, true)) return w;
         w.found = true;
         w.st = at.st;
         return w;
@@ -500,8 +473,14 @@ Walked walk(const std::string& name, bool follow_last) {
   if (top && w.descriptor < 0 && w.refusal.empty()) w.refusal = kernel_names(top), w.kernel = true;
   // A folder named whole (a prefix's folder, a temporary folder): the names
   // later spelled in it start from it too.
-  if (!fullKey.empty() && w.found && w.fd >= 0 && S_ISDIR(w.st.st_mode) && w.refusal.empty())
-    remember_walk(fullKey, hold(w.fd, w.st, w.end.real), w.end.spelled);
+  if (!fullKey.empty() && w.found && w.fd >= 0 && S_ISDIR(w.st.st_mode) && w.refusal.empty()) {
+    const int fd = held::hold(w.fd, w.st, w.end.real);
+    if (fd < 0) {
+      w.err = errno;
+      return w;
+    }
+    remember_walk(fullKey, fd, w.end.spelled);
+  }
   return w;
 }
 
@@ -513,143 +492,37 @@ std::string folder(const std::string& name, std::string* refusal) {
   }
   if (w.err || !w.found || !S_ISDIR(w.st.st_mode)) {
     errno = w.err ? w.err : !w.found && !w.folderMissing ? ENOENT : ENOTDIR;
-    if (w.folderMissing) errno = ENOENT;
+    if (w.folderMissing && !w.err) errno = ENOENT;
     return std::string();
   }
   // The folder itself is held (its entry names it in its parent); a walk
   // that ended in a folder it stood in ("/", ".", a link to one) held it.
-  const std::string held = w.fd >= 0 ? held_name(w.fd, w.st, w.end.real) : w.end.abs;
-  if (held.empty()) return held;
-  Entry inside{join(held, "x"), w.end.real.empty() ? std::string() : join(w.end.real, "x"), join(w.end.spelled, "x"),
-               w.st.st_dev, w.st.st_ino};
-  note_folder(inside);
-  return held;
-}
-
-std::string held_name(int fd, const struct stat& st, const std::string& real) {
-  const int held = hold(fd, st, real);
-  return held < 0 ? std::string() : name_of(held);
-}
-
-bool is_held(const std::string& name) {
-  size_t len = 0;
-  return held_prefix(name, &len) >= 0;
-}
-
-void note_start_folder() {
-  if (g_start_fd >= 0) return;
-  // Its descriptor is all the walks need; its name, when getcwd gives one,
-  // only tells whether it is one of the kernel's own folders.
-  const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    return;
+  int fd = -1;
+  if (w.fd >= 0) {
+    fd = held::hold(w.fd, w.st, w.end.real);
+  } else {
+    std::string rest;
+    fd = held::split(w.end.held, &rest);
   }
-  char buf[PATH_MAX];
-  const std::string real = getcwd(buf, sizeof buf) && buf[0] == '/' ? buf : "";
-  const int mine = hold(fd, st, real);
-  ::close(fd);
-  if (mine < 0) return;
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  Held& h = g_held[mine];
-  h.spelledKnown = true;
-  h.spelled.clear();
-  g_resolved[""] = name_of(mine);
-  g_start_real = real;
-  g_start_fd = mine;
-}
-
-std::string anchored(const std::string& name) {
-  if (name.empty() || name[0] == '/') return name;
-  note_start_folder();
-  if (g_start_fd < 0) return name;
-  const std::string start = name_of(g_start_fd);
-  if (name == ".") return start;
-  return join(start, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
+  if (fd < 0) return std::string();
+  held::note_spelling(fd, w.end.spelled);
+  return held::name_of(fd);
 }
 
 void note_folder(const Entry& entry) {
-  const std::string held = detail::dir_of(entry.abs);
-  size_t len = 0;
-  const int fd = held_prefix(held, &len);
-  if (fd < 0 || len != held.size()) return;
+  std::string rest;
+  const int fd = held::split(detail::dir_of(entry.held), &rest);
+  if (fd < 0 || !rest.empty()) return;
   const size_t slash = entry.spelled.rfind('/');
-  const std::string spelled =
-      slash == std::string::npos ? std::string() : entry.spelled.substr(0, slash == 0 ? 1 : slash);
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  g_resolved.emplace(spelled, held);
-  Held& h = g_held[fd];
-  if (!h.spelledKnown) {
-    h.spelledKnown = true;
-    h.spelled = spelled;
-  }
-}
-
-std::string resolved_folder(const std::string& dir) {
-  {
-    // Spelled as a walk spells it: without "." and repeated '/'.
-    std::string key = !dir.empty() && dir[0] == '/' ? "/" : "";
-    for (const std::string& c : components(dir)) key = join(key, c);
-    std::lock_guard<std::mutex> hold(g_folders_lock);
-    const auto it = g_resolved.find(key);
-    if (it != g_resolved.end()) return it->second;
-  }
-  return anchored(dir.empty() ? "." : dir);
-}
-
-std::string shown(const std::string& name) {
-  size_t len = 0;
-  const int fd = held_prefix(name, &len);
-  if (fd < 0) return name;
-  const std::string folder = spelling_of(fd);
-  if (len == name.size()) return folder.empty() ? "." : folder;
-  return join(folder, name.substr(len + 1));
-}
-
-std::string shown_text(const std::string& text) {
-  // A child's message names them as it was given them (child_name).
-  const std::string other = pid_prefix();
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find("/proc/"); at != std::string::npos; at = text.find("/proc/", at + 1)) {
-    size_t end = 0;
-    int fd = held_prefix_at(text, at, kFdPrefix, &end);
-    if (fd < 0) fd = held_prefix_at(text, at, other, &end);
-    if (fd < 0) continue;
-    out.append(text, from, at - from);
-    // "/proc/self/fd/N/x" as shown() gives it; the start folder's own
-    // entries lose the '/' after its name.
-    std::string folder = shown(name_of(fd));
-    if (end < text.size() && text[end] == '/' && folder == ".") {
-      folder.clear();
-      ++end;
-    }
-    out += folder;
-    from = end;
-    at = end - 1;
-  }
-  if (from == 0) return text;
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-std::string child_name(const std::string& name) {
-  size_t len = 0;
-  if (held_prefix(name, &len) < 0) return name;
-  return pid_prefix() + name.substr(kFdPrefix.size());
+  held::note_spelling(fd, slash == std::string::npos ? std::string() : entry.spelled.substr(0, slash == 0 ? 1 : slash));
 }
 
 void forget_walks() {
-  std::lock_guard<std::mutex> hold(g_folders_lock);
-  g_walked.clear();
-  g_resolved.clear();
-  for (auto& [fd, h] : g_held) h.spelledKnown = false;
-  if (g_start_fd >= 0) {
-    g_resolved[""] = name_of(g_start_fd);
-    g_held[g_start_fd].spelledKnown = true;
-    g_held[g_start_fd].spelled.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_walks_lock);
+    g_walked.clear();
   }
+  held::forget_spellings();
 }
 
 }  // namespace walking

@@ -3,15 +3,11 @@
 // (a folder's as much as the last name's) is followed by hand and judged
 // before it is followed, by the rule the kernel applies to links in shared
 // folders (fs.protected_symlinks), whatever the kernel's setting; the walk
-// keeps what it found at the end (a descriptor of it) and, for every entry it
-// met, a descriptor of the folder the entry lies in, held for the whole run.
-// The run names each entry through that descriptor
-// (/proc/self/fd/N/name, see held_name), never by a name built on a
-// folder's name: a folder renamed or moved during the run keeps its files,
-// a name longer than PATH_MAX in all is reached as the kernel reaches it, and
-// nothing later depends on the process's working folder. A folder walked
-// once is not walked again: the next name spelled in it starts from its
-// descriptor. Only the output type includes this header.
+// keeps what it found at the end (a descriptor of it) and holds the folders
+// of the entries the run writes in or beside (held_folders.h): the folder
+// the name lies in, each link's, the end's. The folders it only passes
+// through are closed when it ends. Only the output type includes this
+// header.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,23 +16,33 @@
 #include <string>
 #include <vector>
 
+#include "base/held_folders.h"
+
 namespace outputs {
 namespace walking {
 
-// One folder entry the walk met: the name the run uses for it (its held
-// folder's name and its last name: "/proc/self/fd/N/o.bam"), its absolute
-// name as the walk found it (every folder resolved; empty when the walk
-// started in a folder whose name is unknown, a removed or very deep start
-// folder: only the checks for the kernel's own folders read it), the name as
-// the user's spelling leads to it (for messages: "sh/work/o.bam", a link's
-// text joined to its folder's spelling), and the identity of the folder it
-// lies in.
+// One folder entry the walk met: the run's name of it through its held
+// folder ("/proc/self/fd/N/o.bam", see held_folders.h; empty for a walk that
+// holds nothing), its last name, its absolute name as the walk found it
+// (every folder resolved; empty when the walk started in a folder whose name
+// is unknown, a removed or very deep start folder: only the checks for the
+// kernel's own folders read it), the name as the user's spelling leads to it
+// (for messages: "sh/work/o.bam", a link's text joined to its folder's
+// spelling), the identity of the folder it lies in, and what stood there
+// when the walk looked (never followed: a link is itself).
 struct Entry {
-  std::string abs;
+  std::string held;
+  std::string base;
   std::string real;
   std::string spelled;
   dev_t dirDev = 0;
   ino_t dirIno = 0;
+  bool found = false;
+  struct stat st {};
+  // The same folder entry: the same folder and the same last name.
+  bool same_place(const Entry& other) const {
+    return dirDev != 0 && dirDev == other.dirDev && dirIno == other.dirIno && base == other.base;
+  }
 };
 
 // What a walk found. Owns the descriptor it keeps.
@@ -54,7 +60,7 @@ struct Walked {
   // The links followed, in order (the name given first when it is one).
   std::vector<Entry> links;
   // Where the chain ends: the file a write makes or opens. Its folder is
-  // dir_of(end.abs), a held folder's name.
+  // dir_of(end.held), a held folder's name.
   Entry end;
   // What stands at `end` (never a link when the last link is followed), from
   // fstat of `fd`, an O_PATH descriptor of it; nothing found: fd -1.
@@ -72,7 +78,9 @@ struct Walked {
   bool folderMissing = false;
   // ... because one of them is no folder (the kernel's ENOTDIR).
   bool notFolder = false;
-  // ELOOP (more links than the kernel follows) or ENAMETOOLONG, else 0.
+  // ELOOP (more links than the kernel follows), ENAMETOOLONG, or what made
+  // the walk stop short of an answer: no descriptor left to open a folder
+  // or to hold one (EMFILE, ENFILE), no memory (ENOMEM); else 0.
   int err = 0;
   // Why the name is refused, a whole sentence, else empty: a link another
   // user made in a shared folder (never followed), a name under /proc or
@@ -82,19 +90,34 @@ struct Walked {
   bool kernel = false;
 };
 
+// How a walk goes:
+//   kSetUp  set-up's walk of a name the run writes: a folder as spelled that
+//           an earlier such walk found is not walked again (the next name
+//           spelled in it starts from its held descriptor, wherever it is
+//           now); the folders written in are held.
+//   kFresh  from the start folder (or "/") as the kernel resolves the name
+//           now, whatever earlier walks found (a script's argument at its
+//           claim: the folders as they stand then count); the folders
+//           written in are held.
+//   kLook   as kFresh, holding nothing: what the name reaches now (a
+//           script's name compared with its arguments, a look at what
+//           stands there). The entries have no `held` name.
+enum class Walk { kSetUp, kFresh, kLook };
+
 // Walks `name`: relative to the folder the process started in (never the
 // working folder of the moment), each link followed by hand up to the
 // kernel's limit of 40, ".." the parent of the folder reached. `follow_last`
 // false stops at the last component, link or not (what a removal or a rename
-// of the name acts on). A name whose folder, as spelled, an earlier walk of
-// the run found starts in that folder's held descriptor; a name in a held
-// folder (held_name) starts there. A trailing '/' is no component: the
-// claim applies the kernel's rule for it (trailing_slash).
-Walked walk(const std::string& name, bool follow_last = true);
+// of the name acts on). A name in a held folder (a name the run derived)
+// starts there. A trailing '/' is no component: the claim applies the
+// kernel's rule for it (trailing_slash). A folder that cannot be held ends
+// the walk with `err` set and no entry built on it.
+Walked walk(const std::string& name, bool follow_last = true, Walk how = Walk::kSetUp);
 
-// Walks `folder` as a folder (a temporary folder): its held name, or empty with the reason in *refusal (a link another user made in a
+// Walks `folder` as a folder (a temporary folder) and holds it: its held
+// name, or empty with the reason in *refusal (a link another user made in a
 // shared folder, a folder under /proc or /sys) or errno set (missing, no
-// folder).
+// folder, no descriptor left).
 std::string folder(const std::string& folder, std::string* refusal);
 
 // A folder whose entries others may make: sticky, and writable by others
@@ -117,48 +140,10 @@ std::string foreign_link(const std::string& link);
 std::string foreign_stream(const std::string& name, mode_t type);
 std::string kernel_names(const std::string& top);
 
-// The folder the process started in, held once before any thread starts
-// (outputs::enable; any walk before it holds it too): the walks of relative
-// names start there, and names the run derives from relative ones are
-// anchored there, so that nothing a thread does to the working folder moves
-// a file of the run. Its descriptor is all that is needed: a start folder
-// whose name is too long for getcwd, or that was removed, is held as well
-// (making a file in a removed one fails as the kernel fails).
-void note_start_folder();
-// `name` as the run names it: a relative name within the held start folder
-// (the kernel resolves it from there, whatever its length in all); else
-// `name`.
-std::string anchored(const std::string& name);
-
-// The held name of the folder descriptor `fd` stands in (an O_PATH or
-// other descriptor of a folder, `st` from its fstat), one per folder for
-// the whole run: "/proc/self/fd/N", N a descriptor of the process's own
-// that stays open until it exits (close-on-exec: a program the run starts
-// is given child_name() of a name instead). `real`: the folder's absolute name when known, for
-// the checks of the kernel's own folders and for messages.
-std::string held_name(int fd, const struct stat& st, const std::string& real);
-// True when `name` lies in a held folder (or is one).
-bool is_held(const std::string& name);
-
 // The folder names the user's spellings resolve to, for the names the run
 // derives (parts, temporaries) and for messages: `entry`'s folder as spelled
-// and as held.
+// and as held (nothing for an entry of a walk that holds nothing).
 void note_folder(const Entry& entry);
-// The held folder of `dir` (a folder as a user's name spells it, or
-// empty for the start folder): what a walk found for that spelling, else
-// anchored(dir).
-std::string resolved_folder(const std::string& dir);
-// `name` (as the run names it) as the user's spellings give it: a held
-// folder's name replaced by the folder as the user spelled it, or by its
-// absolute name when no spelling of it is known; any other name as it is.
-std::string shown(const std::string& name);
-// `text` (a message, a library's among them) with every held folder's name
-// in it given as shown() gives it.
-std::string shown_text(const std::string& text);
-// `name` as a program the run starts reaches it: a held name through the
-// driver's own descriptors ("/proc/self/fd/N/..."), for as long as the
-// driver runs; any other name as it is.
-std::string child_name(const std::string& name);
 // Forgets the folders walked (a library test that makes folders anew under
 // names it used before); the held descriptors stay.
 void forget_walks();

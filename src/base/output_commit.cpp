@@ -20,6 +20,7 @@
 #include "base/crash.h"
 #include "base/error_format.h"
 #include "base/index_names.h"
+#include "base/held_folders.h"
 #include "base/name_walk.h"
 #include "base/output_file.h"
 #include "base/output_registry.h"
@@ -32,7 +33,7 @@ namespace committing {
 
 using detail::base_of;
 using detail::dir_of;
-using walking::shown;
+using held::shown;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 // What the report says of a final name that holds something else than at

@@ -21,6 +21,7 @@
 
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/held_folders.h"
 #include "base/index_names.h"
 #include "base/name_walk.h"
 #include "base/output_registry.h"
@@ -50,7 +51,14 @@ std::string join_name(const std::string& folder, const std::string& base, const 
   return folder.back() == '/' ? folder + base : folder + "/" + base;
 }
 
-void refuse(const std::string& message, const std::string& path, const std::string& reason, int err) {
+std::string no_room(int err) {
+  return qv::format(
+      "%s (the run holds each output's folder open and locks each output as it puts it in place: raise the limit on "
+      "open files, ulimit -n, now %ld)",
+      std::strerror(err), held::starting_limit());
+}
+
+void refuse(const std::string& message, const std::string& path, const std::string& reason, int err, bool kernel) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
   // A known text that ends in the reason gets it in place of its last "%s":
   // the system's, or the whole reason when the system gave none. Said so,
@@ -68,7 +76,7 @@ void refuse(const std::string& message, const std::string& path, const std::stri
   const bool whole = slot != std::string::npos && (!err || named);
   std::string text = known.empty() ? explanation : whole ? known : with_explanation(known, explanation);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  throw std::invalid_argument(text);
+  throw Refused(text, kernel ? err : 0);
 }
 
 const OutputFile* data_of_index(const std::string& path) {
@@ -115,7 +123,7 @@ int write_refused(int fd, const std::string& name) {
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A kernel without AT_EMPTY_PATH here: asked through the descriptor's
   // link, else by name.
-  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const std::string through = held::name_of(fd);
   if (access(through.c_str(), F_OK) == 0) return faccessat(AT_FDCWD, through.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
   return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
@@ -147,7 +155,7 @@ void check_removals_of(OutputFile& e) {
     if (!found || S_ISDIR(st.st_mode)) continue;
     if (const int err = removal_refused(name))
       refuse(e.message, e.path,
-             qv::format("its earlier index %s cannot be removed: %s", walking::shown(name).c_str(),
+             qv::format("its earlier index %s cannot be removed: %s", held::shown(name).c_str(),
                         std::strerror(err)),
              err);
   }
@@ -226,7 +234,9 @@ int trailing_slash(const std::string& name) {
   if (!slash && last != "." && last != "..") return 0;
   // "x/" is judged by the folder x would be made in, "x/." and "x/./" by x:
   // either way, by what the name is without its last component.
-  const walking::Walked w = walking::walk(cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut));
+  const walking::Walked w =
+      walking::walk(cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut), true,
+                    walking::Walk::kLook);
   if (w.notFolder) return ENOTDIR;
   if (!w.found) return ENOENT;
   if (!S_ISDIR(w.st.st_mode)) return ENOTDIR;
@@ -253,15 +263,15 @@ int open_named(const std::string& name, int flags, bool* created) {
     // The FIFO, socket or device set-up found, whatever stands at the name
     // now: reopened through the descriptor kept of it.
     const cleanup::NotCreating outside;
-    const int made = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
+    const int made = ::open(held::name_of(pathFd).c_str(),
                             (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
     if (made >= 0 || errno != ENOENT) return made;
-    return ::open(walking::anchored(name).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);  // no /proc
+    return ::open(held::anchored(name).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);  // no /proc
   }
-  const std::string at = walking::anchored(name);
+  const std::string at = held::anchored(name);
   if (detail::derived_name(name)) {
     flags = detail::derived_flags(at, flags, created);
-    return flags < 0 ? -1 : ::open(at.c_str(), flags | O_CLOEXEC, 0666);
+    return flags < 0 ? -1 : held::open(at, flags | O_CLOEXEC, 0666);
   }
   if (names_a_stream(at)) {
     const cleanup::NotCreating outside;
@@ -281,7 +291,7 @@ int open_named(const std::string& name, int flags, bool* created) {
           qv::format(ERRFMT("%s: written without being claimed as an output of the run; nothing was written there\n"),
                      name.c_str()));
   }
-  return ::open(at.c_str(), flags | O_CLOEXEC, 0666);
+  return held::open(at, flags | O_CLOEXEC, 0666);
 }
 
 // Enters `path`, just made at the name itself by the one open (`made`: made
@@ -303,56 +313,12 @@ void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
 
 std::string final_name(const std::string& path) {
   const walking::Walked w = walking::walk(path);
-  return w.end.abs;
+  return w.end.held;
 }
 
-std::string absolute_name(const std::string& name) { return walking::anchored(name); }
+std::string anchored(const std::string& name) { return held::anchored(name); }
 
-std::string resolve_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
-
-namespace {
-
-// The standard error stream's writes, each with the held folders' names
-// given as the user's names spell them. A message that cannot be rewritten
-// (no memory left to do it) goes out as it is.
-ssize_t write_shown(void*, const char* buf, size_t size) {
-  std::string text;
-  const char* out = buf;
-  size_t len = size;
-  try {
-    text = walking::shown_text(std::string(buf, size));
-    out = text.data();
-    len = text.size();
-  } catch (...) {
-  }
-  for (size_t done = 0; done < len;) {
-    const ssize_t w = ::write(STDERR_FILENO, out + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return done ? ssize_t(size) : -1;
-    done += size_t(w);
-  }
-  return ssize_t(size);
-}
-
-}  // namespace
-
-void show_held_names_on_stderr() {
-  static bool installed = false;
-  if (installed) return;
-  FILE* f = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_shown, nullptr, nullptr});
-  if (!f) return;
-  // Unbuffered as the stream it replaces: each call's text is written at
-  // once and whole (a name is never split between two writes), and nothing
-  // is left in a buffer when a failing run ends the process at once.
-  setvbuf(f, nullptr, _IONBF, 0);
-  std::fflush(stderr);
-  stderr = f;
-  installed = true;
-}
-
-std::string child_name(const std::string& name) { return walking::child_name(name); }
-
-bool held_name(const std::string& name) { return walking::is_held(name); }
+std::string hold_folder(const std::string& dir, std::string* refusal) { return walking::folder(dir, refusal); }
 
 int64_t staged_size(const std::string& path) {
   std::string name;
@@ -363,12 +329,12 @@ int64_t staged_size(const std::string& path) {
     name = e->temp.empty() ? e->target : e->temp;
   }
   struct stat st;
-  return stat(name.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+  return held::stat(name, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
 bool names_a_stream(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && walking::is_stream(st.st_mode);
+  return held::stat(path, &st) == 0 && walking::is_stream(st.st_mode);
 }
 
 namespace detail {
@@ -506,7 +472,7 @@ void enable(const std::string& run_temp_dir) {
   const mode_t mask = umask(0);
   umask(mask);
   detail::set_create_mode(0666 & ~mask);
-  walking::note_start_folder();
+  held::note_start_folder();
   g_run_temp_dir = run_temp_dir;
   g_enabled.store(true, std::memory_order_release);
 }
@@ -568,7 +534,7 @@ int Output::open(int flags, int64_t* id) const {
   bool made = false;
   const int fd = open_named(name, flags, &made);
   if (fd < 0 || name != path_) return fd;
-  enter_made(walking::anchored(path_), id, made, [fd] { ::close(fd); });
+  enter_made(held::anchored(path_), id, made, [fd] { ::close(fd); });
   return fd;
 }
 
@@ -589,7 +555,7 @@ FILE* Output::open_stream(const char* mode, int64_t* id) const {
   const int fd = open_named(name, O_WRONLY | O_CREAT | O_TRUNC, &made);
   if (fd >= 0 && !(f = fdopen(fd, mode))) ::close(fd);
   if (!f || name != path_) return f;
-  enter_made(walking::anchored(path_), id, made, [f] { std::fclose(f); });
+  enter_made(held::anchored(path_), id, made, [f] { std::fclose(f); });
   return f;
 }
 
@@ -634,7 +600,7 @@ void Output::remove() const noexcept {
   // A direct output (a descriptor name, a FIFO, a socket, a device) is
   // never the run's to remove, nor an earlier index beside an output.
   if (kept_name(path_)) return;
-  cleanup::remove(walking::anchored(path_));
+  cleanup::remove(held::anchored(path_));
 }
 
 // ---- By name.
@@ -669,7 +635,7 @@ bool is_final_name(const std::string& path) {
   return own_descriptor(path) >= 0 || names_a_stream(path);
 }
 
-int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(walking::anchored(path)); }
+int64_t enter(const std::string& path) { return kept_name(path) ? 0 : cleanup::add(held::anchored(path)); }
 
 int open_file(const std::string& name, int flags) {
   cleanup::Creating hold;
@@ -677,7 +643,7 @@ int open_file(const std::string& name, int flags) {
   const int fd = open_named(name, flags, &made);
   if (fd >= 0 && made) {
     try {
-      cleanup::add_made(walking::anchored(name));
+      cleanup::add_made(held::anchored(name));
     } catch (...) {
       ::close(fd);
       ::unlink(name.c_str());
@@ -720,13 +686,33 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   // before anything is decided by what they lead to (another user's link or
   // FIFO there leads wherever that user chooses, and may be changed at any
   // moment); then whether it is written as it is or staged.
+  //
+  // A name claimed once the run is under way (a script's argument) is walked
+  // as the kernel resolves it now, from the start folder: the folders as
+  // they stand then count, whoever renamed, removed or made them since
+  // set-up; and what stands there is held to what stood there when the name
+  // was noted (see note_name).
+  const bool late = detail::noted(path);
   walking::Walked w;
   int fd = own_descriptor(path);
   if (fd < 0) {
-    w = walking::walk(path);
+    w = walking::walk(path, true, late ? walking::Walk::kFresh : walking::Walk::kSetUp);
+    // A late claim's refusals for another user's entries are said as
+    // themselves: the name was the script's word, not an output of set-up.
+    if (late && !w.refusal.empty()) throw Refused(w.kernel ? "cannot write output " + path + ": " + w.refusal : w.refusal, 0);
     if (!w.refusal.empty()) refuse(message, path, w.refusal, 0);
+    // No descriptor left to hold its folder: nothing is built on a folder
+    // the run does not hold.
+    if (w.err == EMFILE || w.err == ENFILE || w.err == ENOMEM)
+      refuse(message, path, detail::no_room(w.err), w.err, false);
     fd = w.descriptor;
     if (fd >= 0) detail::check_descriptor_of(path, fd, message);
+  }
+  if (late) {
+    std::string why = detail::late_refusal(path, w);
+    if (why.empty() && fd < 0 && w.found && walking::is_stream(w.st.st_mode) && w.foreign)
+      why = walking::foreign_stream(w.end.spelled, w.st.st_mode);
+    if (!why.empty()) throw Refused(why, 0);
   }
   // An index has its own rule for these (below: it must be a regular file).
   const bool stream = fd < 0 && w.found && walking::is_stream(w.st.st_mode);
@@ -764,13 +750,19 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   // let through: the data then stands without it (see commit_group).
   if (!index) {
     int bad = w.err;
-    if (!bad && (base_of(path).size() > NAME_MAX || base_of(w.end.abs).size() > NAME_MAX)) bad = ENAMETOOLONG;
+    if (!bad && (base_of(path).size() > NAME_MAX || w.end.base.size() > NAME_MAX)) bad = ENAMETOOLONG;
     if (bad) refuse(message, path, std::strerror(bad), bad);
   }
-  entry->at = w.given.abs;
-  entry->target = w.end.abs;
+  // Every name kept is one through a held folder: none is built on an
+  // empty folder name.
+  if (w.end.held.empty()) {
+    const int e = w.err ? w.err : ENOENT;
+    refuse(message, path, std::strerror(e), e);
+  }
+  entry->at = w.given.held;
+  entry->target = w.end.held;
   for (const walking::Entry& link : w.links) {
-    entry->links.push_back(link.abs);
+    entry->links.push_back(link.held);
     walking::note_folder(link);
   }
   walking::note_folder(w.given);
@@ -796,12 +788,21 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     const std::string dir = slash == std::string::npos ? "." : w.end.spelled.substr(0, slash == 0 ? 1 : slash);
     refuse(message, path, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)), e);
   }
+  // Room for the descriptors it takes (its folder held, its lock at the
+  // commit) is made now, before any work: never a failure after it.
+  size_t claimed;
+  {
+    Lock lock(r.mutex);
+    claimed = r.entries.size();
+  }
+  if (const int e = held::make_room(int(claimed) + 1)) refuse(message, path, detail::no_room(e), e, false);
   Lock lock(r.mutex);
   if (OutputFile* e = r.find(path)) return Output(path, e);
   if (r.removalsChecked && !index) check_removals_of(*entry);
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);
+  if (late) detail::note_claimed(path, w.given);
   return Output(path, &added);
 }
 

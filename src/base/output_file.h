@@ -182,6 +182,18 @@ class Output {
   OutputFile* file_ = nullptr;  // the record claimed, when the claim made one
 };
 
+// A refusal of an output (claim, check_prefix): what() is the whole text.
+// `err` is the system's reason when the refusal comes down to it (the
+// kernel's answer to making the file there: ENOENT, EACCES, EISDIR,
+// ENOTDIR, ELOOP, ENAMETOOLONG, ...), 0 when the reason is the run's own
+// rule (another user's link, a stream's rules, no room for the run's own
+// descriptors): a script may catch the first and go on; the second fails
+// the run whatever the script does.
+struct Refused : std::invalid_argument {
+  Refused(const std::string& text, int e) : std::invalid_argument(text), err(e) {}
+  int err;
+};
+
 // The claim of one output at set-up: its record is made, the output checked
 // and its handle returned, all from one walk of the name. Refuses (throws
 // std::invalid_argument) an existing path that is a directory (EISDIR), a
@@ -201,42 +213,42 @@ class Output {
 // by the reason, for texts that end in it) and the reason on the next line.
 // An index of a direct output is nothing. `streams` false: a writer that
 // cannot stream refuses a direct output. Claims made after check_removals()
-// are checked as it checks. Makes nothing while staging is off (the handle
-// then acts on the plain name).
+// are checked as it checks. A name recorded by note_name (a script's
+// argument claimed late) is walked as it resolves now and held to what stood
+// there (see note_name). Room is made for the descriptors the output takes
+// (its folder held, its lock at the commit), raising the soft limit on open
+// files toward the hard one if need be; an output that finds none is
+// refused with "Too many open files", never failed after the work. A
+// refusal is a Refused. Makes nothing while staging is off (the handle then
+// acts on the plain name).
 Output claim(const std::string& path, const std::string& message = {}, bool streams = true);
 
 // A name a writer claims only once the run is under way (a script's
-// argument, claimed at its first write) is held to what stood there at
-// set-up, as a name claimed then is. note_name() records, at set-up, what
-// stands at `path` (nothing, or the file at the end of its chain of links;
-// the chain stops at a link another user made in a shared folder, which is
-// never followed), and which folder entry the name reaches (its folder's
-// identity and last name; its absolute name when that folder does not exist
-// yet); it claims and refuses nothing. A descriptor name is not recorded:
-// its file is the one the shell gave the run.
+// argument, claimed at its first write) is the folder entry its name
+// reaches then, as a plain open resolves it (claim() walks it from the
+// start folder, the folders as they stand at that moment). note_name()
+// records, at set-up, which folder entry the name reaches then (its folder's
+// identity and last name) and what stands there (nothing, or the file at
+// the end of its chain of links; the chain stops at a link another user
+// made in a shared folder, which is never followed): when the claim reaches
+// that same entry, what another user put there since is refused. It holds,
+// claims and refuses nothing. A descriptor name is not recorded: its file is
+// the one the shell gave the run.
 void note_name(const std::string& path);
 // The name among `arguments` (names recorded by note_name) that `name`, as
 // spelled now, reaches: the same folder entry whatever the spelling (an
 // absolute or relative name, "..", a link on the way or, with
-// `follow_last`, a chain of links at its end); else empty. A call that acts
-// on a link itself (a removal, a rename, lstat) asks without `follow_last`.
+// `follow_last`, a chain of links at its end); else empty. An argument not
+// yet claimed is the entry its own name reaches now; a claimed one is the
+// entry its claim found, wherever its folder has moved since. A call that
+// acts on a link itself (a removal, a rename, lstat) asks without
+// `follow_last`.
 std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last);
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's
 // does ("x/", "x/.") keeps one trailing '/': it is no spelling of x.
 std::string plain_name(const std::string& path);
-
-// Why `path`, recorded by note_name(), must not be written now, or empty:
-// something another user put at the name or along its chain since set-up
-// (a file, link, FIFO, socket, device or folder), which is never written
-// nor followed, or a link another user made in a shared folder. What the
-// runner's own processes made there meanwhile (a script's subprocess) is
-// the runner's. Asked before the late claim (`claimed` false: the name as
-// it is now) and after it (`claimed` true: what the claim recorded, which
-// the commit holds the name to), so that nothing put there between the two
-// looks is written either.
-std::string late_claim_refusal(const std::string& path, bool claimed);
 
 // The last check of set-up, once every algorithm has claimed its outputs:
 // every name a commit will move away (the old index names beside each
@@ -275,30 +287,16 @@ bool inherited_descriptor(int fd);
 void check_descriptor(const std::string& path, const std::string& message = {});
 
 // The folder `dir` names (a temporary folder), walked as claim() walks a
-// name: its absolute name, every folder resolved; empty with the reason in
-// *refusal for a link another user made in a shared folder on the way or a
-// folder under /proc or /sys, or with errno set when it is no folder.
-std::string resolve_folder(const std::string& dir, std::string* refusal);
+// name and held for the run: the run's name of it (see held_folders.h);
+// empty with the reason in *refusal for a link another user made in a
+// shared folder on the way or a folder under /proc or /sys, or with errno
+// set when it is no folder (or no descriptor is left to hold it).
+std::string hold_folder(const std::string& dir, std::string* refusal);
 
-// `name` made absolute: a relative name is taken from the folder the process
-// started in (the walks of the run's names start there), whatever the
-// working folder is now. `name` itself while staging is off.
-std::string absolute_name(const std::string& name);
-
-// From now on everything the process writes on the standard error stream
-// (through stdio: its own messages and its libraries') names the files the
-// run derived in a folder it holds ("/proc/self/fd/N/...", or a program's
-// "/proc/<pid>/fd/N/...") as the user's names spell that folder. Once,
-// before any thread starts.
-void show_held_names_on_stderr();
-
-// True when `name` is one the run gives through a folder it holds (what
-// final_name and the temporaries are).
-bool held_name(const std::string& name);
-
-// `name` (a name the run derived) as a program the run starts reaches it,
-// for as long as the driver runs (see walking::child_name).
-std::string child_name(const std::string& name);
+// `name` as the run names it: a relative name is taken from the folder the
+// process started in (the walks of the run's names start there), whatever
+// the working folder is now (see held::anchored).
+std::string anchored(const std::string& name);
 
 // The size of the file staged output `path` is written to (its temporary
 // until the commit, its file after it), through the folder set-up found for

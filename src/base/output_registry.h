@@ -16,6 +16,11 @@
 
 namespace outputs {
 
+namespace walking {
+struct Entry;
+struct Walked;
+}  // namespace walking
+
 // What stood at a final name when the run last looked (set-up, or the claim
 // of an index made at its first write): nothing, or one file known by its
 // device, inode and type. Another user of a shared folder may put something
@@ -147,13 +152,34 @@ Registry& registry();
 // compiles both files as one).
 namespace detail {
 
-// Refuses an output at set-up (std::invalid_argument): `message` is the text
-// a failure to open it is known by (its last "%s" given the reason), and
-// "cannot write output PATH: REASON" follows on the next line when it says
-// more than that text does. `err` the system's reason, 0 for a rule's.
-[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason, int err);
+// Refuses an output (Refused): `message` is the text a failure to open it
+// is known by (its last "%s" given the reason), and "cannot write output
+// PATH: REASON" follows on the next line when it says more than that text
+// does. `err` the system's reason, 0 for a rule's; `kernel` false when the
+// reason is the run's own all the same (a descriptor it does not have, no
+// room for its own descriptors).
+[[noreturn]] void refuse(const std::string& message, const std::string& path, const std::string& reason, int err,
+                         bool kernel = true);
+// The reason of a claim that finds no room for its descriptors (`err`
+// EMFILE, ENFILE or ENOMEM): the system's words and what to raise.
+std::string no_room(int err);
 // `folder` + "/" + `base`, or `fallback` when `folder` is empty.
 std::string join_name(const std::string& folder, const std::string& base, const std::string& fallback);
+
+// The names claimed once the run is under way (late_claims.cpp).
+// True when `path` was recorded by note_name (a script's argument).
+bool noted(const std::string& path);
+// Why `path`, recorded by note_name() and walked now by its claim (`w`),
+// must not be written, or empty: when the walk reaches the folder entry the
+// name reached when it was noted, whatever another user put there or along
+// its chain since (a file, link, FIFO, socket, device or folder), which is
+// never written nor followed; what the runner's own processes made there
+// meanwhile is the runner's. An entry in a folder reached anew is judged by
+// the claim as set-up judges a name.
+std::string late_refusal(const std::string& path, const walking::Walked& w);
+// `path` is claimed as the folder entry `given`: from now on any name that
+// reaches that entry, wherever its folder moves, is that argument.
+void note_claimed(const std::string& path, const walking::Entry& given);
 
 // The descriptor names (descriptor_names.cpp).
 // The descriptor a name in absolute folder `folder` means, by the folder's

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cleanup_registry.h"
+#include "base/held_folders.h"
 #include "base/name_walk.h"
 #include "base/output_file.h"
 #include "base/output_registry.h"
@@ -131,7 +132,7 @@ bool derived_name(const std::string& path) {
     if (registry().find(path) || data_of_index(path)) return false;
   }
   if (base_of(path).compare(0, std::strlen(kTempPrefix), kTempPrefix) == 0) return true;
-  const std::string at = walking::anchored(path);
+  const std::string at = held::anchored(path);
   if (cleanup::made(at)) return true;
   struct stat st;
   return lstat(at.c_str(), &st) != 0;
@@ -170,7 +171,7 @@ std::string system_temp_dir() {
 std::string temp_stem(const std::string& tmpdir, const std::string& path) {
   if (path.empty()) return path;
   if (!tmpdir.empty() || !is_direct(path))
-    return detail::join_name(walking::resolved_folder(detail::dir_of(path)), detail::base_of(path), path);
+    return detail::join_name(held::resolved(detail::dir_of(path)), detail::base_of(path), path);
   std::string base = detail::base_of(path);
   if (base.empty() || base == "-") base = "stdout";
   return system_temp_dir() + "/" + base;
@@ -191,7 +192,7 @@ std::string temp_template(const std::string& dir, const std::string& lead, const
   if (suffix_len) *suffix_len = int(t.size());
   // A folder as a user's name spells it is the one the run resolved for that
   // spelling (never the working folder of the moment).
-  const std::string folder = walking::resolved_folder(dir);
+  const std::string folder = held::resolved(dir);
   return (folder.empty() ? std::string() : folder + "/") + kTempPrefix + l + "XXXXXX" + t;
 }
 

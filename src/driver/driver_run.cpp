@@ -28,6 +28,7 @@
 #include "base/cleanup_registry.h"
 #include "base/crash.h"
 #include "base/error_format.h"
+#include "base/held_folders.h"
 #include "base/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
@@ -391,9 +392,19 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   auto pool = std::make_unique<thread_coop>(get_profile_counter("idle"));
   opts.pool = pool.get();
 
-  // The run names its files through its descriptors of their folders; a
-  // message names them as the user does.
-  outputs::show_held_names_on_stderr();
+  // The run names its files through its descriptors of their folders
+  // (/proc/self/fd/N/name, for the libraries that take only a name): without
+  // /proc it could not write one where it belongs.
+  if (!outputs::held::proc_mounted()) {
+    std::fputs("/proc is not mounted: the driver writes its files through /proc/self/fd; run it where /proc is mounted\n",
+               stderr);
+    setup_failed();
+  }
+  // A message names them as the user does.
+  outputs::held::show_on_stderr();
+  // Each output's folder is held and its lock taken at the commit beside what
+  // the work itself opens: its inputs, and a few files for each thread.
+  outputs::held::set_work_descriptors(64 + 4 * opts.threadCount + 2 * int(opts.inputs.size()));
   if (!opts.tmpdir.empty()) {
     // The run's folder is always a new one (mkdtemp: a fresh name, mode
     // 0700): a folder found at a predictable name may be another user's, who
@@ -404,7 +415,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     // Walked as every folder the run writes in: another user's link on the
     // way in a shared folder is never followed.
     std::string why;
-    const std::string folder = outputs::resolve_folder(opts.tmpdir, &why);
+    const std::string folder = outputs::hold_folder(opts.tmpdir, &why);
     // Refusals name the folder given, not the name the run would have made
     // in it nor whatever name a failed attempt left in the pattern.
     if (!why.empty()) {

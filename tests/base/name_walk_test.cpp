@@ -67,7 +67,7 @@ TEST_F(NameWalk, FollowsEachLinkAndKnowsWhereItEnds) {
     // The name the run uses reaches the same entry through its folder's
     // descriptor.
     if (r.found) {
-      EXPECT_TRUE(same_entry(w.end.abs, real(r.end))) << r.name << ": " << w.end.abs;
+      EXPECT_TRUE(same_entry(w.end.held, real(r.end))) << r.name << ": " << w.end.held;
     }
     EXPECT_EQ(w.links.size(), r.links) << r.name;
     EXPECT_EQ(w.found, r.found) << r.name;
@@ -76,7 +76,7 @@ TEST_F(NameWalk, FollowsEachLinkAndKnowsWhereItEnds) {
   // Without following the last link the walk stops at the link itself.
   const Walked w = walk(at("lb/to"), false);
   EXPECT_EQ(w.end.real, real("a/b/to"));
-  EXPECT_TRUE(same_entry(w.end.abs, real("a/b/to")));
+  EXPECT_TRUE(same_entry(w.end.held, real("a/b/to")));
   EXPECT_TRUE(w.found && S_ISLNK(w.st.st_mode));
 }
 
@@ -88,25 +88,28 @@ TEST_F(NameWalk, HoldsEachFolderByItsDescriptor) {
   ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
   const Walked first = walk(at("f/o.txt"));
   ASSERT_FALSE(first.found);
-  ASSERT_EQ(first.end.abs.rfind("/proc/self/fd/", 0), 0u) << first.end.abs;
+  ASSERT_EQ(first.end.held.rfind("/proc/self/fd/", 0), 0u) << first.end.held;
   ASSERT_EQ(rename(at("f").c_str(), at("g").c_str()), 0);
-  std::ofstream(first.end.abs) << "written";
-  EXPECT_TRUE(same_entry(first.end.abs, at("g/o.txt")));
+  std::ofstream(first.end.held) << "written";
+  EXPECT_TRUE(same_entry(first.end.held, at("g/o.txt")));
   const Walked later = walk(at("f/p.txt"));
   EXPECT_EQ(later.end.spelled, at("f/p.txt"));
-  EXPECT_TRUE(same_entry(later.end.abs, at("g/p.txt"))) << later.end.abs;
+  EXPECT_TRUE(same_entry(later.end.held, at("g/p.txt"))) << later.end.held;
   // One descriptor for one folder, however it is reached.
-  EXPECT_EQ(later.end.abs.substr(0, later.end.abs.rfind('/')), first.end.abs.substr(0, first.end.abs.rfind('/')));
+  EXPECT_EQ(later.end.held.substr(0, later.end.held.rfind('/')), first.end.held.substr(0, first.end.held.rfind('/')));
   std::ifstream in(at("g/o.txt"));
   std::string text;
   in >> text;
   EXPECT_EQ(text, "written");
   struct stat st;
   EXPECT_NE(stat(at("f").c_str(), &st), 0) << "something was made at the old name";
-  // Messages give it as the user spelled it.
+  // Messages give it as the user spelled it while that spelling reaches
+  // it, by its present name once it was moved.
   outputs::walking::note_folder(later.end);
-  EXPECT_EQ(outputs::walking::shown(later.end.abs), at("f/p.txt"));
-  EXPECT_EQ(outputs::walking::shown_text("cannot open " + later.end.abs + ": x"), "cannot open " + at("f/p.txt") + ": x");
+  EXPECT_EQ(outputs::held::shown(later.end.held), at("g/p.txt"));
+  ASSERT_EQ(rename(at("g").c_str(), at("f").c_str()), 0);
+  EXPECT_EQ(outputs::held::shown(later.end.held), at("f/p.txt"));
+  EXPECT_EQ(outputs::held::shown_text("cannot open " + later.end.held + ": x"), "cannot open " + at("f/p.txt") + ": x");
   outputs::walking::forget_walks();
 }
 

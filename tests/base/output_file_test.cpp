@@ -720,37 +720,48 @@ TEST_F(OutputFiles, ModeTheWriterSetLasts) {
   EXPECT_EQ(contents(at("part.txt")), "part");
 }
 
-// A name claimed late (a script's argument, at its first write) is held to
-// what stood there when it was noted: what the runner's own processes made
+// A name claimed late (a script's argument, at its first write) is the
+// folder entry its name reaches at the claim: a folder renamed aside and
+// made anew since it was noted is the new one. When it is the entry noted,
+// it is held to what stood there: what the runner's own processes made
 // there since is the runner's; what another user made there (a file, a
-// link), found before the claim or only by the claim itself, is refused.
-TEST_F(OutputFiles, LateClaimIsHeldToWhatStoodAtSetUp) {
+// link) is refused for the run's own rule (no system reason to catch).
+TEST_F(OutputFiles, LateClaimIsTheEntryItsNameReachesThen) {
   put(at("kept.txt"), "earlier");
-  for (const char* n : {"mine.txt", "kept.txt", "file.txt", "link.txt", "between.txt"}) outputs::note_name(at(n));
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  put(at("sub/r.txt"), "previous result");
+  for (const char* n : {"mine.txt", "kept.txt", "file.txt", "link.txt", "sub/r.txt"}) outputs::note_name(at(n));
   put(at("mine.txt"), "made by the runner's subprocess");
-  EXPECT_EQ(outputs::late_claim_refusal(at("mine.txt"), false), "");
-  EXPECT_EQ(outputs::late_claim_refusal(at("kept.txt"), false), "");
-  EXPECT_EQ(outputs::late_claim_refusal(at("unnoted.txt"), false), "");
+  EXPECT_NO_THROW(outputs::claim(at("mine.txt")));
+  EXPECT_NO_THROW(outputs::claim(at("kept.txt")));
+  ASSERT_EQ(rename(at("sub").c_str(), at("sub.bak").c_str()), 0);
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  outputs::claim(at("sub/r.txt"));
+  write_output(at("sub/r.txt"), "new result");
+  const std::string temp = outputs::for_reading(at("sub/r.txt"));
+  struct stat written, folder;
+  ASSERT_EQ(stat(temp.substr(0, temp.rfind('/')).c_str(), &written), 0);
+  ASSERT_EQ(stat(at("sub").c_str(), &folder), 0);
+  EXPECT_TRUE(written.st_dev == folder.st_dev && written.st_ino == folder.st_ino) << "written in the old folder";
+  EXPECT_EQ(contents(at("sub.bak/r.txt")), "previous result");
   if (geteuid() != 0) GTEST_SKIP() << "another user's files need root here";
   put(at("file.txt"), "");
   ASSERT_EQ(chown(at("file.txt").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(outputs::late_claim_refusal(at("file.txt"), false),
-            at("file.txt") + " is a file another user made there during the run: not written " +
-                "(write to a folder only you can write)");
   ASSERT_EQ(symlink("mine.txt", at("link.txt").c_str()), 0);
   ASSERT_EQ(lchown(at("link.txt").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(outputs::late_claim_refusal(at("link.txt"), false),
-            at("link.txt") + " is a link another user made there during the run: not followed " +
-                "(write to a folder only you can write)");
-  // Made between the look before the claim and the claim: the claim's own
-  // record shows it.
-  EXPECT_EQ(outputs::late_claim_refusal(at("between.txt"), false), "");
-  put(at("between.txt"), "");
-  ASSERT_EQ(chown(at("between.txt").c_str(), 65534, 65534), 0);
-  outputs::claim(at("between.txt"));
-  EXPECT_NE(outputs::late_claim_refusal(at("between.txt"), true).find("another user made there during the run"),
-            std::string::npos);
-  EXPECT_EQ(contents(at("between.txt")), "");
+  const std::pair<const char*, const char*> refused[] = {
+      {"file.txt", " is a file another user made there during the run: not written "},
+      {"link.txt", " is a link another user made there during the run: not followed "}};
+  for (const auto& [n, why] : refused) {
+    try {
+      outputs::claim(at(n));
+      ADD_FAILURE() << n << " was claimed";
+    } catch (const outputs::Refused& e) {
+      EXPECT_EQ(e.what(), at(n) + why + "(write to a folder only you can write)");
+      EXPECT_EQ(e.err, 0) << n;
+    }
+  }
+  EXPECT_EQ(contents(at("file.txt")), "");
 }
 
 // An existing output the caller may not write is refused at the claim, as

@@ -13,6 +13,7 @@
 #include "algo/TNsv/sv_sequences.h"
 #include "base/cleanup_registry.h"
 #include "base/error_format.h"
+#include "base/held_folders.h"
 #include "base/output_file.h"
 #include "base/strfmt.h"
 
@@ -366,10 +367,15 @@ void RealignSplitReads(PointMap& points, GroupList& groups, std::vector<SplitSeq
   // 3. The aligner. Without its whole answer the calls it would confirm are
   // missing, and a run that carried on would pass an incomplete VCF off as
   // complete: any failure ends the run.
-  // The aligner is another process: it reaches the run's files through the
-  // driver's descriptors of their folders.
-  const std::string command =
-      AlignerCommand(cmd, refPath, outputs::child_name(fq), outputs::child_name(sam), debug);
+  // The aligner is another process: it is given the files' ordinary names,
+  // as their folders are named now.
+  const std::string fqName = outputs::held::present(fq);
+  const std::string samName = fqName.empty() ? fqName : outputs::held::present(sam);
+  if (samName.empty())
+    throw std::runtime_error(qv::format("Error in realigning: the aligner command cannot be given %s: %s",
+                                        outputs::held::shown(fqName.empty() ? fq : sam).c_str(),
+                                        std::strerror(errno)));
+  const std::string command = AlignerCommand(cmd, refPath, fqName, samName, debug);
   fflush(stderr);
   const int status = cleanup::run_shell(command);
   const int startError = errno;

@@ -304,7 +304,7 @@ FILE* openDump(const std::string& dir, const char* name) {
   // like a temporary that a killed run leaves behind; by its full name, as
   // every file the run makes, so the removal of a failed run finds it
   // wherever the process's working folder has moved.
-  std::string path = outputs::absolute_name((dir.empty() ? std::string() : dir + "/") + name + "_XXXXXX");
+  std::string path = outputs::anchored((dir.empty() ? std::string() : dir + "/") + name + "_XXXXXX");
   const int fd = cleanup::make_temp(path, 0);
   if (fd < 0) return nullptr;
   ::close(fd);

@@ -261,7 +261,7 @@ class PythonAlgo::AsMain {
 namespace {
 
 // The driver's standard error stream rewrites the names in its messages
-// (outputs::show_held_names_on_stderr) and has no descriptor of its own, so
+// (outputs::held::show_on_stderr) and has no descriptor of its own, so
 // an interpreter, which makes sys.stderr from the C stream's descriptor,
 // finds none: it gets descriptor 2 as Python itself would make it.
 void giveStderr() {

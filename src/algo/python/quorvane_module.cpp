@@ -10,6 +10,7 @@
 
 #include "algo/algo.h"
 #include "algo/python/script_files.h"
+#include "base/held_folders.h"
 #include "base/output_file.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
@@ -536,20 +537,30 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
   std::string made, handed, error;
+  int lost = 0;  // no ordinary name for it (its folder removed, past PATH_MAX)
   // Made under the creation hold, which is never waited for with the
   // interpreter lock held (pyscript::CreationHold).
   Py_BEGIN_ALLOW_THREADS
   try {
-    // The script may hand the name to a program it starts: given as such a
-    // program reaches it.
+    // The script may hand the name to a program it starts, print it or
+    // write it into an output: an ordinary name, the folder's as it is now.
     made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
-    handed = outputs::child_name(made);
-    pyscript::noteTempfile(handed, made);
+    handed = outputs::held::present(made);
+    if (handed.empty()) {
+      lost = errno;
+      outputs::remove(made);
+    } else {
+      pyscript::noteTempfile(handed, made);
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }
   Py_END_ALLOW_THREADS
   if (!error.empty()) return PyErr_Format(PyExc_OSError, "%s", error.c_str());
+  if (lost) {
+    errno = lost;
+    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, name);
+  }
   return PyUnicode_FromString(handed.c_str());
 }
 

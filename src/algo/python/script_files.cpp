@@ -21,6 +21,7 @@
 #include "algo/python/script_process.h"
 #include "algo/python/script_streams.h"
 #include "base/cleanup_registry.h"
+#include "base/held_folders.h"
 #include "base/output_file.h"
 
 namespace pyscript {
@@ -54,9 +55,9 @@ PyObject* pathOf(PyObject* file) {
   return fs;
 }
 
-// Calls `fn` with `call`, in which `temp` stands for argument `arg`: an
-// OSError about the temporary names the argument, the only name the script
-// knows.
+// Calls `fn` with `call`, in which `temp` (the name handed on: the run's
+// own, or the part of it relative to a dir_fd) stands for argument `arg`: an
+// OSError about it names the argument, the only name the script knows.
 PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, const std::string& arg) {
   PyObject* out = call.call(fn);
   if (out || temp == arg || !PyErr_ExceptionMatches(PyExc_OSError)) return out;
@@ -78,6 +79,20 @@ PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, co
   return nullptr;
 }
 
+// Calls os function `fn` (the hook's real call) on the run's own file `name`
+// (an argument's temporary) in place of argument `arg`, its path at `pos`
+// (keyword `key`): relative to its held folder's descriptor when `fn` takes
+// a dir_fd (`dirFd`), so the kernel walks no /proc name, else by the name.
+// An OSError names the argument.
+PyObject* callOn(PyObject* fn, CallArgs& call, Py_ssize_t pos, const char* key, const std::string& name,
+                 const std::string& arg, bool dirFd) {
+  std::string rest;
+  const int folder = dirFd ? outputs::held::split(name, &rest) : -1;
+  if (folder < 0 || rest.empty()) return call.setName(pos, key, name) ? callAs(fn, call, name, arg) : nullptr;
+  if (!call.setName(pos, key, rest) || !call.set(PY_SSIZE_T_MAX, "dir_fd", PyLong_FromLong(folder))) return nullptr;
+  return callAs(fn, call, rest, arg);
+}
+
 // The argument of this script that `file` names taken relative to the folder
 // open as descriptor `dirFd` (an absolute `file` as it is), or empty.
 std::string argumentAt(PyObject* names, PyObject* file, PyObject* dirFd) {
@@ -86,7 +101,7 @@ std::string argumentAt(PyObject* names, PyObject* file, PyObject* dirFd) {
   const long fd = PyLong_Check(dirFd) ? PyLong_AsLong(dirFd) : -1;
   std::string at;
   if (utf8 && utf8[0] == '/') at = utf8;
-  else if (utf8 && fd >= 0) at = "/proc/self/fd/" + std::to_string(fd) + "/" + utf8;
+  else if (utf8 && fd >= 0) at = outputs::held::name_of(int(fd)) + "/" + utf8;
   Py_XDECREF(spelled);
   PyErr_Clear();
   if (at.empty()) return at;
@@ -141,15 +156,23 @@ Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
 std::string claimed(ScriptFiles& files, const std::string& arg) {
   std::string error;
   bool conflict = false;
+  int err = 0;
   std::string name;
   {
     // The claim probes the argument's folder with a file of the run's.
     const CreationHold hold(files);
     if (!hold) return name;
-    name = files.claim(arg, &error, &conflict);
+    name = files.claim(arg, &error, &conflict, &err);
   }
   if (!name.empty()) return name;
   if (conflict) files.fail(error, true);
+  if (!conflict && err) {
+    // The kernel's reason: what a plain open raises (FileNotFoundError,
+    // IsADirectoryError, PermissionError, ...), which the script may catch.
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+    return name;
+  }
   PyErr_Format(PyExc_OSError, "%s", oneMessage(error).c_str());
   return name;
 }
@@ -348,7 +371,7 @@ std::unordered_map<std::string, std::string>& handedTemps() {
   return *temps;
 }
 
-std::string absoluteLexical(const std::string& path) { return lexicalPath(outputs::absolute_name(path)); }
+std::string absoluteLexical(const std::string& path) { return lexicalPath(outputs::anchored(path)); }
 
 // The name Context.tempfile made the file `file` (an open()'s path) under,
 // or empty.
@@ -412,18 +435,51 @@ PyObject* openUnstaged(PyObject* real, CallArgs& call, bool writes, Py_ssize_t o
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
 }
 
-// open() or io.FileIO of argument `arg` to write, on its temporary `temp`:
-// through reopenTemp, as the run reopens every file it made (a stop's or a
-// failed run's removal of the temporary is final), the opener at `openerAt`
-// (else keyword "opener") standing for any the script gave. An OSError names
-// the argument.
-PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
-                   Py_ssize_t openerAt) {
-  PyObject* bytes = PyBytes_FromStringAndSize(temp.data(), Py_ssize_t(temp.size()));
-  PyObject* opener = bytes ? PyCFunction_New(&kTempOpener, bytes) : nullptr;
+// The opener open() and io.FileIO get to read a file of the run's own (the
+// name `self`, as bytes): opened as it is, relative to its held folder.
+// Without the interpreter's lock: a descriptor argument may be a FIFO.
+PyObject* heldOpener(PyObject* self, PyObject* args) {
+  PyObject* path;
+  int flags;
+  if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
+  const std::string name(PyBytes_AS_STRING(self), size_t(PyBytes_GET_SIZE(self)));
+  int fd, err;
+  Py_BEGIN_ALLOW_THREADS
+  fd = outputs::held::open(name, flags | O_CLOEXEC);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  errno = err;
+  if (fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  return PyLong_FromLong(fd);
+}
+PyMethodDef kHeldOpener = {"opener", heldOpener, METH_VARARGS, nullptr};
+
+// open() or io.FileIO of the run's own file `name` (an argument's temporary,
+// an earlier output as written so far, a descriptor argument's copy) in
+// place of argument `arg`, through the opener `def` (tempOpener, as the run
+// reopens every file it made: a stop's or a failed run's removal of the
+// temporary is final; heldOpener to read one as it is) at `openerAt` (else
+// keyword "opener"), which stands for any the script gave. The file object
+// is named `shown`: an ordinary name (held::present), never the run's own,
+// since the script may hand it to a program. An OSError names the argument.
+PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const std::string& shown,
+                 const std::string& arg, Py_ssize_t openerAt, PyMethodDef* def) {
+  PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+  PyObject* opener = bytes ? PyCFunction_New(def, bytes) : nullptr;
   Py_XDECREF(bytes);
-  if (!call.setName(0, "file", temp) || !call.set(openerAt, "opener", opener)) return nullptr;
-  return callAs(real, call, temp, arg);
+  if (!call.setName(0, "file", shown) || !call.set(openerAt, "opener", opener)) return nullptr;
+  return callAs(real, call, shown, arg);
+}
+
+// open() or io.FileIO of argument `arg` on its temporary `temp` (or of
+// another run's file, with `def`), named by its present name. The name
+// cannot be had (its folder was removed, it is past PATH_MAX): what the
+// kernel would say, naming the argument.
+PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
+                   Py_ssize_t openerAt, PyMethodDef* def = &kTempOpener) {
+  const std::string shown = outputs::held::present(temp);
+  if (shown.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+  return openAs(real, call, temp, shown, arg, openerAt, def);
 }
 
 // os.open of argument `arg` to write, on its temporary `temp`, as openTemp.
@@ -447,7 +503,7 @@ PyObject* osOpenUnstaged(PyObject* real, CallArgs& call, long flags, bool writes
 // "-" read is the file named "-", as Python has it.
 std::string streamReading(const ScriptFiles& files, const std::string& path) {
   const int fd = path == "-" ? -1 : files.stream(path);
-  return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
+  return fd < 0 ? std::string() : outputs::held::name_of(fd);
 }
 
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
@@ -473,18 +529,22 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
       return openDirect(h, real, call, stream, openerAt);
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
-  if (const std::string fd = streamReading(*h.files, path); !fd.empty())
-    return call.setName(0, "file", fd) ? callAs(real, call, fd, path) : nullptr;
+  if (const std::string fd = streamReading(*h.files, path); !fd.empty()) {
+    // Read through the copy, the file object named as the script named it.
+    PyObject* spelled = pathOf(call.get(0, "file"));
+    const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+    const std::string shown = utf8 ? utf8 : path;
+    Py_XDECREF(spelled);
+    PyErr_Clear();
+    return openAs(real, call, fd, shown, path, openerAt, &kHeldOpener);
+  }
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
-  if (!s.temp.empty())
-    return writes ? openTemp(real, call, s.temp, path, openerAt)
-                  : call.setName(0, "file", s.temp) ? callAs(real, call, s.temp, path) : nullptr;
+  if (!s.temp.empty()) return openTemp(real, call, s.temp, path, openerAt, writes ? &kTempOpener : &kHeldOpener);
   if (!s.absent) {
     // Another algorithm's output is read as written so far.
     const std::string earlier = outputs::for_reading(path);
-    if (!writes && s.own.empty() && earlier != path)
-      return call.setName(0, "file", earlier) ? call.call(real) : nullptr;
+    if (!writes && s.own.empty() && earlier != path) return openTemp(real, call, earlier, path, openerAt, &kHeldOpener);
     if (!writes) return call.call(real);
     const bool exists = access(path.c_str(), F_OK) == 0;
     // What the real open refuses is refused as it would be: an update of a
@@ -557,8 +617,7 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && !(flags & O_CREAT)) return missing(path);
   if (!s.temp.empty())
-    return writes ? osOpenTemp(s.temp, flags, path)
-                  : call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+    return writes ? osOpenTemp(s.temp, flags, path) : callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
   if (!s.absent) {
     if (!writes) return call.call(h.real);
     const bool exists = access(path.c_str(), F_OK) == 0;
@@ -580,7 +639,7 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Staging s = stagingOf(*h.files, path);
   if (s.absent) return missing(path);
   if (s.temp.empty()) return call.call(h.real);
-  return call.setName(0, "path", s.temp) ? callAs(h.real, call, s.temp, path) : nullptr;
+  return callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
 }
 
 // The first steps of a call that changes the file its path names: an
@@ -638,8 +697,8 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs, bool 
   Staging s;
   if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
   const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
-  if (temp.empty() || !call.setName(0, "path", temp)) return nullptr;
-  PyObject* out = callAs(h.real, call, temp, path);
+  if (temp.empty()) return nullptr;
+  PyObject* out = callOn(h.real, call, 0, "path", temp, path, h.dirFd);
   // The mode or owner the script gives its argument is the file's, as
   // outside the driver: the commit keeps it.
   if (out && mode) outputs::Output(h.files->ownName(path)).mode_set();
@@ -848,6 +907,15 @@ HookSpot kHooks[] = {
 
 PyObject* wrap(PyMethodDef* def, PyObject* self) { return PyCFunction_New(def, self); }
 
+// True when os function `real` is in os.supports_dir_fd.
+bool takesDirFd(PyObject* os, PyObject* real) {
+  PyObject* set = PyObject_GetAttrString(os, "supports_dir_fd");
+  const int has = set && PySet_Check(set) ? PySet_Contains(set, real) : 0;
+  Py_XDECREF(set);
+  PyErr_Clear();
+  return has == 1;
+}
+
 // The os sets that list which calls take a descriptor, follow_symlinks or
 // dir_fd (shutil asks them): the wrapper is listed where the real call is.
 bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
@@ -886,7 +954,10 @@ bool installHooks(PyObject* os, PyObject* names, PyObject* owner) {
       PyObject* twin = onOs ? PyObject_GetAttrString(posix, spot.attr) : nullptr;
       if (!twin) PyErr_Clear();
       PyObject* call = PyUnicode_FromString(spot.call);
-      PyObject* self = call ? PyTuple_Pack(4, real, names, owner, call) : nullptr;
+      // Whether the real call takes a dir_fd: then the run's own files are
+      // named to it relative to their held folder (see callOn).
+      PyObject* takes = takesDirFd(os, real) ? Py_True : Py_False;
+      PyObject* self = call ? PyTuple_Pack(5, real, names, owner, call, takes) : nullptr;
       PyObject* fn = self ? wrap(&spot.def, self) : nullptr;
       ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (!onOs || listLike(os, real, fn)) &&
            (twin != real || PyObject_SetAttrString(posix, spot.attr, fn) == 0);
@@ -1018,9 +1089,10 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   return std::string();
 }
 
-std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict) {
+std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
   std::lock_guard<std::mutex> claims(g_claims);
   *conflict = false;
+  *err = 0;
   // Another thread of this script may have claimed it meanwhile.
   if (std::string own = ownName(path); !own.empty()) return own;
   // Another output is named with the algorithm that writes it.
@@ -1048,29 +1120,22 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   }
-  // What another user put at the name since the script was loaded is never
-  // written, whatever the script then catches: asked before the claim and
-  // of what the claim recorded (a name taken between the two looks).
-  const auto late = [&](bool claimed) {
-    const std::string why = outputs::late_claim_refusal(path, claimed);
-    if (why.empty()) return false;
-    *error = algo_->name + ": " + why;
-    *conflict = true;
-    return true;
-  };
-  if (late(false)) return std::string();
+  // The claim walks the name as it resolves now and refuses what another
+  // user put at the entry it reached at load (see outputs::note_name); a
+  // refusal for the run's own rules fails the run whatever the script then
+  // catches, one whose reason is the kernel's is the script's to handle.
   try {
     algo_->claimOutput(path);
-  } catch (const std::exception& e) {
-    // A descriptor the shell opened for reading only is refused as set-up
-    // refuses it, and fails the run whatever the script catches.
-    const int copy = stream(path);
-    const int flags = copy >= 0 ? fcntl(copy, F_GETFL) : -1;
-    *conflict = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+  } catch (const outputs::Refused& e) {
+    *err = e.err;
+    *conflict = e.err == 0;
     *error = *conflict ? algo_->name + ": " + e.what() : e.what();
     return std::string();
+  } catch (const std::exception& e) {
+    *conflict = true;
+    *error = algo_->name + ": " + e.what();
+    return std::string();
   }
-  if (late(true)) return std::string();
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
   return path;

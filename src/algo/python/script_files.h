@@ -1,7 +1,8 @@
 // What a Python script does to the files and the process of the run, kept
 // within the run's rules: the files it writes under its arguments are
-// outputs like any other (claimed when first opened for writing, held to
-// what stood at their names when the script was loaded, staged, put in
+// outputs like any other (claimed when first opened for writing as the
+// folder entry the name reaches then, held to what stood there when the
+// script was loaded when it is the same entry, staged, put in
 // place by the commit with any mode the script gave them); calls that
 // change, truncate, replace or remove such a file act on what is staged (a
 // removal is applied by the commit), and those that ask about it see what
@@ -115,10 +116,13 @@ class ScriptFiles {
   std::string ownName(const std::string& path) const;
   // Claims `path` as this script's output: the name it is claimed under
   // (its own earlier claim of the same file, if any). Empty with the reason
-  // in *error; *conflict is set when the file is already one the run reads
-  // or writes, which also fails the run (another output is named with the
-  // algorithm that writes it, in one line).
-  std::string claim(const std::string& path, std::string* error, bool* conflict);
+  // in *error: *err is the system's reason when the refusal comes down to it
+  // (a missing folder: ENOENT, ...), which the script may catch and go on;
+  // else *conflict is set: the run's own rule refused it (the file is
+  // already one the run reads or writes, another user put something there,
+  // no room for the run's descriptors), which also fails the run (another
+  // output is named with the algorithm that writes it, in one line).
+  std::string claim(const std::string& path, std::string* error, bool* conflict, int* err);
 
   // Records `text` as the run's failure unless one is recorded already;
   // `conflict`: a refused output (reported as set-up refuses it).

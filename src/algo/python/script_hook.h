@@ -170,14 +170,16 @@ class CreationHold {
 };
 
 // What a hook is given: the real call, the dict of the script's arguments
-// (see argumentNamed), the ScriptFiles (a capsule) and how the script names
-// the call ("os.execv").
+// (see argumentNamed), the ScriptFiles (a capsule), how the script names
+// the call ("os.execv") and, for the os calls, whether the real call takes
+// a dir_fd.
 struct Hook {
   explicit Hook(PyObject* self)
       : real(PyTuple_GET_ITEM(self, 0)),
         names(PyTuple_GET_ITEM(self, 1)),
         files(hookFiles(self)),
-        call(PyTuple_GET_ITEM(self, 3)) {}
+        call(PyTuple_GET_ITEM(self, 3)),
+        dirFd(PyTuple_GET_SIZE(self) > 4 && PyTuple_GET_ITEM(self, 4) == Py_True) {}
   std::string argument(PyObject* file, bool follow = true) const {
     return argumentNamed(names, files->arguments(), file, follow);
   }
@@ -185,6 +187,8 @@ struct Hook {
   PyObject* names;
   ScriptFiles* files;
   PyObject* call;
+  // The real call takes a dir_fd (os.supports_dir_fd).
+  bool dirFd;
 };
 
 }  // namespace pyscript

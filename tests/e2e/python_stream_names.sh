@@ -9,7 +9,11 @@
 #   3. a truncate, mode change, removal or replacement of it by such a name
 #      is refused as one by its own name is; a copy onto it is a write;
 #   4. a read-only descriptor argument opened to write fails the run even
-#      when the script catches the refusal.
+#      when the script catches the refusal;
+#   5. standard error by a name that is no argument's is written through
+#      descriptor 2 and standard output through descriptor 1, never reopened,
+#      and standard output by such a name is refused while another algorithm
+#      writes it (tests/data/python/std_names.py).
 # As root the whole script runs in a private mount namespace over a copy of
 # /dev, as tests/e2e/python_algo.sh does: a fault that removes /dev/stdout
 # or renames a file over it then changes nothing of the machine's. Those
@@ -121,5 +125,81 @@ RC=$?
 [ $RC = 255 ] && grep -qxF "write-line /dev/fd/5 OSError $RO" ro.err && grep -qxF "$RO" ro.err ||
   fail "read-only: status $RC: $(tail -3 ro.err)"
 [ "$(cat ro.txt)" = input ] || fail "read-only: the file now holds $(head -c 100 ro.txt)"
+
+# 5. Names of the driver's standard error and output that are none of the
+# script's arguments, written in close() (ROW: name|streams|status|outcome|
+# calls and spellings in pairs). Streams "joined": beside AlignmentStat
+# writing "-", `>> log 2>&1`; "apart": the same, standard output to
+# out.txt, `2>> log`; "alone": no AlignmentStat, `>> log 2>err.txt`;
+# "closed": no AlignmentStat, `>> log 2>&-`, on copies of the inputs. The
+# log keeps its earlier line whatever the script opened (a reopen with "w"
+# or O_TRUNC emptied it, one with "r+" wrote over it). Outcome "written":
+# the log holds AlignmentStat's whole table (as it writes it alone), the
+# driver's lines and each call's line, the file named as the script named
+# it, and descriptor 2 is still open after each file is closed. "taken":
+# /dev/stdout beside AlignmentStat is refused, naming it, and fails the run
+# although the script catches it. "unopened": descriptor 2 not open when
+# the run started is refused, and the file the driver opened under that
+# number (an input) is as it was.
+T=${QV_TESTDATA:?}
+IV=(-t 1 -r "$T/ref.fa" -i "$T/reads.bam" --interval chr1:1-20000)
+timeout -s KILL 60 "$D" "${IV[@]}" --algo AlignmentStat table.txt >/dev/null 2>&1 </dev/null ||
+  fail "AlignmentStat alone: status $?"
+mkdir own && cp "$T/ref.fa" "$T/ref.fa.fai" "$T/reads2.bam" "$T/reads2.bam.bai" own/
+OWN=(-t 1 -r own/ref.fa -i own/reads2.bam --interval chr1:1-20000)
+declare -A PATHOF=([dev-stderr]=/dev/stderr [dev-fd]=/dev/fd/2 [proc-self]=/proc/self/fd/2
+  [thread-self]=/proc/thread-self/fd/2 [proc-pid]='/proc/[0-9]+/fd/2' [dev-stdout]=/dev/stdout [fd-1]=/dev/fd/1)
+declare -A WHY=([taken]="is already an output of this run (AlignmentStat): give each output its own file"
+  [unopened]="descriptor 2 was not open when the run started")
+ROWS=(
+  "stderr-w|joined|0|written|open-w dev-stderr"
+  "fd2-w|joined|0|written|open-w dev-fd"
+  "proc-self-w|joined|0|written|open-w proc-self"
+  "os-trunc|joined|0|written|os-trunc dev-stderr"
+  "modes|joined|0|written|io-r+ thread-self fileio-w proc-pid open-a dev-stderr fileio-r+ proc-self open-r+ dev-fd"
+  "apart|apart|0|written|open-w dev-stderr os-trunc proc-self"
+  "stdout-taken|joined|255|taken|open-w dev-stdout os-trunc fd-1"
+  "stdout-alone|alone|0|written|open-w dev-stdout os-trunc fd-1"
+  "stderr-closed|closed|0|unopened|open-w dev-stderr os-trunc proc-self"
+)
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r ctx streams want outcome calls <<<"$row"
+  # Under the sanitizers, each path once: the spellings are all in "modes".
+  case $ctx in fd2-w | proc-self-w | apart) full_form || continue ;; esac
+  read -ra words <<<"$calls"
+  printf 'EARLIER\n' >log.txt
+  py=(--algo Python "$S/std_names.py" Algo "${words[@]}")
+  stat=(--algo AlignmentStat -)
+  case $streams in
+    joined) timeout -s KILL 60 "$D" "${IV[@]}" "${stat[@]}" "${py[@]}" >>log.txt 2>&1 </dev/null ;;
+    apart) timeout -s KILL 60 "$D" "${IV[@]}" "${stat[@]}" "${py[@]}" >out.txt 2>>log.txt </dev/null ;;
+    alone) timeout -s KILL 60 "$D" "${IV[@]}" "${py[@]}" >>log.txt 2>err.txt </dev/null ;;
+    closed) timeout -s KILL 60 "$D" "${OWN[@]}" "${py[@]}" >>log.txt 2>&- </dev/null ;;
+  esac
+  RC=$?
+  [ $RC = "$want" ] || fail "$ctx: status $RC, expected $want: $(tail -3 log.txt)"
+  [ "$(head -1 log.txt)" = EARLIER ] ||
+    fail "$ctx: the log lost its earlier line: $(head -c 200 log.txt | tr '\0\n' '@|')"
+  err=log.txt
+  [ "$streams" = alone ] && err=err.txt
+  for ((i = 0; i < ${#words[@]}; i += 2)); do
+    c=${words[i]} sp=${words[i + 1]}
+    case $outcome in
+      written) grep -qxE "${c//+/\\+} $sp name=${PATHOF[$sp]}" log.txt && grep -qxF "$c $sp closed" "$err" ;;
+      taken) grep -qxF "$c $sp OSError Python: ${PATHOF[$sp]} ${WHY[taken]}" log.txt ;;
+      unopened) grep -qxF "$c $sp OSError Python: ${PATHOF[$sp]}: ${WHY[unopened]}" log.txt ;;
+    esac || fail "$ctx: $c $sp: $(sort -u log.txt "$err" | grep -- "^$c $sp" | tr '\n' '|')"
+  done
+  case $streams in
+    joined) [ "$outcome" != written ] ||
+      { [[ $(<log.txt) == *"$(<table.txt)"* ]] && grep -q '^cmdline: ' log.txt; } ||
+      fail "$ctx: the log lacks AlignmentStat's table or the driver's lines: $(head -c 300 log.txt | tr '\n' '|')" ;;
+    apart) cmp -s out.txt table.txt && grep -q '^cmdline: ' log.txt ||
+      fail "$ctx: standard output is not AlignmentStat's table, or the log lacks the driver's lines" ;;
+    closed) for f in ref.fa ref.fa.fai reads2.bam reads2.bam.bai; do
+      cmp -s "own/$f" "$T/$f" || fail "$ctx: the input $f changed: now $(stat -c %s "own/$f") bytes"
+    done ;;
+  esac
+done
 
 finish

@@ -360,6 +360,72 @@ PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::s
   return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
 }
 
+// ---- The driver's standard output and error by a name of the script's own.
+//
+// Opening a descriptor name opens its file anew: a "w" or O_TRUNC of
+// /dev/stderr under `>> log 2>&1` would empty the log the driver and every
+// algorithm of the run write, and one of /dev/stdout the file a `>>` kept
+// earlier runs in. So a name of standard error that is none of the script's
+// arguments is written through a duplicate of descriptor 2, as sys.stderr
+// writes it, and one of standard output through a duplicate of descriptor
+// 1, as print() writes it: never reopened nor truncated, and no output of
+// the script's (nothing staged, nothing committed).
+
+// The driver's standard output or error (1 or 2) that `file`, a path the
+// script opens, names in any spelling (/dev/stderr, /dev/fd/2,
+// /proc/self/fd/2, /proc/<pid>/fd/2, ...), its spelling in *spelled; else
+// -1. "-" is a file of that name to Python.
+int standardNamed(PyObject* file, std::string* spelled) {
+  PyObject* given = pathOf(file);
+  const char* utf8 = given ? PyUnicode_AsUTF8(given) : nullptr;
+  *spelled = utf8 ? utf8 : "";
+  Py_XDECREF(given);
+  PyErr_Clear();
+  const int fd = spelled->empty() || *spelled == "-" ? -1 : outputs::descriptor_named(*spelled);
+  return fd == STDOUT_FILENO || fd == STDERR_FILENO ? fd : -1;
+}
+
+// True when the script may write standard descriptor `fd` by its name
+// `spelled`, else false with an OSError set. Standard output has one
+// writer: while another algorithm of the run writes it, the name is refused
+// as the script's claim of it is (naming that algorithm, and failing the
+// run whatever the script catches). A descriptor that was not open when the
+// run started is one of the driver's own files by now.
+bool standardWritable(ScriptFiles& files, const std::string& spelled, int fd) {
+  if (fd == STDOUT_FILENO && outputs::writes_stdout() && claimedName(files, spelled).empty()) return false;
+  if (outputs::inherited_descriptor(fd)) return true;
+  PyErr_Format(PyExc_OSError, "%s: %s: descriptor %d was not open when the run started", files.algoName().c_str(),
+               spelled.c_str(), fd);
+  return false;
+}
+
+// open() or io.FileIO of standard descriptor `fd` by the script's name
+// `spelled` for it: through a duplicate of it, the opener at `openerAt`
+// (else keyword "opener") standing for any the script gave, so the file
+// keeps that name and closing it closes the duplicate alone. An exclusive
+// creation is the real call's, which refuses the name that exists.
+PyObject* openStandard(ScriptFiles& files, PyObject* real, CallArgs& call, const std::string& spelled, int fd,
+                       bool exclusive, Py_ssize_t openerAt) {
+  if (exclusive) return call.call(real);
+  if (!standardWritable(files, spelled, fd)) return nullptr;
+  PyObject* self = Py_BuildValue("(y#i)", spelled.data(), Py_ssize_t(spelled.size()), fd);
+  PyObject* opener = self ? PyCFunction_New(&kDirectOpener, self) : nullptr;
+  Py_XDECREF(self);
+  return call.set(openerAt, "opener", opener) ? call.call(real) : nullptr;
+}
+
+// os.open of standard descriptor `fd` by the script's name `spelled` for
+// it, as openStandard: a duplicate of it, whatever the flags ask beyond an
+// exclusive creation.
+PyObject* osOpenStandard(ScriptFiles& files, PyObject* real, const CallArgs& call, const std::string& spelled, int fd,
+                         long flags) {
+  if ((flags & O_CREAT) && (flags & O_EXCL)) return call.call(real);
+  if (!standardWritable(files, spelled, fd)) return nullptr;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, spelled.c_str());
+  return PyLong_FromLong(copy);
+}
+
 // ---- The files Context.tempfile made for the scripts.
 
 // Each by the absolute, lexical form of its name ("./x", "x" and the whole
@@ -516,8 +582,10 @@ std::string streamReading(const ScriptFiles& files, const std::string& path) {
 // script removed it, it is missing until written again. An append or update
 // of an earlier file starts the temporary as a copy of it: the final file is
 // then complete or untouched. A direct argument is written as it is (see
-// openDirect); "-" read is the file named "-", as Python has it. `real`
-// takes the file and mode first, and an opener at `openerAt`.
+// openDirect), and so is a name of standard output or error that is none
+// of the arguments (see openStandard); "-" read is the file named "-", as
+// Python has it. `real` takes the file and mode first, and an opener at
+// `openerAt`.
 PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t openerAt) {
   PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
@@ -527,6 +595,9 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   if (path.empty() && writes)
     if (const std::string stream = streamByDescriptorName(*h.files, h.names, call.get(0, "file")); !stream.empty())
       return openDirect(h, real, call, stream, openerAt);
+  std::string spelled;
+  if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "file"), &spelled) : -1; fd >= 0)
+    return openStandard(*h.files, real, call, spelled, fd, std::strchr(m, 'x') != nullptr, openerAt);
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   if (const std::string fd = streamReading(*h.files, path); !fd.empty()) {
@@ -594,7 +665,9 @@ PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
 // os.open (posix.open, and _pyio's files), as open(): on an argument, a
 // write (O_WRONLY, O_RDWR, O_TRUNC, O_APPEND, O_CREAT) is staged, or opens a
 // direct output as the run does; a read after the first write reads the
-// temporary.
+// temporary. A name of standard output or error that is none of the
+// arguments opened to write is a duplicate of its descriptor (see
+// osOpenStandard).
 PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -605,6 +678,9 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
   std::string path = h.argument(call.get(0, "path"));
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
+  std::string spelled;
+  if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "path"), &spelled) : -1; fd >= 0)
+    return osOpenStandard(*h.files, h.real, call, spelled, fd, flags);
   if (path.empty()) return osOpenUnstaged(h.real, call, flags, writes);
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);

@@ -813,7 +813,7 @@ void check_removals() {
     if (!e->direct && e->indexOf < 0) check_removals_of(*e);
 }
 
-void check_prefix(const std::string& prefix, const std::string& message) {
+void check_prefix(const std::string& prefix, const std::string& message, const std::string& first) {
   // A descriptor name is one file the process already has, never a folder
   // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
   if (own_descriptor(prefix) >= 0)
@@ -832,6 +832,14 @@ void check_prefix(const std::string& prefix, const std::string& message) {
   else if (const char* top = walking::kernel_top(w.end.real))
     why = qv::format("no file of the run is made under %s (give a prefix in a folder of your own)", top);
   if (!why.empty()) refuse(message, prefix, why, 0);
+  // "nd/" is the folder nd, where the files go: one that is not there fails
+  // as the first file made in it would, not as the prefix's own name, which
+  // no file can have whatever stands there. The known text names the
+  // prefix, not that file: the explanation alone says it.
+  if (!first.empty() && prefix.back() == '/' && (!w.found || !S_ISDIR(w.st.st_mode))) {
+    const int e = w.err ? w.err : w.found || w.notFolder ? ENOTDIR : ENOENT;
+    refuse({}, first, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)), e);
+  }
 }
 
 // ---- Names in messages.

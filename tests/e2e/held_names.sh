@@ -9,7 +9,9 @@
 #   2. a name ending in a slash names a folder, as the kernel takes it:
 #      refused over a file and over nothing, for an output and a script's
 #      argument, with the kernel's words; a prefix that is an existing folder
-#      given with a slash is refused as before, nothing made (a guard);
+#      given with a slash is refused as before, nothing made (a guard); one
+#      whose folder is missing or a file is refused as the first file joined
+#      to it would be, naming that file;
 #   3. a relative name whose absolute form is past PATH_MAX is written, from
 #      a long working folder and from one whose own name is past PATH_MAX;
 #   4. a removed working folder takes nothing (a plain user, root): status
@@ -222,6 +224,25 @@ for b in "$D" ${QV_BASE_DRIVER:-}; do
   grep -q 'covdir/[,:] Is a directory$' prefix.err || fail "prefix covdir/ ($b): the refusal: $(said prefix)"
 done
 [ -z "${QV_BASE_DRIVER:-}" ] || [ "$got" = "$mine" ] || fail "prefix covdir/: '$mine' against the build before: '$got'"
+# A prefix with a slash is joined with its endings first: its folder missing,
+# or a file in its place, is refused as the first file made in it would be
+# (not as the prefix's own name, which no file can have), in one line naming
+# that file, and nothing is made.
+printf 'chr3\t1000\t2000\tt1\n' >t2.bed
+for row in "CoverageMetrics|nd/|nd/.sample_summary: its directory nd: No such file or directory" \
+  "CNV --target $WORK/t2.bed --pon $WORK/none.h5|nd/|nd/.targetWeights: its directory nd: No such file or directory" \
+  "CoverageMetrics|f.txt/|f.txt/.sample_summary: its directory f.txt: Not a directory"; do
+  IFS='|' read -r algo name line <<<"$row"
+  rm -rf t2 && mkdir t2 && printf 'EARLIER\n' >t2/f.txt
+  # shellcheck disable=SC2086
+  (cd t2 && exec "${K[@]}" "$D" -t 2 "${G[@]}" --algo $algo "$name") >prefix.out 2>prefix.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "prefix ${algo%% *} $name: status $rc, expected 1"
+  got=$(grep -v '^cmdline: ' prefix.err)
+  [ "$got" = "cannot write output $line" ] || fail "prefix ${algo%% *} $name: said '$got'"
+  [ "$(ls -A t2)" = f.txt ] && [ "$(cat t2/f.txt)" = EARLIER ] ||
+    fail "prefix ${algo%% *} $name: t2 holds $(ls -A t2 | tr '\n' ' ')"
+done
 rm -rf t2
 
 # 3. A relative name past PATH_MAX from a working folder of 4,039

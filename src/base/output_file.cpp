@@ -251,12 +251,12 @@ int open_named(const std::string& name, int flags, bool* created) {
   if (fd >= 0) return fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (pathFd >= 0) {
     // The FIFO, socket or device set-up found, whatever stands at the name
-    // now: reopened through the descriptor kept of it.
+    // now: reopened through the descriptor kept of it, and only so. Its name
+    // may lead elsewhere by now (a file put there, another user's FIFO), so
+    // a stream that cannot be reopened this way fails with the kernel's
+    // words rather than being opened by its name.
     const cleanup::NotCreating outside;
-    const int made = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
-                            (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
-    if (made >= 0 || errno != ENOENT) return made;
-    return ::open(walking::anchored(name).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);  // no /proc
+    return ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
   }
   const std::string at = walking::anchored(name);
   if (detail::derived_name(name)) {

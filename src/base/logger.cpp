@@ -43,15 +43,18 @@ int FileLoggerEngine::write(int level, const char* message, const char* tag) {
   localtime_r(&secs, &tm);
   char when[80];
   std::strftime(when, sizeof when, "%F/%T", &tm);
-  return std::fprintf(stream_, "%s.%06d %s %s:%s\n", when, int(tv.tv_usec), tag,
+  return std::fprintf(stream_ ? stream_ : stderr, "%s.%06d %s %s:%s\n", when, int(tv.tv_usec), tag,
                       log_level_name(level), message);
 }
 
 LoggerEngine* process_log_engine() {
   static FileLoggerEngine* engine = [] {
     setvbuf(stderr, nullptr, _IOLBF, 0);
-    // Never destroyed: exit handlers of other objects may still log.
-    return new FileLoggerEngine(stderr, false);
+    // Never destroyed: exit handlers of other objects may still log. It is
+    // made before main, and the stream that is stderr then is not the one
+    // the run's lines must go through once the driver has replaced it: no
+    // stream of its own, so each line takes stderr as it is then.
+    return new FileLoggerEngine(nullptr, false);
   }();
   return engine;
 }

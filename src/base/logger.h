@@ -21,7 +21,10 @@ class LoggerEngine {
 
 // Writes lines to one C stream. With own (the default) the destructor closes
 // the stream; the process-wide engine over stderr does not own it, so exit
-// handlers that run after it can still report errors.
+// handlers that run after it can still report errors. A null stream is the
+// error stream of the moment: each line goes to whatever `stderr` is when it
+// is written (the driver replaces it once the run starts, with one that
+// shows the names of held folders as the user gave them).
 class FileLoggerEngine : public LoggerEngine {
  public:
   explicit FileLoggerEngine(FILE* stream, bool own = true) : stream_(stream), own_(own) {}
@@ -38,7 +41,8 @@ class FileLoggerEngine : public LoggerEngine {
 // The five-character level name ("ERROR", "WARN ", "INFO ", "DEBUG", "TRACE").
 const char* log_level_name(int level);
 
-// The engine over the error stream (line-buffered) and the default level (2).
+// The engine over the error stream of the moment (line-buffered) and the
+// default level (2).
 LoggerEngine* process_log_engine();
 int default_log_level();
 

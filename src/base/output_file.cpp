@@ -261,12 +261,12 @@ int open_named(const std::string& name, int flags, bool* created) {
   if (fd >= 0) return fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (pathFd >= 0) {
     // The FIFO, socket or device set-up found, whatever stands at the name
-    // now: reopened through the descriptor kept of it.
+    // now: reopened through the descriptor kept of it, and only so. Its name
+    // may lead elsewhere by now (a file put there, another user's FIFO), so
+    // a stream that cannot be reopened this way fails with the kernel's
+    // words rather than being opened by its name.
     const cleanup::NotCreating outside;
-    const int made = ::open(held::name_of(pathFd).c_str(),
-                            (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
-    if (made >= 0 || errno != ENOENT) return made;
-    return ::open(held::anchored(name).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);  // no /proc
+    return ::open(held::name_of(pathFd).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
   }
   const std::string at = held::anchored(name);
   if (detail::derived_name(name)) {
@@ -814,7 +814,7 @@ void check_removals() {
     if (!e->direct && e->indexOf < 0) check_removals_of(*e);
 }
 
-void check_prefix(const std::string& prefix, const std::string& message) {
+void check_prefix(const std::string& prefix, const std::string& message, const std::string& first) {
   // A descriptor name is one file the process already has, never a folder
   // and stem to add endings to (/dev/stdout.tn.tsv would be made in /dev).
   if (own_descriptor(prefix) >= 0)
@@ -833,6 +833,14 @@ void check_prefix(const std::string& prefix, const std::string& message) {
   else if (const char* top = walking::kernel_top(w.end.real))
     why = qv::format("no file of the run is made under %s (give a prefix in a folder of your own)", top);
   if (!why.empty()) refuse(message, prefix, why, 0);
+  // "nd/" is the folder nd, where the files go: one that is not there fails
+  // as the first file made in it would, not as the prefix's own name, which
+  // no file can have whatever stands there. The known text names the
+  // prefix, not that file: the explanation alone says it.
+  if (!first.empty() && prefix.back() == '/' && (!w.found || !S_ISDIR(w.st.st_mode))) {
+    const int e = w.err ? w.err : w.found || w.notFolder ? ENOTDIR : ENOENT;
+    refuse({}, first, qv::format("its directory %s: %s", dir.c_str(), std::strerror(e)), e);
+  }
 }
 
 // ---- Names in messages.

@@ -264,8 +264,12 @@ void check_removals();
 // /dev/fd/N, /proc/self/fd/N, in any spelling), which name one stream, and a
 // prefix whose folder is /dev itself or lies in /proc or /sys (a device such
 // as /dev/null), naming that folder; its folder is walked as claim() walks
-// a name (another user's link on the way is refused).
-void check_prefix(const std::string& prefix, const std::string& message = {});
+// a name (another user's link on the way is refused). A prefix that ends in
+// '/' is joined with its endings first: when the folder it names is missing
+// or no folder, it is refused as `first` (the first file the writer claims
+// under it) would be, "cannot write output FIRST: its directory DIR: WORDS",
+// before the prefix's own claim meets a name no file can have.
+void check_prefix(const std::string& prefix, const std::string& message = {}, const std::string& first = {});
 
 // The descriptor a descriptor name means, else -1: "-" and /dev/stdout 1,
 // /dev/stderr 2, /dev/fd/N and /proc/self/fd/N N, in any spelling the system

@@ -55,6 +55,25 @@ TEST(Logger, FileEngineLineFormat) {
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
+// The process engine is made before main; the driver puts its own stream in
+// place of stderr later, and every line must go through that one.
+TEST(Logger, ProcessEngineWritesToStderrOfTheMoment) {
+  ASSERT_NE(process_log_engine(), nullptr);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* capture = open_memstream(&buf, &len);
+  ASSERT_NE(capture, nullptr);
+  FILE* const before = stderr;
+  stderr = capture;
+  Logger log("Replaced");
+  log.warn("through %s", "the stream in place");
+  stderr = before;
+  std::fclose(capture);
+  const std::string out(buf, len);
+  std::free(buf);
+  EXPECT_NE(out.find(" Replaced WARN :through the stream in place\n"), std::string::npos) << out;
+}
+
 TEST(Logger, LongMessageIsCut) {
   Recorder rec;
   Logger log("L");

@@ -9,17 +9,20 @@
 #   2. a name ending in a slash names a folder, as the kernel takes it:
 #      refused over a file and over nothing, for an output and a script's
 #      argument, with the kernel's words; a prefix that is an existing folder
-#      given with a slash is refused as before, nothing made (a guard);
+#      given with a slash is refused as before, nothing made (a guard); one
+#      whose folder is missing or a file is refused as the first file joined
+#      to it would be, naming that file;
 #   3. a relative name whose absolute form is past PATH_MAX is written, from
 #      a long working folder and from one whose own name is past PATH_MAX;
 #   4. a removed working folder takes nothing (a plain user, root): status
 #      1, the kernel's words, nothing made in / or anywhere else;
 #   5. each refusal at a claim is one line;
 #   6. what stands at a direct output's name after set-up's look is not what
-#      the run writes: the runner's own FIFO replaced by a file during the
-#      run leaves the file as it was (a guard).
+#      the run writes: the runner's own FIFO replaced by a file just after
+#      set-up's last look at its name leaves the file as it was.
 # No row waits for a time: a script's gate (it makes GATE.ready and waits for
-# GATE.go) decides when the folder is renamed or the name replaced. The plain
+# GATE.go) decides when the folder is renamed, the stopping library
+# (stop_at.c) when the name is replaced. The plain
 # user is uid 1000 when the test runs as root, else whoever runs it; root's
 # removed-folder row is skipped with a note then.
 set -u
@@ -43,7 +46,6 @@ K=(timeout -s KILL 60)
 #   held      open(): writes the first argument; the first step waits at the
 #             gate; close(): writes the others, first opened past the gate
 #   heldfail  as held, but the first step raises once past the gate
-#   initgate  __init__ waits at the gate
 #   write     close(): writes every argument
 cat >hn.py <<'EOF'
 import os
@@ -68,8 +70,6 @@ class Algo:
     def __init__(self, ctx, mode, gate, *args):
         self.mode, self.gate, self.args = mode, gate, args
         self.waited = False
-        if mode == "initgate":
-            self.wait()
 
     def wait(self):
         open(self.gate + ".ready", "w").close()
@@ -222,6 +222,25 @@ for b in "$D" ${QV_BASE_DRIVER:-}; do
   grep -q 'covdir/[,:] Is a directory$' prefix.err || fail "prefix covdir/ ($b): the refusal: $(said prefix)"
 done
 [ -z "${QV_BASE_DRIVER:-}" ] || [ "$got" = "$mine" ] || fail "prefix covdir/: '$mine' against the build before: '$got'"
+# A prefix with a slash is joined with its endings first: its folder missing,
+# or a file in its place, is refused as the first file made in it would be
+# (not as the prefix's own name, which no file can have), in one line naming
+# that file, and nothing is made.
+printf 'chr3\t1000\t2000\tt1\n' >t2.bed
+for row in "CoverageMetrics|nd/|nd/.sample_summary: its directory nd: No such file or directory" \
+  "CNV --target $WORK/t2.bed --pon $WORK/none.h5|nd/|nd/.targetWeights: its directory nd: No such file or directory" \
+  "CoverageMetrics|f.txt/|f.txt/.sample_summary: its directory f.txt: Not a directory"; do
+  IFS='|' read -r algo name line <<<"$row"
+  rm -rf t2 && mkdir t2 && printf 'EARLIER\n' >t2/f.txt
+  # shellcheck disable=SC2086
+  (cd t2 && exec "${K[@]}" "$D" -t 2 "${G[@]}" --algo $algo "$name") >prefix.out 2>prefix.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "prefix ${algo%% *} $name: status $rc, expected 1"
+  got=$(grep -v '^cmdline: ' prefix.err)
+  [ "$got" = "cannot write output $line" ] || fail "prefix ${algo%% *} $name: said '$got'"
+  [ "$(ls -A t2)" = f.txt ] && [ "$(cat t2/f.txt)" = EARLIER ] ||
+    fail "prefix ${algo%% *} $name: t2 holds $(ls -A t2 | tr '\n' ' ')"
+done
 rm -rf t2
 
 # 3. A relative name past PATH_MAX from a working folder of 4,039
@@ -270,13 +289,19 @@ for row in "AlignmentStat|la/x.txt|Too many levels of symbolic links" \
 done
 [ "$(ls -A t6 | tr '\n' ' ')" = "adir la " ] && [ -z "$(ls -A t6/adir)" ] || fail "refusals: t6 holds $(ls -A t6)"
 
-# 6. Guard: the runner's own FIFO at a direct output's name at set-up,
-# replaced by a file while a script loaded after that output's claim holds
-# the run: the file keeps what it held (the FIFO is written through what the
-# claim opened, never reopened by its name). The reader has the FIFO open before the run
-# starts and reads until the row tells it to stop, so no open waits.
+# 6. The runner's own FIFO at a direct output's name, replaced by a file
+# just after set-up's last look at that name: the file keeps what it held
+# (the FIFO is reopened through the descriptor set-up kept of it, never by
+# its name). A first run, never stopped, counts the looks at f made before
+# f is first opened to be written (stop_at.c logs that open as "writing",
+# however it is spelled, through the kept descriptor or by the name): the
+# looks after it are the run's own, so the count is set-up's whatever the
+# open does; the second run stops just after the last of them. The reader
+# has the FIFO open before the runs start and reads until the row tells it
+# to stop, so no open waits.
+stop_lib
 rm -rf t7 && mkdir t7 && mkfifo t7/f
-cat >reader.py <<'EOF'
+cat >reader.py <<'EOF2'
 import os
 import sys
 import time
@@ -295,21 +320,44 @@ with open(sys.argv[3], "wb") as out:
             break
         else:
             time.sleep(0.01)
-EOF
-rm -f r7.ready r7.stop
+EOF2
+rm -f r7.ready r7.stop looks7
 "${K[@]}" "$PY" reader.py t7/f "$WORK/r7" fifo.got &
 reader=$!
 while [ ! -e r7.ready ] && kill -0 $reader 2>/dev/null; do sleep 0.01; done
-if [ -e r7.ready ]; then
-  gated t7 fifo "$WORK/g7" "mv t7/f t7/f.held && printf 'EARLIER\n' >t7/f" \
-    -t 2 "${G[@]}" --algo AlignmentStat f --algo Python "$WORK/hn.py" Algo initgate "$WORK/g7"
-  [ $RC = 137 ] && fail "the FIFO replaced: the run hangs"
-  [ "$(cat t7/f)" = EARLIER ] || fail "the FIFO replaced: the file at its name was written (status $RC): $(head -c 100 t7/f)"
-else
+FIFO=(-t 2 "${G[@]}" --algo AlignmentStat "$WORK/t7/f")
+rc=none
+if [ ! -e r7.ready ]; then
   fail "the FIFO replaced: the reader did not start"
+elif ! "${K[@]}" "${STOP_ENV[@]}" QV_STOP=name QV_STOP_NAME=f QV_STOP_NTH=100000 QV_STOP_LOG="$WORK/looks7" "$D" \
+  "${FIFO[@]}" >fifo.out 2>fifo.err </dev/null; then
+  fail "the FIFO replaced: the counting run fails: $(said fifo)"
+else
+  looks=$(awk '/^writing\t/ { exit } /^look\t/ { n++ } END { print n + 0 }' looks7)
+  grep -q '^writing' looks7 || fail "the FIFO replaced: the counting run never opened f to write"
+  [ "$looks" -ge 1 ] || fail "the FIFO replaced: no look at f before it is written"
+  "${STOP_ENV[@]}" QV_STOP=name QV_STOP_NAME=f QV_STOP_NTH="$looks" "$D" "${FIFO[@]}" >fifo.out 2>fifo.err </dev/null &
+  pid=$!
+  if wait_stopped $pid; then
+    { mv t7/f t7/f.held && printf 'EARLIER\n' >t7/f; } || fail "the FIFO replaced: the plant failed"
+    kill -CONT $pid
+  else
+    fail "the FIFO replaced: the run did not stop after look $looks: $(said fifo)"
+  fi
+  end=$((SECONDS + 60))
+  while kill -0 $pid 2>/dev/null && [ $SECONDS -le $end ]; do sleep 0.01; done
+  kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "the FIFO replaced: the run hangs"; }
+  wait $pid
+  rc=$?
+  [ "$(cat t7/f)" = EARLIER ] || fail "the FIFO replaced: the file at its name was written (status $rc): $(head -c 100 t7/f)"
 fi
 touch r7.stop
 wait $reader
+# Both runs' reports went to the FIFO.
+if [ $rc != none ]; then
+  [ $rc = 0 ] && [ "$(grep -c '^CATEGORY' fifo.got)" = 2 ] ||
+    fail "the FIFO replaced: status $rc, the FIFO got $(grep -c '^CATEGORY' fifo.got) reports: $(said fifo)"
+fi
 rm -rf t7
 
 # The plain user: uid 1000 when the test runs as root, the driver and the

@@ -48,7 +48,13 @@
                       QV_STOP_NTH-th such call (1 when unset): whatever is
                       put at the name then comes after that look. With
                       QV_STOP_LOG set, a line "look", a tab and the name
-                      for each such call.
+                      for each such call, and a line "writing", a tab and
+                      the name before each open for writing of a name
+                      that is QV_STOP_NAME as the tests name it (by its own
+                      name, or through a descriptor of it as
+                      /proc/self/fd/N): a look logged before the first
+                      "writing" line is one made before the file is
+                      opened to be written.
    The script then finds the process stopped (state T in /proc/PID/stat),
    changes what it wants, and sends SIGCONT. With QV_STOP_GATE set to a
    file name, the thread that stopped goes on after SIGCONT only once that
@@ -346,6 +352,18 @@ static void name_point(const char* path) {
   }
 }
 
+/* An open for writing of the name "name" stops at, however it is spelled:
+   logged (never counted as a look, never a stop) before the open, which may
+   wait for a FIFO's reader. */
+static void writing_point(const char* path, int flags) {
+  if (!path || !mode_is("name") || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH)) return;
+  const char* want = getenv("QV_STOP_NAME");
+  const char* log = getenv("QV_STOP_LOG");
+  if (!want || !log || !*log) return;
+  char named[4100];
+  if (strcmp(base_of(as_named(path, named, sizeof named)), want) == 0) log_point("writing", path);
+}
+
 #define LOOK_HOOK(name, params, call_args, path)                              \
   int name params {                                                           \
     static int(*real) params;                                                 \
@@ -395,6 +413,7 @@ static int reopens(const char* path, int flags) {
       va_end(ap);                                                             \
     }                                                                         \
     const int point = mode_is("reopen") && reopens(path, flags) && reopen_point("reopen", path, -1); \
+    writing_point(path, flags);                                               \
     const int fd = real(path, flags, mode);                                   \
     if (point) reopen_done();                                                 \
     name_point(path);                                                         \
@@ -416,6 +435,7 @@ OPEN_HOOK(open64)
     }                                                                         \
     const int point = mode_is("reopen") && (dir == AT_FDCWD || path[0] == '/') && reopens(path, flags) && \
                       reopen_point("reopen", path, -1);                       \
+    writing_point(path, flags);                                               \
     const int fd = real(dir, path, flags, mode);                              \
     if (point) reopen_done();                                                 \
     name_point(path);                                                         \

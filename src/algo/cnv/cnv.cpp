@@ -179,7 +179,7 @@ CNV::CNV(DriverContext* context, int argc, char** argv) : Algo(context, argv[0],
   // Calling writes its tables beside the output, named after it: "-" or
   // /dev/stdout names no file to put them beside.
   if (!createPon_ && !createCoverage_)
-    outputs::check_prefix(output_, name + ": cannot open file " + output_ + ", %s");
+    outputs::check_prefix(output_, name + ": cannot open file " + output_ + ", %s", coverageFile_);
   claimInput(targetPath_);
   claimInput(coveragePath_);
   if (!ponPath_.empty() && !createPon_ && !createCoverage_) claimInput(ponPath_);

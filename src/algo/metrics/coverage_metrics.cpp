@@ -294,7 +294,8 @@ CoverageMetrics::CoverageMetrics(DriverContext* context, int argc, char** argv)
   // A folder that cannot take them fails as opening them would, before any work.
   // The summaries are named after the output: "-" or /dev/stdout names none
   // of them.
-  outputs::check_prefix(outputPath, name + ": cannot open file " + outputPath + ", %s");
+  outputs::check_prefix(outputPath, name + ": cannot open file " + outputPath + ", %s",
+                        partitions.empty() ? std::string() : outputName(partitions[0].mask, "summary"));
   claimOutput(outputPath, name + ": cannot open file " + outputPath + ", %s");
   // The summaries beside it are outputs too: checked and written under
   // temporary names like it.

@@ -3,7 +3,8 @@
 // and drops an entry once it has removed the file itself. A failing run calls
 // remove_all on its way out, also from the immediate-exit path of a failing
 // task, so nothing it made is left looking like a result; a run that
-// succeeds calls keep_all.
+// succeeds removes its scratch files and its own folder (remove_scratch,
+// remove_tree), which are never results, and calls keep_all.
 //
 // This registry knows files, not outputs: a name that may be one of the
 // run's outputs is opened, entered and removed through the output type

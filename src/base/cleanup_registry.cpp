@@ -46,6 +46,11 @@ struct Slot {
   std::atomic<uint32_t> generation{0};
   int kind = kFile;
   bool made = false;  // created exclusively by this run (add_made)
+  // Scratch (mark_scratch): the file made there, by device and inode, goes
+  // at the end of any run. Set and read under the mutex.
+  bool scratch = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
   int nextFree = -1;  // the free list, under the mutex
   char* path = nullptr;
 };
@@ -558,6 +563,7 @@ int64_t add_entry(const std::string& path, Kind kind, bool made) {
   s->path = copy;
   s->kind = kind;
   s->made = made;
+  s->scratch = false;
   uint32_t gen = s->generation.fetch_add(1, std::memory_order_relaxed) + 1;
   s->state.store(kActive, std::memory_order_release);
   return int64_t(gen) << 32 | int64_t(i + 1);
@@ -577,6 +583,18 @@ bool made(const std::string& path) noexcept {
     if (s->made && s->state.load(std::memory_order_acquire) == kActive) return true;
   }
   return false;
+}
+
+void mark_scratch(const std::string& path, const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto range = g_byPath.equal_range(std::string_view(path));
+  for (auto it = range.first; it != range.second; ++it) {
+    Slot* s = slot_at(it->second);
+    if (!s->made || s->state.load(std::memory_order_acquire) != kActive) continue;
+    s->scratch = true;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+  }
 }
 
 void drop(int64_t id) noexcept {
@@ -673,6 +691,77 @@ void keep_all() noexcept {
     int expect = kActive;
     if (s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) release(i, s);
   }
+}
+
+void remove_scratch() noexcept {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (int i = 0; i < kChunks * kChunkSize; i++) {
+    Slot* s = slot_at(i);
+    if (!s) {
+      i += kChunkSize - 1 - i % kChunkSize;  // a missing chunk: skip it
+      continue;
+    }
+    if (!s->scratch) continue;
+    int expect = kActive;
+    if (!s->state.compare_exchange_strong(expect, kBusy, std::memory_order_acq_rel)) continue;
+    // The name alone is looked at, not followed: a link put there, or any
+    // file other than the one made, is someone else's.
+    struct stat st;
+    if (::lstat(s->path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == s->dev && st.st_ino == s->ino)
+      ::unlink(s->path);
+    release(i, s);
+  }
+}
+
+namespace {
+
+// Removes everything in the folder open at `fd`, and closes it. An entry is
+// unlinked by its name in that folder; when it is a folder, it is opened
+// from there without following a link, emptied the same way and removed.
+// Entries a child of the run adds meanwhile are looked for again, a few
+// times at most; what cannot be removed (a folder the script made
+// unwritable) is left.
+void empty_folder(int fd) noexcept {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  for (int pass = 0; pass < 4; pass++) {
+    bool removed = false;
+    rewinddir(dir);
+    while (struct dirent* e = readdir(dir)) {
+      const char* name = e->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (::unlinkat(fd, name, 0) == 0) {
+        removed = true;
+        continue;
+      }
+      if (errno != EISDIR) continue;
+      const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      empty_folder(sub);
+      if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+    }
+    if (!removed) break;
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void remove_tree(const std::string& path, const struct stat& st) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      empty_folder(fd);
+      ::rmdir(path.c_str());
+    } else {
+      ::close(fd);
+    }
+  }
+  drop_path(path);
 }
 
 int count() noexcept {

@@ -3,7 +3,8 @@
 // and drops an entry once it has removed the file itself. A failing run calls
 // remove_all on its way out, also from the immediate-exit path of a failing
 // task, so nothing it made is left looking like a result; a run that
-// succeeds calls keep_all.
+// succeeds removes its scratch files and its own folder (remove_scratch,
+// remove_tree), which are never results, and calls keep_all.
 //
 // This registry knows files, not outputs: a name that may be one of the
 // run's outputs is opened, entered and removed through the output type
@@ -12,6 +13,7 @@
 // calls the output type, so its lock is always taken before this one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,6 +37,12 @@ int64_t add_made(const std::string& path);
 // file there is one this run created, and it may open it again. Any other
 // name the run derives is created exclusively, never opened as it is found.
 bool made(const std::string& path) noexcept;
+// Marks the file this run made at `path` (make_temp), whose device and inode
+// are `st`'s, as scratch: a file that lasts as long as the run and is none of
+// its results (a script's Context.tempfile), so remove_scratch() removes it
+// at the end of a run that succeeds too. Call it inside the Creating that
+// made the file, so that no end of the run falls between the two.
+void mark_scratch(const std::string& path, const struct stat& st);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
 // unknown ids are ignored. Never throws.
 void drop(int64_t id) noexcept;
@@ -52,6 +60,19 @@ void remove(const std::string& path) noexcept;
 void remove_all(bool signal_safe = false) noexcept;
 // Forgets every entry: the run succeeded and its files are results.
 void keep_all() noexcept;
+// The end of a run that succeeded, its outputs in place, before keep_all:
+// unlinks every scratch file (mark_scratch) that still stands at its name
+// and forgets its entry. Only the very file the run made goes (the same
+// device and inode, never through a link): a file moved away is its
+// mover's, and so is whatever was put at the name after it.
+void remove_scratch() noexcept;
+// Removes folder `path`, one this run made, with everything in it, while it
+// is still the folder `st` describes (from when it was made), and forgets
+// its entries: the run's own temporary folder at the end of a run that
+// succeeded. Every folder in it is entered through its descriptor and never
+// through a link, so nothing outside it goes whatever a child of the run
+// does to it meanwhile.
+void remove_tree(const std::string& path, const struct stat& st) noexcept;
 // Entries currently held (for tests).
 int count() noexcept;
 

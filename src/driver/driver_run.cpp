@@ -405,6 +405,9 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   // Each output's folder is held and its lock taken at the commit beside what
   // the work itself opens: its inputs, and a few files for each thread.
   outputs::held::set_work_descriptors(64 + 4 * opts.threadCount + 2 * int(opts.inputs.size()));
+  // The run's temporary folder as made, so that its end removes that folder
+  // and no other put at its name.
+  struct stat jobFolder = {};
   if (!opts.tmpdir.empty()) {
     // The run's folder is always a new one (mkdtemp: a fresh name, mode
     // 0700): a folder found at a predictable name may be another user's, who
@@ -430,6 +433,7 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     }
     // Made by this run: everything in it is this run's.
     cleanup::add(dir, cleanup::kTree);
+    lstat(dir.c_str(), &jobFolder);
     opts.tmpdir = dir;
   }
 
@@ -580,7 +584,15 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     end_failed_run(255);
   }
   if (stop_signal_came()) await_run_end();
-  if (!opts.tmpdir.empty()) rmdir(opts.tmpdir.c_str());
+  {
+    // What the run made for its own use goes with it, as a failed run's
+    // does: a script's Context.tempfile files it left where they were made,
+    // and the temporary folder with everything in it. A creation under way
+    // on another thread (one a script left running) is over first.
+    cleanup::Creating hold;
+    cleanup::remove_scratch();
+    if (!opts.tmpdir.empty()) cleanup::remove_tree(opts.tmpdir, jobFolder);
+  }
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.
   delete opts.readCache;

@@ -193,6 +193,63 @@ TEST_F(CleanupRegistry, FailureLeavesDevicesFifosAndSymlinks) {
   EXPECT_TRUE(exists(link));
 }
 
+// A run that succeeds removes the scratch files still at their names: the
+// very file made, never one moved away, nor a file or link put at the name
+// afterwards, nor a made file that is no scratch.
+TEST_F(CleanupRegistry, SuccessRemovesScratchStillAtItsName) {
+  auto scratch = [this](const std::string& stem) {
+    std::string name = dir_ + "/" + stem + "XXXXXX";
+    const int fd = cleanup::make_temp(name);
+    EXPECT_GE(fd, 0) << name;
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    cleanup::mark_scratch(name, st);
+    close(fd);
+    return name;
+  };
+  const std::string left = scratch("left"), moved = scratch("moved"), replaced = scratch("replaced"),
+                    linked = scratch("linked");
+  std::string result = dir_ + "/resultXXXXXX";
+  close(cleanup::make_temp(result));
+  const std::string mine = dir_ + "/mine", target = dir_ + "/target";
+  ASSERT_EQ(rename(moved.c_str(), mine.c_str()), 0);
+  ASSERT_EQ(rename(replaced.c_str(), (replaced + ".away").c_str()), 0);
+  touch(replaced);
+  touch(target);
+  ASSERT_EQ(unlink(linked.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  cleanup::remove_scratch();
+  EXPECT_FALSE(exists(left));
+  for (const std::string& p : {mine, replaced, replaced + ".away", linked, target, result})
+    EXPECT_TRUE(exists(p)) << p;
+  cleanup::keep_all();
+}
+
+// A run's own folder goes with everything in it, links removed as links:
+// nothing they name goes. A folder that is not the one made (another put at
+// its name) is left alone.
+TEST_F(CleanupRegistry, RemoveTreeFollowsNoLinkAndChecksTheFolder) {
+  const std::string job = dir_ + "/job", outside = dir_ + "/outside";
+  ASSERT_EQ(mkdir(job.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  touch(outside + "/f");
+  ASSERT_EQ(mkdir((job + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((job + "/sub/deeper").c_str(), 0700), 0);
+  touch(job + "/a");
+  touch(job + "/sub/deeper/b");
+  ASSERT_EQ(symlink(outside.c_str(), (job + "/sub/to_folder").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/f").c_str(), (job + "/to_file").c_str()), 0);
+  struct stat made;
+  ASSERT_EQ(lstat(job.c_str(), &made), 0);
+  cleanup::add(job, cleanup::kTree);
+  cleanup::remove_tree(outside, made);
+  EXPECT_TRUE(exists(outside + "/f")) << "not the folder made";
+  cleanup::remove_tree(job, made);
+  EXPECT_FALSE(exists(job));
+  EXPECT_TRUE(exists(outside + "/f"));
+  EXPECT_EQ(cleanup::count(), 0);
+}
+
 // Threads keep making files, each entered only a moment after it exists,
 // when a stop signal comes: the process ends by that signal and not one file
 // is left, because the signal path waits for a creation in progress.

@@ -1,5 +1,8 @@
 #include "algo/python/quorvane_module.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -10,6 +13,7 @@
 
 #include "algo/algo.h"
 #include "algo/python/script_files.h"
+#include "base/cleanup_registry.h"
 #include "base/held_folders.h"
 #include "base/output_file.h"
 #include "readdata/bam/bam_record.h"
@@ -542,9 +546,18 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
   // interpreter lock held (pyscript::CreationHold).
   Py_BEGIN_ALLOW_THREADS
   try {
+    {
+      // The file lasts as long as the run, whichever way it ends (unless
+      // the script moves it away): made and marked in one creation, so no
+      // end of the run comes between the two.
+      cleanup::Creating hold;
+      const int fd = Algo::tempfile(dir.empty() ? "." : dir, file, slen, &made);
+      struct stat st;
+      if (fstat(fd, &st) == 0) cleanup::mark_scratch(made, st);
+      close(fd);
+    }
     // The script may hand the name to a program it starts, print it or
     // write it into an output: an ordinary name, the folder's as it is now.
-    made = Algo::tempfile(dir.empty() ? "." : dir, file, slen);
     handed = outputs::held::present(made);
     if (handed.empty()) {
       lost = errno;

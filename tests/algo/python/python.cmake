@@ -15,3 +15,6 @@ qv_e2e(python_spawns bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spawns.sh)
 qv_e2e(python_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_threads.sh)
 # A stream argument reached by another descriptor name is that argument.
 qv_e2e(python_stream_names bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_stream_names.sh)
+# The files a script's Context.tempfile makes, and the run's temporary
+# folder, go with the run however it ends; what the script moved away stays.
+qv_e2e(python_tempfiles bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_tempfiles.sh)

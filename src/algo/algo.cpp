@@ -94,56 +94,32 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   return name;
 }
 
-namespace {
+FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) { exists_ = stat(path_.c_str(), &st_) == 0; }
 
-// The absolute, symlink-free form of `path`; for a file that does not exist
-// yet, that of its directory plus its name.
-std::string resolvedPath(const std::string& path) {
-  if (char* r = realpath(path.c_str(), nullptr)) {
-    std::string out = r;
-    free(r);
-    return out;
+const outputs::Place& FileIdentity::place() const {
+  if (!placed_) {
+    place_ = outputs::final_place(path_);
+    placed_ = true;
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (char* r = realpath(dir.c_str(), nullptr)) {
-    std::string out = std::string(r) + "/" + base;
-    free(r);
-    return out;
-  }
-  return path;
+  return place_;
 }
 
-// The folder of `path` and its last component.
-std::pair<std::string, std::string> splitName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
-}
-
-}  // namespace
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
+bool FileIdentity::same(const FileIdentity& other) const {
   // Devices such as /dev/null may serve as several outputs at once.
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (exists_ && other.exists_)
+    return S_ISREG(st_.st_mode) && st_.st_dev == other.st_.st_dev && st_.st_ino == other.st_.st_ino;
   // A name not made yet is the name a write to it makes (a dangling link
-  // makes the name it points to), then its folder and its base name: a
-  // folder reached through a bind mount has another path but the same inode.
-  const std::string madeA = outputs::final_name(a), madeB = outputs::final_name(b);
-  if (madeA == madeB) return true;
-  const auto [dirA, baseA] = splitName(madeA);
-  const auto [dirB, baseB] = splitName(madeB);
-  if (baseA == baseB && !baseA.empty() && baseA != "." && baseA != ".." && stat(dirA.c_str(), &sa) == 0 &&
-      stat(dirB.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
-    return true;
-  // Names the walk gave through the folders it holds are settled by now:
-  // one folder is one descriptor.
-  if (outputs::held::is_held(madeA) && outputs::held::is_held(madeB)) return false;
-  return resolvedPath(madeA) == resolvedPath(madeB);
+  // makes the name it points to): one folder entry, the same folder (a
+  // folder reached through a bind mount has another path but the same
+  // inode) and the same last name, or, where the folder is not there yet,
+  // the same name.
+  const outputs::Place& a = place();
+  const outputs::Place& b = other.place();
+  if (!a.located || !b.located) return !a.lexical.empty() && a.lexical == b.lexical;
+  return a.dev == b.dev && a.ino == b.ino && a.base == b.base;
 }
+
+bool sameFile(const std::string& a, const std::string& b) { return FileIdentity(a).same(FileIdentity(b)); }
 
 namespace {
 
@@ -293,13 +269,15 @@ void claimInputFile(DriverContext* context, const std::string& who, const std::s
   if (path.empty() || path == "-") return;
   std::vector<std::string> names{path};
   for (std::string& name : inputIndexPaths(path, index)) names.push_back(std::move(name));
-  for (const std::string& name : names)
+  for (const std::string& name : names) {
+    const FileIdentity input(name);
     for (const std::string& f : context->outputs)
-      if (sameFile(name, f)) {
+      if (input.same(FileIdentity(f))) {
         // The output came first: name it, and the input it would destroy.
         if (name != path) context->indexOf.emplace(name, path);
         sameFileError(context, who, how, f, name, Clash::kReadLater);
       }
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     context->files.push_back(names[i]);
     context->inputBy.emplace(names[i], claimant(who, how));
@@ -318,8 +296,9 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
 
 void Algo::checkOutput(const std::string& path) const {
   if (path.empty() || path == "-") return;
+  const FileIdentity output(path);
   for (const std::string& f : context->files)
-    if (sameFile(path, f))
+    if (output.same(FileIdentity(f)))
       sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
                         ? Clash::kOutputs

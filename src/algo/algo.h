@@ -7,6 +7,8 @@
 // thread), destroyEngine, finish, report, deletion.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -113,9 +115,24 @@ enum class InputIndex {
 // the input's index by the next run.
 std::vector<std::string> inputIndexPaths(const std::string& path, InputIndex kind);
 
-// True when `a` and `b` name one regular file: the same inode, or for a
-// name not made yet (a dangling link: the name it makes) the same folder (by
-// inode) and base name, or the same resolved path.
+// What tells whether two names are one regular file: the same inode, or
+// for a name not made yet (a dangling link: the name it makes) the same
+// folder (by inode) and base name, or, where that folder is not there yet,
+// the same name. Looked at once for a name compared with many others.
+class FileIdentity {
+ public:
+  explicit FileIdentity(std::string path);
+  bool same(const FileIdentity& other) const;
+
+ private:
+  const outputs::Place& place() const;
+  std::string path_;
+  bool exists_ = false;
+  struct stat st_ {};
+  mutable bool placed_ = false;
+  mutable outputs::Place place_;
+};
+// True when `a` and `b` name one regular file (see FileIdentity).
 bool sameFile(const std::string& a, const std::string& b);
 
 // The one input claim, for the driver's own inputs as for an algorithm's:

@@ -311,9 +311,35 @@ void enter_made(const std::string& path, int64_t* id, bool made, Undo undo) {
 
 }  // namespace
 
-std::string final_name(const std::string& path) {
-  const walking::Walked w = walking::walk(path);
-  return w.end.held;
+Place final_place(const std::string& path) {
+  Place p;
+  {
+    // A staged output of the run is the entry its claim found, wherever its
+    // folder is now: no walk.
+    Lock lock(registry().mutex);
+    const OutputFile* e = registry().find(path);
+    std::string rest;
+    const int fd = e && !e->direct ? held::split(e->target, &rest) : -1;
+    struct stat st;
+    if (fd >= 0 && !rest.empty() && rest.find('/') == std::string::npos && held::held_stat(fd, &st)) {
+      p.located = true;
+      p.dev = st.st_dev;
+      p.ino = st.st_ino;
+      p.base = rest;
+      return p;
+    }
+  }
+  const walking::Walked w = walking::walk(path, true, walking::Walk::kLook);
+  if (w.err || !w.refusal.empty()) return p;
+  if (w.end.dirDev != 0 && !w.folderMissing) {
+    p.located = true;
+    p.dev = w.end.dirDev;
+    p.ino = w.end.dirIno;
+    p.base = w.end.base;
+    return p;
+  }
+  p.lexical = plain_name(held::anchored(w.end.spelled));
+  return p;
 }
 
 std::string anchored(const std::string& name) { return held::anchored(name); }

@@ -427,10 +427,19 @@ void note_part(const std::string& part, const std::string& output);
 // else `file` itself.
 std::string user_name(const std::string& file);
 
-// The name a write to `path` makes: the file its chain of symbolic links
-// finally names, made when the chain dangles; `path` itself when it is no
-// link.
-std::string final_name(const std::string& path);
+// The folder entry a write to `path` makes: the one its chain of symbolic
+// links finally names (made when the chain dangles), `path` itself when it
+// is no link: its folder's device and inode and its last name (`located`),
+// or, when a folder on the way is not there, the name it would have
+// (`lexical`, spelled from the start folder). A look: nothing is held.
+struct Place {
+  bool located = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string base;
+  std::string lexical;
+};
+Place final_place(const std::string& path);
 
 // The name messages give index `index` of file `data`: user_name(index)
 // when that is another name, else the output `data` is written for (the

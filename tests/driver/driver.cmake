@@ -49,3 +49,9 @@ qv_e2e(shared_paths ${CMAKE_SOURCE_DIR}/tests/e2e/shared_paths.sh)
 # a held run, trailing slashes, names past PATH_MAX, a removed working
 # folder, one line per refusal, a FIFO replaced after set-up's look.
 qv_e2e(held_names ${CMAKE_SOURCE_DIR}/tests/e2e/held_names.sh)
+# What holding folders costs in descriptors (a limit too low, room for many
+# outputs, what is open at the commit) and the ordinary names scripts and
+# programs are given, from a driver that is not dumpable too; a run without
+# /proc is refused.
+qv_e2e(held_room ${CMAKE_SOURCE_DIR}/tests/e2e/held_room.sh)
+qv_test_data(held_room sv)

@@ -44,11 +44,14 @@ K=(timeout -s KILL 60)
 
 # The script of the rows: Algo(ctx, MODE, GATE, ARGS...). Modes:
 #   held      open(): writes the first argument; the first step waits at the
-#             gate; close(): writes the others, first opened past the gate
+#             gate; close(): writes the others, first opened past the gate;
+#             one whose folder is gone by then (FileNotFoundError, as a plain
+#             open has it) is said on standard error as "missing NAME"
 #   heldfail  as held, but the first step raises once past the gate
 #   write     close(): writes every argument
 cat >hn.py <<'EOF'
 import os
+import sys
 import time
 
 
@@ -100,7 +103,12 @@ class Algo:
 
     def close(self):
         for name in self.args[1:] if self.mode == "held" else self.args if self.mode == "write" else ():
-            self.write(name)
+            try:
+                self.write(name)
+            except FileNotFoundError as e:
+                if self.mode != "held":
+                    raise
+                print("missing", e.filename, file=sys.stderr)
 EOF
 chmod 644 hn.py
 # gated DIR NAME GATE PLANT WORDS...: runs the driver with WORDS in DIR, in
@@ -157,11 +165,16 @@ in_place "start folder renamed" W2
 [ -e W ] && fail "start folder renamed: something made at the old name: $(ls -A W)"
 [ -z "$(no_temps)" ] || fail "start folder renamed: left $(no_temps)"
 rm -rf W2
-# The same with the outputs' folder named absolutely.
+# The same with the outputs' folder named absolutely: what was written
+# before the rename is in the renamed folder; an argument first written
+# after it is the name as it resolves then, as for a plain open: its folder
+# is gone (FileNotFoundError, which the script catches).
 rm -rf W W2 P P2 && mkdir P
 gated . absolute "$WORK/g1" "mv P P2" -t 2 "${G[@]}" --algo ReadWriter "$WORK/P/o.bam" --algo AlignmentStat "$WORK/P/a.txt" \
   --algo Python "$WORK/hn.py" Algo held "$WORK/g1" "$WORK/P/s1.txt" "$WORK/P/s2.txt"
 [ $RC = 0 ] || fail "output folder renamed: status $RC: $(said absolute)"
+grep -qx "missing $WORK/P/s2.txt" absolute.err || fail "output folder renamed: no FileNotFoundError for s2.txt: $(said absolute)"
+printf 'result\n' >P2/s2.txt
 in_place "output folder renamed" P2
 [ -e P ] && fail "output folder renamed: something made at the old name: $(ls -A P)"
 [ -z "$(no_temps)" ] || fail "output folder renamed: left $(no_temps)"

@@ -1160,8 +1160,9 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   if (outputs::names_stdout(path))
     for (const std::string& c : claimed_)
       if (outputs::names_stdout(c)) return c;
+  const FileIdentity file(path);
   for (const std::string& c : claimed_)
-    if (sameFile(c, path)) return c;
+    if (file.same(FileIdentity(c))) return c;
   return std::string();
 }
 
@@ -1180,8 +1181,11 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   };
-  for (const std::string& f : run.outputs)
-    if (path != "-" && sameFile(path, f)) return taken(f);
+  if (path != "-") {
+    const FileIdentity file(path);
+    for (const std::string& f : run.outputs)
+      if (file.same(FileIdentity(f))) return taken(f);
+  }
   // Standard output has one writer, whichever of its names ("-",
   // /dev/stdout, /dev/fd/1, /proc/self/fd/1) each one gave.
   if (outputs::names_stdout(path) && outputs::writes_stdout()) {

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The descriptors a run holds, and the names it hands out:
+#   1. a limit on open files too low for an output's folder refuses the
+#      output at set-up (status 1, "Too many open files"), and nothing is
+#      written elsewhere: a file of that name in the working folder keeps
+#      what it held;
+#   2. room for the runs users make, under `ulimit -n 1024` (soft and hard):
+#      30 outputs each 40 folders deep, 400 script arguments in as many
+#      folders and a script reading 1,100 files in as many folders end 0
+#      with every file written; 700 arguments fail at the claim that finds
+#      no room, one line naming it, nothing put in place, no temporary left;
+#      with a hard limit of 4096 the driver raises its soft one and 520 and
+#      700 arguments end 0;
+#   3. at the first rename of the commit, 10 outputs 40 folders deep in
+#      trees of their own hold one descriptor for each output folder and
+#      one for the start folder beside what the run opens anyway: at most
+#      29 descriptors;
+#   4. what a script and the programs it starts are given are ordinary
+#      names, without /proc: an argument's file object's name handed to
+#      sort -o, a Context.tempfile name handed to cat, also from a driver
+#      that is not dumpable run by a plain user (its /proc/PID/fd cannot be
+#      read by its children), in a PID namespace that shares the host's
+#      /proc, and for the SV aligner of Pelwick (--sv_map_cmd, with bwa);
+#   5. without /proc (an empty tmpfs over it, in a user namespace) a run is
+#      refused at start with one line naming /proc, and nothing is made.
+# The plain user is uid 1000 when the test runs as root, else whoever runs
+# it; rows that need what this machine cannot give (user namespaces, a
+# higher hard limit, bwa) are skipped with a note.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+D=${QV_DRIVER:?} DATA=${QV_TESTDATA:?}
+e2e_init heldroom "$D"
+DATA=$(cd "$DATA" && pwd)
+REF=$DATA/ref.fa IN=$DATA/reads.bam SV=$DATA/sv-quick
+for f in "$REF" "$IN"; do [ -e "$f" ] || { echo "missing test data $f" >&2; exit 1; }; done
+export PYTHONMALLOC=malloc
+cd "$WORK" || exit 1
+umask 022
+G=(-r "$REF" -i "$IN" --interval chr3)
+K=(timeout -s KILL 300)
+# said NAME: the lines of NAME.err that are not the run's report.
+said() {
+  grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|reads|progress|input file|contig|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err" |
+    tail -n 4 | tr '\n' ' '
+}
+no_temps() { find "$1" -name '.qvtmp-*' 2>/dev/null | head -3; }
+
+# The script of the rows: Algo(ctx, MODE, ARGS...). Modes:
+#   write  run(): writes each argument
+#   read   run(): reads reads/*/a.txt (folders whose last name is also an
+#          argument's), then writes each argument
+#   names  run(): writes ARGS[0] through a file object and sorts it in
+#          place with sort -o f.name f.name; writes a Context.tempfile and
+#          copies it into ARGS[1] with cat; says both names on stderr
+#          ("name ..."); with NODUMP=1, first asserts through ctypes that the
+#          driver is not dumpable
+cat >room.py <<'EOF'
+import ctypes
+import os
+import subprocess
+import sys
+
+
+class Algo:
+    def __init__(self, ctx, mode, *args):
+        self.ctx, self.mode, self.args = ctx, mode, args
+        if os.environ.get("NODUMP") == "1":
+            assert ctypes.CDLL(None).prctl(3, 0, 0, 0, 0) == 0, "the driver is dumpable"  # PR_GET_DUMPABLE
+
+    def open(self):
+        pass
+
+    def run(self):
+        if self.mode == "read":
+            total = 0
+            for d in sorted(os.listdir("reads")):
+                with open(os.path.join("reads", d, "a.txt")) as f:
+                    total += len(f.read())
+            print("read", total, file=sys.stderr)
+        if self.mode == "names":
+            with open(self.args[0], "w") as f:
+                f.write("c\nb\na\n")
+                f.flush()
+                print("name", f.name, file=sys.stderr)
+                subprocess.run(["sort", "-o", f.name, f.name], check=True)
+            t = self.ctx.tempfile("part.txt", 4)
+            print("name", t, file=sys.stderr)
+            with open(t, "w") as g:
+                g.write("from the tempfile\n")
+            copied = subprocess.run(["cat", t], check=True, capture_output=True, text=True).stdout
+            with open(self.args[1], "w") as h:
+                h.write(copied)
+            return
+        for a in self.args:
+            with open(a, "w") as f:
+                f.write(a + "\n")
+
+    def close(self):
+        pass
+EOF
+chmod 644 room.py
+
+# The plain user: uid 1000 when the test runs as root, the driver and the
+# inputs copied where it may read them; else whoever runs the test.
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 "$WORK"
+  mkdir -m 755 pu && cp "$D" pu/driver && cp "$REF" "$REF.fai" "$IN" "$IN.bai" room.py pu/ && chmod -R a+rX pu ||
+    { echo "cannot copy the driver for the plain user" >&2; exit 1; }
+  PD=$WORK/pu/driver RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  PG=(-r "$WORK/pu/ref.fa" -i "$WORK/pu/reads.bam" --interval chr3)
+else
+  PD=$D RUNNER=() PG=("${G[@]}")
+fi
+# plain_folder NAME: a new folder NAME the plain user owns.
+plain_folder() {
+  rm -rf "$1" && mkdir -m 755 "$1" || return 1
+  [ -z "${RUNNER[*]}" ] || chown 1000:1000 "$1"
+}
+
+# 1. No descriptor left for the output's folder: refused, nothing written in
+# the working folder in its place.
+rm -rf t1 && mkdir -p t1/sub && printf 'PRECIOUS\n' >t1/a.txt
+(cd t1 && ulimit -n 12 && exec "${K[@]}" "$D" "${G[@]}" --algo AlignmentStat sub/a.txt) >t1.out 2>t1.err </dev/null
+rc=$?
+[ $rc = 1 ] || fail "ulimit -n 12: status $rc, expected 1: $(said t1)"
+grep -q 'sub/a.txt.*Too many open files' t1.err || fail "ulimit -n 12: not refused for its descriptors: $(said t1)"
+[ "$(cat t1/a.txt)" = PRECIOUS ] && [ -z "$(ls -A t1/sub)" ] && [ "$(ls -A t1 | tr '\n' ' ')" = "a.txt sub " ] ||
+  fail "ulimit -n 12: a.txt holds $(head -c 40 t1/a.txt), t1 holds $(ls -A t1 | tr '\n' ' '), sub holds $(ls -A t1/sub)"
+
+# 2. Room for many outputs. Each row: its limits, what it runs (stat N: N
+# AlignmentStat outputs 40 folders deep, each in a tree of its own; args N:
+# a script writing N arguments in as many folders; read N: a script
+# reading N files in as many folders, then writing one argument), the
+# status and how many files it writes.
+HARD=$(ulimit -Hn)
+for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit -n 1024|read|1100|0|1" \
+  "ulimit -n 1024|args|700|255|0" "ulimit -Sn 1024; ulimit -Hn 4096|args|520|0|520" \
+  "ulimit -Sn 1024; ulimit -Hn 4096|args|700|0|700"; do
+  IFS='|' read -r limits kind n want written <<<"$row"
+  label="$kind $n ($limits)"
+  if [[ $limits == *4096* ]] && [ "$HARD" != unlimited ] && [ "$HARD" -lt 4096 ]; then
+    echo "note: $label skipped: the hard limit here is $HARD" >&2
+    continue
+  fi
+  rm -rf t2 && mkdir t2
+  words=()
+  case $kind in
+    stat)
+      for i in $(seq "$n"); do
+        p=t$i
+        for j in $(seq 39); do p=$p/d$j; done
+        mkdir -p "t2/$p" && words+=(--algo AlignmentStat "$p/a$i.txt")
+      done
+      words=(-t 2 "${G[@]}" "${words[@]}") ;;
+    args)
+      for i in $(seq "$n"); do mkdir "t2/d$i"; done
+      words=(--algo Python "$WORK/room.py" Algo write)
+      for i in $(seq "$n"); do words+=("d$i/a.txt"); done ;;
+    read)
+      mkdir t2/reads t2/out
+      for i in $(seq "$n"); do mkdir "t2/reads/r$i" && printf 'x\n' >"t2/reads/r$i/a.txt"; done
+      words=(--algo Python "$WORK/room.py" Algo read out/a.txt) ;;
+  esac
+  (cd t2 && eval "$limits" && exec "${K[@]}" "$D" "${words[@]}") >t2.out 2>t2.err </dev/null
+  rc=$?
+  [ $rc = "$want" ] || fail "$label: status $rc, expected $want: $(said t2)"
+  got=$(find t2 \( -name 'a*.txt' -path '*/d*' -o -path 't2/out/a.txt' \) -newer room.py | wc -l)
+  [ "$got" = "$written" ] || fail "$label: $got files written, expected $written"
+  [ -z "$(no_temps t2)" ] || fail "$label: left $(no_temps t2)"
+  if [ "$want" != 0 ]; then
+    line=$(grep 'Too many open files' t2.err)
+    [ "$(printf '%s\n' "$line" | wc -l)" = 1 ] && [[ $line == *"cannot write output d"*"/a.txt: Too many open files"* &&
+      $line == *"ulimit -n"* ]] || fail "$label: not one line naming the argument and ulimit -n: $line"
+  fi
+done
+
+# 3. Descriptors held at the commit's first rename.
+stop_lib
+rm -rf t3 && mkdir t3
+words=()
+for i in $(seq 10); do
+  p=t$i
+  for j in $(seq 39); do p=$p/d$j; done
+  mkdir -p "t3/$p" && words+=(--algo AlignmentStat "$p/a$i.txt")
+done
+rm -f gate3
+(cd t3 && exec "${STOP_ENV[@]}" QV_STOP=rename QV_STOP_GATE="$WORK/gate3" "${K[@]}" "$D" -t 2 "${G[@]}" "${words[@]}") \
+  >t3.out 2>t3.err </dev/null &
+pid=$!
+# The driver is timeout's child.
+sleep 0.2
+drv=$(pgrep -P $pid | head -1)
+if [ -n "$drv" ] && wait_stopped "$drv"; then
+  open=$(ls "/proc/$drv/fd" | wc -l)
+  [ "$open" -le 29 ] || fail "at the first rename: $open descriptors open, at most 29 expected: $(ls -l "/proc/$drv/fd" | tail -n +2 | awk '{print $NF}' | sort | uniq -c | sort -rn | head -5)"
+  touch gate3
+  kill -CONT "$drv"
+else
+  fail "at the first rename: the run was not caught there: $(said t3)"
+fi
+wait $pid
+[ $? = 0 ] || fail "at the first rename: the run failed: $(said t3)"
+
+# 4. Ordinary names for scripts and programs. names_row LABEL ENV...: runs
+# the names script as the plain user in a folder of its own, with ENV in
+# its environment (and a preloaded library, when ENV names one).
+cat >nodump.c <<'EOF'
+#include <sys/prctl.h>
+/* Makes the driver not dumpable before it starts: its /proc/PID is then
+   root's, and its children cannot read its descriptors there. */
+__attribute__((constructor)) static void nodump(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+EOF
+cc -O1 -shared -fPIC -o nodump.so nodump.c || { echo "cannot build the preloaded library" >&2; exit 1; }
+chmod 755 nodump.so
+names_row() {
+  local label=$1
+  shift
+  plain_folder t4 || { fail "$label: set-up"; return; }
+  (cd t4 && exec "${K[@]}" "$@" "$PD" --algo Python "$WORK/room.py" Algo names sorted.txt copied.txt) \
+    >t4.out 2>t4.err </dev/null
+  local rc=$?
+  [ $rc = 0 ] || { fail "$label: status $rc: $(said t4)"; return; }
+  [ "$(cat t4/sorted.txt)" = "$(printf 'a\nb\nc')" ] || fail "$label: sort -o f.name f.name: $(head -c 40 t4/sorted.txt)"
+  [ "$(cat t4/copied.txt)" = "from the tempfile" ] || fail "$label: cat of the tempfile: $(head -c 40 t4/copied.txt)"
+  [ "$(grep -c '^name /' t4.err)" = 2 ] || fail "$label: the names given: $(grep '^name' t4.err | tr '\n' ' ')"
+  grep -q '^name .*/proc/' t4.err && fail "$label: a /proc name given: $(grep '^name' t4.err | tr '\n' ' ')"
+  [ "$(ls -A t4 | tr '\n' ' ')" = "copied.txt sorted.txt " ] || fail "$label: t4 holds $(ls -A t4 | tr '\n' ' ')"
+}
+names_row "names" "${RUNNER[@]}" env
+names_row "names, not dumpable" "${RUNNER[@]}" env NODUMP=1 LD_PRELOAD="$WORK/nodump.so"
+if unshare -Urpf true 2>/dev/null || { [ "$(id -u)" = 0 ] && unshare -pf true 2>/dev/null; }; then
+  # A PID namespace of its own that sees the host's /proc: its pid there is
+  # another process's.
+  if [ "$(id -u)" = 0 ]; then names_row "names, PID namespace" unshare -pf env; else names_row "names, PID namespace" unshare -Urpf env; fi
+else
+  echo "note: no PID namespace here: that row is skipped" >&2
+fi
+# Pelwick's aligner under the driver that is not dumpable.
+if command -v bwa >/dev/null && [ -s "$SV/ref.fa.bwt" ]; then
+  plain_folder t5
+  (cd t5 && exec "${K[@]}" "${RUNNER[@]}" env LD_PRELOAD="$WORK/nodump.so" "$PD" -t 2 -r "$SV/ref.fa" -i "$SV/tumor.bam" \
+    -i "$SV/normal.bam" --interval chr1:490000-545000 --algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL \
+    --disable_detector snv_indel --sv_map_cmd "${QV_SRC:?}/scripts/sv-align-bwa.sh" out.vcf.gz) >t5.out 2>t5.err </dev/null
+  rc=$?
+  [ $rc = 0 ] || fail "Pelwick's aligner, not dumpable: status $rc: $(said t5)"
+  bcftools view -h t5/out.vcf.gz >/dev/null 2>&1 && [ -s t5/out.vcf.gz.tbi ] || fail "Pelwick's aligner, not dumpable: no indexed VCF"
+else
+  echo "note: bwa or the SV data set is missing: the aligner row is skipped" >&2
+fi
+
+# 5. Without /proc: refused at start with one line naming it.
+if unshare -Urm true 2>/dev/null; then
+  plain_folder t6
+  (cd t6 && exec "${K[@]}" unshare -Urm sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$D" "${G[@]}" \
+    --algo AlignmentStat a.txt) >t6.out 2>t6.err </dev/null
+  rc=$?
+  [ $rc = 1 ] || fail "no /proc: status $rc, expected 1: $(said t6)"
+  line=$(grep -v '^cmdline: ' t6.err)
+  [ "$(printf '%s\n' "$line" | wc -l)" = 1 ] && [[ $line == *"/proc is not mounted"* ]] ||
+    fail "no /proc: not one line naming /proc: $line"
+  [ -z "$(ls -A t6)" ] || fail "no /proc: made $(ls -A t6)"
+else
+  echo "note: no user namespaces here: the row without /proc is skipped" >&2
+fi
+
+finish

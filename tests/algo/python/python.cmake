@@ -18,3 +18,7 @@ qv_e2e(python_stream_names bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_stream_name
 # The files a script's Context.tempfile makes, and the run's temporary
 # folder, go with the run however it ends; what the script moved away stays.
 qv_e2e(python_tempfiles bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_tempfiles.sh)
+# A script's argument is the entry its name reaches at its first write (a
+# folder rotated, re-linked or re-made by the script first); the kernel's
+# refusals are Python's OSError subclasses, the run's own rules fail it.
+qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)

@@ -102,20 +102,27 @@ long open_descriptors() {
 // The folder held as `fd` as it is now: its present absolute name, read from
 // its descriptor and checked to reach it still. False with errno set.
 bool present_folder(int fd, const struct stat& was, std::string* out) {
-  std::string buf(PATH_MAX, '\0');
-  const ssize_t n = readlink(name_of(fd).c_str(), buf.data(), buf.size());
+  // Read relative to the process's own descriptor folder, held open: the
+  // kernel then resolves one name, not four.
+  static const int fds = ::open(std::string(kPrefix.substr(0, kPrefix.size() - 1)).c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char text[PATH_MAX];
+  const ssize_t n = fds >= 0 ? readlinkat(fds, std::to_string(fd).c_str(), text, sizeof text)
+                             : readlink(name_of(fd).c_str(), text, sizeof text);
   if (n < 0) return false;
-  if (size_t(n) >= buf.size()) {
+  if (size_t(n) >= sizeof text) {
     errno = ENAMETOOLONG;
     return false;
   }
-  buf.resize(size_t(n));
-  // A removed folder reads "/old/name (deleted)", a folder outside the
-  // process's root something that is no name; either way the name must
-  // reach the very folder held.
+  std::string buf(text, size_t(n));
+  // A folder outside the process's root reads as something that is no
+  // name; a removed one as "/old/name (deleted)", which only a look at that
+  // name can tell from a folder of that very name.
+  static constexpr std::string_view kDeleted = " (deleted)";
   struct stat now;
-  if (buf.empty() || buf[0] != '/' || ::stat(buf.c_str(), &now) != 0 || now.st_dev != was.st_dev ||
-      now.st_ino != was.st_ino) {
+  if (buf.empty() || buf[0] != '/' ||
+      (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+       (::stat(buf.c_str(), &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino))) {
     errno = ENOENT;
     return false;
   }

@@ -145,29 +145,37 @@ void note_claimed(const std::string& path, const walking::Entry& given) {
 
 std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last) {
   if (name.empty() || arguments.empty()) return std::string();
-  std::vector<std::pair<std::string, Noted>> noted;
+  // What the comparisons need of each argument's record, copied out of the
+  // lock: most calls are settled by the spelling or the last name alone.
+  struct Candidate {
+    const std::string* arg;
+    std::string base;
+    bool claimed;
+    walking::Entry given;  // filled only for a claimed argument whose last name matches
+  };
+  const std::string plain = plain_name(held::anchored(name));
+  // A folder's name ("x/", kept so by plain_name) is no argument's file,
+  // however the rest of it reaches one: the kernel refuses to make or open
+  // a file by it.
+  const bool folderName = plain.size() > 1 && plain.back() == '/';
+  const std::string base = detail::base_of(plain_name(name));
+  const bool anyBase = base == ".." || base == ".";
+  std::vector<Candidate> noted;
   {
     std::lock_guard<std::mutex> hold(g_noted_lock);
     for (const std::string& arg : arguments) {
       const auto it = g_noted.find(arg);
-      if (it != g_noted.end()) noted.emplace_back(arg, it->second);
+      if (it == g_noted.end()) continue;
+      const Noted& n = it->second;
+      if (n.plain == plain) return arg;
+      noted.push_back({&arg, n.given.base.empty() ? detail::base_of(n.plain) : n.given.base, n.claimed, {}});
+      if (n.claimed) noted.back().given = n.given;
     }
   }
-  if (noted.empty()) return std::string();
-  const std::string plain = plain_name(held::anchored(name));
-  for (const auto& [arg, n] : noted)
-    if (n.plain == plain) return arg;
-  // A folder's name ("x/", kept so by plain_name) is no argument's file,
-  // however the rest of it reaches one: the kernel refuses to make or open
-  // a file by it.
-  if (plain.size() > 1 && plain.back() == '/') return std::string();
+  if (noted.empty() || folderName) return std::string();
   // Most names a script uses are none of its arguments: the last name tells
   // at once, unless it is a link (followed) or a folder's ("..").
-  const std::string base = detail::base_of(plain_name(name));
-  const auto baseOf = [](const std::pair<std::string, Noted>& a) {
-    return a.second.given.base.empty() ? detail::base_of(plain_name(a.first)) : a.second.given.base;
-  };
-  if (base != ".." && base != "." && std::none_of(noted.begin(), noted.end(), [&](const auto& a) { return baseOf(a) == base; })) {
+  if (!anyBase && std::none_of(noted.begin(), noted.end(), [&](const Candidate& c) { return c.base == base; })) {
     struct stat st;
     if (!follow_last || ::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
   }
@@ -179,17 +187,16 @@ std::string argument_reached(const std::string& name, const std::vector<std::str
     for (const walking::Entry& link : w.links) met.push_back(&link);
     met.push_back(&w.end);
   }
-  for (const auto& a : noted) {
-    const std::string argBase = baseOf(a);
-    if (std::none_of(met.begin(), met.end(), [&](const walking::Entry* e) { return e->base == argBase; })) continue;
-    walking::Entry place = a.second.given;
-    if (!a.second.claimed) {
+  for (const Candidate& c : noted) {
+    if (std::none_of(met.begin(), met.end(), [&](const walking::Entry* e) { return e->base == c.base; })) continue;
+    walking::Entry place = c.given;
+    if (!c.claimed) {
       // Not claimed yet: the entry its own name reaches now.
-      walking::Walked now = walking::walk(a.first, false, walking::Walk::kLook);
+      walking::Walked now = walking::walk(*c.arg, false, walking::Walk::kLook);
       place = std::move(now.given);
     }
     for (const walking::Entry* e : met)
-      if (e->same_place(place)) return a.first;
+      if (e->same_place(place)) return *c.arg;
   }
   return std::string();
 }

@@ -264,8 +264,9 @@ const char* kernel_top(const std::string& dir) {
 Walked walk(const std::string& name, bool follow_last, Walk how) {
   Walked w;
   Folder at;
-  const bool holds = how != Walk::kLook;
-  const bool cache = how == Walk::kSetUp;
+  const bool holds = how == Walk::kSetUp || how == Walk::kFresh;
+  const bool cache = how == Walk::kSetUp || how == Walk::kSetUpLook;
+  const bool records = how == Walk::kSetUp;
   // Each component still to walk, and its place among the name's own
   // components (-1 for one of a link's text): the entry of the last one is
   // the one the name itself reaches, and the folder the walk stands in when
@@ -287,7 +288,7 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
     parts = components(name);
     const bool absolute = !name.empty() && name[0] == '/';
     bool cached = false;
-    if (cache && !name.empty() && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
+    if (records && !name.empty() && !parts.empty()) fullKey = plain_folder(absolute, parts, parts.size());
     if (cache && parts.size() >= 2) {
       key = plain_folder(absolute, parts, parts.size() - 1);
       std::unique_lock<std::mutex> hold(g_walks_lock);
@@ -302,6 +303,7 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
         parts.erase(parts.begin(), parts.end() - 1);
         key.clear();
       }
+      if (!records) key.clear();
     }
     started = cached || (!name.empty() && (absolute ? start_at_root(at) : start_at_start(at)));
   }

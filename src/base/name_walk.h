@@ -102,7 +102,10 @@ struct Walked {
 //   kLook   as kFresh, holding nothing: what the name reaches now (a
 //           script's name compared with its arguments, a look at what
 //           stands there). The entries have no `held` name.
-enum class Walk { kSetUp, kFresh, kLook };
+//   kSetUpLook  as kLook, but a folder as spelled that set-up's walks found
+//           is taken from there, as kSetUp takes it (set-up's own looks at
+//           names it claims or compares).
+enum class Walk { kSetUp, kFresh, kLook, kSetUpLook };
 
 // Walks `name`: relative to the folder the process started in (never the
 // working folder of the moment), each link followed by hand up to the

@@ -329,7 +329,10 @@ Place final_place(const std::string& path) {
       return p;
     }
   }
-  const walking::Walked w = walking::walk(path, true, walking::Walk::kLook);
+  // A script's argument as its name resolves now; any other name as set-up
+  // found its folder.
+  const walking::Walked w =
+      walking::walk(path, true, detail::noted(path) ? walking::Walk::kLook : walking::Walk::kSetUpLook);
   if (w.err || !w.refusal.empty()) return p;
   if (w.end.dirDev != 0 && !w.folderMissing) {
     p.located = true;

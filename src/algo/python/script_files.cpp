@@ -223,8 +223,10 @@ bool namesStream(const std::string& arg) { return outputs::descriptor_named(arg)
 // descriptor name, or a name that leads to a FIFO, socket or device
 // (/dev/null, a terminal): a file the run writes as it is, shared with
 // every other user of the machine, which a script run as root could
-// otherwise remove, narrow to itself or rename a file over.
-bool writtenAsStream(const std::string& arg) { return namesStream(arg) || outputs::names_a_stream(arg); }
+// otherwise remove, narrow to itself or rename a file over. Once claimed it
+// is what its claim found (outputs::is_direct asks the record, no look at
+// the name).
+bool writtenAsStream(const std::string& arg) { return namesStream(arg) || outputs::is_direct(arg); }
 
 // True when the call the script made acts on the name itself, not on what a
 // link there names: a removal, lstat, lchmod, lchown, or any call given
@@ -524,12 +526,16 @@ PyMethodDef kHeldOpener = {"opener", heldOpener, METH_VARARGS, nullptr};
 // an earlier output as written so far, a descriptor argument's copy) in
 // place of argument `arg`, through the opener `def` (tempOpener, as the run
 // reopens every file it made: a stop's or a failed run's removal of the
-// temporary is final; heldOpener to read one as it is) at `openerAt` (else
-// keyword "opener"), which stands for any the script gave. The file object
+// temporary is final; heldOpener to read one as it is; none: a read by the
+// name `shown`) at `openerAt` (else keyword "opener"), which stands for any
+// the script gave. The file object
 // is named `shown`: an ordinary name (held::present), never the run's own,
 // since the script may hand it to a program. An OSError names the argument.
 PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const std::string& shown,
                  const std::string& arg, Py_ssize_t openerAt, PyMethodDef* def) {
+  // A read of a file of the run's by its present name: opened as the name
+  // just read from its folder's descriptor leads to it.
+  if (!def) return call.setName(0, "file", shown) ? callAs(real, call, shown, arg) : nullptr;
   PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
   PyObject* opener = bytes ? PyCFunction_New(def, bytes) : nullptr;
   Py_XDECREF(bytes);
@@ -611,11 +617,11 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   }
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
-  if (!s.temp.empty()) return openTemp(real, call, s.temp, path, openerAt, writes ? &kTempOpener : &kHeldOpener);
+  if (!s.temp.empty()) return openTemp(real, call, s.temp, path, openerAt, writes ? &kTempOpener : nullptr);
   if (!s.absent) {
     // Another algorithm's output is read as written so far.
     const std::string earlier = outputs::for_reading(path);
-    if (!writes && s.own.empty() && earlier != path) return openTemp(real, call, earlier, path, openerAt, &kHeldOpener);
+    if (!writes && s.own.empty() && earlier != path) return openTemp(real, call, earlier, path, openerAt, nullptr);
     if (!writes) return call.call(real);
     const bool exists = access(path.c_str(), F_OK) == 0;
     // What the real open refuses is refused as it would be: an update of a

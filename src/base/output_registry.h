@@ -43,9 +43,10 @@ struct TempMade {
 };
 
 // One output of the run. The names the run uses (`at`, `target`, `links`,
-// `temp`) are absolute, with every folder resolved as set-up's walk found
-// it: nothing done to the process's working folder later moves a file of the
-// run. Messages give them as the user spelled them (walking::shown).
+// `temp`) are names through the held folders its claim's walk found
+// (held_folders.h): nothing done to the process's working folder, or to the
+// folder's name, later moves a file of the run. Messages give them as the
+// user spelled them (held::shown).
 struct OutputFile {
   int id = -1;         // its position in the registry
   std::string path;    // the name the user gave

@@ -71,6 +71,11 @@ struct DriverContext {
   IntervalList* intervals = nullptr; // shared, read-only
   std::string cmdline;               // argv[0] and the driver options
   std::string tmpdir;                // the run's job directory, or empty
+  // An algorithm asked to keep its intermediates there (Pelwick's
+  // --keep_tmp_output) sets it at set-up: a run that succeeds then leaves the
+  // job directory with what is kept in it, where it otherwise removes it
+  // with everything in it.
+  bool keepTmpdir = false;
   thread_coop* pool = nullptr;       // absent in help mode
   // The walkers' window step: windows end on multiples of it along each
   // contig, whatever the shard borders (0: no step, one window per piece).

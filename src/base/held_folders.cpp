@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -49,9 +50,9 @@ std::map<std::pair<dev_t, ino_t>, int>& g_by_id = *new std::map<std::pair<dev_t,
 std::unordered_map<std::string, int>& g_spellings = *new std::unordered_map<std::string, int>;
 // Set before any thread starts, or by the first walk of a library test.
 int g_start_fd = -1;
-// See set_work_descriptors.
-int g_work = 64;
-long g_start_soft = -1;
+// See set_work_descriptors: set before any thread starts, read by the
+// claims of any thread.
+std::atomic<int> g_work{64};
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -392,13 +393,9 @@ void show_on_stderr() {
   installed = true;
 }
 
-void set_work_descriptors(int work) {
-  g_work = work;
-  if (g_start_soft < 0) g_start_soft = long(std::min<rlim_t>(soft_limit(), LONG_MAX));
-}
+void set_work_descriptors(int work) { g_work = work; }
 
 int make_room(int outputs) {
-  if (g_start_soft < 0) g_start_soft = long(std::min<rlim_t>(soft_limit(), LONG_MAX));
   const rlim_t soft = soft_limit();
   size_t heldNow;
   {
@@ -418,10 +415,7 @@ int make_room(int outputs) {
   return EMFILE;
 }
 
-long starting_limit() {
-  if (g_start_soft < 0) g_start_soft = long(std::min<rlim_t>(soft_limit(), LONG_MAX));
-  return g_start_soft;
-}
+long open_limit() { return long(std::min<rlim_t>(soft_limit(), LONG_MAX)); }
 
 bool proc_mounted() {
   struct statfs fs;

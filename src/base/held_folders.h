@@ -137,9 +137,8 @@ void set_work_descriptors(int work);
 // soft limit on open files toward the hard one when that is needed. 0, or
 // EMFILE when even the hard limit is too low.
 int make_room(int outputs);
-// The soft limit the process started with (what a raised one was raised
-// from), for messages.
-long starting_limit();
+// The soft limit on open files now, for messages.
+long open_limit();
 
 // ---- /proc.
 

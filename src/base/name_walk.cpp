@@ -310,8 +310,8 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
   if (!started) {
     w.err = name.empty() ? ENOENT : errno;
     w.folderMissing = true;
+    // Nothing is built on a folder the walk could not start in.
     w.given.spelled = w.end.spelled = name;
-    w.given.held = w.end.held = held::anchored(name);
     return w;
   }
   for (size_t i = 0; i < parts.size(); ++i) rest.emplace_back(parts[i], heldFd >= 0 ? -1 : int(i));

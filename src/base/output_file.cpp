@@ -55,7 +55,7 @@ std::string no_room(int err) {
   return qv::format(
       "%s (the run holds each output's folder open and locks each output as it puts it in place: raise the limit on "
       "open files, ulimit -n, now %ld)",
-      std::strerror(err), held::starting_limit());
+      std::strerror(err), held::open_limit());
 }
 
 void refuse(const std::string& message, const std::string& path, const std::string& reason, int err, bool kernel) {

@@ -587,11 +587,14 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   {
     // What the run made for its own use goes with it, as a failed run's
     // does: a script's Context.tempfile files it left where they were made,
-    // and the temporary folder with everything in it. A creation under way
-    // on another thread (one a script left running) is over first.
+    // and the temporary folder with everything in it, unless an algorithm
+    // was asked to keep its intermediates there (then it goes only when
+    // empty). A creation under way on another thread (one a script left
+    // running) is over first.
     cleanup::Creating hold;
     cleanup::remove_scratch();
-    if (!opts.tmpdir.empty()) cleanup::remove_tree(opts.tmpdir, jobFolder);
+    if (!opts.tmpdir.empty() && context.keepTmpdir) rmdir(opts.tmpdir.c_str());
+    else if (!opts.tmpdir.empty()) cleanup::remove_tree(opts.tmpdir, jobFolder);
   }
   cleanup::keep_all();
   // The cache goes first: its cursors and counters refer to the handles.

@@ -338,6 +338,7 @@ void Pelwick::parseWords(int argc, char** argv) {
       }
     } else if (opt == "keep_tmp_output") {
       settings.keep_tmp_output = true;
+      context->keepTmpdir = true;
     } else if (opt == "pre_output") {
       snvInputs.outputPath = value;
     } else if (opt == "sv_data_tmp_output") {

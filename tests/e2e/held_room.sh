@@ -227,7 +227,9 @@ names_row() {
   [ "$(ls -A t4 | tr '\n' ' ')" = "copied.txt sorted.txt " ] || fail "$label: t4 holds $(ls -A t4 | tr '\n' ' ')"
 }
 names_row "names" "${RUNNER[@]}" env
-names_row "names, not dumpable" "${RUNNER[@]}" env NODUMP=1 LD_PRELOAD="$WORK/nodump.so"
+# The library goes after the sanitizer's runtime, which asks to come first.
+PRELOAD=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$WORK/nodump.so")
+names_row "names, not dumpable" "${RUNNER[@]}" "${PRELOAD[@]}" NODUMP=1
 if unshare -Urpf true 2>/dev/null || { [ "$(id -u)" = 0 ] && unshare -pf true 2>/dev/null; }; then
   # A PID namespace of its own that sees the host's /proc: its pid there is
   # another process's.
@@ -238,7 +240,7 @@ fi
 # Pelwick's aligner under the driver that is not dumpable.
 if command -v bwa >/dev/null && [ -s "$SV/ref.fa.bwt" ]; then
   plain_folder t5
-  (cd t5 && exec "${K[@]}" "${RUNNER[@]}" env LD_PRELOAD="$WORK/nodump.so" "$PD" -t 2 -r "$SV/ref.fa" -i "$SV/tumor.bam" \
+  (cd t5 && exec "${K[@]}" "${RUNNER[@]}" "${PRELOAD[@]}" "$PD" -t 2 -r "$SV/ref.fa" -i "$SV/tumor.bam" \
     -i "$SV/normal.bam" --interval chr1:490000-545000 --algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL \
     --disable_detector snv_indel --sv_map_cmd "${QV_SRC:?}/scripts/sv-align-bwa.sh" out.vcf.gz) >t5.out 2>t5.err </dev/null
   rc=$?
@@ -248,8 +250,12 @@ else
   echo "note: bwa or the SV data set is missing: the aligner row is skipped" >&2
 fi
 
-# 5. Without /proc: refused at start with one line naming it.
-if unshare -Urm true 2>/dev/null; then
+# 5. Without /proc: refused at start with one line naming it. (A sanitized
+# driver's runtime reads its options and its threads there: it cannot run
+# without it, whatever the driver does.)
+if [ -n "${QV_SANITIZED:-}" ]; then
+  echo "note: a sanitized driver needs /proc itself: the row without it is skipped" >&2
+elif unshare -Urm true 2>/dev/null; then
   plain_folder t6
   (cd t6 && exec "${K[@]}" unshare -Urm sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$D" "${G[@]}" \
     --algo AlignmentStat a.txt) >t6.out 2>t6.err </dev/null

@@ -528,9 +528,9 @@ PyMethodDef kHeldOpener = {"opener", heldOpener, METH_VARARGS, nullptr};
 // reopens every file it made: a stop's or a failed run's removal of the
 // temporary is final; heldOpener to read one as it is; none: a read by the
 // name `shown`) at `openerAt` (else keyword "opener"), which stands for any
-// the script gave. The file object
-// is named `shown`: an ordinary name (held::present), never the run's own,
-// since the script may hand it to a program. An OSError names the argument.
+// the script gave. The file object is named `shown`: an ordinary name
+// (held::present), never the run's own, since the script may hand it to a
+// program. An OSError names the argument.
 PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const std::string& shown,
                  const std::string& arg, Py_ssize_t openerAt, PyMethodDef* def) {
   // A read of a file of the run's by its present name: opened as the name

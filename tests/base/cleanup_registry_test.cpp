@@ -400,9 +400,14 @@ TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
   ASSERT_GT(program, 0);
   ASSERT_GT(deep, 0);
   ASSERT_GT(left, 0);
-  // Left the tree once the subshell that started it has exited.
-  pid_t parent = shell;
-  for (int i = 0; i < 3000 && stat(left, &parent) != 'X' && parent == shell; ++i) usleep(10000);
+  // Left the tree once the subshell that started it has exited: its parent
+  // is then neither the child nor the subshell (a child of the child).
+  for (int i = 0; i < 3000; ++i) {
+    pid_t parent = 0, grandparent = 0;
+    if (stat(left, &parent) == 'X') break;
+    if (parent != shell && (stat(parent, &grandparent) == 'X' || grandparent != shell)) break;
+    usleep(10000);
+  }
   cleanup::add_child(shell);
   cleanup::end_children();
   int status = 0;

@@ -240,9 +240,15 @@ fi
 # Pelwick's aligner under the driver that is not dumpable.
 if command -v bwa >/dev/null && [ -s "$SV/ref.fa.bwt" ]; then
   plain_folder t5
-  (cd t5 && exec "${K[@]}" "${RUNNER[@]}" "${PRELOAD[@]}" "$PD" -t 2 -r "$SV/ref.fa" -i "$SV/tumor.bam" \
-    -i "$SV/normal.bam" --interval chr1:490000-545000 --algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL \
-    --disable_detector snv_indel --sv_map_cmd "${QV_SRC:?}/scripts/sv-align-bwa.sh" out.vcf.gz) >t5.out 2>t5.err </dev/null
+  # The plain user's copies: the reference with its bwa index, the stretch
+  # of reads the run reads, the aligner command.
+  mkdir -m 755 sv && cp "$SV"/ref.fa* "${QV_SRC:?}/scripts/sv-align-bwa.sh" sv/ &&
+    for b in tumor normal; do
+      samtools view -b -o "sv/$b.bam" "$SV/$b.bam" chr1:480000-555000 && samtools index "sv/$b.bam" || exit 1
+    done && chmod -R a+rX sv || { echo "cannot copy the SV data for the plain user" >&2; exit 1; }
+  (cd t5 && exec "${K[@]}" "${RUNNER[@]}" "${PRELOAD[@]}" "$PD" -t 2 -r "$WORK/sv/ref.fa" -i "$WORK/sv/tumor.bam" \
+    -i "$WORK/sv/normal.bam" --interval chr1:490000-545000 --algo Pelwick --tumor_sample TUMOR --normal_sample NORMAL \
+    --disable_detector snv_indel --sv_map_cmd "$WORK/sv/sv-align-bwa.sh" out.vcf.gz) >t5.out 2>t5.err </dev/null
   rc=$?
   [ $rc = 0 ] || fail "Pelwick's aligner, not dumpable: status $rc: $(said t5)"
   bcftools view -h t5/out.vcf.gz >/dev/null 2>&1 && [ -s t5/out.vcf.gz.tbi ] || fail "Pelwick's aligner, not dumpable: no indexed VCF"

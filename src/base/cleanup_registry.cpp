@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -90,9 +89,52 @@ void release(int i, Slot* s) {
   s->state.store(kFree, std::memory_order_release);
 }
 
-int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+// Removes everything in the folder open at `fd`, and closes it. An entry is
+// unlinked by its name in that folder; when it is a folder, it is opened
+// from there without following a link, emptied the same way and removed.
+// Entries a child of the run adds meanwhile are looked for again, a few
+// times at most; what cannot be removed (a folder the script made
+// unwritable) is left.
+void empty_folder(int fd) noexcept {
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  for (int pass = 0; pass < 4; pass++) {
+    bool removed = false;
+    rewinddir(dir);
+    while (struct dirent* e = readdir(dir)) {
+      const char* name = e->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (::unlinkat(fd, name, 0) == 0) {
+        removed = true;
+        continue;
+      }
+      if (errno != EISDIR) continue;
+      const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      empty_folder(sub);
+      if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+    }
+    if (!removed) break;
+  }
+  closedir(dir);
+}
+
+// Removes folder `path` with everything in it (see empty_folder), while it
+// is still the folder `was` describes when that is given: a folder put at
+// the name since, or a link there, is someone else's and stays.
+void remove_folder(const char* path, const struct stat* was) noexcept {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat now;
+  if (was && (fstat(fd, &now) != 0 || now.st_dev != was->st_dev || now.st_ino != was->st_ino)) {
+    ::close(fd);
+    return;
+  }
+  empty_folder(fd);
+  ::rmdir(path);
 }
 
 // Taken by every Creating and, for good, by stop() and end_creating().
@@ -670,7 +712,7 @@ void remove_entries(bool signal_safe) noexcept {
       if (kind == kFile) {
         unlink_regular(s->path);
       } else if (kind == kTree && !signal_safe) {
-        nftw(s->path, remove_tree_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_folder(s->path, nullptr);
       } else {
         ::rmdir(s->path);
       }
@@ -713,54 +755,8 @@ void remove_scratch() noexcept {
   }
 }
 
-namespace {
-
-// Removes everything in the folder open at `fd`, and closes it. An entry is
-// unlinked by its name in that folder; when it is a folder, it is opened
-// from there without following a link, emptied the same way and removed.
-// Entries a child of the run adds meanwhile are looked for again, a few
-// times at most; what cannot be removed (a folder the script made
-// unwritable) is left.
-void empty_folder(int fd) noexcept {
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  for (int pass = 0; pass < 4; pass++) {
-    bool removed = false;
-    rewinddir(dir);
-    while (struct dirent* e = readdir(dir)) {
-      const char* name = e->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      if (::unlinkat(fd, name, 0) == 0) {
-        removed = true;
-        continue;
-      }
-      if (errno != EISDIR) continue;
-      const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      empty_folder(sub);
-      if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
-    }
-    if (!removed) break;
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
 void remove_tree(const std::string& path, const struct stat& st) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-      empty_folder(fd);
-      ::rmdir(path.c_str());
-    } else {
-      ::close(fd);
-    }
-  }
+  remove_folder(path.c_str(), &st);
   drop_path(path);
 }
 

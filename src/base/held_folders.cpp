@@ -31,6 +31,11 @@ namespace {
 // The prefix of every name of the run's through a held folder: the
 // process's own view of its descriptors. It is spelled here alone.
 constexpr std::string_view kPrefix = "/proc/self/fd/";
+// That folder itself.
+const char* fd_folder() {
+  static const std::string folder(kPrefix.substr(0, kPrefix.size() - 1));
+  return folder.c_str();
+}
 
 struct Held {
   struct stat st {};    // what it was when it was held
@@ -53,11 +58,6 @@ int g_start_fd = -1;
 // See set_work_descriptors: set before any thread starts, read by the
 // claims of any thread.
 std::atomic<int> g_work{64};
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 // The one spelling of a folder that only differs in "." and repeated '/'.
 std::string plain_folder(const std::string& dir) {
@@ -91,7 +91,7 @@ rlim_t soft_limit() {
 
 // How many descriptors the process has open now.
 long open_descriptors() {
-  DIR* d = opendir(std::string(kPrefix.substr(0, kPrefix.size() - 1)).c_str());
+  DIR* d = opendir(fd_folder());
   if (!d) return -1;
   long n = -1;  // its own descriptor is listed too
   while (const struct dirent* e = readdir(d))
@@ -105,8 +105,7 @@ long open_descriptors() {
 bool present_folder(int fd, const struct stat& was, std::string* out) {
   // Read relative to the process's own descriptor folder, held open: the
   // kernel then resolves one name, not four.
-  static const int fds = ::open(std::string(kPrefix.substr(0, kPrefix.size() - 1)).c_str(),
-                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+  static const int fds = ::open(fd_folder(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   char text[PATH_MAX];
   const ssize_t n = fds >= 0 ? readlinkat(fds, std::to_string(fd).c_str(), text, sizeof text)
                              : readlink(name_of(fd).c_str(), text, sizeof text);
@@ -185,6 +184,11 @@ bool held_stat(int fd, struct stat* st, std::string* real) {
   *st = it->second.st;
   if (real) *real = it->second.real;
   return true;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 std::string name_of(int fd) { return std::string(kPrefix) + std::to_string(fd); }
@@ -419,7 +423,7 @@ long open_limit() { return long(std::min<rlim_t>(soft_limit(), LONG_MAX)); }
 
 bool proc_mounted() {
   struct statfs fs;
-  return statfs(std::string(kPrefix.substr(0, kPrefix.size() - 1)).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  return statfs(fd_folder(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace held

@@ -47,6 +47,10 @@ bool held_stat(int fd, struct stat* st, std::string* real = nullptr);
 
 // ---- Names through held folders.
 
+// `folder` and `name` joined by one '/' (none added after a folder that
+// ends in one); `name` alone for an empty folder.
+std::string join(const std::string& folder, const std::string& name);
+
 // The process's own name of its descriptor `fd` ("/proc/self/fd/N"): the
 // run's name of held folder `fd`, and of any other descriptor of its own
 // for a call that takes only a name. Then the run's name of entry `rest` (a

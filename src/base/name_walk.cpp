@@ -32,10 +32,7 @@ struct Walked_folder {
 std::mutex& g_walks_lock = *new std::mutex;
 std::unordered_map<std::string, Walked_folder>& g_walked = *new std::unordered_map<std::string, Walked_folder>;
 
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
+using held::join;
 
 // The parent of absolute name `abs`; unknown stays unknown.
 std::string parent_of(const std::string& abs) {

@@ -47,8 +47,7 @@ std::string base_of(const std::string& path) {
 }
 
 std::string join_name(const std::string& folder, const std::string& base, const std::string& fallback) {
-  if (folder.empty()) return fallback;
-  return folder.back() == '/' ? folder + base : folder + "/" + base;
+  return folder.empty() ? fallback : held::join(folder, base);
 }
 
 std::string no_room(int err) {

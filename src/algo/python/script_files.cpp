@@ -55,6 +55,17 @@ PyObject* pathOf(PyObject* file) {
   return fs;
 }
 
+// The path `file` names (see pathOf) as text; empty for none. Never leaves
+// an error set.
+std::string pathText(PyObject* file) {
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  std::string text = utf8 ? utf8 : "";
+  Py_XDECREF(spelled);
+  PyErr_Clear();
+  return text;
+}
+
 // Calls `fn` with `call`, in which `temp` (the name handed on: the run's
 // own, or the part of it relative to a dir_fd) stands for argument `arg`: an
 // OSError about it names the argument, the only name the script knows.
@@ -66,12 +77,9 @@ PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, co
   PyErr_NormalizeException(&type, &value, &tb);
   for (const char* attr : {"filename", "filename2"}) {
     PyObject* given = value ? PyObject_GetAttrString(value, attr) : nullptr;
-    PyObject* spelled = given ? pathOf(given) : nullptr;
-    const char* text = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-    PyObject* name = text && temp == text ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
+    PyObject* name = given && pathText(given) == temp ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
     if (name) PyObject_SetAttrString(value, attr, name);
     Py_XDECREF(name);
-    Py_XDECREF(spelled);
     Py_XDECREF(given);
     PyErr_Clear();
   }
@@ -96,14 +104,12 @@ PyObject* callOn(PyObject* fn, CallArgs& call, Py_ssize_t pos, const char* key, 
 // The argument of this script that `file` names taken relative to the folder
 // open as descriptor `dirFd` (an absolute `file` as it is), or empty.
 std::string argumentAt(PyObject* names, PyObject* file, PyObject* dirFd) {
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  const std::string spelled = pathText(file);
   const long fd = PyLong_Check(dirFd) ? PyLong_AsLong(dirFd) : -1;
-  std::string at;
-  if (utf8 && utf8[0] == '/') at = utf8;
-  else if (utf8 && fd >= 0) at = outputs::held::name_of(int(fd)) + "/" + utf8;
-  Py_XDECREF(spelled);
   PyErr_Clear();
+  std::string at;
+  if (!spelled.empty() && spelled[0] == '/') at = spelled;
+  else if (!spelled.empty() && fd >= 0) at = outputs::held::name_of(int(fd)) + "/" + spelled;
   if (at.empty()) return at;
   PyObject *key, *arg;
   Py_ssize_t pos = 0;
@@ -290,10 +296,8 @@ std::string deviceOfFd(PyObject* names, PyObject* fd) {
 // under another of its names, so the name is that argument, written through
 // its copy and held to its rules. "-" is a file of that name to Python.
 std::string streamByDescriptorName(const ScriptFiles& files, PyObject* names, PyObject* file) {
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  const int fd = utf8 && std::strcmp(utf8, "-") != 0 ? outputs::descriptor_named(utf8) : -1;
-  Py_XDECREF(spelled);
+  const std::string spelled = pathText(file);
+  const int fd = !spelled.empty() && spelled != "-" ? outputs::descriptor_named(spelled) : -1;
   PyObject* number = fd >= 0 ? PyLong_FromLong(fd) : nullptr;
   const std::string arg = number ? streamArgumentOfFd(files, names, number) : std::string();
   Py_XDECREF(number);
@@ -378,11 +382,7 @@ PyObject* openDirect(const Hook& h, PyObject* real, CallArgs& call, const std::s
 // /proc/self/fd/2, /proc/<pid>/fd/2, ...), its spelling in *spelled; else
 // -1. "-" is a file of that name to Python.
 int standardNamed(PyObject* file, std::string* spelled) {
-  PyObject* given = pathOf(file);
-  const char* utf8 = given ? PyUnicode_AsUTF8(given) : nullptr;
-  *spelled = utf8 ? utf8 : "";
-  Py_XDECREF(given);
-  PyErr_Clear();
+  *spelled = pathText(file);
   const int fd = spelled->empty() || *spelled == "-" ? -1 : outputs::descriptor_named(*spelled);
   return fd == STDOUT_FILENO || fd == STDERR_FILENO ? fd : -1;
 }
@@ -448,11 +448,7 @@ std::string handedTemp(PyObject* file) {
     std::lock_guard<std::mutex> lock(g_temps);
     if (handedTemps().empty()) return std::string();
   }
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  const std::string key = utf8 ? absoluteLexical(utf8) : std::string();
-  Py_XDECREF(spelled);
-  PyErr_Clear();
+  const std::string key = absoluteLexical(pathText(file));
   std::lock_guard<std::mutex> lock(g_temps);
   const auto it = handedTemps().find(key);
   return it == handedTemps().end() ? std::string() : it->second;
@@ -608,12 +604,8 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   if (const std::string fd = streamReading(*h.files, path); !fd.empty()) {
     // Read through the copy, the file object named as the script named it.
-    PyObject* spelled = pathOf(call.get(0, "file"));
-    const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-    const std::string shown = utf8 ? utf8 : path;
-    Py_XDECREF(spelled);
-    PyErr_Clear();
-    return openAs(real, call, fd, shown, path, openerAt, &kHeldOpener);
+    const std::string spelled = pathText(call.get(0, "file"));
+    return openAs(real, call, fd, spelled.empty() ? path : spelled, path, openerAt, &kHeldOpener);
   }
   const Staging s = stagingOf(*h.files, path);
   if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
@@ -1307,11 +1299,7 @@ PyObject* refuseEnded(const ScriptFiles& files) {
 }
 
 std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow) {
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  if (!utf8) PyErr_Clear();
-  const std::string given = utf8 ? utf8 : "";
-  Py_XDECREF(spelled);
+  const std::string given = pathText(file);
   if (given.empty()) return given;
   PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
   PyObject* arg = key ? PyDict_GetItemWithError(names, key) : nullptr;  // borrowed

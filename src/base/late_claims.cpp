@@ -31,9 +31,6 @@ struct Noted {
   std::vector<walking::Entry> links;
   walking::Entry end;
   bool claimed = false;
-  // The name as written, from the start folder: the spelling that needs no
-  // walk to match.
-  std::string plain;
 };
 std::mutex& g_noted_lock = *new std::mutex;
 std::unordered_map<std::string, Noted>& g_noted = *new std::unordered_map<std::string, Noted>;
@@ -90,7 +87,6 @@ void note_name(const std::string& path) {
     n.end.found = w.found;
     if (w.found) n.end.st = w.st;
   }
-  n.plain = plain_name(held::anchored(path));
   std::lock_guard<std::mutex> hold(g_noted_lock);
   g_noted.emplace(path, std::move(n));
 }
@@ -143,62 +139,57 @@ void note_claimed(const std::string& path, const walking::Entry& given) {
 
 }  // namespace detail
 
-std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last) {
-  if (name.empty() || arguments.empty()) return std::string();
-  // What the comparisons need of each argument's record, copied out of the
-  // lock: most calls are settled by the spelling or the last name alone.
-  struct Candidate {
-    const std::string* arg;
-    std::string base;
-    bool claimed;
-    walking::Entry given;  // filled only for a claimed argument whose last name matches
+std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_last) {
+  std::vector<EntryPlace> out;
+  if (name.empty()) return out;
+  const walking::Walked w = walking::walk(name, follow_last, walking::Walk::kLook);
+  const auto add = [&out](const walking::Entry& e) {
+    if (e.dirDev != 0 && !e.base.empty()) out.push_back({e.dirDev, e.dirIno, e.base});
   };
-  const std::string plain = plain_name(held::anchored(name));
-  // A folder's name ("x/", kept so by plain_name) is no argument's file,
-  // however the rest of it reaches one: the kernel refuses to make or open
-  // a file by it.
-  const bool folderName = plain.size() > 1 && plain.back() == '/';
-  const std::string base = detail::base_of(plain_name(name));
-  const bool anyBase = base == ".." || base == ".";
-  std::vector<Candidate> noted;
+  add(w.given);
+  if (follow_last) {
+    for (const walking::Entry& link : w.links) add(link);
+    add(w.end);
+  }
+  return out;
+}
+
+}  // namespace outputs
+
+namespace outputs {
+
+bool argument_place(const std::string& path, EntryPlace* place) {
   {
     std::lock_guard<std::mutex> hold(g_noted_lock);
-    for (const std::string& arg : arguments) {
-      const auto it = g_noted.find(arg);
-      if (it == g_noted.end()) continue;
-      const Noted& n = it->second;
-      if (n.plain == plain) return arg;
-      noted.push_back({&arg, n.given.base.empty() ? detail::base_of(n.plain) : n.given.base, n.claimed, {}});
-      if (n.claimed) noted.back().given = n.given;
+    const auto it = g_noted.find(path);
+    if (it == g_noted.end()) return false;
+    const walking::Entry& given = it->second.given;
+    if (it->second.claimed && given.dirDev != 0) {
+      *place = {given.dirDev, given.dirIno, given.base};
+      return true;
     }
   }
-  if (noted.empty() || folderName) return std::string();
-  // Most names a script uses are none of its arguments: the last name tells
-  // at once, unless it is a link (followed) or a folder's ("..").
-  if (!anyBase && std::none_of(noted.begin(), noted.end(), [&](const Candidate& c) { return c.base == base; })) {
-    struct stat st;
-    if (!follow_last || ::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
-  }
-  // Looks, holding nothing: a name the script only reads or asks about is
-  // none of the run's.
-  const walking::Walked w = walking::walk(name, follow_last, walking::Walk::kLook);
-  std::vector<const walking::Entry*> met{&w.given};
-  if (follow_last) {
-    for (const walking::Entry& link : w.links) met.push_back(&link);
-    met.push_back(&w.end);
-  }
-  for (const Candidate& c : noted) {
-    if (std::none_of(met.begin(), met.end(), [&](const walking::Entry* e) { return e->base == c.base; })) continue;
-    walking::Entry place = c.given;
-    if (!c.claimed) {
-      // Not claimed yet: the entry its own name reaches now.
-      walking::Walked now = walking::walk(*c.arg, false, walking::Walk::kLook);
-      place = std::move(now.given);
+  const walking::Walked w = walking::walk(path, false, walking::Walk::kLook);
+  if (w.given.dirDev == 0 || w.given.base.empty()) return false;
+  *place = {w.given.dirDev, w.given.dirIno, w.given.base};
+  return true;
+}
+
+void release_claim(const std::string& path) {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (OutputFile* e = r.find(path)) {
+      // The record stays (handles point at it) with nothing to commit: no
+      // temporary, and no removal of a file that went with its folder.
+      detail::discard_temp(*e);
+      e->absent = false;
+      e->existed = false;
+      r.byPath.erase(path);
     }
-    for (const walking::Entry* e : met)
-      if (e->same_place(place)) return *c.arg;
   }
-  return std::string();
+  std::lock_guard<std::mutex> hold(g_noted_lock);
+  if (const auto it = g_noted.find(path); it != g_noted.end()) it->second.claimed = false;
 }
 
 }  // namespace outputs

@@ -235,15 +235,49 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 // claims and refuses nothing. A descriptor name is not recorded: its file is
 // the one the shell gave the run.
 void note_name(const std::string& path);
-// The name among `arguments` (names recorded by note_name) that `name`, as
-// spelled now, reaches: the same folder entry whatever the spelling (an
-// absolute or relative name, "..", a link on the way or, with
-// `follow_last`, a chain of links at its end); else empty. An argument not
-// yet claimed is the entry its own name reaches now; a claimed one is the
-// entry its claim found, wherever its folder has moved since. A call that
-// acts on a link itself (a removal, a rename, lstat) asks without
-// `follow_last`.
-std::string argument_reached(const std::string& name, const std::vector<std::string>& arguments, bool follow_last);
+// A folder entry as a folder's identity and a last name: what a script's
+// name is compared with its arguments by.
+struct EntryPlace {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string base;
+  bool operator<(const EntryPlace& o) const {
+    return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : base < o.base;
+  }
+};
+// The folder entries `name`, as spelled now, reaches (a look, holding
+// nothing): the entry itself (its folders resolved, an absolute or relative
+// name, "..", links on the way) and, with `follow_last`, each link of the
+// chain at its end and where that chain ends. Entries whose folder is
+// missing are left out.
+std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_last);
+// Where a name recorded by note_name stands now, as a folder's identity
+// and a last name: the entry its claim found once claimed (wherever that
+// folder has moved since), else the entry its own name reaches now (a look,
+// holding nothing). False when no folder holds it now (a folder on the way
+// is missing).
+bool argument_place(const std::string& path, EntryPlace* place);
+// A script's claimed argument `path` whose folder the script removed: what
+// was written is gone with it (the temporary is forgotten), nothing is put
+// in place for it nor removed at the commit, and the name is claimed anew,
+// where it then resolves, by its next write.
+void release_claim(const std::string& path);
+// A file the run made in a folder for one of its outputs: its last name
+// there, the output it stands for, and whether it is a temporary (else the
+// output's earlier file, which a writer removed).
+struct FolderFile {
+  std::string base;
+  std::string output;
+  bool temp = true;
+};
+// The run's own files in the folder of identity (`dev`, `ino`): every
+// staged output's temporary there, and (`absent` true) the earlier file
+// still standing at the final name of each output its writer removed.
+// Known from the run's records alone: no look at the folder.
+std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino, bool absent);
+// The held folder of output `path`'s final name (its descriptor, the last
+// name in *base), or -1 for a name that is no staged output of the run.
+int final_folder(const std::string& path, std::string* base);
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's

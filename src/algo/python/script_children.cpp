@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "algo/python/script_folders.h"
 #include "base/cleanup_registry.h"
 
 namespace pyscript {
@@ -26,6 +27,8 @@ PyObject* enterChild(PyObject* pid) {
 
 PyObject* reapingWait(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* out = PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+  // The child may have made, removed or renamed folders.
+  foldersChanged();
   if (out && PyTuple_Check(out) && PyTuple_GET_SIZE(out) > 0 && PyLong_Check(PyTuple_GET_ITEM(out, 0))) {
     const long pid = PyLong_AsLong(PyTuple_GET_ITEM(out, 0));
     if (pid > 0) cleanup::child_reaped(pid_t(pid));

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -55,17 +58,6 @@ PyObject* pathOf(PyObject* file) {
   return fs;
 }
 
-// The path `file` names (see pathOf) as text; empty for none. Never leaves
-// an error set.
-std::string pathText(PyObject* file) {
-  PyObject* spelled = pathOf(file);
-  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
-  std::string text = utf8 ? utf8 : "";
-  Py_XDECREF(spelled);
-  PyErr_Clear();
-  return text;
-}
-
 // Calls `fn` with `call`, in which `temp` (the name handed on: the run's
 // own, or the part of it relative to a dir_fd) stands for argument `arg`: an
 // OSError about it names the argument, the only name the script knows.
@@ -99,26 +91,6 @@ PyObject* callOn(PyObject* fn, CallArgs& call, Py_ssize_t pos, const char* key, 
   if (folder < 0 || rest.empty()) return call.setName(pos, key, name) ? callAs(fn, call, name, arg) : nullptr;
   if (!call.setName(pos, key, rest) || !call.set(PY_SSIZE_T_MAX, "dir_fd", PyLong_FromLong(folder))) return nullptr;
   return callAs(fn, call, rest, arg);
-}
-
-// The argument of this script that `file` names taken relative to the folder
-// open as descriptor `dirFd` (an absolute `file` as it is), or empty.
-std::string argumentAt(PyObject* names, PyObject* file, PyObject* dirFd) {
-  const std::string spelled = pathText(file);
-  const long fd = PyLong_Check(dirFd) ? PyLong_AsLong(dirFd) : -1;
-  PyErr_Clear();
-  std::string at;
-  if (!spelled.empty() && spelled[0] == '/') at = spelled;
-  else if (!spelled.empty() && fd >= 0) at = outputs::held::name_of(int(fd)) + "/" + spelled;
-  if (at.empty()) return at;
-  PyObject *key, *arg;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(names, &pos, &key, &arg)) {
-    const char* text = PyUnicode_AsUTF8(arg);
-    if (!text) PyErr_Clear();
-    else if (sameFile(at, text)) return text;
-  }
-  return std::string();
 }
 
 // A refusal's text for an OSError, without its last line end.
@@ -209,7 +181,6 @@ PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* w
   return PyErr_Format(PyExc_OSError, "%s: %s is an argument of the script: %s", files.algoName().c_str(),
                       arg.c_str(), why);
 }
-constexpr const char* kNoDirFd = "name it by its path, not relative to dir_fd";
 
 // The OSError of a call that would change descriptor argument `arg`: its
 // file is the one the shell gave the run (a log appended to, a terminal, a
@@ -303,13 +274,6 @@ std::string streamByDescriptorName(const ScriptFiles& files, PyObject* names, Py
   Py_XDECREF(number);
   PyErr_Clear();
   return arg;
-}
-
-// A call given a dir_fd: refused when its path there is an argument, else
-// the real call.
-PyObject* callAtDirFd(const Hook& h, const CallArgs& call) {
-  const std::string at = argumentAt(h.names, call.get(0, "path"), call.get(-1, "dir_fd"));
-  return at.empty() ? call.call(h.real) : refuse(*h.files, at, kNoDirFd);
 }
 
 // Opens output `name` as the run's writers open it, without the
@@ -673,7 +637,10 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const long flags = given && PyLong_Check(given) ? PyLong_AsLong(given) : 0;
   if (PyErr_Occurred()) return nullptr;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
-  if (call.given("dir_fd")) return writes ? callAtDirFd(h, call) : call.call(h.real);
+  // A name relative to a folder descriptor is the argument it reaches there,
+  // by all of the argument's rules; any other such name is none of the run's.
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", true) && call.given("dir_fd"))
+    return call.call(h.real);
   std::string path = h.argument(call.get(0, "path"));
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   std::string spelled;
@@ -707,8 +674,9 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
-  const std::string path =
-      call.given("dir_fd") ? std::string() : h.argument(call.get(0, "path"), followsLink(h, call));
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd"))
+    return call.call(h.real);
+  const std::string path = h.argument(call.get(0, "path"), followsLink(h, call));
   if (path.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, path);
   if (s.absent) return missing(path);
@@ -725,9 +693,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
 // call: a folder or a missing file gets what the system says. True when
 // that settles the call, with its result in *out; else false, the argument
 // in *path and where it stands in *s.
-bool settled(const Hook& h, const CallArgs& call, std::string* path, Staging* s, PyObject** out) {
-  if (call.given("dir_fd")) {
-    *out = callAtDirFd(h, call);
+bool settled(const Hook& h, CallArgs& call, std::string* path, Staging* s, PyObject** out) {
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd")) {
+    *out = call.call(h.real);
     return true;
   }
   // A descriptor-name argument, by name or through a descriptor of its
@@ -824,12 +792,13 @@ PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
+  // A name relative to a folder descriptor that reaches an argument is that
+  // argument's name; any other such name is none of the run's.
+  byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", false);
+  byArgumentName(*h.files, h.names, call, 1, "dst", "dst_dir_fd", false);
+  if (PyErr_Occurred()) return nullptr;
+  foldersChanged();
   const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
-  for (const auto& [at, pos, key, fd] : {std::tuple{srcAt, 0, "src", "src_dir_fd"}, {dstAt, 1, "dst", "dst_dir_fd"}}) {
-    if (!at) continue;
-    const std::string arg = argumentAt(h.names, call.get(pos, key), call.get(-1, fd));
-    if (!arg.empty()) return refuse(*h.files, arg, kNoDirFd);
-  }
   // A rename acts on the names themselves: a link there is moved or
   // replaced, never what it names.
   const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), false);
@@ -885,9 +854,12 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
 // nothing is made over it: the real call says EEXIST, and
 // os.makedirs(arg, exist_ok=True) of an output folder goes on.
 PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
-  const std::string arg = call.given(dirFdKey) ? argumentAt(h.names, call.get(pos, key), call.get(-1, dirFdKey))
-                                                : h.argument(call.get(pos, key), false);
+  const std::string arg = call.given(dirFdKey)
+                              ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
+                              : h.argument(call.get(pos, key), false);
   struct stat st;
+  // What it makes may be a folder on the way to an argument.
+  foldersChanged();
   if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
 }
@@ -904,6 +876,147 @@ PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   const CallArgs call(args, kwargs);
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
+}
+
+// True when held folder `held` is the folder `st` describes.
+bool inFolder(int held, const struct stat& st) {
+  struct stat f;
+  return held >= 0 && outputs::held::held_stat(held, &f) && f.st_dev == st.st_dev && f.st_ino == st.st_ino;
+}
+
+// os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that
+// holds nothing the script can see goes, as in plain Python. What the run
+// keeps there that the script cannot see, the earlier file of an argument
+// it removed, is moved aside first (into the folder above, so no listing of
+// the folder shows it) and goes with the folder; it is put back if the
+// kernel's rmdir still fails (a file appeared meanwhile). The argument is
+// then gone with its folder: nothing is put in place for it, and its next
+// write claims it anew. A temporary there (an argument the script wrote,
+// which it sees, or another algorithm's output in progress) keeps the
+// folder: the kernel says ENOTEMPTY.
+PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  foldersChanged();
+  const std::string spelled = pathText(call.get(0, "path"));
+  int at = AT_FDCWD;
+  if (call.given("dir_fd")) {
+    PyObject* given = call.get(-1, "dir_fd");
+    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
+    PyErr_Clear();
+    if (fd < 0 || fd > INT_MAX) return call.call(h.real);
+    at = int(fd);
+  }
+  struct stat st;
+  if (spelled.empty() || fstatat(at, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return call.call(h.real);
+  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino, true);
+  for (const outputs::FolderFile& f : run)
+    if (f.temp || h.files->ownName(f.output).empty()) return call.call(h.real);
+  const CreationHold hold(*h.files);
+  if (!hold) return nullptr;
+  struct Aside {
+    int folder;
+    int parent;
+    std::string base;
+    std::string kept;
+    std::string output;
+  };
+  std::vector<Aside> aside;
+  const auto putBack = [&aside] {
+    for (const Aside& a : aside) renameat(a.parent, a.kept.c_str(), a.folder, a.base.c_str());
+  };
+  const auto closeAll = [&aside] {
+    for (const Aside& a : aside) ::close(a.parent);
+  };
+  static std::atomic<unsigned> counter{0};
+  for (const outputs::FolderFile& f : run) {
+    std::string base;
+    const int folder = outputs::final_folder(f.output, &base);
+    struct stat was;
+    if (folder < 0 || fstatat(folder, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int parent = openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) break;
+    std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + "-removed";
+    if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) {
+      ::close(parent);
+      break;
+    }
+    aside.push_back({folder, parent, base, std::move(kept), f.output});
+  }
+  PyObject* out = call.call(h.real);
+  if (!out) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    putBack();
+    closeAll();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  for (const Aside& a : aside) unlinkat(a.parent, a.kept.c_str(), 0);
+  closeAll();
+  // Every argument claimed in the folder went with it (one the script
+  // removed, whose earlier file went too or never was).
+  for (const std::string& arg : h.files->claimedArguments())
+    if (std::string base; inFolder(outputs::final_folder(arg, &base), st)) h.files->release(arg);
+  return out;
+}
+
+// What a listing of a folder must change to show what the script would see
+// had it written its files in place (see script_folders.h): None when
+// nothing (most folders), else the names to leave out (the run's
+// temporaries there, the earlier files of arguments the script removed) and
+// the arguments the script wrote there, as (last name, argument). `path`:
+// what the script lists (a name, a descriptor, None for its working folder).
+PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  if (h.files->ended()) Py_RETURN_NONE;
+  const CallArgs call(args, kwargs);
+  PyObject* target = call.get(0, "path");
+  struct stat st;
+  int rc = -1;
+  if (!target || target == Py_None) {
+    rc = stat(".", &st);
+  } else if (PyLong_Check(target)) {
+    const long fd = PyLong_AsLong(target);
+    PyErr_Clear();
+    rc = fd >= 0 && fd <= INT_MAX ? fstat(int(fd), &st) : -1;
+  } else {
+    const std::string name = pathText(target);
+    rc = name.empty() ? -1 : stat(name.c_str(), &st);
+  }
+  if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
+  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino, true);
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const std::string& arg : h.files->claimedArguments()) {
+    std::string base;
+    if (!inFolder(outputs::final_folder(arg, &base), st)) continue;
+    const Staging s = stagingOf(*h.files, arg);
+    if (!s.absent && !s.temp.empty()) written.emplace_back(base, arg);
+  }
+  if (run.empty() && written.empty()) Py_RETURN_NONE;
+  PyObject* hidden = PyFrozenSet_New(nullptr);
+  PyObject* shown = hidden ? PyList_New(0) : nullptr;
+  bool ok = shown != nullptr;
+  for (const outputs::FolderFile& f : run) {
+    PyObject* name = ok ? PyUnicode_DecodeFSDefault(f.base.c_str()) : nullptr;
+    ok = name && PySet_Add(hidden, name) == 0;
+    Py_XDECREF(name);
+  }
+  for (const auto& [base, arg] : written) {
+    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
+    PyObject* spelled = name ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
+    PyObject* pair = spelled ? PyTuple_Pack(2, name, spelled) : nullptr;
+    ok = pair && PyList_Append(shown, pair) == 0;
+    Py_XDECREF(pair);
+    Py_XDECREF(spelled);
+    Py_XDECREF(name);
+  }
+  PyObject* out = ok ? PyTuple_Pack(2, hidden, shown) : nullptr;
+  Py_XDECREF(hidden);
+  Py_XDECREF(shown);
+  return out;
 }
 
 PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
@@ -943,6 +1056,7 @@ HookSpot kHooks[] = {
     {"os", "link", QV_HOOK("link", refusedLink), "os.link"},
     {"os", "symlink", QV_HOOK("symlink", refusedLink), "os.symlink"},
     {"os", "mkdir", QV_HOOK("mkdir", refusedMake), "os.mkdir"},
+    {"os", "rmdir", QV_HOOK("rmdir", stagedRmdir), "os.rmdir"},
     {"os", "mkfifo", QV_HOOK("mkfifo", refusedMake), "os.mkfifo"},
     {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
     {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
@@ -1093,12 +1207,148 @@ bool installFileIO(PyObject* names, PyObject* owner) {
   return ok;
 }
 
+// os.listdir and os.scandir (posix's too, so glob, pathlib, os.walk,
+// os.fwalk and shutil): the real listing, changed as _shown says. A
+// written argument is shown by an entry of the written file (posix.DirEntry
+// can be neither made nor subclassed): its stat() is the argument's, as the
+// hooked os.stat gives it, and shutil's isinstance checks for a DirEntry
+// fall back to the calls by name. The scan keeps to the real iterator's
+// use: `with`, close(), one pass.
+constexpr const char* kFolders = R"PY(
+import os, posix, stat as _stat
+_real_listdir = posix.listdir
+_real_scandir = posix.scandir
+
+def _is_bytes(path):
+    if isinstance(path, bytes):
+        return True
+    if path is None or isinstance(path, int):
+        return False
+    try:
+        return isinstance(os.fspath(path), bytes)
+    except TypeError:
+        return False
+
+def _as(spec, path):
+    hidden, shown = spec
+    if _is_bytes(path):
+        hidden = frozenset(os.fsencode(n) for n in hidden)
+        shown = [(os.fsencode(n), a) for n, a in shown]
+    return hidden, dict(shown)
+
+class DirEntry:
+    __slots__ = ("name", "path", "_arg", "_st")
+    def __init__(self, name, path, arg):
+        self.name, self.path, self._arg, self._st = name, path, arg, None
+    def stat(self, *, follow_symlinks=True):
+        if self._st is None:
+            self._st = os.stat(self._arg)
+        return self._st
+    def inode(self):
+        return self.stat().st_ino
+    def is_file(self, *, follow_symlinks=True):
+        try:
+            return _stat.S_ISREG(self.stat().st_mode)
+        except OSError:
+            return False
+    def is_dir(self, *, follow_symlinks=True):
+        try:
+            return _stat.S_ISDIR(self.stat().st_mode)
+        except OSError:
+            return False
+    def is_symlink(self):
+        return False
+    def __fspath__(self):
+        return self.path
+    def __repr__(self):
+        return "<DirEntry %r>" % (self.name,)
+
+class _Scan:
+    def __init__(self, it, hidden, shown, top):
+        self._it, self._hidden, self._shown, self._top = it, hidden, shown, top
+    def _entry(self, name):
+        arg = self._shown.pop(name)
+        top = self._top
+        if top is None:
+            path = os.path.join(".", name)
+        elif isinstance(top, int):
+            path = name
+        else:
+            path = os.path.join(os.fspath(top), name)
+        return DirEntry(name, path, arg)
+    def __iter__(self):
+        return self
+    def __next__(self):
+        it = self._it
+        if it is not None:
+            for e in it:
+                if e.name in self._hidden:
+                    continue
+                if e.name in self._shown:
+                    return self._entry(e.name)
+                return e
+            self._it = None
+            it.close()
+        if self._shown:
+            return self._entry(next(iter(self._shown)))
+        raise StopIteration
+    def close(self):
+        it, self._it, self._shown = self._it, None, {}
+        if it is not None:
+            it.close()
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        self.close()
+
+def listdir(path=None):
+    spec = _shown(path)
+    names = _real_listdir(path)
+    if spec is None:
+        return names
+    hidden, shown = _as(spec, path)
+    out = [n for n in names if n not in hidden]
+    have = set(out)
+    out.extend(n for n in shown if n not in have)
+    return out
+
+def scandir(path=None):
+    spec = _shown(path)
+    it = _real_scandir() if path is None else _real_scandir(path)
+    if spec is None:
+        return it
+    hidden, shown = _as(spec, path)
+    return _Scan(it, hidden, shown, path)
+
+for _name, _fn in (("listdir", listdir), ("scandir", scandir)):
+    _real = getattr(posix, _name)
+    if _real in os.supports_fd:
+        os.supports_fd.add(_fn)
+    setattr(os, _name, _fn)
+    setattr(posix, _name, _fn)
+)PY";
+// Not refused once the script's segment has ended: a thread it left running
+// lists folders as before, and sees them as they stand (shownIn says None).
+PyMethodDef kShownIn = {"_shown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shownIn)),
+                        METH_VARARGS | METH_KEYWORDS, nullptr};
+
 }  // namespace
 
 void noteTempfile(const std::string& handed, const std::string& made) {
   const std::string key = absoluteLexical(handed);
   std::lock_guard<std::mutex> lock(g_temps);
   handedTemps()[key] = made;
+}
+
+bool installFolderHooks(PyObject* names, PyObject* owner) {
+  PyObject* call = PyUnicode_FromString("os.scandir");
+  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
+  PyObject* fn = self ? wrap(&kShownIn, self) : nullptr;
+  const bool ok = fn && runWith(kFolders, "_shown", fn);
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(call);
+  return ok;
 }
 
 bool ScriptFiles::install(int argc, char** argv) {
@@ -1128,7 +1378,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
-       installFileIO(names, owner) && installProcessHooks(names, owner) &&
+       installFileIO(names, owner) && installFolderHooks(names, owner) && installProcessHooks(names, owner) &&
        installStreamHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
@@ -1162,6 +1412,27 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   for (const std::string& c : claimed_)
     if (file.same(FileIdentity(c))) return c;
   return std::string();
+}
+
+std::vector<std::string> ScriptFiles::claimedArguments() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return claimed_;
+}
+
+void ScriptFiles::release(const std::string& arg) {
+  std::lock_guard<std::mutex> claims(g_claims);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    claimed_.erase(std::remove(claimed_.begin(), claimed_.end(), arg), claimed_.end());
+  }
+  // No longer one of the run's files: its next claim is a first claim.
+  DriverContext& run = *algo_->context;
+  for (std::vector<std::string>* names : {&run.files, &run.outputs})
+    if (const auto it = std::find(names->rbegin(), names->rend(), arg); it != names->rend())
+      names->erase(std::next(it).base());
+  run.outputBy.erase(arg);
+  outputs::release_claim(arg);
+  foldersChanged();
 }
 
 std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
@@ -1216,6 +1487,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   }
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
+  foldersChanged();
   return path;
 }
 
@@ -1298,7 +1570,7 @@ PyObject* refuseEnded(const ScriptFiles& files) {
                       files.algoName().c_str());
 }
 
-std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow) {
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow) {
   const std::string given = pathText(file);
   if (given.empty()) return given;
   PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
@@ -1307,13 +1579,17 @@ std::string argumentNamed(PyObject* names, const std::vector<std::string>& argum
   const char* text = arg ? PyUnicode_AsUTF8(arg) : nullptr;
   if (!text) PyErr_Clear();
   if (text) return text;
-  std::string reached;
-  // A walk of the name looks at the file system: other threads of the
-  // script go on meanwhile.
-  Py_BEGIN_ALLOW_THREADS
-  reached = outputs::argument_reached(given, arguments, follow);
-  Py_END_ALLOW_THREADS
-  return reached;
+  // Other threads of the script go on while the table looks.
+  return files.table().named(files.arguments(), given, follow);
+}
+
+std::string pathText(PyObject* file) {
+  PyObject* spelled = pathOf(file);
+  const char* utf8 = spelled ? PyUnicode_AsUTF8(spelled) : nullptr;
+  std::string text = utf8 ? utf8 : "";
+  Py_XDECREF(spelled);
+  PyErr_Clear();
+  return text;
 }
 
 std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObject* fd) {
@@ -1322,7 +1598,7 @@ std::string streamArgumentOfFd(const ScriptFiles& files, PyObject* names, PyObje
 }
 
 std::string streamArgumentNamed(const ScriptFiles& files, PyObject* names, PyObject* file) {
-  const std::string arg = argumentNamed(names, files.arguments(), file, true);
+  const std::string arg = argumentNamed(names, files, file, true);
   if (arg.empty()) return streamByDescriptorName(files, names, file);
   return writtenAsStream(arg) ? arg : std::string();
 }

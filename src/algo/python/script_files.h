@@ -6,19 +6,24 @@
 // place by the commit with any mode the script gave them); calls that
 // change, truncate, replace or remove such a file act on what is staged (a
 // removal is applied by the commit), and those that ask about it see what
-// the script made; an argument is never moved away nor named relative to a
-// dir_fd, and nothing but a file is made at its name; an argument that
+// the script made; a name relative to a folder descriptor that reaches an
+// argument is that argument; listings show the folders as the script would
+// see them had it written in place, and a folder it removes goes with the
+// earlier files it removed there (script_folders.h); an argument is never
+// moved away, and nothing but a file is made at its name; an argument that
 // names a descriptor ("-", /dev/stdout) is written through the copy of it
 // kept when the script was loaded, and never removed, truncated, replaced
 // or changed, under any descriptor name whose file is its own; a script
 // cannot end, replace or fork the driver's process, and the programs it
 // starts get the signals the driver ignores back at their defaults and end
 // with a failed or stopped run (script_children.h).
-// A run that fails leaves every earlier file as it was.
+// A run that fails leaves every earlier file as it was, but for one whose
+// folder the script removed.
 // Every hook runs with the interpreter lock held.
 #pragma once
 
 #include "algo/python/quorvane_module.h"
+#include "algo/python/script_folders.h"
 
 #include <atomic>
 #include <mutex>
@@ -114,6 +119,14 @@ class ScriptFiles {
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
   std::string ownName(const std::string& path) const;
+  // The arguments this script has claimed, in claim order.
+  std::vector<std::string> claimedArguments() const;
+  // Argument `arg`, claimed, went with the folder the script removed: what
+  // it wrote is gone, nothing is put in place for it, and its next write
+  // claims it anew where its name then resolves.
+  void release(const std::string& arg);
+  // Which argument stands at a folder entry (see ArgumentTable).
+  ArgumentTable& table() const { return table_; }
   // Claims `path` as this script's output: the name it is claimed under
   // (its own earlier claim of the same file, if any). Empty with the reason
   // in *error: *err is the system's reason when the refusal comes down to it
@@ -139,6 +152,8 @@ class ScriptFiles {
   // only afterwards).
   std::vector<std::pair<std::string, int>> streams_;
   std::vector<std::string> arguments_;
+  // A cache of what the folders hold now, filled as calls ask.
+  mutable ArgumentTable table_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
   std::string failure_;

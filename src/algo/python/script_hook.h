@@ -28,7 +28,12 @@ ScriptFiles* hookFiles(PyObject* self);
 // `follow`, at the end) names it too: an argument is the file its name
 // reaches, not a spelling. `arguments`: the script's arguments that name no
 // descriptor. A descriptor names none.
-std::string argumentNamed(PyObject* names, const std::vector<std::string>& arguments, PyObject* file, bool follow);
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow);
+
+// The path an open() or os call's argument `file` names (str, bytes or an
+// os.PathLike) as text; empty for a descriptor or anything else. Never
+// leaves an error set.
+std::string pathText(PyObject* file);
 
 // Runs Python `code` in a namespace of its own where `global` names `fn`
 // (the hooks it puts in place call it). False with a Python error set.
@@ -181,7 +186,7 @@ struct Hook {
         call(PyTuple_GET_ITEM(self, 3)),
         dirFd(PyTuple_GET_SIZE(self) > 4 && PyTuple_GET_ITEM(self, 4) == Py_True) {}
   std::string argument(PyObject* file, bool follow = true) const {
-    return argumentNamed(names, files->arguments(), file, follow);
+    return argumentNamed(names, *files, file, follow);
   }
   PyObject* real;
   PyObject* names;

@@ -23,6 +23,15 @@
 namespace pyscript {
 namespace {
 
+// Marks the folders changed when made and when it goes.
+struct FoldersChange {
+  FoldersChange() { foldersChanged(); }
+  ~FoldersChange() { foldersChanged(); }
+  FoldersChange(const FoldersChange&) = delete;
+  FoldersChange& operator=(const FoldersChange&) = delete;
+};
+
+
 thread_local const char* t_method = nullptr;
 // The driver's process: set before any script runs, read only afterwards.
 pid_t g_pid = 0;
@@ -225,6 +234,8 @@ PyObject* readyForkExec(PyObject* args) {
 // the flags and numbers of a script's own call.
 PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
+  // The child may make, remove or rename folders.
+  foldersChanged();
   // All positional: what else is given, the real call refuses.
   PyObject* handed = kwargs && PyDict_Size(kwargs) > 0 ? Py_NewRef(args) : readyForkExec(args);
   if (!handed) return nullptr;
@@ -312,6 +323,8 @@ PyObject* refusedChdir(PyObject* self, PyObject*, PyObject*) {
 // and no signal blocked in the child unless the script gives a setsigmask.
 PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
+  // The child may make, remove or rename folders.
+  foldersChanged();
   CallArgs call(args, kwargs);
   // Everything made ready first (CreationHold): os.environ's keys and
   // values, path-likes, integers by their __index__, iterables of signals.
@@ -358,6 +371,9 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
 // actions in the shell and no signal blocked, as for posix_spawn.
 PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
+  // The child may make, remove or rename folders, while it runs and until
+  // the call returns (os.system waits for it).
+  const FoldersChange changing;
   const CallArgs call(args, kwargs);
   PyObject* command = call.get(0, "command");
   if (!command) return PyErr_Format(PyExc_TypeError, "system() missing required argument 'command'");

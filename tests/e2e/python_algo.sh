@@ -338,9 +338,10 @@ done
 # attribute of every copy made from an earlier file; a data file's earlier
 # index goes when the data is replaced or removed. Every name of a call does
 # the same (posix.unlink is os.unlink, _io.open and io.FileIO are open()).
-# An argument removed is missing for the script until written again. Moving
-# an argument away, or naming it relative to a dir_fd, is refused; renaming
-# it onto itself leaves it. A link, folder, FIFO or node is never made at an
+# An argument removed is missing for the script until written again. A name
+# relative to a dir_fd that reaches an argument is that argument (its chmod
+# is the argument's). Moving an argument away is refused; renaming it onto
+# itself leaves it. A link, folder, FIFO or node is never made at an
 # argument, there or not (refused with the rule, never EEXIST). Every call
 # that forks is refused naming the call the script made; the children of
 # os.system, os.posix_spawn, subprocess and os.popen start with SIGPIPE at
@@ -358,7 +359,7 @@ CALLS=(
   "replace|p.txt|part|[part/] 640 0"
   "rename-away|m.txt|OSError Python: m.txt is an argument of the script: it may be written, replaced or removed, not moved away: copy it, then remove it|[earlier/] 640 1"
   "os-open|o.txt|osopen|[osopen/] 640 0"
-  "dir-fd|d.txt|OSError Python: d.txt is an argument of the script: name it by its path, not relative to dir_fd|[earlier/more/] 640 1"
+  "dir-fd|d.txt|None|[earlier/more/] 600 1"
   "append|a.txt|b'1'|[earlier/more/] 640 1"
   "append-removexattr|x.txt|[]|[earlier/more/] 640 0"
   "remove|v.vcf.gz|False|-"

@@ -22,3 +22,7 @@ qv_e2e(python_tempfiles bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_tempfiles.sh)
 # folder rotated, re-linked or re-made by the script first); the kernel's
 # refusals are Python's OSError subclasses, the run's own rules fail it.
 qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)
+# What a script sees of its output folders is what plain Python would see
+# had it written its files in place: clearing them, listing them, reaching
+# its arguments through a folder descriptor.
+qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)

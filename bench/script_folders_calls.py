@@ -1,0 +1,31 @@
+# The script of bench/script_folders.py: Algo(ctx, MODE, FOLDER, ARGS...).
+#   list    lists FOLDER 100 times (os.listdir and os.scandir with stat of
+#           each entry's inode number), after writing every argument
+#   rmtree  shutil.rmtree(FOLDER), its arguments left unwritten
+import os
+import shutil
+
+
+class Algo:
+    def __init__(self, ctx, mode, folder, *args):
+        self.mode, self.folder, self.args = mode, folder, args
+
+    def open(self):
+        pass
+
+    def run(self):
+        if self.mode == "list":
+            for a in self.args:
+                with open(a, "w") as f:
+                    f.write("written\n")
+            n = 0
+            for _ in range(100):
+                n += len(os.listdir(self.folder))
+                with os.scandir(self.folder) as it:
+                    n += sum(1 for e in it if e.inode())
+            print(n)
+        elif self.mode == "rmtree":
+            shutil.rmtree(self.folder)
+
+    def close(self):
+        pass

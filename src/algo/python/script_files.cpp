@@ -203,6 +203,19 @@ std::string staged(ScriptFiles& files, const std::string& arg, const std::string
   return temp;
 }
 
+// Undoes the temporary staged() made for argument `arg` when the call it
+// was made for failed (the error it set is kept): the output stays as it
+// was, untouched or `absent`, so a script that catches the error leaves
+// nothing at the argument it never wrote.
+void unstaged(const ScriptFiles& files, const std::string& arg, bool absent) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const outputs::Output output(files.ownName(arg));
+  if (absent) output.remove_final();
+  else output.discard();
+  PyErr_Restore(type, value, tb);
+}
+
 // The OSError of a call the staging cannot follow: `arg` and why, after
 // the algorithm's name.
 PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why) {
@@ -625,8 +638,12 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   // The temporary exists already: an exclusive creation makes it anew.
   std::string tempMode = m;
   if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  if (!call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
-  return openTemp(real, call, temp, path, openerAt);
+  PyObject* out = call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))
+                      ? openTemp(real, call, temp, path, openerAt)
+                      : nullptr;
+  // Opened by nothing: the output stays as it was.
+  if (!out) unstaged(*h.files, path, s.absent);
+  return out;
 }
 
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -866,15 +883,8 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   // gives a replaced file its mode back: a part's mode is no setting of the
   // argument's.
   if (out) outputs::Output(h.files->ownName(to)).temp_replaced();
-  if (!out && s.temp.empty()) {
-    // Nothing moved: the output stays as it was (absent, or untouched).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    const outputs::Output output(h.files->ownName(to));
-    if (s.absent) output.remove_final();
-    else output.discard();
-    PyErr_Restore(type, value, tb);
-  }
+  // Nothing moved: the output stays as it was.
+  if (!out && s.temp.empty()) unstaged(*h.files, to, s.absent);
   return out;
 }
 

@@ -552,13 +552,26 @@ PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const 
   return callAs(real, call, shown, arg);
 }
 
+// The name a file object of the run's file `temp` is given when the script
+// opened it as `spelled`: its present name; where that is past PATH_MAX (a
+// working folder whose own name is), the name the folder of `spelled`
+// reaches it by, `temp`'s last name there (never `spelled` itself, which
+// names the earlier file). Empty with errno set.
+std::string handedName(const std::string& temp, const std::string& spelled) {
+  std::string name = outputs::held::present(temp);
+  if (!name.empty() || errno != ENAMETOOLONG || spelled.empty()) return name;
+  const size_t slash = spelled.rfind('/');
+  return outputs::held::reached_from(
+      temp, slash == std::string::npos ? std::string() : spelled.substr(0, slash == 0 ? 1 : slash));
+}
+
 // open() or io.FileIO of argument `arg` on its temporary `temp` (or of
-// another run's file, with `def`), named by its present name. The name
-// cannot be had (its folder was removed, it is past PATH_MAX): what the
-// kernel would say, naming the argument.
+// another run's file, with `def`), named as handedName names it. The name
+// cannot be had (its folder was removed, no name of it fits PATH_MAX): what
+// the kernel would say, naming the argument.
 PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
                    Py_ssize_t openerAt, PyMethodDef* def = &kTempOpener) {
-  const std::string shown = outputs::held::present(temp);
+  const std::string shown = handedName(temp, pathText(call.get(0, "file")));
   if (shown.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
   return openAs(real, call, temp, shown, arg, openerAt, def);
 }

@@ -325,6 +325,38 @@ std::string present(const std::string& name) {
   return out;
 }
 
+std::string reached_from(const std::string& name, const std::string& dir) {
+  const size_t slash = name.rfind('/');
+  const std::string out = join(dir, slash == std::string::npos ? name : name.substr(slash + 1));
+  // Only the very file: a folder of that spelling may be another one by
+  // now (moved, or a link changed), and a file of the same last name there
+  // is not the run's.
+  struct stat want, got;
+  if (out.size() >= PATH_MAX || lstat(name, &want) != 0 || ::lstat(out.c_str(), &got) != 0 ||
+      got.st_dev != want.st_dev || got.st_ino != want.st_ino) {
+    errno = ENAMETOOLONG;
+    return std::string();
+  }
+  return out;
+}
+
+std::string reached_as_spelled(const std::string& name) {
+  std::string rest;
+  const int fd = split(name, &rest);
+  std::string spelled;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const auto it = fd < 0 ? g_held.end() : g_held.find(fd);
+    if (it == g_held.end() || !it->second.spelledKnown) {
+      errno = ENAMETOOLONG;
+      return std::string();
+    }
+    spelled = it->second.spelled;
+  }
+  const size_t slash = rest.rfind('/');
+  return reached_from(name, slash == std::string::npos ? spelled : join(spelled, rest.substr(0, slash)));
+}
+
 std::string shown(const std::string& name) {
   size_t end = 0;
   const int fd = held_at(name, 0, &end);

@@ -114,6 +114,17 @@ void forget_spellings();
 // later. Empty with errno set where there is none: ENOENT for a removed
 // folder, ENAMETOOLONG past PATH_MAX.
 std::string present(const std::string& name);
+// Where present() is past PATH_MAX, the name a script or a program started
+// in the working folder is given for the file `name` (a name of the run):
+// its last name joined to `dir`, a name of its folder as the process
+// resolves names now (relative to the working folder, or absolute), when
+// that fits and reaches that very file now. Like present(), it goes stale
+// if a folder on its way is moved later. Empty with errno ENAMETOOLONG
+// where there is none.
+std::string reached_from(const std::string& name, const std::string& dir);
+// The same from the folder as the user's names spell it (see
+// note_spelling), the start folder being the working folder.
+std::string reached_as_spelled(const std::string& name);
 
 // ---- Messages.
 

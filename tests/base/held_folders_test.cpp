@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,36 @@ TEST_F(HeldFolders, HandsOutThePresentName) {
   EXPECT_EQ(outputs::held::present(w.end.held), "");
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(outputs::held::present("plain/name.txt"), "plain/name.txt");
+}
+
+// Where the present name is past PATH_MAX, a file is handed out by a name
+// of its folder only while that name reaches the very file: a folder of
+// that name that is another one by now, a missing file and a name that
+// does not fit give none.
+TEST_F(HeldFolders, HandsOutANameFromAFolderOnlyForTheFileItReaches) {
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  const auto w = walk(at("f/o.txt"), true, Walk::kFresh);
+  ASSERT_EQ(w.err, 0);
+  outputs::walking::note_folder(w.end);
+  const std::string temp = w.end.held.substr(0, w.end.held.rfind('/')) + "/t.txt";
+  ASSERT_EQ(close(open(at("f/t.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0);
+  EXPECT_EQ(outputs::held::reached_from(temp, at("f")), at("f/t.txt"));
+  EXPECT_EQ(outputs::held::reached_as_spelled(temp), at("f/t.txt"));
+  // The folder moved and another made at its name, with a file of the
+  // same last name.
+  ASSERT_EQ(rename(at("f").c_str(), at("g").c_str()), 0);
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  ASSERT_EQ(close(open(at("f/t.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0);
+  errno = 0;
+  EXPECT_EQ(outputs::held::reached_from(temp, at("f")), "");
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(outputs::held::reached_as_spelled(temp), "");
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(outputs::held::reached_from(temp, at("g")), at("g/t.txt"));
+  EXPECT_EQ(outputs::held::reached_from(temp, at("g") + std::string(PATH_MAX, '/')), "");
+  ASSERT_EQ(unlink(at("g/t.txt").c_str()), 0);
+  EXPECT_EQ(outputs::held::reached_from(temp, at("g")), "");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ qv_test_data(descriptor_names calls3)
 qv_e2e(shared_paths ${CMAKE_SOURCE_DIR}/tests/e2e/shared_paths.sh)
 # Every name fixed at set-up as the folder found then: folders renamed under
 # a held run, trailing slashes, names past PATH_MAX, a removed working
-# folder, one line per refusal, a FIFO replaced after set-up's look.
+# folder, one line per refusal, a FIFO replaced after set-up's look, a
+# script in a working folder past PATH_MAX.
 qv_e2e(held_names ${CMAKE_SOURCE_DIR}/tests/e2e/held_names.sh)
 # What holding folders costs in descriptors (a limit too low, room for many
 # outputs, what is open at the commit) and the ordinary names scripts and

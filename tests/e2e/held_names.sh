@@ -19,7 +19,12 @@
 #   5. each refusal at a claim is one line;
 #   6. what stands at a direct output's name after set-up's look is not what
 #      the run writes: the runner's own FIFO replaced by a file just after
-#      set-up's last look at its name leaves the file as it was.
+#      set-up's last look at its name leaves the file as it was;
+#   7. a script in a working folder whose own name is past PATH_MAX (a plain
+#      user, root; with and without a temporary folder) writes its arguments
+#      and a Context.tempfile and hands out names of them that a program it
+#      starts there reads; an open of an argument that no name fits raises,
+#      and caught leaves nothing at the argument; no temporary is left.
 # No row waits for a time: a script's gate (it makes GATE.ready and waits for
 # GATE.go) decides when the folder is renamed, the stopping library
 # (stop_at.c) when the name is replaced. The plain
@@ -420,5 +425,119 @@ rc=$?
 one_line "refusal without permission" one ro/x.txt "Permission denied"
 [ -z "$(ls -A t8/ro)" ] || fail "refusal without permission: made $(ls -A t8/ro)"
 rm -rf t8
+
+# 7. A script in a working folder whose own name is past PATH_MAX (over
+# 4,400 characters, entered one folder at a time). Its file objects and
+# Context.tempfile's files have no absolute name there: they are named
+# relative to the working folder, the folder as the script spelled it (as
+# the temporary folder was spelled) with the temporary's last name, never
+# the argument's spelling, which names the earlier file. pm.py's
+# Algo(ctx, MODE, ARGS...):
+#   write   each argument written through a file object and read back with
+#           cat f.name; a Context.tempfile the same; "name ARG NAME" and
+#           "read ARG TEXT" said on stderr for each (ARG "tempfile" for it)
+#   caught  each argument opened to write in mode "wz", which open()
+#           refuses (ValueError) as plain Python does, after the file was
+#           claimed; "caught ARG" said, and the run goes on
+cat >pm.py <<'EOF'
+import subprocess
+import sys
+
+
+def said(*words):
+    print(*words, file=sys.stderr)
+
+
+def cat(name):
+    return subprocess.run(["cat", name], check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Algo:
+    def __init__(self, ctx, mode, *args):
+        self.ctx, self.mode, self.args = ctx, mode, args
+
+    def open(self):
+        pass
+
+    def run(self):
+        if self.mode == "caught":
+            for a in self.args:
+                try:
+                    open(a, "wz")
+                except (OSError, ValueError):
+                    said("caught", a)
+            return
+        for a in self.args:
+            with open(a, "w") as f:
+                f.write("result " + a + "\n")
+                f.flush()
+                said("name", a, f.name)
+                said("read", a, cat(f.name))
+        t = self.ctx.tempfile("part.txt", 4)
+        with open(t, "w") as g:
+            g.write("from the tempfile\n")
+        said("name", "tempfile", t)
+        said("read", "tempfile", cat(t))
+
+    def close(self):
+        pass
+EOF
+chmod 644 pm.py
+# deep7 LABEL FOLDERS...: makes $WORK/P7 anew with 22 folders of 200
+# characters below it, and FOLDERS in the deepest; the plain user's when it
+# runs the row.
+deep7() {
+  local label=$1
+  shift
+  rm -rf P7 && mkdir P7 && (cd P7 && for _ in $(seq 22); do mkdir "$c200" && cd "$c200" || exit 1; done &&
+    mkdir -p "$@") || { fail "$label: the folder cannot be made"; return 1; }
+  [ "$who" = root ] || [ -z "${RUNNER[*]}" ] || chown -R 1000:1000 P7
+}
+# in_deep WORDS: runs WORDS in the deepest folder of $WORK/P7.
+in_deep() {
+  (cd "$WORK/P7" || exit 1
+  for _ in $(seq 22); do cd "$c200" || exit 1; done
+  exec "$@")
+}
+for who in $users; do
+  ME=("${RUNNER[@]}") DRV=$PD
+  [ $who = root ] && ME=() DRV=$D
+  for td in "" td; do
+    label="a working folder past PATH_MAX ($who${td:+, --temp_dir td})"
+    deep7 "$label" sub ${td:+"$td"} || continue
+    in_deep env TMPDIR="$WORK/ptmp" "${K[@]}" "${ME[@]}" "$DRV" ${td:+--temp_dir "$td"} \
+      --algo Python "$WORK/pm.py" Algo write a.txt sub/b.txt >pm.out 2>pm.err </dev/null
+    rc=$?
+    [ $rc = 0 ] || { fail "$label: status $rc: $(said pm)"; continue; }
+    for row in "a.txt|\.qvtmp-[^/]*a\.txt|result a.txt" "sub/b.txt|sub/\.qvtmp-[^/]*b\.txt|result sub/b.txt" \
+      "tempfile|${td:+td/job[0-9]*-[^/]*/}\.qvtmp-part_[^/]*\.txt|from the tempfile"; do
+      IFS='|' read -r arg name text <<<"$row"
+      grep -qx "name $arg $name" pm.err || fail "$label: $arg handed out as $(grep "^name $arg " pm.err | cut -c1-200)"
+      grep -qxF "read $arg $text" pm.err || fail "$label: cat of $arg's name: $(grep "^read $arg " pm.err | cut -c1-200)"
+    done
+    in_deep sh -c '[ "$(cat a.txt)" = "result a.txt" ] && [ "$(cat sub/b.txt)" = "result sub/b.txt" ] &&
+      [ "$(ls -A | tr "\n" " ")" = "a.txt sub ${1:+$1 }" ] && [ "$(ls -A sub)" = b.txt ] &&
+      { [ -z "$1" ] || [ -z "$(ls -A "$1")" ]; }' sh "$td" ||
+      fail "$label: the folder holds $(in_deep ls -AR | tr '\n' ' ' | cut -c1-300)"
+    [ -z "$(no_temps)" ] || fail "$label: left $(no_temps)"
+  done
+  # A caught failure to open: nothing put at a new argument, an earlier
+  # file kept as it was, and the run ends well.
+  label="a working folder past PATH_MAX, caught ($who)"
+  if deep7 "$label" sub; then
+    in_deep sh -c 'echo earlier >e.txt' || fail "$label: e.txt cannot be made"
+    [ "$who" = root ] || [ -z "${RUNNER[*]}" ] || chown -R 1000:1000 P7
+    in_deep env TMPDIR="$WORK/ptmp" "${K[@]}" "${ME[@]}" "$DRV" --algo Python "$WORK/pm.py" Algo caught a.txt e.txt \
+      >pm.out 2>pm.err </dev/null
+    rc=$?
+    [ $rc = 0 ] || fail "$label: status $rc: $(said pm)"
+    [ "$(grep '^caught' pm.err | tr '\n' ' ')" = "caught a.txt caught e.txt " ] ||
+      fail "$label: the failures said: $(grep '^caught' pm.err | tr '\n' ' ')"
+    in_deep sh -c '[ "$(ls -A | tr "\n" " ")" = "e.txt sub " ] && [ "$(cat e.txt)" = earlier ]' ||
+      fail "$label: the folder holds $(in_deep sh -c 'ls -A; cat e.txt' | tr '\n' ' ')"
+    [ -z "$(no_temps)" ] || fail "$label: left $(no_temps)"
+  fi
+done
+rm -rf P7 && [ ! -e P7 ] || fail "a working folder past PATH_MAX: P7 cannot be removed"
 
 finish

@@ -541,7 +541,7 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
     return PyErr_Format(PyExc_ValueError, "tempfile: suffix length %d does not fit the name %s", slen, name);
   const std::string& dir = asContext(o)->record->tmpdir;
   std::string made, handed, error;
-  int lost = 0;  // no ordinary name for it (its folder removed, past PATH_MAX)
+  int lost = 0;  // no ordinary name for it (its folder removed, no name of it fits PATH_MAX)
   // Made under the creation hold, which is never waited for with the
   // interpreter lock held (pyscript::CreationHold).
   Py_BEGIN_ALLOW_THREADS
@@ -557,8 +557,11 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
       close(fd);
     }
     // The script may hand the name to a program it starts, print it or
-    // write it into an output: an ordinary name, the folder's as it is now.
+    // write it into an output: an ordinary name, the folder's as it is now;
+    // where that is past PATH_MAX, the name the folder as the user spells
+    // it (the working folder, or the run's temporary folder) reaches it by.
     handed = outputs::held::present(made);
+    if (handed.empty() && errno == ENAMETOOLONG) handed = outputs::held::reached_as_spelled(made);
     if (handed.empty()) {
       lost = errno;
       outputs::remove(made);

@@ -175,6 +175,19 @@ std::string staged(ScriptFiles& files, const std::string& arg, const std::string
   return temp;
 }
 
+// Undoes the temporary staged() made for argument `arg` when the call it
+// was made for failed (the error it set is kept): the output stays as it
+// was, untouched or `absent`, so a script that catches the error leaves
+// nothing at the argument it never wrote.
+void unstaged(const ScriptFiles& files, const std::string& arg, bool absent) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const outputs::Output output(files.ownName(arg));
+  if (absent) output.remove_final();
+  else output.discard();
+  PyErr_Restore(type, value, tb);
+}
+
 // The OSError of a call the staging cannot follow: `arg` and why, after
 // the algorithm's name.
 PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why) {
@@ -503,13 +516,26 @@ PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const 
   return callAs(real, call, shown, arg);
 }
 
+// The name a file object of the run's file `temp` is given when the script
+// opened it as `spelled`: its present name; where that is past PATH_MAX (a
+// working folder whose own name is), the name the folder of `spelled`
+// reaches it by, `temp`'s last name there (never `spelled` itself, which
+// names the earlier file). Empty with errno set.
+std::string handedName(const std::string& temp, const std::string& spelled) {
+  std::string name = outputs::held::present(temp);
+  if (!name.empty() || errno != ENAMETOOLONG || spelled.empty()) return name;
+  const size_t slash = spelled.rfind('/');
+  return outputs::held::reached_from(
+      temp, slash == std::string::npos ? std::string() : spelled.substr(0, slash == 0 ? 1 : slash));
+}
+
 // open() or io.FileIO of argument `arg` on its temporary `temp` (or of
-// another run's file, with `def`), named by its present name. The name
-// cannot be had (its folder was removed, it is past PATH_MAX): what the
-// kernel would say, naming the argument.
+// another run's file, with `def`), named as handedName names it. The name
+// cannot be had (its folder was removed, no name of it fits PATH_MAX): what
+// the kernel would say, naming the argument.
 PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
                    Py_ssize_t openerAt, PyMethodDef* def = &kTempOpener) {
-  const std::string shown = outputs::held::present(temp);
+  const std::string shown = handedName(temp, pathText(call.get(0, "file")));
   if (shown.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
   return openAs(real, call, temp, shown, arg, openerAt, def);
 }
@@ -589,8 +615,12 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
   // The temporary exists already: an exclusive creation makes it anew.
   std::string tempMode = m;
   if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  if (!call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))) return nullptr;
-  return openTemp(real, call, temp, path, openerAt);
+  PyObject* out = call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))
+                      ? openTemp(real, call, temp, path, openerAt)
+                      : nullptr;
+  // Opened by nothing: the output stays as it was.
+  if (!out) unstaged(*h.files, path, s.absent);
+  return out;
 }
 
 PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -835,15 +865,8 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   // gives a replaced file its mode back: a part's mode is no setting of the
   // argument's.
   if (out) outputs::Output(h.files->ownName(to)).temp_replaced();
-  if (!out && s.temp.empty()) {
-    // Nothing moved: the output stays as it was (absent, or untouched).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    const outputs::Output output(h.files->ownName(to));
-    if (s.absent) output.remove_final();
-    else output.discard();
-    PyErr_Restore(type, value, tb);
-  }
+  // Nothing moved: the output stays as it was.
+  if (!out && s.temp.empty()) unstaged(*h.files, to, s.absent);
   return out;
 }
 

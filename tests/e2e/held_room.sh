@@ -203,7 +203,7 @@ full_row() {
     fail "$label: not one line naming d/o.txt: $line"
   [ "$(ls -A t7 | tr '\n' ' ')" = "d keep " ] && [ "$(ls -A t7/d)" = o.txt ] && [ "$(cat t7/d/o.txt)" = earlier ] &&
     [ "$(ls -A t7/keep)" = o.txt ] && [ "$(cat t7/keep/o.txt)" = mine ] ||
-    fail "$label: t7 holds $(ls -A t7 | tr '\n' ' '), d $(ls -A t7/d | tr '\n' ' ')($(head -c 20 t7/d/o.txt)), keep $(ls -A t7/keep | tr '\n' ' ')($(head -c 20 t7/keep/o.txt))"
+    fail "$label: t7 holds $(ls -A t7 | tr '\n' ' '), d $(ls -A t7/d | tr '\n' ' ')($(head -c 20 t7/d/o.txt)), keep $(ls -A t7/keep 2>&1 | tr '\n' ' ')($(head -c 20 t7/keep/o.txt 2>&1))"
 }
 full_row "argument not held" "$D"
 [ -z "${RUNNER[*]}" ] || full_row "argument not held, plain user" "$PD" "${RUNNER[@]}"

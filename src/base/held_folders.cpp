@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -42,12 +43,15 @@ struct Held {
   std::string real;     // its absolute name as first found, or empty
   bool spelledKnown = false;
   std::string spelled;  // as the user's names spell it ("" the start folder)
+  // The holds of it not given back (see let_go): a claim that fails gives
+  // back its own, never those of the claims and outputs that share it.
+  long uses = 0;
 };
 
 // Lock order: the output registry's lock may be held when this one is
 // taken, never the reverse; nothing is called with it held but the
-// descriptor calls of hold(). Never destroyed: a thread may still print a
-// message while the process exits.
+// descriptor calls of hold() and let_go(). Never destroyed: a thread may
+// still print a message while the process exits.
 std::mutex& g_lock = *new std::mutex;
 std::unordered_map<int, Held>& g_held = *new std::unordered_map<int, Held>;
 std::map<std::pair<dev_t, ino_t>, int>& g_by_id = *new std::map<std::pair<dev_t, ino_t>, int>;
@@ -157,7 +161,10 @@ std::string shown_folder(int fd) {
 int hold(int fd, const struct stat& st, const std::string& real) {
   std::lock_guard<std::mutex> hold(g_lock);
   const auto it = g_by_id.find({st.st_dev, st.st_ino});
-  if (it != g_by_id.end()) return it->second;
+  if (it != g_by_id.end()) {
+    ++g_held[it->second].uses;
+    return it->second;
+  }
   // Above the descriptors a shell hands a program (0-9) and those the run's
   // own code may expect low. A full table, or a limit below 10 (EINVAL), is
   // first met by raising the soft limit toward the hard one.
@@ -173,8 +180,29 @@ int hold(int fd, const struct stat& st, const std::string& real) {
   Held& h = g_held[mine];
   h.st = st;
   h.real = real;
+  h.uses = 1;
   g_by_id[{st.st_dev, st.st_ino}] = mine;
   return mine;
+}
+
+bool hold_again(int fd) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_held.find(fd);
+  if (it == g_held.end()) return false;
+  ++it->second.uses;
+  return true;
+}
+
+void let_go(int fd) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_held.find(fd);
+  if (it == g_held.end() || fd == g_start_fd || --it->second.uses > 0) return;
+  // Forgotten before it is closed, under the lock: no lookup finds the
+  // number once another open may be given it.
+  g_by_id.erase({it->second.st.st_dev, it->second.st.st_ino});
+  for (auto s = g_spellings.begin(); s != g_spellings.end();) s = s->second == fd ? g_spellings.erase(s) : std::next(s);
+  g_held.erase(it);
+  ::close(fd);
 }
 
 bool held_stat(int fd, struct stat* st, std::string* real) {

@@ -15,7 +15,9 @@
 // One descriptor per distinct folder (device and inode) that an output,
 // index, temporary, part or claimed script argument lies in, plus the
 // folder the process started in; a walk closes the folders it only passed
-// through. The run names an entry of a held folder "<held>/<name>", where
+// through, and a claim that fails lets go of the folders its walk held (a
+// folder another claim or output holds too stays: each hold of it counts).
+// The run names an entry of a held folder "<held>/<name>", where
 // <held> is the held folder's name (see name_of): the kernel resolves it
 // through the descriptor. Such names never leave the driver: a script or a
 // program is given present() of one, messages shown() of one.
@@ -38,8 +40,18 @@ namespace held {
 // the process has no descriptor left, the soft limit on open files is
 // raised toward the hard one first; -1 with errno (EMFILE, ENFILE) when
 // that does not help. Close-on-exec, above the descriptors a shell hands a
-// program, never closed while the process lives.
+// program. Each hold is one use of the folder, kept for the whole run
+// unless let go: the folder stays held while any use of it is kept.
 int hold(int fd, const struct stat& st, const std::string& real);
+// One more use of held folder `fd` (a record that keeps its name apart
+// from the hold that found it). False for a descriptor that is no held
+// folder.
+bool hold_again(int fd);
+// Gives back one use of held folder `fd` (a claim that failed, whose names
+// of it no one keeps). The last one closes it and forgets it, its
+// spellings with it: its name then names nothing of the run's. The start
+// folder is never let go.
+void let_go(int fd);
 // What held folder `fd` was when it was held (its identity stays), and its
 // absolute name as first found (empty when unknown). False for a
 // descriptor that is no held folder.

@@ -60,11 +60,16 @@ std::string plain_folder(bool absolute, const std::deque<std::string>& parts, si
   return key;
 }
 
-// Later names spelled in folder `key` start from held folder `fd`.
+// Later names spelled in folder `key` start from held folder `fd`: a use
+// of it of its own, kept whatever becomes of the walk that found it.
 void remember_walk(const std::string& key, int fd, const std::string& spelled) {
   if (fd < 0) return;
-  std::lock_guard<std::mutex> hold(g_walks_lock);
-  g_walked.emplace(key, Walked_folder{fd, spelled});
+  bool added;
+  {
+    std::lock_guard<std::mutex> hold(g_walks_lock);
+    added = g_walked.emplace(key, Walked_folder{fd, spelled}).second;
+  }
+  if (added) held::hold_again(fd);
 }
 
 // A folder the walk stands in: a descriptor of it (the walk's own, closed
@@ -77,6 +82,7 @@ struct Folder {
   std::string spelled;
   struct stat st {};
   int held = -1;  // its held descriptor, once held
+  std::vector<int>* holds = nullptr;  // where the walk counts its holds
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -106,7 +112,9 @@ struct Folder {
   }
   // Holds it (see held::hold): its held descriptor, or -1 with errno.
   int held_fd() {
-    if (held < 0) held = held::hold(fd, st, real);
+    if (held >= 0) return held;
+    held = held::hold(fd, st, real);
+    if (held >= 0 && holds) holds->push_back(held);
     return held;
   }
 };
@@ -211,7 +219,16 @@ Walked& Walked::operator=(Walked&& other) noexcept {
   err = other.err;
   refusal = std::move(other.refusal);
   kernel = other.kernel;
+  holds = std::move(other.holds);
+  other.holds.clear();
   return *this;
+}
+
+void Walked::let_go() {
+  const int err = errno;
+  for (const int fd : holds) held::let_go(fd);
+  holds.clear();
+  errno = err;
 }
 
 Walked::~Walked() {
@@ -261,6 +278,7 @@ const char* kernel_top(const std::string& dir) {
 Walked walk(const std::string& name, bool follow_last, Walk how) {
   Walked w;
   Folder at;
+  at.holds = &w.holds;
   const bool holds = how == Walk::kSetUp || how == Walk::kFresh;
   const bool cache = how == Walk::kSetUp || how == Walk::kSetUpLook;
   const bool records = how == Walk::kSetUp;
@@ -478,20 +496,23 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
       w.err = errno;
       return w;
     }
+    w.holds.push_back(fd);
     remember_walk(fullKey, fd, w.end.spelled);
   }
   return w;
 }
 
 std::string folder(const std::string& name, std::string* refusal) {
-  const Walked w = walk(name);
+  Walked w = walk(name);
   if (!w.refusal.empty()) {
     *refusal = w.refusal;
+    w.let_go();
     return std::string();
   }
   if (w.err || !w.found || !S_ISDIR(w.st.st_mode)) {
     errno = w.err ? w.err : !w.found && !w.folderMissing ? ENOENT : ENOTDIR;
     if (w.folderMissing && !w.err) errno = ENOENT;
+    w.let_go();
     return std::string();
   }
   // The folder itself is held (its entry names it in its parent); a walk
@@ -503,7 +524,10 @@ std::string folder(const std::string& name, std::string* refusal) {
     std::string rest;
     fd = held::split(w.end.held, &rest);
   }
-  if (fd < 0) return std::string();
+  if (fd < 0) {
+    w.let_go();
+    return std::string();
+  }
   held::note_spelling(fd, w.end.spelled);
   return held::name_of(fd);
 }

@@ -88,6 +88,13 @@ struct Walked {
   std::string refusal;
   // The refusal is of a name under /proc or /sys (it names no file).
   bool kernel = false;
+  // The holds the walk made (held::hold), one for each folder it held,
+  // kept for the run unless let_go() gives them back.
+  std::vector<int> holds;
+
+  // Gives back the walk's holds: a claim that fails keeps nothing it found.
+  // Every name of the walk's entries may name nothing afterwards.
+  void let_go();
 };
 
 // How a walk goes:

@@ -759,6 +759,17 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   // was noted (see note_name).
   const bool late = detail::noted(path);
   walking::Walked w;
+  // A claim that fails holds nothing: the folders its walk held are let go
+  // (a folder stays held while another claim or output holds it), and no
+  // name of them is kept anywhere, so none is left to name another folder
+  // held later under the same number. The output's record keeps them.
+  struct LetGo {
+    walking::Walked& w;
+    bool kept = false;
+    ~LetGo() {
+      if (!kept) w.let_go();
+    }
+  } letGo{w};
   int fd = own_descriptor(path);
   if (fd < 0) {
     w = walking::walk(path, true, late ? walking::Walk::kFresh : walking::Walk::kSetUp);
@@ -806,6 +817,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     if (stream) std::swap(entry->pathFd, w.fd);
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
+    letGo.kept = true;
     return Output(path, &r.add(std::move(entry)));
   }
   if (fd >= 0) refuse(message, path, qv::format("descriptor %d is a stream, and an index must be a regular file", fd), 0);
@@ -826,12 +838,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   }
   entry->at = w.given.held;
   entry->target = w.end.held;
-  for (const walking::Entry& link : w.links) {
-    entry->links.push_back(link.held);
-    walking::note_folder(link);
-  }
-  walking::note_folder(w.given);
-  walking::note_folder(w.end);
+  for (const walking::Entry& link : w.links) entry->links.push_back(link.held);
   record_existing(*entry, w);
   // An index is a regular file: a FIFO, socket or device at its name would
   // hold or swallow it (a direct output, which gets no index, is another
@@ -864,6 +871,12 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   Lock lock(r.mutex);
   if (OutputFile* e = r.find(path)) return Output(path, e);
   if (r.removalsChecked && !index) check_removals_of(*entry);
+  // The spellings of its folders are noted only now that they stay held:
+  // a later name spelled in one is made there (see held::resolved).
+  for (const walking::Entry& link : w.links) walking::note_folder(link);
+  walking::note_folder(w.given);
+  walking::note_folder(w.end);
+  letGo.kept = true;
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);

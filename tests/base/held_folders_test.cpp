@@ -89,6 +89,32 @@ TEST_F(HeldFolders, AWalkThatCannotHoldItsFolderFails) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk went on without its folder";
 }
 
+// A folder two walks hold is one descriptor, counted: the holds of one
+// given back leave it held under the other; the last ones close it and
+// forget it, its spelling with it.
+TEST_F(HeldFolders, AFolderIsLetGoWithItsLastHold) {
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  outputs::held::note_start_folder();
+  const int before = open_count();
+  auto one = walk(at("f/a.txt"), true, Walk::kFresh);
+  auto two = walk(at("f/b.txt"), true, Walk::kFresh);
+  ASSERT_EQ(one.err, 0);
+  ASSERT_EQ(two.err, 0);
+  const std::string folder = one.end.held.substr(0, one.end.held.rfind('/'));
+  ASSERT_EQ(folder, two.end.held.substr(0, two.end.held.rfind('/')));
+  EXPECT_EQ(open_count(), before + 1);
+  outputs::walking::note_folder(two.end);
+  ASSERT_EQ(outputs::held::resolved(at("f")), folder);
+  one.let_go();
+  struct stat st;
+  EXPECT_TRUE(outputs::held::is_held(folder) && stat(folder.c_str(), &st) == 0) << "closed under the other walk";
+  EXPECT_EQ(outputs::held::resolved(at("f")), folder);
+  two.let_go();
+  EXPECT_FALSE(outputs::held::is_held(folder)) << "still held with no hold kept";
+  EXPECT_EQ(open_count(), before);
+  EXPECT_NE(outputs::held::resolved(at("f")), folder) << "its spelling still leads to its old number";
+}
+
 // What is handed out is an ordinary name: the folder's present absolute
 // name, read when asked (the folder renamed since is named anew); a removed
 // folder has none; any other name is given as it is.

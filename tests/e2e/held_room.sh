@@ -3,14 +3,22 @@
 #   1. a limit on open files too low for an output's folder refuses the
 #      output at set-up (status 1, "Too many open files"), and nothing is
 #      written elsewhere: a file of that name in the working folder keeps
-#      what it held;
+#      what it held; a script's argument whose folder cannot be held (every
+#      descriptor from 10 up taken, where held ones start) is refused so
+#      too (status 255), never written through its bare name, which the
+#      script then leads to another folder: the user's files stay as they
+#      were, as root and as the plain user;
 #   2. room for the runs users make, under `ulimit -n 1024` (soft and hard):
 #      30 outputs each 40 folders deep, 400 script arguments in as many
 #      folders and a script reading 1,100 files in as many folders end 0
 #      with every file written; 700 arguments fail at the claim that finds
 #      no room, one line naming it, nothing put in place, no temporary left;
 #      with a hard limit of 4096 the driver raises its soft one and 520 and
-#      700 arguments end 0;
+#      700 arguments end 0; a claim that fails holds nothing: 400 arguments
+#      whose last folder is missing, made by the script when their claim
+#      fails, end 0 with every file written; 300 such claims caught leave
+#      the script's descriptors as they were; one that fails in a folder an
+#      earlier argument holds leaves that argument's folder held;
 #   3. at the first rename of the commit, 10 outputs 40 folders deep in
 #      trees of their own hold one descriptor for each output folder and
 #      one for the start folder beside what the run opens anyway: at most
@@ -49,6 +57,15 @@ no_temps() { find "$1" -name '.qvtmp-*' 2>/dev/null | head -3; }
 #   write  run(): writes each argument
 #   read   run(): reads reads/*/a.txt (folders whose last name is also an
 #          argument's), then writes each argument
+#   makedirs  run(): writes each argument, making its folder first when
+#          opening it raises FileNotFoundError
+#   missing  run(): writes each argument whose folder is there, passing
+#          over the others (FileNotFoundError caught, no folder made); says
+#          how many descriptors it has open before and after
+#          ("descriptors B A")
+#   full   run(): takes every free descriptor but those below 10, writes
+#          ARGS[0], gives them back; once written, renames d to d.old and
+#          keep to d
 #   names  run(): writes ARGS[0] through a file object and sorts it in
 #          place with sort -o f.name f.name; writes a Context.tempfile and
 #          copies it into ARGS[1] with cat; says both names on stderr
@@ -56,6 +73,7 @@ no_temps() { find "$1" -name '.qvtmp-*' 2>/dev/null | head -3; }
 #          driver is not dumpable
 cat >room.py <<'EOF'
 import ctypes
+import errno
 import os
 import subprocess
 import sys
@@ -77,6 +95,37 @@ class Algo:
                 with open(os.path.join("reads", d, "a.txt")) as f:
                     total += len(f.read())
             print("read", total, file=sys.stderr)
+        if self.mode == "missing":
+            before = len(os.listdir("/proc/self/fd"))
+            for a in self.args:
+                try:
+                    with open(a, "w") as f:
+                        f.write(a + "\n")
+                except FileNotFoundError:
+                    pass
+            print("descriptors", before, len(os.listdir("/proc/self/fd")), file=sys.stderr)
+            return
+        if self.mode == "full":
+            taken = []
+            try:
+                while True:
+                    taken.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError as e:
+                if e.errno != errno.EMFILE:
+                    raise
+            for fd in taken:
+                if fd < 10:
+                    os.close(fd)
+            try:
+                with open(self.args[0], "w") as f:
+                    f.write("new\n")
+            finally:
+                for fd in taken:
+                    if fd >= 10:
+                        os.close(fd)
+            os.rename("d", "d.old")
+            os.rename("keep", "d")
+            return
         if self.mode == "names":
             with open(self.args[0], "w") as f:
                 f.write("c\nb\na\n")
@@ -92,7 +141,14 @@ class Algo:
                 h.write(copied)
             return
         for a in self.args:
-            with open(a, "w") as f:
+            try:
+                f = open(a, "w")
+            except FileNotFoundError:
+                if self.mode != "makedirs":
+                    raise
+                os.makedirs(os.path.dirname(a))
+                f = open(a, "w")
+            with f:
                 f.write(a + "\n")
 
     def close(self):
@@ -127,15 +183,43 @@ grep -q 'sub/a.txt.*Too many open files' t1.err || fail "ulimit -n 12: not refus
 [ "$(cat t1/a.txt)" = PRECIOUS ] && [ -z "$(ls -A t1/sub)" ] && [ "$(ls -A t1 | tr '\n' ' ')" = "a.txt sub " ] ||
   fail "ulimit -n 12: a.txt holds $(head -c 40 t1/a.txt), t1 holds $(ls -A t1 | tr '\n' ' '), sub holds $(ls -A t1/sub)"
 
+# A script's argument whose folder cannot be held: every descriptor from 10
+# up is the script's (held ones start there), those below are free for the
+# walk. Had the claim gone on with the bare name d/o.txt, the script's
+# renames would lead that name to what was keep by the commit. full_row
+# LABEL DRIVER [RUNNER...]: the fixture is the runner's.
+full_row() {
+  local label=$1 drv=$2 rc line
+  shift 2
+  rm -rf t7 && mkdir -p t7/d t7/keep && printf 'earlier\n' >t7/d/o.txt && printf 'mine\n' >t7/keep/o.txt ||
+    { fail "$label: set-up"; return; }
+  [ $# = 0 ] || chown -R 1000:1000 t7
+  (cd t7 && ulimit -n 1024 && exec "${K[@]}" "$@" "$drv" --algo Python "$WORK/room.py" Algo full d/o.txt) \
+    >t7.out 2>t7.err </dev/null
+  rc=$?
+  [ $rc = 255 ] || fail "$label: status $rc, expected 255: $(said t7)"
+  line=$(grep 'Too many open files' t7.err)
+  [ "$(printf '%s\n' "$line" | wc -l)" = 1 ] && [[ $line == *"cannot write output d/o.txt: Too many open files"* ]] ||
+    fail "$label: not one line naming d/o.txt: $line"
+  [ "$(ls -A t7 | tr '\n' ' ')" = "d keep " ] && [ "$(ls -A t7/d)" = o.txt ] && [ "$(cat t7/d/o.txt)" = earlier ] &&
+    [ "$(ls -A t7/keep)" = o.txt ] && [ "$(cat t7/keep/o.txt)" = mine ] ||
+    fail "$label: t7 holds $(ls -A t7 | tr '\n' ' '), d $(ls -A t7/d | tr '\n' ' ')($(head -c 20 t7/d/o.txt)), keep $(ls -A t7/keep 2>&1 | tr '\n' ' ')($(head -c 20 t7/keep/o.txt 2>&1))"
+}
+full_row "argument not held" "$D"
+[ -z "${RUNNER[*]}" ] || full_row "argument not held, plain user" "$PD" "${RUNNER[@]}"
+
 # 2. Room for many outputs. Each row: its limits, what it runs (stat N: N
 # AlignmentStat outputs 40 folders deep, each in a tree of its own; args N:
 # a script writing N arguments in as many folders; read N: a script
-# reading N files in as many folders, then writing one argument), the
-# status and how many files it writes.
+# reading N files in as many folders, then writing one argument; makedirs
+# and missing N: N arguments d<i>/b/a.txt, each d<i> there and no b, in
+# that mode; shared: an argument in d1, one in the missing d1/b, one in
+# d2), the status and how many files it writes.
 HARD=$(ulimit -Hn)
 for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit -n 1024|read|1100|0|1" \
   "ulimit -n 1024|args|700|255|0" "ulimit -Sn 1024; ulimit -Hn 4096|args|520|0|520" \
-  "ulimit -Sn 1024; ulimit -Hn 4096|args|700|0|700"; do
+  "ulimit -Sn 1024; ulimit -Hn 4096|args|700|0|700" "ulimit -n 1024|makedirs|400|0|400" "ulimit -n 1024|missing|300|0|0" \
+  "ulimit -n 1024|shared|3|0|2"; do
   IFS='|' read -r limits kind n want written <<<"$row"
   label="$kind $n ($limits)"
   if [[ $limits == *4096* ]] && [ "$HARD" != unlimited ] && [ "$HARD" -lt 4096 ]; then
@@ -156,6 +240,13 @@ for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit
       for i in $(seq "$n"); do mkdir "t2/d$i"; done
       words=(--algo Python "$WORK/room.py" Algo write)
       for i in $(seq "$n"); do words+=("d$i/a.txt"); done ;;
+    makedirs | missing)
+      for i in $(seq "$n"); do mkdir "t2/d$i"; done
+      words=(--algo Python "$WORK/room.py" Algo "$kind")
+      for i in $(seq "$n"); do words+=("d$i/b/a.txt"); done ;;
+    shared)
+      mkdir t2/d1 t2/d2
+      words=(--algo Python "$WORK/room.py" Algo missing d1/a1.txt d1/b/a2.txt d2/a3.txt) ;;
     read)
       mkdir t2/reads t2/out
       for i in $(seq "$n"); do mkdir "t2/reads/r$i" && printf 'x\n' >"t2/reads/r$i/a.txt"; done
@@ -167,6 +258,10 @@ for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit
   got=$(find t2 \( -name 'a*.txt' -path '*/d*' -o -path 't2/out/a.txt' \) -newer room.py | wc -l)
   [ "$got" = "$written" ] || fail "$label: $got files written, expected $written"
   [ -z "$(no_temps t2)" ] || fail "$label: left $(no_temps t2)"
+  if [ "$kind" = missing ]; then
+    read -r _ before after < <(grep '^descriptors ' t2.err)
+    [ -n "${before:-}" ] && [ "$before" = "$after" ] || fail "$label: descriptors ${before:-?} before the claims, ${after:-?} after"
+  fi
   if [ "$want" != 0 ]; then
     line=$(grep 'Too many open files' t2.err)
     [ "$(printf '%s\n' "$line" | wc -l)" = 1 ] && [[ $line == *"cannot write output d"*"/a.txt: Too many open files"* &&

@@ -176,18 +176,27 @@ bool argument_place(const std::string& path, EntryPlace* place) {
 }
 
 void release_claim(const std::string& path) {
+  std::vector<int> holds;
   {
     Registry& r = registry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
     if (OutputFile* e = r.find(path)) {
       // The record stays (handles point at it) with nothing to commit: no
-      // temporary, and no removal of a file that went with its folder.
+      // temporary, and no removal of a file that went with its folder. Its
+      // names go with the folders let go below: a folder held later under
+      // the same number must not be taken for this output's.
       detail::discard_temp(*e);
       e->absent = false;
       e->existed = false;
+      e->at.clear();
+      e->target.clear();
+      e->links.clear();
+      holds = std::move(e->holds);
+      e->holds.clear();
       r.byPath.erase(path);
     }
   }
+  for (const int fd : holds) held::let_go(fd);
   std::lock_guard<std::mutex> hold(g_noted_lock);
   if (const auto it = g_noted.find(path); it != g_noted.end()) it->second.claimed = false;
 }

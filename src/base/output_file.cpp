@@ -818,6 +818,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     Lock lock(r.mutex);
     if (OutputFile* e = r.find(path)) return Output(path, e);
     letGo.kept = true;
+    entry->holds = std::move(w.holds);
     return Output(path, &r.add(std::move(entry)));
   }
   if (fd >= 0) refuse(message, path, qv::format("descriptor %d is a stream, and an index must be a regular file", fd), 0);
@@ -877,6 +878,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   walking::note_folder(w.given);
   walking::note_folder(w.end);
   letGo.kept = true;
+  entry->holds = std::move(w.holds);
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);

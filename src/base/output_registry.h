@@ -87,6 +87,9 @@ struct OutputFile {
   // The writer set the mode or owner itself (a script's chmod of its
   // argument): the commit keeps them.
   bool modeSet = false;
+  // The holds its claim's walk made (held::hold): given back when its
+  // writer lets it go with the folder it lay in (release_claim).
+  std::vector<int> holds;
 };
 
 // Every record of the run, under one lock. Lock order: the cleanup

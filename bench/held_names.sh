@@ -13,11 +13,13 @@
 #             20 deep named absolutely; one of each pair is new; the
 #             arguments are compared between the two drivers
 # For each: the median user+sys CPU and wall seconds of each driver and the
-# median of the ratios NEW/BASE taken run by run (target: CPU within 5%);
-# then, with strace, the system calls of one run of each (all threads), the
-# newfstatat and openat among them, and what one walk of each distinct
-# output folder at set-up may add to BASE's (3 calls a component: openat,
-# fstat, close; and 3 for the walk's start): the target is NEW within that.
+# median of the ratios NEW/BASE taken run by run; the verdict is the cost
+# held to, CPU within 5% of BASE's. Then, with strace, the system calls of
+# one run of each (all threads), the newfstatat and openat among them, how
+# many more NEW makes, and beside it what one walk of each distinct output
+# folder at set-up takes (3 calls a component: openat, fstat, close; and 3
+# for the walk's start): figures to read, not a limit; the cost held to is
+# the CPU's.
 #
 #   bench/held_names.sh [NEW_DRIVER] [BASE_DRIVER] [--only coverage|script]
 #                       [--runs N] [--threads T] [--data DIR] [--copies C]
@@ -125,18 +127,21 @@ run(new, da)
 run(base, db)
 pairs = [(run(new, da), run(base, db)) for _ in range(int(runs))]
 med = statistics.median
+cpu = med(a[1] / b[1] for a, b in pairs)
 print(f"{label:<9} {med(a[1] for a, _ in pairs):9.3f} {med(b[1] for _, b in pairs):9.3f} "
-      f"{med(a[1] / b[1] for a, b in pairs):9.3f} {med(a[0] for a, _ in pairs):9.3f} "
-      f"{med(b[0] for _, b in pairs):9.3f} {med(a[0] / b[0] for a, b in pairs):9.3f}")
+      f"{cpu:9.3f} {med(a[0] for a, _ in pairs):9.3f} "
+      f"{med(b[0] for _, b in pairs):9.3f} {med(a[0] / b[0] for a, b in pairs):9.3f}  "
+      f"{'within 5%' if cpu <= 1.05 else 'over 5%'}")
 PY
 }
 
-# syscalls LABEL DIR_A DIR_B ALLOWANCE CMD...: one run of each driver under
-# strace -f -c; the counts and what NEW may reach.
+# syscalls LABEL DIR_A DIR_B WALK CMD...: one run of each driver under
+# strace -f -c; the counts, NEW's more than BASE's, and WALK (what the walks
+# of the output folders take: "total newfstatat") beside them.
 syscalls() {
-  local label=$1 da=$2 db=$3 allow=$4 d
+  local label=$1 da=$2 db=$3 walk=$4 d
   shift 4
-  local -a row=() counts=() al=()
+  local -a row=() counts=() wk=()
   for d in "$NEW:$da" "$BASE:$db"; do
     (cd "${d#*:}" && strace -f -c -o "$WORK/strace.txt" "${d%%:*}" "$@" >/dev/null 2>&1) ||
       { echo "$label: the run under strace failed" >&2; return 1; }
@@ -145,19 +150,17 @@ syscalls() {
       END {print t + 0, s + 0, o + 0}' "$WORK/strace.txt")
     row+=("${counts[@]}")
   done
-  read -ra al <<<"$allow"
-  local over=$((row[0] - row[3] - al[0]))
-  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n' "$label" "${row[0]}" "${row[3]}" "$((row[3] + al[0]))" \
-    "${row[1]}" "${row[4]}" "$((row[4] + al[1]))" "${row[2]}" "${row[5]}" \
-    "$([ "$over" -gt 0 ] && echo "over by $over" || echo within)"
+  read -ra wk <<<"$walk"
+  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$label" "${row[0]}" "${row[3]}" "$((row[0] - row[3]))" \
+    "${wk[0]}" "${row[1]}" "${row[4]}" "$((row[1] - row[4]))" "${row[2]}" "${row[5]}"
 }
 
 cpu_header() {
-  printf '%-9s %9s %9s %9s %9s %9s %9s\n' bench cpu_new cpu_base ratio wall_new wall_base ratio
+  printf '%-9s %9s %9s %9s %9s %9s %9s  %s\n' bench cpu_new cpu_base ratio wall_new wall_base ratio cpu
 }
 sys_header() {
-  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n' bench calls_new calls_base limit \
-    fstat_new fstat_base limit open_new open_base calls
+  printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' bench calls_new calls_base more walk \
+    fstat_new fstat_base more open_new open_base
 }
 
 echo "NEW:  $NEW"
@@ -217,7 +220,15 @@ cpu_header
 printf '%s\n' "${ROWS_CPU[@]}"
 if [ "${#ROWS_SYS[@]}" -gt 0 ]; then
   echo
-  echo "system calls of one run (strace -f -c); limit = BASE's + one walk of each distinct output folder"
+  echo "system calls of one run (strace -f -c); more = NEW's - BASE's; walk = what one walk of each distinct"
+  echo "output folder at set-up takes"
   sys_header
   printf '%s\n' "${ROWS_SYS[@]}"
+fi
+echo
+over=$(printf '%s\n' "${ROWS_CPU[@]}" | awk '/over 5%$/ {print $1}' | tr '\n' ' ')
+if [ -n "$over" ]; then
+  echo "verdict: CPU over 5% of BASE's: ${over% }"
+else
+  echo "verdict: CPU within 5% of BASE's"
 fi

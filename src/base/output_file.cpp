@@ -57,6 +57,12 @@ std::string no_room(int err) {
       std::strerror(err), held::open_limit());
 }
 
+void refuse_no_room(const std::string& path, int err) {
+  // The output's own text would say only the system's words before the
+  // line that says what to raise: that line alone, as a claim's refusal.
+  refuse({}, path, no_room(err), err, false);
+}
+
 void refuse(const std::string& message, const std::string& path, const std::string& reason, int err, bool kernel) {
   const std::string explanation = qv::format("cannot write output %s: %s", path.c_str(), reason.c_str());
   // A known text that ends in the reason gets it in place of its last "%s":
@@ -779,8 +785,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     if (!w.refusal.empty()) refuse(message, path, w.refusal, 0);
     // No descriptor left to hold its folder: nothing is built on a folder
     // the run does not hold.
-    if (w.err == EMFILE || w.err == ENFILE || w.err == ENOMEM)
-      refuse(message, path, detail::no_room(w.err), w.err, false);
+    if (w.err == EMFILE || w.err == ENFILE || w.err == ENOMEM) detail::refuse_no_room(path, w.err);
     fd = w.descriptor;
     if (fd >= 0) detail::check_descriptor_of(path, fd, message);
   }
@@ -868,7 +873,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
     Lock lock(r.mutex);
     claimed = r.entries.size();
   }
-  if (const int e = held::make_room(int(claimed) + 1)) refuse(message, path, detail::no_room(e), e, false);
+  if (const int e = held::make_room(int(claimed) + 1)) detail::refuse_no_room(path, e);
   Lock lock(r.mutex);
   if (OutputFile* e = r.find(path)) return Output(path, e);
   if (r.removalsChecked && !index) check_removals_of(*entry);

@@ -167,6 +167,10 @@ namespace detail {
 // The reason of a claim that finds no room for its descriptors (`err`
 // EMFILE, ENFILE or ENOMEM): the system's words and what to raise.
 std::string no_room(int err);
+// Refuses output `path` for no room for its descriptors: in one line,
+// "cannot write output PATH: " and no_room(err), whatever text the output
+// is known by.
+[[noreturn]] void refuse_no_room(const std::string& path, int err);
 // `folder` + "/" + `base`, or `fallback` when `folder` is empty.
 std::string join_name(const std::string& folder, const std::string& base, const std::string& fallback);
 

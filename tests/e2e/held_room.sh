@@ -3,11 +3,13 @@
 #   1. a limit on open files too low for an output's folder refuses the
 #      output at set-up (status 1, "Too many open files"), and nothing is
 #      written elsewhere: a file of that name in the working folder keeps
-#      what it held; a script's argument whose folder cannot be held (every
-#      descriptor from 10 up taken, where held ones start) is refused so
-#      too (status 255), never written through its bare name, which the
-#      script then leads to another folder: the user's files stay as they
-#      were, as root and as the plain user;
+#      what it held; outputs 40 folders deep under `ulimit -n 64` are
+#      refused in one line naming the first and ulimit -n, nothing made; a
+#      script's argument whose folder cannot be held (every descriptor from
+#      10 up taken, where held ones start) is refused so too (status 255),
+#      never written through its bare name, which the script then leads to
+#      another folder: the user's files stay as they were, as root and as
+#      the plain user;
 #   2. room for the runs users make, under `ulimit -n 1024` (soft and hard):
 #      30 outputs each 40 folders deep, 400 script arguments in as many
 #      folders and a script reading 1,100 files in as many folders end 0
@@ -46,11 +48,12 @@ cd "$WORK" || exit 1
 umask 022
 G=(-r "$REF" -i "$IN" --interval chr3)
 K=(timeout -s KILL 300)
-# said NAME: the lines of NAME.err that are not the run's report.
-said() {
-  grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|reads|progress|input file|contig|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err" |
-    tail -n 4 | tr '\n' ' '
+# own_lines NAME: the lines of NAME.err that are not the run's report;
+# said NAME: the last of them, on one line.
+own_lines() {
+  grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|reads|progress|input file|contig|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err"
 }
+said() { own_lines "$1" | tail -n 4 | tr '\n' ' '; }
 no_temps() { find "$1" -name '.qvtmp-*' 2>/dev/null | head -3; }
 
 # The script of the rows: Algo(ctx, MODE, ARGS...). Modes:
@@ -182,6 +185,21 @@ rc=$?
 grep -q 'sub/a.txt.*Too many open files' t1.err || fail "ulimit -n 12: not refused for its descriptors: $(said t1)"
 [ "$(cat t1/a.txt)" = PRECIOUS ] && [ -z "$(ls -A t1/sub)" ] && [ "$(ls -A t1 | tr '\n' ' ')" = "a.txt sub " ] ||
   fail "ulimit -n 12: a.txt holds $(head -c 40 t1/a.txt), t1 holds $(ls -A t1 | tr '\n' ' '), sub holds $(ls -A t1/sub)"
+# Outputs deep in folders: the refusal is the one line that says what to
+# raise, as a script's claim says it.
+rm -rf t1d && words=()
+for i in 1 2 3; do
+  p=t$i
+  for j in $(seq 39); do p=$p/d$j; done
+  mkdir -p "t1d/$p" && words+=(--algo AlignmentStat "$p/a$i.txt")
+done
+(cd t1d && ulimit -n 64 && exec "${K[@]}" "$D" -t 2 "${G[@]}" "${words[@]}") >t1d.out 2>t1d.err </dev/null
+rc=$?
+line=$(own_lines t1d)
+[ $rc = 1 ] && [ "$(printf '%s\n' "$line" | wc -l)" = 1 ] &&
+  [[ $line == "cannot write output t1/d1/"*"/d39/a1.txt: Too many open files ("*"ulimit -n, now 64)" ]] ||
+  fail "ulimit -n 64, deep outputs: status $rc, not one line naming a1.txt and ulimit -n: $line"
+[ -z "$(find t1d -type f)" ] || fail "ulimit -n 64, deep outputs: made $(find t1d -type f | head -3)"
 
 # A script's argument whose folder cannot be held: every descriptor from 10
 # up is the script's (held ones start there), those below are free for the

@@ -327,6 +327,33 @@ for order in before after; do
     fail "stream_$order: $(samtools view -c stream_$order.out 2>&1) reads on standard output, $(samtools view -c rw.bam) in the file"
   prints_aside stream_$order "print in engine"
 done
+# With standard output closed (a service's, a cron job's) prints write
+# nowhere, as in Python started so: the run ends 0 with no traceback, its
+# argument in place.
+cat >closed_out.py <<'EOF'
+print("print at module level")
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.out = out
+        print("print in __init__")
+
+    def open(self):
+        print("print in open")
+
+    def run(self):
+        print("print in run")
+        with open(self.out, "w") as f:
+            f.write("written\n")
+
+    def close(self):
+        print("print in close")
+EOF
+timeout "${RUN_TIMEOUT:-120}" "$D" --algo Python closed_out.py Algo closed_out.txt >&- 2>closed_out.err </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && ! grep -q Traceback closed_out.err && [ "$(cat closed_out.txt)" = written ] && [ -z "$(left)" ] ||
+  fail "closed_out: status $RC, the argument holds $(head -c 40 closed_out.txt 2>&1), left $(left): $(grep -Ev '^ |^cmdline: ' closed_out.err | head -3 | tr '\n' ' ')"
 
 # 11. What a script does to an argument acts on its staged file; one driver
 # run makes every call of the table, once failing and once succeeding. Over

@@ -202,22 +202,29 @@ void setPrints(const char* code, bool taken) {
   Py_XDECREF(ran);
   Py_XDECREF(globals);
 }
-// At the interpreter's start: to standard error, or held in memory.
+// At the interpreter's start: to standard error, or held in memory. With
+// standard output closed (a service's, a cron job's) sys.__stdout__ is None:
+// prints are held all the same, as standard error may yet take them.
 constexpr const char* kHoldPrints = R"(
 import io, sys
+out = sys.__stdout__
 sys.stdout = sys.stderr if taken else io.TextIOWrapper(
-    io.BytesIO(), encoding=sys.__stdout__.encoding, errors=sys.__stdout__.errors, write_through=True)
+    io.BytesIO(), encoding=out.encoding if out else None, errors=out.errors if out else None,
+    write_through=True)
 )";
 // Once set-up has ended (or failed): what was held goes on, and so do later
-// prints. A stream the script put there itself is left alone.
+// prints. A stream the script put there itself is left alone. With standard
+// output closed and not taken, sys.stdout is None, as in Python so started:
+// what was held is dropped and print writes nowhere.
 constexpr const char* kReleasePrints = R"(
 import io, sys
 held = sys.stdout
 if isinstance(held, io.TextIOWrapper) and isinstance(held.buffer, io.BytesIO):
     sys.stdout = sys.stderr if taken else sys.__stdout__
-    sys.stdout.flush()
-    sys.stdout.buffer.write(held.buffer.getvalue())
-    sys.stdout.buffer.flush()
+    if sys.stdout is not None:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(held.buffer.getvalue())
+        sys.stdout.buffer.flush()
 )";
 
 }  // namespace

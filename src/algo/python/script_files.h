@@ -133,8 +133,11 @@ class ScriptFiles {
   // (a missing folder: ENOENT, ...), which the script may catch and go on;
   // else *conflict is set: the run's own rule refused it (the file is
   // already one the run reads or writes, another user put something there,
-  // no room for the run's descriptors), which also fails the run (another
-  // output is named with the algorithm that writes it, in one line).
+  // a stream's rules, no room for the run's descriptors), which also fails
+  // the run (another output is named with the algorithm that writes it, in
+  // one line). Only these refusals of an argument fail the run: a call on
+  // an argument's name that the hooks refuse raises to the script, which
+  // may catch it and go on.
   std::string claim(const std::string& path, std::string* error, bool* conflict, int* err);
 
   // Records `text` as the run's failure unless one is recorded already;

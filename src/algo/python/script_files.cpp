@@ -1218,16 +1218,23 @@ _io.FileIO = io.FileIO = FileIO
 )PY";
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
 
-// Runs kFileIO with _stage bound to the script's arguments.
-bool installFileIO(PyObject* names, PyObject* owner) {
-  PyObject* call = PyUnicode_FromString("io.FileIO");
-  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
-  PyObject* fn = self ? wrap(&kStagedFileIO, self) : nullptr;
-  const bool ok = fn && runWith(kFileIO, "_stage", fn);
+// Runs Python `code` with `global` bound to hook `def` over the script's
+// arguments, the call named `call` as the script writes it.
+bool runHooked(const char* code, const char* global, PyMethodDef* def, const char* call, PyObject* names,
+               PyObject* owner) {
+  PyObject* named = PyUnicode_FromString(call);
+  PyObject* self = named ? PyTuple_Pack(4, Py_None, names, owner, named) : nullptr;
+  PyObject* fn = self ? wrap(def, self) : nullptr;
+  const bool ok = fn && runWith(code, global, fn);
   Py_XDECREF(fn);
   Py_XDECREF(self);
-  Py_XDECREF(call);
+  Py_XDECREF(named);
   return ok;
+}
+
+// Runs kFileIO with _stage bound to the script's arguments.
+bool installFileIO(PyObject* names, PyObject* owner) {
+  return runHooked(kFileIO, "_stage", &kStagedFileIO, "io.FileIO", names, owner);
 }
 
 // os.listdir and os.scandir (posix's too, so glob, pathlib, os.walk,
@@ -1364,14 +1371,7 @@ void noteTempfile(const std::string& handed, const std::string& made) {
 }
 
 bool installFolderHooks(PyObject* names, PyObject* owner) {
-  PyObject* call = PyUnicode_FromString("os.scandir");
-  PyObject* self = call ? PyTuple_Pack(4, Py_None, names, owner, call) : nullptr;
-  PyObject* fn = self ? wrap(&kShownIn, self) : nullptr;
-  const bool ok = fn && runWith(kFolders, "_shown", fn);
-  Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(call);
-  return ok;
+  return runHooked(kFolders, "_shown", &kShownIn, "os.scandir", names, owner);
 }
 
 bool ScriptFiles::install(int argc, char** argv) {

@@ -119,7 +119,6 @@ bool FileIdentity::same(const FileIdentity& other) const {
   return a.dev == b.dev && a.ino == b.ino && a.base == b.base;
 }
 
-bool sameFile(const std::string& a, const std::string& b) { return FileIdentity(a).same(FileIdentity(b)); }
 
 namespace {
 

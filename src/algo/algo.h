@@ -137,8 +137,6 @@ class FileIdentity {
   mutable bool placed_ = false;
   mutable outputs::Place place_;
 };
-// True when `a` and `b` name one regular file (see FileIdentity).
-bool sameFile(const std::string& a, const std::string& b);
 
 // The one input claim, for the driver's own inputs as for an algorithm's:
 // enters `path` (not empty, not "-") and the index files of its kind in

@@ -214,6 +214,11 @@ bool held_stat(int fd, struct stat* st, std::string* real) {
   return true;
 }
 
+bool is_folder(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return fd >= 0 && held_stat(fd, &st) && st.st_dev == dev && st.st_ino == ino;
+}
+
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;

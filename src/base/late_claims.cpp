@@ -154,10 +154,6 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
   return out;
 }
 
-}  // namespace outputs
-
-namespace outputs {
-
 bool argument_place(const std::string& path, EntryPlace* place) {
   {
     std::lock_guard<std::mutex> hold(g_noted_lock);

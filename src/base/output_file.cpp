@@ -639,30 +639,19 @@ void Output::remove() const noexcept {
 
 // ---- By name.
 
-namespace {
-
-// Held folder `fd` has identity (`dev`, `ino`).
-bool held_is(int fd, dev_t dev, ino_t ino) {
-  struct stat st;
-  return fd >= 0 && held::held_stat(fd, &st) && st.st_dev == dev && st.st_ino == ino;
-}
-
-}  // namespace
-
-std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino, bool absent) {
+std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
   Lock lock(r.mutex);
   for (const auto& [temp, e] : r.byTemp) {
     std::string rest;
-    if (held_is(held::split(temp, &rest), dev, ino) && rest.find('/') == std::string::npos)
+    if (held::is_folder(held::split(temp, &rest), dev, ino) && rest.find('/') == std::string::npos)
       files.push_back({rest, e->path, true});
   }
-  if (!absent) return files;
   for (const auto& e : r.entries) {
     if (!e->absent || !e->existed || e->direct) continue;
     std::string rest;
-    if (held_is(held::split(e->target, &rest), dev, ino) && rest.find('/') == std::string::npos)
+    if (held::is_folder(held::split(e->target, &rest), dev, ino) && rest.find('/') == std::string::npos)
       files.push_back({rest, e->path, false});
   }
   return files;

@@ -271,10 +271,10 @@ struct FolderFile {
   bool temp = true;
 };
 // The run's own files in the folder of identity (`dev`, `ino`): every
-// staged output's temporary there, and (`absent` true) the earlier file
-// still standing at the final name of each output its writer removed.
-// Known from the run's records alone: no look at the folder.
-std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino, bool absent);
+// staged output's temporary there, and the earlier file still standing at
+// the final name of each output its writer removed. Known from the run's
+// records alone: no look at the folder.
+std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino);
 // The held folder of output `path`'s final name (its descriptor, the last
 // name in *base), or -1 for a name that is no staged output of the run.
 int final_folder(const std::string& path, std::string* base);

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "algo/algo.h"
 #include "algo/python/script_children.h"
@@ -901,12 +902,6 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
 }
 
-// True when held folder `held` is the folder `st` describes.
-bool inFolder(int held, const struct stat& st) {
-  struct stat f;
-  return held >= 0 && outputs::held::held_stat(held, &f) && f.st_dev == st.st_dev && f.st_ino == st.st_ino;
-}
-
 // os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that
 // holds nothing the script can see goes, as in plain Python. What the run
 // keeps there that the script cannot see, the earlier file of an argument
@@ -933,56 +928,40 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   struct stat st;
   if (spelled.empty() || fstatat(at, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return call.call(h.real);
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino, true);
+  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
   for (const outputs::FolderFile& f : run)
     if (f.temp || h.files->ownName(f.output).empty()) return call.call(h.real);
   const CreationHold hold(*h.files);
   if (!hold) return nullptr;
-  struct Aside {
-    int folder;
-    int parent;
-    std::string base;
-    std::string kept;
-    std::string output;
-  };
-  std::vector<Aside> aside;
-  const auto putBack = [&aside] {
-    for (const Aside& a : aside) renameat(a.parent, a.kept.c_str(), a.folder, a.base.c_str());
-  };
-  const auto closeAll = [&aside] {
-    for (const Aside& a : aside) ::close(a.parent);
-  };
+  // Every file moved aside lies in the folder removed, held once (one
+  // descriptor a folder); the folder above takes them, each under a name of
+  // its own: (last name, name kept under).
+  std::vector<std::pair<std::string, std::string>> aside;
+  int folder = -1, parent = -1;
   static std::atomic<unsigned> counter{0};
   for (const outputs::FolderFile& f : run) {
     std::string base;
-    const int folder = outputs::final_folder(f.output, &base);
+    const int held = outputs::final_folder(f.output, &base);
     struct stat was;
-    if (folder < 0 || fstatat(folder, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const int parent = openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) break;
+    if (held < 0 || fstatat(held, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (parent < 0 && (parent = openat(held, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) break;
+    folder = held;
     std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)) + "-removed";
-    if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) {
-      ::close(parent);
-      break;
-    }
-    aside.push_back({folder, parent, base, std::move(kept), f.output});
+    if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
+    aside.emplace_back(std::move(base), std::move(kept));
   }
   PyObject* out = call.call(h.real);
-  if (!out) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    putBack();
-    closeAll();
-    PyErr_Restore(type, value, tb);
-    return nullptr;
+  for (const auto& [base, kept] : aside) {
+    if (out) unlinkat(parent, kept.c_str(), 0);
+    else renameat(parent, kept.c_str(), folder, base.c_str());
   }
-  for (const Aside& a : aside) unlinkat(a.parent, a.kept.c_str(), 0);
-  closeAll();
+  if (parent >= 0) ::close(parent);
+  if (!out) return nullptr;
   // Every argument claimed in the folder went with it (one the script
   // removed, whose earlier file went too or never was).
   for (const std::string& arg : h.files->claimedArguments())
-    if (std::string base; inFolder(outputs::final_folder(arg, &base), st)) h.files->release(arg);
+    if (std::string base; outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) h.files->release(arg);
   return out;
 }
 
@@ -1010,11 +989,11 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
     rc = name.empty() ? -1 : stat(name.c_str(), &st);
   }
   if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino, true);
+  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
   std::vector<std::pair<std::string, std::string>> written;
   for (const std::string& arg : h.files->claimedArguments()) {
     std::string base;
-    if (!inFolder(outputs::final_folder(arg, &base), st)) continue;
+    if (!outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) continue;
     const Staging s = stagingOf(*h.files, arg);
     if (!s.absent && !s.temp.empty()) written.emplace_back(base, arg);
   }

@@ -29,6 +29,7 @@ PACKAGES=(
   libhdf5-dev hdf5-tools python3-h5py  # panel-of-normals files and their independent checks
   qemu-user  # PairHMM kernel selection tests on emulated older processors
   python3-parasail  # independent scores of the Smith-Waterman aligner
+  python3-pyflakes  # lints the Python the driver embeds
   htslib-test  # CRAM files written by another writer, read in the CRAM input tests
   parasail libparasail-dev libssw-dev  # aligner peers, linked into the benchmark only
   minimap2  # spliced alignment of the generated RNA reads (RNASplitReadsAtJunction tests)

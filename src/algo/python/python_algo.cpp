@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "algo/python/prints_hold_py.h"
+#include "algo/python/prints_release_py.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
 #include "base/error_format.h"
@@ -202,30 +204,10 @@ void setPrints(const char* code, bool taken) {
   Py_XDECREF(ran);
   Py_XDECREF(globals);
 }
-// At the interpreter's start: to standard error, or held in memory. With
-// standard output closed (a service's, a cron job's) sys.__stdout__ is None:
-// prints are held all the same, as standard error may yet take them.
-constexpr const char* kHoldPrints = R"(
-import io, sys
-out = sys.__stdout__
-sys.stdout = sys.stderr if taken else io.TextIOWrapper(
-    io.BytesIO(), encoding=out.encoding if out else None, errors=out.errors if out else None,
-    write_through=True)
-)";
-// Once set-up has ended (or failed): what was held goes on, and so do later
-// prints. A stream the script put there itself is left alone. With standard
-// output closed and not taken, sys.stdout is None, as in Python so started:
-// what was held is dropped and print writes nowhere.
-constexpr const char* kReleasePrints = R"(
-import io, sys
-held = sys.stdout
-if isinstance(held, io.TextIOWrapper) and isinstance(held.buffer, io.BytesIO):
-    sys.stdout = sys.stderr if taken else sys.__stdout__
-    if sys.stdout is not None:
-        sys.stdout.flush()
-        sys.stdout.buffer.write(held.buffer.getvalue())
-        sys.stdout.buffer.flush()
-)";
+// Where prints go at the interpreter's start and once set-up has ended:
+// prints_hold.py and prints_release.py.
+constexpr const char* kHoldPrints = pyscript::py::prints_hold;
+constexpr const char* kReleasePrints = pyscript::py::prints_release;
 
 }  // namespace
 

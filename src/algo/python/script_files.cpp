@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "algo/algo.h"
+#include "algo/python/file_io_py.h"
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
 #include "algo/python/script_process.h"
@@ -112,22 +113,7 @@ bool regularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Where an argument of the script stands.
-struct Staging {
-  std::string own;   // the name this script claimed it under, empty while unclaimed
-  std::string temp;  // its temporary, once written (what the script now sees)
-  bool absent = false;  // removed by the script: missing for it until written again
-};
 
-Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
-  Staging s;
-  s.own = files.ownName(arg);
-  if (s.own.empty()) return s;
-  const outputs::Output out(s.own);
-  s.absent = out.absent();
-  if (std::string reading = out.for_reading(); reading != s.own) s.temp = std::move(reading);
-  return s;
-}
 
 // Claims argument `arg` as this script's output: the name it is claimed
 // under, or empty with an OSError set. A file another algorithm reads or
@@ -240,26 +226,16 @@ bool followsLink(const Hook& h, const CallArgs& call) {
 // The descriptor argument whose file the descriptor `fd` (a Python int)
 // has, or empty.
 std::string streamOfFd(const ScriptFiles& files, PyObject* fd) {
-  if (!fd || !PyLong_Check(fd)) return std::string();
-  const long n = PyLong_AsLong(fd);
-  if (n == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return n < 0 || n > INT_MAX ? std::string() : files.streamOf(int(n));
+  const int n = descriptorOf(fd);
+  return n < 0 ? std::string() : files.streamOf(n);
 }
 
 // The argument of the script that the descriptor `fd` (a Python int) has
 // open when its file is a FIFO, socket or device, or empty.
 std::string deviceOfFd(PyObject* names, PyObject* fd) {
-  if (!fd || !PyLong_Check(fd)) return std::string();
-  const long n = PyLong_AsLong(fd);
+  const int n = descriptorOf(fd);
   struct stat a;
-  if ((n == -1 && PyErr_Occurred()) || n < 0 || n > INT_MAX || fstat(int(n), &a) != 0 || S_ISREG(a.st_mode) ||
-      S_ISDIR(a.st_mode)) {
-    PyErr_Clear();
-    return std::string();
-  }
+  if (n < 0 || fstat(n, &a) != 0 || S_ISREG(a.st_mode) || S_ISDIR(a.st_mode)) return std::string();
   PyObject *key, *arg;
   Py_ssize_t at = 0;
   while (PyDict_Next(names, &at, &key, &arg)) {
@@ -525,9 +501,9 @@ PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const 
 std::string handedName(const std::string& temp, const std::string& spelled) {
   std::string name = outputs::held::present(temp);
   if (!name.empty() || errno != ENAMETOOLONG || spelled.empty()) return name;
-  const size_t slash = spelled.rfind('/');
-  return outputs::held::reached_from(
-      temp, slash == std::string::npos ? std::string() : spelled.substr(0, slash == 0 ? 1 : slash));
+  std::string folder, base;
+  splitName(spelled, &folder, &base);
+  return outputs::held::reached_from(temp, folder);
 }
 
 // open() or io.FileIO of argument `arg` on its temporary `temp` (or of
@@ -902,135 +878,10 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
 }
 
-// os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that
-// holds nothing the script can see goes, as in plain Python. What the run
-// keeps there that the script cannot see, the earlier file of an argument
-// it removed, is moved aside first (into the folder above, so no listing of
-// the folder shows it) and goes with the folder; it is put back if the
-// kernel's rmdir still fails (a file appeared meanwhile). The argument is
-// then gone with its folder: nothing is put in place for it, and its next
-// write claims it anew. A temporary there (an argument the script wrote,
-// which it sees, or another algorithm's output in progress) keeps the
-// folder: the kernel says ENOTEMPTY.
-PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  const CallArgs call(args, kwargs);
-  foldersChanged();
-  const std::string spelled = pathText(call.get(0, "path"));
-  int at = AT_FDCWD;
-  if (call.given("dir_fd")) {
-    PyObject* given = call.get(-1, "dir_fd");
-    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
-    PyErr_Clear();
-    if (fd < 0 || fd > INT_MAX) return call.call(h.real);
-    at = int(fd);
-  }
-  struct stat st;
-  if (spelled.empty() || fstatat(at, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-    return call.call(h.real);
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
-  for (const outputs::FolderFile& f : run)
-    if (f.temp || h.files->ownName(f.output).empty()) return call.call(h.real);
-  const CreationHold hold(*h.files);
-  if (!hold) return nullptr;
-  // Every file moved aside lies in the folder removed, held once (one
-  // descriptor a folder); the folder above takes them, each under a name of
-  // its own: (last name, name kept under).
-  std::vector<std::pair<std::string, std::string>> aside;
-  int folder = -1, parent = -1;
-  static std::atomic<unsigned> counter{0};
-  for (const outputs::FolderFile& f : run) {
-    std::string base;
-    const int held = outputs::final_folder(f.output, &base);
-    struct stat was;
-    if (held < 0 || fstatat(held, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (parent < 0 && (parent = openat(held, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) break;
-    folder = held;
-    std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + "-removed";
-    if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
-    aside.emplace_back(std::move(base), std::move(kept));
-  }
-  PyObject* out = call.call(h.real);
-  for (const auto& [base, kept] : aside) {
-    if (out) unlinkat(parent, kept.c_str(), 0);
-    else renameat(parent, kept.c_str(), folder, base.c_str());
-  }
-  if (parent >= 0) ::close(parent);
-  if (!out) return nullptr;
-  // Every argument claimed in the folder went with it (one the script
-  // removed, whose earlier file went too or never was).
-  for (const std::string& arg : h.files->claimedArguments())
-    if (std::string base; outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) h.files->release(arg);
-  return out;
-}
 
-// What a listing of a folder must change to show what the script would see
-// had it written its files in place (see script_folders.h): None when
-// nothing (most folders), else the names to leave out (the run's
-// temporaries there, the earlier files of arguments the script removed) and
-// the arguments the script wrote there, as (last name, argument). `path`:
-// what the script lists (a name, a descriptor, None for its working folder).
-PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  if (h.files->ended()) Py_RETURN_NONE;
-  const CallArgs call(args, kwargs);
-  PyObject* target = call.get(0, "path");
-  struct stat st;
-  int rc = -1;
-  if (!target || target == Py_None) {
-    rc = stat(".", &st);
-  } else if (PyLong_Check(target)) {
-    const long fd = PyLong_AsLong(target);
-    PyErr_Clear();
-    rc = fd >= 0 && fd <= INT_MAX ? fstat(int(fd), &st) : -1;
-  } else {
-    const std::string name = pathText(target);
-    rc = name.empty() ? -1 : stat(name.c_str(), &st);
-  }
-  if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
-  std::vector<std::pair<std::string, std::string>> written;
-  for (const std::string& arg : h.files->claimedArguments()) {
-    std::string base;
-    if (!outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) continue;
-    const Staging s = stagingOf(*h.files, arg);
-    if (!s.absent && !s.temp.empty()) written.emplace_back(base, arg);
-  }
-  if (run.empty() && written.empty()) Py_RETURN_NONE;
-  PyObject* hidden = PyFrozenSet_New(nullptr);
-  PyObject* shown = hidden ? PyList_New(0) : nullptr;
-  bool ok = shown != nullptr;
-  for (const outputs::FolderFile& f : run) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(f.base.c_str()) : nullptr;
-    ok = name && PySet_Add(hidden, name) == 0;
-    Py_XDECREF(name);
-  }
-  for (const auto& [base, arg] : written) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
-    PyObject* spelled = name ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
-    PyObject* pair = spelled ? PyTuple_Pack(2, name, spelled) : nullptr;
-    ok = pair && PyList_Append(shown, pair) == 0;
-    Py_XDECREF(pair);
-    Py_XDECREF(spelled);
-    Py_XDECREF(name);
-  }
-  PyObject* out = ok ? PyTuple_Pack(2, hidden, shown) : nullptr;
-  Py_XDECREF(hidden);
-  Py_XDECREF(shown);
-  return out;
-}
 
 PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
 
-// Where each hook goes: module, attribute, its method table entry, the
-// call's name as the script writes it.
-struct HookSpot {
-  const char* module;
-  const char* attr;
-  PyMethodDef def;
-  const char* call;
-};
 HookSpot kHooks[] = {
     {"os", "open", QV_HOOK("open", stagedOsOpen), "os.open"},
     {"os", "stat", QV_HOOK("stat", stagedQuery), "os.stat"},
@@ -1058,7 +909,6 @@ HookSpot kHooks[] = {
     {"os", "link", QV_HOOK("link", refusedLink), "os.link"},
     {"os", "symlink", QV_HOOK("symlink", refusedLink), "os.symlink"},
     {"os", "mkdir", QV_HOOK("mkdir", refusedMake), "os.mkdir"},
-    {"os", "rmdir", QV_HOOK("rmdir", stagedRmdir), "os.rmdir"},
     {"os", "mkfifo", QV_HOOK("mkfifo", refusedMake), "os.mkfifo"},
     {"os", "mknod", QV_HOOK("mknod", refusedMake), "os.mknod"},
     {"os", "fork", QV_HOOK("fork", refusedFork), "os.fork"},
@@ -1095,8 +945,6 @@ HookSpot kHooks[] = {
     {"posix", "execve", QV_HOOK("execve", guardedExit), "posix.execve"},
 };
 
-PyObject* wrap(PyMethodDef* def, PyObject* self) { return PyCFunction_New(def, self); }
-
 // True when os function `real` is in os.supports_dir_fd.
 bool takesDirFd(PyObject* os, PyObject* real) {
   PyObject* set = PyObject_GetAttrString(os, "supports_dir_fd");
@@ -1123,223 +971,15 @@ bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
   return true;
 }
 
-// Puts each hook of kHooks in place over the real call of its module. The
-// os module's calls are posix's own functions (os.unlink is posix.unlink):
-// each os hook replaces the call in posix too, so no name of it escapes.
-// posix's own entries go first; a call they hook keeps their wrapper there.
-bool installHooks(PyObject* os, PyObject* names, PyObject* owner) {
-  PyObject* posix = PyImport_ImportModule("posix");
-  if (!posix) return false;
-  bool ok = true;
-  for (const bool posixPass : {true, false}) {
-    for (HookSpot& spot : kHooks) {
-      const bool onOs = std::strcmp(spot.module, "os") == 0;
-      if (onOs == posixPass) continue;
-      PyObject* module = onOs ? os : posix;
-      PyObject* real = PyObject_GetAttrString(module, spot.attr);
-      if (!real) {  // lchmod, execvpe: not on every system
-        PyErr_Clear();
-        continue;
-      }
-      PyObject* twin = onOs ? PyObject_GetAttrString(posix, spot.attr) : nullptr;
-      if (!twin) PyErr_Clear();
-      PyObject* call = PyUnicode_FromString(spot.call);
-      // Whether the real call takes a dir_fd: then the run's own files are
-      // named to it relative to their held folder (see callOn).
-      PyObject* takes = takesDirFd(os, real) ? Py_True : Py_False;
-      PyObject* self = call ? PyTuple_Pack(5, real, names, owner, call, takes) : nullptr;
-      PyObject* fn = self ? wrap(&spot.def, self) : nullptr;
-      ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (!onOs || listLike(os, real, fn)) &&
-           (twin != real || PyObject_SetAttrString(posix, spot.attr, fn) == 0);
-      Py_XDECREF(fn);
-      Py_XDECREF(self);
-      Py_XDECREF(call);
-      Py_XDECREF(twin);
-      Py_DECREF(real);
-      if (!ok) break;
-    }
-    if (!ok) break;
-  }
-  Py_DECREF(posix);
-  return ok;
-}
-
 // io.FileIO and _io.FileIO: a stand-in for the real class whose
-// construction stages the name as open() does (_stage is stagedFileIO) and
-// gives a file of the real class, so io.open's buffering layers take it and
-// isinstance and issubclass with io.FileIO hold for it and for the files
-// io.open() makes. The real class, shared by every interpreter of the
-// process, is not subclassed here: its list of subclasses would mix the
-// sub-interpreters' objects (and outlive them). A subclass of the stand-in
-// would make files of the real class, not its own: it is refused
-// (TypeError) when the script defines it.
-constexpr const char* kFileIO = R"PY(
-import _io, io
-_Real = _io.FileIO
-class _Kind(type):
-    def __call__(cls, file, mode='r', closefd=True, opener=None):
-        f = _Real.__new__(_Real)
-        _stage(f.__init__, file, mode, closefd, opener)
-        return f
-    def __instancecheck__(cls, obj):
-        return isinstance(obj, _Real)
-    def __subclasscheck__(cls, sub):
-        return sub is cls or issubclass(sub, _Real)
-    def __getattr__(cls, name):
-        return getattr(_Real, name)
-class FileIO(metaclass=_Kind):
-    __doc__ = _Real.__doc__
-    def __init_subclass__(cls, **kwargs):
-        raise TypeError("io.FileIO stages the script's arguments and cannot be subclassed in a script")
-FileIO.__module__ = _Real.__module__
-io.RawIOBase.register(FileIO)
-_io.FileIO = io.FileIO = FileIO
-)PY";
+// construction stages the name as open() does (file_io.py).
+constexpr const char* kFileIO = py::file_io;
 PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
-
-// Runs Python `code` with `global` bound to hook `def` over the script's
-// arguments, the call named `call` as the script writes it.
-bool runHooked(const char* code, const char* global, PyMethodDef* def, const char* call, PyObject* names,
-               PyObject* owner) {
-  PyObject* named = PyUnicode_FromString(call);
-  PyObject* self = named ? PyTuple_Pack(4, Py_None, names, owner, named) : nullptr;
-  PyObject* fn = self ? wrap(def, self) : nullptr;
-  const bool ok = fn && runWith(code, global, fn);
-  Py_XDECREF(fn);
-  Py_XDECREF(self);
-  Py_XDECREF(named);
-  return ok;
-}
 
 // Runs kFileIO with _stage bound to the script's arguments.
 bool installFileIO(PyObject* names, PyObject* owner) {
   return runHooked(kFileIO, "_stage", &kStagedFileIO, "io.FileIO", names, owner);
 }
-
-// os.listdir and os.scandir (posix's too, so glob, pathlib, os.walk,
-// os.fwalk and shutil): the real listing, changed as _shown says. A
-// written argument is shown by an entry of the written file (posix.DirEntry
-// can be neither made nor subclassed): its stat() is the argument's, as the
-// hooked os.stat gives it, and shutil's isinstance checks for a DirEntry
-// fall back to the calls by name. The scan keeps to the real iterator's
-// use: `with`, close(), one pass.
-constexpr const char* kFolders = R"PY(
-import os, posix, stat as _stat
-_real_listdir = posix.listdir
-_real_scandir = posix.scandir
-
-def _is_bytes(path):
-    if isinstance(path, bytes):
-        return True
-    if path is None or isinstance(path, int):
-        return False
-    try:
-        return isinstance(os.fspath(path), bytes)
-    except TypeError:
-        return False
-
-def _as(spec, path):
-    hidden, shown = spec
-    if _is_bytes(path):
-        hidden = frozenset(os.fsencode(n) for n in hidden)
-        shown = [(os.fsencode(n), a) for n, a in shown]
-    return hidden, dict(shown)
-
-class DirEntry:
-    __slots__ = ("name", "path", "_arg", "_st")
-    def __init__(self, name, path, arg):
-        self.name, self.path, self._arg, self._st = name, path, arg, None
-    def stat(self, *, follow_symlinks=True):
-        if self._st is None:
-            self._st = os.stat(self._arg)
-        return self._st
-    def inode(self):
-        return self.stat().st_ino
-    def is_file(self, *, follow_symlinks=True):
-        try:
-            return _stat.S_ISREG(self.stat().st_mode)
-        except OSError:
-            return False
-    def is_dir(self, *, follow_symlinks=True):
-        try:
-            return _stat.S_ISDIR(self.stat().st_mode)
-        except OSError:
-            return False
-    def is_symlink(self):
-        return False
-    def __fspath__(self):
-        return self.path
-    def __repr__(self):
-        return "<DirEntry %r>" % (self.name,)
-
-class _Scan:
-    def __init__(self, it, hidden, shown, top):
-        self._it, self._hidden, self._shown, self._top = it, hidden, shown, top
-    def _entry(self, name):
-        arg = self._shown.pop(name)
-        top = self._top
-        if top is None:
-            path = os.path.join(".", name)
-        elif isinstance(top, int):
-            path = name
-        else:
-            path = os.path.join(os.fspath(top), name)
-        return DirEntry(name, path, arg)
-    def __iter__(self):
-        return self
-    def __next__(self):
-        it = self._it
-        if it is not None:
-            for e in it:
-                if e.name in self._hidden:
-                    continue
-                if e.name in self._shown:
-                    return self._entry(e.name)
-                return e
-            self._it = None
-            it.close()
-        if self._shown:
-            return self._entry(next(iter(self._shown)))
-        raise StopIteration
-    def close(self):
-        it, self._it, self._shown = self._it, None, {}
-        if it is not None:
-            it.close()
-    def __enter__(self):
-        return self
-    def __exit__(self, *exc):
-        self.close()
-
-def listdir(path=None):
-    spec = _shown(path)
-    names = _real_listdir(path)
-    if spec is None:
-        return names
-    hidden, shown = _as(spec, path)
-    out = [n for n in names if n not in hidden]
-    have = set(out)
-    out.extend(n for n in shown if n not in have)
-    return out
-
-def scandir(path=None):
-    spec = _shown(path)
-    it = _real_scandir() if path is None else _real_scandir(path)
-    if spec is None:
-        return it
-    hidden, shown = _as(spec, path)
-    return _Scan(it, hidden, shown, path)
-
-for _name, _fn in (("listdir", listdir), ("scandir", scandir)):
-    _real = getattr(posix, _name)
-    if _real in os.supports_fd:
-        os.supports_fd.add(_fn)
-    setattr(os, _name, _fn)
-    setattr(posix, _name, _fn)
-)PY";
-// Not refused once the script's segment has ended: a thread it left running
-// lists folders as before, and sees them as they stand (shownIn says None).
-PyMethodDef kShownIn = {"_shown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shownIn)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
@@ -1349,9 +989,6 @@ void noteTempfile(const std::string& handed, const std::string& made) {
   handedTemps()[key] = made;
 }
 
-bool installFolderHooks(PyObject* names, PyObject* owner) {
-  return runHooked(kFolders, "_shown", &kShownIn, "os.scandir", names, owner);
-}
 
 bool ScriptFiles::install(int argc, char** argv) {
   PyObject* builtins = PyImport_ImportModule("builtins");
@@ -1375,11 +1012,11 @@ bool ScriptFiles::install(int argc, char** argv) {
   }
   PyObject* call = ok ? PyUnicode_FromString("open") : nullptr;
   PyObject* self = call ? PyTuple_Pack(4, realOpen, names, owner, call) : nullptr;
-  PyObject* fn = self ? wrap(&kStagedOpen, self) : nullptr;
+  PyObject* fn = self ? PyCFunction_New(&kStagedOpen, self) : nullptr;
   // builtins.open is io.open is _io.open: one function under three names.
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
-       PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, names, owner) &&
+       PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, kHooks, names, owner) &&
        installFileIO(names, owner) && installFolderHooks(names, owner) && installProcessHooks(names, owner) &&
        installStreamHooks(names, owner);
   Py_XDECREF(rawIo);
@@ -1563,6 +1200,79 @@ bool runWith(const char* code, const char* global, PyObject* fn) {
   Py_XDECREF(ran);
   Py_XDECREF(globals);
   return ok;
+}
+
+Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
+  Staging s;
+  s.own = files.ownName(arg);
+  if (s.own.empty()) return s;
+  const outputs::Output out(s.own);
+  s.absent = out.absent();
+  if (std::string reading = out.for_reading(); reading != s.own) s.temp = std::move(reading);
+  return s;
+}
+
+bool installHooks(PyObject* os, std::span<HookSpot> spots, PyObject* names, PyObject* owner) {
+  PyObject* posix = PyImport_ImportModule("posix");
+  if (!posix) return false;
+  bool ok = true;
+  for (const bool posixPass : {true, false}) {
+    for (HookSpot& spot : spots) {
+      const bool onOs = std::strcmp(spot.module, "os") == 0;
+      if (onOs == posixPass) continue;
+      PyObject* module = onOs ? os : posix;
+      PyObject* real = PyObject_GetAttrString(module, spot.attr);
+      if (!real) {  // lchmod, execvpe: not on every system
+        PyErr_Clear();
+        continue;
+      }
+      PyObject* twin = onOs ? PyObject_GetAttrString(posix, spot.attr) : nullptr;
+      if (!twin) PyErr_Clear();
+      PyObject* call = PyUnicode_FromString(spot.call);
+      // Whether the real call takes a dir_fd: then the run's own files are
+      // named to it relative to their held folder (see callOn).
+      PyObject* takes = takesDirFd(os, real) ? Py_True : Py_False;
+      PyObject* self = call ? PyTuple_Pack(5, real, names, owner, call, takes) : nullptr;
+      PyObject* fn = self ? PyCFunction_New(&spot.def, self) : nullptr;
+      ok = fn && PyObject_SetAttrString(module, spot.attr, fn) == 0 && (!onOs || listLike(os, real, fn)) &&
+           (twin != real || PyObject_SetAttrString(posix, spot.attr, fn) == 0);
+      Py_XDECREF(fn);
+      Py_XDECREF(self);
+      Py_XDECREF(call);
+      Py_XDECREF(twin);
+      Py_DECREF(real);
+      if (!ok) break;
+    }
+    if (!ok) break;
+  }
+  Py_DECREF(posix);
+  return ok;
+}
+
+bool runHooked(const char* code, const char* global, PyMethodDef* def, const char* call, PyObject* names,
+               PyObject* owner) {
+  PyObject* named = PyUnicode_FromString(call);
+  PyObject* self = named ? PyTuple_Pack(4, Py_None, names, owner, named) : nullptr;
+  PyObject* fn = self ? PyCFunction_New(def, self) : nullptr;
+  const bool ok = fn && runWith(code, global, fn);
+  Py_XDECREF(fn);
+  Py_XDECREF(self);
+  Py_XDECREF(named);
+  return ok;
+}
+
+int descriptorOf(PyObject* value) {
+  if (!value || !PyLong_Check(value)) return -1;
+  const long n = PyLong_AsLong(value);
+  PyErr_Clear();
+  return n < 0 || n > INT_MAX ? -1 : int(n);
+}
+
+bool splitName(const std::string& name, std::string* folder, std::string* base) {
+  const size_t slash = name.rfind('/');
+  *folder = slash == std::string::npos ? std::string() : name.substr(0, slash == 0 ? 1 : slash);
+  *base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return !base->empty() && *base != "." && *base != "..";
 }
 
 PyObject* refuseEnded(const ScriptFiles& files) {

@@ -9,6 +9,7 @@
 #include "algo/python/script_files.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,19 @@ std::string pathText(PyObject* file);
 // Runs Python `code` in a namespace of its own where `global` names `fn`
 // (the hooks it puts in place call it). False with a Python error set.
 bool runWith(const char* code, const char* global, PyObject* fn);
+
+// A descriptor given as a Python int, or -1 for anything else, a negative
+// number or one past INT_MAX. Never leaves an error set.
+int descriptorOf(PyObject* value);
+
+// A name as its folder part ("" for none, "/" for the root) and last name;
+// false when it ends as a folder's ("", "x/", "x/.", "..").
+bool splitName(const std::string& name, std::string* folder, std::string* base);
+
+// Runs Python `code` with `global` bound to hook `def` over the script's
+// arguments, the call named `call` as the script writes it.
+bool runHooked(const char* code, const char* global, PyMethodDef* def, const char* call, PyObject* names,
+               PyObject* owner);
 
 // The OSError of a hook called once the script's segment has ended; null.
 PyObject* refuseEnded(const ScriptFiles& files);
@@ -195,5 +209,30 @@ struct Hook {
   // The real call takes a dir_fd (os.supports_dir_fd).
   bool dirFd;
 };
+
+// Where each hook goes: module, attribute, its method table entry, the
+// call's name as the script writes it.
+struct HookSpot {
+  const char* module;
+  const char* attr;
+  PyMethodDef def;
+  const char* call;
+};
+
+// Puts each hook of `spots` in place over the real call of its module. The
+// os module's calls are posix's own functions (os.unlink is posix.unlink):
+// each os hook replaces the call in posix too, so no name of it escapes;
+// posix's own entries go first, and a call they hook keeps their wrapper
+// there. Each os hook is listed in the os sets (supports_dir_fd, ...) where
+// the real call is. False with a Python error set.
+bool installHooks(PyObject* os, std::span<HookSpot> spots, PyObject* names, PyObject* owner);
+
+// Where an argument of the script stands.
+struct Staging {
+  std::string own;   // the name this script claimed it under, empty while unclaimed
+  std::string temp;  // its temporary, once written (what the script now sees)
+  bool absent = false;  // removed by the script: missing for it until written again
+};
+Staging stagingOf(const ScriptFiles& files, const std::string& arg);
 
 }  // namespace pyscript

@@ -26,3 +26,10 @@ qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)
 # had it written its files in place: clearing them, listing them, reaching
 # its arguments through a folder descriptor.
 qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)
+# The Python the hooks run inside each interpreter compiles and passes
+# pyflakes; the names the driver binds before running it count as builtins.
+file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)
+add_test(NAME python_embedded_lint
+  COMMAND ${CMAKE_COMMAND} -E env PYFLAKES_BUILTINS=_stage,_shown,_hook,taken
+  /usr/bin/python3 -m pyflakes ${QV_EMBEDDED_PY})
+set_tests_properties(python_embedded_lint PROPERTIES LABELS noasan)

@@ -1,6 +1,12 @@
 // Gives every unit test the locations of the source tree and the generated
-// test data, unless the environment already names them.
+// test data, unless the environment already names them; test_paths.h names
+// them for the tests that build paths of their own.
 #include <cstdlib>
+
+#include "test_paths.h"
+
+const char* qvTestSrcDir() { return QV_SRC_PATH; }
+const char* qvTestdataDir() { return QV_TESTDATA_PATH; }
 
 namespace {
 struct TestEnv {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace {
 

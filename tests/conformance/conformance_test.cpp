@@ -27,6 +27,7 @@
 #include "readdata/vcf/vcf_header.h"
 #include "readdata/vcf/vcf_line.h"
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@ shard-size sweep more:
          where that suffices)
   t8     -t 8 --traverse_param 50000
   tpN    -t 4 --traverse_param N, for each shard size N of the step's sweep
-         (SWEEP_STEPS)
+         (SWEEP_STEPS) that cuts a contig of the step
   shard  one run per --shard piece (borders between grid points, at least
          four per contig), the parts merged by the algorithm's own merge
          mode; BAM and CRAM parts are concatenated (no algorithm merges
@@ -229,11 +229,13 @@ TABLE = [
     # write them ({w}bnd.vcf.gz): the joining itself is compared.
     E("SVSolver", "base", "svsolver", ["-v", "{w}bnd.vcf.gz", "{o}sv.vcf.gz"], [("sv.vcf.gz", "vcf", 81)],
       reads=False),
-    # Two training starts: each start is trained alike at any thread count.
+    # One training start: the starts run one after another at any thread
+    # count (tests/algo/varcal/varcal_run.sh compares two starts, in many
+    # chunks, across thread counts).
     E("VarCal", "varcal", "varcal",
       ["--vcf", "{d}snps_annot.vcf.gz", "--var_type", "SNP", "--resource", "{d}truth_train.vcf.gz",
        "--resource_param", "truth,known=false,training=true,truth=true,prior=15.0",
-       "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--restarts", "2",
+       "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--restarts", "1",
        "--tranches_file", "{o}vc.tranches", "{o}vc.recal.vcf.gz"],
       [("vc.recal.vcf.gz", "vcf", 13733), ("vc.tranches", "text", 3)], reads=False),
     E("ApplyVarCal", "varcal", "applyvarcal",
@@ -823,14 +825,17 @@ def main():
             interval = ["--interval", fill([entries[0]["intervals"]], "", "", "", w, src)[0]]
         pieces = pieces_of(contigs, nborders)
         shardable = all(e["merge"] is not None for e in entries)
-        sweep = ["tp%d" % n for n in SWEEP_STEPS.get(step, [])] if shardable else []
+        # A size that holds every contig of the step whole makes the t1
+        # run's shards again: the quick form's stretches are shorter than
+        # the largest sizes.
+        longest = max([n for _, n in contigs] + [0])
+        sweep = ["tp%d" % n for n in SWEEP_STEPS.get(step, []) if n < longest] if shardable else []
         ways = ["t1", "t8"] + sweep + (["shard"] if shardable else [])
         base = base_args(entries, w + "t1.", w, src) + interval
         t0 = time.time()
         c0 = os.times()
         # The reference way's shards hold every contig of the step whole (the
         # default 1 Mb does not hold the SV set's chr1 in the full form).
-        longest = max([n for _, n in contigs] + [0])
         t1 = ["-t", "1"] + (["--traverse_param", str(longest)] if longest > 1000000 else [])
         runner.run_many([t1 + base + step_command(entries, w + "t1.", w + "t1.", w, src),
                          ["-t", "8", "--traverse_param", "50000"] + base +

@@ -20,6 +20,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/contingency_table.h"
 #include "base/log10_math.h"
+#include "test_paths.h"
 
 using namespace annot_test;
 

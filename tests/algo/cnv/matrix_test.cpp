@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/lcg_random.h"
+#include "test_paths.h"
 
 namespace {
 

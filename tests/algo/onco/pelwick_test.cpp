@@ -25,6 +25,7 @@
 #include <regex>
 #include <unistd.h>
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace {
 

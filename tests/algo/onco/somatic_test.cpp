@@ -18,6 +18,7 @@
 #include "algo/onco/somatic_caller.h"
 #include "algo/onco/somatic_power.h"
 #include "readdata/vcf/vcf_header.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/clip_test_util.h"
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "algo/varcal/variant_data.h"
 #include "base/lcg_random.h"
 #include "base/thread_coop.h"
+#include "test_paths.h"
 
 namespace {
 

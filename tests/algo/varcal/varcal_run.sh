@@ -328,12 +328,12 @@ assert pairs == 6, pairs
 PY
 
 # Determinism: thread counts, a repeated seed, another partsize, srand 0.
-vc t1 1
-[ "$RC" -eq 0 ] || fail "-t 1 run: status $RC: $(tail -2 "$WORK/t1.err")"
-cmp -s <(body "$R") <(body "$WORK/t1.vcf.gz") || fail "-t 1 and -t 8 recal files differ"
-cmp -s "$TR" "$WORK/t1.tranches" || fail "-t 1 and -t 8 tranches differ"
-cmp -s "$P" "$WORK/t1.plot" || fail "-t 1 and -t 8 plot files differ"
-# Two training starts are enough to show what these runs are about, and cheaper.
+# The thread counts are compared at partsize 1000, where the data fall in
+# some thirty chunks: at the default partsize this set is one chunk, so the
+# run at -t 8 shares out the fold models alone, which the runs below share
+# out too, with the chunks of every model nested below them. Two training
+# starts are enough to show what these runs are about, and cheaper (the
+# starts run one after the other at any thread count).
 vc p1 1 --partsize 1000 --srand 99 --restarts 2
 [ "$RC" -eq 0 ] || fail "partsize 1000 -t 1 run: status $RC: $(tail -2 "$WORK/p1.err")"
 vc p8 8 --partsize 1000 --srand 99 --restarts 2
@@ -346,13 +346,13 @@ cmp -s <(body "$R") <(body "$WORK/s0.vcf.gz") && fail "srand 0 gave the default 
 
 # Training sites that are not truth sites: no held-out models and no
 # tranche (the tranches file keeps only its three header lines), and the
-# scores and plot of the run where they are truth sites too: being truth
-# only places the cuts.
-RUN_TIMEOUT=600 run notruth -r "$REF" -t 8 "${base[@]/truth=true/truth=false}" --tranches_file "$WORK/notruth.tranches" \
-  --plot_file "$WORK/notruth.plot" "$WORK/notruth.vcf.gz"
+# scores and plot of the run where they are truth sites too (the partsize
+# run's, with its options): being truth only places the cuts.
+run notruth -r "$REF" -t 8 "${base[@]/truth=true/truth=false}" --partsize 1000 --srand 99 --restarts 2 \
+  --tranches_file "$WORK/notruth.tranches" --plot_file "$WORK/notruth.plot" "$WORK/notruth.vcf.gz"
 [ "$RC" -eq 0 ] || fail "no truth sites: status $RC: $(tail -2 "$WORK/notruth.err")"
-cmp -s <(body "$R") <(body "$WORK/notruth.vcf.gz") || fail "no truth sites: the recal file differs"
-cmp -s "$P" "$WORK/notruth.plot" || fail "no truth sites: the plot file differs"
+cmp -s <(body "$WORK/p8.vcf.gz") <(body "$WORK/notruth.vcf.gz") || fail "no truth sites: the recal file differs"
+cmp -s "$WORK/p8.plot" "$WORK/notruth.plot" || fail "no truth sites: the plot file differs"
 cmp -s <(head -3 "$TR") "$WORK/notruth.tranches" || fail "no truth sites: tranches $(cat "$WORK/notruth.tranches")"
 # One training start: the held-out cuts still come from 8 folds, and the
 # tranches keep their promise within the bounds above.

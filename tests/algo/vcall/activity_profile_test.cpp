@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_open.h"
 #include "readdata/ref/fasta.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "readdata/cram/cram_reftable.h"
 #include "readdata/cram/cram_sam_header.h"
 #include "readdata/ref/fasta.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/cram/cram_sam_header.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "readdata/cram/cram_file.h"
+#include "test_paths.h"
 
 namespace cram_test {
 

@@ -21,6 +21,7 @@
 #include "readdata/vcf/vcf_line.h"
 #include "readdata/vcf/vcf_record.h"
 #include "test_tmp.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -119,9 +120,9 @@ struct Staging {
   bool absent = false;  // removed by the script: missing for it until written again
 };
 
-Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
+Staging stagingOf(ScriptFiles& files, const std::string& arg) {
   Staging s;
-  s.own = files.ownName(arg);
+  s.own = files.keptName(arg);
   if (s.own.empty()) return s;
   const outputs::Output out(s.own);
   s.absent = out.absent();
@@ -170,6 +171,12 @@ std::string staged(ScriptFiles& files, const std::string& arg, const std::string
     if (!hold) return temp;
     temp = outputs::Output(name).for_writing(update);
     err = errno;
+  }
+  // Its folder went (where the file system gives no link count to tell):
+  // claimed anew where its name now resolves.
+  if (temp.empty() && err == ENOENT && !own.empty()) {
+    files.release(own);
+    return staged(files, arg, std::string(), update);
   }
   errno = err;
   if (temp.empty()) PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
@@ -235,6 +242,22 @@ bool followsLink(const Hook& h, const CallArgs& call) {
   const size_t dot = spelled.rfind('.');
   const std::string fn = dot == std::string::npos ? spelled : spelled.substr(dot + 1);
   return fn != "lstat" && fn != "lchmod" && fn != "lchown" && fn != "remove" && fn != "unlink";
+}
+
+// True when the call's path at `pos` (keyword `key`), relative to the
+// descriptor at keyword `fdKey` when given, names a symbolic link.
+bool linkAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
+  const std::string name = pathText(call.get(pos, key));
+  int at = AT_FDCWD;
+  if (call.given(fdKey)) {
+    PyObject* given = call.get(-1, fdKey);
+    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
+    PyErr_Clear();
+    if (fd < 0 || fd > INT_MAX) return false;
+    at = int(fd);
+  }
+  struct stat st;
+  return !name.empty() && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The descriptor argument whose file the descriptor `fd` (a Python int)
@@ -326,7 +349,7 @@ PyMethodDef kDirectOpener = {"opener", directOpener, METH_VARARGS, nullptr};
 // The name argument `path` is claimed under by this script (claimed now
 // when it is not yet), or empty with an OSError set.
 std::string claimedName(ScriptFiles& files, const std::string& path) {
-  std::string own = files.ownName(path);
+  std::string own = files.keptName(path);
   return own.empty() ? claimed(files, path) : own;
 }
 
@@ -806,6 +829,9 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
+  // A link removed may be one a name passes through on its way.
+  std::optional<ChangeAt> changing;
+  if (linkAt(call, 0, "path", "dir_fd")) changing.emplace(call, 0, "path", "dir_fd");
   std::string path;
   Staging s;
   if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
@@ -828,7 +854,7 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", false);
   byArgumentName(*h.files, h.names, call, 1, "dst", "dst_dir_fd", false);
   if (PyErr_Occurred()) return nullptr;
-  foldersChanged();
+  const ChangeAt changingSrc(call, 0, "src", "src_dir_fd"), changingDst(call, 1, "dst", "dst_dir_fd");
   const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
   // A rename acts on the names themselves: a link there is moved or
   // replaced, never what it names.
@@ -882,8 +908,8 @@ PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const c
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
                               : h.argument(call.get(pos, key), false);
   struct stat st;
-  // What it makes may be a folder on the way to an argument.
-  foldersChanged();
+  // What it makes may be a folder or link on the way to an argument.
+  const ChangeAt changing(call, pos, key, dirFdKey);
   if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
 }
@@ -915,7 +941,7 @@ PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
-  foldersChanged();
+  const ChangeAt changing(call, 0, "path", "dir_fd");
   const std::string spelled = pathText(call.get(0, "path"));
   int at = AT_FDCWD;
   if (call.given("dir_fd")) {
@@ -1434,7 +1460,19 @@ void ScriptFiles::release(const std::string& arg) {
       names->erase(std::next(it).base());
   run.outputBy.erase(arg);
   outputs::release_claim(arg);
-  foldersChanged();
+  table_.moved(arg);
+}
+
+std::string ScriptFiles::keptName(const std::string& path) {
+  const std::string own = ownName(path);
+  std::string base;
+  const int folder = own.empty() ? -1 : outputs::final_folder(own, &base);
+  struct stat st;
+  // A folder removed (by whoever: a program the script started too) has
+  // no link left; one only renamed keeps its claim where it went.
+  if (folder < 0 || fstat(folder, &st) != 0 || st.st_nlink != 0) return own;
+  release(own);
+  return std::string();
 }
 
 std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
@@ -1487,9 +1525,11 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *error = algo_->name + ": " + e.what();
     return std::string();
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  claimed_.push_back(path);
-  foldersChanged();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    claimed_.push_back(path);
+  }
+  table_.moved(path);
   return path;
 }
 

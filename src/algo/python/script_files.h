@@ -121,10 +121,14 @@ class ScriptFiles {
   std::string ownName(const std::string& path) const;
   // The arguments this script has claimed, in claim order.
   std::vector<std::string> claimedArguments() const;
-  // Argument `arg`, claimed, went with the folder the script removed: what
+  // Argument `arg`, claimed, went with the folder it lay in: what
   // it wrote is gone, nothing is put in place for it, and its next write
   // claims it anew where its name then resolves.
   void release(const std::string& arg);
+  // ownName(path), once its folder is known to stand: a claimed argument
+  // whose folder went (removed by the script or by a program it started)
+  // is released first (see release()) and has none.
+  std::string keptName(const std::string& path);
   // Which argument stands at a folder entry (see ArgumentTable).
   ArgumentTable& table() const { return table_; }
   // Claims `path` as this script's output: the name it is claimed under

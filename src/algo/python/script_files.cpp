@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "algo/algo.h"
@@ -1430,12 +1431,25 @@ void ScriptFiles::end() {
 
 std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const std::string& c : claimed_)
-    if (c == path) return c;
+  if (claimedNames_.count(path)) return path;
   // "-" is no file to compare: standard output is one output however named.
   if (outputs::names_stdout(path))
     for (const std::string& c : claimed_)
       if (outputs::names_stdout(c)) return c;
+  if (claimed_.empty()) return std::string();
+  // Another name of a claimed file is the folder entry its claim found,
+  // looked up by place, so a call costs the same whatever the number of
+  // claims; a file with more than one link, or a claim with no place of
+  // its own (a stream, a device), is compared file by file.
+  struct stat st;
+  const bool linked = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  if (unplaced_ == 0 && !linked) {
+    const outputs::Place place = outputs::final_place(path);
+    if (place.located) {
+      const auto it = claimedAt_.find({place.dev, place.ino, place.base});
+      return it == claimedAt_.end() ? std::string() : it->second;
+    }
+  }
   const FileIdentity file(path);
   for (const std::string& c : claimed_)
     if (file.same(FileIdentity(c))) return c;
@@ -1452,6 +1466,16 @@ void ScriptFiles::release(const std::string& arg) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     claimed_.erase(std::remove(claimed_.begin(), claimed_.end(), arg), claimed_.end());
+    claimedNames_.erase(arg);
+    bool placed = false;
+    for (auto it = claimedAt_.begin(); it != claimedAt_.end();)
+      if (it->second == arg) {
+        it = claimedAt_.erase(it);
+        placed = true;
+      } else {
+        ++it;
+      }
+    if (!placed && unplaced_ > 0) unplaced_--;
   }
   // No longer one of the run's files: its next claim is a first claim.
   DriverContext& run = *algo_->context;
@@ -1490,10 +1514,14 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   };
+  // This script's own claims are other files: ownName said so. Not
+  // compared again, so a claim costs the same whatever the number of
+  // claims before it. They change only under g_claims, held here.
+  const std::unordered_set<std::string>& own = claimedNames_;
   if (path != "-") {
     const FileIdentity file(path);
     for (const std::string& f : run.outputs)
-      if (file.same(FileIdentity(f))) return taken(f);
+      if (!own.count(f) && file.same(FileIdentity(f))) return taken(f);
   }
   // Standard output has one writer, whichever of its names ("-",
   // /dev/stdout, /dev/fd/1, /proc/self/fd/1) each one gave.
@@ -1503,7 +1531,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     return taken("-");
   }
   try {
-    algo_->checkOutput(path);
+    algo_->checkOutput(path, &own);
   } catch (const std::exception& e) {
     *error = e.what();
     *conflict = true;
@@ -1514,7 +1542,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   // refusal for the run's own rules fails the run whatever the script then
   // catches, one whose reason is the kernel's is the script's to handle.
   try {
-    algo_->claimOutput(path);
+    algo_->claimOutput(path, {}, true, &own);
   } catch (const outputs::Refused& e) {
     *err = e.err;
     *conflict = e.err == 0;
@@ -1525,9 +1553,13 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *error = algo_->name + ": " + e.what();
     return std::string();
   }
+  const outputs::Place place = outputs::is_direct(path) ? outputs::Place() : outputs::final_place(path);
   {
     std::lock_guard<std::mutex> hold(lock_);
     claimed_.push_back(path);
+    claimedNames_.insert(path);
+    if (place.located) claimedAt_.emplace(outputs::EntryPlace{place.dev, place.ino, place.base}, path);
+    else unplaced_++;
   }
   table_.moved(path);
   return path;

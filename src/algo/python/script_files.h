@@ -26,8 +26,10 @@
 #include "algo/python/script_folders.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -163,6 +165,12 @@ class ScriptFiles {
   mutable ArgumentTable table_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
+  // The same claims by name (changed only under the claims' lock too), and
+  // by the folder entry each claim found (unplaced_: those with none, a
+  // stream or a device).
+  std::unordered_set<std::string> claimedNames_;
+  std::map<outputs::EntryPlace, std::string> claimedAt_;
+  size_t unplaced_ = 0;
   std::string failure_;
   bool conflict_ = false;
 };

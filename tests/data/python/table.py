@@ -12,16 +12,22 @@ def write(name, text):
         f.write(text)
 
 
-def child(how, command):
+def child(how, command, started=None):
     """Runs `command` in a shell: waited for (run, system), or a Popen
-    whose end is learnt from its pipe, never waited for."""
+    whose end is learnt from its pipe, never waited for, that starts the
+    command once `started()` has run."""
     if how == "run":
         subprocess.run(["sh", "-c", command], check=True)
     elif how == "system":
         if os.system(command) != 0:
             raise RuntimeError(command)
     else:
-        p = subprocess.Popen(["sh", "-c", command + " && echo done"], stdout=subprocess.PIPE)
+        p = subprocess.Popen(["sh", "-c", "read go && " + command + " && echo done"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        if started:
+            started()
+        p.stdin.write(b"go\n")
+        p.stdin.close()
         if p.stdout.read() != b"done\n":
             raise RuntimeError(command)
         p.stdout.close()
@@ -77,7 +83,7 @@ class Algo:
     # folder's entry is no longer the argument.
     def run_child_move(self, how):
         os.path.isdir("out/none")
-        child(how, "mv out out.old && mkdir out")
+        child(how, "mv out out.old && mkdir out", lambda: os.path.isdir("out/none"))
         write("out.old/a.txt", "NEW\n")
 
     # A thread looks up names while the script renames the folder.

@@ -14,6 +14,11 @@ after one warm-up each, timing user+sys CPU from wait4:
             arguments against the same with 1, both on NEW (target: at most
             1.10); and the one with 1 argument against BASE (one with 400 took
             minutes on BASE, which compared each name with every argument)
+  makedirs  a script writing N arguments gK/b/o.txt, each folder made first
+            with os.makedirs: 400 and 800 NEW against BASE (target: at most
+            1), and 800 against 400 on NEW (target: at most 2.2, linear)
+  existing  the same N arguments written into folders that exist: 800
+            against 100 on NEW (target: at most 8.8)
 Prints the median CPU of each side and the median of the ratios taken pair
 by pair. BASE: a driver built from an earlier commit, e.g.
   git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&
@@ -38,13 +43,13 @@ def fill(folder, n=10000):
             f.write("x\n")
 
 
-def cpu(driver, cwd, args, prepare=None):
+def cpu(driver, cwd, args, prepare=None, env=None):
     if prepare:
         prepare()
     err = os.path.join(cwd, "run.err")
     with open(err, "wb") as e:
         p = subprocess.Popen([driver, "--algo", "Python", SCRIPT, "Algo"] + args, cwd=cwd,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=e)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=e, env=env)
         _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{driver} {' '.join(args)} failed:\n" + open(err).read()[-2000:])
@@ -65,6 +70,7 @@ def main():
     ap.add_argument("new")
     ap.add_argument("base")
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--only", help="one bench of those above (list and list_out are one)")
     o = ap.parse_args()
     new, base = os.path.realpath(o.new), os.path.realpath(o.base)
     work = tempfile.mkdtemp(prefix="qvfolders.")
@@ -72,12 +78,15 @@ def main():
         print(f"NEW:  {new}\nBASE: {base}\nmedians of {o.runs} alternating pairs (CPU seconds; ratio A/B, pair by pair)")
         print(f"{'bench':<22} {'cpu_a':>9} {'cpu_b':>9} {'ratio':>9}")
         for side in ("a", "b"):
-            fill(os.path.join(work, side, "big"))
+            os.makedirs(os.path.join(work, side))
+            if o.only in (None, "list", "list_out"):
+                fill(os.path.join(work, side, "big"))
         run_a = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "a"), args, prep))
         run_b = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "b"), args, prep))
-        paired("list (NEW/BASE)", run_a(new, ["list", "big"]), run_b(base, ["list", "big"]), o.runs)
-        out = ["list", "big", "big/w1.txt", "big/w2.txt"]
-        paired("list_out (NEW/BASE)", run_a(new, out), run_b(base, out), o.runs)
+        if o.only in (None, "list", "list_out"):
+            paired("list (NEW/BASE)", run_a(new, ["list", "big"]), run_b(base, ["list", "big"]), o.runs)
+            out = ["list", "big", "big/w1.txt", "big/w2.txt"]
+            paired("list_out (NEW/BASE)", run_a(new, out), run_b(base, out), o.runs)
 
         def tree(side):
             def prep():
@@ -89,8 +98,32 @@ def main():
             return prep
         many = ["rmtree", "gone"] + ["a%d/b/o.txt" % i for i in range(400)]
         one = ["rmtree", "gone", "a0/b/o.txt"]
-        paired("rmtree 400/1 args NEW", run_a(new, many, tree("a")), run_b(new, one, tree("b")), o.runs)
-        paired("rmtree 1 (NEW/BASE)", run_a(new, one, tree("a")), run_b(base, one, tree("b")), o.runs)
+        if o.only in (None, "rmtree"):
+            paired("rmtree 400/1 args NEW", run_a(new, many, tree("a")), run_b(new, one, tree("b")), o.runs)
+            paired("rmtree 1 (NEW/BASE)", run_a(new, one, tree("a")), run_b(base, one, tree("b")), o.runs)
+
+        def written(n, make):
+            # The arguments' folders made anew by the script, or left from
+            # the set-up; their files never there before the run.
+            def prep():
+                top = os.path.join(work, "w")
+                shutil.rmtree(top, ignore_errors=True)
+                os.makedirs(top)
+                if not make:
+                    for i in range(n):
+                        os.makedirs(os.path.join(top, "g%d" % i, "b"))
+            return ["write", "."] + ["w/g%d/b/o.txt" % i for i in range(n)], prep
+
+        def run_w(d, n, make):
+            args, prep = written(n, make)
+            env = dict(os.environ, MAKE="1" if make else "0")
+            return lambda: cpu(d, work, args, prep, env)
+        if o.only in (None, "makedirs"):
+            for n in (400, 800):
+                paired(f"makedirs {n} (NEW/BASE)", run_w(new, n, True), run_w(base, n, True), o.runs)
+            paired("makedirs 800/400 NEW", run_w(new, 800, True), run_w(new, 400, True), o.runs)
+        if o.only in (None, "existing"):
+            paired("existing 800/100 NEW", run_w(new, 800, False), run_w(new, 100, False), o.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

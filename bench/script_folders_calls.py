@@ -2,6 +2,8 @@
 #   list    lists FOLDER 100 times (os.listdir and os.scandir with stat of
 #           each entry's inode number), after writing every argument
 #   rmtree  shutil.rmtree(FOLDER), its arguments left unwritten
+#   write   writes every argument, each folder made first (os.makedirs)
+#           with MAKE=1 in the environment; FOLDER unused
 import os
 import shutil
 
@@ -26,6 +28,13 @@ class Algo:
             print(n)
         elif self.mode == "rmtree":
             shutil.rmtree(self.folder)
+        elif self.mode == "write":
+            make = os.environ.get("MAKE") == "1"
+            for a in self.args:
+                if make:
+                    os.makedirs(os.path.dirname(a), exist_ok=True)
+                with open(a, "w") as f:
+                    f.write("written\n")
 
     def close(self):
         pass

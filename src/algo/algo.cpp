@@ -293,18 +293,19 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone, how);
       }) {}
 
-void Algo::checkOutput(const std::string& path) const {
+void Algo::checkOutput(const std::string& path, const std::unordered_set<std::string>* others) const {
   if (path.empty() || path == "-") return;
   const FileIdentity output(path);
   for (const std::string& f : context->files)
-    if (output.same(FileIdentity(f)))
+    if ((!others || !others->count(f)) && output.same(FileIdentity(f)))
       sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
                         ? Clash::kOutputs
                         : Clash::kReadFile);
 }
 
-outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams) {
+outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams,
+                                  const std::unordered_set<std::string>* others) {
   if (path.empty()) return outputs::Output();
   if (path == "-") {
     // Named in the refusal of a script's second writer of standard output.
@@ -314,7 +315,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   // Before the file it names is compared with the run's: a descriptor the
   // run was not given is one of its own inputs or temporaries by now.
   outputs::check_descriptor(path, failureMessage);
-  checkOutput(path);
+  checkOutput(path, others);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.
   const std::string& tmp = context->tmpdir;

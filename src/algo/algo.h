@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/option_set.h"
@@ -326,10 +327,13 @@ class Algo {
   // every other direct output (written as it is, never staged).
   // The output's handle (base/output_file.h): its writer opens, reads back,
   // discards and commits it through it.
-  outputs::Output claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true);
+  // `others`: names of the run's files the caller knows to be other files
+  // than `path` (a script's earlier claims), not compared again.
+  outputs::Output claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true,
+                              const std::unordered_set<std::string>* others = nullptr);
   // The first check of claimOutput alone: std::invalid_argument when `path`
   // is a file the run already reads or writes.
-  void checkOutput(const std::string& path) const;
+  void checkOutput(const std::string& path, const std::unordered_set<std::string>* others = nullptr) const;
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

@@ -154,7 +154,8 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
   return out;
 }
 
-bool argument_place(const std::string& path, EntryPlace* place) {
+bool argument_place(const std::string& path, EntryPlace* place, bool* claimed) {
+  if (claimed) *claimed = false;
   {
     std::lock_guard<std::mutex> hold(g_noted_lock);
     const auto it = g_noted.find(path);
@@ -162,6 +163,7 @@ bool argument_place(const std::string& path, EntryPlace* place) {
     const walking::Entry& given = it->second.given;
     if (it->second.claimed && given.dirDev != 0) {
       *place = {given.dirDev, given.dirIno, given.base};
+      if (claimed) *claimed = true;
       return true;
     }
   }

@@ -622,12 +622,30 @@ void commit_groups(const std::vector<size_t>& groups) {
   }
 }
 
+// True for an output claimed once the run was under way (a script's
+// argument) whose folder went since, removed by its writer or by a program
+// it started: what was written went with the folder, and nothing is put in
+// place nor removed for it (forgotten now). A folder that was only renamed
+// still has links.
+bool folder_went(OutputFile& e) {
+  std::string rest;
+  const int fd = e.temp.empty() && !e.absent ? -1 : held::split(e.target, &rest);
+  struct stat st;
+  if (fd < 0 || rest.find('/') != std::string::npos || fstat(fd, &st) != 0 || st.st_nlink != 0 ||
+      !detail::noted(e.path))
+    return false;
+  detail::discard_temp(e);
+  e.absent = e.existed = false;
+  return true;
+}
+
 // The groups with a finished temporary, in claim order. Under the registry's lock.
 std::vector<size_t> pending_groups() {
   std::vector<size_t> groups;
   const auto& entries = registry().entries;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i]->direct && entries[i]->indexOf < 0 && (!entries[i]->temp.empty() || entries[i]->absent))
+    if (!entries[i]->direct && entries[i]->indexOf < 0 && (!entries[i]->temp.empty() || entries[i]->absent) &&
+        !folder_went(*entries[i]))
       groups.push_back(i);
   return groups;
 }

@@ -255,8 +255,8 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
 // and a last name: the entry its claim found once claimed (wherever that
 // folder has moved since), else the entry its own name reaches now (a look,
 // holding nothing). False when no folder holds it now (a folder on the way
-// is missing).
-bool argument_place(const std::string& path, EntryPlace* place);
+// is missing). *claimed (when given) tells which of the two it is.
+bool argument_place(const std::string& path, EntryPlace* place, bool* claimed = nullptr);
 // A script's claimed argument `path` whose folder the script removed: what
 // was written is gone with it (the temporary is forgotten), nothing is put
 // in place for it nor removed at the commit, and the name is claimed anew,

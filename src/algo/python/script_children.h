@@ -23,4 +23,8 @@ PyObject* enterChild(PyObject* pid);
 // stays: it is still there to end).
 PyObject* reapingWait(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// True while a child a script started (enterChild) has not been reaped by
+// a script's wait: it may make, remove or rename folders at any moment.
+bool childrenRunning();
+
 }  // namespace pyscript

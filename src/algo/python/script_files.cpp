@@ -14,9 +14,11 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "algo/algo.h"
@@ -157,6 +159,12 @@ std::string staged(ScriptFiles& files, const std::string& arg, const std::string
     temp = outputs::Output(name).for_writing(update);
     err = errno;
   }
+  // Its folder went (where the file system gives no link count to tell):
+  // claimed anew where its name now resolves.
+  if (temp.empty() && err == ENOENT && !own.empty()) {
+    files.release(own);
+    return staged(files, arg, std::string(), update);
+  }
   errno = err;
   if (temp.empty()) PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
   return temp;
@@ -221,6 +229,22 @@ bool followsLink(const Hook& h, const CallArgs& call) {
   const size_t dot = spelled.rfind('.');
   const std::string fn = dot == std::string::npos ? spelled : spelled.substr(dot + 1);
   return fn != "lstat" && fn != "lchmod" && fn != "lchown" && fn != "remove" && fn != "unlink";
+}
+
+// True when the call's path at `pos` (keyword `key`), relative to the
+// descriptor at keyword `fdKey` when given, names a symbolic link.
+bool linkAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
+  const std::string name = pathText(call.get(pos, key));
+  int at = AT_FDCWD;
+  if (call.given(fdKey)) {
+    PyObject* given = call.get(-1, fdKey);
+    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
+    PyErr_Clear();
+    if (fd < 0 || fd > INT_MAX) return false;
+    at = int(fd);
+  }
+  struct stat st;
+  return !name.empty() && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The descriptor argument whose file the descriptor `fd` (a Python int)
@@ -302,7 +326,7 @@ PyMethodDef kDirectOpener = {"opener", directOpener, METH_VARARGS, nullptr};
 // The name argument `path` is claimed under by this script (claimed now
 // when it is not yet), or empty with an OSError set.
 std::string claimedName(ScriptFiles& files, const std::string& path) {
-  std::string own = files.ownName(path);
+  std::string own = files.keptName(path);
   return own.empty() ? claimed(files, path) : own;
 }
 
@@ -782,6 +806,9 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
+  // A link removed may be one a name passes through on its way.
+  std::optional<ChangeAt> changing;
+  if (linkAt(call, 0, "path", "dir_fd")) changing.emplace(call, 0, "path", "dir_fd");
   std::string path;
   Staging s;
   if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
@@ -804,7 +831,7 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", false);
   byArgumentName(*h.files, h.names, call, 1, "dst", "dst_dir_fd", false);
   if (PyErr_Occurred()) return nullptr;
-  foldersChanged();
+  const ChangeAt changingSrc(call, 0, "src", "src_dir_fd"), changingDst(call, 1, "dst", "dst_dir_fd");
   const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
   // A rename acts on the names themselves: a link there is moved or
   // replaced, never what it names.
@@ -858,8 +885,8 @@ PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const c
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
                               : h.argument(call.get(pos, key), false);
   struct stat st;
-  // What it makes may be a folder on the way to an argument.
-  foldersChanged();
+  // What it makes may be a folder or link on the way to an argument.
+  const ChangeAt changing(call, pos, key, dirFdKey);
   if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
 }
@@ -1041,12 +1068,25 @@ void ScriptFiles::end() {
 
 std::string ScriptFiles::ownName(const std::string& path) const {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const std::string& c : claimed_)
-    if (c == path) return c;
+  if (claimedNames_.count(path)) return path;
   // "-" is no file to compare: standard output is one output however named.
   if (outputs::names_stdout(path))
     for (const std::string& c : claimed_)
       if (outputs::names_stdout(c)) return c;
+  if (claimed_.empty()) return std::string();
+  // Another name of a claimed file is the folder entry its claim found,
+  // looked up by place, so a call costs the same whatever the number of
+  // claims; a file with more than one link, or a claim with no place of
+  // its own (a stream, a device), is compared file by file.
+  struct stat st;
+  const bool linked = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  if (unplaced_ == 0 && !linked) {
+    const outputs::Place place = outputs::final_place(path);
+    if (place.located) {
+      const auto it = claimedAt_.find({place.dev, place.ino, place.base});
+      return it == claimedAt_.end() ? std::string() : it->second;
+    }
+  }
   const FileIdentity file(path);
   for (const std::string& c : claimed_)
     if (file.same(FileIdentity(c))) return c;
@@ -1063,6 +1103,16 @@ void ScriptFiles::release(const std::string& arg) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     claimed_.erase(std::remove(claimed_.begin(), claimed_.end(), arg), claimed_.end());
+    claimedNames_.erase(arg);
+    bool placed = false;
+    for (auto it = claimedAt_.begin(); it != claimedAt_.end();)
+      if (it->second == arg) {
+        it = claimedAt_.erase(it);
+        placed = true;
+      } else {
+        ++it;
+      }
+    if (!placed && unplaced_ > 0) unplaced_--;
   }
   // No longer one of the run's files: its next claim is a first claim.
   DriverContext& run = *algo_->context;
@@ -1071,7 +1121,19 @@ void ScriptFiles::release(const std::string& arg) {
       names->erase(std::next(it).base());
   run.outputBy.erase(arg);
   outputs::release_claim(arg);
-  foldersChanged();
+  table_.moved(arg);
+}
+
+std::string ScriptFiles::keptName(const std::string& path) {
+  const std::string own = ownName(path);
+  std::string base;
+  const int folder = own.empty() ? -1 : outputs::final_folder(own, &base);
+  struct stat st;
+  // A folder removed (by whoever: a program the script started too) has
+  // no link left; one only renamed keeps its claim where it went.
+  if (folder < 0 || fstat(folder, &st) != 0 || st.st_nlink != 0) return own;
+  release(own);
+  return std::string();
 }
 
 std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
@@ -1089,10 +1151,14 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   };
+  // This script's own claims are other files: ownName said so. Not
+  // compared again, so a claim costs the same whatever the number of
+  // claims before it. They change only under g_claims, held here.
+  const std::unordered_set<std::string>& own = claimedNames_;
   if (path != "-") {
     const FileIdentity file(path);
     for (const std::string& f : run.outputs)
-      if (file.same(FileIdentity(f))) return taken(f);
+      if (!own.count(f) && file.same(FileIdentity(f))) return taken(f);
   }
   // Standard output has one writer, whichever of its names ("-",
   // /dev/stdout, /dev/fd/1, /proc/self/fd/1) each one gave.
@@ -1102,7 +1168,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     return taken("-");
   }
   try {
-    algo_->checkOutput(path);
+    algo_->checkOutput(path, &own);
   } catch (const std::exception& e) {
     *error = e.what();
     *conflict = true;
@@ -1113,7 +1179,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   // refusal for the run's own rules fails the run whatever the script then
   // catches, one whose reason is the kernel's is the script's to handle.
   try {
-    algo_->claimOutput(path);
+    algo_->claimOutput(path, {}, true, &own);
   } catch (const outputs::Refused& e) {
     *err = e.err;
     *conflict = e.err == 0;
@@ -1124,9 +1190,15 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *error = algo_->name + ": " + e.what();
     return std::string();
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  claimed_.push_back(path);
-  foldersChanged();
+  const outputs::Place place = outputs::is_direct(path) ? outputs::Place() : outputs::final_place(path);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    claimed_.push_back(path);
+    claimedNames_.insert(path);
+    if (place.located) claimedAt_.emplace(outputs::EntryPlace{place.dev, place.ino, place.base}, path);
+    else unplaced_++;
+  }
+  table_.moved(path);
   return path;
 }
 
@@ -1202,9 +1274,9 @@ bool runWith(const char* code, const char* global, PyObject* fn) {
   return ok;
 }
 
-Staging stagingOf(const ScriptFiles& files, const std::string& arg) {
+Staging stagingOf(ScriptFiles& files, const std::string& arg) {
   Staging s;
-  s.own = files.ownName(arg);
+  s.own = files.keptName(arg);
   if (s.own.empty()) return s;
   const outputs::Output out(s.own);
   s.absent = out.absent();

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "algo/python/script_children.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_folders_py.h"
 #include "algo/python/script_hook.h"
@@ -19,33 +23,209 @@
 namespace pyscript {
 namespace {
 
-// Bumped by each call that may change which folder a name passes through;
-// a table built at an older count is walked again.
-std::atomic<uint64_t> g_folders{0};
+// The changes counted, in order: an entry that changed, or anywhere
+// (none). Each table applies those counted after the last it applied; one
+// that fell behind the oldest kept walks every argument. Its lock is taken
+// with or without the interpreter lock, after a table's, and nothing
+// inside it.
+struct Changes {
+  std::mutex lock;
+  uint64_t first = 0;  // the count of the oldest kept
+  std::deque<std::optional<outputs::EntryPlace>> kept;
+};
+Changes& changes() {
+  static auto* all = new Changes;
+  return *all;
+}
+constexpr size_t kKeptChanges = 4096;
+
+void counted(const std::optional<outputs::EntryPlace>& place) {
+  Changes& c = changes();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.kept.push_back(place);
+  if (c.kept.size() > kKeptChanges) {
+    c.kept.pop_front();
+    c.first++;
+  }
+}
 
 }  // namespace
 
-void foldersChanged() { g_folders.fetch_add(1, std::memory_order_relaxed); }
+void foldersChanged() { counted(std::nullopt); }
 
-void ArgumentTable::build(const std::vector<std::string>& arguments) {
-  const uint64_t now = g_folders.load(std::memory_order_relaxed);
-  if (built_ == now) return;
-  // Each argument where its name resolves now (a claimed one where its
-  // claim found it): one walk per argument, once per change of the
-  // folders, never per call.
-  places_.clear();
-  plains_.clear();
-  bases_.clear();
-  for (const std::string& arg : arguments) {
-    const std::string plain = outputs::plain_name(outputs::anchored(arg));
-    plains_.emplace(plain, arg);
-    bases_.insert(plain.substr(plain.rfind('/') + 1));
-    outputs::EntryPlace place;
-    if (!outputs::argument_place(arg, &place)) continue;
-    bases_.insert(place.base);
-    places_.emplace(std::move(place), arg);
+ChangeAt::ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
+  std::string name = pathText(call.get(pos, key));
+  int at = AT_FDCWD;
+  if (call.given(fdKey)) {
+    PyObject* given = call.get(-1, fdKey);
+    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
+    PyErr_Clear();
+    at = fd >= 0 && fd <= INT_MAX ? int(fd) : -1;
   }
-  built_ = now;
+  // "x/" makes or removes the folder x.
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  std::string folder, base;
+  struct stat st;
+  if (at != -1 && splitName(name, &folder, &base) &&
+      fstatat(at, folder.empty() ? "." : folder.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    anywhere_ = false;
+    place_ = {st.st_dev, st.st_ino, base};
+  }
+  counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_));
+}
+
+ChangeAt::~ChangeAt() { counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_)); }
+
+// What one bringing up to date saw of each folder on the arguments' ways,
+// by its name: most arguments share the folders above theirs.
+struct ArgumentTable::Steps {
+  struct Step {
+    bool found = false;
+    bool link = false;
+    struct stat st {};
+  };
+  const Step& at(const std::string& name) {
+    const auto it = seen.find(name);
+    if (it != seen.end()) return it->second;
+    Step s;
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0) {
+      s.link = S_ISLNK(st.st_mode);
+      s.found = !s.link || ::stat(name.c_str(), &st) == 0;
+      s.st = st;
+    }
+    return seen.emplace(name, s).first->second;
+  }
+  std::unordered_map<std::string, Step> seen;
+};
+
+void ArgumentTable::dirty(size_t i) {
+  if (args_[i].dirty) return;
+  args_[i].dirty = true;
+  dirty_.push_back(i);
+}
+
+void ArgumentTable::walk(size_t i, Steps& steps) {
+  Arg& a = args_[i];
+  if (a.placed)
+    for (auto [it, end] = places_.equal_range(a.place); it != end; ++it)
+      if (it->second == i) {
+        places_.erase(it);
+        break;
+      }
+  for (const outputs::EntryPlace& e : a.way)
+    if (const auto it = ways_.find(e); it != ways_.end() && it->second.erase(i) && it->second.empty()) ways_.erase(it);
+  a.way.clear();
+  if (a.always) always_.erase(i);
+  a.always = false;
+  a.dirty = false;
+  a.placed = outputs::argument_place(a.name, &a.place, &a.claimed);
+  if (a.placed) {
+    places_.emplace(a.place, i);
+    bases_.insert(a.place.base);
+  }
+  if (a.claimed) return;
+  // The entries its name passes through, each by the folder that holds it
+  // as the name resolves now, up to the first missing: a change at any of
+  // them may move it.
+  // A relative name from the working folder, which the script cannot
+  // change.
+  const std::string plain = outputs::plain_name(a.name);
+  struct stat top;
+  if (plain.empty() || ::stat(plain[0] == '/' ? "/" : ".", &top) != 0) {
+    a.always = true;
+  } else {
+    dev_t dev = top.st_dev;
+    ino_t ino = top.st_ino;
+    for (size_t from = plain[0] == '/' ? 1 : 0; from < plain.size();) {
+      size_t next = plain.find('/', from);
+      if (next == std::string::npos) next = plain.size();
+      const std::string part = plain.substr(from, next - from);
+      a.way.push_back({dev, ino, part});
+      if (next >= plain.size()) break;
+      if (part == "..") a.always = true;
+      const Steps::Step& step = steps.at(plain.substr(0, next));
+      if (!step.found) break;
+      a.always = a.always || step.link;
+      dev = step.st.st_dev;
+      ino = step.st.st_ino;
+      from = next + 1;
+    }
+  }
+  for (const outputs::EntryPlace& e : a.way) ways_[e].insert(i);
+  if (a.always) always_.insert(i);
+}
+
+void ArgumentTable::update(const std::vector<std::string>& arguments) {
+  bool all = false;
+  {
+    Changes& c = changes();
+    std::lock_guard<std::mutex> hold(c.lock);
+    const uint64_t now = c.first + c.kept.size();
+    if (!built_ || applied_ < c.first) {
+      all = true;
+    } else {
+      for (uint64_t n = applied_; n < now && !all; n++) {
+        const std::optional<outputs::EntryPlace>& change = c.kept[size_t(n - c.first)];
+        if (!change) {
+          all = true;
+          break;
+        }
+        if (const auto it = ways_.find(*change); it != ways_.end())
+          for (const size_t i : it->second) dirty(i);
+        // Through a link or "..", a name may pass anywhere.
+        for (const size_t i : always_) dirty(i);
+      }
+    }
+    applied_ = now;
+  }
+  if (!built_) {
+    // The arguments are set before the script runs and never change.
+    built_ = true;
+    args_.resize(arguments.size());
+    for (size_t i = 0; i < arguments.size(); i++) {
+      Arg& a = args_[i];
+      a.name = arguments[i];
+      byName_[a.name].push_back(i);
+      const std::string plain = outputs::plain_name(outputs::anchored(a.name));
+      plains_.emplace(plain, a.name);
+      const std::string base = plain.substr(plain.rfind('/') + 1);
+      bases_.insert(base);
+      byBase_[base].push_back(i);
+    }
+  }
+  if (all) {
+    dirty_.clear();
+    for (size_t i = 0; i < args_.size(); i++) {
+      args_[i].dirty = true;
+      dirty_.push_back(i);
+    }
+  }
+  Steps steps;
+  for (const size_t i : dirty_)
+    if (args_[i].dirty) walk(i, steps);
+  dirty_.clear();
+}
+
+void ArgumentTable::walkBase(const std::string& base) {
+  const auto it = byBase_.find(base);
+  if (it == byBase_.end()) return;
+  Steps steps;
+  for (const size_t i : it->second)
+    if (!args_[i].claimed) walk(i, steps);
+}
+
+std::string ArgumentTable::find(const outputs::EntryPlace& place) const {
+  // Two arguments at one entry: the first given, as a walk of them all.
+  size_t first = args_.size();
+  for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+  return first < args_.size() ? args_[first].name : std::string();
+}
+
+void ArgumentTable::moved(const std::string& arg) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (const auto it = byName_.find(arg); it != byName_.end())
+    for (const size_t i : it->second) dirty(i);
 }
 
 std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino,
@@ -54,9 +234,9 @@ std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t d
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
-    build(arguments);
-    const auto it = places_.find({dev, ino, base});
-    if (it != places_.end()) found = it->second;
+    update(arguments);
+    if (childrenRunning()) walkBase(base);
+    found = find({dev, ino, base});
   }
   Py_END_ALLOW_THREADS
   return found;
@@ -74,7 +254,7 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
-    build(arguments);
+    update(arguments);
     if (const auto it = plains_.find(plain); it != plains_.end()) {
       found = it->second;
     } else {
@@ -83,12 +263,17 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
       struct stat st;
       const bool maybe = base == ".." || bases_.count(base) != 0 ||
                          (follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-      if (maybe)
-        for (const outputs::EntryPlace& e : outputs::reached_entries(name, follow))
-          if (const auto it = places_.find(e); it != places_.end()) {
-            found = it->second;
-            break;
-          }
+      const std::vector<outputs::EntryPlace> reached =
+          maybe ? outputs::reached_entries(name, follow) : std::vector<outputs::EntryPlace>();
+      // A running child may have moved what the table holds: the arguments
+      // that could be at these entries are walked anew.
+      if (!reached.empty() && childrenRunning()) {
+        std::unordered_set<std::string> walked;
+        for (const outputs::EntryPlace& e : reached)
+          if (walked.insert(e.base).second) walkBase(e.base);
+      }
+      for (const outputs::EntryPlace& e : reached)
+        if (found = find(e); !found.empty()) break;
     }
   }
   Py_END_ALLOW_THREADS
@@ -154,7 +339,7 @@ namespace {
 PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
-  foldersChanged();
+  const ChangeAt changing(call, 0, "path", "dir_fd");
   const std::string spelled = pathText(call.get(0, "path"));
   int at = AT_FDCWD;
   if (call.given("dir_fd") && (at = descriptorOf(call.get(-1, "dir_fd"))) < 0) return call.call(h.real);

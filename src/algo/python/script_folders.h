@@ -28,16 +28,44 @@ namespace pyscript {
 
 class ScriptFiles;
 
-// The folders a name passes through may have changed (a folder made,
-// removed or renamed, a link made, a program run): the next look-up of an
-// argument by its place walks the arguments not yet claimed anew.
+// The folders a name passes through may have changed anywhere (a program
+// started or reaped): every argument not yet claimed is walked anew by the
+// next look-up.
 void foldersChanged();
 
+class CallArgs;
+
+// A call that may change which folder a name passes through at one folder
+// entry (a folder made, removed or renamed, a link made or removed): the
+// arguments whose names pass through that entry are walked anew by the
+// next look-up. Counted when made, before the real call, and again when it
+// goes, after it: a table brought up to date while the call is under way
+// (it releases the interpreter lock) serves that look-up only. An entry
+// whose folder cannot be told (missing, "..") counts as a change anywhere.
+class ChangeAt {
+ public:
+  // The entry the call's path at `pos` (keyword `key`) names, relative to
+  // the descriptor at keyword `fdKey` when given.
+  ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey);
+  ~ChangeAt();
+  ChangeAt(const ChangeAt&) = delete;
+  ChangeAt& operator=(const ChangeAt&) = delete;
+
+ private:
+  bool anywhere_ = true;
+  outputs::EntryPlace place_;
+};
+
 // Which argument stands at a folder entry, by the folder's device and inode
-// and the entry's last name: one table for the script, walked again only
-// after foldersChanged(), so a call costs the same whatever the number of
-// arguments. Each method takes the table's lock with the interpreter lock
-// released (a rebuild walks names).
+// and the entry's last name: one table for the script, brought up to date
+// by each look-up from the changes counted since the last (ChangeAt,
+// foldersChanged) and the claims, walking only the arguments whose names
+// pass through an entry that changed, so a call costs the same whatever the
+// number of arguments. While a child of a script runs (started and not yet
+// reaped), a look-up walks anew the arguments not yet claimed whose last
+// name is the one looked up. A change no call of a script counts (another
+// process renaming a folder) is seen when a change counted anywhere walks
+// every argument.
 class ArgumentTable {
  public:
   // The argument among `arguments` at entry `base` of folder (`dev`,
@@ -51,16 +79,51 @@ class ArgumentTable {
   // claimed one is the entry its claim found, wherever its folder has moved
   // since.
   std::string named(const std::vector<std::string>& arguments, const std::string& name, bool follow);
+  // Argument `arg` was claimed or let go: its place is looked up anew by
+  // the next look-up. Called with the interpreter lock held (within a
+  // claim's lock too).
+  void moved(const std::string& arg);
 
  private:
+  // One argument: where it stands and which entries its name passes
+  // through (while not claimed: a claimed one stays at its claim's entry).
+  struct Arg {
+    std::string name;
+    bool placed = false;
+    bool claimed = false;
+    // Its name passes through a link or "..": walked anew at every change.
+    bool always = false;
+    bool dirty = true;
+    outputs::EntryPlace place;
+    std::vector<outputs::EntryPlace> way;
+  };
+  struct Steps;
   // Brings the table up to date; with lock_ held.
-  void build(const std::vector<std::string>& arguments);
+  void update(const std::vector<std::string>& arguments);
+  // Walks argument `i` anew, its entries in the indexes below replaced.
+  void walk(size_t i, Steps& steps);
+  void dirty(size_t i);
+  // Walks anew the arguments not yet claimed whose last name is `base`.
+  void walkBase(const std::string& base);
+  std::string find(const outputs::EntryPlace& place) const;
   // Guards the fields below. Lock order: taken with the interpreter lock
-  // released, before the output type's own locks (its record of noted
-  // names, the held folders), which its walks take; never inside them.
+  // released by the look-ups, which hold it only while they look; moved()
+  // takes it with the interpreter lock held (and within ScriptFiles' claim
+  // lock), as no one holding it waits for either. Taken before the output
+  // type's own locks (its record of noted names, the held folders), which
+  // its walks take, and before the record of changes; never inside them.
   std::mutex lock_;
-  uint64_t built_ = ~uint64_t(0);
-  std::map<outputs::EntryPlace, std::string> places_;
+  bool built_ = false;
+  uint64_t applied_ = 0;  // the changes counted so far that it has applied
+  std::vector<Arg> args_;
+  std::vector<size_t> dirty_;
+  std::unordered_map<std::string, std::vector<size_t>> byName_;
+  std::multimap<outputs::EntryPlace, size_t> places_;
+  // The arguments not yet claimed whose names pass through each entry.
+  std::map<outputs::EntryPlace, std::unordered_set<size_t>> ways_;
+  std::unordered_set<size_t> always_;
+  // The arguments by their own last names.
+  std::unordered_map<std::string, std::vector<size_t>> byBase_;
   // Each argument by its absolute name without "." and repeated '/' (one
   // whose folder is missing is matched so too), and the last names any
   // argument has.
@@ -78,7 +141,6 @@ std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject*
 // descriptor: the call is then that argument's call by its name. False
 // when no descriptor was given or the name reaches no argument (the call
 // left as it is).
-class CallArgs;
 bool byArgumentName(const ScriptFiles& files, PyObject* names, CallArgs& call, Py_ssize_t pos, const char* key,
                     const char* fdKey, bool follow);
 

@@ -233,6 +233,6 @@ struct Staging {
   std::string temp;  // its temporary, once written (what the script now sees)
   bool absent = false;  // removed by the script: missing for it until written again
 };
-Staging stagingOf(const ScriptFiles& files, const std::string& arg);
+Staging stagingOf(ScriptFiles& files, const std::string& arg);
 
 }  // namespace pyscript

@@ -236,13 +236,7 @@ bool followsLink(const Hook& h, const CallArgs& call) {
 bool linkAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
   const std::string name = pathText(call.get(pos, key));
   int at = AT_FDCWD;
-  if (call.given(fdKey)) {
-    PyObject* given = call.get(-1, fdKey);
-    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
-    PyErr_Clear();
-    if (fd < 0 || fd > INT_MAX) return false;
-    at = int(fd);
-  }
+  if (call.given(fdKey) && (at = descriptorOf(call.get(-1, fdKey))) < 0) return false;
   struct stat st;
   return !name.empty() && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }

@@ -56,12 +56,7 @@ void foldersChanged() { counted(std::nullopt); }
 ChangeAt::ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
   std::string name = pathText(call.get(pos, key));
   int at = AT_FDCWD;
-  if (call.given(fdKey)) {
-    PyObject* given = call.get(-1, fdKey);
-    const long fd = PyLong_Check(given) ? PyLong_AsLong(given) : -1;
-    PyErr_Clear();
-    at = fd >= 0 && fd <= INT_MAX ? int(fd) : -1;
-  }
+  if (call.given(fdKey)) at = descriptorOf(call.get(-1, fdKey));
   // "x/" makes or removes the folder x.
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   std::string folder, base;

@@ -700,8 +700,20 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   return osOpenTemp(temp, flags & ~O_EXCL, path);
 }
 
+// True when the hook stands for os function `fn` (by any of its names).
+bool isCall(const Hook& h, const char* fn) {
+  const char* spelled = PyUnicode_AsUTF8(h.call);
+  if (!spelled) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* dot = std::strrchr(spelled, '.');
+  return std::strcmp(dot ? dot + 1 : spelled, fn) == 0;
+}
+
 // os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument
-// the script has written, what it wrote; on one it removed, a missing file.
+// the script has written, what it wrote; on one it removed, a missing file
+// (which os.access answers False, as it does for any).
 PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -710,7 +722,7 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string path = h.argument(call.get(0, "path"), followsLink(h, call));
   if (path.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return missing(path);
+  if (s.absent) return isCall(h, "access") ? Py_NewRef(Py_False) : missing(path);
   if (s.temp.empty()) return call.call(h.real);
   return callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
 }

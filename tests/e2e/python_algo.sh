@@ -368,8 +368,9 @@ RC=$?
 # An argument removed is missing for the script until written again. A name
 # relative to a dir_fd that reaches an argument is that argument (its chmod
 # is the argument's). Moving an argument away is refused; renaming it onto
-# itself leaves it. A link, folder, FIFO or node is never made at an
-# argument, there or not (refused with the rule, never EEXIST). Every call
+# itself leaves it (OSError, errno EBUSY). A link, folder, FIFO or node is
+# never made at an argument, there or not (refused with the rule:
+# FileExistsError where a file stands, PermissionError where none). Every call
 # that forks is refused naming the call the script made; the children of
 # os.system, os.posix_spawn, subprocess and os.popen start with SIGPIPE at
 # its default action and the signals that stop a run unblocked.
@@ -400,15 +401,15 @@ CALLS=(
   "posix-truncate|pt.vcf.gz|0|[] 640 1"
   "posix-open|po.txt|posixopen|[posixopen/] 640 0"
   "posix-open|po.vcf.gz|posixopen|[posixopen/] 640 0"
-  "link|l.txt|OSError Python: l.txt $NOTFILE|-|-"
-  "symlink|y.txt|OSError Python: y.txt $NOTFILE|-|-"
-  "mkdir|k.txt|OSError Python: k.txt $NOTFILE|-|-"
-  "mkfifo|f.txt|OSError Python: f.txt $NOTFILE|-|-"
-  "mknod|n.txt|OSError Python: n.txt $NOTFILE|-|-"
-  "link|l2.txt|OSError Python: l2.txt $NOTFILE|[earlier/] 640 1"
-  "symlink|y2.txt|OSError Python: y2.txt $NOTFILE|[earlier/] 640 1"
-  "mkdir|k2.txt|OSError Python: k2.txt $NOTFILE|[earlier/] 640 1"
-  "mkfifo|f2.txt|OSError Python: f2.txt $NOTFILE|[earlier/] 640 1"
+  "link|l.txt|PermissionError Python: l.txt $NOTFILE|-|-"
+  "symlink|y.txt|PermissionError Python: y.txt $NOTFILE|-|-"
+  "mkdir|k.txt|PermissionError Python: k.txt $NOTFILE|-|-"
+  "mkfifo|f.txt|PermissionError Python: f.txt $NOTFILE|-|-"
+  "mknod|n.txt|PermissionError Python: n.txt $NOTFILE|-|-"
+  "link|l2.txt|FileExistsError Python: l2.txt $NOTFILE|[earlier/] 640 1"
+  "symlink|y2.txt|FileExistsError Python: y2.txt $NOTFILE|[earlier/] 640 1"
+  "mkdir|k2.txt|FileExistsError Python: k2.txt $NOTFILE|[earlier/] 640 1"
+  "mkfifo|f2.txt|FileExistsError Python: f2.txt $NOTFILE|[earlier/] 640 1"
   "rename-self|s.txt|earlier|[earlier/] 640 1"
   "chmod|c.txt|0o600|[earlier/] 600 1"
   "chmod-write|cw.txt|0o600|[chmod/] 600 0"

@@ -190,10 +190,22 @@ void unstaged(const ScriptFiles& files, const std::string& arg, bool absent) {
 }
 
 // The OSError of a call the staging cannot follow: `arg` and why, after
-// the algorithm's name.
-PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why) {
-  return PyErr_Format(PyExc_OSError, "%s: %s is an argument of the script: %s", files.algoName().c_str(),
-                      arg.c_str(), why);
+// the algorithm's name, with errno `err` and its class (FileExistsError,
+// PermissionError), so a script's `except FileExistsError` or test of
+// e.errno meets it as it would the kernel's answer. Made from the sentence
+// alone, the errno set afterwards: str(e) stays the sentence. No filename
+// either: OSError would then print "[Errno N] None: name" in its place.
+PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why, int err) {
+  PyObject* type = err == EEXIST ? PyExc_FileExistsError : err == EPERM ? PyExc_PermissionError : PyExc_OSError;
+  PyObject* text = PyUnicode_FromFormat("%s: %s is an argument of the script: %s", files.algoName().c_str(),
+                                        arg.c_str(), why);
+  PyObject* error = text ? PyObject_CallOneArg(type, text) : nullptr;
+  PyObject* number = error ? PyLong_FromLong(err) : nullptr;
+  if (number && PyObject_SetAttrString(error, "errno", number) == 0) PyErr_SetObject(type, error);
+  Py_XDECREF(number);
+  Py_XDECREF(error);
+  Py_XDECREF(text);
+  return nullptr;
 }
 
 // The OSError of a call that would change descriptor argument `arg`: its
@@ -865,7 +877,11 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!s.temp.empty() || lstat(from.c_str(), &st) == 0) Py_RETURN_NONE;
     return call.call(h.real);
   }
-  if (!from.empty()) return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it");
+  // EBUSY: shutil.move, which copies and removes for any OSError of the
+  // rename, does so then.
+  if (!from.empty())
+    return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
+                  EBUSY);
   if (to.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, to);
   struct stat st;
@@ -888,7 +904,10 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
 // there whether the run then fails or not, and the commit would meet it in
 // place of the file. A folder already there is no file the run writes and
 // nothing is made over it: the real call says EEXIST, and
-// os.makedirs(arg, exist_ok=True) of an output folder goes on.
+// os.makedirs(arg, exist_ok=True) of an output folder goes on. The
+// refusal's errno is the kernel's where the script sees a file at the name
+// (EEXIST, so `except FileExistsError` holds as in plain Python), EPERM
+// where it sees none.
 PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
   const std::string arg = call.given(dirFdKey)
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
@@ -897,11 +916,15 @@ PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const c
   // What it makes may be a folder on the way to an argument.
   foldersChanged();
   if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
-  return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
+  const Staging s = stagingOf(*h.files, arg);
+  const bool stands = !s.absent && (!s.temp.empty() || lstat(arg.c_str(), &st) == 0);
+  return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node",
+                stands ? EEXIST : EPERM);
 }
 
 // os.mkdir, os.mkfifo, os.mknod (os.makedirs, pathlib's mkdir): refused at an
-// argument, even one that exists (the reason is not that it exists).
+// argument, even one that exists (the reason is not that it exists, though
+// the errno is then the kernel's).
 PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
   const CallArgs call(args, kwargs);
   return refusedAt(Hook(self), call, 0, "path", "dir_fd");

@@ -907,15 +907,17 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
 // os.makedirs(arg, exist_ok=True) of an output folder goes on. The
 // refusal's errno is the kernel's where the script sees a file at the name
 // (EEXIST, so `except FileExistsError` holds as in plain Python), EPERM
-// where it sees none.
-PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
+// where it sees none. The real call is made with `call` as it is, `handed`
+// standing for argument `source` (os.link's written source) in its errors.
+PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey,
+                    const std::string& handed = {}, const std::string& source = {}) {
   const std::string arg = call.given(dirFdKey)
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
                               : h.argument(call.get(pos, key), false);
   struct stat st;
   // What it makes may be a folder on the way to an argument.
   foldersChanged();
-  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
+  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return callAs(h.real, call, handed, source);
   const Staging s = stagingOf(*h.files, arg);
   const bool stands = !s.absent && (!s.temp.empty() || lstat(arg.c_str(), &st) == 0);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node",
@@ -931,10 +933,40 @@ PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.link and os.symlink (pathlib's hardlink_to and symlink_to): refused
-// with an argument as the new name.
+// with an argument as the new name. os.link from an argument links what the
+// script sees there: the temporary of one it wrote (the commit's rename
+// keeps that file, so both names hold one file, as in place), nothing for
+// one it removed (FileNotFoundError); a stream's file as it is.
 PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const CallArgs call(args, kwargs);
-  return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  const char* dstFd = call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd";
+  if (!isCall(h, "link")) return refusedAt(h, call, 1, "dst", dstFd);
+  // Its error names the source as the script gave it.
+  PyObject* given = Py_XNewRef(call.get(0, "src"));
+  const bool follow = followsLink(h, call);
+  byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", follow);
+  const std::string src = PyErr_Occurred() ? std::string() : h.argument(call.get(0, "src"), follow);
+  const Staging s = src.empty() || writtenAsStream(src) ? Staging() : stagingOf(*h.files, src);
+  PyObject* out = nullptr;
+  if (PyErr_Occurred()) {
+  } else if (s.absent) {
+    errno = ENOENT;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, given, call.get(1, "dst"));
+  } else if (s.temp.empty()) {
+    out = refusedAt(h, call, 1, "dst", dstFd);
+  } else {
+    // Relative to its held folder, as callOn names it.
+    std::string rest;
+    const int folder = h.dirFd ? outputs::held::split(s.temp, &rest) : -1;
+    const bool held = folder >= 0 && !rest.empty();
+    const std::string handed = held ? rest : s.temp;
+    if (call.setName(0, "src", handed) &&
+        call.set(PY_SSIZE_T_MAX, "src_dir_fd", held ? PyLong_FromLong(folder) : Py_NewRef(Py_None)))
+      out = refusedAt(h, call, 1, "dst", dstFd, handed, src);
+  }
+  Py_XDECREF(given);
+  return out;
 }
 
 // os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that

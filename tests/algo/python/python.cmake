@@ -26,3 +26,6 @@ qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)
 # had it written its files in place: clearing them, listing them, reaching
 # its arguments through a folder descriptor.
 qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)
+# os.access, os.link and the calls that make things at an argument's name
+# answer as plain Python does; the driver's own refusals carry an errno.
+qv_e2e(python_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_links.sh)

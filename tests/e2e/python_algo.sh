@@ -355,6 +355,72 @@ RC=$?
 [ "$RC" -eq 0 ] && ! grep -q Traceback closed_out.err && [ "$(cat closed_out.txt)" = written ] && [ -z "$(left)" ] ||
   fail "closed_out: status $RC, the argument holds $(head -c 40 closed_out.txt 2>&1), left $(left): $(grep -Ev '^ |^cmdline: ' closed_out.err | head -3 | tr '\n' ' ')"
 
+# A standard descriptor closed when the run started is /dev/null for the
+# run, so no input takes its number: with a reference and reads, under >&-
+# a script that prints in every method ends 0 with its output and no
+# traceback, and under 2>&- so does coverage.py, whose engines write to
+# sys.stderr. An output "-" there is still refused. The inputs are the
+# rows' own copies: a file put at the closed number would be one of them.
+mkdir cs && cp "$REF" "$REF.fai" "$BAM" "$BAM.bai" cs/ || fail "closed streams: set-up"
+CS=(-t 2 -r cs/ref.fa -i cs/reads.bam --shard chr1:1-20000)
+cat >closed_reads.py <<'EOF'
+import sys
+
+
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+        print("print in engine")
+
+    def start(self):
+        self.n = 0
+
+    def step(self, begin, end):
+        self.n += len(self.ctx.fetch_reads(begin, end))
+
+    def stop(self):
+        print("print in stop")
+        return self.n
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.out = out
+        self.n = 0
+        print("print in __init__")
+
+    def open(self):
+        print("print in open")
+
+    def engine(self, ctx):
+        return Engine(ctx)
+
+    def accumulate(self, n):
+        self.n += n
+
+    def close(self):
+        print("print in close")
+        sys.stdout.flush()
+        with open(self.out, "w") as f:
+            f.write("%d\n" % self.n)
+EOF
+awk '$1 == "chr1" && $2 <= 20000' depth.txt >cs_depth.txt
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python closed_reads.py Algo cs_reads.txt >&- 2>cs_reads.err </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && ! grep -q Traceback cs_reads.err && [ "$(cat cs_reads.txt)" -gt 0 ] ||
+  fail "closed stdout, reads: status $RC, counted $(head -c 40 cs_reads.txt 2>&1): $(grep -Ev '^ |^cmdline: ' cs_reads.err | head -3 | tr '\n' ' ')"
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python "$S/coverage.py" Algo cs_cov.txt >cs_cov.out 2>&- </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && cmp -s cs_cov.txt cs_depth.txt ||
+  fail "closed stderr, coverage.py: status $RC, $(wc -l <cs_cov.txt 2>&1) lines, samtools depth $(wc -l <cs_depth.txt)"
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python closed_reads.py Algo - >&- 2>cs_dash.err </dev/null
+RC=$?
+[ "$RC" -ne 0 ] && grep -qF "descriptor 1 was not open when the run started" cs_dash.err ||
+  fail "closed stdout, output -: status $RC: $(grep -Ev '^ |^cmdline: ' cs_dash.err | tail -3 | tr '\n' ' ')"
+for f in ref.fa ref.fa.fai reads.bam reads.bam.bai; do
+  cmp -s "cs/$f" "$(dirname "$REF")/$f" || fail "closed streams: the input $f changed"
+done
+
 # 11. What a script does to an argument acts on its staged file; one driver
 # run makes every call of the table, once failing and once succeeding. Over
 # earlier files with mode 0640 and a user attribute, a run that fails leaves

@@ -202,9 +202,11 @@ void setPrints(const char* code, bool taken) {
   Py_XDECREF(ran);
   Py_XDECREF(globals);
 }
-// At the interpreter's start: to standard error, or held in memory. With
-// standard output closed (a service's, a cron job's) sys.__stdout__ is None:
-// prints are held all the same, as standard error may yet take them.
+// At the interpreter's start: to standard error, or held in memory. A
+// standard output closed when the run started (a service's, a cron job's)
+// is /dev/null by now (outputs::fill_closed_standard); without a /dev/null
+// sys.__stdout__ is None: prints are held all the same, as standard error
+// may yet take them.
 constexpr const char* kHoldPrints = R"(
 import io, sys
 out = sys.__stdout__
@@ -213,9 +215,9 @@ sys.stdout = sys.stderr if taken else io.TextIOWrapper(
     write_through=True)
 )";
 // Once set-up has ended (or failed): what was held goes on, and so do later
-// prints. A stream the script put there itself is left alone. With standard
-// output closed and not taken, sys.stdout is None, as in Python so started:
-// what was held is dropped and print writes nowhere.
+// prints. A stream the script put there itself is left alone. With no
+// standard output at all and not taken, sys.stdout is None, as in Python so
+// started: what was held is dropped and print writes nowhere.
 constexpr const char* kReleasePrints = R"(
 import io, sys
 held = sys.stdout

@@ -320,7 +320,8 @@ void note_inherited_descriptors();
 // standard descriptor that is closed, after note_inherited_descriptors():
 // the first file the run opens would otherwise take the number, and every
 // print or message to it would reach that file (or fail on it, one opened
-// to read). The descriptor stays one that was not inherited.
+// to read). The descriptor stays one that was not inherited; the programs
+// the run starts inherit /dev/null there, as any standard descriptor.
 void fill_closed_standard();
 // True when descriptor `fd` was open when note_inherited_descriptors() ran
 // (any descriptor when it never ran, as in a library test).

@@ -38,7 +38,8 @@ fixture() {
 }
 # tree DIR: each file of DIR/out with its link count and its bytes.
 tree() {
-  (cd "$1/out" && for f in $(ls -A); do
+  (cd "$1/out" && for f in * .[!.]*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
     printf '%s %s %s\n' "$f" "$(stat -c %h "$f")" "$(tr '\n' / <"$f" 2>/dev/null || echo "not a file")"
   done)
 }

@@ -2,6 +2,7 @@
 // /dev/fd/N and /proc/self/fd/N in any spelling, which name a file the
 // process already has (see output_file.h).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -105,6 +106,17 @@ void note_inherited_descriptors() {
   }
   std::sort(fds.begin(), fds.end());
   g_start_fds_noted = true;
+}
+
+void fill_closed_standard() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, those below it being open now.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0 || null == fd) continue;
+    dup2(null, fd);
+    ::close(null);
+  }
 }
 
 bool inherited_descriptor(int fd) {

@@ -316,6 +316,13 @@ int descriptor_named(const std::string& path);
 // name whose descriptor was not open then is refused by claim(): it would
 // name a file of the driver's own by the time it is written.
 void note_inherited_descriptors();
+// Puts /dev/null (for reading at 0, for writing at 1 and 2) at each
+// standard descriptor that is closed, after note_inherited_descriptors():
+// the first file the run opens would otherwise take the number, and every
+// print or message to it would reach that file (or fail on it, one opened
+// to read). The descriptor stays one that was not inherited; the programs
+// the run starts inherit /dev/null there, as any standard descriptor.
+void fill_closed_standard();
 // True when descriptor `fd` was open when note_inherited_descriptors() ran
 // (any descriptor when it never ran, as in a library test).
 bool inherited_descriptor(int fd);

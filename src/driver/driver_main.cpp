@@ -229,6 +229,7 @@ int driver_main(int argc, char** argv) {
   // Before the driver opens anything: the descriptor names may name only
   // what it was given.
   outputs::note_inherited_descriptors();
+  outputs::fill_closed_standard();
   install_crash_handlers();
   tune_malloc();
   prime_zlib();

@@ -355,6 +355,72 @@ RC=$?
 [ "$RC" -eq 0 ] && ! grep -q Traceback closed_out.err && [ "$(cat closed_out.txt)" = written ] && [ -z "$(left)" ] ||
   fail "closed_out: status $RC, the argument holds $(head -c 40 closed_out.txt 2>&1), left $(left): $(grep -Ev '^ |^cmdline: ' closed_out.err | head -3 | tr '\n' ' ')"
 
+# A standard descriptor closed when the run started is /dev/null for the
+# run, so no input takes its number: with a reference and reads, under >&-
+# a script that prints in every method ends 0 with its output and no
+# traceback, and under 2>&- so does coverage.py, whose engines write to
+# sys.stderr. An output "-" there is still refused. The inputs are the
+# rows' own copies: a file put at the closed number would be one of them.
+mkdir cs && cp "$REF" "$REF.fai" "$BAM" "$BAM.bai" cs/ || fail "closed streams: set-up"
+CS=(-t 2 -r cs/ref.fa -i cs/reads.bam --shard chr1:1-20000)
+cat >closed_reads.py <<'EOF'
+import sys
+
+
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+        print("print in engine")
+
+    def start(self):
+        self.n = 0
+
+    def step(self, begin, end):
+        self.n += len(self.ctx.fetch_reads(begin, end))
+
+    def stop(self):
+        print("print in stop")
+        return self.n
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.out = out
+        self.n = 0
+        print("print in __init__")
+
+    def open(self):
+        print("print in open")
+
+    def engine(self, ctx):
+        return Engine(ctx)
+
+    def accumulate(self, n):
+        self.n += n
+
+    def close(self):
+        print("print in close")
+        sys.stdout.flush()
+        with open(self.out, "w") as f:
+            f.write("%d\n" % self.n)
+EOF
+awk '$1 == "chr1" && $2 <= 20000' depth.txt >cs_depth.txt
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python closed_reads.py Algo cs_reads.txt >&- 2>cs_reads.err </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && ! grep -q Traceback cs_reads.err && [ "$(cat cs_reads.txt)" -gt 0 ] ||
+  fail "closed stdout, reads: status $RC, counted $(head -c 40 cs_reads.txt 2>&1): $(grep -Ev '^ |^cmdline: ' cs_reads.err | head -3 | tr '\n' ' ')"
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python "$S/coverage.py" Algo cs_cov.txt >cs_cov.out 2>&- </dev/null
+RC=$?
+[ "$RC" -eq 0 ] && cmp -s cs_cov.txt cs_depth.txt ||
+  fail "closed stderr, coverage.py: status $RC, $(wc -l <cs_cov.txt 2>&1) lines, samtools depth $(wc -l <cs_depth.txt)"
+timeout "${RUN_TIMEOUT:-120}" "$D" "${CS[@]}" --algo Python closed_reads.py Algo - >&- 2>cs_dash.err </dev/null
+RC=$?
+[ "$RC" -ne 0 ] && grep -qF "descriptor 1 was not open when the run started" cs_dash.err ||
+  fail "closed stdout, output -: status $RC: $(grep -Ev '^ |^cmdline: ' cs_dash.err | tail -3 | tr '\n' ' ')"
+for f in ref.fa ref.fa.fai reads.bam reads.bam.bai; do
+  cmp -s "cs/$f" "$(dirname "$REF")/$f" || fail "closed streams: the input $f changed"
+done
+
 # 11. What a script does to an argument acts on its staged file; one driver
 # run makes every call of the table, once failing and once succeeding. Over
 # earlier files with mode 0640 and a user attribute, a run that fails leaves
@@ -368,8 +434,9 @@ RC=$?
 # An argument removed is missing for the script until written again. A name
 # relative to a dir_fd that reaches an argument is that argument (its chmod
 # is the argument's). Moving an argument away is refused; renaming it onto
-# itself leaves it. A link, folder, FIFO or node is never made at an
-# argument, there or not (refused with the rule, never EEXIST). Every call
+# itself leaves it (OSError, errno EBUSY). A link, folder, FIFO or node is
+# never made at an argument, there or not (refused with the rule:
+# FileExistsError where a file stands, PermissionError where none). Every call
 # that forks is refused naming the call the script made; the children of
 # os.system, os.posix_spawn, subprocess and os.popen start with SIGPIPE at
 # its default action and the signals that stop a run unblocked.
@@ -400,15 +467,15 @@ CALLS=(
   "posix-truncate|pt.vcf.gz|0|[] 640 1"
   "posix-open|po.txt|posixopen|[posixopen/] 640 0"
   "posix-open|po.vcf.gz|posixopen|[posixopen/] 640 0"
-  "link|l.txt|OSError Python: l.txt $NOTFILE|-|-"
-  "symlink|y.txt|OSError Python: y.txt $NOTFILE|-|-"
-  "mkdir|k.txt|OSError Python: k.txt $NOTFILE|-|-"
-  "mkfifo|f.txt|OSError Python: f.txt $NOTFILE|-|-"
-  "mknod|n.txt|OSError Python: n.txt $NOTFILE|-|-"
-  "link|l2.txt|OSError Python: l2.txt $NOTFILE|[earlier/] 640 1"
-  "symlink|y2.txt|OSError Python: y2.txt $NOTFILE|[earlier/] 640 1"
-  "mkdir|k2.txt|OSError Python: k2.txt $NOTFILE|[earlier/] 640 1"
-  "mkfifo|f2.txt|OSError Python: f2.txt $NOTFILE|[earlier/] 640 1"
+  "link|l.txt|PermissionError Python: l.txt $NOTFILE|-|-"
+  "symlink|y.txt|PermissionError Python: y.txt $NOTFILE|-|-"
+  "mkdir|k.txt|PermissionError Python: k.txt $NOTFILE|-|-"
+  "mkfifo|f.txt|PermissionError Python: f.txt $NOTFILE|-|-"
+  "mknod|n.txt|PermissionError Python: n.txt $NOTFILE|-|-"
+  "link|l2.txt|FileExistsError Python: l2.txt $NOTFILE|[earlier/] 640 1"
+  "symlink|y2.txt|FileExistsError Python: y2.txt $NOTFILE|[earlier/] 640 1"
+  "mkdir|k2.txt|FileExistsError Python: k2.txt $NOTFILE|[earlier/] 640 1"
+  "mkfifo|f2.txt|FileExistsError Python: f2.txt $NOTFILE|[earlier/] 640 1"
   "rename-self|s.txt|earlier|[earlier/] 640 1"
   "chmod|c.txt|0o600|[earlier/] 600 1"
   "chmod-write|cw.txt|0o600|[chmod/] 600 0"

@@ -139,8 +139,8 @@ RC=$?
 # it, and descriptor 2 is still open after each file is closed. "taken":
 # /dev/stdout beside AlignmentStat is refused, naming it, and fails the run
 # although the script catches it. "unopened": descriptor 2 not open when
-# the run started is refused, and the file the driver opened under that
-# number (an input) is as it was.
+# the run started is refused (/dev/null for the run, no input at that
+# number), and the inputs are as they were.
 T=${QV_TESTDATA:?}
 IV=(-t 1 -r "$T/ref.fa" -i "$T/reads.bam" --interval chr1:1-20000)
 timeout -s KILL 60 "$D" "${IV[@]}" --algo AlignmentStat table.txt >/dev/null 2>&1 </dev/null ||

@@ -1,7 +1,9 @@
 # At the interpreter's start: prints go to standard error (`taken`: another
-# output of the run writes standard output), or are held in memory. With
-# standard output closed (a service's, a cron job's) sys.__stdout__ is None:
-# prints are held all the same, as standard error may yet take them.
+# output of the run writes standard output), or are held in memory. For
+# a standard output closed when the run started (a service's, a cron job's)
+# the driver has put /dev/null there by now; without a /dev/null
+# sys.__stdout__ is None: prints are held all the same, as standard error
+# may yet take them.
 import io, sys
 out = sys.__stdout__
 sys.stdout = sys.stderr if taken else io.TextIOWrapper(

@@ -184,10 +184,22 @@ void unstaged(const ScriptFiles& files, const std::string& arg, bool absent) {
 }
 
 // The OSError of a call the staging cannot follow: `arg` and why, after
-// the algorithm's name.
-PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why) {
-  return PyErr_Format(PyExc_OSError, "%s: %s is an argument of the script: %s", files.algoName().c_str(),
-                      arg.c_str(), why);
+// the algorithm's name, with errno `err` and its class (FileExistsError,
+// PermissionError), so a script's `except FileExistsError` or test of
+// e.errno meets it as it would the kernel's answer. Made from the sentence
+// alone, the errno set afterwards: str(e) stays the sentence. No filename
+// either: OSError would then print "[Errno N] None: name" in its place.
+PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why, int err) {
+  PyObject* type = err == EEXIST ? PyExc_FileExistsError : err == EPERM ? PyExc_PermissionError : PyExc_OSError;
+  PyObject* text = PyUnicode_FromFormat("%s: %s is an argument of the script: %s", files.algoName().c_str(),
+                                        arg.c_str(), why);
+  PyObject* error = text ? PyObject_CallOneArg(type, text) : nullptr;
+  PyObject* number = error ? PyLong_FromLong(err) : nullptr;
+  if (number && PyObject_SetAttrString(error, "errno", number) == 0) PyErr_SetObject(type, error);
+  Py_XDECREF(number);
+  Py_XDECREF(error);
+  Py_XDECREF(text);
+  return nullptr;
 }
 
 // The OSError of a call that would change descriptor argument `arg`: its
@@ -694,8 +706,20 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   return osOpenTemp(temp, flags & ~O_EXCL, path);
 }
 
+// True when the hook stands for os function `fn` (by any of its names).
+bool isCall(const Hook& h, const char* fn) {
+  const char* spelled = PyUnicode_AsUTF8(h.call);
+  if (!spelled) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* dot = std::strrchr(spelled, '.');
+  return std::strcmp(dot ? dot + 1 : spelled, fn) == 0;
+}
+
 // os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument
-// the script has written, what it wrote; on one it removed, a missing file.
+// the script has written, what it wrote; on one it removed, a missing file
+// (which os.access answers False, as it does for any).
 PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -704,7 +728,7 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::string path = h.argument(call.get(0, "path"), followsLink(h, call));
   if (path.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return missing(path);
+  if (s.absent) return isCall(h, "access") ? Py_NewRef(Py_False) : missing(path);
   if (s.temp.empty()) return call.call(h.real);
   return callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
 }
@@ -850,7 +874,11 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!s.temp.empty() || lstat(from.c_str(), &st) == 0) Py_RETURN_NONE;
     return call.call(h.real);
   }
-  if (!from.empty()) return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it");
+  // EBUSY: shutil.move, which copies and removes for any OSError of the
+  // rename, does so then.
+  if (!from.empty())
+    return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
+                  EBUSY);
   if (to.empty()) return call.call(h.real);
   const Staging s = stagingOf(*h.files, to);
   struct stat st;
@@ -873,30 +901,69 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
 // there whether the run then fails or not, and the commit would meet it in
 // place of the file. A folder already there is no file the run writes and
 // nothing is made over it: the real call says EEXIST, and
-// os.makedirs(arg, exist_ok=True) of an output folder goes on.
-PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
+// os.makedirs(arg, exist_ok=True) of an output folder goes on. The
+// refusal's errno is the kernel's where the script sees a file at the name
+// (EEXIST, so `except FileExistsError` holds as in plain Python), EPERM
+// where it sees none. The real call is made with `call` as it is, `handed`
+// standing for argument `source` (os.link's written source) in its errors.
+PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey,
+                    const std::string& handed = {}, const std::string& source = {}) {
   const std::string arg = call.given(dirFdKey)
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
                               : h.argument(call.get(pos, key), false);
   struct stat st;
   // What it makes may be a folder or link on the way to an argument.
   const ChangeAt changing(call, pos, key, dirFdKey);
-  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
-  return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node");
+  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return callAs(h.real, call, handed, source);
+  const Staging s = stagingOf(*h.files, arg);
+  const bool stands = !s.absent && (!s.temp.empty() || lstat(arg.c_str(), &st) == 0);
+  return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node",
+                stands ? EEXIST : EPERM);
 }
 
 // os.mkdir, os.mkfifo, os.mknod (os.makedirs, pathlib's mkdir): refused at an
-// argument, even one that exists (the reason is not that it exists).
+// argument, even one that exists (the reason is not that it exists, though
+// the errno is then the kernel's).
 PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
   const CallArgs call(args, kwargs);
   return refusedAt(Hook(self), call, 0, "path", "dir_fd");
 }
 
 // os.link and os.symlink (pathlib's hardlink_to and symlink_to): refused
-// with an argument as the new name.
+// with an argument as the new name. os.link from an argument links what the
+// script sees there: the temporary of one it wrote (the commit's rename
+// keeps that file, so both names hold one file, as in place), nothing for
+// one it removed (FileNotFoundError); a stream's file as it is.
 PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const CallArgs call(args, kwargs);
-  return refusedAt(Hook(self), call, 1, "dst", call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd");
+  const Hook h(self);
+  CallArgs call(args, kwargs);
+  const char* dstFd = call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd";
+  if (!isCall(h, "link")) return refusedAt(h, call, 1, "dst", dstFd);
+  // Its error names the source as the script gave it.
+  PyObject* given = Py_XNewRef(call.get(0, "src"));
+  const bool follow = followsLink(h, call);
+  byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", follow);
+  const std::string src = PyErr_Occurred() ? std::string() : h.argument(call.get(0, "src"), follow);
+  const Staging s = src.empty() || writtenAsStream(src) ? Staging() : stagingOf(*h.files, src);
+  PyObject* out = nullptr;
+  if (PyErr_Occurred()) {
+  } else if (s.absent) {
+    errno = ENOENT;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, given, call.get(1, "dst"));
+  } else if (s.temp.empty()) {
+    out = refusedAt(h, call, 1, "dst", dstFd);
+  } else {
+    // Relative to its held folder, as callOn names it.
+    std::string rest;
+    const int folder = h.dirFd ? outputs::held::split(s.temp, &rest) : -1;
+    const bool held = folder >= 0 && !rest.empty();
+    const std::string handed = held ? rest : s.temp;
+    if (call.setName(0, "src", handed) &&
+        call.set(PY_SSIZE_T_MAX, "src_dir_fd", held ? PyLong_FromLong(folder) : Py_NewRef(Py_None)))
+      out = refusedAt(h, call, 1, "dst", dstFd, handed, src);
+  }
+  Py_XDECREF(given);
+  return out;
 }
 
 

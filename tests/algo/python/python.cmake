@@ -36,3 +36,6 @@ add_test(NAME python_embedded_lint
   COMMAND ${CMAKE_COMMAND} -E env PYFLAKES_BUILTINS=_stage,_shown,_hook,taken
   /usr/bin/python3 -m pyflakes ${QV_EMBEDDED_PY})
 set_tests_properties(python_embedded_lint PROPERTIES LABELS noasan)
+# os.access, os.link and the calls that make things at an argument's name
+# answer as plain Python does; the driver's own refusals carry an errno.
+qv_e2e(python_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_links.sh)

@@ -325,7 +325,7 @@ class Algo:
             try:
                 print(call, path, CALLS[call](path), file=sys.stderr)
             except OSError as e:
-                print(call, path, "OSError", e, file=sys.stderr)
+                print(call, path, type(e).__name__, e, file=sys.stderr)
         if self.end == "fail":
             raise ValueError("after the calls")
 

@@ -4,7 +4,8 @@
 # SPELLING name=NAME", through the file it opened (NAME the name that file
 # reports), closes it, and then reports on standard error "CALL SPELLING
 # closed" (descriptor 2 still open) or "CALL SPELLING OSError MESSAGE"; a
-# run started without a standard error gets the reports on standard output.
+# run started without a standard error (/dev/null there) gets the reports on
+# standard output.
 #   calls:     open-w open-a open-r+   open()
 #              io-w io-a io-r+         io.open()
 #              fileio-w fileio-r+      io.FileIO()
@@ -59,12 +60,13 @@ for m in ("w", "r+"):
 
 
 def report(*words):
-    # Started with descriptor 2 closed, the interpreter's sys.stderr has the
-    # number of a file the driver opened to read, which refuses the write.
+    # Started with descriptor 2 closed, the driver's sys.stderr writes to
+    # /dev/null, put at that number for the run.
     try:
-        print(*words, file=sys.stderr, flush=True)
-    except OSError:
-        print(*words, flush=True)
+        closed = os.path.samestat(os.fstat(sys.stderr.fileno()), os.stat(os.devnull))
+    except (AttributeError, OSError, ValueError):
+        closed = False
+    print(*words, file=sys.stdout if closed else sys.stderr, flush=True)
 
 
 class Engine:

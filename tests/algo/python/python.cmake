@@ -26,6 +26,10 @@ qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)
 # had it written its files in place: clearing them, listing them, reaching
 # its arguments through a folder descriptor.
 qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)
+# A link argument removed, written or cleared with its folder is the link,
+# as plain Python has it; a folder removal that meets a file made meanwhile
+# puts back the earlier file it moved aside, never over that file.
+qv_e2e(python_link_args bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_link_args.sh)
 # The Python the hooks run inside each interpreter compiles and passes
 # pyflakes; the names the driver binds before running it count as builtins.
 file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)

@@ -151,9 +151,9 @@ rows() {
     if [ -n "$failing" ]; then [ $RC != 0 ] || fail "$tag: status 0"; else [ $RC = 0 ] || fail "$tag: status $RC: $(said rm)"; fi
     grep -q '"rmdir": "OSError 39"' rm.out || fail "$tag: the script saw $(cat rm.out)"
     grep -q 'qvtmp' rm.out && fail "$tag: the script listed the run's file: $(cat rm.out)"
-    [ "$(ls r/out | tr '\n' ' ')" = "$holds " ] || fail "$tag: out holds $(ls -A r/out | tr '\n' ' ')"
+    [ "$(ls -A r/out | tr '\n' ' ')" = "$holds " ] || fail "$tag: out holds $(ls -A r/out | tr '\n' ' ')"
     local kept
-    kept=$(find r -name '.qvtmp-*' | tr '\n' ' ')
+    kept=$(find r -name '.qvtmp-*')
     if [ "$name" = intruder ]; then
       # Put back: the earlier file while the run may fail, none once it
       # succeeded; the file made meanwhile stays.
@@ -167,7 +167,7 @@ rows() {
       # file kept aside goes when the run succeeds, is named when it fails.
       [ "$(cat r/out/x.txt)" = MADE ] || fail "$tag: x.txt holds '$(head -c 40 r/out/x.txt 2>&1)'"
       if [ -n "$beside" ]; then
-        [ "$(cat $kept 2>&1)" = OLD ] || fail "$tag: the earlier file: '$kept' holds '$(cat $kept 2>&1 | head -c 40)'"
+        [ "$(cat "$kept" 2>&1)" = OLD ] || fail "$tag: the earlier file: '$kept' holds '$(head -c 40 "$kept" 2>&1)'"
         grep -q "^Not put back: out/x.txt (.*kept as .*\\.qvtmp-.*-removed)\$" rm.err ||
           fail "$tag: the report: $(said rm)"
       else

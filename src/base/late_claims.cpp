@@ -184,6 +184,10 @@ void release_claim(const std::string& path) {
       // names go with the folders let go below: a folder held later under
       // the same number must not be taken for this output's.
       detail::discard_temp(*e);
+      // Its earlier file, left aside by an earlier folder removal, goes as
+      // it would have gone with that folder.
+      detail::drop_kept_aside(*e);
+      e->gone = Seen{};
       e->absent = false;
       e->existed = false;
       e->at.clear();

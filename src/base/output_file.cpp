@@ -101,6 +101,9 @@ using detail::own_descriptor;
 using detail::refuse;
 
 std::atomic<bool> g_enabled{false};
+// Set once an output given as a link has a temporary: other names of its
+// target are looked up only from then on (written_through_link).
+std::atomic<bool> g_link_written{false};
 // The run's own temporary folder (set before any thread starts).
 std::string& g_run_temp_dir = *new std::string;
 
@@ -209,6 +212,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     return e ? e->temp : path;
   }
   registry().set_temp(*e, std::move(temp));
+  if (e->at != e->target) g_link_written.store(true, std::memory_order_release);
   e->absent = false;
   detail::note_temp(*e);
   return e->temp;
@@ -609,6 +613,13 @@ bool Output::remove_final() const {
   if (!e || e->direct) return false;
   detail::discard_temp(*e);
   e->absent = true;
+  // Removing the name takes away the entry there: a link given as the
+  // output is that link, and the file it names stays (see commit_all). An
+  // earlier file a folder removal left aside stays the one removed.
+  if (e->keptAside.empty()) {
+    struct stat st;
+    e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
+  }
   return true;
 }
 
@@ -639,6 +650,13 @@ void Output::remove() const noexcept {
 
 // ---- By name.
 
+namespace {
+
+// Where the entry output `e`'s removal took away lies now.
+const std::string& gone_name(const OutputFile& e) { return e.keptAside.empty() ? e.at : e.keptAside; }
+
+}  // namespace
+
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
@@ -649,10 +667,12 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
       files.push_back({rest, e->path, true});
   }
   for (const auto& e : r.entries) {
-    if (!e->absent || !e->existed || e->direct) continue;
+    // What the commit would remove (see remove_absent), or keeps aside.
+    if (e->direct || !e->gone.any || (!e->absent && e->keptAside.empty()) || (!e->existed && e->links.empty()))
+      continue;
     std::string rest;
-    if (held::is_folder(held::split(e->target, &rest), dev, ino) && rest.find('/') == std::string::npos)
-      files.push_back({rest, e->path, false});
+    if (held::is_folder(held::split(gone_name(*e), &rest), dev, ino) && rest.find('/') == std::string::npos)
+      files.push_back({rest, e->path, false, e->gone.dev, e->gone.ino});
   }
   return files;
 }
@@ -664,6 +684,71 @@ int final_folder(const std::string& path, std::string* base) {
   const int fd = held::split(e->target, base);
   return base->find('/') == std::string::npos ? fd : -1;
 }
+
+int entry_folder(const std::string& path, std::string* base) {
+  Lock lock(registry().mutex);
+  const OutputFile* e = registry().find(path);
+  if (!e || e->direct) return -1;
+  const int fd = held::split(e->at, base);
+  return base->find('/') == std::string::npos ? fd : -1;
+}
+
+int gone_folder(const std::string& path, std::string* base) {
+  Lock lock(registry().mutex);
+  const OutputFile* e = registry().find(path);
+  if (!e || e->direct || !e->gone.any) return -1;
+  const int fd = held::split(gone_name(*e), base);
+  return base->find('/') == std::string::npos ? fd : -1;
+}
+
+bool keep_aside(const std::string& path, int folder, const std::string& kept) {
+  struct stat st;
+  if (fstat(folder, &st) != 0) return false;
+  const int held = held::hold(folder, st, std::string());
+  if (held < 0) return false;
+  Lock lock(registry().mutex);
+  OutputFile* e = registry().find(path);
+  if (!e || e->direct) {
+    held::let_go(held);
+    return false;
+  }
+  e->keptAside = held::name_in(held, kept);
+  e->holds.push_back(held);
+  return true;
+}
+
+std::string written_through_link(dev_t dev, ino_t ino) {
+  if (!g_link_written.load(std::memory_order_acquire)) return std::string();
+  Lock lock(registry().mutex);
+  for (const auto& [temp, e] : registry().byTemp)
+    if (!e->direct && e->at != e->target && e->seen.any && e->seen.dev == dev && e->seen.ino == ino) return e->path;
+  return std::string();
+}
+
+std::string kept_aside_report() {
+  Lock lock(registry().mutex);
+  std::string out;
+  for (const auto& e : registry().entries)
+    if (!e->keptAside.empty())
+      out += "Not put back: " + e->path + " (something else was put at its name; its earlier file is kept as " +
+             held::shown(e->keptAside) + ")\n";
+  return out;
+}
+
+namespace detail {
+
+void drop_kept_aside(OutputFile& e) {
+  if (e.keptAside.empty()) return;
+  struct stat st;
+  if (held::lstat(e.keptAside, &st) == 0 && st.st_dev == e.gone.dev && st.st_ino == e.gone.ino) {
+    std::string rest;
+    const int fd = held::split(e.keptAside, &rest);
+    if (fd >= 0) ::unlinkat(fd, rest.c_str(), 0);
+  }
+  e.keptAside.clear();
+}
+
+}  // namespace detail
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }
 

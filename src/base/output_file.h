@@ -264,20 +264,44 @@ bool argument_place(const std::string& path, EntryPlace* place, bool* claimed = 
 void release_claim(const std::string& path);
 // A file the run made in a folder for one of its outputs: its last name
 // there, the output it stands for, and whether it is a temporary (else the
-// output's earlier file, which a writer removed).
+// entry a writer's removal of the output took away, known by its device
+// and inode as lstat gave them then).
 struct FolderFile {
   std::string base;
   std::string output;
   bool temp = true;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 // The run's own files in the folder of identity (`dev`, `ino`): every
-// staged output's temporary there, and the earlier file still standing at
-// the final name of each output its writer removed. Known from the run's
-// records alone: no look at the folder.
+// staged output's temporary there, and the entry each output its writer
+// removed had at its name (for a link given as the output, the link, never
+// the file it names), or where a folder removal left it aside (see
+// keep_aside). Known from the run's records alone: no look at the folder.
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino);
 // The held folder of output `path`'s final name (its descriptor, the last
 // name in *base), or -1 for a name that is no staged output of the run.
 int final_folder(const std::string& path, std::string* base);
+// The same for the entry the output's name reaches (for a link given as
+// the output, the link's own folder and name).
+int entry_folder(const std::string& path, std::string* base);
+// The same for where the entry its writer's removal took away lies now
+// (run_files_in); -1 when the removal took nothing.
+int gone_folder(const std::string& path, std::string* base);
+// A folder removal moved the entry output `path`'s removal took away into
+// folder `folder` (a descriptor of it, not taken) as `kept`, and could not
+// put it back: it lies there from now on. A run that succeeds removes it,
+// while it is still that file; a failing one keeps it and says so
+// (kept_aside_report). False when the folder cannot be held.
+bool keep_aside(const std::string& path, int folder, const std::string& kept);
+// The output, given as a link and written by the run, whose target held
+// the file of device `dev` and inode `ino` when it was claimed: the file
+// that other names of that target reach, which the output's commit
+// replaces. Empty when none (at once in a run that never wrote one).
+std::string written_through_link(dev_t dev, ino_t ino);
+// One line for each earlier file kept aside so (empty when none): the end
+// of a failing run prints them.
+std::string kept_aside_report();
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's

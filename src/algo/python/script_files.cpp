@@ -717,6 +717,29 @@ bool isCall(const Hook& h, const char* fn) {
   return std::strcmp(dot ? dot + 1 : spelled, fn) == 0;
 }
 
+// The stat `out` of a name that is none of the script's arguments, unless
+// it is the file a link argument the script has written named: that name
+// reaches the written file, as it would outside the driver (one file, the
+// link's and its own).
+PyObject* throughLinkArgument(const Hook& h, CallArgs& call, PyObject* out) {
+  if (!out || !PyTuple_Check(out)) return out;
+  PyObject* dev = PyObject_GetAttrString(out, "st_dev");
+  PyObject* ino = dev ? PyObject_GetAttrString(out, "st_ino") : nullptr;
+  const unsigned long long d = dev ? PyLong_AsUnsignedLongLong(dev) : 0, i = ino ? PyLong_AsUnsignedLongLong(ino) : 0;
+  Py_XDECREF(dev);
+  Py_XDECREF(ino);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return out;
+  }
+  const std::string arg = outputs::written_through_link(dev_t(d), ino_t(i));
+  if (arg.empty() || h.files->ownName(arg) != arg) return out;
+  const Staging s = stagingOf(*h.files, arg);
+  if (s.absent || s.temp.empty()) return out;
+  Py_DECREF(out);
+  return callOn(h.real, call, 0, "path", s.temp, arg, h.dirFd);
+}
+
 // os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument
 // the script has written, what it wrote; on one it removed, a missing file
 // (which os.access answers False, as it does for any).
@@ -724,9 +747,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd"))
-    return call.call(h.real);
+    return throughLinkArgument(h, call, call.call(h.real));
   const std::string path = h.argument(call.get(0, "path"), followsLink(h, call));
-  if (path.empty()) return call.call(h.real);
+  if (path.empty()) return throughLinkArgument(h, call, call.call(h.real));
   const Staging s = stagingOf(*h.files, path);
   if (s.absent) return isCall(h, "access") ? Py_NewRef(Py_False) : missing(path);
   if (s.temp.empty()) return call.call(h.real);

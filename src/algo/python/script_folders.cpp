@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -323,14 +324,18 @@ namespace {
 
 // os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that
 // holds nothing the script can see goes, as in plain Python. What the run
-// keeps there that the script cannot see, the earlier file of an argument
-// it removed, is moved aside first (into the folder above, so no listing of
-// the folder shows it) and goes with the folder; it is put back if the
-// kernel's rmdir still fails (a file appeared meanwhile). The argument is
-// then gone with its folder: nothing is put in place for it, and its next
-// write claims it anew. A temporary there (an argument the script wrote,
-// which it sees, or another algorithm's output in progress) keeps the
-// folder: the kernel says ENOTEMPTY.
+// keeps there that the script cannot see, the entry of an argument it
+// removed (for a link argument the link, never the file it names), is moved
+// aside first (into the folder above, so no listing of the folder shows it)
+// and goes with the folder; only while it is the very entry the removal took
+// away (by lstat's device and inode): anything else at its name keeps the
+// folder. It is put back if the kernel's rmdir still fails (a file appeared
+// meanwhile), never over a file put at its name since: that one is left as
+// it is, and the entry stays aside (see outputs::keep_aside). The argument
+// is then gone with its folder: nothing is put in place for it, and its
+// next write claims it anew. A temporary there (an argument the script
+// wrote, which it sees, or another algorithm's output in progress) keeps
+// the folder: the kernel says ENOTEMPTY.
 PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
@@ -348,33 +353,36 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hold) return nullptr;
   // Every file moved aside lies in the folder removed, held once (one
   // descriptor a folder); the folder above takes them, each under a name of
-  // its own: (last name, name kept under).
-  std::vector<std::pair<std::string, std::string>> aside;
+  // its own: (last name, name kept under, argument).
+  std::vector<std::tuple<std::string, std::string, std::string>> aside;
   int folder = -1, parent = -1;
   static std::atomic<unsigned> counter{0};
   for (const outputs::FolderFile& f : run) {
     std::string base;
-    const int held = outputs::final_folder(f.output, &base);
+    const int held = outputs::gone_folder(f.output, &base);
     struct stat was;
     if (held < 0 || fstatat(held, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (was.st_dev != f.dev || was.st_ino != f.ino) continue;
     if (parent < 0 && (parent = openat(held, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) break;
     folder = held;
     std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)) + "-removed";
     if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
-    aside.emplace_back(std::move(base), std::move(kept));
+    aside.emplace_back(std::move(base), std::move(kept), f.output);
   }
   PyObject* out = call.call(h.real);
-  for (const auto& [base, kept] : aside) {
+  for (const auto& [base, kept, output] : aside) {
     if (out) unlinkat(parent, kept.c_str(), 0);
-    else renameat(parent, kept.c_str(), folder, base.c_str());
+    else if (renameat2(parent, kept.c_str(), folder, base.c_str(), RENAME_NOREPLACE) != 0)
+      outputs::keep_aside(output, parent, kept);
   }
   if (parent >= 0) ::close(parent);
   if (!out) return nullptr;
   // Every argument claimed in the folder went with it (one the script
-  // removed, whose earlier file went too or never was).
+  // removed, whose entry went too or never was); a link argument is its
+  // link, wherever the file it names lies.
   for (const std::string& arg : h.files->claimedArguments())
-    if (std::string base; outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) h.files->release(arg);
+    if (std::string base; outputs::held::is_folder(outputs::entry_folder(arg, &base), st.st_dev, st.st_ino)) h.files->release(arg);
   return out;
 }
 
@@ -404,10 +412,19 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
   std::vector<std::pair<std::string, std::string>> written;
   for (const std::string& arg : h.files->claimedArguments()) {
-    std::string base;
-    if (!outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) continue;
+    std::string base, link;
+    const int target = outputs::final_folder(arg, &base);
+    const bool here = outputs::held::is_folder(target, st.st_dev, st.st_ino);
+    // A link argument's own entry shows the written file too, through the
+    // link (the listing keeps what the link itself is).
+    const int entry = outputs::entry_folder(arg, &link);
+    const bool linkHere = entry >= 0 && (entry != target || link != base) &&
+                          outputs::held::is_folder(entry, st.st_dev, st.st_ino);
+    if (!here && !linkHere) continue;
     const Staging s = stagingOf(*h.files, arg);
-    if (!s.absent && !s.temp.empty()) written.emplace_back(base, arg);
+    if (s.absent || s.temp.empty()) continue;
+    if (here) written.emplace_back(base, arg);
+    if (linkHere) written.emplace_back(link, arg);
   }
   if (run.empty() && written.empty()) Py_RETURN_NONE;
   PyObject* hidden = PyFrozenSet_New(nullptr);

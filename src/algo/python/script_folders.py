@@ -55,10 +55,30 @@ class DirEntry:
     def __repr__(self):
         return "<DirEntry %r>" % (self.name,)
 
+class _LinkEntry(DirEntry):
+    # A link argument's own entry: what the link itself is comes from the
+    # real entry, what it leads to is the written file.
+    __slots__ = ("_link",)
+    def __init__(self, name, path, arg, link):
+        DirEntry.__init__(self, name, path, arg)
+        self._link = link
+    def stat(self, *, follow_symlinks=True):
+        if not follow_symlinks:
+            return self._link.stat(follow_symlinks=False)
+        return DirEntry.stat(self)
+    def inode(self):
+        return self._link.inode()
+    def is_file(self, *, follow_symlinks=True):
+        return follow_symlinks and DirEntry.is_file(self)
+    def is_dir(self, *, follow_symlinks=True):
+        return follow_symlinks and DirEntry.is_dir(self)
+    def is_symlink(self):
+        return True
+
 class _Scan:
     def __init__(self, it, hidden, shown, top):
         self._it, self._hidden, self._shown, self._top = it, hidden, shown, top
-    def _entry(self, name):
+    def _entry(self, name, real=None):
         arg = self._shown.pop(name)
         top = self._top
         if top is None:
@@ -67,6 +87,8 @@ class _Scan:
             path = name
         else:
             path = os.path.join(os.fspath(top), name)
+        if real is not None and real.is_symlink():
+            return _LinkEntry(name, path, arg, real)
         return DirEntry(name, path, arg)
     def __iter__(self):
         return self
@@ -77,7 +99,7 @@ class _Scan:
                 if e.name in self._hidden:
                     continue
                 if e.name in self._shown:
-                    return self._entry(e.name)
+                    return self._entry(e.name, e)
                 return e
             self._it = None
             it.close()

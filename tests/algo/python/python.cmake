@@ -29,6 +29,10 @@ qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)
 # A script's arguments follow the folders as they change under them, by its
 # own calls and by the programs it starts.
 qv_e2e(python_table bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_table.sh)
+# A link argument removed, written or cleared with its folder is the link,
+# as plain Python has it; a folder removal that meets a file made meanwhile
+# puts back the earlier file it moved aside, never over that file.
+qv_e2e(python_link_args bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_link_args.sh)
 # The Python the hooks run inside each interpreter compiles and passes
 # pyflakes; the names the driver binds before running it count as builtins.
 file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)

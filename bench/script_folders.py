@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """What a script's listings and folder removals cost under the driver.
 
-    bench/script_folders.py NEW_DRIVER BASE_DRIVER [--runs N]
+    bench/script_folders.py NEW_DRIVER BASE_DRIVER [--runs N] [--files N]
 
 Runs, each as whole driver processes in alternating pairs (A B A B ...),
 after one warm-up each, timing user+sys CPU from wait4:
-  list      a script listing a folder of 10,000 files that holds none of
+  list      a script listing a folder of 10,000 files (--files) that holds none of
             the run's files, 100 times (os.listdir and os.scandir): NEW
             against BASE (target: at most 1.10)
   list_out  the same folder holding two arguments the script wrote first
@@ -14,6 +14,9 @@ after one warm-up each, timing user+sys CPU from wait4:
             arguments against the same with 1, both on NEW (target: at most
             1.10); and the one with 1 argument against BASE (one with 400 took
             minutes on BASE, which compared each name with every argument)
+  walk      the CPU of an os.walk of 5,000 folders that hold none of the
+            run's files, timed inside the script, with 400 written arguments
+            elsewhere against 1, both on NEW (target: at most 1.10)
 Prints the median CPU of each side and the median of the ratios taken pair
 by pair. BASE: a driver built from an earlier commit, e.g.
   git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&
@@ -48,6 +51,8 @@ def cpu(driver, cwd, args, prepare=None):
         _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{driver} {' '.join(args)} failed:\n" + open(err).read()[-2000:])
+    if args[0] == "walk":
+        return float(next(line for line in open(err) if line.startswith("walk cpu ")).split()[2])
     return ru.ru_utime + ru.ru_stime
 
 
@@ -65,6 +70,7 @@ def main():
     ap.add_argument("new")
     ap.add_argument("base")
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--files", type=int, default=10000)
     o = ap.parse_args()
     new, base = os.path.realpath(o.new), os.path.realpath(o.base)
     work = tempfile.mkdtemp(prefix="qvfolders.")
@@ -72,7 +78,7 @@ def main():
         print(f"NEW:  {new}\nBASE: {base}\nmedians of {o.runs} alternating pairs (CPU seconds; ratio A/B, pair by pair)")
         print(f"{'bench':<22} {'cpu_a':>9} {'cpu_b':>9} {'ratio':>9}")
         for side in ("a", "b"):
-            fill(os.path.join(work, side, "big"))
+            fill(os.path.join(work, side, "big"), o.files)
         run_a = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "a"), args, prep))
         run_b = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "b"), args, prep))
         paired("list (NEW/BASE)", run_a(new, ["list", "big"]), run_b(base, ["list", "big"]), o.runs)
@@ -91,6 +97,15 @@ def main():
         one = ["rmtree", "gone", "a0/b/o.txt"]
         paired("rmtree 400/1 args NEW", run_a(new, many, tree("a")), run_b(new, one, tree("b")), o.runs)
         paired("rmtree 1 (NEW/BASE)", run_a(new, one, tree("a")), run_b(base, one, tree("b")), o.runs)
+
+        for side in ("a", "b"):
+            top = os.path.join(work, side)
+            os.makedirs(os.path.join(top, "w"), exist_ok=True)
+            for i in range(50):
+                for j in range(100):
+                    os.makedirs(os.path.join(top, "tree", "d%02d" % i, "e%03d" % j))
+        many = ["walk", "tree"] + ["w/a%d.txt" % i for i in range(400)]
+        paired("walk 400/1 args NEW", run_a(new, many), run_b(new, ["walk", "tree", "w/a0.txt"]), o.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

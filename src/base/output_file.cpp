@@ -211,6 +211,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   registry().set_temp(*e, std::move(temp));
   e->absent = false;
   detail::note_temp(*e);
+  detail::note_in_folder(*e);
   return e->temp;
 }
 
@@ -495,6 +496,15 @@ bool writer_set_mode(const OutputFile& e, const struct stat& st) {
   return ((st.st_mode ^ m.mode) & 01777) != 0 || st.st_uid != m.uid || st.st_gid != m.gid;
 }
 
+void note_in_folder(OutputFile& e) {
+  std::string rest;
+  struct stat st;
+  const int fd = held::split(e.target, &rest);
+  if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) return;
+  std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
+  if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
+}
+
 void discard_temp(OutputFile& e) noexcept {
   const std::string temp = registry().take_temp(e);
   if (!temp.empty()) cleanup::remove(temp);
@@ -609,6 +619,7 @@ bool Output::remove_final() const {
   if (!e || e->direct) return false;
   detail::discard_temp(*e);
   e->absent = true;
+  detail::note_in_folder(*e);
   return true;
 }
 
@@ -643,12 +654,15 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
   Lock lock(r.mutex);
-  for (const auto& [temp, e] : r.byTemp) {
+  const auto there = r.byFolder.find({dev, ino});
+  if (there == r.byFolder.end()) return files;
+  for (const OutputFile* e : there->second) {
     std::string rest;
-    if (held::is_folder(held::split(temp, &rest), dev, ino) && rest.find('/') == std::string::npos)
+    if (!e->temp.empty() && held::is_folder(held::split(e->temp, &rest), dev, ino) &&
+        rest.find('/') == std::string::npos)
       files.push_back({rest, e->path, true});
   }
-  for (const auto& e : r.entries) {
+  for (const OutputFile* e : there->second) {
     if (!e->absent || !e->existed || e->direct) continue;
     std::string rest;
     if (held::is_folder(held::split(e->target, &rest), dev, ino) && rest.find('/') == std::string::npos)

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,11 @@ struct Registry {
   std::vector<std::unique_ptr<OutputFile>> entries;
   std::unordered_map<std::string, OutputFile*> byPath;
   std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
+  // The records that had a temporary, or were removed by their writer, in
+  // each folder (device, inode) their final name lay in then: where
+  // run_files_in looks, so a folder costs what the run did there. A record
+  // whose name has moved on since stays listed (checked when read).
+  std::map<std::pair<dev_t, ino_t>, std::vector<OutputFile*>> byFolder;
   // Part file -> the output it is a piece of (only ever grows; a run makes a
   // few per shard, and the names are short).
   std::unordered_map<std::string, std::string> parts;
@@ -145,6 +151,7 @@ struct Registry {
     entries.clear();
     byPath.clear();
     byTemp.clear();
+    byFolder.clear();
     parts.clear();
     committed.clear();
   }
@@ -281,6 +288,10 @@ Seen seen_of(const struct stat& st);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);
+// Lists `e` with the folder its final name lies in now (byFolder), once:
+// when it gets a temporary there or its writer removes it. Under the
+// registry's lock.
+void note_in_folder(OutputFile& e);
 // True when the writer of `e` set the mode or owner of its temporary, whose
 // state before its rename is `st`: the commit keeps them then. Under the
 // registry's lock.

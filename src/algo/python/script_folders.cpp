@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "algo/python/script_files.h"
 #include "algo/python/script_folders_py.h"
 #include "algo/python/script_hook.h"
+#include "base/cleanup_registry.h"
 #include "base/held_folders.h"
 #include "base/output_file.h"
 
@@ -181,6 +183,7 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
     folder = held;
     std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)) + "-removed";
+    cleanup::note_making(parent, kept);
     if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
     aside.emplace_back(std::move(base), std::move(kept));
   }
@@ -200,10 +203,14 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // What a listing of a folder must change to show what the script would see
 // had it written its files in place (see script_folders.h): None when
-// nothing (most folders), else the names to leave out (the run's
-// temporaries there, the earlier files of arguments the script removed) and
-// the arguments the script wrote there, as (last name, argument). `path`:
-// what the script lists (a name, a descriptor, None for its working folder).
+// nothing (most folders), else the names to leave out (every file the run
+// made there or is making, the earlier files of arguments the script
+// removed) and the arguments the script wrote there, as (last name,
+// argument). `path`: what the script lists (a name, a descriptor, None for
+// its working folder). Asked once the folder has been read: the record of
+// the files the run made there waits for one being made, so whatever the
+// listing holds is known here, whichever thread made it meanwhile. Costs
+// what the run did in that folder, looked up by its device and inode.
 PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   if (h.files->ended()) Py_RETURN_NONE;
@@ -222,22 +229,31 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
   const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
+  const std::vector<std::string> made = cleanup::made_in(st.st_dev, st.st_ino);
+  if (run.empty() && made.empty()) Py_RETURN_NONE;
   std::vector<std::pair<std::string, std::string>> written;
-  for (const std::string& arg : h.files->claimedArguments()) {
+  std::unordered_set<std::string> claimed;
+  for (const outputs::FolderFile& f : run) {
+    if (!f.temp) continue;
+    if (claimed.empty()) {
+      const std::vector<std::string> all = h.files->claimedArguments();
+      claimed.insert(all.begin(), all.end());
+    }
     std::string base;
-    if (!outputs::held::is_folder(outputs::final_folder(arg, &base), st.st_dev, st.st_ino)) continue;
-    const Staging s = stagingOf(*h.files, arg);
-    if (!s.absent && !s.temp.empty()) written.emplace_back(base, arg);
+    if (claimed.count(f.output) &&
+        outputs::held::is_folder(outputs::final_folder(f.output, &base), st.st_dev, st.st_ino))
+      written.emplace_back(std::move(base), f.output);
   }
-  if (run.empty() && written.empty()) Py_RETURN_NONE;
   PyObject* hidden = PyFrozenSet_New(nullptr);
   PyObject* shown = hidden ? PyList_New(0) : nullptr;
   bool ok = shown != nullptr;
-  for (const outputs::FolderFile& f : run) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(f.base.c_str()) : nullptr;
+  const auto hide = [&](const std::string& base) {
+    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
     ok = name && PySet_Add(hidden, name) == 0;
     Py_XDECREF(name);
-  }
+  };
+  for (const std::string& base : made) hide(base);
+  for (const outputs::FolderFile& f : run) hide(f.base);
   for (const auto& [base, arg] : written) {
     PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
     PyObject* spelled = name ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;

@@ -6,8 +6,13 @@
 # for a DirEntry fall back to the calls by name. The scan keeps to the real
 # iterator's use: `with`, close(), one pass.
 #
+# Each listing reads the folder first and asks `_shown` after: the run's
+# record of a folder waits for a file it is making there, so no name read
+# is one the record lacks, whichever thread of the script is claiming an
+# argument meanwhile.
+#
 # Run by the driver with `_shown` bound to its hook (see script_folders.h).
-import os, posix, stat as _stat
+import operator, os, posix, stat as _stat
 _real_listdir = posix.listdir
 _real_scandir = posix.scandir
 
@@ -55,66 +60,76 @@ class DirEntry:
     def __repr__(self):
         return "<DirEntry %r>" % (self.name,)
 
-class _Scan:
-    def __init__(self, it, hidden, shown, top):
-        self._it, self._hidden, self._shown, self._top = it, hidden, shown, top
-    def _entry(self, name):
-        arg = self._shown.pop(name)
-        top = self._top
-        if top is None:
-            path = os.path.join(".", name)
-        elif isinstance(top, int):
-            path = name
+def _path_of(top, name):
+    if top is None:
+        return os.path.join(".", name)
+    if isinstance(top, int):
+        return name
+    return os.path.join(os.fspath(top), name)
+
+def _changed(items, names, hidden, shown, entry):
+    # `items` as listed (`names` their names; the same list for listdir)
+    # without those in `hidden`, with entry(name) for those in `shown`, and
+    # the shown ones the folder lacks appended. The names are matched in C,
+    # in one pass; only the items that change are touched here.
+    drop = hidden.intersection(names) if hidden else ()
+    there = (shown.keys() & names).difference(drop) if shown else ()
+    if drop or there:
+        if len(drop) + len(there) > 8:
+            items = [entry(n) if n in there else i for i, n in zip(items, names) if n not in drop]
         else:
-            path = os.path.join(os.fspath(top), name)
-        return DirEntry(name, path, arg)
+            for at, n in sorted(((names.index(n), n) for n in (*drop, *there)), reverse=True):
+                if n in drop:
+                    del items[at]
+                else:
+                    items[at] = entry(n)
+    if len(there) < len(shown):
+        items.extend(entry(n) for n in shown if n not in there)
+    return items
+
+class _Listing:
+    # What os.scandir gives: the folder read at once (so its names are
+    # compared with the run's record after it was read) and iterated at the
+    # list's own speed; `with`, close() and one pass as the real iterator.
+    __slots__ = ("_entries", "_it")
+    def __init__(self, entries):
+        self._entries = entries
+        self._it = iter(entries)
     def __iter__(self):
-        return self
+        return self._it
     def __next__(self):
-        it = self._it
-        if it is not None:
-            for e in it:
-                if e.name in self._hidden:
-                    continue
-                if e.name in self._shown:
-                    return self._entry(e.name)
-                return e
-            self._it = None
-            it.close()
-        if self._shown:
-            return self._entry(next(iter(self._shown)))
-        raise StopIteration
+        return next(self._it)
     def close(self):
-        it, self._it, self._shown = self._it, None, {}
-        if it is not None:
-            it.close()
+        # Ends a pass under way too: its iterator walks this list.
+        self._entries.clear()
     def __enter__(self):
         return self
     def __exit__(self, *exc):
         self.close()
 
+_name = operator.attrgetter("name")
+
 def listdir(path=None):
-    spec = _shown(path)
     names = _real_listdir(path)
+    spec = _shown(path)
     if spec is None:
         return names
     hidden, shown = _as(spec, path)
-    out = [n for n in names if n not in hidden]
-    have = set(out)
-    out.extend(n for n in shown if n not in have)
-    return out
+    return _changed(names, names, hidden, shown, lambda n: n)
 
 def scandir(path=None):
+    with (_real_scandir() if path is None else _real_scandir(path)) as it:
+        entries = list(it)
     spec = _shown(path)
-    it = _real_scandir() if path is None else _real_scandir(path)
-    if spec is None:
-        return it
-    hidden, shown = _as(spec, path)
-    return _Scan(it, hidden, shown, path)
+    if spec is not None:
+        hidden, shown = _as(spec, path)
+        entry = lambda n: DirEntry(n, _path_of(path, n), shown[n])
+        entries = _changed(entries, list(map(_name, entries)), hidden, shown, entry)
+    return _Listing(entries)
 
-for _name, _fn in (("listdir", listdir), ("scandir", scandir)):
-    _real = getattr(posix, _name)
+for _name_, _fn in (("listdir", listdir), ("scandir", scandir)):
+    _real = getattr(posix, _name_)
     if _real in os.supports_fd:
         os.supports_fd.add(_fn)
-    setattr(os, _name, _fn)
-    setattr(posix, _name, _fn)
+    setattr(os, _name_, _fn)
+    setattr(posix, _name_, _fn)

@@ -26,6 +26,9 @@ qv_e2e(python_claims bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_claims.sh)
 # had it written its files in place: clearing them, listing them, reaching
 # its arguments through a folder descriptor.
 qv_e2e(python_folders bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_folders.sh)
+# A thread listing an output folder while another writes the arguments
+# there never sees the run's temporaries.
+qv_e2e(python_listing_race bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_listing_race.sh)
 # The Python the hooks run inside each interpreter compiles and passes
 # pyflakes; the names the driver binds before running it count as builtins.
 file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)

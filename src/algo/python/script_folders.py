@@ -6,13 +6,14 @@
 # for a DirEntry fall back to the calls by name. The scan keeps to the real
 # iterator's use: `with`, close(), one pass.
 #
-# Each listing reads the folder first and asks `_shown` after: the run's
+# os.listdir reads the folder first and asks `_shown` after; os.scandir
+# asks again for each name of the run's form that the record lacks: the run's
 # record of a folder waits for a file it is making there, so no name read
 # is one the record lacks, whichever thread of the script is claiming an
 # argument meanwhile.
 #
 # Run by the driver with `_shown` bound to its hook (see script_folders.h).
-import operator, os, posix, stat as _stat
+import os, posix, stat as _stat
 _real_listdir = posix.listdir
 _real_scandir = posix.scandir
 
@@ -87,27 +88,50 @@ def _changed(items, names, hidden, shown, entry):
         items.extend(entry(n) for n in shown if n not in there)
     return items
 
-class _Listing:
-    # What os.scandir gives: the folder read at once (so its names are
-    # compared with the run's record after it was read) and iterated at the
-    # list's own speed; `with`, close() and one pass as the real iterator.
-    __slots__ = ("_entries", "_it")
-    def __init__(self, entries):
-        self._entries = entries
-        self._it = iter(entries)
+class _Scan:
+    # The real iterator with each entry filtered as it is yielded: a name of
+    # the run's form that the record lacks asks for it anew (the record then
+    # holds every file of the run's the folder held when the entry was
+    # read). Iterated as a generator, so an entry that is not changed costs
+    # one resume.
+    def __init__(self, it, top):
+        self._it = it
+        self._gen = self._entries(it, top)
+    def _entries(self, it, top):
+        prefix = b".qvtmp-" if _is_bytes(top) else ".qvtmp-"
+        spec = _shown(top)
+        hidden, shown = _as(spec, top) if spec is not None else (frozenset(), {})
+        met = set()
+        for e in it:
+            n = e.name
+            if n in hidden:
+                continue
+            if n not in shown and n.startswith(prefix):
+                spec = _shown(top)
+                if spec is not None:
+                    hidden, shown = _as(spec, top)
+                if n in hidden:
+                    continue
+            if n in shown:
+                met.add(n)
+                yield DirEntry(n, _path_of(top, n), shown[n])
+                continue
+            yield e
+        it.close()
+        for n in shown:
+            if n not in met:
+                yield DirEntry(n, _path_of(top, n), shown[n])
     def __iter__(self):
-        return self._it
+        return self._gen
     def __next__(self):
-        return next(self._it)
+        return next(self._gen)
     def close(self):
-        # Ends a pass under way too: its iterator walks this list.
-        self._entries.clear()
+        self._gen.close()
+        self._it.close()
     def __enter__(self):
         return self
     def __exit__(self, *exc):
         self.close()
-
-_name = operator.attrgetter("name")
 
 def listdir(path=None):
     names = _real_listdir(path)
@@ -118,14 +142,7 @@ def listdir(path=None):
     return _changed(names, names, hidden, shown, lambda n: n)
 
 def scandir(path=None):
-    with (_real_scandir() if path is None else _real_scandir(path)) as it:
-        entries = list(it)
-    spec = _shown(path)
-    if spec is not None:
-        hidden, shown = _as(spec, path)
-        entry = lambda n: DirEntry(n, _path_of(path, n), shown[n])
-        entries = _changed(entries, list(map(_name, entries)), hidden, shown, entry)
-    return _Listing(entries)
+    return _Scan(_real_scandir() if path is None else _real_scandir(path), path)
 
 for _name_, _fn in (("listdir", listdir), ("scandir", scandir)):
     _real = getattr(posix, _name_)

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """What a script's listings and folder removals cost under the driver.
 
-    bench/script_folders.py NEW_DRIVER BASE_DRIVER [--runs N]
+    bench/script_folders.py NEW_DRIVER BASE_DRIVER [--runs N] [--files N]
 
 Runs, each as whole driver processes in alternating pairs (A B A B ...),
 after one warm-up each, timing user+sys CPU from wait4:
-  list      a script listing a folder of 10,000 files that holds none of
+  list      a script listing a folder of 10,000 files (--files) that holds none of
             the run's files, 100 times (os.listdir and os.scandir): NEW
             against BASE (target: at most 1.10)
   list_out  the same folder holding two arguments the script wrote first
@@ -19,6 +19,9 @@ after one warm-up each, timing user+sys CPU from wait4:
             1), and 800 against 400 on NEW (target: at most 2.2, linear)
   existing  the same N arguments written into folders that exist: 800
             against 100 on NEW (target: at most 8.8)
+  walk      the CPU of an os.walk of 5,000 folders that hold none of the
+            run's files, timed inside the script, with 400 written arguments
+            elsewhere against 1, both on NEW (target: at most 1.10)
 Prints the median CPU of each side and the median of the ratios taken pair
 by pair. BASE: a driver built from an earlier commit, e.g.
   git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&
@@ -53,6 +56,8 @@ def cpu(driver, cwd, args, prepare=None, env=None):
         _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{driver} {' '.join(args)} failed:\n" + open(err).read()[-2000:])
+    if args[0] == "walk":
+        return float(next(line for line in open(err) if line.startswith("walk cpu ")).split()[2])
     return ru.ru_utime + ru.ru_stime
 
 
@@ -70,6 +75,7 @@ def main():
     ap.add_argument("new")
     ap.add_argument("base")
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--only", help="one bench of those above (list and list_out are one)")
     o = ap.parse_args()
     new, base = os.path.realpath(o.new), os.path.realpath(o.base)
@@ -80,7 +86,7 @@ def main():
         for side in ("a", "b"):
             os.makedirs(os.path.join(work, side))
             if o.only in (None, "list", "list_out"):
-                fill(os.path.join(work, side, "big"))
+                fill(os.path.join(work, side, "big"), o.files)
         run_a = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "a"), args, prep))
         run_b = lambda d, args, prep=None: (lambda: cpu(d, os.path.join(work, "b"), args, prep))
         if o.only in (None, "list", "list_out"):
@@ -124,6 +130,16 @@ def main():
             paired("makedirs 800/400 NEW", run_w(new, 800, True), run_w(new, 400, True), o.runs)
         if o.only in (None, "existing"):
             paired("existing 800/100 NEW", run_w(new, 800, False), run_w(new, 100, False), o.runs)
+
+        if o.only in (None, "walk"):
+            for side in ("a", "b"):
+                top = os.path.join(work, side)
+                os.makedirs(os.path.join(top, "w"), exist_ok=True)
+                for i in range(50):
+                    for j in range(100):
+                        os.makedirs(os.path.join(top, "tree", "d%02d" % i, "e%03d" % j))
+            many = ["walk", "tree"] + ["w/a%d.txt" % i for i in range(400)]
+            paired("walk 400/1 args NEW", run_a(new, many), run_b(new, ["walk", "tree", "w/a0.txt"]), o.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

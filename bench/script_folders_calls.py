@@ -2,10 +2,14 @@
 #   list    lists FOLDER 100 times (os.listdir and os.scandir with stat of
 #           each entry's inode number), after writing every argument
 #   rmtree  shutil.rmtree(FOLDER), its arguments left unwritten
+#   walk    os.walk of FOLDER after writing every argument; prints the CPU
+#           of the walk alone ("walk cpu SECONDS") on standard error
 #   write   writes every argument, each folder made first (os.makedirs)
 #           with MAKE=1 in the environment; FOLDER unused
 import os
 import shutil
+import sys
+import time
 
 
 class Algo:
@@ -26,8 +30,14 @@ class Algo:
                 with os.scandir(self.folder) as it:
                     n += sum(1 for e in it if e.inode())
             print(n)
-        elif self.mode == "rmtree":
-            shutil.rmtree(self.folder)
+        elif self.mode == "walk":
+            for a in self.args:
+                with open(a, "w") as f:
+                    f.write("written\n")
+            t = time.process_time()
+            n = sum(len(dirs) + len(files) for _, dirs, files in os.walk(self.folder))
+            print("walk cpu %.6f" % (time.process_time() - t), file=sys.stderr)
+            print(n)
         elif self.mode == "write":
             make = os.environ.get("MAKE") == "1"
             for a in self.args:
@@ -35,6 +45,8 @@ class Algo:
                     os.makedirs(os.path.dirname(a), exist_ok=True)
                 with open(a, "w") as f:
                     f.write("written\n")
+        elif self.mode == "rmtree":
+            shutil.rmtree(self.folder)
 
     def close(self):
         pass

@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -135,6 +138,35 @@ void remove_folder(const char* path, const struct stat* was) noexcept {
   }
   empty_folder(fd);
   ::rmdir(path);
+}
+
+// The names the run made in each folder (made_in), and how many files
+// each folder has being made right now. A lock of its own, taken last:
+// inside a Creating, under the output type's lock, and never while waiting
+// for another; made_in waits on `g_madeDone` only for a creation under way,
+// which takes no lock before it ends.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FolderIdHash {
+  size_t operator()(const FolderId& f) const { return std::hash<uint64_t>()(uint64_t(f.ino) * 31 + uint64_t(f.dev)); }
+};
+std::mutex g_madeLock;
+std::condition_variable g_madeDone;
+std::unordered_map<FolderId, std::vector<std::string>, FolderIdHash> g_made;
+std::unordered_map<FolderId, int, FolderIdHash> g_making;
+
+void note_made(const struct stat& folder, const std::string& base) {
+  std::lock_guard<std::mutex> lock(g_madeLock);
+  g_made[{folder.st_dev, folder.st_ino}].push_back(base);
+}
+
+// The identity of the folder `path` lies in.
+bool folder_of(const std::string& path, struct stat* st) {
+  const size_t slash = path.rfind('/');
+  return ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash).c_str(), st) == 0;
 }
 
 // Taken by every Creating and, for good, by stop() and end_creating().
@@ -477,9 +509,29 @@ NotCreating::~NotCreating() {
 int make_temp(std::string& name, int suffix_len, int64_t* id) {
   Creating hold;
   if (id) *id = 0;
+  // The folder is marked as making a file until its name is recorded, so a
+  // listing that has read the folder meanwhile waits for the name
+  // (made_in), whichever thread made it.
+  struct stat folder;
+  const bool known = folder_of(name, &folder);
+  const FolderId at{folder.st_dev, folder.st_ino};
+  if (known) {
+    std::lock_guard<std::mutex> lock(g_madeLock);
+    ++g_making[at];
+  }
   // Close-on-exec: a writer may keep it open while another thread starts a
   // child, which must not hold the run's files.
   const int fd = mkostemps(name.data(), suffix_len, O_CLOEXEC);
+  if (known) {
+    const int err = errno;
+    {
+      std::lock_guard<std::mutex> lock(g_madeLock);
+      if (fd >= 0) g_made[at].push_back(name.substr(name.rfind('/') + 1));
+      if (--g_making[at] == 0) g_making.erase(at);
+    }
+    g_madeDone.notify_all();
+    errno = err;
+  }
   if (fd < 0) return -1;
   try {
     const int64_t entry = add_made(name);
@@ -627,7 +679,29 @@ bool made(const std::string& path) noexcept {
   return false;
 }
 
+std::vector<std::string> made_in(dev_t dev, ino_t ino) {
+  std::unique_lock<std::mutex> lock(g_madeLock);
+  g_madeDone.wait(lock, [&] { return g_making.count({dev, ino}) == 0; });
+  const auto it = g_made.find({dev, ino});
+  return it == g_made.end() ? std::vector<std::string>() : it->second;
+}
+
+void note_making(int folder, const std::string& base) {
+  struct stat st;
+  if (fstat(folder, &st) == 0) note_made(st, base);
+}
+
 void mark_scratch(const std::string& path, const struct stat& st) {
+  {
+    // Its writer hands it to the script by name: the script sees it.
+    const std::string base = path.substr(path.rfind('/') + 1);
+    struct stat folder;
+    if (folder_of(path, &folder)) {
+      std::lock_guard<std::mutex> lock(g_madeLock);
+      if (const auto it = g_made.find({folder.st_dev, folder.st_ino}); it != g_made.end())
+        it->second.erase(std::remove(it->second.begin(), it->second.end(), base), it->second.end());
+    }
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   auto range = g_byPath.equal_range(std::string_view(path));
   for (auto it = range.first; it != range.second; ++it) {
@@ -726,6 +800,10 @@ void remove_entries(bool signal_safe) noexcept {
 
 void keep_all() noexcept {
   wait_if_stopping();
+  {
+    std::lock_guard<std::mutex> lock(g_madeLock);
+    g_made.clear();
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   for (int i = 0; i < kChunks * kChunkSize; i++) {
     Slot* s = slot_at(i);

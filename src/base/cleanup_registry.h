@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cleanup {
 
@@ -43,6 +44,18 @@ bool made(const std::string& path) noexcept;
 // at the end of a run that succeeds too. Call it inside the Creating that
 // made the file, so that no end of the run falls between the two.
 void mark_scratch(const std::string& path, const struct stat& st);
+// The last names of the files the run made in the folder of identity
+// (`dev`, `ino`) by make_temp, and those given to note_making, kept until
+// the run ends, removed and renamed ones too; a file being made there when
+// asked is waited for. So a listing that compares its names with this
+// after it has read the folder never shows one of them, whichever thread
+// made it meanwhile. A scratch file (mark_scratch) is its writer's to see
+// and is left out once marked. Costs what the run made in that folder,
+// nothing for a folder where it made nothing.
+std::vector<std::string> made_in(dev_t dev, ino_t ino);
+// Records `base` as a name the run is about to make in the folder open as
+// `folder` (any descriptor of it, O_PATH too), as make_temp does.
+void note_making(int folder, const std::string& base);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
 // unknown ids are ignored. Never throws.
 void drop(int64_t id) noexcept;
@@ -113,7 +126,7 @@ class NotCreating {
 
 // mkstemps(name, suffix_len) with the file entered, in one Creating: the
 // descriptor (read-write, close-on-exec), or -1 with errno (name then holds
-// the template's fill).
+// the template's fill). Its name is recorded by its folder (made_in).
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
 
 // Runs `command` through /bin/sh -c in a process group of its own, with no

@@ -215,6 +215,7 @@ std::string writing_name(const std::string& path, OutputFile* file) {
   if (e->at != e->target) g_link_written.store(true, std::memory_order_release);
   e->absent = false;
   detail::note_temp(*e);
+  detail::note_in_folder(*e);
   return e->temp;
 }
 
@@ -499,6 +500,21 @@ bool writer_set_mode(const OutputFile& e, const struct stat& st) {
   return ((st.st_mode ^ m.mode) & 01777) != 0 || st.st_uid != m.uid || st.st_gid != m.gid;
 }
 
+void note_in_folder(OutputFile& e) {
+  // The folders a file of its may lie in: its final name's (the temporary
+  // beside it), its entry's (a link given as the output: the link its
+  // removal takes away), and the one a folder removal left its earlier file
+  // aside in.
+  for (const std::string* name : {&e.target, &e.at, &e.keptAside}) {
+    std::string rest;
+    struct stat st;
+    const int fd = name->empty() ? -1 : held::split(*name, &rest);
+    if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) continue;
+    std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
+    if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
+  }
+}
+
 void discard_temp(OutputFile& e) noexcept {
   const std::string temp = registry().take_temp(e);
   if (!temp.empty()) cleanup::remove(temp);
@@ -620,6 +636,7 @@ bool Output::remove_final() const {
     struct stat st;
     e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
   }
+  detail::note_in_folder(*e);
   return true;
 }
 
@@ -661,12 +678,15 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
   Lock lock(r.mutex);
-  for (const auto& [temp, e] : r.byTemp) {
+  const auto there = r.byFolder.find({dev, ino});
+  if (there == r.byFolder.end()) return files;
+  for (const OutputFile* e : there->second) {
     std::string rest;
-    if (held::is_folder(held::split(temp, &rest), dev, ino) && rest.find('/') == std::string::npos)
+    if (!e->temp.empty() && held::is_folder(held::split(e->temp, &rest), dev, ino) &&
+        rest.find('/') == std::string::npos)
       files.push_back({rest, e->path, true});
   }
-  for (const auto& e : r.entries) {
+  for (const OutputFile* e : there->second) {
     // What the commit would remove (see remove_absent), or keeps aside.
     if (e->direct || !e->gone.any || (!e->absent && e->keptAside.empty()) || (!e->existed && e->links.empty()))
       continue;
@@ -714,7 +734,24 @@ bool keep_aside(const std::string& path, int folder, const std::string& kept) {
   }
   e->keptAside = held::name_in(held, kept);
   e->holds.push_back(held);
+  detail::note_in_folder(*e);
   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino) {
+  std::vector<std::pair<std::string, std::string>> links;
+  if (!g_link_written.load(std::memory_order_acquire)) return links;
+  Registry& r = registry();
+  Lock lock(r.mutex);
+  const auto there = r.byFolder.find({dev, ino});
+  if (there == r.byFolder.end()) return links;
+  for (const OutputFile* e : there->second) {
+    std::string base;
+    if (e->direct || e->absent || e->temp.empty() || e->at == e->target) continue;
+    if (held::is_folder(held::split(e->at, &base), dev, ino) && base.find('/') == std::string::npos)
+      links.emplace_back(std::move(base), e->path);
+  }
+  return links;
 }
 
 std::string written_through_link(dev_t dev, ino_t ino) {

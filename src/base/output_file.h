@@ -279,6 +279,9 @@ struct FolderFile {
 // the file it names), or where a folder removal left it aside (see
 // keep_aside). Known from the run's records alone: no look at the folder.
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino);
+// Each output written so far whose name is a link in the folder of
+// identity (`dev`, `ino`): (the link's last name, the output).
+std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino);
 // The held folder of output `path`'s final name (its descriptor, the last
 // name in *base), or -1 for a name that is no staged output of the run.
 int final_folder(const std::string& path, std::string* base);

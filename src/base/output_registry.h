@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,11 @@ struct Registry {
   std::vector<std::unique_ptr<OutputFile>> entries;
   std::unordered_map<std::string, OutputFile*> byPath;
   std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
+  // The records that had a temporary, or were removed by their writer, in
+  // each folder (device, inode) their final name lay in then: where
+  // run_files_in looks, so a folder costs what the run did there. A record
+  // whose name has moved on since stays listed (checked when read).
+  std::map<std::pair<dev_t, ino_t>, std::vector<OutputFile*>> byFolder;
   // Part file -> the output it is a piece of (only ever grows; a run makes a
   // few per shard, and the names are short).
   std::unordered_map<std::string, std::string> parts;
@@ -153,6 +159,7 @@ struct Registry {
     entries.clear();
     byPath.clear();
     byTemp.clear();
+    byFolder.clear();
     parts.clear();
     committed.clear();
   }
@@ -293,6 +300,12 @@ void drop_kept_aside(OutputFile& e);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);
+// Lists `e` with the folders its files may lie in now (byFolder), once
+// each: its final name's, its entry's (a link given as the output) and the
+// one its earlier file was kept aside in; when it gets a temporary, its
+// writer removes it, or a folder removal keeps it aside. Under the
+// registry's lock.
+void note_in_folder(OutputFile& e);
 // True when the writer of `e` set the mode or owner of its temporary, whose
 // state before its rename is `st`: the commit keeps them then. Under the
 // registry's lock.

@@ -225,6 +225,41 @@ TEST_F(CleanupRegistry, SuccessRemovesScratchStillAtItsName) {
   cleanup::keep_all();
 }
 
+// Each name make_temp makes is recorded by its folder, and stays after the
+// file goes; a scratch file is its writer's and leaves the record; the end
+// of a run clears it.
+TEST_F(CleanupRegistry, MadeNamesAreRecordedByFolder) {
+  struct stat folder;
+  ASSERT_EQ(stat(dir_.c_str(), &folder), 0);
+  auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+  std::string temp = dir_ + "/.qvtmp-XXXXXX-o.txt", scratch = dir_ + "/scratchXXXXXX";
+  const int fd = cleanup::make_temp(temp, 6);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(temp.substr(temp.size() - 6), "-o.txt");
+  const int sfd = cleanup::make_temp(scratch);
+  ASSERT_GE(sfd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(sfd, &st), 0);
+  close(sfd);
+  const int parent = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  cleanup::note_making(parent, "kept-removed");
+  close(parent);
+  cleanup::remove(temp);
+  EXPECT_EQ(cleanup::made_in(folder.st_dev, folder.st_ino),
+            (std::vector<std::string>{base(temp), base(scratch), "kept-removed"}));
+  cleanup::mark_scratch(scratch, st);
+  EXPECT_EQ(cleanup::made_in(folder.st_dev, folder.st_ino), (std::vector<std::string>{base(temp), "kept-removed"}));
+  EXPECT_TRUE(cleanup::made_in(folder.st_dev, folder.st_ino + 1).empty());
+  std::string bad = dir_ + "/noX";
+  errno = 0;
+  EXPECT_EQ(cleanup::make_temp(bad), -1);
+  EXPECT_EQ(errno, EINVAL);
+  cleanup::keep_all();
+  EXPECT_TRUE(cleanup::made_in(folder.st_dev, folder.st_ino).empty());
+}
+
 // A run's own folder goes with everything in it, links removed as links:
 // nothing they name goes. A folder that is not the one made (another put at
 // its name) is left alone.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "algo/python/script_files.h"
 #include "algo/python/script_folders_py.h"
 #include "algo/python/script_hook.h"
+#include "base/cleanup_registry.h"
 #include "base/held_folders.h"
 #include "base/output_file.h"
 
@@ -367,6 +369,7 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
     folder = held;
     std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)) + "-removed";
+    cleanup::note_making(parent, kept);
     if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
     aside.emplace_back(std::move(base), std::move(kept), f.output);
   }
@@ -388,10 +391,14 @@ PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // What a listing of a folder must change to show what the script would see
 // had it written its files in place (see script_folders.h): None when
-// nothing (most folders), else the names to leave out (the run's
-// temporaries there, the earlier files of arguments the script removed) and
-// the arguments the script wrote there, as (last name, argument). `path`:
-// what the script lists (a name, a descriptor, None for its working folder).
+// nothing (most folders), else the names to leave out (every file the run
+// made there or is making, the earlier files of arguments the script
+// removed) and the arguments the script wrote there, as (last name,
+// argument). `path`: what the script lists (a name, a descriptor, None for
+// its working folder). Asked once the folder has been read: the record of
+// the files the run made there waits for one being made, so whatever the
+// listing holds is known here, whichever thread made it meanwhile. Costs
+// what the run did in that folder, looked up by its device and inode.
 PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   if (h.files->ended()) Py_RETURN_NONE;
@@ -410,31 +417,38 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
   const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
+  const std::vector<std::string> made = cleanup::made_in(st.st_dev, st.st_ino);
+  std::vector<std::pair<std::string, std::string>> links = outputs::written_links_in(st.st_dev, st.st_ino);
+  if (run.empty() && made.empty() && links.empty()) Py_RETURN_NONE;
   std::vector<std::pair<std::string, std::string>> written;
-  for (const std::string& arg : h.files->claimedArguments()) {
-    std::string base, link;
-    const int target = outputs::final_folder(arg, &base);
-    const bool here = outputs::held::is_folder(target, st.st_dev, st.st_ino);
-    // A link argument's own entry shows the written file too, through the
-    // link (the listing keeps what the link itself is).
-    const int entry = outputs::entry_folder(arg, &link);
-    const bool linkHere = entry >= 0 && (entry != target || link != base) &&
-                          outputs::held::is_folder(entry, st.st_dev, st.st_ino);
-    if (!here && !linkHere) continue;
-    const Staging s = stagingOf(*h.files, arg);
-    if (s.absent || s.temp.empty()) continue;
-    if (here) written.emplace_back(base, arg);
-    if (linkHere) written.emplace_back(link, arg);
+  std::unordered_set<std::string> claimed;
+  const auto claimedHere = [&](const std::string& output) {
+    if (claimed.empty()) {
+      const std::vector<std::string> all = h.files->claimedArguments();
+      claimed.insert(all.begin(), all.end());
+    }
+    return claimed.count(output) != 0;
+  };
+  for (const outputs::FolderFile& f : run) {
+    std::string base;
+    if (f.temp && claimedHere(f.output) &&
+        outputs::held::is_folder(outputs::final_folder(f.output, &base), st.st_dev, st.st_ino))
+      written.emplace_back(std::move(base), f.output);
   }
-  if (run.empty() && written.empty()) Py_RETURN_NONE;
+  // A link argument's own entry shows the written file too, through the
+  // link (the listing keeps what the link itself is).
+  for (auto& [link, output] : links)
+    if (claimedHere(output)) written.emplace_back(std::move(link), output);
   PyObject* hidden = PyFrozenSet_New(nullptr);
   PyObject* shown = hidden ? PyList_New(0) : nullptr;
   bool ok = shown != nullptr;
-  for (const outputs::FolderFile& f : run) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(f.base.c_str()) : nullptr;
+  const auto hide = [&](const std::string& base) {
+    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
     ok = name && PySet_Add(hidden, name) == 0;
     Py_XDECREF(name);
-  }
+  };
+  for (const std::string& base : made) hide(base);
+  for (const outputs::FolderFile& f : run) hide(f.base);
   for (const auto& [base, arg] : written) {
     PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
     PyObject* spelled = name ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;

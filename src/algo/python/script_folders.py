@@ -6,6 +6,12 @@
 # for a DirEntry fall back to the calls by name. The scan keeps to the real
 # iterator's use: `with`, close(), one pass.
 #
+# os.listdir reads the folder first and asks `_shown` after; os.scandir
+# asks again for each name of the run's form that the record lacks: the run's
+# record of a folder waits for a file it is making there, so no name read
+# is one the record lacks, whichever thread of the script is claiming an
+# argument meanwhile.
+#
 # Run by the driver with `_shown` bound to its hook (see script_folders.h).
 import os, posix, stat as _stat
 _real_listdir = posix.listdir
@@ -75,68 +81,96 @@ class _LinkEntry(DirEntry):
     def is_symlink(self):
         return True
 
-class _Scan:
-    def __init__(self, it, hidden, shown, top):
-        self._it, self._hidden, self._shown, self._top = it, hidden, shown, top
-    def _entry(self, name, real=None):
-        arg = self._shown.pop(name)
-        top = self._top
-        if top is None:
-            path = os.path.join(".", name)
-        elif isinstance(top, int):
-            path = name
+def _path_of(top, name):
+    if top is None:
+        return os.path.join(".", name)
+    if isinstance(top, int):
+        return name
+    return os.path.join(os.fspath(top), name)
+
+def _changed(items, names, hidden, shown, entry):
+    # `items` as listed (`names` their names; the same list for listdir)
+    # without those in `hidden`, with entry(name) for those in `shown`, and
+    # the shown ones the folder lacks appended. The names are matched in C,
+    # in one pass; only the items that change are touched here.
+    drop = hidden.intersection(names) if hidden else ()
+    there = (shown.keys() & names).difference(drop) if shown else ()
+    if drop or there:
+        if len(drop) + len(there) > 8:
+            items = [entry(n) if n in there else i for i, n in zip(items, names) if n not in drop]
         else:
-            path = os.path.join(os.fspath(top), name)
-        if real is not None and real.is_symlink():
-            return _LinkEntry(name, path, arg, real)
-        return DirEntry(name, path, arg)
-    def __iter__(self):
-        return self
-    def __next__(self):
-        it = self._it
-        if it is not None:
-            for e in it:
-                if e.name in self._hidden:
+            for at, n in sorted(((names.index(n), n) for n in (*drop, *there)), reverse=True):
+                if n in drop:
+                    del items[at]
+                else:
+                    items[at] = entry(n)
+    if len(there) < len(shown):
+        items.extend(entry(n) for n in shown if n not in there)
+    return items
+
+class _Scan:
+    # The real iterator with each entry filtered as it is yielded: a name of
+    # the run's form that the record lacks asks for it anew (the record then
+    # holds every file of the run's the folder held when the entry was
+    # read). Iterated as a generator, so an entry that is not changed costs
+    # one resume.
+    def __init__(self, it, top):
+        self._it = it
+        self._gen = self._entries(it, top)
+    def _entries(self, it, top):
+        prefix = b".qvtmp-" if _is_bytes(top) else ".qvtmp-"
+        spec = _shown(top)
+        hidden, shown = _as(spec, top) if spec is not None else (frozenset(), {})
+        met = set()
+        for e in it:
+            n = e.name
+            if n in hidden:
+                continue
+            if n not in shown and n.startswith(prefix):
+                spec = _shown(top)
+                if spec is not None:
+                    hidden, shown = _as(spec, top)
+                if n in hidden:
                     continue
-                if e.name in self._shown:
-                    return self._entry(e.name, e)
-                return e
-            self._it = None
-            it.close()
-        if self._shown:
-            return self._entry(next(iter(self._shown)))
-        raise StopIteration
+            if n in shown:
+                met.add(n)
+                # A link argument's own entry keeps what the link is.
+                if e.is_symlink():
+                    yield _LinkEntry(n, _path_of(top, n), shown[n], e)
+                else:
+                    yield DirEntry(n, _path_of(top, n), shown[n])
+                continue
+            yield e
+        it.close()
+        for n in shown:
+            if n not in met:
+                yield DirEntry(n, _path_of(top, n), shown[n])
+    def __iter__(self):
+        return self._gen
+    def __next__(self):
+        return next(self._gen)
     def close(self):
-        it, self._it, self._shown = self._it, None, {}
-        if it is not None:
-            it.close()
+        self._gen.close()
+        self._it.close()
     def __enter__(self):
         return self
     def __exit__(self, *exc):
         self.close()
 
 def listdir(path=None):
-    spec = _shown(path)
     names = _real_listdir(path)
+    spec = _shown(path)
     if spec is None:
         return names
     hidden, shown = _as(spec, path)
-    out = [n for n in names if n not in hidden]
-    have = set(out)
-    out.extend(n for n in shown if n not in have)
-    return out
+    return _changed(names, names, hidden, shown, lambda n: n)
 
 def scandir(path=None):
-    spec = _shown(path)
-    it = _real_scandir() if path is None else _real_scandir(path)
-    if spec is None:
-        return it
-    hidden, shown = _as(spec, path)
-    return _Scan(it, hidden, shown, path)
+    return _Scan(_real_scandir() if path is None else _real_scandir(path), path)
 
-for _name, _fn in (("listdir", listdir), ("scandir", scandir)):
-    _real = getattr(posix, _name)
+for _name_, _fn in (("listdir", listdir), ("scandir", scandir)):
+    _real = getattr(posix, _name_)
     if _real in os.supports_fd:
         os.supports_fd.add(_fn)
-    setattr(os, _name, _fn)
-    setattr(posix, _name, _fn)
+    setattr(os, _name_, _fn)
+    setattr(posix, _name_, _fn)

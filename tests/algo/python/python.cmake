@@ -33,6 +33,9 @@ qv_e2e(python_table bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_table.sh)
 # as plain Python has it; a folder removal that meets a file made meanwhile
 # puts back the earlier file it moved aside, never over that file.
 qv_e2e(python_link_args bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_link_args.sh)
+# A thread listing an output folder while another writes the arguments
+# there never sees the run's temporaries.
+qv_e2e(python_listing_race bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_listing_race.sh)
 # The Python the hooks run inside each interpreter compiles and passes
 # pyflakes; the names the driver binds before running it count as builtins.
 file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)

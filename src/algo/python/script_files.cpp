@@ -706,6 +706,14 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   return osOpenTemp(temp, flags & ~O_EXCL, path);
 }
 
+// True when argument `arg`, claimed, is a symbolic link: its own entry is
+// not the file it names.
+bool isLinkArgument(const std::string& arg) {
+  std::string entry, target;
+  const int at = outputs::entry_folder(arg, &entry), to = outputs::final_folder(arg, &target);
+  return at >= 0 && to >= 0 && (at != to || entry != target);
+}
+
 // True when the hook stands for os function `fn` (by any of its names).
 bool isCall(const Hook& h, const char* fn) {
   const char* spelled = PyUnicode_AsUTF8(h.call);
@@ -753,6 +761,9 @@ PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Staging s = stagingOf(*h.files, path);
   if (s.absent) return isCall(h, "access") ? Py_NewRef(Py_False) : missing(path);
   if (s.temp.empty()) return call.call(h.real);
+  // A link argument asked about itself (os.lstat, follow_symlinks=False) is
+  // the link, which stays what it is: only the file it names is written.
+  if (!followsLink(h, call) && isLinkArgument(path)) return call.call(h.real);
   return callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
 }
 

@@ -94,7 +94,10 @@ class Algo:
         return {"scan": [scan(d) for d in folders],
                 "glob": [[n, os.path.getsize(n)] for d in folders for n in sorted(glob.glob(d + "/*"))],
                 "target": [os.path.getsize(target), os.stat(target).st_size, os.lstat(target).st_size],
-                "arg": os.path.getsize(arg)}
+                "arg": os.path.getsize(arg),
+                # The link itself stays a link, by its own name too.
+                "link": [os.path.islink(arg), stat.S_ISLNK(os.lstat(arg).st_mode),
+                         stat.S_ISLNK(os.stat(arg, follow_symlinks=False).st_mode)]}
 
     # The argument removed, its folder removed (a file another process may
     # make there meanwhile).

@@ -25,25 +25,36 @@ ctest --test-dir build -j "$TEST_JOBS" --output-on-failure --timeout 900
 phase "tests"
 case "${QV_ASAN:-0}" in
   1) SAN_TARGETS="" SAN_TESTS=(-LE noasan) ;;
-  gate) SAN_TARGETS="sanitizer_gate sanitizer_e2e" SAN_TESTS=(-L gate) ;;
+  gate) SAN_TARGETS="sanitizer_gate" SAN_TESTS=(-L gate) ;;
   0) SAN_TARGETS=none ;;
   *) echo "QV_ASAN must be 0, 1 or gate, not '$QV_ASAN'" >&2; exit 2 ;;
 esac
 if [ "${SAN_TARGETS}" != none ]; then
+  # Configured, then built, as scripts/build.sh does, in two steps: the
+  # gate builds only what its share of the end-to-end scripts starts, and
+  # ctest names that share once the tree is configured.
   # shellcheck disable=SC2086
-  TARGETS=$SAN_TARGETS BUILD_DIR=build-asan bash scripts/build.sh -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
-    -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-}
+  cmake -S . -B build-asan -G Ninja -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF \
+    -DQV_TESTDATA_DIR="$PWD/build/testdata" ${QV_CMAKE_ARGS:-} >/dev/null
+  if [ "${QV_ASAN:-0}" = gate ]; then
+    # Test numbers K+1, K+1+N, ... among the end-to-end scripts not in the
+    # gate: each script falls in exactly one share. sanitizer_e2e_<test>
+    # (tests/CMakeLists.txt) is what one of them starts.
+    SHARES=${QV_E2E_SHARES:-8}
+    K=$(($(git rev-list --count HEAD 2>/dev/null || echo 0) % SHARES))
+    SHARE=(-L e2e -LE 'gate|noasan' -I "$((K + 1)),,$SHARES")
+    for t in $(ctest --test-dir build-asan -N "${SHARE[@]}" | sed -n 's/^ *Test *#[0-9]*: //p'); do
+      SAN_TARGETS+=" sanitizer_e2e_$t"
+    done
+  fi
+  # shellcheck disable=SC2086
+  cmake --build build-asan -j "${QV_JOBS:-$(nproc)}" ${SAN_TARGETS:+--target $SAN_TARGETS}
   phase "sanitizer build"
   ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 "${SAN_TESTS[@]}"
   phase "sanitizer tests"
 fi
 if [ "${QV_ASAN:-0}" = gate ]; then
-  # Test numbers K+1, K+1+N, ... among the end-to-end scripts not in the gate:
-  # each script falls in exactly one share.
-  SHARES=${QV_E2E_SHARES:-8}
-  K=$(($(git rev-list --count HEAD 2>/dev/null || echo 0) % SHARES))
   echo "== sanitized end-to-end share $K of 0..$((SHARES - 1))" >&2
-  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 \
-    -L e2e -LE 'gate|noasan' -I "$((K + 1)),,$SHARES"
+  ctest --test-dir build-asan -j "$TEST_JOBS" --output-on-failure --timeout 900 "${SHARE[@]}"
   phase "sanitized end-to-end share"
 fi

@@ -255,11 +255,11 @@ for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit
       done
       words=(-t 2 "${G[@]}" "${words[@]}") ;;
     args)
-      for i in $(seq "$n"); do mkdir "t2/d$i"; done
+      mkdir $(seq -f 't2/d%g' "$n")
       words=(--algo Python "$WORK/room.py" Algo write)
       for i in $(seq "$n"); do words+=("d$i/a.txt"); done ;;
     makedirs | missing)
-      for i in $(seq "$n"); do mkdir "t2/d$i"; done
+      mkdir $(seq -f 't2/d%g' "$n")
       words=(--algo Python "$WORK/room.py" Algo "$kind")
       for i in $(seq "$n"); do words+=("d$i/b/a.txt"); done ;;
     shared)
@@ -267,7 +267,8 @@ for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit
       words=(--algo Python "$WORK/room.py" Algo missing d1/a1.txt d1/b/a2.txt d2/a3.txt) ;;
     read)
       mkdir t2/reads t2/out
-      for i in $(seq "$n"); do mkdir "t2/reads/r$i" && printf 'x\n' >"t2/reads/r$i/a.txt"; done
+      mkdir $(seq -f 't2/reads/r%g' "$n")
+      for i in $(seq "$n"); do printf 'x\n' >"t2/reads/r$i/a.txt"; done
       words=(--algo Python "$WORK/room.py" Algo read out/a.txt) ;;
   esac
   (cd t2 && eval "$limits" && exec "${K[@]}" "$D" "${words[@]}") >t2.out 2>t2.err </dev/null

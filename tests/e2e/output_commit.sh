@@ -107,6 +107,13 @@ mkdir -p A8/out
 
 # fresh: out/ holds run A's outputs, nothing else.
 fresh() { rm -rf out && cp -a A8/out out; }
+# one_count N: the thread count of the N-th case where what it checks is
+# done at set-up or in the commit, after the last shard is written, the same
+# at any count: 1 or 8 in turn, the count the sanitized build picks for it
+# (case_threads). Cases whose records are streamed, whose runs race or are
+# stopped by signals, or whose writes fail while the shards are written run
+# at both.
+one_count() { local ts=(1 8); echo "${ts[$(($1 % 2))]}"; }
 # whose FILE: "A" or "B" for a BAM, VCF or metrics file of either run, by
 # its contigs (metrics: run A's bytes or not); "?" otherwise.
 whose() {
@@ -331,7 +338,7 @@ fi
 # 3. An output file bind-mounted over (EBUSY on rename): the new contents are
 # copied into it; its index, an ordinary file, is renamed beside it.
 if [ -n "$ROOT" ]; then
-  for t in $(case_threads 3 1 8); do
+  for t in $(one_count 3); do
     fresh
     rm -rf host && mkdir host
     cp out/o.vcf.gz out/a.txt host/
@@ -356,7 +363,7 @@ fi
 # 4. Write protection and modes. A replaced file keeps its mode (and, for
 # root, its group); an output or index the caller may not write is refused
 # at set-up, as opening it would be.
-for t in $(case_threads 4 1 8); do
+for t in $(one_count 4); do
   ctx="modes -t $t"
   fresh
   chmod 600 out/a.txt out/o.bam
@@ -393,7 +400,7 @@ done
 # 5. Stale indexes of other names beside replaced data, and an output given
 # as a symlink (the link stays, its target is written, the index goes beside
 # the link, the old index beside the target goes).
-for t in $(case_threads 5 1 8); do
+for t in $(one_count 5); do
   ctx="stale indexes -t $t"
   fresh
   samtools index -c out/o.bam && cp out/o.bam.bai out/o.bai
@@ -513,7 +520,7 @@ for t in $(case_threads 6 1 8); do
 done
 
 # 7. A dangling symlink: its target is made, the link stays.
-for t in $(case_threads 7 1 8); do
+for t in $(one_count 7); do
   ctx="dangling link -t $t"
   rm -rf out real && mkdir out real
   ln -s ../real/new.vcf.gz out/d.vcf.gz
@@ -529,7 +536,7 @@ done
 # caller may not write is refused at set-up; one it may write is written in
 # place (rename over another's file is refused in such a folder).
 if [ -n "$ROOT" ]; then
-  for t in $(case_threads 8 1 8); do
+  for t in $(one_count 8); do
     ctx="sticky -t $t"
     rm -rf sticky && mkdir -m 1777 sticky
     cp A8/out/o.vcf.gz A8/out/o.vcf.gz.tbi sticky/
@@ -837,7 +844,7 @@ fi
 # indexes included, and each output is named as not replaced.
 if [ -n "$ROOT" ]; then
   export -f wait_stopped
-  for t in $(case_threads 17 1 8); do
+  for t in $(one_count 17); do
     ctx="read-only folder at the commit -t $t"
     fresh
     rm -f rofs.*
@@ -871,7 +878,7 @@ fi
 # stale index beside it is root's (a .csi, which readers prefer to the .tbi).
 # The second user's run could not remove it: refused at set-up, naming it.
 if [ -n "$ROOT" ]; then
-  for t in $(case_threads 18 1 8); do
+  for t in $(one_count 18); do
     ctx="another user's stale index -t $t"
     rm -rf sticky2 && mkdir -m 1777 sticky2
     cp A8/out/o.vcf.gz A8/out/o.vcf.gz.tbi sticky2/
@@ -892,7 +899,7 @@ fi
 
 # 19. Commit locks. A user's own lock on the output folder around the run
 # (flock, a common wrapper that serialises jobs) is not the run's lock.
-for t in $(case_threads 19 1 8); do
+for t in $(one_count 19); do
   for how in "flock out" "flock -o out" "flock out sh -c"; do
     ctx="$how driver -t $t"
     fresh
@@ -940,7 +947,7 @@ for t in $(case_threads 19 1 8); do
 done
 # A file system without lock support (stop_at.c's nolock): one warning, and
 # the commit goes on.
-for t in $(case_threads 19 1 8); do
+for t in $(one_count 19); do
   ctx="no lock support -t $t"
   fresh
   launch nolock_$t nolock -t $t "${B[@]}" --algo ReadWriter out/o.bam
@@ -955,7 +962,7 @@ done
 # Something other than a lock file at the lock's name (a FIFO, whose open
 # would wait for a writer for ever; a folder): one warning saying so, and
 # the commit goes on.
-for t in $(case_threads 19 1 8); do
+for t in $(one_count 19); do
   for kind in fifo folder; do
     ctx="a $kind at the lock's name -t $t"
     fresh
@@ -1021,7 +1028,7 @@ done
 
 # 22. Names that can never exist are refused at set-up: one longer than the
 # file-name limit, a symbolic link loop (the links stay links).
-for t in $(case_threads 22 1 8); do
+for t in $(one_count 22); do
   rm -rf out && mkdir out
   ln -s l2.vcf.gz out/l1.vcf.gz && ln -s l1.vcf.gz out/l2.vcf.gz
   for row in "out/${long}xxxxxxxxx|File name too long" "out/l1.vcf.gz|Too many levels of symbolic links"; do
@@ -1134,7 +1141,7 @@ done
 # 25. Stale indexes beside every link of a chain (a.bam -> b.bam ->
 # ../real/c.bam) go with the data they described; the new index goes beside
 # the name given.
-for t in $(case_threads 25 1 8); do
+for t in $(one_count 25); do
   ctx="a chain of links -t $t"
   rm -rf out real && mkdir out real
   cp A8/out/o.bam real/c.bam && cp A8/out/o.bam.bai real/c.bam.bai && cp A8/out/o.bam.bai out/b.bam.bai
@@ -1156,7 +1163,7 @@ if [ -n "$ROOT" ]; then
   n=25
   for how in full copyfail; do
     n=$((n + 1))
-    for t in $(case_threads $n 1 8); do
+    for t in $(one_count $n); do
       ctx="an index that cannot follow its data ($how) -t $t"
       fresh
       rm -rf host pair.* && mkdir host
@@ -1204,17 +1211,16 @@ fi
 # the copy simply runs.
 # The new file each run over the whole sample writes, made once per thread
 # count by the same command line (its header carries it): its length is what
-# a copy needs.
+# a copy needs. The copies run at 8 threads alone, so it is made once: the
+# copy is the commit's, the same at any count.
 wide() {
   [ -s wide$1/out/o.bam ] && return
   mkdir -p wide$1/out
   (cd wide$1 && "$D" -t $1 "${WIDE[@]}" --algo ReadWriter out/o.bam) >wide.err 2>&1 || fail "the wide run -t $1: $(tail -3 wide.err)"
 }
 if [ -n "$ROOT" ] && losetup -f >/dev/null 2>&1 && command -v mkfs.ext2 >/dev/null; then
-  m=26
   for extra in 1 6 64; do
-    m=$((m + 1))
-    for t in $(case_threads $m 1 8); do
+    for t in 8; do
       ctx="ext2 with the need + $extra kB free -t $t"
       wide $t
       len=$(stat -c %s wide$t/out/o.bam)
@@ -1252,7 +1258,7 @@ if [ -n "$ROOT" ] && losetup -f >/dev/null 2>&1 && command -v mkfs.ext2 >/dev/nu
     done
   done
   rm -f ext2.img
-  for t in $(case_threads 30 1 8); do
+  for t in 8; do
     ctx="a copy onto ramfs -t $t"
     wide $t
     fresh
@@ -1277,7 +1283,7 @@ fi
 # earlier one nor the new one, so it is "Damaged", never "Replaced".
 if [ -n "$ROOT" ]; then
   export -f wait_stopped
-  for t in $(case_threads 31 1 8); do
+  for t in $(one_count 31); do
     ctx="a file truncated during the copy -t $t"
     fresh
     rm -rf host trunc.* && mkdir host
@@ -1456,7 +1462,7 @@ done
 # folder now at its name): its earlier file went with the earlier data, so
 # it is named as removed, with where the new one is kept, never as "not
 # replaced" (which says the name still holds what it held).
-for t in $(case_threads 38 1 8); do
+for t in $(one_count 38); do
   ctx="an index failing after its data -t $t"
   fresh
   launch idx_$t renamed -t $t "${B[@]}" --algo ReadWriter out/o.bam

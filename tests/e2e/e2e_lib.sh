@@ -114,6 +114,22 @@ check_run() {
   fi
   return 0
 }
+# as_root_and_plain FN: runs `FN root`, then, when the test runs as root,
+# `FN plain` with RUNNER set to run each command as the plain user (uid
+# 1000) and D the driver where that user may run it (copied into the work
+# folder when the build folder is private). RUNNER is () for the first.
+as_root_and_plain() {
+  RUNNER=()
+  "$1" root
+  [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null || return 0
+  chmod 755 "$WORK"
+  if ! setpriv --reuid=1000 --regid=1000 --clear-groups test -x "$D"; then
+    mkdir -m 755 "$WORK/pu" && cp "$D" "$WORK/pu/driver" && chmod 755 "$WORK/pu/driver" && D=$WORK/pu/driver
+  fi
+  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  "$1" plain
+}
+
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2

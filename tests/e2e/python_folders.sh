@@ -140,13 +140,5 @@ fifteen bytes!" ] || fail "$who dirfd: $(head -c 80 c/out/x.txt c/out/n.txt 2>&1
   [ -z "$(temps c)" ] || fail "$who dirfd-fail: left $(temps c)"
 }
 
-rows root
-if [ "$(id -u)" = 0 ]; then
-  chmod 755 "$WORK"
-  if ! setpriv --reuid=1000 --regid=1000 --clear-groups test -x "$D"; then
-    mkdir -m 755 pu && cp "$D" pu/driver && chmod 755 pu/driver && D=$WORK/pu/driver
-  fi
-  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
-  rows plain
-fi
+as_root_and_plain rows
 finish

@@ -55,14 +55,5 @@ rows() {
   done
 }
 
-RUNNER=()
-rows root
-if [ "$(id -u)" = 0 ]; then
-  chmod 755 "$WORK"
-  if ! setpriv --reuid=1000 --regid=1000 --clear-groups test -x "$D"; then
-    mkdir -m 755 pu && cp "$D" pu/driver && chmod 755 pu/driver && D=$WORK/pu/driver
-  fi
-  RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
-  rows plain
-fi
+as_root_and_plain rows
 finish

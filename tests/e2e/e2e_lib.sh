@@ -178,15 +178,11 @@ kept_as_was() {
   (cd "$2" && sha1sum -c --quiet "$WORK/earlier.sum" >/dev/null 2>&1) || fail "$1: an earlier file changed"
 }
 # wait_stopped PID: true once process PID is stopped (by the library's
-# SIGSTOP), false once it has ended. Looks every 10 ms for up to a minute,
-# with the shell's own read, not a process (awk) each time: a wait takes
-# hundreds of looks.
+# SIGSTOP), false once it has ended. Looks every 10 ms for up to a minute.
 wait_stopped() {
-  local stat state
+  local state
   for _ in $(seq 1 6000); do
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    state=${stat##*) }
-    state=${state%% *}
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
     case $state in
       T | t) return 0 ;;
       Z | X | "") return 1 ;;

@@ -1199,6 +1199,7 @@ void ScriptFiles::release(const std::string& arg) {
     std::lock_guard<std::mutex> hold(lock_);
     claimed_.erase(std::remove(claimed_.begin(), claimed_.end(), arg), claimed_.end());
     claimedNames_.erase(arg);
+    checked_.erase(arg);
     bool placed = false;
     for (auto it = claimedAt_.begin(); it != claimedAt_.end();)
       if (it->second == arg) {
@@ -1221,12 +1222,28 @@ void ScriptFiles::release(const std::string& arg) {
 
 std::string ScriptFiles::keptName(const std::string& path) {
   const std::string own = ownName(path);
+  if (own.empty()) return own;
+  // A folder can go only by a call the script makes (each counts a change)
+  // or by another process: its own children, looked at while they run and
+  // counted as a change once reaped, and any other, seen at the next change
+  // counted. So the folder is looked at again only then, not at every call
+  // on the argument.
+  const uint64_t now = changesCounted();
+  const bool running = childrenRunning();
+  if (!running) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (const auto it = checked_.find(own); it != checked_.end() && it->second == now) return own;
+  }
   std::string base;
-  const int folder = own.empty() ? -1 : outputs::final_folder(own, &base);
+  const int folder = outputs::final_folder(own, &base);
   struct stat st;
   // A folder removed (by whoever: a program the script started too) has
   // no link left; one only renamed keeps its claim where it went.
-  if (folder < 0 || fstat(folder, &st) != 0 || st.st_nlink != 0) return own;
+  if (folder < 0 || fstat(folder, &st) != 0 || st.st_nlink != 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    checked_[own] = now;
+    return own;
+  }
   release(own);
   return std::string();
 }

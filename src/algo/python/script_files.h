@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -171,6 +172,9 @@ class ScriptFiles {
   std::unordered_set<std::string> claimedNames_;
   std::map<outputs::EntryPlace, std::string> claimedAt_;
   size_t unplaced_ = 0;
+  // Each claim whose folder was found still there, by the count of changes
+  // of folders then (see keptName).
+  std::unordered_map<std::string, uint64_t> checked_;
   std::string failure_;
   bool conflict_ = false;
 };

@@ -56,6 +56,12 @@ void counted(const std::optional<outputs::EntryPlace>& place) {
 
 void foldersChanged() { counted(std::nullopt); }
 
+uint64_t changesCounted() {
+  Changes& c = changes();
+  std::lock_guard<std::mutex> hold(c.lock);
+  return c.first + c.kept.size();
+}
+
 ChangeAt::ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const char* fdKey) {
   std::string name = pathText(call.get(pos, key));
   int at = AT_FDCWD;

@@ -32,6 +32,9 @@ class ScriptFiles;
 // started or reaped): every argument not yet claimed is walked anew by the
 // next look-up.
 void foldersChanged();
+// How many changes of folders have been counted so far (foldersChanged,
+// ChangeAt): a figure that only grows.
+uint64_t changesCounted();
 
 class CallArgs;
 

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""What writing a script's arguments in place costs under the driver.
+
+    bench/script_args_in_place.py [NEW_DRIVER] [BASE_DRIVER] [--only MODE]
+        [--runs N] [--size BYTES] [--files N] [--passes N] [--dir DIR]
+        [--python PATH] [--drop-caches]
+
+Runs whole processes in alternating pairs (A B A B ...), after one warm-up
+each, taking user+sys CPU from wait4 and the wall time around it; the script
+(bench/script_args_in_place_calls.py) also times its own work with
+time.process_time and the wall clock, printed on standard error, so the
+driver's start-up does not blur it. Modes:
+  write2g   a script opening an argument "wb" over an existing file of
+            --size bytes (default 2 GiB) and writing as much in 8 MiB
+            chunks: NEW against the plain interpreter (--python, default
+            /usr/bin/python3) running the same code on the same file.
+            Target: at most 1.05, CPU and wall, of the work and of the whole
+            process less its start-up (an empty script's, measured alongside)
+  append2g  the same argument opened "a" and one line written: NEW against
+            the plain interpreter, for the figure (keeping the earlier file
+            aside for a put-back copies it whole where the file system
+            shares no blocks)
+  scandir   os.scandir of a folder of --files files (default 100,000), read
+            --passes times (default 5), holding none of the run's files (the
+            script writes its one argument in another folder first): NEW
+            against BASE, CPU of the listing. Target: at most 1.05
+Before every run the page cache is flushed (sync) and the data file's pages
+are dropped (posix_fadvise DONTNEED), so each side starts from the disk alike;
+--drop-caches also empties the whole page cache (root only). Each run's
+result is checked: the file's size, no kept earlier file left beside it, and
+the names the listing counted.
+Prints the median of each side and the median of the ratios A/B taken pair
+by pair; the rows less start-up divide the medians. Data lies under --dir
+(default: a new folder in /tmp; needs about 2.5 times --size free), removed
+at the end.
+NEW defaults to this tree's build/driver. BASE: a driver built from an
+earlier commit, e.g.
+  git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&
+    TARGETS=driver bash scripts/build.sh -DQV_BUILD_BENCH=OFF)
+A quick run: --size 200000000 --files 20000 --runs 3.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CALLS = os.path.join(HERE, "script_args_in_place_calls.py")
+MODES = ("write2g", "append2g", "scandir")
+# The plain interpreter imports the script rather than running it, so that
+# what it runs is the very code the driver's Algo runs.
+PLAIN = ("import sys; sys.path.insert(0, %r); import script_args_in_place_calls as c; "
+         "c.run(sys.argv[1], sys.argv[2:])" % HERE)
+
+
+class Side:
+    """One way to run the script's work: a driver or the plain interpreter."""
+
+    def __init__(self, label, driver=None, python=None):
+        self.label, self.driver, self.python = label, driver, python
+
+    def argv(self, mode, args):
+        if self.driver:
+            return [self.driver, "--algo", "Python", CALLS, "Algo", mode] + args
+        return [self.python, "-c", PLAIN, mode] + args
+
+
+def drop(paths, everything):
+    """Leaves no dirty page to write back and none of the data cached."""
+    os.sync()
+    for p in paths:
+        if os.path.exists(p):
+            fd = os.open(p, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+    if everything:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("1\n")
+
+
+def once(side, mode, args, cwd, prepare=None, check=None):
+    """One process: (work cpu, work wall, process cpu, process wall)."""
+    if prepare:
+        prepare()
+    err, out = os.path.join(cwd, "run.err"), os.path.join(cwd, "run.out")
+    with open(err, "wb") as e, open(out, "wb") as so:
+        t = time.perf_counter()
+        p = subprocess.Popen(side.argv(mode, args), cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=so, stderr=e)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t
+    text = open(err, errors="replace").read()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(side.argv(mode, args))} failed:\n" + text[-2000:])
+    line = next((l for l in text.splitlines() if l.startswith("work cpu ")), None)
+    if line is None:
+        sys.exit(f"{side.label}: no work line in its standard error:\n" + text[-2000:])
+    f = line.split()
+    if check:
+        check(open(out, errors="replace").read())
+    return float(f[2]), float(f[4]), ru.ru_utime + ru.ru_stime, wall
+
+
+FIELDS = ("work cpu", "work wall", "process cpu", "process wall")
+
+
+def paired(a, b, runs):
+    """Warm-up each, then runs alternating pairs; [(a figures, b figures)]."""
+    a(), b()
+    return [(a(), b()) for _ in range(runs)]
+
+
+def row(case, x, y, ratio, target, pairs):
+    verdict = "" if target is None else ("ok" if ratio <= target else "MISS")
+    t = "-" if target is None else "%.2f" % target
+    print(f"{case:<34} {x:10.3f} {y:10.3f} {ratio:8.3f} {t:>7} {pairs:>5}  {verdict}", flush=True)
+
+
+def report(mode, pairs, targets, startup=None):
+    """targets: the field names held to 1.05; startup: empty-script pairs to
+    take off the process figures. A whole process is held to its target
+    less its start-up only: the driver's start-up is not what is measured."""
+    med = statistics.median
+    for i, name in enumerate(FIELDS):
+        xa = med(p[0][i] for p in pairs)
+        xb = med(p[1][i] for p in pairs)
+        r = med(p[0][i] / p[1][i] if p[1][i] > 0 else float("inf") for p in pairs)
+        held = name in targets and not (startup and name.startswith("process"))
+        row(f"{mode} {name}", xa, xb, r, 1.05 if held else None, len(pairs))
+    if startup:
+        for i, name in ((2, "cpu"), (3, "wall")):
+            row(f"  start-up (empty script) {name}", med(p[0][i] for p in startup),
+                med(p[1][i] for p in startup), med(p[0][i] / p[1][i] for p in startup), None, len(startup))
+        for i, name in ((2, "cpu"), (3, "wall")):
+            xa = med(p[0][i] for p in pairs) - med(p[0][i] for p in startup)
+            xb = med(p[1][i] for p in pairs) - med(p[1][i] for p in startup)
+            row(f"{mode} process {name} less start-up", xa, xb, xa / xb if xb > 0 else float("nan"),
+                1.05 if f"process {name}" in targets else None, len(pairs))
+
+
+def fill_file(path, size):
+    chunk = bytes(range(256)) * (1 << 15)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(chunk[:min(left, len(chunk))])
+            left -= len(chunk)
+
+
+def no_keep(folder):
+    left = [n for n in os.listdir(folder) if n.startswith(".qv")]
+    if left:
+        sys.exit(f"files the run left in {folder}: {left}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("new", nargs="?", default=os.path.join(HERE, "..", "build", "driver"))
+    ap.add_argument("base", nargs="?", help="needed by scandir")
+    ap.add_argument("--only", choices=MODES)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--size", type=int, default=2 << 30)
+    ap.add_argument("--files", type=int, default=100000)
+    ap.add_argument("--passes", type=int, default=5)
+    ap.add_argument("--dir")
+    ap.add_argument("--python", default="/usr/bin/python3")
+    ap.add_argument("--drop-caches", action="store_true")
+    o = ap.parse_args()
+    modes = [o.only] if o.only else list(MODES)
+    if "scandir" in modes and not o.base:
+        ap.error("scandir needs BASE_DRIVER (or --only write2g / append2g)")
+    new = Side("NEW", driver=os.path.realpath(o.new))
+    plain = Side("plain", python=o.python)
+    base = Side("BASE", driver=os.path.realpath(o.base)) if o.base else None
+    for s in (new, base):
+        if s and not os.access(s.driver, os.X_OK):
+            sys.exit(f"no driver at {s.driver}")
+    if o.dir:
+        os.makedirs(o.dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="qvinplace.", dir=o.dir)
+    try:
+        print(f"NEW:   {new.driver}")
+        if base:
+            print(f"BASE:  {base.driver}")
+        print(f"plain: {plain.python}\nwork:  {work}   size {o.size} bytes   files {o.files} x {o.passes} passes")
+        print(f"{'case':<34} {'A':>10} {'B':>10} {'A/B':>8} {'target':>7} {'pairs':>5}")
+        data = os.path.join(work, "data")
+        os.makedirs(data)
+        big = os.path.join(data, "big.bin")
+        if "write2g" in modes or "append2g" in modes:
+            fill_file(big, o.size)
+
+            def prep():
+                drop([big], o.drop_caches)
+            run = lambda side, mode, args, check: (lambda: once(side, mode, args, work, prep, check))
+            startup = paired(run(new, "empty", [], None), run(plain, "empty", [], None), o.runs)
+
+        if "write2g" in modes:
+            def written(_):
+                no_keep(data)
+                if os.path.getsize(big) != o.size:
+                    sys.exit(f"write2g: {big} holds {os.path.getsize(big)} bytes, not {o.size}")
+            print("-- write2g: NEW (A) against plain python (B), seconds")
+            pairs = paired(run(new, "write", [big, str(o.size)], written),
+                           run(plain, "write", [big, str(o.size)], written), o.runs)
+            report("write2g", pairs, ("work cpu", "work wall", "process cpu", "process wall"), startup)
+
+        if "append2g" in modes:
+            sizes = [os.path.getsize(big)]
+
+            def appended(_):
+                no_keep(data)
+                n = os.path.getsize(big)
+                if n != sizes[-1] + len("one more line\n"):
+                    sys.exit(f"append2g: {big} went from {sizes[-1]} to {n} bytes")
+                sizes.append(n)
+            print("-- append2g: NEW (A) against plain python (B), seconds")
+            pairs = paired(run(new, "append", [big], appended), run(plain, "append", [big], appended), o.runs)
+            report("append2g", pairs, (), startup)
+
+        if "scandir" in modes:
+            many = os.path.join(work, "many")
+            os.makedirs(many)
+            os.makedirs(os.path.join(work, "out"))
+            for i in range(o.files):
+                os.close(os.open(os.path.join(many, "f%06d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+            args = [many, os.path.join(work, "out", "w.txt"), str(o.passes)]
+
+            # Every name, each pass: a listing that hid or repeated entries
+            # would be cheaper or dearer for the wrong reason.
+            names = o.passes * sum(len("f%06d.txt" % i) for i in range(o.files))
+
+            def listed(out):
+                if out.split() != [str(names)]:
+                    sys.exit(f"scandir: the script counted {out.strip()!r}, not {names}")
+            print("-- scandir: NEW (A) against BASE (B), seconds")
+            pairs = paired(lambda: once(new, "scandir", args, work, None, listed),
+                           lambda: once(base, "scandir", args, work, None, listed), o.runs)
+            report("scandir", pairs, ("work cpu",))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

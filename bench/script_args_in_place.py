@@ -15,7 +15,8 @@ driver's start-up does not blur it. Modes:
             chunks: NEW against the plain interpreter (--python, default
             /usr/bin/python3) running the same code on the same file.
             Target: at most 1.05, CPU and wall, of the work and of the whole
-            process less its start-up (an empty script's, measured alongside)
+            process less its start-up (an empty script's, run by the same
+            side just before each run)
   append2g  the same argument opened "a" and one line written: NEW against
             the plain interpreter, for the figure (keeping the earlier file
             aside for a put-back copies it whole where the file system
@@ -30,7 +31,7 @@ are dropped (posix_fadvise DONTNEED), so each side starts from the disk alike;
 result is checked: the file's size, no kept earlier file left beside it, and
 the names the listing counted.
 Prints the median of each side and the median of the ratios A/B taken pair
-by pair; the rows less start-up divide the medians. Data lies under --dir
+by pair. Data lies under --dir
 (default: a new folder in /tmp; needs about 2.5 times --size free), removed
 at the end.
 NEW defaults to this tree's build/driver. BASE: a driver built from an
@@ -107,7 +108,18 @@ def once(side, mode, args, cwd, prepare=None, check=None):
     return float(f[2]), float(f[4]), ru.ru_utime + ru.ru_stime, wall
 
 
-FIELDS = ("work cpu", "work wall", "process cpu", "process wall")
+def less_startup(side, mode, args, cwd, prepare, check):
+    """once() with the process figures less those of an empty script run by
+    the same side just before: the driver starts up dearer than the plain
+    interpreter, which is not what is measured; taken run by run, so that
+    other load on the machine meets both alike."""
+    _, _, cpu0, wall0 = once(side, "empty", [], cwd, prepare)
+    w = once(side, mode, args, cwd, prepare, check)
+    return w + (w[2] - cpu0, w[3] - wall0, cpu0, wall0)
+
+
+FIELDS = ("work cpu", "work wall", "process cpu", "process wall", "process cpu less start-up",
+          "process wall less start-up", "start-up cpu (empty script)", "start-up wall (empty script)")
 
 
 def paired(a, b, runs):
@@ -119,29 +131,20 @@ def paired(a, b, runs):
 def row(case, x, y, ratio, target, pairs):
     verdict = "" if target is None else ("ok" if ratio <= target else "MISS")
     t = "-" if target is None else "%.2f" % target
-    print(f"{case:<34} {x:10.3f} {y:10.3f} {ratio:8.3f} {t:>7} {pairs:>5}  {verdict}", flush=True)
+    r = "%8.3f" % ratio if ratio is not None else "%8s" % "-"
+    print(f"{case:<40} {x:10.3f} {y:10.3f} {r} {t:>7} {pairs:>5}  {verdict}", flush=True)
 
 
-def report(mode, pairs, targets, startup=None):
-    """targets: the field names held to 1.05; startup: empty-script pairs to
-    take off the process figures. A whole process is held to its target
-    less its start-up only: the driver's start-up is not what is measured."""
+def report(mode, pairs, targets):
+    """Medians of each side and of the pairs' ratios; targets: the figures
+    held to 1.05. A ratio whose denominator is near nothing (plain Python's
+    one-line append less its start-up) is left out."""
     med = statistics.median
-    for i, name in enumerate(FIELDS):
+    for i, name in enumerate(FIELDS[:len(pairs[0][0])]):
         xa = med(p[0][i] for p in pairs)
         xb = med(p[1][i] for p in pairs)
-        r = med(p[0][i] / p[1][i] if p[1][i] > 0 else float("inf") for p in pairs)
-        held = name in targets and not (startup and name.startswith("process"))
-        row(f"{mode} {name}", xa, xb, r, 1.05 if held else None, len(pairs))
-    if startup:
-        for i, name in ((2, "cpu"), (3, "wall")):
-            row(f"  start-up (empty script) {name}", med(p[0][i] for p in startup),
-                med(p[1][i] for p in startup), med(p[0][i] / p[1][i] for p in startup), None, len(startup))
-        for i, name in ((2, "cpu"), (3, "wall")):
-            xa = med(p[0][i] for p in pairs) - med(p[0][i] for p in startup)
-            xb = med(p[1][i] for p in pairs) - med(p[1][i] for p in startup)
-            row(f"{mode} process {name} less start-up", xa, xb, xa / xb if xb > 0 else float("nan"),
-                1.05 if f"process {name}" in targets else None, len(pairs))
+        r = med(p[0][i] / p[1][i] for p in pairs) if min(p[1][i] for p in pairs) > 0.005 else None
+        row(f"{mode} {name}", xa, xb, r, 1.05 if name in targets else None, len(pairs))
 
 
 def fill_file(path, size):
@@ -189,7 +192,7 @@ def main():
         if base:
             print(f"BASE:  {base.driver}")
         print(f"plain: {plain.python}\nwork:  {work}   size {o.size} bytes   files {o.files} x {o.passes} passes")
-        print(f"{'case':<34} {'A':>10} {'B':>10} {'A/B':>8} {'target':>7} {'pairs':>5}")
+        print(f"{'case':<40} {'A':>10} {'B':>10} {'A/B':>8} {'target':>7} {'pairs':>5}")
         data = os.path.join(work, "data")
         os.makedirs(data)
         big = os.path.join(data, "big.bin")
@@ -198,8 +201,7 @@ def main():
 
             def prep():
                 drop([big], o.drop_caches)
-            run = lambda side, mode, args, check: (lambda: once(side, mode, args, work, prep, check))
-            startup = paired(run(new, "empty", [], None), run(plain, "empty", [], None), o.runs)
+            run = lambda side, mode, args, check: (lambda: less_startup(side, mode, args, work, prep, check))
 
         if "write2g" in modes:
             def written(_):
@@ -209,7 +211,8 @@ def main():
             print("-- write2g: NEW (A) against plain python (B), seconds")
             pairs = paired(run(new, "write", [big, str(o.size)], written),
                            run(plain, "write", [big, str(o.size)], written), o.runs)
-            report("write2g", pairs, ("work cpu", "work wall", "process cpu", "process wall"), startup)
+            report("write2g", pairs, ("work cpu", "work wall", "process cpu less start-up",
+                                      "process wall less start-up"))
 
         if "append2g" in modes:
             sizes = [os.path.getsize(big)]
@@ -222,7 +225,7 @@ def main():
                 sizes.append(n)
             print("-- append2g: NEW (A) against plain python (B), seconds")
             pairs = paired(run(new, "append", [big], appended), run(plain, "append", [big], appended), o.runs)
-            report("append2g", pairs, (), startup)
+            report("append2g", pairs, ())
 
         if "scandir" in modes:
             many = os.path.join(work, "many")

@@ -610,10 +610,20 @@ void end_creating() noexcept {
   g_create.lock();
 }
 
+namespace {
+std::atomic<void (*)() noexcept> g_after{nullptr};
+void run_after() noexcept {
+  if (void (*fn)() noexcept = g_after.load()) fn();
+}
+}  // namespace
+
+void after_removal(void (*fn)() noexcept) noexcept { g_after = fn; }
+
 void stop() noexcept {
   stop_creating();
   end_children();
   remove_entries(false);
+  run_after();
 }
 
 bool stopping() noexcept {
@@ -763,6 +773,7 @@ void remove(const std::string& path) noexcept {
 void remove_all(bool signal_safe) noexcept {
   if (!signal_safe) wait_if_stopping();
   remove_entries(signal_safe);
+  if (!signal_safe) run_after();
 }
 
 namespace {

@@ -71,6 +71,10 @@ void remove(const std::string& path) noexcept;
 // a fatal-signal handler may call it; trees then lose only their registered
 // files.
 void remove_all(bool signal_safe = false) noexcept;
+// `fn` runs at the end of remove_all (not from a signal handler) and of
+// stop(), once the entries are removed: what a failed or stopped run puts
+// back (keeps::put_back). Set once, before anything it acts on exists.
+void after_removal(void (*fn)() noexcept) noexcept;
 // Forgets every entry: the run succeeded and its files are results.
 void keep_all() noexcept;
 // The end of a run that succeeded, its outputs in place, before keep_all:

@@ -1,5 +1,6 @@
 #include "base/crash.h"
 #include "base/cleanup_registry.h"
+#include "base/kept_files.h"
 #include "base/commit_locks.h"
 #include "base/output_file.h"
 #include "base/run_end.h"
@@ -220,8 +221,12 @@ void* stop_signal_thread(void*) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
   }
-  pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  // Earlier files a script's arguments replaced go back first, as a
+  // commit goes on: signals meanwhile wait for it.
+  const bool puttingBack = keeps::any();
+  if (!puttingBack) pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
   cleanup::stop();
+  if (puttingBack) pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
   // No commit runs now, nor ever will: the lock files go with the run.
   outputs::release_locks();
   // A commit that had begun has finished: say which outputs are new.

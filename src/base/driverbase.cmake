@@ -12,6 +12,7 @@ target_sources(qv_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/name_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_claims.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commit_locks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pread_stream.cpp

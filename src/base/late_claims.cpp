@@ -154,53 +154,11 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
   return out;
 }
 
-bool argument_place(const std::string& path, EntryPlace* place, bool* claimed) {
-  if (claimed) *claimed = false;
-  {
-    std::lock_guard<std::mutex> hold(g_noted_lock);
-    const auto it = g_noted.find(path);
-    if (it == g_noted.end()) return false;
-    const walking::Entry& given = it->second.given;
-    if (it->second.claimed && given.dirDev != 0) {
-      *place = {given.dirDev, given.dirIno, given.base};
-      if (claimed) *claimed = true;
-      return true;
-    }
-  }
+bool argument_place(const std::string& path, EntryPlace* place) {
   const walking::Walked w = walking::walk(path, false, walking::Walk::kLook);
   if (w.given.dirDev == 0 || w.given.base.empty()) return false;
   *place = {w.given.dirDev, w.given.dirIno, w.given.base};
   return true;
-}
-
-void release_claim(const std::string& path) {
-  std::vector<int> holds;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    if (OutputFile* e = r.find(path)) {
-      // The record stays (handles point at it) with nothing to commit: no
-      // temporary, and no removal of a file that went with its folder. Its
-      // names go with the folders let go below: a folder held later under
-      // the same number must not be taken for this output's.
-      detail::discard_temp(*e);
-      // Its earlier file, left aside by an earlier folder removal, goes as
-      // it would have gone with that folder.
-      detail::drop_kept_aside(*e);
-      e->gone = Seen{};
-      e->absent = false;
-      e->existed = false;
-      e->at.clear();
-      e->target.clear();
-      e->links.clear();
-      holds = std::move(e->holds);
-      e->holds.clear();
-      r.byPath.erase(path);
-    }
-  }
-  for (const int fd : holds) held::let_go(fd);
-  std::lock_guard<std::mutex> hold(g_noted_lock);
-  if (const auto it = g_noted.find(path); it != g_noted.end()) it->second.claimed = false;
 }
 
 }  // namespace outputs

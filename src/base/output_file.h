@@ -252,16 +252,10 @@ struct EntryPlace {
 // missing are left out.
 std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_last);
 // Where a name recorded by note_name stands now, as a folder's identity
-// and a last name: the entry its claim found once claimed (wherever that
-// folder has moved since), else the entry its own name reaches now (a look,
-// holding nothing). False when no folder holds it now (a folder on the way
-// is missing). *claimed (when given) tells which of the two it is.
-bool argument_place(const std::string& path, EntryPlace* place, bool* claimed = nullptr);
-// A script's claimed argument `path` whose folder the script removed: what
-// was written is gone with it (the temporary is forgotten), nothing is put
-// in place for it nor removed at the commit, and the name is claimed anew,
-// where it then resolves, by its next write.
-void release_claim(const std::string& path);
+// and a last name: the entry its own name reaches now, as the kernel
+// resolves it (a look, holding nothing). False when no folder holds it now
+// (a folder on the way is missing).
+bool argument_place(const std::string& path, EntryPlace* place);
 // A file the run made in a folder for one of its outputs: its last name
 // there, the output it stands for, and whether it is a temporary (else the
 // entry a writer's removal of the output took away, known by its device

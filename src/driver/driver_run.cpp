@@ -26,6 +26,7 @@
 #include "algo/algo.h"
 #include "algo/qcal/read_qual_cal.h"
 #include "base/cleanup_registry.h"
+#include "base/kept_files.h"
 #include "base/crash.h"
 #include "base/error_format.h"
 #include "base/held_folders.h"
@@ -249,6 +250,12 @@ void start_threads(thread_coop* pool, int count) {
 // Opens every input through its alignment-file handle, in order, after
 // recording the input sizes.
 void open_inputs(DriverOptions& opts, RunStatistics& stats) {
+  // A closed standard input holds /dev/null by now (fill_closed_standard):
+  // read, it would be an empty, invalid file rather than what went wrong.
+  for (const std::string& path : opts.inputs)
+    if (outputs::descriptor_named(path) == 0 && !outputs::inherited_descriptor(0))
+      throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(),
+                                          "standard input was closed when the run started"));
   for (const std::string& path : opts.inputs) {
     stats.add("input file size", std::to_string(IOHandle::file_size(path.c_str())));
   }
@@ -592,6 +599,8 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
     // empty). A creation under way on another thread (one a script left
     // running) is over first.
     cleanup::Creating hold;
+    // The earlier files of what the scripts wrote in place are stale now.
+    keeps::remove_kept();
     cleanup::remove_scratch();
     if (!opts.tmpdir.empty() && context.keepTmpdir) rmdir(opts.tmpdir.c_str());
     else if (!opts.tmpdir.empty()) cleanup::remove_tree(opts.tmpdir, jobFolder);

@@ -29,6 +29,8 @@
 #include "algo/python/script_streams.h"
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
+#include "base/index_names.h"
+#include "base/kept_files.h"
 #include "base/output_file.h"
 
 namespace pyscript {
@@ -83,39 +85,11 @@ PyObject* callAs(PyObject* fn, const CallArgs& call, const std::string& temp, co
   return nullptr;
 }
 
-// Calls os function `fn` (the hook's real call) on the run's own file `name`
-// (an argument's temporary) in place of argument `arg`, its path at `pos`
-// (keyword `key`): relative to its held folder's descriptor when `fn` takes
-// a dir_fd (`dirFd`), so the kernel walks no /proc name, else by the name.
-// An OSError names the argument.
-PyObject* callOn(PyObject* fn, CallArgs& call, Py_ssize_t pos, const char* key, const std::string& name,
-                 const std::string& arg, bool dirFd) {
-  std::string rest;
-  const int folder = dirFd ? outputs::held::split(name, &rest) : -1;
-  if (folder < 0 || rest.empty()) return call.setName(pos, key, name) ? callAs(fn, call, name, arg) : nullptr;
-  if (!call.setName(pos, key, rest) || !call.set(PY_SSIZE_T_MAX, "dir_fd", PyLong_FromLong(folder))) return nullptr;
-  return callAs(fn, call, rest, arg);
-}
-
 // A refusal's text for an OSError, without its last line end.
 std::string oneMessage(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
-
-// Raises what the system raises for a missing file, naming `path`; null.
-PyObject* missing(const std::string& path) {
-  errno = ENOENT;
-  return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-}
-
-// True when `path` names a regular file (through links).
-bool regularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-
 
 // Claims argument `arg` as this script's output: the name it is claimed
 // under, or empty with an OSError set. A file another algorithm reads or
@@ -144,59 +118,18 @@ std::string claimed(ScriptFiles& files, const std::string& arg) {
   return name;
 }
 
-// The temporary argument `arg` is written under, made on the first change
-// (claimed first when `own` is empty); `update`: a temporary made now starts
-// as a copy of the earlier file, with its mode and user attributes. Empty
-// with an OSError set.
-std::string staged(ScriptFiles& files, const std::string& arg, const std::string& own, bool update) {
-  const std::string name = own.empty() ? claimed(files, arg) : own;
-  if (name.empty()) return name;
-  std::string temp;
-  int err = 0;
-  {
-    const CreationHold hold(files);
-    if (!hold) return temp;
-    temp = outputs::Output(name).for_writing(update);
-    err = errno;
-  }
-  // Its folder went (where the file system gives no link count to tell):
-  // claimed anew where its name now resolves.
-  if (temp.empty() && err == ENOENT && !own.empty()) {
-    files.release(own);
-    return staged(files, arg, std::string(), update);
-  }
-  errno = err;
-  if (temp.empty()) PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
-  return temp;
-}
-
-// Undoes the temporary staged() made for argument `arg` when the call it
-// was made for failed (the error it set is kept): the output stays as it
-// was, untouched or `absent`, so a script that catches the error leaves
-// nothing at the argument it never wrote.
-void unstaged(const ScriptFiles& files, const std::string& arg, bool absent) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  const outputs::Output output(files.ownName(arg));
-  if (absent) output.remove_final();
-  else output.discard();
-  PyErr_Restore(type, value, tb);
-}
-
-// The OSError of a call the staging cannot follow: `arg` and why, after
-// the algorithm's name, with errno `err` and its class (FileExistsError,
-// PermissionError), so a script's `except FileExistsError` or test of
-// e.errno meets it as it would the kernel's answer. Made from the sentence
-// alone, the errno set afterwards: str(e) stays the sentence. No filename
-// either: OSError would then print "[Errno N] None: name" in its place.
+// The OSError of a call an argument's rules refuse: `arg` and why, after
+// the algorithm's name, as the kernel's errno `err` and its class
+// (FileExistsError, PermissionError), so a script's `except
+// FileExistsError` or test of e.errno meets it as it would the kernel's
+// answer; the sentence is its strerror. No filename: OSError would then
+// print the name in place of the sentence.
 PyObject* refuse(const ScriptFiles& files, const std::string& arg, const char* why, int err) {
-  PyObject* type = err == EEXIST ? PyExc_FileExistsError : err == EPERM ? PyExc_PermissionError : PyExc_OSError;
   PyObject* text = PyUnicode_FromFormat("%s: %s is an argument of the script: %s", files.algoName().c_str(),
                                         arg.c_str(), why);
-  PyObject* error = text ? PyObject_CallOneArg(type, text) : nullptr;
-  PyObject* number = error ? PyLong_FromLong(err) : nullptr;
-  if (number && PyObject_SetAttrString(error, "errno", number) == 0) PyErr_SetObject(type, error);
-  Py_XDECREF(number);
+  // OSError(errno, strerror) is made as the class the errno maps to.
+  PyObject* error = text ? PyObject_CallFunction(PyExc_OSError, "iO", err, text) : nullptr;
+  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
   Py_XDECREF(error);
   Py_XDECREF(text);
   return nullptr;
@@ -332,7 +265,7 @@ PyMethodDef kDirectOpener = {"opener", directOpener, METH_VARARGS, nullptr};
 // The name argument `path` is claimed under by this script (claimed now
 // when it is not yet), or empty with an OSError set.
 std::string claimedName(ScriptFiles& files, const std::string& path) {
-  std::string own = files.keptName(path);
+  std::string own = files.ownName(path);
   return own.empty() ? claimed(files, path) : own;
 }
 
@@ -523,38 +456,9 @@ PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const 
   return callAs(real, call, shown, arg);
 }
 
-// The name a file object of the run's file `temp` is given when the script
-// opened it as `spelled`: its present name; where that is past PATH_MAX (a
-// working folder whose own name is), the name the folder of `spelled`
-// reaches it by, `temp`'s last name there (never `spelled` itself, which
-// names the earlier file). Empty with errno set.
-std::string handedName(const std::string& temp, const std::string& spelled) {
-  std::string name = outputs::held::present(temp);
-  if (!name.empty() || errno != ENAMETOOLONG || spelled.empty()) return name;
-  std::string folder, base;
-  splitName(spelled, &folder, &base);
-  return outputs::held::reached_from(temp, folder);
-}
-
-// open() or io.FileIO of argument `arg` on its temporary `temp` (or of
-// another run's file, with `def`), named as handedName names it. The name
-// cannot be had (its folder was removed, no name of it fits PATH_MAX): what
-// the kernel would say, naming the argument.
-PyObject* openTemp(PyObject* real, CallArgs& call, const std::string& temp, const std::string& arg,
-                   Py_ssize_t openerAt, PyMethodDef* def = &kTempOpener) {
-  const std::string shown = handedName(temp, pathText(call.get(0, "file")));
-  if (shown.empty()) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
-  return openAs(real, call, temp, shown, arg, openerAt, def);
-}
-
-// os.open of argument `arg` to write, on its temporary `temp`, as openTemp.
-PyObject* osOpenTemp(const std::string& temp, long flags, const std::string& arg) {
-  const int fd = reopenTemp(temp, int(flags));
-  if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
-  return PyLong_FromLong(fd);
-}
-
-// os.open of a name that is none of the script's arguments, as openUnstaged.
+// os.open of a name that is none of the script's arguments: a
+// Context.tempfile name opened to write through reopenTemp, anything else
+// the real call.
 PyObject* osOpenUnstaged(PyObject* real, CallArgs& call, long flags, bool writes) {
   const std::string name = writes ? handedTemp(call.get(0, "path")) : std::string();
   if (name.empty()) return call.call(real);
@@ -571,21 +475,123 @@ std::string streamReading(const ScriptFiles& files, const std::string& path) {
   return fd < 0 ? std::string() : outputs::held::name_of(fd);
 }
 
+// ---- Claims: the first change of each folder entry an argument reaches.
+
+// The folder entry `name` reaches: its folder open (O_PATH) in *folder, for
+// the caller to close, its last name in *base, and the name the user
+// reaches it by in *shown. `follow`: a chain of links at its end is
+// followed as the kernel follows it, to the entry where it ends (for a
+// dangling link the entry it names, which a write makes). False with errno
+// set: a folder on the way missing, or a name ending as a folder's.
+bool entryOf(const std::string& name, bool follow, int* folder, std::string* base, std::string* shown) {
+  std::string spelled = name;
+  *shown = name;
+  int at = AT_FDCWD;
+  for (int links = 0; links <= 40; links++) {
+    std::string dir, last;
+    if (!splitName(spelled, &dir, &last)) {
+      if (at != AT_FDCWD) ::close(at);
+      errno = EISDIR;
+      return false;
+    }
+    const int fd = openat(at, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at != AT_FDCWD) ::close(at);
+    if (fd < 0) return false;
+    struct stat st;
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = 0;
+    if (!follow || fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        (n = readlinkat(fd, last.c_str(), to.data(), to.size())) <= 0) {
+      *folder = fd;
+      *base = last;
+      return true;
+    }
+    to.resize(size_t(n));
+    const size_t slash = shown->rfind('/');
+    *shown = to[0] == '/' || slash == std::string::npos ? to : shown->substr(0, slash + 1) + to;
+    spelled = to;
+    if (to[0] == '/') {
+      ::close(fd);
+      at = AT_FDCWD;
+    } else {
+      at = fd;
+    }
+  }
+  if (at != AT_FDCWD) ::close(at);
+  errno = ELOOP;
+  return false;
+}
+
+// The entry a hook's call changes, its folder held while the call runs.
+struct Entry {
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry() {
+    if (folder >= 0) ::close(folder);
+  }
+  // The call failed: a keep made for it is undone, so the script that
+  // catches the error finds the entry as it was and nothing claimed.
+  void failed() {
+    if (kept) keeps::undo(folder, base);
+    kept = false;
+  }
+  int folder = -1;
+  std::string base;
+  bool kept = false;
+};
+
+// Moves aside the earlier indexes a reader may take for those of `data`,
+// each in its own folder.
+void keepIndexes(const std::string& data) {
+  for (const std::string& index : index_names::taken_for(data)) {
+    Entry e;
+    std::string shown;
+    if (entryOf(index, false, &e.folder, &e.base, &shown)) keeps::keep_index(e.folder, e.base, shown);
+  }
+}
+
+// Readies argument `arg` for a change `how` by the call about to be made
+// (`follow`: a link at its end leads to what it names): the run's checks
+// at the argument's first claim (see claimed()), then, at the first change
+// of the folder entry its name reaches now, the keep of what stands there
+// and of the earlier indexes beside the name and beside the entry. False
+// with an OSError set; true with the entry in *e (its folder -1 when no
+// folder holds it: the real call says so).
+bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, bool follow, Entry* e) {
+  if (claimedName(files, arg).empty()) return false;
+  const CreationHold hold(files);
+  if (!hold) return false;
+  std::string shown;
+  if (!entryOf(arg, follow, &e->folder, &e->base, &shown)) return true;
+  if (keeps::claimed(e->folder, e->base)) return true;
+  int err;
+  // A copy of a large file takes a while: the script's other threads go on.
+  Py_BEGIN_ALLOW_THREADS
+  err = keeps::keep(e->folder, e->base, how, shown);
+  if (err == 0) {
+    keepIndexes(arg);
+    if (shown != arg) keepIndexes(shown);
+  }
+  Py_END_ALLOW_THREADS
+  if (err != 0) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+    return false;
+  }
+  e->kept = true;
+  return true;
+}
+
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
-// too) and io.FileIO: a path equal to one of the script's arguments opened
-// to write, append or update is one of the run's outputs, claimed then like
-// any other (a file another algorithm reads or writes is refused) and
-// written under its temporary, put in place only when the run succeeds.
-// From that first write on, every open of it by this script opens the
-// temporary, reads included, so the script sees what it wrote; after the
-// script removed it, it is missing until written again. An append or update
-// of an earlier file starts the temporary as a copy of it: the final file is
-// then complete or untouched. A direct argument is written as it is (see
-// openDirect), and so is a name of standard output or error that is none
-// of the arguments (see openStandard); "-" read is the file named "-", as
-// Python has it. `real` takes the file and mode first, and an opener at
-// `openerAt`.
-PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t openerAt) {
+// too) and io.FileIO: a path that is one of the script's arguments opened
+// to write, append or update is claimed then (see claimEntry) and opened
+// where it is; every other open is the real one. A direct argument is
+// written as the run writes it (see openDirect), and so is a name of
+// standard output or error that is none of the arguments (see
+// openStandard); "-" read is the file named "-", as Python has it. `real`
+// takes the file and mode first, and an opener at `openerAt`.
+PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t openerAt) {
   PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
@@ -604,42 +610,32 @@ PyObject* openStaged(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t o
     const std::string spelled = pathText(call.get(0, "file"));
     return openAs(real, call, fd, spelled.empty() ? path : spelled, path, openerAt, &kHeldOpener);
   }
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent && (!writes || std::strchr(m, 'r'))) return missing(path);
-  if (!s.temp.empty()) return openTemp(real, call, s.temp, path, openerAt, writes ? &kTempOpener : nullptr);
-  if (!s.absent) {
-    // Another algorithm's output is read as written so far.
-    const std::string earlier = outputs::for_reading(path);
-    if (!writes && s.own.empty() && earlier != path) return openTemp(real, call, earlier, path, openerAt, nullptr);
-    if (!writes) return call.call(real);
-    const bool exists = access(path.c_str(), F_OK) == 0;
-    // What the real open refuses is refused as it would be: an update of a
-    // missing file, an exclusive creation of an existing one.
-    if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && exists)) return call.call(real);
-  }
-  const std::string temp = staged(*h.files, path, s.own, std::strpbrk(m, "ra") != nullptr);
-  if (temp.empty()) return nullptr;
-  // The temporary exists already: an exclusive creation makes it anew.
-  std::string tempMode = m;
-  if (const size_t x = tempMode.find('x'); x != std::string::npos) tempMode[x] = 'w';
-  PyObject* out = call.set(1, "mode", PyUnicode_FromString(tempMode.c_str()))
-                      ? openTemp(real, call, temp, path, openerAt)
-                      : nullptr;
-  // Opened by nothing: the output stays as it was.
-  if (!out) unstaged(*h.files, path, s.absent);
+  if (!writes) return call.call(real);
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  // What the real open refuses is refused as it would be, claiming
+  // nothing: an update of a missing file, an exclusive creation where
+  // anything stands (a dangling link too).
+  if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && (exists || lstat(path.c_str(), &st) == 0)))
+    return call.call(real);
+  const keeps::Change how = std::strpbrk(m, "ra") ? keeps::Change::kInPlace : keeps::Change::kAnew;
+  Entry e;
+  if (!claimEntry(*h.files, path, how, true, &e)) return nullptr;
+  PyObject* out = call.call(real);
+  if (!out) e.failed();
   return out;
 }
 
-PyObject* stagedOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* argumentOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   CallArgs call(args, kwargs);
   const Hook h(self);
-  return guardStreamFile(*h.files, h.names, openStaged(h, PyTuple_GET_ITEM(self, 0), call, 7));
+  return guardStreamFile(*h.files, h.names, openArgument(h, PyTuple_GET_ITEM(self, 0), call, 7));
 }
 
 // io.FileIO and _io.FileIO (the stand-in of kFileIO): called with the real
 // __init__ bound to a new file of the real class first, then what the
 // script passed (file, mode, closefd, opener).
-PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* argumentFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) < 1) {
     PyErr_SetString(PyExc_TypeError, "FileIO: no file to initialise");
     return nullptr;
@@ -650,7 +646,7 @@ PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   {
     CallArgs call(rest, kwargs);
-    out = openStaged(h, PyTuple_GET_ITEM(args, 0), call, 3);
+    out = openArgument(h, PyTuple_GET_ITEM(args, 0), call, 3);
   }
   Py_DECREF(rest);
   // The file is the real __init__'s own (its __self__).
@@ -662,12 +658,11 @@ PyObject* stagedFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.open (posix.open, and _pyio's files), as open(): on an argument, a
-// write (O_WRONLY, O_RDWR, O_TRUNC, O_APPEND, O_CREAT) is staged, or opens a
-// direct output as the run does; a read after the first write reads the
-// temporary. A name of standard output or error that is none of the
-// arguments opened to write is a duplicate of its descriptor (see
-// osOpenStandard).
-PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
+// write (O_WRONLY, O_RDWR, O_TRUNC, O_APPEND, O_CREAT of a missing file)
+// claims it first, or opens a direct output as the run does. A name of
+// standard output or error that is none of the arguments opened to write
+// is a duplicate of its descriptor (see osOpenStandard).
+PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   PyObject* given = call.get(1, "flags");
@@ -692,91 +687,30 @@ PyObject* stagedOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (const std::string fd = streamReading(*h.files, path); !fd.empty())
     return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent && !(flags & O_CREAT)) return missing(path);
-  if (!s.temp.empty())
-    return writes ? osOpenTemp(s.temp, flags, path) : callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
-  if (!s.absent) {
-    if (!writes) return call.call(h.real);
-    const bool exists = access(path.c_str(), F_OK) == 0;
-    if ((!(flags & O_CREAT) && !exists) || ((flags & O_CREAT) && (flags & O_EXCL) && exists)) return call.call(h.real);
-  }
-  const std::string temp = staged(*h.files, path, s.own, !(flags & O_TRUNC));
-  if (temp.empty()) return nullptr;
-  return osOpenTemp(temp, flags & ~O_EXCL, path);
+  if (!writes) return call.call(h.real);
+  const bool follow = !(flags & O_NOFOLLOW);
+  struct stat st;
+  const bool exists = (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
+  const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) || !exists;
+  if ((!(flags & O_CREAT) && !exists) || ((flags & O_CREAT) && (flags & O_EXCL) && (exists || lstat(path.c_str(), &st) == 0)) ||
+      !changes)
+    return call.call(h.real);
+  const keeps::Change how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew : keeps::Change::kInPlace;
+  Entry e;
+  if (!claimEntry(*h.files, path, how, follow, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
+  return out;
 }
 
-// True when argument `arg`, claimed, is a symbolic link: its own entry is
-// not the file it names.
-bool isLinkArgument(const std::string& arg) {
-  std::string entry, target;
-  const int at = outputs::entry_folder(arg, &entry), to = outputs::final_folder(arg, &target);
-  return at >= 0 && to >= 0 && (at != to || entry != target);
-}
-
-// True when the hook stands for os function `fn` (by any of its names).
-bool isCall(const Hook& h, const char* fn) {
-  const char* spelled = PyUnicode_AsUTF8(h.call);
-  if (!spelled) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* dot = std::strrchr(spelled, '.');
-  return std::strcmp(dot ? dot + 1 : spelled, fn) == 0;
-}
-
-// The stat `out` of a name that is none of the script's arguments, unless
-// it is the file a link argument the script has written named: that name
-// reaches the written file, as it would outside the driver (one file, the
-// link's and its own).
-PyObject* throughLinkArgument(const Hook& h, CallArgs& call, PyObject* out) {
-  if (!out || !PyTuple_Check(out)) return out;
-  PyObject* dev = PyObject_GetAttrString(out, "st_dev");
-  PyObject* ino = dev ? PyObject_GetAttrString(out, "st_ino") : nullptr;
-  const unsigned long long d = dev ? PyLong_AsUnsignedLongLong(dev) : 0, i = ino ? PyLong_AsUnsignedLongLong(ino) : 0;
-  Py_XDECREF(dev);
-  Py_XDECREF(ino);
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return out;
-  }
-  const std::string arg = outputs::written_through_link(dev_t(d), ino_t(i));
-  if (arg.empty() || h.files->ownName(arg) != arg) return out;
-  const Staging s = stagingOf(*h.files, arg);
-  if (s.absent || s.temp.empty()) return out;
-  Py_DECREF(out);
-  return callOn(h.real, call, 0, "path", s.temp, arg, h.dirFd);
-}
-
-// os.stat, os.lstat, os.access, os.getxattr, os.listxattr: on an argument
-// the script has written, what it wrote; on one it removed, a missing file
-// (which os.access answers False, as it does for any).
-PyObject* stagedQuery(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  CallArgs call(args, kwargs);
-  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd"))
-    return throughLinkArgument(h, call, call.call(h.real));
-  const std::string path = h.argument(call.get(0, "path"), followsLink(h, call));
-  if (path.empty()) return throughLinkArgument(h, call, call.call(h.real));
-  const Staging s = stagingOf(*h.files, path);
-  if (s.absent) return isCall(h, "access") ? Py_NewRef(Py_False) : missing(path);
-  if (s.temp.empty()) return call.call(h.real);
-  // A link argument asked about itself (os.lstat, follow_symlinks=False) is
-  // the link, which stays what it is: only the file it names is written.
-  if (!followsLink(h, call) && isLinkArgument(path)) return call.call(h.real);
-  return callOn(h.real, call, 0, "path", s.temp, path, h.dirFd);
-}
-
-// The first steps of a call that changes the file its path names: an
-// argument named relative to a dir_fd is refused, and so is any change of a
-// descriptor-name argument or of one leading to a FIFO, socket or device
-// (by its name, a descriptor of its file or a descriptor name whose file it
-// is); one the script removed is missing, and anything but an argument
-// holding a file (written by the script, or an earlier one) goes to the real
-// call: a folder or a missing file gets what the system says. True when
-// that settles the call, with its result in *out; else false, the argument
-// in *path and where it stands in *s.
-bool settled(const Hook& h, CallArgs& call, std::string* path, Staging* s, PyObject** out) {
+// The first steps of a call that changes the file its path names: a name
+// relative to a dir_fd that reaches an argument becomes the argument's
+// name; any change of a descriptor-name argument or of one leading to a
+// FIFO, socket or device (by its name, a descriptor of its file or a
+// descriptor name whose file it is) is refused. True when that settles the
+// call, with its result in *out; else false, with the argument the call
+// names in *path (empty: none, for the real call).
+bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd")) {
     *out = call.call(h.real);
     return true;
@@ -792,56 +726,34 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, Staging* s, PyObj
     *out = refuseStream(*h.files, stream);
     return true;
   }
-  if (!path->empty()) {
-    *s = stagingOf(*h.files, *path);
-    if (s->absent) {
-      *out = missing(*path);
-      return true;
-    }
-    if (!s->temp.empty() || regularFile(*path)) return false;
-  }
-  *out = call.call(h.real);
-  return true;
+  return false;
 }
 
-// os.chmod, os.utime, os.chown and the other calls that change a file's
-// metadata, and os.truncate: on an argument they act on its temporary (made
-// now, as a copy with the earlier file's mode and user attributes, for an
-// earlier file not written yet), which the commit puts in place (so
-// shutil.copy and copy2 to an argument give the copy the source's mode,
-// times and attributes, over an earlier file too; a file replaced keeps its
-// own mode unless the script set one: `mode`), never on the final name,
-// which holds an earlier file until the run succeeds. An argument named
-// relative to a dir_fd, and any change of a descriptor-name argument or of
-// a FIFO, socket or device, is refused; a descriptor and any other name go
-// to the real call.
-PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs, bool mode) {
+// os.chmod, os.utime, os.chown, os.setxattr, os.removexattr and
+// os.truncate: on an argument they are the real call, on the file the
+// claim kept (see claimEntry), so a failed run gives the earlier file its
+// bytes and metadata back. An argument named relative to a dir_fd is its
+// name's call; any change of a descriptor-name argument or of a FIFO,
+// socket or device is refused; a descriptor and any other name go to the
+// real call.
+PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
-  Staging s;
-  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
-  const std::string temp = s.temp.empty() ? staged(*h.files, path, s.own, true) : s.temp;
-  if (temp.empty()) return nullptr;
-  PyObject* out = callOn(h.real, call, 0, "path", temp, path, h.dirFd);
-  // The mode or owner the script gives its argument is the file's, as
-  // outside the driver: the commit keeps it.
-  if (out && mode) outputs::Output(h.files->ownName(path)).mode_set();
+  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
+  struct stat st;
+  const bool follow = followsLink(h, call);
+  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
+  Entry e;
+  if (!claimEntry(*h.files, path, keeps::Change::kInPlace, follow, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
   return out;
-}
-PyObject* stagedMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return changeMetadata(self, args, kwargs, false);
-}
-// os.chmod, os.lchmod, os.chown and os.lchown: as stagedMetadata, and what
-// they set lasts.
-PyObject* stagedMode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return changeMetadata(self, args, kwargs, true);
 }
 
 // os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
 // descriptor-name argument's file or of an argument's FIFO, socket or
-// device, else the real call (on a descriptor of
-// a staged argument, its temporary: the commit sees a mode or owner set so).
+// device, else the real call.
 PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
@@ -850,32 +762,32 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
-// os.remove and os.unlink (pathlib's unlink too) of an argument: what the
-// script wrote is dropped and the output is marked absent, so the commit
-// removes the earlier file (and its indexes) only when the run succeeds;
-// until then the script sees no file there. A later write makes it present
-// again.
-PyObject* stagedRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
+// os.remove and os.unlink (pathlib's unlink too) of an argument: the
+// entry (for a link, the link itself) is kept by another link first, then
+// removed as in Python.
+PyObject* argumentRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   // A link removed may be one a name passes through on its way.
   std::optional<ChangeAt> changing;
   if (linkAt(call, 0, "path", "dir_fd")) changing.emplace(call, 0, "path", "dir_fd");
   std::string path;
-  Staging s;
-  if (PyObject* out = nullptr; settled(h, call, &path, &s, &out)) return out;
-  const std::string name = s.own.empty() ? claimed(*h.files, path) : s.own;
-  if (name.empty()) return nullptr;
-  if (!outputs::Output(name).remove_final()) return call.call(h.real);  // not staged: the run's own folder
-  Py_RETURN_NONE;
+  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return call.call(h.real);
+  Entry e;
+  if (!claimEntry(*h.files, path, keeps::Change::kReplace, false, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
+  return out;
 }
 
 // os.rename and os.replace (shutil.move and pathlib's rename and replace
-// too): onto an argument, the file moved takes its temporary's place and is
-// put in place by the commit; an argument is never moved away (the earlier
-// file would be gone in a run that fails), nor named relative to a dir_fd;
-// onto itself it stays.
-PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
+// too): onto an argument, what stands there is kept by another link first
+// and then replaced as in Python; an argument whose name still holds its
+// earlier file is never moved away (a failed run could not put it back),
+// while a file the run wrote there moves as in Python.
+PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   // A name relative to a folder descriptor that reaches an argument is that
@@ -899,60 +811,44 @@ PyObject* stagedRename(PyObject* self, PyObject* args, PyObject* kwargs) {
         arg->empty() && !at ? streamByDescriptorName(*h.files, h.names, call.get(pos, key)) : std::string();
     if (!stream.empty()) return refuseStream(*h.files, stream);
   }
-  if (!from.empty() && from == to) {
-    // A name renamed onto itself stays as it is (POSIX): missing only when
-    // there is nothing to rename.
-    const Staging s = stagingOf(*h.files, from);
-    struct stat st;
-    if (s.absent) return missing(from);
-    if (!s.temp.empty() || lstat(from.c_str(), &st) == 0) Py_RETURN_NONE;
-    return call.call(h.real);
-  }
-  // EBUSY: shutil.move, which copies and removes for any OSError of the
-  // rename, does so then.
-  if (!from.empty())
-    return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
-                  EBUSY);
-  if (to.empty()) return call.call(h.real);
-  const Staging s = stagingOf(*h.files, to);
   struct stat st;
-  // A folder at the name: the real call says what it says.
-  if (!s.absent && s.temp.empty() && stat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return call.call(h.real);
-  const std::string temp = s.temp.empty() ? staged(*h.files, to, s.own, false) : s.temp;
-  if (temp.empty() || !call.setName(1, "dst", temp)) return nullptr;
-  PyObject* out = callAs(h.real, call, temp, to);
-  // The file renamed in keeps its own mode only until the commit, which
-  // gives a replaced file its mode back: a part's mode is no setting of the
-  // argument's.
-  if (out) outputs::Output(h.files->ownName(to)).temp_replaced();
-  // Nothing moved: the output stays as it was.
-  if (!out && s.temp.empty()) unstaged(*h.files, to, s.absent);
+  if (!from.empty() && from != to && lstat(from.c_str(), &st) == 0) {
+    int folder = -1;
+    std::string base, shown;
+    const bool written = entryOf(from, false, &folder, &base, &shown) && keeps::claimed(folder, base);
+    if (folder >= 0) ::close(folder);
+    // EBUSY: shutil.move, which copies and removes for any OSError of the
+    // rename, does so then.
+    if (!written)
+      return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
+                    EBUSY);
+  }
+  if (to.empty() || from == to || (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
+  Entry e;
+  if (!claimEntry(*h.files, to, keeps::Change::kReplace, false, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
   return out;
 }
 
-// An argument is a file this run writes (staged, put in place by the
-// commit): a link, folder, FIFO or device node made at its name would stand
-// there whether the run then fails or not, and the commit would meet it in
-// place of the file. A folder already there is no file the run writes and
-// nothing is made over it: the real call says EEXIST, and
-// os.makedirs(arg, exist_ok=True) of an output folder goes on. The
-// refusal's errno is the kernel's where the script sees a file at the name
-// (EEXIST, so `except FileExistsError` holds as in plain Python), EPERM
-// where it sees none. The real call is made with `call` as it is, `handed`
-// standing for argument `source` (os.link's written source) in its errors.
-PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey,
-                    const std::string& handed = {}, const std::string& source = {}) {
+// An argument is a file the script writes: a link, folder, FIFO or device
+// node made at its name would stand there whether the run then fails or
+// not, and no put-back could tell it from the script's file. A folder
+// already there is no file the script writes and nothing is made over it:
+// the real call says EEXIST, and os.makedirs(arg, exist_ok=True) of an
+// output folder goes on. The refusal's errno is the kernel's where a file
+// stands at the name (EEXIST, so `except FileExistsError` holds as in
+// plain Python), EPERM where none does.
+PyObject* refusedAt(const Hook& h, const CallArgs& call, Py_ssize_t pos, const char* key, const char* dirFdKey) {
   const std::string arg = call.given(dirFdKey)
                               ? argumentAtDirFd(*h.files, h.names, call.get(pos, key), call.get(-1, dirFdKey), false)
                               : h.argument(call.get(pos, key), false);
   struct stat st;
   // What it makes may be a folder or link on the way to an argument.
   const ChangeAt changing(call, pos, key, dirFdKey);
-  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return callAs(h.real, call, handed, source);
-  const Staging s = stagingOf(*h.files, arg);
-  const bool stands = !s.absent && (!s.temp.empty() || lstat(arg.c_str(), &st) == 0);
+  if (arg.empty() || (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
   return refuse(*h.files, arg, "a file this run writes, never a link, folder, FIFO or device node",
-                stands ? EEXIST : EPERM);
+                lstat(arg.c_str(), &st) == 0 ? EEXIST : EPERM);
 }
 
 // os.mkdir, os.mkfifo, os.mknod (os.makedirs, pathlib's mkdir): refused at an
@@ -964,70 +860,36 @@ PyObject* refusedMake(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.link and os.symlink (pathlib's hardlink_to and symlink_to): refused
-// with an argument as the new name. os.link from an argument links what the
-// script sees there: the temporary of one it wrote (the commit's rename
-// keeps that file, so both names hold one file, as in place), nothing for
-// one it removed (FileNotFoundError); a stream's file as it is.
+// with an argument as the new name; os.link from an argument links the
+// file at its name, as in Python.
 PyObject* refusedLink(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
-  CallArgs call(args, kwargs);
+  const CallArgs call(args, kwargs);
   const char* dstFd = call.given("dst_dir_fd") ? "dst_dir_fd" : "dir_fd";
-  if (!isCall(h, "link")) return refusedAt(h, call, 1, "dst", dstFd);
-  // Its error names the source as the script gave it.
-  PyObject* given = Py_XNewRef(call.get(0, "src"));
-  const bool follow = followsLink(h, call);
-  byArgumentName(*h.files, h.names, call, 0, "src", "src_dir_fd", follow);
-  const std::string src = PyErr_Occurred() ? std::string() : h.argument(call.get(0, "src"), follow);
-  const Staging s = src.empty() || writtenAsStream(src) ? Staging() : stagingOf(*h.files, src);
-  PyObject* out = nullptr;
-  if (PyErr_Occurred()) {
-  } else if (s.absent) {
-    errno = ENOENT;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, given, call.get(1, "dst"));
-  } else if (s.temp.empty()) {
-    out = refusedAt(h, call, 1, "dst", dstFd);
-  } else {
-    // Relative to its held folder, as callOn names it.
-    std::string rest;
-    const int folder = h.dirFd ? outputs::held::split(s.temp, &rest) : -1;
-    const bool held = folder >= 0 && !rest.empty();
-    const std::string handed = held ? rest : s.temp;
-    if (call.setName(0, "src", handed) &&
-        call.set(PY_SSIZE_T_MAX, "src_dir_fd", held ? PyLong_FromLong(folder) : Py_NewRef(Py_None)))
-      out = refusedAt(h, call, 1, "dst", dstFd, handed, src);
-  }
-  Py_XDECREF(given);
-  return out;
+  return refusedAt(h, call, 1, "dst", dstFd);
 }
 
-
-
-PyMethodDef kStagedOpen = QV_HOOK("open", stagedOpen);
+PyMethodDef kArgumentOpen = QV_HOOK("open", argumentOpen);
 
 HookSpot kHooks[] = {
-    {"os", "open", QV_HOOK("open", stagedOsOpen), "os.open"},
-    {"os", "stat", QV_HOOK("stat", stagedQuery), "os.stat"},
-    {"os", "lstat", QV_HOOK("lstat", stagedQuery), "os.lstat"},
-    {"os", "access", QV_HOOK("access", stagedQuery), "os.access"},
-    {"os", "getxattr", QV_HOOK("getxattr", stagedQuery), "os.getxattr"},
-    {"os", "listxattr", QV_HOOK("listxattr", stagedQuery), "os.listxattr"},
-    {"os", "chmod", QV_HOOK("chmod", stagedMode), "os.chmod"},
-    {"os", "lchmod", QV_HOOK("lchmod", stagedMode), "os.lchmod"},
-    {"os", "utime", QV_HOOK("utime", stagedMetadata), "os.utime"},
-    {"os", "chown", QV_HOOK("chown", stagedMode), "os.chown"},
-    {"os", "lchown", QV_HOOK("lchown", stagedMode), "os.lchown"},
+    {"os", "open", QV_HOOK("open", argumentOsOpen), "os.open"},
+    {"os", "chmod", QV_HOOK("chmod", changeMetadata), "os.chmod"},
+    {"os", "lchmod", QV_HOOK("lchmod", changeMetadata), "os.lchmod"},
+    {"os", "utime", QV_HOOK("utime", changeMetadata), "os.utime"},
+    {"os", "chown", QV_HOOK("chown", changeMetadata), "os.chown"},
+    {"os", "lchown", QV_HOOK("lchown", changeMetadata), "os.lchown"},
     {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
     {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
     {"os", "sendfile", QV_HOOK("sendfile", appendingSendfile), "os.sendfile"},
-    {"os", "setxattr", QV_HOOK("setxattr", stagedMetadata), "os.setxattr"},
-    {"os", "removexattr", QV_HOOK("removexattr", stagedMetadata), "os.removexattr"},
-    {"os", "truncate", QV_HOOK("truncate", stagedMetadata), "os.truncate"},
-    {"os", "remove", QV_HOOK("remove", stagedRemove), "os.remove"},
-    {"os", "unlink", QV_HOOK("unlink", stagedRemove), "os.unlink"},
-    {"os", "rename", QV_HOOK("rename", stagedRename), "os.rename"},
-    {"os", "replace", QV_HOOK("replace", stagedRename), "os.replace"},
+    {"os", "setxattr", QV_HOOK("setxattr", changeMetadata), "os.setxattr"},
+    {"os", "removexattr", QV_HOOK("removexattr", changeMetadata), "os.removexattr"},
+    {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
+    {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
+    {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
+    {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},
+    {"os", "replace", QV_HOOK("replace", argumentRename), "os.replace"},
     {"os", "link", QV_HOOK("link", refusedLink), "os.link"},
     {"os", "symlink", QV_HOOK("symlink", refusedLink), "os.symlink"},
     {"os", "mkdir", QV_HOOK("mkdir", refusedMake), "os.mkdir"},
@@ -1096,11 +958,11 @@ bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
 // io.FileIO and _io.FileIO: a stand-in for the real class whose
 // construction stages the name as open() does (file_io.py).
 constexpr const char* kFileIO = py::file_io;
-PyMethodDef kStagedFileIO = QV_HOOK("_stage", stagedFileIO);
+PyMethodDef kArgumentFileIO = QV_HOOK("_stage", argumentFileIO);
 
 // Runs kFileIO with _stage bound to the script's arguments.
 bool installFileIO(PyObject* names, PyObject* owner) {
-  return runHooked(kFileIO, "_stage", &kStagedFileIO, "io.FileIO", names, owner);
+  return runHooked(kFileIO, "_stage", &kArgumentFileIO, "io.FileIO", names, owner);
 }
 
 }  // namespace
@@ -1134,7 +996,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   }
   PyObject* call = ok ? PyUnicode_FromString("open") : nullptr;
   PyObject* self = call ? PyTuple_Pack(4, realOpen, names, owner, call) : nullptr;
-  PyObject* fn = self ? PyCFunction_New(&kStagedOpen, self) : nullptr;
+  PyObject* fn = self ? PyCFunction_New(&kArgumentOpen, self) : nullptr;
   // builtins.open is io.open is _io.open: one function under three names.
   PyObject* rawIo = fn ? PyImport_ImportModule("_io") : nullptr;
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
@@ -1168,84 +1030,12 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   if (outputs::names_stdout(path))
     for (const std::string& c : claimed_)
       if (outputs::names_stdout(c)) return c;
-  if (claimed_.empty()) return std::string();
-  // Another name of a claimed file is the folder entry its claim found,
-  // looked up by place, so a call costs the same whatever the number of
-  // claims; a file with more than one link, or a claim with no place of
-  // its own (a stream, a device), is compared file by file.
-  struct stat st;
-  const bool linked = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
-  if (unplaced_ == 0 && !linked) {
-    const outputs::Place place = outputs::final_place(path);
-    if (place.located) {
-      const auto it = claimedAt_.find({place.dev, place.ino, place.base});
-      return it == claimedAt_.end() ? std::string() : it->second;
-    }
-  }
-  const FileIdentity file(path);
-  for (const std::string& c : claimed_)
-    if (file.same(FileIdentity(c))) return c;
   return std::string();
 }
 
 std::vector<std::string> ScriptFiles::claimedArguments() const {
   std::lock_guard<std::mutex> hold(lock_);
   return claimed_;
-}
-
-void ScriptFiles::release(const std::string& arg) {
-  std::lock_guard<std::mutex> claims(g_claims);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    claimed_.erase(std::remove(claimed_.begin(), claimed_.end(), arg), claimed_.end());
-    claimedNames_.erase(arg);
-    checked_.erase(arg);
-    bool placed = false;
-    for (auto it = claimedAt_.begin(); it != claimedAt_.end();)
-      if (it->second == arg) {
-        it = claimedAt_.erase(it);
-        placed = true;
-      } else {
-        ++it;
-      }
-    if (!placed && unplaced_ > 0) unplaced_--;
-  }
-  // No longer one of the run's files: its next claim is a first claim.
-  DriverContext& run = *algo_->context;
-  for (std::vector<std::string>* names : {&run.files, &run.outputs})
-    if (const auto it = std::find(names->rbegin(), names->rend(), arg); it != names->rend())
-      names->erase(std::next(it).base());
-  run.outputBy.erase(arg);
-  outputs::release_claim(arg);
-  table_.moved(arg);
-}
-
-std::string ScriptFiles::keptName(const std::string& path) {
-  const std::string own = ownName(path);
-  if (own.empty()) return own;
-  // A folder can go only by a call the script makes (each counts a change)
-  // or by another process: its own children, looked at while they run and
-  // counted as a change once reaped, and any other, seen at the next change
-  // counted. So the folder is looked at again only then, not at every call
-  // on the argument.
-  const uint64_t now = changesCounted();
-  const bool running = childrenRunning();
-  if (!running) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (const auto it = checked_.find(own); it != checked_.end() && it->second == now) return own;
-  }
-  std::string base;
-  const int folder = outputs::final_folder(own, &base);
-  struct stat st;
-  // A folder removed (by whoever: a program the script started too) has
-  // no link left; one only renamed keeps its claim where it went.
-  if (folder < 0 || fstat(folder, &st) != 0 || st.st_nlink != 0) {
-    std::lock_guard<std::mutex> hold(lock_);
-    checked_[own] = now;
-    return own;
-  }
-  release(own);
-  return std::string();
 }
 
 std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
@@ -1302,15 +1092,9 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *error = algo_->name + ": " + e.what();
     return std::string();
   }
-  const outputs::Place place = outputs::is_direct(path) ? outputs::Place() : outputs::final_place(path);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    claimed_.push_back(path);
-    claimedNames_.insert(path);
-    if (place.located) claimedAt_.emplace(outputs::EntryPlace{place.dev, place.ino, place.base}, path);
-    else unplaced_++;
-  }
-  table_.moved(path);
+  std::lock_guard<std::mutex> hold(lock_);
+  claimed_.push_back(path);
+  claimedNames_.insert(path);
   return path;
 }
 
@@ -1384,16 +1168,6 @@ bool runWith(const char* code, const char* global, PyObject* fn) {
   Py_XDECREF(ran);
   Py_XDECREF(globals);
   return ok;
-}
-
-Staging stagingOf(ScriptFiles& files, const std::string& arg) {
-  Staging s;
-  s.own = files.keptName(arg);
-  if (s.own.empty()) return s;
-  const outputs::Output out(s.own);
-  s.absent = out.absent();
-  if (std::string reading = out.for_reading(); reading != s.own) s.temp = std::move(reading);
-  return s;
 }
 
 bool installHooks(PyObject* os, std::span<HookSpot> spots, PyObject* names, PyObject* owner) {

@@ -124,14 +124,6 @@ class ScriptFiles {
   std::string ownName(const std::string& path) const;
   // The arguments this script has claimed, in claim order.
   std::vector<std::string> claimedArguments() const;
-  // Argument `arg`, claimed, went with the folder it lay in: what
-  // it wrote is gone, nothing is put in place for it, and its next write
-  // claims it anew where its name then resolves.
-  void release(const std::string& arg);
-  // ownName(path), once its folder is known to stand: a claimed argument
-  // whose folder went (removed by the script or by a program it started)
-  // is released first (see release()) and has none.
-  std::string keptName(const std::string& path);
   // Which argument stands at a folder entry (see ArgumentTable).
   ArgumentTable& table() const { return table_; }
   // Claims `path` as this script's output: the name it is claimed under
@@ -166,15 +158,8 @@ class ScriptFiles {
   mutable ArgumentTable table_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads
   std::vector<std::string> claimed_;
-  // The same claims by name (changed only under the claims' lock too), and
-  // by the folder entry each claim found (unplaced_: those with none, a
-  // stream or a device).
+  // The same claims by name (changed only under the claims' lock too).
   std::unordered_set<std::string> claimedNames_;
-  std::map<outputs::EntryPlace, std::string> claimedAt_;
-  size_t unplaced_ = 0;
-  // Each claim whose folder was found still there, by the count of changes
-  // of folders then (see keptName).
-  std::unordered_map<std::string, uint64_t> checked_;
   std::string failure_;
   bool conflict_ = false;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <set>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "algo/python/script_hook.h"
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
+#include "base/kept_files.h"
 #include "base/output_file.h"
 
 namespace pyscript {
@@ -35,6 +37,10 @@ struct Changes {
   std::mutex lock;
   uint64_t first = 0;  // the count of the oldest kept
   std::deque<std::optional<outputs::EntryPlace>> kept;
+  // The first count of each ChangeAt whose real call is under way: a table
+  // brought up to date meanwhile may have walked a name before the kernel
+  // changed it, so it applies that change again at its next look-up.
+  std::multiset<uint64_t> underWay;
 };
 Changes& changes() {
   static auto* all = new Changes;
@@ -42,9 +48,13 @@ Changes& changes() {
 }
 constexpr size_t kKeptChanges = 4096;
 
-void counted(const std::optional<outputs::EntryPlace>& place) {
+// Counts a change; `begins`: one whose real call is about to be made, its
+// count in *at; `ends`: the end of that one.
+void counted(const std::optional<outputs::EntryPlace>& place, uint64_t* at = nullptr, const uint64_t* ends = nullptr) {
   Changes& c = changes();
   std::lock_guard<std::mutex> hold(c.lock);
+  if (at) c.underWay.insert(*at = c.first + c.kept.size());
+  if (ends) c.underWay.erase(c.underWay.find(*ends));
   c.kept.push_back(place);
   if (c.kept.size() > kKeptChanges) {
     c.kept.pop_front();
@@ -75,10 +85,12 @@ ChangeAt::ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const 
     anywhere_ = false;
     place_ = {st.st_dev, st.st_ino, base};
   }
-  counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_));
+  counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_), &count_);
 }
 
-ChangeAt::~ChangeAt() { counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_)); }
+ChangeAt::~ChangeAt() {
+  counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_), nullptr, &count_);
+}
 
 // What one bringing up to date saw of each folder on the arguments' ways,
 // by its name: most arguments share the folders above theirs.
@@ -123,7 +135,7 @@ void ArgumentTable::walk(size_t i, Steps& steps) {
   if (a.always) always_.erase(i);
   a.always = false;
   a.dirty = false;
-  a.placed = outputs::argument_place(a.name, &a.place, &a.claimed);
+  a.placed = outputs::argument_place(a.name, &a.place);
   if (a.placed) {
     places_.emplace(a.place, i);
     bases_.insert(a.place.base);
@@ -181,7 +193,7 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
         for (const size_t i : always_) dirty(i);
       }
     }
-    applied_ = now;
+    applied_ = c.underWay.empty() ? now : std::min(now, *c.underWay.begin());
   }
   if (!built_) {
     // The arguments are set before the script runs and never change.
@@ -331,80 +343,43 @@ namespace {
 // ---- Listings and folder removal.
 
 // os.rmdir (pathlib's rmdir, shutil.rmtree's last step): a folder that
-// holds nothing the script can see goes, as in plain Python. What the run
-// keeps there that the script cannot see, the entry of an argument it
-// removed (for a link argument the link, never the file it names), is moved
-// aside first (into the folder above, so no listing of the folder shows it)
-// and goes with the folder; only while it is the very entry the removal took
-// away (by lstat's device and inode): anything else at its name keeps the
-// folder. It is put back if the kernel's rmdir still fails (a file appeared
-// meanwhile), never over a file put at its name since: that one is left as
-// it is, and the entry stays aside (see outputs::keep_aside). The argument
-// is then gone with its folder: nothing is put in place for it, and its
-// next write claims it anew. A temporary there (an argument the script
-// wrote, which it sees, or another algorithm's output in progress) keeps
-// the folder: the kernel says ENOTEMPTY.
-PyObject* stagedRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+// holds nothing the script can see goes, as in plain Python. The earlier
+// files the run keeps there (see keeps::FolderRemoval) are moved into the
+// folder above first and go with it, as they would have gone in Python;
+// they come back if the kernel's rmdir still fails. Anything else there (a
+// file made meanwhile, another algorithm's output in progress) keeps the
+// folder: the kernel says ENOTEMPTY.
+PyObject* argumentRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   const CallArgs call(args, kwargs);
   const ChangeAt changing(call, 0, "path", "dir_fd");
   const std::string spelled = pathText(call.get(0, "path"));
   int at = AT_FDCWD;
   if (call.given("dir_fd") && (at = descriptorOf(call.get(-1, "dir_fd"))) < 0) return call.call(h.real);
-  struct stat st;
-  if (spelled.empty() || fstatat(at, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-    return call.call(h.real);
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
-  for (const outputs::FolderFile& f : run)
-    if (f.temp || h.files->ownName(f.output).empty()) return call.call(h.real);
-  const CreationHold hold(*h.files);
-  if (!hold) return nullptr;
-  // Every file moved aside lies in the folder removed, held once (one
-  // descriptor a folder); the folder above takes them, each under a name of
-  // its own: (last name, name kept under, argument).
-  std::vector<std::tuple<std::string, std::string, std::string>> aside;
-  int folder = -1, parent = -1;
-  static std::atomic<unsigned> counter{0};
-  for (const outputs::FolderFile& f : run) {
-    std::string base;
-    const int held = outputs::gone_folder(f.output, &base);
-    struct stat was;
-    if (held < 0 || fstatat(held, base.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (was.st_dev != f.dev || was.st_ino != f.ino) continue;
-    if (parent < 0 && (parent = openat(held, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) break;
-    folder = held;
-    std::string kept = std::string(outputs::kTempPrefix) + std::to_string(getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + "-removed";
-    cleanup::note_making(parent, kept);
-    if (renameat2(folder, base.c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) break;
-    aside.emplace_back(std::move(base), std::move(kept), f.output);
-  }
-  PyObject* out = call.call(h.real);
-  for (const auto& [base, kept, output] : aside) {
-    if (out) unlinkat(parent, kept.c_str(), 0);
-    else if (renameat2(parent, kept.c_str(), folder, base.c_str(), RENAME_NOREPLACE) != 0)
-      outputs::keep_aside(output, parent, kept);
+  const int folder =
+      spelled.empty() ? -1 : openat(at, spelled.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int parent = folder < 0 ? -1 : openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  PyObject* out = nullptr;
+  if (parent < 0) {
+    out = call.call(h.real);
+  } else if (const CreationHold hold(*h.files); hold) {
+    keeps::FolderRemoval removal(folder, parent);
+    out = call.call(h.real);
+    removal.done(out != nullptr);
   }
   if (parent >= 0) ::close(parent);
-  if (!out) return nullptr;
-  // Every argument claimed in the folder went with it (one the script
-  // removed, whose entry went too or never was); a link argument is its
-  // link, wherever the file it names lies.
-  for (const std::string& arg : h.files->claimedArguments())
-    if (std::string base; outputs::held::is_folder(outputs::entry_folder(arg, &base), st.st_dev, st.st_ino)) h.files->release(arg);
+  if (folder >= 0) ::close(folder);
   return out;
 }
 
-// What a listing of a folder must change to show what the script would see
-// had it written its files in place (see script_folders.h): None when
-// nothing (most folders), else the names to leave out (every file the run
-// made there or is making, the earlier files of arguments the script
-// removed) and the arguments the script wrote there, as (last name,
-// argument). `path`: what the script lists (a name, a descriptor, None for
-// its working folder). Asked once the folder has been read: the record of
-// the files the run made there waits for one being made, so whatever the
-// listing holds is known here, whichever thread made it meanwhile. Costs
-// what the run did in that folder, looked up by its device and inode.
+// The names a listing of a folder leaves out: None when none (most
+// folders), else every file the run made there or is making (the earlier
+// files it keeps, its probes, another algorithm's temporaries). `path`:
+// what the script lists (a name, a descriptor, None for its working
+// folder). Asked once the folder has been read: the record of the files
+// the run made there waits for one being made, so whatever the listing
+// holds is known here, whichever thread made it meanwhile. Costs what the
+// run did in that folder, looked up by its device and inode.
 PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   if (h.files->ended()) Py_RETURN_NONE;
@@ -424,30 +399,9 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
   const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
   const std::vector<std::string> made = cleanup::made_in(st.st_dev, st.st_ino);
-  std::vector<std::pair<std::string, std::string>> links = outputs::written_links_in(st.st_dev, st.st_ino);
-  if (run.empty() && made.empty() && links.empty()) Py_RETURN_NONE;
-  std::vector<std::pair<std::string, std::string>> written;
-  std::unordered_set<std::string> claimed;
-  const auto claimedHere = [&](const std::string& output) {
-    if (claimed.empty()) {
-      const std::vector<std::string> all = h.files->claimedArguments();
-      claimed.insert(all.begin(), all.end());
-    }
-    return claimed.count(output) != 0;
-  };
-  for (const outputs::FolderFile& f : run) {
-    std::string base;
-    if (f.temp && claimedHere(f.output) &&
-        outputs::held::is_folder(outputs::final_folder(f.output, &base), st.st_dev, st.st_ino))
-      written.emplace_back(std::move(base), f.output);
-  }
-  // A link argument's own entry shows the written file too, through the
-  // link (the listing keeps what the link itself is).
-  for (auto& [link, output] : links)
-    if (claimedHere(output)) written.emplace_back(std::move(link), output);
+  if (run.empty() && made.empty()) Py_RETURN_NONE;
   PyObject* hidden = PyFrozenSet_New(nullptr);
-  PyObject* shown = hidden ? PyList_New(0) : nullptr;
-  bool ok = shown != nullptr;
+  bool ok = hidden != nullptr;
   const auto hide = [&](const std::string& base) {
     PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
     ok = name && PySet_Add(hidden, name) == 0;
@@ -455,19 +409,8 @@ PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
   };
   for (const std::string& base : made) hide(base);
   for (const outputs::FolderFile& f : run) hide(f.base);
-  for (const auto& [base, arg] : written) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
-    PyObject* spelled = name ? PyUnicode_DecodeFSDefault(arg.c_str()) : nullptr;
-    PyObject* pair = spelled ? PyTuple_Pack(2, name, spelled) : nullptr;
-    ok = pair && PyList_Append(shown, pair) == 0;
-    Py_XDECREF(pair);
-    Py_XDECREF(spelled);
-    Py_XDECREF(name);
-  }
-  PyObject* out = ok ? PyTuple_Pack(2, hidden, shown) : nullptr;
-  Py_XDECREF(hidden);
-  Py_XDECREF(shown);
-  return out;
+  if (!ok) Py_CLEAR(hidden);
+  return hidden;
 }
 
 // os.listdir and os.scandir: the real listing, changed as shownIn says
@@ -478,7 +421,7 @@ PyMethodDef kShownIn = {"_shown", reinterpret_cast<PyCFunction>(reinterpret_cast
                         METH_VARARGS | METH_KEYWORDS, nullptr};
 
 HookSpot kFolderHooks[] = {
-    {"os", "rmdir", QV_HOOK("rmdir", stagedRmdir), "os.rmdir"},
+    {"os", "rmdir", QV_HOOK("rmdir", argumentRmdir), "os.rmdir"},
 };
 
 }  // namespace

@@ -57,6 +57,7 @@ class ChangeAt {
  private:
   bool anywhere_ = true;
   outputs::EntryPlace place_;
+  uint64_t count_ = 0;  // its first count
 };
 
 // Which argument stands at a folder entry, by the folder's device and inode

@@ -227,12 +227,4 @@ struct HookSpot {
 // the real call is. False with a Python error set.
 bool installHooks(PyObject* os, std::span<HookSpot> spots, PyObject* names, PyObject* owner);
 
-// Where an argument of the script stands.
-struct Staging {
-  std::string own;   // the name this script claimed it under, empty while unclaimed
-  std::string temp;  // its temporary, once written (what the script now sees)
-  bool absent = false;  // removed by the script: missing for it until written again
-};
-Staging stagingOf(ScriptFiles& files, const std::string& arg);
-
 }  // namespace pyscript

@@ -46,3 +46,8 @@ set_tests_properties(python_embedded_lint PROPERTIES LABELS noasan)
 # os.access, os.link and the calls that make things at an argument's name
 # answer as plain Python does; the driver's own refusals carry an errno.
 qv_e2e(python_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_links.sh)
+# A script's arguments are written in place: a run that fails, or a stop
+# signal, puts back every earlier file and index as it was, never over a file
+# another user made at its name; SIGKILL leaves the earlier file kept beside
+# the argument.
+qv_e2e(python_put_back bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_put_back.sh)

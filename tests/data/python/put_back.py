@@ -1,0 +1,163 @@
+# Writes its arguments in place the ways users' scripts do, then fails in
+# close() or ends well: Algo(ctx, END, CASE, ARGS...), END "fail" or "well".
+# The row's notes (ready, what a call raised) go to the folder named by
+# $QV_SIDE, never to an argument, so they show at once and stay.
+#   header-append ARG        a header, then a shell appends a row (>>)
+#   remove-sort ARG SRC      os.remove, then `sort -o ARG SRC`
+#   copy-index ARG SRC TOOL  shutil.copyfile(SRC, ARG), then TOOL indexes it
+#                            (bam: samtools index; vcf: tabix)
+#   write ARG                open(ARG, "w") (a link, a hard-linked file, a
+#                            name with no file yet)
+#   remove-write ARG         os.remove, then open(ARG, "w")
+#   replace-part ARG         a part file beside it, then os.replace onto it
+#   append ARG               open(ARG, "a")
+#   truncate ARG             os.truncate(ARG, 3)
+#   remove ARG               os.remove
+#   write-rmtree ARG         writes the link ARG, then shutil.rmtree of the
+#                            folder of the file it names ("rmtree" noted)
+#   child-appends ARG        a header, then a child appending rows every
+#                            50 ms; "ready" once it has, then waits a minute
+#   held-write ARG           writes without closing, "ready", waits a minute
+#   remove-gated ARG         os.remove, "ready", then waits for "go"
+#   nofile FIRST ARGS...     the k-th argument opened to write with room for
+#                            FIRST + k more descriptors, what it raised
+#                            caught and noted ("nofile": a line an argument)
+#   caught ARG               open(ARG, "w"), what it raised caught and noted
+import errno
+import os
+import resource
+import shutil
+import subprocess
+import time
+
+SIDE = os.environ.get("QV_SIDE", ".")
+
+
+def note(name, text):
+    path = os.path.join(SIDE, name)
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+def wait_for(name):
+    end = time.time() + 60
+    while not os.path.exists(os.path.join(SIDE, name)) and time.time() < end:
+        time.sleep(0.01)
+
+
+def write(path, text, mode="w"):
+    with open(path, mode) as f:
+        f.write(text)
+
+
+def lowest_free_descriptor():
+    fd = os.dup(0)
+    os.close(fd)
+    return fd
+
+
+class Algo:
+    def __init__(self, ctx, end, case, *args):
+        self.end, self.case, self.args = end, case, args
+
+    def open(self):
+        pass
+
+    def run(self):
+        getattr(self, "run_" + self.case.replace("-", "_"))(*self.args)
+
+    def close(self):
+        if self.end == "fail":
+            raise RuntimeError("failing at the end, on purpose")
+
+    def run_header_append(self, arg):
+        write(arg, "#header\n")
+        subprocess.run(["sh", "-c", 'echo row >>"$1"', "sh", arg], check=True)
+
+    def run_remove_sort(self, arg, src):
+        os.remove(arg)
+        subprocess.run(["sort", "-o", arg, src], check=True)
+
+    def run_copy_index(self, arg, src, tool):
+        shutil.copyfile(src, arg)
+        cmd = ["samtools", "index", arg] if tool == "bam" else ["tabix", "-f", "-p", "vcf", arg]
+        subprocess.run(cmd, check=True)
+
+    def run_write(self, arg):
+        write(arg, "written by the script\n")
+
+    def run_remove_write(self, arg):
+        os.remove(arg)
+        write(arg, "a file of the script's own\n")
+
+    def run_replace_part(self, arg):
+        part = arg + ".part"
+        write(part, "the finished part\n")
+        os.replace(part, arg)
+
+    def run_append(self, arg):
+        write(arg, "appended\n", "a")
+
+    def run_truncate(self, arg):
+        os.truncate(arg, 3)
+
+    def run_remove(self, arg):
+        os.remove(arg)
+
+    def run_write_rmtree(self, arg):
+        write(arg, "written through the link\n")
+        target = os.path.join(os.path.dirname(arg), os.readlink(arg))
+        shutil.rmtree(os.path.dirname(target))
+        note("rmtree", "ok" if not os.path.exists(os.path.dirname(target)) else "still there")
+
+    def run_child_appends(self, arg):
+        write(arg, "#header\n")
+        subprocess.Popen(["sh", "-c", 'while :; do echo row >>"$1"; sleep 0.05; done', "sh", arg])
+        # Ready once the child's rows show (ten seconds at most), then a
+        # minute's wait for the signal.
+        end = time.time() + 10
+        while time.time() < end:
+            with open(arg) as f:
+                if f.read().count("row") >= 2:
+                    break
+            time.sleep(0.01)
+        note("ready", "%d\n" % os.getpid())
+        time.sleep(60)
+
+    def run_held_write(self, arg):
+        f = open(arg, "w")
+        f.write("half written by the script\n")
+        f.flush()
+        self.held = f
+        note("ready", "%d\n" % os.getpid())
+        time.sleep(60)
+
+    def run_remove_gated(self, arg):
+        os.remove(arg)
+        note("ready", "%d\n" % os.getpid())
+        wait_for("go")
+
+    def run_nofile(self, first, *args):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        said = []
+        for room, arg in enumerate(args):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor() + int(first) + room, hard))
+            try:
+                f = open(arg, "w")
+            except OSError as e:
+                said.append("%s %s" % (arg, errno.errorcode.get(e.errno, e.errno)))
+                continue
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            with f:
+                f.write("NEW\n")
+            said.append("%s opened" % arg)
+        note("nofile", "".join(line + "\n" for line in said))
+
+    def run_caught(self, arg):
+        try:
+            write(arg, "NEW\n")
+            note("caught", "opened\n")
+        except OSError as e:
+            note("caught", "%s\n" % errno.errorcode.get(e.errno, e.errno))

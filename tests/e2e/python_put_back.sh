@@ -1,0 +1,393 @@
+#!/usr/bin/env bash
+# A script's arguments are written in place, as plain Python writes them,
+# and a run that fails puts back what they held before
+# (tests/data/python/put_back.py):
+#   1. each way scripts write an argument, then a failure in close(): a
+#      shell's >> after a header, a removal then `sort -o`, a BAM or a VCF
+#      copied over an earlier one and indexed by samtools or tabix, a link
+#      written, a link removed then written, a part file replaced onto it,
+#      a hard-linked file written, an append, os.truncate, a name that had
+#      no file, a dangling link removed: every earlier file and index is
+#      back byte for byte with its mode, owner and user.note attribute (a
+#      hard-linked one under both names, as the same inode), nothing stands
+#      at a name that had no file, no .qvkeep- or .qvtmp- file is left; the
+#      folder of a link's target that the script removed stays removed, the
+#      earlier file kept in it gone with it;
+#   2. an open of an argument the run cannot back, caught by the script
+#      that then ends well (the descriptors running out at each step, a
+#      folder where no file can be made): the earlier file stays as it was,
+#      and the ones it could open are written as plain Python writes them;
+#   3. SIGTERM and SIGINT while a child of the script appends to an
+#      argument the script wrote: all put back once the driver has exited,
+#      and the child writes no more;
+#   4. SIGKILL while the script writes: the argument as the script left it,
+#      the earlier file beside it as .qvkeep-<pid>-*-NAME, which the
+#      clean-up of .qvtmp- files leaves, and `mv` of it restores;
+#   5. in a shared sticky folder, a file another user made at a removed
+#      argument's name is never replaced: the earlier file stays under its
+#      kept name, given by a `Not put back:` line; their files at .qvkeep-
+#      names of the run's pid, made before it started, are never written,
+#      moved or removed, whether the run fails or succeeds.
+# 1 and 2 as root and as a plain user.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+. "$E2E_DIR/signals_lib.sh"
+D=${QV_DRIVER:?}
+S=${QV_SRC:?}/tests/data/python/put_back.py
+e2e_init pyputback "$D"
+export PYTHONMALLOC=malloc
+cd "$WORK" || exit 1
+umask 022
+cp "$S" put_back.py && chmod 644 put_back.py
+PY=/usr/bin/python3
+K=(timeout -s KILL 120)
+# Where the script leaves its notes (ready, what a call raised).
+export QV_SIDE=$WORK/side
+said() { grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err" | tail -n 4 | tr '\n' ' '; }
+
+# What a folder holds, one line an entry: a link's text, a folder's mode, a
+# file's mode, owner, bytes, user.note and link count (and inode, for a
+# file under more than one name).
+cat >snap.py <<'EOF'
+import hashlib, os, stat, sys
+top, rows = sys.argv[1], []
+for d, ds, fs in os.walk(top):
+    for n in ds + fs:
+        p = os.path.join(d, n)
+        st, rel = os.lstat(p), os.path.relpath(p, top)
+        if stat.S_ISLNK(st.st_mode):
+            rows.append("%s link %s" % (rel, os.readlink(p)))
+        elif stat.S_ISDIR(st.st_mode):
+            rows.append("%s dir %o" % (rel, st.st_mode & 0o7777))
+        else:
+            with open(p, "rb") as f:
+                sha = hashlib.sha1(f.read()).hexdigest()
+            try:
+                note = os.getxattr(p, "user.note").decode()
+            except OSError:
+                note = "-"
+            rows.append("%s file %o uid %d %s note=%s links=%d%s" % (rel, st.st_mode & 0o7777, st.st_uid, sha, note,
+                        st.st_nlink, " inode=%d" % st.st_ino if st.st_nlink > 1 else ""))
+print("\n".join(sorted(rows)))
+EOF
+snap() { $PY -S "$WORK/snap.py" "$1"; }
+# differs WANT GOT: what changed, on one line.
+differs() { diff <(echo "$1") <(echo "$2") | grep '^[<>]' | tr '\n' ';'; }
+# left_in DIR: the run's kept and temporary files anywhere under DIR.
+left_in() { find "$1" \( -name '.qvkeep-*' -o -name '.qvtmp-*' \) -printf '%P ' 2>/dev/null; }
+
+# earlier NAME...: files of their own bytes; noted NAME...: mode 0640 and a
+# user.note attribute of their own.
+noted() {
+  $PY -S -c 'import os, sys
+for p in sys.argv[1:]:
+    os.chmod(p, 0o640)
+    os.setxattr(p, "user.note", ("note of " + p).encode())' "$@"
+}
+earlier() {
+  local f
+  for f; do printf 'earlier %s, its own bytes\n' "$f" >"$f"; done
+  noted "$@"
+}
+
+# An earlier BAM with its indexes (.bam.bai, .bam.csi, NAME.bai) and an
+# earlier bgzipped VCF with its own (.tbi, .csi), and the new ones the
+# script copies over them.
+mkdir -m 755 fx
+sam() {
+  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n'
+  local p
+  for p; do printf 'r%s\t0\tchr1\t%s\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n' "$p" "$p"; done
+}
+vcf() {
+  printf '##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  local p
+  for p; do printf 'chr1\t%s\t.\tA\tC\t50\tPASS\t.\n' "$p"; done
+}
+{ sam 100 200 | samtools view -b -o fx/old.bam - && samtools index fx/old.bam && samtools index -c fx/old.bam &&
+  sam 300 | samtools view -b -o fx/new.bam - &&
+  vcf 100 200 | bgzip -c >fx/old.vcf.gz && tabix -p vcf fx/old.vcf.gz && tabix -C -p vcf fx/old.vcf.gz &&
+  vcf 300 | bgzip -c >fx/new.vcf.gz && chmod 644 fx/*; } ||
+  { echo "cannot make the BAM and VCF fixtures" >&2; exit 1; }
+# fixture_of EXT INDEXES...: the earlier fx/old.EXT as out.EXT, with its
+# indexes (old.EXT.IDX as out.EXT.IDX, old.EXT.IDX=NAME as NAME).
+fixture_of() {
+  local ext=$1 i names=("out.$1")
+  shift
+  cp "$WORK/fx/old.$ext" "out.$ext" || return 1
+  for i; do
+    case $i in *=*) names+=("${i#*=}") && cp "$WORK/fx/old.$ext.${i%%=*}" "${i#*=}" ;;
+      *) names+=("out.$ext.$i") && cp "$WORK/fx/old.$ext.$i" "out.$ext.$i" ;; esac || return 1
+  done
+  noted "${names[@]}"
+}
+BAMFX="fixture_of bam bai csi bai=out.bai"
+VCFFX="fixture_of vcf.gz tbi csi"
+LINKFX="mkdir out real && earlier real/t.txt && ln -s ../real/t.txt out/l.txt"
+
+RUNNER=()
+own() { [ ${#RUNNER[@]} = 0 ] || chown -hR 1000:1000 "$@"; }
+# fresh FIXTURE: c/ (the script's working folder) made by FIXTURE, and an
+# empty side/.
+fresh() { rm -rf c side && mkdir c side && (cd c && eval "$1") && own c side; }
+# drv LABEL WORDS...: the script in c/ with WORDS; status in RC.
+drv() {
+  local label=$1
+  shift
+  (cd c && exec "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/put_back.py" Algo "$@") \
+    >"$label.out" 2>"$label.err" </dev/null
+  RC=$?
+}
+# ready PID: true once the script has noted "ready", false if PID ended
+# first (a minute at most).
+ready() {
+  local state
+  for _ in $(seq 1 6000); do
+    [ -e side/ready ] && return 0
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ "$state" = Z ] && return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+# 1. LABEL | FIXTURE | what the run leaves out of the earlier files (a
+# pattern of their lines) | WORDS after "fail".
+TABLE=(
+  "header-append|earlier out.txt||header-append out.txt"
+  "remove-sort|earlier out.txt in.txt||remove-sort out.txt in.txt"
+  "bam-index|$BAMFX||copy-index out.bam $WORK/fx/new.bam bam"
+  "vcf-index|$VCFFX||copy-index out.vcf.gz $WORK/fx/new.vcf.gz vcf"
+  "link-written|$LINKFX||write out/l.txt"
+  "link-removed-written|$LINKFX||remove-write out/l.txt"
+  "replace-part|earlier out.txt||replace-part out.txt"
+  "hard-linked|earlier a.txt && ln a.txt b.txt||write a.txt"
+  "append|earlier out.txt||append out.txt"
+  "truncate|earlier out.txt||truncate out.txt"
+  "no-earlier|earlier other.txt||write new.txt"
+  "dangling-removed|mkdir out && ln -s ../real/missing.txt out/d.txt||remove out/d.txt"
+  "rmtree-target|$LINKFX && earlier real/u.txt|^real|write-rmtree out/l.txt"
+)
+NEWSHA=$(printf 'NEW\n' | sha1sum | cut -c1-40)
+
+rows() {
+  local who=$1 row label fixture drop words tag want got
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture drop words <<<"$row"
+    tag="$who $label"
+    fresh "$fixture" || { fail "$tag: cannot make the fixture"; continue; }
+    want=$(snap c)
+    [ -n "$drop" ] && want=$(grep -Ev "$drop" <<<"$want")
+    # shellcheck disable=SC2086
+    drv "$label" fail $words
+    [ $RC = 255 ] && grep -q 'failing at the end, on purpose' "$label.err" || fail "$tag: status $RC: $(said "$label")"
+    got=$(snap c)
+    [ "$got" = "$want" ] || fail "$tag: not as it was before the run: $(differs "$want" "$got")"
+    [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
+    grep -q '^Not put back' "$label.err" && fail "$tag: $(grep '^Not put back' "$label.err")"
+    [ "$label" != rmtree-target ] || [ "$(cat side/rmtree 2>&1)" = ok ] ||
+      fail "$tag: the script's rmtree: $(cat side/rmtree 2>&1)"
+  done
+
+  # 2. Opens the run cannot back, caught. Eight earlier files, the k-th
+  # opened with room for FIRST + k descriptors (none at all, one), so the
+  # descriptors run out at each step of taking the file on. The run may take
+  # such an open for a failure of its own, and then puts every file back;
+  # else each open that raised leaves its file as it was, and each that
+  # opened wrote NEW keeping the file's mode and attribute, as plain
+  # Python's open does.
+  local first f
+  for first in 0 1; do
+    tag="$who nofile from $first"
+    fresh "earlier a0 a1 a2 a3 a4 a5 a6 a7"
+    want=$(snap c)
+    drv nofile well nofile $first a0 a1 a2 a3 a4 a5 a6 a7
+    if { [ $RC != 0 ] && [ $RC != 255 ]; } || ! [ -s side/nofile ]; then
+      fail "$tag: status $RC: $(said nofile)"
+      continue
+    fi
+    grep -qv ' opened$' side/nofile || fail "$tag: no open ran out of descriptors: $(tr '\n' ' ' <side/nofile)"
+    if [ $RC = 0 ]; then
+      for f in $(awk '$2 == "opened" {print $1}' side/nofile); do
+        want=$(sed "/^$f file /s/ [0-9a-f]\{40\} / $NEWSHA /" <<<"$want")
+      done
+    fi
+    got=$(snap c)
+    [ "$got" = "$want" ] || fail "$tag: status $RC, ($(tr '\n' ' ' <side/nofile)) $(differs "$want" "$got")"
+    [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
+  done
+  # A folder where the plain user can make no file: the earlier file there,
+  # writable, cannot be kept aside, so the open is refused and the script
+  # goes on.
+  if [ "$who" = plain ]; then
+    tag="$who read-only folder"
+    fresh "mkdir ro && earlier ro/out.txt"
+    chmod 555 c/ro
+    want=$(snap c)
+    drv caught well caught ro/out.txt
+    case $RC in 0 | 255) ;; *) fail "$tag: status $RC: $(said caught)" ;; esac
+    [ "$(cat side/caught 2>&1)" != opened ] || fail "$tag: the open went through (status $RC)"
+    got=$(snap c)
+    [ "$got" = "$want" ] || fail "$tag: (status $RC, $(cat side/caught 2>&1)) $(differs "$want" "$got")"
+    [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
+    chmod 755 c/ro
+  fi
+}
+
+as_root_and_plain rows
+RUNNER=()
+
+# 3. A stop signal while the script's child appends to the argument it
+# wrote: the driver ends with 128 + the signal, everything put back, and
+# nothing written after.
+for sig in TERM INT; do
+  tag="SIG$sig"
+  CASE=$WORK/sig_$sig
+  mkdir -p "$CASE"
+  fresh "earlier out.txt other.txt"
+  want=$(snap c)
+  cd c && signal_start "$D" --algo Python "$WORK/put_back.py" Algo fail child-appends out.txt
+  cd "$WORK" || exit 1
+  if ready $PID; then
+    kill -s $sig $PID
+  else
+    fail "$tag: the script never got its child appending: $(tail -c 400 "$CASE/run.err")"
+    kill -KILL $PID
+  fi
+  { wait $PID; } 2>/dev/null
+  RC=$?
+  [ $RC = $((128 + $(kill -l $sig))) ] || fail "$tag: status $RC: $(tail -c 400 "$CASE/run.err")"
+  got=$(snap c)
+  [ "$got" = "$want" ] || fail "$tag: not as it was before the run: $(differs "$want" "$got")"
+  [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
+  sleep 0.3
+  [ "$(snap c)" = "$got" ] || fail "$tag: written after the driver exited: $(differs "$got" "$(snap c)")"
+done
+
+# 4. SIGKILL while the script holds its argument half written.
+tag=SIGKILL
+CASE=$WORK/sig_KILL
+mkdir -p "$CASE"
+fresh "earlier out.txt"
+want=$(snap c)
+cd c && signal_start "$D" --algo Python "$WORK/put_back.py" Algo fail held-write out.txt
+cd "$WORK" || exit 1
+ready $PID || fail "$tag: the script never wrote: $(tail -c 400 "$CASE/run.err")"
+kill -KILL $PID
+{ wait $PID; } 2>/dev/null
+[ "$(cat c/out.txt)" = "half written by the script" ] || fail "$tag: out.txt holds '$(head -c 60 c/out.txt)'"
+kept=$(cd c && find . -maxdepth 1 -name ".qvkeep-$PID-*-out.txt" -printf '%P\n')
+if [ "$(wc -l <<<"$kept")" != 1 ] || [ -z "$kept" ]; then
+  fail "$tag: the earlier file kept as '$(echo $kept)' (pid $PID); the folder holds $(ls -A c | tr '\n' ' ')"
+else
+  # The README's clean-up after a killed run leaves it; mv puts it back.
+  find c -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
+  if [ -e "c/$kept" ]; then
+    mv "c/$kept" c/out.txt
+    got=$(snap c)
+    [ "$got" = "$want" ] || fail "$tag: mv of the kept file: $(differs "$want" "$got")"
+  else
+    fail "$tag: the clean-up of .qvtmp- files removed $kept"
+  fi
+fi
+
+# 5. Another user in a shared sticky folder: root runs there, the plain user
+# makes files.
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+  echo "note: the shared-folder rows skipped: the test does not run as root" >&2
+  finish
+  exit
+fi
+chmod 755 "$WORK"
+THEM=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+printf 'their own file\n' >victim.txt && chown 1000:1000 victim.txt
+# plant.sh NAME COMMAND...: before this process becomes COMMAND (so its pid
+# is the run's), the plain user makes files of their own at kept names of
+# NAME for this pid and at .qvkeep-NAME, and a link there to their own file;
+# their names go to $WORK/planted, their state (state.sh) to
+# $WORK/planted.state.
+cat >plant.sh <<'EOF'
+#!/usr/bin/env bash
+n=$1
+shift
+names=(".qvkeep-$n" ".qvkeep-$$-link-$n")
+for r in AAAAAA 000000 zzzzzzzzzzzz 0123456789abcdef; do names+=(".qvkeep-$$-$r-$n"); done
+setpriv --reuid=1000 --regid=1000 --clear-groups sh -c 'l=$1; shift; for f; do echo "their file $f" >"$f"; done
+  rm -f "$l" && ln -s "$WORK/victim.txt" "$l"' _ "${names[1]}" "${names[@]}"
+printf '%s\n' "${names[@]}" >"$WORK/planted"
+"$WORK/state.sh" >"$WORK/planted.state"
+exec "$@"
+EOF
+# state.sh: each planted name's kind, inode, owner, mode, size, times and
+# bytes, from the working folder.
+cat >state.sh <<'EOF'
+#!/usr/bin/env bash
+while read -r f; do
+  echo "$(stat -c '%n %F %i %u %a %s %.9Y' -- "$f" 2>&1) $(sha1sum <"$f" 2>&1 | cut -c1-40)"
+done <"$WORK/planted"
+EOF
+chmod 755 plant.sh state.sh
+export WORK
+planted_kept() {
+  local now
+  now=$(cd c && "$WORK/state.sh")
+  [ -s planted.state ] && [ "$now" = "$(cat planted.state)" ] ||
+    fail "$tag: the other user's .qvkeep- files: $(differs "$(cat planted.state 2>&1)" "$now")"
+  [ "$(cat victim.txt)" = "their own file" ] || fail "$tag: the file their link names was written"
+}
+# A folder open to all with the sticky bit, an earlier file of root's in it.
+shared() { rm -rf c side planted planted.state && mkdir -m 1777 c && mkdir side && (cd c && earlier x.txt); }
+
+# The script removes x.txt and waits; the plain user makes a file there; the
+# run fails.
+tag="shared folder, removed"
+shared
+want=$(snap c)
+(cd c && exec "$WORK/plant.sh" x.txt "$D" --algo Python "$WORK/put_back.py" Algo fail remove-gated x.txt) \
+  >held.out 2>held.err </dev/null &
+PID=$!
+if ready $PID; then
+  "${THEM[@]}" sh -c 'echo "made by another user" >c/x.txt'
+else
+  fail "$tag: the script never removed its argument: $(said held)"
+fi
+touch side/go
+wait $PID
+RC=$?
+[ $RC = 255 ] || fail "$tag: status $RC: $(said held)"
+[ "$(cat c/x.txt)" = "made by another user" ] && [ "$(stat -c %u c/x.txt)" = 1000 ] ||
+  fail "$tag: the other user's file replaced: x.txt holds '$(head -c 60 c/x.txt)', owner $(stat -c %u c/x.txt)"
+kept=$(find c -maxdepth 1 -name '.qvkeep-*' -printf '%P\n' | grep -vxF -f planted)
+if [ "$(wc -l <<<"$kept")" != 1 ] || [ -z "$kept" ] || [[ $kept != .qvkeep-$PID-*-x.txt ]]; then
+  fail "$tag: the earlier file kept as '$(echo $kept)' (pid $PID)"
+else
+  # The kept file is the earlier x.txt as it was, and the one line names it.
+  [ "$(snap c | grep -F "$kept file" | sed 's/^[^ ]* //')" = "$(grep '^x.txt file' <<<"$want" | sed 's/^[^ ]* //')" ] ||
+    fail "$tag: $kept is not the earlier x.txt: $(snap c | grep -F "$kept")"
+  line=$(grep '^Not put back:' held.err)
+  re='^Not put back: x\.txt \(.*; its earlier file is kept as (.+)\)$'
+  if [ "$(grep -c '^Not put back:' held.err)" = 1 ] && [[ $line =~ $re ]]; then
+    named=${BASH_REMATCH[1]}
+    [ "${named:0:1}" = / ] || named=c/$named
+    [ "$named" -ef "c/$kept" ] || fail "$tag: the line names $named, not c/$kept: $line"
+  else
+    fail "$tag: the report: $(grep -i 'put back\|kept' held.err | tr '\n' ' ') $(said held)"
+  fi
+fi
+planted_kept
+[ -z "$(find c -name '.qvtmp-*')" ] || fail "$tag: left $(find c -name '.qvtmp-*')"
+
+# A run there that succeeds: the appended file stays, only the run's kept
+# file goes.
+tag="shared folder, succeeding"
+shared
+(cd c && exec "${K[@]}" "$WORK/plant.sh" x.txt "$D" --algo Python "$WORK/put_back.py" Algo well append x.txt) \
+  >well.out 2>well.err </dev/null
+RC=$?
+[ $RC = 0 ] || fail "$tag: status $RC: $(said well)"
+[ "$(cat c/x.txt)" = "$(printf 'earlier x.txt, its own bytes\nappended')" ] || fail "$tag: x.txt holds $(head -c 80 c/x.txt)"
+left=$(find c \( -name '.qvkeep-*' -o -name '.qvtmp-*' \) -printf '%P\n' | grep -vxF -f planted)
+[ -z "$left" ] || fail "$tag: left $(echo $left)"
+planted_kept
+
+finish

@@ -3,7 +3,7 @@
 
     bench/script_args_in_place.py [NEW_DRIVER] [BASE_DRIVER] [--only MODE]
         [--runs N] [--size BYTES] [--files N] [--passes N] [--dir DIR]
-        [--python PATH] [--drop-caches]
+        [--python PATH] [--drop-caches] [--verbose]
 
 Runs whole processes in alternating pairs (A B A B ...), after one warm-up
 each, taking user+sys CPU from wait4 and the wall time around it; the script
@@ -122,10 +122,18 @@ FIELDS = ("work cpu", "work wall", "process cpu", "process wall", "process cpu l
           "process wall less start-up", "start-up cpu (empty script)", "start-up wall (empty script)")
 
 
+VERBOSE = False
+
+
 def paired(a, b, runs):
     """Warm-up each, then runs alternating pairs; [(a figures, b figures)]."""
     a(), b()
-    return [(a(), b()) for _ in range(runs)]
+    pairs = []
+    for _ in range(runs):
+        pairs.append((a(), b()))
+        if VERBOSE:
+            print("  pair: " + "  ".join("%.3f/%.3f" % (x, y) for x, y in zip(*pairs[-1])), file=sys.stderr)
+    return pairs
 
 
 def row(case, x, y, ratio, target, pairs):
@@ -174,7 +182,10 @@ def main():
     ap.add_argument("--dir")
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--drop-caches", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="each pair's figures, A/B, on standard error")
     o = ap.parse_args()
+    global VERBOSE
+    VERBOSE = o.verbose
     modes = [o.only] if o.only else list(MODES)
     if "scandir" in modes and not o.base:
         ap.error("scandir needs BASE_DRIVER (or --only write2g / append2g)")

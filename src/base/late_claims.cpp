@@ -161,4 +161,21 @@ bool argument_place(const std::string& path, EntryPlace* place) {
   return true;
 }
 
+void written_in_place(const std::string& path) {
+  std::vector<int> holds;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    OutputFile* e = r.find(path);
+    if (!e || e->direct) return;
+    std::vector<OutputFile*> records{e};
+    for (const int i : e->indexes) records.push_back(r.entries[size_t(i)].get());
+    for (OutputFile* f : records) {
+      holds.insert(holds.end(), f->holds.begin(), f->holds.end());
+      f->holds.clear();
+    }
+  }
+  for (const int fd : holds) held::let_go(fd);
+}
+
 }  // namespace outputs

@@ -235,6 +235,11 @@ Output claim(const std::string& path, const std::string& message = {}, bool stre
 // claims and refuses nothing. A descriptor name is not recorded: its file is
 // the one the shell gave the run.
 void note_name(const std::string& path);
+// A name claimed late that its writer writes in place (a script's
+// argument, whose earlier file the writer keeps aside itself): nothing of
+// it is committed, so the folders its claim held are let go, and it takes
+// no descriptor of the run's from then on.
+void written_in_place(const std::string& path);
 // A folder entry as a folder's identity and a last name: what a script's
 // name is compared with its arguments by.
 struct EntryPlace {

@@ -94,7 +94,7 @@ std::string oneMessage(std::string text) {
 // Claims argument `arg` as this script's output: the name it is claimed
 // under, or empty with an OSError set. A file another algorithm reads or
 // writes is refused, and the run fails even when the script catches this.
-std::string claimed(ScriptFiles& files, const std::string& arg) {
+std::string claimed(ScriptFiles& files, const std::string& arg, bool removal = false) {
   std::string error;
   bool conflict = false;
   int err = 0;
@@ -106,6 +106,9 @@ std::string claimed(ScriptFiles& files, const std::string& arg) {
     name = files.claim(arg, &error, &conflict, &err);
   }
   if (!name.empty()) return name;
+  // A removal makes no file: that none could be made where a link
+  // argument leads is no reason to refuse removing the link.
+  if (removal && !conflict && err) return arg;
   if (conflict) files.fail(error, true);
   if (!conflict && err) {
     // The kernel's reason: what a plain open raises (FileNotFoundError,
@@ -559,7 +562,7 @@ void keepIndexes(const std::string& data) {
 // with an OSError set; true with the entry in *e (its folder -1 when no
 // folder holds it: the real call says so).
 bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, bool follow, Entry* e) {
-  if (claimedName(files, arg).empty()) return false;
+  if (files.ownName(arg).empty() && claimed(files, arg, how == keeps::Change::kReplace).empty()) return false;
   const CreationHold hold(files);
   if (!hold) return false;
   std::string shown;
@@ -1092,6 +1095,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *error = algo_->name + ": " + e.what();
     return std::string();
   }
+  outputs::written_in_place(path);
   std::lock_guard<std::mutex> hold(lock_);
   claimed_.push_back(path);
   claimedNames_.insert(path);

@@ -24,7 +24,8 @@
 #      user, root; with and without a temporary folder) writes its arguments
 #      and a Context.tempfile and hands out names of them that a program it
 #      starts there reads; an open of an argument that no name fits raises,
-#      and caught leaves nothing at the argument; no temporary is left.
+#      and caught leaves nothing at the argument; no temporary or kept
+#      earlier file is left.
 # No row waits for a time: a script's gate (it makes GATE.ready and waits for
 # GATE.go) decides when the folder is renamed, the stopping library
 # (stop_at.c) when the name is replaced. The plain
@@ -140,7 +141,8 @@ said() {
   grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|reads|progress|input file|contig|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err" |
     tail -n 3 | tr '\n' ' '
 }
-no_temps() { find "$WORK" -name '.qvtmp-*' 2>/dev/null | head -3; }
+# no_temps: the run's temporaries and kept earlier files left anywhere.
+no_temps() { find "$WORK" \( -name '.qvtmp-*' -o -name '.qvkeep-*' \) 2>/dev/null | head -3; }
 # one_line LABEL NAME TEXT WORDS: NAME.err is the command line and one line
 # more, naming TEXT and ending in WORDS.
 one_line() {
@@ -427,11 +429,11 @@ one_line "refusal without permission" one ro/x.txt "Permission denied"
 rm -rf t8
 
 # 7. A script in a working folder whose own name is past PATH_MAX (over
-# 4,400 characters, entered one folder at a time). Its file objects and
-# Context.tempfile's files have no absolute name there: they are named
-# relative to the working folder, the folder as the script spelled it (as
-# the temporary folder was spelled) with the temporary's last name, never
-# the argument's spelling, which names the earlier file. pm.py's
+# 4,400 characters, entered one folder at a time). Nothing there has an
+# absolute name: a file object's name is the argument as the script spelled
+# it (as in plain Python: it names the file written, in place), and a
+# Context.tempfile's name is relative to the working folder, the temporary
+# folder as it was spelled. pm.py's
 # Algo(ctx, MODE, ARGS...):
 #   write   each argument written through a file object and read back with
 #           cat f.name; a Context.tempfile the same; "name ARG NAME" and
@@ -509,7 +511,7 @@ for who in $users; do
       --algo Python "$WORK/pm.py" Algo write a.txt sub/b.txt >pm.out 2>pm.err </dev/null
     rc=$?
     [ $rc = 0 ] || { fail "$label: status $rc: $(said pm)"; continue; }
-    for row in "a.txt|\.qvtmp-[^/]*a\.txt|result a.txt" "sub/b.txt|sub/\.qvtmp-[^/]*b\.txt|result sub/b.txt" \
+    for row in "a.txt|a\.txt|result a.txt" "sub/b.txt|sub/b\.txt|result sub/b.txt" \
       "tempfile|${td:+td/job[0-9]*-[^/]*/}\.qvtmp-part_[^/]*\.txt|from the tempfile"; do
       IFS='|' read -r arg name text <<<"$row"
       grep -qx "name $arg $name" pm.err || fail "$label: $arg handed out as $(grep "^name $arg " pm.err | cut -c1-200)"

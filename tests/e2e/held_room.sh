@@ -14,7 +14,8 @@
 #      30 outputs each 40 folders deep, 400 script arguments in as many
 #      folders and a script reading 1,100 files in as many folders end 0
 #      with every file written; 700 arguments fail at the claim that finds
-#      no room, one line naming it, nothing put in place, no temporary left;
+#      no room, one line naming it, nothing left written, no temporary or
+#      kept earlier file left;
 #      with a hard limit of 4096 the driver raises its soft one and 520 and
 #      700 arguments end 0; a claim that fails holds nothing: 400 arguments
 #      whose last folder is missing, made by the script when their claim
@@ -26,8 +27,9 @@
 #      one for the start folder beside what the run opens anyway: at most
 #      29 descriptors;
 #   4. what a script and the programs it starts are given are ordinary
-#      names, without /proc: an argument's file object's name handed to
-#      sort -o, a Context.tempfile name handed to cat, also from a driver
+#      names, without /proc: an argument's file object's name (the name the
+#      script opened, as in plain Python) handed to sort -o, a
+#      Context.tempfile name (absolute) handed to cat, also from a driver
 #      that is not dumpable run by a plain user (its /proc/PID/fd cannot be
 #      read by its children), in a PID namespace that shares the host's
 #      /proc, and for the SV aligner of Pelwick (--sv_map_cmd, with bwa);
@@ -54,7 +56,8 @@ own_lines() {
   grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|reads|progress|input file|contig|overall)|^ +[a-z ]+: |: [0-9]+ calls ' "$1.err"
 }
 said() { own_lines "$1" | tail -n 4 | tr '\n' ' '; }
-no_temps() { find "$1" -name '.qvtmp-*' 2>/dev/null | head -3; }
+# no_temps DIR: the run's temporaries and kept earlier files left in DIR.
+no_temps() { find "$1" \( -name '.qvtmp-*' -o -name '.qvkeep-*' \) 2>/dev/null | head -3; }
 
 # The script of the rows: Algo(ctx, MODE, ARGS...). Modes:
 #   write  run(): writes each argument
@@ -336,7 +339,11 @@ names_row() {
   [ $rc = 0 ] || { fail "$label: status $rc: $(said t4)"; return; }
   [ "$(cat t4/sorted.txt)" = "$(printf 'a\nb\nc')" ] || fail "$label: sort -o f.name f.name: $(head -c 40 t4/sorted.txt)"
   [ "$(cat t4/copied.txt)" = "from the tempfile" ] || fail "$label: cat of the tempfile: $(head -c 40 t4/copied.txt)"
-  [ "$(grep -c '^name /' t4.err)" = 2 ] || fail "$label: the names given: $(grep '^name' t4.err | tr '\n' ' ')"
+  # The file object's name is the argument as the script opened it; the
+  # tempfile's is absolute.
+  [ "$(grep '^name' t4.err | head -n 1)" = "name sorted.txt" ] && [ "$(grep -c '^name' t4.err)" = 2 ] &&
+    grep '^name' t4.err | tail -n 1 | grep -q '^name /' ||
+    fail "$label: the names given: $(grep '^name' t4.err | tr '\n' ' ')"
   grep -q '^name .*/proc/' t4.err && fail "$label: a /proc name given: $(grep '^name' t4.err | tr '\n' ' ')"
   [ "$(ls -A t4 | tr '\n' ' ')" = "copied.txt sorted.txt " ] || fail "$label: t4 holds $(ls -A t4 | tr '\n' ' ')"
 }

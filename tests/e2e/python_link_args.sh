@@ -10,10 +10,13 @@
 #      target's entry and name, in the same folder or another) gives the
 #      written size, the link's entry staying a link;
 #   3. a folder removal whose rmdir meets a file made in the folder
-#      meanwhile (a preloaded rmdir makes it) puts the removed argument's
-#      earlier file back, never over a file made at its name: that one
-#      stays, the earlier file is kept aside, removed when the run succeeds
-#      and named when it fails.
+#      meanwhile (a preloaded rmdir makes it): the removed argument's
+#      earlier file, kept aside, is removed when the run succeeds and put
+#      back when it fails, over a file the runner's own process made at its
+#      name as over anything of the script's; never over another user's
+#      file there (as root: the preloaded rmdir gives it to uid 65534),
+#      which stays, the earlier file kept under its kept name and named.
+#      The script's listings never show a kept file.
 # As root and as a plain user.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -34,7 +37,8 @@ cat >fill.c <<'EOF2'
 #include <string.h>
 #include <unistd.h>
 /* The first rmdir of a folder named $QV_FILL_DIR makes $QV_FILL_NAME in it
-   first, as another process writing there between the run's steps would. */
+   first, as another process writing there between the run's steps would;
+   with $QV_FILL_UID, that user's (a root runner may give it). */
 static void fill(int at, const char* path) {
   static int done;
   const char* dir = getenv("QV_FILL_DIR");
@@ -47,6 +51,8 @@ static void fill(int at, const char* path) {
   int fd = openat(at, file, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd >= 0) {
     (void)!write(fd, "MADE\n", 5);
+    const char* uid = getenv("QV_FILL_UID");
+    if (uid) (void)!fchown(fd, (uid_t)atoi(uid), (gid_t)atoi(uid));
     close(fd);
   }
 }
@@ -136,43 +142,41 @@ rows() {
     grep -q Traceback d_run.err && [ -z "$failing" ] && fail "$tag: $(said d_run)"
   done
   ENVS=
-  # 3. A file made in the folder while it is removed: FILL | FAIL |
-  # out holds | what the run leaves beside out.
-  for row in "intruder|1|intruder x.txt|" "intruder||intruder|" "x.txt|1|x.txt|kept" "x.txt||x.txt|"; do
-    IFS='|' read -r name failing holds beside <<<"$row"
-    local tag="$who rmdir, $name made${failing:+, failing}"
+  # 3. A file made in the folder while it is removed: FILL | FAIL | its
+  # owner's uid ("" the runner) | out holds | what x.txt holds | a kept file
+  # left, named by the report.
+  for row in "intruder|1||intruder x.txt|OLD|" "intruder|||intruder||" "x.txt|1||x.txt|OLD|" "x.txt|||x.txt|MADE|" \
+    "x.txt|1|65534|x.txt|MADE|kept" "x.txt||65534|x.txt|MADE|"; do
+    IFS='|' read -r name failing uid holds x beside <<<"$row"
+    [ -n "$uid" ] && [ "$who" != root ] && continue
+    local tag="$who rmdir, $name made${uid:+ by uid $uid}${failing:+, failing}"
     rm -rf r && mkdir -p r/out && echo OLD >r/out/x.txt && own r
     # shellcheck disable=SC2086
-    (cd r && exec env ${failing:+FAIL=1} QV_FILL_DIR=out QV_FILL_NAME="$name" \
+    (cd r && exec env ${failing:+FAIL=1} ${uid:+QV_FILL_UID=$uid} QV_FILL_DIR=out QV_FILL_NAME="$name" \
       "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$WORK/fill.so" \
       "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/link_args.py" Algo rmdir out/x.txt) \
       >rm.out 2>rm.err </dev/null
     RC=$?
     if [ -n "$failing" ]; then [ $RC != 0 ] || fail "$tag: status 0"; else [ $RC = 0 ] || fail "$tag: status $RC: $(said rm)"; fi
     grep -q '"rmdir": "OSError 39"' rm.out || fail "$tag: the script saw $(cat rm.out)"
-    grep -q 'qvtmp' rm.out && fail "$tag: the script listed the run's file: $(cat rm.out)"
-    [ "$(ls -A r/out | tr '\n' ' ')" = "$holds " ] || fail "$tag: out holds $(ls -A r/out | tr '\n' ' ')"
+    grep -qE 'qvtmp|qvkeep' rm.out && fail "$tag: the script listed the run's file: $(cat rm.out)"
+    # Kept files are looked at below.
+    [ "$(find r/out -mindepth 1 ! -name '.qvkeep-*' -printf '%P\n' | sort | tr '\n' ' ')" = "$holds " ] ||
+      fail "$tag: out holds $(ls -A r/out | tr '\n' ' ')"
+    [ "$(cat r/out/x.txt 2>/dev/null)" = "$x" ] || fail "$tag: x.txt holds '$(head -c 40 r/out/x.txt 2>&1)'"
+    if [ "$name" = intruder ] && [ "$(cat r/out/intruder)" != MADE ]; then
+      fail "$tag: the file made meanwhile holds '$(head -c 40 r/out/intruder 2>&1)'"
+    fi
     local kept
-    kept=$(find r -name '.qvtmp-*')
-    if [ "$name" = intruder ]; then
-      # Put back: the earlier file while the run may fail, none once it
-      # succeeded; the file made meanwhile stays.
-      local want=OLD
-      [ -z "$failing" ] && want=
-      [ "$(cat r/out/x.txt 2>/dev/null)" = "$want" ] || fail "$tag: x.txt holds '$(head -c 40 r/out/x.txt 2>&1)'"
-      [ "$(cat r/out/intruder)" = MADE ] || fail "$tag: the file made meanwhile holds '$(head -c 40 r/out/intruder 2>&1)'"
-      [ -z "$kept" ] || fail "$tag: left $kept"
+    kept=$(find r \( -name '.qvkeep-*' -o -name '.qvtmp-*' \) -printf '%P\n')
+    if [ -n "$beside" ]; then
+      [[ $kept == out/.qvkeep-*-x.txt ]] && [ "$(cat "r/$kept" 2>&1)" = OLD ] ||
+        fail "$tag: the earlier file: '$kept' holds '$(head -c 40 "r/$kept" 2>&1)'"
+      grep -qxF "Not put back: out/x.txt (something else was put at its name; its earlier file is kept as $kept)" rm.err ||
+        fail "$tag: the report: $(said rm)"
     else
-      # Not over the file made at its name: that one stays; the earlier
-      # file kept aside goes when the run succeeds, is named when it fails.
-      [ "$(cat r/out/x.txt)" = MADE ] || fail "$tag: x.txt holds '$(head -c 40 r/out/x.txt 2>&1)'"
-      if [ -n "$beside" ]; then
-        [ "$(cat "$kept" 2>&1)" = OLD ] || fail "$tag: the earlier file: '$kept' holds '$(head -c 40 "$kept" 2>&1)'"
-        grep -q "^Not put back: out/x.txt (.*kept as .*\\.qvtmp-.*-removed)\$" rm.err ||
-          fail "$tag: the report: $(said rm)"
-      else
-        [ -z "$kept" ] || fail "$tag: left $kept"
-      fi
+      [ -z "$kept" ] || fail "$tag: left $kept"
+      grep -q '^Not put back' rm.err && fail "$tag: $(grep '^Not put back' rm.err)"
     fi
   done
 }

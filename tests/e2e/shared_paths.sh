@@ -14,7 +14,8 @@
 #   3. a script's argument spelled otherwise (an absolute name, a link of the
 #      script's own) is the argument, with its rules;
 #   4. a script's os.chdir is refused; a working folder changed past the
-#      hooks moves no output, index or temporary;
+#      hooks moves no output, index or temporary, and the script's own
+#      relative open then follows it, as in plain Python;
 #   5. another process's /proc/PID/fd/1 is refused as an output and as a
 #      script's argument opened to write; the driver's own are written;
 #   6. the lines of a prefix under /proc and of a descriptor open read-only.
@@ -131,7 +132,8 @@ gated() {
   wait $pid
   RC=$?
 }
-no_temps() { find "$WORK" -name '.qvtmp-*' 2>/dev/null | head -3; }
+# no_temps: the run's temporaries and kept earlier files left anywhere.
+no_temps() { find "$WORK" \( -name '.qvtmp-*' -o -name '.qvkeep-*' \) 2>/dev/null | head -3; }
 # reader_done FIFO PID: lets a reader of FIFO (PID) end once every writer
 # has gone: a writer that opens and closes the FIFO ends a reader still
 # waiting for one, and one that got the run's bytes reads them to the end.
@@ -170,7 +172,9 @@ for how in chdir chdir-catch; do
   [ -z "$(no_temps)" ] || fail "$how: left $(no_temps)"
 done
 # The working folder changed through the C library, before ReadWriter
-# claims its output: every output, index and temporary where it was named.
+# claims its output: its output, index and temporary where they were named.
+# The script's out.txt, opened after the change, is written where plain
+# Python writes it: in the folder it changed to.
 rm -rf c4 && mkdir -p c4/sub && cd c4 || exit 1
 rm -f "$WORK/cchdir.paths"
 "${STOP_ENV[@]}" QV_STOP=none QV_STOP_LOG="$WORK/cchdir.paths" timeout 60 "$D" -t 4 "${G[@]}" \
@@ -178,12 +182,13 @@ rm -f "$WORK/cchdir.paths"
 rc=$?
 cd "$WORK" || exit 1
 [ $rc = 0 ] || fail "cchdir: status $rc: $(tail -c 400 cchdir.err)"
-samtools quickcheck c4/o.bam && [ -s c4/o.bam.bai ] && [ "$(cat c4/out.txt)" = result ] ||
-  fail "cchdir: outputs not in place: $(ls -A c4)"
-[ -z "$(ls -A c4/sub)" ] || fail "cchdir: files in the new folder: $(ls -A c4/sub)"
+samtools quickcheck c4/o.bam && [ -s c4/o.bam.bai ] && [ "$(ls -A c4 | tr '\n' ' ')" = "o.bam o.bam.bai sub " ] ||
+  fail "cchdir: outputs not in place: $(ls -A c4 | tr '\n' ' ')"
+[ "$(ls -A c4/sub)" = out.txt ] && [ "$(cat c4/sub/out.txt)" = result ] ||
+  fail "cchdir: the new folder holds $(ls -A c4/sub | tr '\n' ' ')"
 # Each output was put in place from a temporary in its own folder.
 while IFS=$'\t' read -r to _; do
-  case $to in "$WORK"/c4/o.bam | "$WORK"/c4/o.bam.bai | "$WORK"/c4/out.txt) ;; *) fail "cchdir: put in place at $to" ;; esac
+  case $to in "$WORK"/c4/o.bam | "$WORK"/c4/o.bam.bai) ;; *) fail "cchdir: put in place at $to" ;; esac
 done <cchdir.paths
 [ -z "$(no_temps)" ] || fail "cchdir: left $(no_temps)"
 

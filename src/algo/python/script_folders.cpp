@@ -84,41 +84,104 @@ ChangeAt::ChangeAt(const CallArgs& call, Py_ssize_t pos, const char* key, const 
       fstatat(at, folder.empty() ? "." : folder.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
     anywhere_ = false;
     place_ = {st.st_dev, st.st_ino, base};
+    // A folder moved or removed there changes where ".." leads from it.
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      up_ = outputs::EntryPlace{st.st_dev, st.st_ino, ".."};
   }
   counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_), &count_);
+  if (up_) counted(up_);
 }
 
 ChangeAt::~ChangeAt() {
+  if (up_) counted(up_);
   counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_), nullptr, &count_);
 }
 
-// What one bringing up to date saw of each folder on the arguments' ways,
-// by its name: most arguments share the folders above theirs.
+// What one bringing up to date saw at each folder entry on the arguments'
+// ways, by the folder's identity and the entry's name (most arguments share
+// the folders above theirs), and each folder it went through, open.
 struct ArgumentTable::Steps {
   struct Step {
     bool found = false;
     bool link = false;
-    struct stat st {};
+    std::string to;  // where a link leads
+    bool folder = false;
+    dev_t dev = 0;  // the folder a folder's entry leads to
+    ino_t ino = 0;
   };
-  const Step& at(const std::string& name) {
-    const auto it = seen.find(name);
-    if (it != seen.end()) return it->second;
-    Step s;
-    struct stat st;
-    if (::lstat(name.c_str(), &st) == 0) {
-      s.link = S_ISLNK(st.st_mode);
-      s.found = !s.link || ::stat(name.c_str(), &st) == 0;
-      s.st = st;
-    }
-    return seen.emplace(name, s).first->second;
+  Steps() = default;
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+  ~Steps() {
+    for (const auto& [id, fd] : open)
+      if (fd >= 0) ::close(fd);
   }
-  std::unordered_map<std::string, Step> seen;
+  // The folder the walks start from: the root, or the working folder (which
+  // the script cannot change). False when it cannot be had.
+  bool start(bool root, dev_t* dev, ino_t* ino) {
+    const int fd = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    if (!open.emplace(std::make_pair(st.st_dev, st.st_ino), fd).second) ::close(fd);
+    return true;
+  }
+  // Entry `part` of the folder (`dev`, `ino`), one the walks went through.
+  const Step& at(dev_t dev, ino_t ino, const std::string& part) {
+    const outputs::EntryPlace key{dev, ino, part};
+    if (const auto it = seen.find(key); it != seen.end()) return it->second;
+    Step s;
+    const auto held = open.find({dev, ino});
+    struct stat st;
+    if (held != open.end() && fstatat(held->second, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      s.found = true;
+      if (S_ISLNK(st.st_mode)) {
+        s.link = true;
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(held->second, part.c_str(), to.data(), to.size());
+        s.found = n > 0;
+        to.resize(n > 0 ? size_t(n) : 0);
+        s.to = std::move(to);
+      } else if (S_ISDIR(st.st_mode)) {
+        const int fd = openat(held->second, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat in;
+        s.folder = fd >= 0 && fstat(fd, &in) == 0;
+        if (s.folder) {
+          s.dev = in.st_dev;
+          s.ino = in.st_ino;
+          if (!open.emplace(std::make_pair(in.st_dev, in.st_ino), fd).second) ::close(fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+    }
+    return seen.emplace(key, std::move(s)).first->second;
+  }
+  std::map<outputs::EntryPlace, Step> seen;
+  std::map<std::pair<dev_t, ino_t>, int> open;
 };
 
 void ArgumentTable::dirty(size_t i) {
   if (args_[i].dirty) return;
   args_[i].dirty = true;
   dirty_.push_back(i);
+}
+
+// The parts of a name between its '/', without empty ones and ".".
+void addParts(const std::string& name, std::deque<std::string>* parts, bool front) {
+  std::vector<std::string> found;
+  for (size_t from = 0; from <= name.size();) {
+    size_t next = name.find('/', from);
+    if (next == std::string::npos) next = name.size();
+    if (next > from && name.compare(from, next - from, ".") != 0) found.push_back(name.substr(from, next - from));
+    from = next + 1;
+  }
+  if (front) parts->insert(parts->begin(), found.begin(), found.end());
+  else parts->insert(parts->end(), found.begin(), found.end());
 }
 
 void ArgumentTable::walk(size_t i, Steps& steps) {
@@ -132,44 +195,45 @@ void ArgumentTable::walk(size_t i, Steps& steps) {
   for (const outputs::EntryPlace& e : a.way)
     if (const auto it = ways_.find(e); it != ways_.end() && it->second.erase(i) && it->second.empty()) ways_.erase(it);
   a.way.clear();
-  if (a.always) always_.erase(i);
-  a.always = false;
   a.dirty = false;
-  a.placed = outputs::argument_place(a.name, &a.place);
+  a.placed = false;
+  // The name resolved as the kernel resolves it, each entry it passes
+  // through kept by the folder that holds it: "..", a link's own entry and
+  // every entry of where the link leads, up to the first missing. A change
+  // at any of them may move it, and only those do.
+  const std::string plain = outputs::plain_name(a.name);
+  if (plain.empty() || plain.back() == '/') return;
+  dev_t dev;
+  ino_t ino;
+  if (!steps.start(plain[0] == '/', &dev, &ino)) return;
+  std::deque<std::string> parts;
+  addParts(plain, &parts, false);
+  for (int links = 0; !parts.empty();) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    a.way.push_back({dev, ino, part});
+    if (parts.empty()) {
+      // Its own entry, a link there not followed.
+      a.placed = true;
+      a.place = a.way.back();
+      break;
+    }
+    const Steps::Step& step = steps.at(dev, ino, part);
+    if (!step.found || (step.link && ++links > 40)) break;
+    if (step.link) {
+      if (step.to[0] == '/' && !steps.start(true, &dev, &ino)) break;
+      addParts(step.to, &parts, true);
+      continue;
+    }
+    if (!step.folder) break;
+    dev = step.dev;
+    ino = step.ino;
+  }
   if (a.placed) {
     places_.emplace(a.place, i);
     bases_.insert(a.place.base);
   }
-  if (a.claimed) return;
-  // The entries its name passes through, each by the folder that holds it
-  // as the name resolves now, up to the first missing: a change at any of
-  // them may move it.
-  // A relative name from the working folder, which the script cannot
-  // change.
-  const std::string plain = outputs::plain_name(a.name);
-  struct stat top;
-  if (plain.empty() || ::stat(plain[0] == '/' ? "/" : ".", &top) != 0) {
-    a.always = true;
-  } else {
-    dev_t dev = top.st_dev;
-    ino_t ino = top.st_ino;
-    for (size_t from = plain[0] == '/' ? 1 : 0; from < plain.size();) {
-      size_t next = plain.find('/', from);
-      if (next == std::string::npos) next = plain.size();
-      const std::string part = plain.substr(from, next - from);
-      a.way.push_back({dev, ino, part});
-      if (next >= plain.size()) break;
-      if (part == "..") a.always = true;
-      const Steps::Step& step = steps.at(plain.substr(0, next));
-      if (!step.found) break;
-      a.always = a.always || step.link;
-      dev = step.st.st_dev;
-      ino = step.st.st_ino;
-      from = next + 1;
-    }
-  }
   for (const outputs::EntryPlace& e : a.way) ways_[e].insert(i);
-  if (a.always) always_.insert(i);
 }
 
 void ArgumentTable::update(const std::vector<std::string>& arguments) {
@@ -189,8 +253,6 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
         }
         if (const auto it = ways_.find(*change); it != ways_.end())
           for (const size_t i : it->second) dirty(i);
-        // Through a link or "..", a name may pass anywhere.
-        for (const size_t i : always_) dirty(i);
       }
     }
     applied_ = c.underWay.empty() ? now : std::min(now, *c.underWay.begin());
@@ -227,8 +289,7 @@ void ArgumentTable::walkBase(const std::string& base) {
   const auto it = byBase_.find(base);
   if (it == byBase_.end()) return;
   Steps steps;
-  for (const size_t i : it->second)
-    if (!args_[i].claimed) walk(i, steps);
+  for (const size_t i : it->second) walk(i, steps);
 }
 
 std::string ArgumentTable::find(const outputs::EntryPlace& place) const {
@@ -238,11 +299,6 @@ std::string ArgumentTable::find(const outputs::EntryPlace& place) const {
   return first < args_.size() ? args_[first].name : std::string();
 }
 
-void ArgumentTable::moved(const std::string& arg) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (const auto it = byName_.find(arg); it != byName_.end())
-    for (const size_t i : it->second) dirty(i);
-}
 
 std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino,
                               const std::string& base) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,8 +44,9 @@ class CallArgs;
 // arguments whose names pass through that entry are walked anew by the
 // next look-up. Counted when made, before the real call, and again when it
 // goes, after it: a table brought up to date while the call is under way
-// (it releases the interpreter lock) serves that look-up only. An entry
-// whose folder cannot be told (missing, "..") counts as a change anywhere.
+// (it releases the interpreter lock) serves that look-up only. A folder at
+// the entry changes where ".." leads from it too. An entry whose folder
+// cannot be told (missing, "..") counts as a change anywhere.
 class ChangeAt {
  public:
   // The entry the call's path at `pos` (keyword `key`) names, relative to
@@ -58,6 +60,7 @@ class ChangeAt {
   bool anywhere_ = true;
   outputs::EntryPlace place_;
   uint64_t count_ = 0;  // its first count
+  std::optional<outputs::EntryPlace> up_;  // ".." of a folder at the entry
 };
 
 // Which argument stands at a folder entry, by the folder's device and inode
@@ -65,9 +68,9 @@ class ChangeAt {
 // by each look-up from the changes counted since the last (ChangeAt,
 // foldersChanged) and the claims, walking only the arguments whose names
 // pass through an entry that changed, so a call costs the same whatever the
-// number of arguments. While a child of a script runs (started and not yet
-// reaped), a look-up walks anew the arguments not yet claimed whose last
-// name is the one looked up. A change no call of a script counts (another
+// number of arguments, however they are spelled. While a child of a script
+// runs (started and not yet reaped), a look-up walks anew the arguments
+// whose last name is the one looked up. A change no call of a script counts (another
 // process renaming a folder) is seen when a change counted anywhere walks
 // every argument.
 class ArgumentTable {
@@ -79,24 +82,16 @@ class ArgumentTable {
   // reaches: the same folder entry whatever the spelling (an absolute or
   // relative name, "..", a link on the way or, with `follow`, a chain of
   // links at its end); one spelled as a folder's ("x/") is none. An
-  // argument not yet claimed is the entry its own name reaches now; a
-  // claimed one is the entry its claim found, wherever its folder has moved
-  // since.
+  // argument is the entry its own name reaches now, as the kernel resolves
+  // it.
   std::string named(const std::vector<std::string>& arguments, const std::string& name, bool follow);
-  // Argument `arg` was claimed or let go: its place is looked up anew by
-  // the next look-up. Called with the interpreter lock held (within a
-  // claim's lock too).
-  void moved(const std::string& arg);
 
  private:
   // One argument: where it stands and which entries its name passes
-  // through (while not claimed: a claimed one stays at its claim's entry).
+  // through as it resolves now ("..", links and where they lead included).
   struct Arg {
     std::string name;
     bool placed = false;
-    bool claimed = false;
-    // Its name passes through a link or "..": walked anew at every change.
-    bool always = false;
     bool dirty = true;
     outputs::EntryPlace place;
     std::vector<outputs::EntryPlace> way;
@@ -107,13 +102,11 @@ class ArgumentTable {
   // Walks argument `i` anew, its entries in the indexes below replaced.
   void walk(size_t i, Steps& steps);
   void dirty(size_t i);
-  // Walks anew the arguments not yet claimed whose last name is `base`.
+  // Walks anew the arguments whose last name is `base`.
   void walkBase(const std::string& base);
   std::string find(const outputs::EntryPlace& place) const;
   // Guards the fields below. Lock order: taken with the interpreter lock
-  // released by the look-ups, which hold it only while they look; moved()
-  // takes it with the interpreter lock held (and within ScriptFiles' claim
-  // lock), as no one holding it waits for either. Taken before the output
+  // released by the look-ups, which hold it only while they look. Taken before the output
   // type's own locks (its record of noted names, the held folders), which
   // its walks take, and before the record of changes; never inside them.
   std::mutex lock_;
@@ -123,9 +116,8 @@ class ArgumentTable {
   std::vector<size_t> dirty_;
   std::unordered_map<std::string, std::vector<size_t>> byName_;
   std::multimap<outputs::EntryPlace, size_t> places_;
-  // The arguments not yet claimed whose names pass through each entry.
+  // The arguments whose names pass through each entry.
   std::map<outputs::EntryPlace, std::unordered_set<size_t>> ways_;
-  std::unordered_set<size_t> always_;
   // The arguments by their own last names.
   std::unordered_map<std::string, std::vector<size_t>> byBase_;
   // Each argument by its absolute name without "." and repeated '/' (one

@@ -33,7 +33,7 @@ enum class Kind {
 };
 
 struct Keep {
-  int folder = -1;  // the folder table's descriptor
+  int folder = -1;  // the folder table's descriptor (see folder_of)
   dev_t dirDev = 0;
   ino_t dirIno = 0;
   std::string base;
@@ -46,6 +46,8 @@ struct Keep {
   bool index = false;
   bool gone = false;   // went with its folder
   bool stray = false;  // left in the folder above by a folder removal
+  dev_t fdDev = 0;     // the identity of the folder `folder` holds
+  ino_t fdIno = 0;
 };
 
 struct State {
@@ -57,6 +59,8 @@ struct State {
   // One descriptor a folder, held to the end of the process: a put-back
   // reaches the folder wherever it has moved.
   std::map<std::pair<dev_t, ino_t>, int> folders;
+  // The name each held folder had when it was first held.
+  std::map<std::pair<dev_t, ino_t>, std::string> paths;
   bool putBack = false;
 };
 State& state() {
@@ -65,6 +69,7 @@ State& state() {
 }
 
 std::atomic<bool> g_any{false};
+std::atomic<void (*)() noexcept> g_quiet{nullptr};
 
 // The name a file of the run's keeps `base` under: the prefix, the pid, a
 // random part and `base` cut from its front to the file-name limit.
@@ -83,15 +88,41 @@ std::string kept_name(const std::string& base) {
   return head + tail;
 }
 
-// The held descriptor of the folder open as `fd`; -1 with errno set.
+// The held descriptor of the folder open as `fd`; -1 with errno set. Above
+// the numbers a script's own files take first, as the run's held folders.
 int held_folder(State& s, int fd, struct stat* st) {
   if (fstat(fd, st) != 0) return -1;
   const auto key = std::make_pair(st->st_dev, st->st_ino);
   if (const auto it = s.folders.find(key); it != s.folders.end()) return it->second;
-  const int held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int held = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   if (held < 0) return -1;
   s.folders.emplace(key, held);
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(held);
+  const ssize_t n = readlink(proc.c_str(), link, sizeof link);
+  if (n > 0 && link[0] == '/') s.paths.emplace(key, std::string(link, size_t(n)));
   return held;
+}
+
+// The descriptor of the folder of identity (`dev`, `ino`) that `k` lies
+// in: the held one while it is still that folder; else (a script closed or
+// replaced the run's descriptor) the folder opened anew by the name it had,
+// when that is still the folder. -1 when neither.
+int folder_of(State& s, const Keep& k) {
+  struct stat st;
+  if (fstat(k.folder, &st) == 0 && st.st_dev == k.fdDev && st.st_ino == k.fdIno) return k.folder;
+  const auto path = s.paths.find({k.fdDev, k.fdIno});
+  if (path == s.paths.end()) return -1;
+  const int fd = ::open(path->second.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) == 0 && st.st_dev == k.fdDev && st.st_ino == k.fdIno) {
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    if (held >= 0) s.folders[{k.fdDev, k.fdIno}] = held;
+    return held;
+  }
+  ::close(fd);
+  return -1;
 }
 
 std::string proc_name(int folder, const std::string& base) {
@@ -431,6 +462,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   if (claimed_locked(s, folder, base, &dir)) return 0;
   Keep k;
   if ((k.folder = held_folder(s, folder, &dir)) < 0) return errno;
+  k.fdDev = dir.st_dev;
+  k.fdIno = dir.st_ino;
   k.dirDev = dir.st_dev;
   k.dirIno = dir.st_ino;
   k.base = base;
@@ -466,6 +499,8 @@ void keep_index(int folder, const std::string& base, const std::string& shown) {
   if (claimed_locked(s, folder, base, &dir)) return;
   Keep k;
   if ((k.folder = held_folder(s, folder, &dir)) < 0) return;
+  k.fdDev = dir.st_dev;
+  k.fdIno = dir.st_ino;
   k.dirDev = dir.st_dev;
   k.dirIno = dir.st_ino;
   k.base = base;
@@ -520,6 +555,8 @@ FolderRemoval::FolderRemoval(int folder, int parent) : folder_(folder), parent_(
   std::lock_guard<std::mutex> hold(s.lock);
   const int into = held_folder(s, parent_, &up);
   if (into < 0) return;
+  upDev_ = up.st_dev;
+  upIno_ = up.st_ino;
   for (size_t i = 0; i < s.keeps.size(); i++) {
     const Keep& k = s.keeps[i];
     if (k.gone || k.kept.empty() || k.dirDev != dev_ || k.dirIno != ino_) continue;
@@ -546,6 +583,8 @@ void FolderRemoval::done(bool removed) {
     } else if (renameat2(into_, aside.c_str(), k.folder, k.kept.c_str(), RENAME_NOREPLACE) != 0) {
       // Something took its kept name meanwhile: it stays in the folder above.
       k.folder = into_;
+      k.fdDev = upDev_;
+      k.fdIno = upIno_;
       k.kept = aside;
       k.stray = true;
     }
@@ -559,12 +598,19 @@ FolderRemoval::~FolderRemoval() { done(false); }
 
 bool any() noexcept { return g_any.load(); }
 
+void before_put_back(void (*fn)() noexcept) noexcept { g_quiet = fn; }
+
 void remove_kept() noexcept {
   if (!any()) return;
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  for (const Keep& k : s.keeps) {
+  for (Keep& k : s.keeps) {
     if (k.kept.empty() || k.gone) continue;
+    if ((k.folder = folder_of(s, k)) < 0) {
+      say("Not removed: " + kept_shown(k) + " (the earlier file of " + k.shown +
+          "; its folder is no longer where it was)");
+      continue;
+    }
     struct stat st;
     if (fstatat(k.folder, k.kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == k.keptDev &&
         st.st_ino == k.keptIno)
@@ -582,7 +628,13 @@ void put_back() noexcept {
   std::lock_guard<std::mutex> hold(s.lock);
   if (s.putBack) return;
   s.putBack = true;
-  for (const Keep& k : s.keeps) put_back_one(k);
+  // No thread of a script writes any more (see before_put_back).
+  if (void (*quiet)() noexcept = g_quiet.load()) quiet();
+  for (Keep& k : s.keeps) {
+    if (k.gone) continue;
+    if ((k.folder = folder_of(s, k)) >= 0) put_back_one(k);
+    else if (!k.kept.empty()) not_put_back(k, "its folder is no longer where it was");
+  }
 }
 
 }  // namespace keeps

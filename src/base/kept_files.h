@@ -89,11 +89,18 @@ class FolderRemoval {
  private:
   int folder_, parent_;
   int into_ = -1;
+  dev_t upDev_ = 0;
+  ino_t upIno_ = 0;
   std::vector<std::pair<size_t, std::string>> aside_;  // (keep, name in the parent)
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool finished_ = false;
 };
+
+// `fn` runs at the start of put_back(), before anything is put back: it
+// stops what may still write the claimed files from this process (the
+// threads of the scripts). Set once, before any keep.
+void before_put_back(void (*fn)() noexcept) noexcept;
 
 // True while any entry is recorded.
 bool any() noexcept;

@@ -173,6 +173,8 @@ void written_in_place(const std::string& path) {
     for (OutputFile* f : records) {
       holds.insert(holds.end(), f->holds.begin(), f->holds.end());
       f->holds.clear();
+      if (!f->inPlace) r.inPlace++;
+      f->inPlace = true;
     }
   }
   for (const int fd : holds) held::let_go(fd);

@@ -982,7 +982,7 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   size_t claimed;
   {
     Lock lock(r.mutex);
-    claimed = r.entries.size();
+    claimed = r.entries.size() - r.inPlace;
   }
   if (const int e = held::make_room(int(claimed) + 1)) detail::refuse_no_room(path, e);
   Lock lock(r.mutex);

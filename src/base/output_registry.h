@@ -96,6 +96,8 @@ struct OutputFile {
   // The writer set the mode or owner itself (a script's chmod of its
   // argument): the commit keeps them.
   bool modeSet = false;
+  // Written in place by its writer: nothing of it is committed.
+  bool inPlace = false;
   // The holds its claim's walk made (held::hold): given back when its
   // writer lets it go with the folder it lay in (release_claim).
   std::vector<int> holds;
@@ -124,6 +126,9 @@ struct Registry {
   std::unordered_map<std::string, std::string> parts;
   // The outputs commits have put in place, for the stop path's report.
   std::vector<std::string> committed;
+  // The records written in place by their writers (written_in_place): no
+  // commit, so no lock at the commit to make room for.
+  size_t inPlace = 0;
   // Set by check_removals(): later claims are checked at once.
   bool removalsChecked = false;
 
@@ -162,6 +167,7 @@ struct Registry {
     byFolder.clear();
     parts.clear();
     committed.clear();
+    inPlace = 0;
   }
 };
 

@@ -16,6 +16,7 @@
 #include "algo/python/prints_release_py.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
+#include "base/kept_files.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/output_file.h"
@@ -271,6 +272,17 @@ void giveStderr() {
 
 }  // namespace
 
+// Before a failed or stopped run puts the scripts' arguments back: the
+// interpreter lock is taken for the rest of the process, so a thread a
+// script started writes nothing after the put-back (it stops at its next
+// take of the lock, as at CPython's finalisation; one in the middle of a
+// write finishes it first). Nothing to take when this thread holds it, or
+// when the thread that ended the scripts keeps it already.
+void quietScripts() noexcept {
+  if (!g_mainThread || g_lockKept || _PyThreadState_UncheckedGet()) return;
+  PyEval_RestoreThread(g_mainThread);
+}
+
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
   pyscript::notePid();
@@ -278,6 +290,7 @@ void PythonAlgo::startInterpreter() {
   giveStderr();
   g_mainThread = PyThreadState_Get();
   PyEval_SaveThread();
+  keeps::before_put_back(quietScripts);
 }
 
 PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)

@@ -253,7 +253,8 @@ void open_inputs(DriverOptions& opts, RunStatistics& stats) {
   // A closed standard input holds /dev/null by now (fill_closed_standard):
   // read, it would be an empty, invalid file rather than what went wrong.
   for (const std::string& path : opts.inputs)
-    if (outputs::descriptor_named(path) == 0 && !outputs::inherited_descriptor(0))
+    if ((path == "-" || outputs::plain_name(path) == "/dev/stdin" || outputs::descriptor_named(path) == 0) &&
+        !outputs::inherited_descriptor(0))
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s: %s\n"), path.c_str(),
                                           "standard input was closed when the run started"));
   for (const std::string& path : opts.inputs) {

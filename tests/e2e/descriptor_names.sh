@@ -135,6 +135,18 @@ samtools quickcheck a.bam b.bam || fail "ReadWriter /dev/fd/3 3>b.bam: a damaged
 rc=$?
 [ $rc = 1 ] || fail "AlignmentStat - with standard output closed: status $rc, not 1"
 grep -qF "descriptor 1 was not open when the run started" f.err || fail "AlignmentStat - closed: $(tail -c 300 f.err)"
+# Standard input closed at the start and named as the input: said so, not
+# read as the empty file the run puts in its place.
+for t in 1 8; do
+  for name in - /dev/stdin /dev/fd/0; do
+    "$D" -t $t -r "$REF" -i $name --algo ReadWriter c.bam >f.out 2>f.err <&-
+    rc=$?
+    [ $rc = 1 ] || fail "-i $name under <&-, -t $t: status $rc, not 1"
+    grep -qF "Failed to open file $name: standard input was closed when the run started" f.err ||
+      fail "-i $name under <&-, -t $t: $(tail -c 300 f.err)"
+    [ -e c.bam ] && fail "-i $name under <&-, -t $t: c.bam made"
+  done
+done
 cd "$WORK" || exit 1
 
 finish

@@ -31,6 +31,9 @@ fi
 # The interpreter's own allocator hides heap faults from the sanitizer.
 export PYTHONMALLOC=malloc
 
+# left: what a run left of its own beside the files here and in out/ (its
+# temporaries, the earlier files it keeps aside while it runs).
+left() { find . out -maxdepth 1 \( -name '.qvtmp-*' -o -name '.qvkeep-*' \) 2>/dev/null; }
 # expect_err NAME STATUS TEXT: the run's status and a line of its errors.
 expect_err() {
   [ "$RC" -eq "$2" ] || fail "$1: status $RC, expected $2"
@@ -145,7 +148,8 @@ expect_err hook_exit 255 "the script called sys.exit(5) in open(); return instea
 ! grep -q Traceback hook_exit.err || fail "SystemExit in a hook prints a traceback"
 # A file the script opens for writing under one of its arguments is one of
 # the run's outputs: a failing run leaves what was there, a run that
-# succeeds replaces it, and no temporary is left either way.
+# succeeds replaces it, and nothing of the run's (a temporary, the earlier
+# file kept aside) is left either way.
 echo earlier >out.txt
 run out_raise --algo Python "$S/writes_output.py" Algo out.txt raise
 expect_err out_raise 255 "Python: python execution error"
@@ -153,7 +157,7 @@ expect_err out_raise 255 "Python: python execution error"
 run out_ok --algo Python "$S/writes_output.py" Algo out.txt ok
 [ "$RC" -eq 0 ] || fail "out_ok: status $RC"
 [ "$(cat out.txt)" = new ] || fail "the script's output was not put in place: $(cat out.txt)"
-[ -z "$(find . -maxdepth 1 -name '.qvtmp-*')" ] || fail "temporaries left: $(find . out -maxdepth 1 -name '.qvtmp-*')"
+[ -z "$(left)" ] || fail "out_raise, out_ok: left $(left)"
 
 # 7. An argument the script writes is an output like any other: one that
 # another algorithm (or another Python segment) writes, spelled alike or
@@ -178,7 +182,6 @@ CLASHES=(
   "stdout_init|1|/dev/stdout $ANOTHER (AlignmentStat)|${IV[*]} --algo AlignmentStat - --algo Python $A /dev/stdout write init"
 )
 mkdir -p out
-left() { find . out -maxdepth 1 -name '.qvtmp-*'; }
 for row in "${CLASHES[@]}"; do
   IFS='|' read -r name status line words <<<"$row"
   echo earlier >e.txt && echo earlier >out/e.txt
@@ -196,14 +199,14 @@ for row in "${CLASHES[@]}"; do
   [ -z "$(left)" ] && [ ! -e ./- ] || fail "clash_$name: left $(left) $(ls ./- 2>/dev/null)"
 done
 # The same script reopening its own argument, under another spelling too,
-# keeps its temporary.
+# writes the one file.
 run own_reopen --algo Python "$S/writes_output.py" Algo ./out/own.txt ok
 [ "$RC" -eq 0 ] && [ "$(cat out/own.txt)" = new ] || fail "own_reopen: status $RC: $(tail -3 own_reopen.err)"
 
 # 8. shutil.copy and copy2 into an argument: the mode, times and extended
-# attributes go to the staged file, so the file gets the source's mode, new
-# or replaced (as outside the driver), and a run that fails leaves the
-# earlier file's bytes and mode alone.
+# attributes go to the file, so it gets the source's mode, new or replaced
+# (as outside the driver), and a run that fails leaves the earlier file's
+# bytes and mode alone.
 printf 'source\n' >src.txt && chmod 0640 src.txt
 rm -f new.txt
 run copy_new --algo Python $A new.txt copy run src.txt
@@ -421,66 +424,71 @@ for f in ref.fa ref.fa.fai reads.bam reads.bam.bai; do
   cmp -s "cs/$f" "$(dirname "$REF")/$f" || fail "closed streams: the input $f changed"
 done
 
-# 11. What a script does to an argument acts on its staged file; one driver
-# run makes every call of the table, once failing and once succeeding. Over
-# earlier files with mode 0640 and a user attribute, a run that fails leaves
-# each file's bytes, mode and attribute alone; one that succeeds removes,
-# truncates, replaces and writes as the script did, keeping the mode of
-# every file replaced (a part renamed onto it brings none) unless the script
-# set one (chmod by name, or fchmod through the file it opened), and the
-# attribute of every copy made from an earlier file; a data file's earlier
-# index goes when the data is replaced or removed. Every name of a call does
-# the same (posix.unlink is os.unlink, _io.open and io.FileIO are open()).
-# An argument removed is missing for the script until written again. A name
+# 11. What a script does to an argument acts on the file at its name, as in
+# plain Python; one driver run makes every call of the table, once failing
+# and once succeeding. Over earlier files with mode 0640 and a user
+# attribute, a run that fails leaves each file's bytes, mode and attribute
+# alone; one that succeeds leaves what the script made: a file written over
+# (open, os.open, FileIO, truncate, append) is the same file with its mode
+# and attribute, one made after a removal or renamed onto the name has its
+# own (the umask's mode, no attribute), and a chmod by name or through the
+# file sets the mode; a data file's earlier index goes when the data is
+# written, replaced or removed. Every name of a call does the same
+# (posix.unlink is os.unlink, _io.open and io.FileIO are open()). An
+# argument removed is missing for the script until written again. A name
 # relative to a dir_fd that reaches an argument is that argument (its chmod
-# is the argument's). Moving an argument away is refused; renaming it onto
-# itself leaves it (OSError, errno EBUSY). A link, folder, FIFO or node is
-# never made at an argument, there or not (refused with the rule:
-# FileExistsError where a file stands, PermissionError where none). Every call
-# that forks is refused naming the call the script made; the children of
-# os.system, os.posix_spawn, subprocess and os.popen start with SIGPIPE at
-# its default action and the signals that stop a run unblocked.
+# is the argument's). Moving away an argument whose name still holds its
+# earlier file is refused; renaming it onto itself leaves it (OSError,
+# errno EBUSY). A link, folder, FIFO or node is never made at an argument,
+# there or not (refused with the rule: FileExistsError where a file stands,
+# PermissionError where none). A refusal is OSError(errno, sentence), so it
+# prints as "[Errno N] sentence". Every call that forks is refused naming
+# the call the script made; the children of os.system, os.posix_spawn,
+# subprocess and os.popen start with SIGPIPE at its default action and the
+# signals that stop a run unblocked.
 # call | argument | the script's line | after a run that succeeds:
 # [bytes, "/" for a line end] mode attribute, or "-" when absent
 # [| "-": absent before the run, else the earlier file].
 NOTFILE="is an argument of the script: a file this run writes, never a link, folder, FIFO or device node"
 FORK="is refused: a forked child of the driver's embedded interpreter cannot run; start programs with subprocess or os.posix_spawn"
+# The mode of a file made anew, as Python's open() and pathlib's touch() make it.
+NEW=$(printf '%o' $((0666 & ~0$(umask))))
 CALLS=(
   "remove|r.txt|False|-"
-  "remove-write|w.txt|(False, True)|[new/] 640 0"
-  "remove-touch|h.txt|0|[] 640 0"
+  "remove-write|w.txt|(False, True)|[new/] $NEW 0"
+  "remove-touch|h.txt|0|[] $NEW 0"
   "truncate|t.txt|0|[] 640 1"
-  "replace|p.txt|part|[part/] 640 0"
-  "rename-away|m.txt|OSError Python: m.txt is an argument of the script: it may be written, replaced or removed, not moved away: copy it, then remove it|[earlier/] 640 1"
-  "os-open|o.txt|osopen|[osopen/] 640 0"
+  "replace|p.txt|part|[part/] 644 0"
+  "rename-away|m.txt|OSError [Errno 16] Python: m.txt is an argument of the script: it may be written, replaced or removed, not moved away: copy it, then remove it|[earlier/] 640 1"
+  "os-open|o.txt|osopen|[osopen/] 640 1"
   "dir-fd|d.txt|None|[earlier/more/] 600 1"
   "append|a.txt|b'1'|[earlier/more/] 640 1"
   "append-removexattr|x.txt|[]|[earlier/more/] 640 0"
   "remove|v.vcf.gz|False|-"
-  "fileio|fi.txt|(True, 'fileio')|[fileio/] 640 0"
-  "fileio|fi.vcf.gz|(True, 'fileio')|[fileio/] 640 0"
-  "io-open|io.txt|ioopen|[ioopen/] 640 0"
-  "io-open|io.vcf.gz|ioopen|[ioopen/] 640 0"
+  "fileio|fi.txt|(True, 'fileio')|[fileio/] 640 1"
+  "fileio|fi.vcf.gz|(True, 'fileio')|[fileio/] 640 1"
+  "io-open|io.txt|ioopen|[ioopen/] 640 1"
+  "io-open|io.vcf.gz|ioopen|[ioopen/] 640 1"
   "posix-unlink|pu.txt|False|-"
   "posix-unlink|pu.vcf.gz|False|-"
   "posix-truncate|pt.txt|0|[] 640 1"
   "posix-truncate|pt.vcf.gz|0|[] 640 1"
-  "posix-open|po.txt|posixopen|[posixopen/] 640 0"
-  "posix-open|po.vcf.gz|posixopen|[posixopen/] 640 0"
-  "link|l.txt|PermissionError Python: l.txt $NOTFILE|-|-"
-  "symlink|y.txt|PermissionError Python: y.txt $NOTFILE|-|-"
-  "mkdir|k.txt|PermissionError Python: k.txt $NOTFILE|-|-"
-  "mkfifo|f.txt|PermissionError Python: f.txt $NOTFILE|-|-"
-  "mknod|n.txt|PermissionError Python: n.txt $NOTFILE|-|-"
-  "link|l2.txt|FileExistsError Python: l2.txt $NOTFILE|[earlier/] 640 1"
-  "symlink|y2.txt|FileExistsError Python: y2.txt $NOTFILE|[earlier/] 640 1"
-  "mkdir|k2.txt|FileExistsError Python: k2.txt $NOTFILE|[earlier/] 640 1"
-  "mkfifo|f2.txt|FileExistsError Python: f2.txt $NOTFILE|[earlier/] 640 1"
+  "posix-open|po.txt|posixopen|[posixopen/] 640 1"
+  "posix-open|po.vcf.gz|posixopen|[posixopen/] 640 1"
+  "link|l.txt|PermissionError [Errno 1] Python: l.txt $NOTFILE|-|-"
+  "symlink|y.txt|PermissionError [Errno 1] Python: y.txt $NOTFILE|-|-"
+  "mkdir|k.txt|PermissionError [Errno 1] Python: k.txt $NOTFILE|-|-"
+  "mkfifo|f.txt|PermissionError [Errno 1] Python: f.txt $NOTFILE|-|-"
+  "mknod|n.txt|PermissionError [Errno 1] Python: n.txt $NOTFILE|-|-"
+  "link|l2.txt|FileExistsError [Errno 17] Python: l2.txt $NOTFILE|[earlier/] 640 1"
+  "symlink|y2.txt|FileExistsError [Errno 17] Python: y2.txt $NOTFILE|[earlier/] 640 1"
+  "mkdir|k2.txt|FileExistsError [Errno 17] Python: k2.txt $NOTFILE|[earlier/] 640 1"
+  "mkfifo|f2.txt|FileExistsError [Errno 17] Python: f2.txt $NOTFILE|[earlier/] 640 1"
   "rename-self|s.txt|earlier|[earlier/] 640 1"
   "chmod|c.txt|0o600|[earlier/] 600 1"
-  "chmod-write|cw.txt|0o600|[chmod/] 600 0"
+  "chmod-write|cw.txt|0o600|[chmod/] 600 1"
   "posix-chmod|pc.txt|0o600|[earlier/] 600 1"
-  "fchmod|fc.txt|0o600|[fchmod/] 600 0"
+  "fchmod|fc.txt|0o600|[fchmod/] 600 1"
   "fork|fk.txt|OSError Python: os.fork() $FORK|[earlier/] 640 1"
   "posix-fork|fk.txt|OSError Python: posix.fork() $FORK|[earlier/] 640 1"
   "forkpty|fk.txt|OSError Python: os.forkpty() $FORK|[earlier/] 640 1"
@@ -570,7 +578,8 @@ for end in fail ok; do
   [ "$(cat lk/there/t.vcf.gz)" = target ] && [ "$(cat lk/there/t.vcf.gz.tbi)" = "target's index" ] &&
     [ "$(ls -A lk/there)" = "$(printf 't.vcf.gz\nt.vcf.gz.tbi')" ] ||
     fail "link_$end: the file the link names or its index changed: $(ls -lA lk/there)"
-  [ -z "$(find lk -name '.qvtmp-*')" ] || fail "link_$end: left $(find lk -name '.qvtmp-*')"
+  [ -z "$(find lk -name '.qvtmp-*' -o -name '.qvkeep-*')" ] ||
+    fail "link_$end: left $(find lk -name '.qvtmp-*' -o -name '.qvkeep-*')"
 done
 
 # 12. An argument that names a descriptor is the stream the shell gave the

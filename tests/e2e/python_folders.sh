@@ -5,24 +5,29 @@
 #      os.makedirs) and writes, run again and again, ends 0 every time; so
 #      does one that removes the folder above, that removes its argument
 #      first, or that clears the folder between two writes (the file holds
-#      what was written after); a failing one puts nothing in place and
-#      leaves no temporary (the earlier file is gone with its folder, kept
-#      when only removed); a folder holding another algorithm's output is
-#      not removed, and that output is put in place;
+#      what was written after); a failing one leaves nothing of the run's
+#      (the earlier file is gone with its folder, put back when only
+#      removed); a folder holding another algorithm's output, a temporary
+#      until the run ends, is not removed, and that output is put in place;
+#      one holding another script's argument, written in place, is removed
+#      as plain Python removes it;
 #   2. listings (glob, os.listdir, os.scandir by name, descriptor and bytes,
 #      pathlib, os.walk, os.fwalk, shutil.copytree) show the arguments it
-#      wrote with their written sizes, never the run's temporaries nor an
-#      argument it removed; the user's own .qvtmp- file and a
+#      wrote with their written sizes, never the run's own files (its
+#      temporaries, the earlier files it keeps aside) nor an argument it
+#      removed; the user's own .qvtmp- file and a
 #      Context.tempfile file are listed;
 #   3. calls through a folder descriptor that reach an argument are that
-#      argument's: a write is staged (kept out in a failing run), a read and
-#      a stat see what was written.
+#      argument's: a write is the argument's (undone in a failing run), a
+#      read and a stat see what was written.
 # Each with shutil imported after the hooks too, and with rmtree's version
 # that works by names; as root and as a plain user.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
 S=${QV_SRC:?}/tests/data/python/folders.py
+T=${QV_TESTDATA:?}
+IV=(-r "$T/ref.fa" -i "$T/reads.bam" --interval chr1:1-20000)
 e2e_init pyfolders "$D"
 export PYTHONMALLOC=malloc
 cd "$WORK" || exit 1
@@ -43,7 +48,11 @@ py() {
 ENVS=
 # own DIR: the rows' folders are the plain user's when it runs them.
 own() { [ ${#RUNNER[@]} = 0 ] || chown -R 1000:1000 "$@"; }
-temps() { find "$1" -name '.qvtmp-*' ! -name '.qvtmp-mine.txt' 2>/dev/null | tr '\n' ' '; }
+# temps DIR: what a run left of its own in DIR (its temporaries, the earlier
+# files it keeps aside while it runs), the user's own .qvtmp-mine.txt aside.
+temps() {
+  find "$1" \( -name '.qvtmp-*' -o -name '.qvkeep-*' \) ! -name '.qvtmp-mine.txt' 2>/dev/null | tr '\n' ' '
+}
 
 rows() {
   local who=$1 env
@@ -75,18 +84,32 @@ rows() {
     [ $RC != 0 ] || fail "$tag fail-remove: status 0"
     [ "$(cat c/res/out.txt 2>/dev/null)" = PREVIOUS ] || fail "$tag fail-remove: out.txt holds '$(head -c 60 c/res/out.txt 2>&1)'"
     [ -z "$(temps c)" ] || fail "$tag fail-remove: left $(temps c)"
-    # Another algorithm's output in the folder: ENOTEMPTY, and it is put in
-    # place. Two scripts each importing re leave a few of its objects behind
-    # in the embedded interpreter (CPython 3.11's sub-interpreters): not
-    # counted as leaks under the sanitizer.
+    # Another algorithm's output in the folder, a temporary until the run
+    # ends (a BAM and its index): ENOTEMPTY, and it is put in place.
     rm -rf c && mkdir -p c/res && own c
     # shellcheck disable=SC2086
-    (cd c && exec env $ENVS ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/folders.py" Algo early res/x.txt \
-      --algo Python "$WORK/folders.py" Algo not-empty res/y.txt) >not_empty.out 2>not_empty.err </dev/null
+    (cd c && exec env $ENVS "${K[@]}" "${RUNNER[@]}" "$D" "${IV[@]}" --algo ReadWriter res/x.bam \
+      --algo Python "$WORK/folders.py" Traversing not-empty res/y.txt) >not_empty.out 2>not_empty.err </dev/null
     RC=$?
     [ $RC = 0 ] || fail "$tag not-empty: status $RC: $(said not_empty)"
     grep -qx "raised OSError 39" not_empty.err || fail "$tag not-empty: $(grep -E '^(raised|removed)' not_empty.err)"
-    [ "$(cat c/res/x.txt 2>/dev/null)" = EARLY ] || fail "$tag not-empty: res/x.txt holds '$(head -c 60 c/res/x.txt 2>&1)'"
+    samtools quickcheck c/res/x.bam && [ -s c/res/x.bam.bai ] && [ -z "$(temps c)" ] ||
+      fail "$tag not-empty: res holds $(ls -A c/res 2>&1)"
+    # Another script's argument there is written in place, a file like any
+    # other: the folder goes with it, as in plain Python, and the run ends 0
+    # with nothing of it left. Two scripts each importing re leave a few of
+    # its objects behind in the embedded interpreter (CPython 3.11's
+    # sub-interpreters): not counted as leaks under the sanitizer.
+    if [ -z "$ENVS" ]; then
+      rm -rf c && mkdir -p c/res && own c
+      (cd c && exec env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "${K[@]}" "${RUNNER[@]}" "$D" \
+        --algo Python "$WORK/folders.py" Algo early res/x.txt \
+        --algo Python "$WORK/folders.py" Algo not-empty res/y.txt) >in_place.out 2>in_place.err </dev/null
+      RC=$?
+      [ $RC = 0 ] || fail "$tag in-place: status $RC: $(said in_place)"
+      grep -qx removed in_place.err || fail "$tag in-place: $(grep -E '^(raised|removed)' in_place.err)"
+      [ -z "$(ls -A c)" ] || fail "$tag in-place: c holds $(find c | tr '\n' ' ')"
+    fi
   done
   ENVS=
 

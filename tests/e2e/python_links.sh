@@ -15,7 +15,9 @@
 #      copies and removes it.
 # Then the driver's own refusals, where plain Python would make or move:
 # PermissionError (errno 1) where the script sees nothing at the name, an
-# OSError with errno 16 (EBUSY) for a move, str() the sentence alone.
+# OSError with errno 16 (EBUSY) for moving away an argument that still holds
+# its earlier file; each made as OSError(errno, sentence), so the sentence
+# is its strerror and str() is "[Errno N] sentence".
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -43,6 +45,9 @@ tree() {
     printf '%s %s %s\n' "$f" "$(stat -c %h "$f")" "$(tr '\n' / <"$f" 2>/dev/null || echo "not a file")"
   done)
 }
+# left DIR: what a run left of its own in DIR (its temporaries, the earlier
+# files it keeps aside while it runs).
+left() { find "$1" -name '.qvtmp-*' -o -name '.qvkeep-*'; }
 # same LABEL MODE EARLIER ARGS...: the mode run by the driver and by plain
 # Python over the same fixture; both end 0 with the same lines and files.
 same() {
@@ -60,7 +65,7 @@ same() {
   diff <(grep -E "$SAID" "$label.py.err") <(grep -E "$SAID" "$label.err") >&2 ||
     fail "$label: the script saw other things than in plain Python (diff above)"
   diff <(tree p) <(tree d) >&2 || fail "$label: other files than plain Python's (diff above)"
-  [ -z "$(find d -name '.qvtmp-*')" ] || fail "$label: left $(find d -name '.qvtmp-*')"
+  [ -z "$(left d)" ] || fail "$label: left $(left d)"
 }
 
 rows() {

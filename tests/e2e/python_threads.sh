@@ -61,13 +61,13 @@ run t_init "${IV[@]}" --algo ReadWriter t_init.bam --algo Python "$S/threads.py"
 # 2. Two segments: the first leaves a daemon thread calling the hooks, the
 # second a non-daemon thread that ends once that one has said what it got.
 # The second segment's end joins its thread, and while it waits the first
-# one's thread, past its segment's end, gets OSError from every call (never
-# writing the argument, which the run then puts in place): both segments end
-# and the run succeeds.
+# one's thread, past its segment's end, gets OSError from every call that
+# goes through the hooks (never writing the argument, which keeps what
+# close() wrote): both segments end and the run succeeds.
 ENDED="the script's segment has ended: a thread it left running can no longer open, change or start anything"
 run ended --algo Python "$S/threads.py" Algo late.txt late --algo Python "$S/threads.py" Algo join.txt join
 [ "$RC" -eq 0 ] || fail "ended: status $RC: $(tail -3 ended.err)"
-for call in stat open; do
+for call in os.open open; do
   grep -qxF "late $call OSError Python: $ENDED" ended.err || fail "ended: no refusal of $call: $(tail -3 ended.err)"
 done
 [ "$(cat late.txt join.txt 2>&1)" = "$(printf 'done\ndone')" ] ||

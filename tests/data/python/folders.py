@@ -90,7 +90,9 @@ class Algo:
         raise RuntimeError("failed after removing")
 
     def run_not_empty(self):
-        # The folder holds another algorithm's output of this run.
+        # The folder holds another algorithm's output of this run: a
+        # temporary until the run ends, or another script's argument, written
+        # in place.
         try:
             shutil.rmtree(os.path.dirname(self.args[0]))
             say("removed")
@@ -153,3 +155,31 @@ class Algo:
 
     def run_dirfd_fail(self):
         self.run_dirfd(fail=True)
+
+
+class Traversing(Algo):
+    # The same modes in a run over reads, beside an algorithm writing an
+    # output of its own: each mode's work is done in close(), while that
+    # output is still the run's temporary.
+    def run(self):
+        pass
+
+    def engine(self, ctx):
+        return Idle()
+
+    def accumulate(self, result):
+        pass
+
+    def close(self):
+        Algo.run(self)
+
+
+class Idle:
+    def start(self):
+        pass
+
+    def step(self, begin, end):
+        pass
+
+    def stop(self):
+        return None

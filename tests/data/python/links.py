@@ -104,7 +104,8 @@ class Algo:
 
     # ARGS: out/g.txt (none), out/d.txt, out/m.txt (earlier files): the
     # driver's own refusals, where plain Python would make or move the file
-    # (g never there, d removed first): a refusal's class, errno and text.
+    # (g never there, d removed first): a refusal's class, errno, whether it
+    # prints as OSError(errno, strerror) does, and its strerror.
     def run_refused(self):
         gone, d, m = self.args[:3]
         os.remove(d)
@@ -114,7 +115,8 @@ class Algo:
                 fn()
                 say(what, "done")
             except OSError as e:
-                say(what, type(e).__name__, e.errno, e.filename, str(e) == e.args[0], e)
+                said = str(e) == "[Errno %s] %s" % (e.errno, e.strerror) and e.args == (e.errno, e.strerror)
+                say(what, type(e).__name__, e.errno, e.filename, said, e.strerror)
 
 
 if __name__ == "__main__" and sys.argv[1:]:

@@ -9,7 +9,8 @@
 #             subprocess waits for the file named by the third word, so
 #             asyncio's thread waiting for it lives until the row makes it
 #   late      a daemon thread calling the hooks until they refuse it (once
-#             the segment has ended): it tries to append to the argument
+#             the segment has ended): it opens its working folder with
+#             os.open until refused, then tries to append to the argument,
 #             and says on standard error what each call raised
 #   join      a non-daemon thread that ends only once a "late" thread of
 #             another segment has said what it got, read back from standard
@@ -51,10 +52,11 @@ def wait_forever(taken):
 
 def late(out):
     while True:
+        # os.open goes through the hooks; os.stat does not, and is never refused.
         try:
-            os.stat(".")
+            os.close(os.open(".", os.O_RDONLY))
         except OSError as e:
-            print("late stat OSError", e, file=sys.stderr, flush=True)
+            print("late os.open OSError", e, file=sys.stderr, flush=True)
             break
         time.sleep(0.001)
     try:

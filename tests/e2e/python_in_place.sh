@@ -3,12 +3,13 @@
 # there at once for the programs it starts (a shell's >>, sort -o, cp,
 # samtools, bgzip and tabix) and under every other name of the file (a link
 # argument's target, a hard link, archives and copies of its folder). Each
-# row runs one case of tests/data/python/in_place.py under the driver and
-# under plain Python, each in a fresh copy of the same starting folder, and
-# both must end alike: status 0, the same printed line, and the same tree
-# (every entry's type, mode, owner, link count, link target and checksum),
-# so nothing of the run's (no kept earlier file) is left behind either. The
-# BAM and VCF rows also read the driver's files back through their indexes.
+# case of tests/data/python/in_place.py has a folder of its own; all of
+# them run in one run of the driver and in one of plain Python, each over a
+# copy of the same folders, and both must end alike: status 0, the same
+# line printed for each case, and the same tree in each folder (every
+# entry's type, mode, owner, link count, link target and checksum), so
+# nothing of the run's (no kept earlier file) is left behind either. The
+# BAM and VCF cases also read the driver's files back through their indexes.
 # As root and as a plain user.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -76,74 +77,80 @@ declare -A FIX=(
   [folder-link]="mkdir real && echo OLD >real/x.txt && echo KEEP >real/y.txt && ln -s real lk"
 )
 
-# row LABEL FIXTURE CASE ARGS...: the driver in one copy of FIXTURE, plain
-# Python in another; both end 0 with the same line printed and the same tree.
-row() {
-  local label=$1 fixture=$2
-  shift 2
-  local tag="$WHO $label"
-  # The plain copy is the driver's folder copied whole: links, hard links,
-  # modes and owners as they are.
-  rm -rf "d_$label" "p_$label" && mkdir "d_$label" && (cd "d_$label" && eval "${FIX[$fixture]}") &&
-    cp -a "d_$label" "p_$label" && own "d_$label" "p_$label" ||
-    { fail "$tag: cannot make the folder '$fixture'"; return 1; }
-  (cd "d_$label" && exec "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/in_place.py" Algo "$@") \
-    >"$label.out" 2>"$label.err" </dev/null
-  local rc=$?
-  (cd "p_$label" && exec "${K[@]}" "${RUNNER[@]}" "$PY" -c "$CALLS" "$WORK/in_place.py" "$@") \
-    >"$label.py.out" 2>"$label.py.err" </dev/null
-  local prc=$?
-  [ $prc = 0 ] || { fail "$tag: plain Python status $prc: $(tail -n 2 "$label.py.err" | tr '\n' ' ')"; return 1; }
-  [ $rc = 0 ] || { fail "$tag: status $rc: $(said "$label")"; return 1; }
-  cmp -s "$label.out" "$label.py.out" ||
-    fail "$tag: the script saw $(head -c 800 "$label.out"), plain Python $(head -c 800 "$label.py.out")"
-  local dt pt
-  dt=$(tree "d_$label") pt=$(tree "p_$label")
-  [ "$dt" = "$pt" ] || fail "$tag: left $(diff <(echo "$pt") <(echo "$dt") | grep '^[<>]' | tr '\n' ';')"
-  return 0
-}
-
-rows() {
-  WHO=$1
+# Each case: LABEL FIXTURE CASE ARGS..., in a folder LABEL made by FIXTURE;
+# the arguments are named from the working folder, as LABEL/ARG.
+CASES=(
   # A program writing what the script wrote first, or after the script
   # removed the earlier file.
-  row header-rows none header-rows out.txt
-  row header-rows-over text header-rows out.txt
-  row placeholder-sort in-text placeholder-sort out.txt
-  row removed-cp in-text removed-cp out.txt
-  row removed-sort in-text removed-sort out.txt
-  row removed-redirect in-text removed-redirect out.txt
-  row removed-samtools in-bam removed-samtools out.bam
-  # samtools index of the copied BAM; tabix of the compressed VCF: each
-  # index reads the new records from the driver's files.
-  local l
-  for l in copy-index:bam copy-index-over:bam-old; do
-    row "${l%:*}" "${l#*:}" copy-index out.bam || continue
-    [ "$(samtools view -c "d_${l%:*}/out.bam" chr1:1-100 2>&1)" = 2 ] ||
-      fail "$WHO ${l%:*}: chr1:1-100 of out.bam: $(samtools view -c "d_${l%:*}/out.bam" chr1:1-100 2>&1 | head -c 200)"
-  done
-  for l in vcf-bgzip:none vcf-bgzip-over:vcf-old; do
-    row "${l%:*}" "${l#*:}" vcf-bgzip out.vcf out.vcf.gz || continue
-    [ "$(tabix "d_${l%:*}/out.vcf.gz" chr1:1-100 2>&1 | cut -f 3 | tr '\n' ' ')" = "new1 new2 " ] ||
-      fail "$WHO ${l%:*}: chr1:1-100 of out.vcf.gz: $(tabix "d_${l%:*}/out.vcf.gz" chr1:1-100 2>&1 | head -c 200)"
-  done
+  "header-rows none header-rows out.txt"
+  "header-rows-over text header-rows out.txt"
+  "placeholder-sort in-text placeholder-sort out.txt"
+  "removed-cp in-text removed-cp out.txt"
+  "removed-sort in-text removed-sort out.txt"
+  "removed-redirect in-text removed-redirect out.txt"
+  "removed-samtools in-bam removed-samtools out.bam"
+  # samtools index of the copied BAM; tabix of the compressed VCF.
+  "copy-index bam copy-index out.bam"
+  "copy-index-over bam-old copy-index out.bam"
+  "vcf-bgzip none vcf-bgzip out.vcf out.vcf.gz"
+  "vcf-bgzip-over vcf-old vcf-bgzip out.vcf out.vcf.gz"
   # A link argument written, then reached by its target's own name.
-  for l in archives append-target remove-target rename-target rmtree; do
-    row "link-$l" runs "link-$l" out/latest.txt
+  "link-archives runs link-archives out/latest.txt"
+  "link-append-target runs link-append-target out/latest.txt"
+  "link-remove-target runs link-remove-target out/latest.txt"
+  "link-rename-target runs link-rename-target out/latest.txt"
+  "link-rmtree runs link-rmtree out/latest.txt"
+  "dangling dangling dangling out/d.txt"
+  "link-removed-written link link-removed-written out/l.txt"
+  "link-part-replace link link-part-replace out/l.txt"
+  "hard-link hard hard-link a.txt b.txt"
+  "rename-onto two rename-onto a.txt b.txt"
+  "mkstemp-replace mkstemp mkstemp-replace out/x.txt"
+  "folder-link-remove folder-link folder-link-remove lk/x.txt"
+  "popen-append none popen-append out.txt"
+)
+
+# rows WHO: every case's folder made in d/, d/ copied whole to p/ (links,
+# hard links, modes and owners as they are); the driver runs every case in
+# d/ in one run, plain Python in p/; both end 0, each case printing the same
+# line and leaving the same tree.
+rows() {
+  local who=$1 c label fixture name rest a words=()
+  rm -rf d p && mkdir d || { fail "$who: cannot make d"; return; }
+  for c in "${CASES[@]}"; do
+    read -r label fixture name rest <<<"$c"
+    mkdir "d/$label" && (cd "d/$label" && eval "${FIX[$fixture]}") ||
+      { fail "$who $label: cannot make the folder '$fixture'"; return; }
+    words+=("@$name@$label")
+    for a in $rest; do words+=("$label/$a"); done
   done
-  row dangling dangling dangling out/d.txt
-  row link-removed-written link link-removed-written out/l.txt
-  row link-part-replace link link-part-replace out/l.txt
-  row hard-link hard hard-link a.txt b.txt
-  row rename-onto two rename-onto a.txt b.txt
-  row mkstemp-replace mkstemp mkstemp-replace out/x.txt
-  row folder-link-remove folder-link folder-link-remove lk/x.txt
-  row popen-append none popen-append out.txt
+  cp -a d p && own d p || { fail "$who: cannot copy the folders"; return; }
+  (cd d && exec "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/in_place.py" Algo "${words[@]}") \
+    >run.out 2>run.err </dev/null
+  local rc=$?
+  (cd p && exec "${K[@]}" "${RUNNER[@]}" "$PY" -c "$CALLS" "$WORK/in_place.py" "${words[@]}") \
+    >py.out 2>py.err </dev/null
+  local prc=$?
+  [ $prc = 0 ] || fail "$who: plain Python status $prc: $(tail -n 2 py.err | tr '\n' ' ')"
+  [ $rc = 0 ] || fail "$who: status $rc: $(said run)"
+  local dl pl dt pt
+  for c in "${CASES[@]}"; do
+    read -r label _ <<<"$c"
+    dl=$(grep -F "[\"$label\"," run.out) pl=$(grep -F "[\"$label\"," py.out)
+    [ -n "$pl" ] && [ "$dl" = "$pl" ] || fail "$who $label: the script saw ${dl:0:800}, plain Python ${pl:0:800}"
+    dt=$(tree "d/$label") pt=$(tree "p/$label")
+    [ "$dt" = "$pt" ] || fail "$who $label: left $(diff <(echo "$pt") <(echo "$dt") | grep '^[<>]' | tr '\n' ';')"
+  done
+  # The new records, read through the indexes of the driver's files.
+  for label in copy-index copy-index-over; do
+    [ "$(samtools view -c "d/$label/out.bam" chr1:1-100 2>&1)" = 2 ] ||
+      fail "$who $label: chr1:1-100 of out.bam: $(samtools view -c "d/$label/out.bam" chr1:1-100 2>&1 | head -c 200)"
+  done
+  for label in vcf-bgzip vcf-bgzip-over; do
+    [ "$(tabix "d/$label/out.vcf.gz" chr1:1-100 2>&1 | cut -f 3 | tr '\n' ' ')" = "new1 new2 " ] ||
+      fail "$who $label: chr1:1-100 of out.vcf.gz: $(tabix "d/$label/out.vcf.gz" chr1:1-100 2>&1 | head -c 200)"
+  done
 }
 
-# Under the sanitizers every case runs once, as root.
-if full_form; then as_root_and_plain rows; else
-  RUNNER=()
-  rows root
-fi
+as_root_and_plain rows
 finish

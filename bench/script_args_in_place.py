@@ -31,9 +31,9 @@ are dropped (posix_fadvise DONTNEED), so each side starts from the disk alike;
 result is checked: the file's size, no kept earlier file left beside it, and
 the names the listing counted.
 Prints the median of each side and the median of the ratios A/B taken pair
-by pair. Data lies under --dir
-(default: a new folder in /tmp; needs about 2.5 times --size free), removed
-at the end.
+by pair (--verbose: each pair's too). Data lies under --dir (default: a new
+folder in /tmp; the kept earlier file beside the new one needs a little over
+twice --size free), removed at the end.
 NEW defaults to this tree's build/driver. BASE: a driver built from an
 earlier commit, e.g.
   git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&

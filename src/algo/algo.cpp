@@ -94,7 +94,10 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
   return name;
 }
 
-FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) { exists_ = stat(path_.c_str(), &st_) == 0; }
+FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) {
+  exists_ = stat(path_.c_str(), &st_) == 0;
+  missing_ = !exists_ && (errno == ENOENT || errno == ENOTDIR);
+}
 
 const outputs::Place& FileIdentity::place() const {
   if (!placed_) {
@@ -108,6 +111,9 @@ bool FileIdentity::same(const FileIdentity& other) const {
   // Devices such as /dev/null may serve as several outputs at once.
   if (exists_ && other.exists_)
     return S_ISREG(st_.st_mode) && st_.st_dev == other.st_.st_dev && st_.st_ino == other.st_.st_ino;
+  // A name where nothing is (whatever its links lead to) is not the entry
+  // where a file stands: no walk of either is needed to tell.
+  if ((missing_ && other.exists_) || (exists_ && other.missing_)) return false;
   // A name not made yet is the name a write to it makes (a dangling link
   // makes the name it points to): one folder entry, the same folder (a
   // folder reached through a bind mount has another path but the same
@@ -293,11 +299,11 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone, how);
       }) {}
 
-void Algo::checkOutput(const std::string& path, const std::unordered_set<std::string>* others) const {
+void Algo::checkOutput(const std::string& path, const std::vector<std::string>* among) const {
   if (path.empty() || path == "-") return;
   const FileIdentity output(path);
-  for (const std::string& f : context->files)
-    if ((!others || !others->count(f)) && output.same(FileIdentity(f)))
+  for (const std::string& f : among ? *among : context->files)
+    if (output.same(FileIdentity(f)))
       sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
                         ? Clash::kOutputs
@@ -305,7 +311,7 @@ void Algo::checkOutput(const std::string& path, const std::unordered_set<std::st
 }
 
 outputs::Output Algo::claimOutput(const std::string& path, const std::string& failureMessage, bool streams,
-                                  const std::unordered_set<std::string>* others) {
+                                  const std::vector<std::string>* among) {
   if (path.empty()) return outputs::Output();
   if (path == "-") {
     // Named in the refusal of a script's second writer of standard output.
@@ -315,7 +321,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   // Before the file it names is compared with the run's: a descriptor the
   // run was not given is one of its own inputs or temporaries by now.
   outputs::check_descriptor(path, failureMessage);
-  checkOutput(path, others);
+  checkOutput(path, among);
   // The run's own temporary directory (made new before set-up): what is put
   // in it is the run's to remove.
   const std::string& tmp = context->tmpdir;

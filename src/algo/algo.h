@@ -134,6 +134,7 @@ class FileIdentity {
   const outputs::Place& place() const;
   std::string path_;
   bool exists_ = false;
+  bool missing_ = false;  // nothing there (not a refusal to look)
   struct stat st_ {};
   mutable bool placed_ = false;
   mutable outputs::Place place_;
@@ -327,13 +328,14 @@ class Algo {
   // every other direct output (written as it is, never staged).
   // The output's handle (base/output_file.h): its writer opens, reads back,
   // discards and commits it through it.
-  // `others`: names of the run's files the caller knows to be other files
-  // than `path` (a script's earlier claims), not compared again.
+  // `among`: the run's files to compare `path` with, in place of all of
+  // them, for a caller that knows the rest to be other files (a script's
+  // earlier claims).
   outputs::Output claimOutput(const std::string& path, const std::string& failureMessage = {}, bool streams = true,
-                              const std::unordered_set<std::string>* others = nullptr);
+                              const std::vector<std::string>* among = nullptr);
   // The first check of claimOutput alone: std::invalid_argument when `path`
   // is a file the run already reads or writes.
-  void checkOutput(const std::string& path, const std::unordered_set<std::string>* others = nullptr) const;
+  void checkOutput(const std::string& path, const std::vector<std::string>* among = nullptr) const;
   // claimOutput of `index`, the index its writer puts beside output `data`;
   // nothing when there is no data file ("-" or none), which has no index.
   void claimIndex(const std::string& data, const std::string& index);

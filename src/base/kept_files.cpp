@@ -598,6 +598,12 @@ FolderRemoval::~FolderRemoval() { done(false); }
 
 bool any() noexcept { return g_any.load(); }
 
+size_t folders_held() noexcept {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.folders.size();
+}
+
 void before_put_back(void (*fn)() noexcept) noexcept { g_quiet = fn; }
 
 void remove_kept() noexcept {

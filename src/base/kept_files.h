@@ -102,6 +102,9 @@ class FolderRemoval {
 // threads of the scripts). Set once, before any keep.
 void before_put_back(void (*fn)() noexcept) noexcept;
 
+// How many folders the keeps hold open (one descriptor each).
+size_t folders_held() noexcept;
+
 // True while any entry is recorded.
 bool any() noexcept;
 

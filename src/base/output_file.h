@@ -240,6 +240,11 @@ void note_name(const std::string& path);
 // it is committed, so the folders its claim held are let go, and it takes
 // no descriptor of the run's from then on.
 void written_in_place(const std::string& path);
+// Room for `descriptors` more that a writer of `path` holds itself (a
+// script's argument's keeps), beside what the run's outputs take; the
+// soft limit raised toward the hard one if need be; a Refused as claim()
+// refuses an output that finds none.
+void room_for(const std::string& path, size_t descriptors);
 // A folder entry as a folder's identity and a last name: what a script's
 // name is compared with its arguments by.
 struct EntryPlace {

@@ -13,7 +13,8 @@
 #   2. room for the runs users make, under `ulimit -n 1024` (soft and hard):
 #      30 outputs each 40 folders deep, 400 script arguments in as many
 #      folders and a script reading 1,100 files in as many folders end 0
-#      with every file written; 700 arguments fail at the claim that finds
+#      with every file written; 1,100 arguments (one folder each held open
+#      by its kept earlier file's record) fail at the claim that finds
 #      no room, one line naming it, nothing left written, no temporary or
 #      kept earlier file left;
 #      with a hard limit of 4096 the driver raises its soft one and 520 and
@@ -238,7 +239,7 @@ full_row "argument not held" "$D"
 # d2), the status and how many files it writes.
 HARD=$(ulimit -Hn)
 for row in "ulimit -n 1024|stat|30|0|30" "ulimit -n 1024|args|400|0|400" "ulimit -n 1024|read|1100|0|1" \
-  "ulimit -n 1024|args|700|255|0" "ulimit -Sn 1024; ulimit -Hn 4096|args|520|0|520" \
+  "ulimit -n 1024|args|1100|255|0" "ulimit -Sn 1024; ulimit -Hn 4096|args|520|0|520" \
   "ulimit -Sn 1024; ulimit -Hn 4096|args|700|0|700" "ulimit -n 1024|makedirs|400|0|400" "ulimit -n 1024|missing|300|0|0" \
   "ulimit -n 1024|shared|3|0|2"; do
   IFS='|' read -r limits kind n want written <<<"$row"

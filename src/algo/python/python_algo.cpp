@@ -56,11 +56,26 @@ void leave() {
 // The script, its class and the output are words, not options.
 const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 
+// Before a failed or stopped run puts the scripts' arguments back: the
+// interpreter lock is taken for the rest of the process, so a thread a
+// script started writes nothing after the put-back (it stops at its next
+// take of the lock, as at CPython's finalisation; one in the middle of a
+// write finishes it first). Nothing to take when this thread holds it, or
+// when the thread that ended the scripts keeps it already.
+thread_local bool t_quieted = false;
+void quietScripts() noexcept {
+  if (!g_mainThread || g_lockKept || _PyThreadState_UncheckedGet()) return;
+  PyEval_RestoreThread(g_mainThread);
+  t_quieted = true;
+}
+
 class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
  public:
   PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python", kPythonAlgoOptions) {}
   ~PythonAlgoBuilder() override {
-    if (!g_mainThread) return;
+    // A failed run that put the scripts' arguments back holds the lock on
+    // this thread already, for the little that is left of the process.
+    if (!g_mainThread || t_quieted) return;
     if (g_liveInterpreters > 0) {
       // Not finalised, and the process ends holding the lock: a thread of a
       // script that still runs Python code stops at its next take of it
@@ -271,17 +286,6 @@ void giveStderr() {
 }
 
 }  // namespace
-
-// Before a failed or stopped run puts the scripts' arguments back: the
-// interpreter lock is taken for the rest of the process, so a thread a
-// script started writes nothing after the put-back (it stops at its next
-// take of the lock, as at CPython's finalisation; one in the middle of a
-// write finishes it first). Nothing to take when this thread holds it, or
-// when the thread that ended the scripts keeps it already.
-void quietScripts() noexcept {
-  if (!g_mainThread || g_lockKept || _PyThreadState_UncheckedGet()) return;
-  PyEval_RestoreThread(g_mainThread);
-}
 
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;

@@ -568,6 +568,16 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   std::string shown;
   if (!entryOf(arg, follow, &e->folder, &e->base, &shown)) return true;
   if (keeps::claimed(e->folder, e->base)) return true;
+  // The keep holds its folder (and its index names' folders) open to the
+  // end of the run: room for them is made now, or the claim is refused
+  // as one of the run's outputs would be.
+  try {
+    outputs::room_for(arg, keeps::folders_held() + 3);
+  } catch (const std::exception& x) {
+    files.fail(files.algoName() + ": " + x.what(), true);
+    PyErr_Format(PyExc_OSError, "%s", oneMessage(x.what()).c_str());
+    return false;
+  }
   int err;
   // A copy of a large file takes a while: the script's other threads go on.
   Py_BEGIN_ALLOW_THREADS
@@ -1056,14 +1066,18 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     *conflict = true;
     return std::string();
   };
-  // This script's own claims are other files: ownName said so. Not
-  // compared again, so a claim costs the same whatever the number of
-  // claims before it. They change only under g_claims, held here.
-  const std::unordered_set<std::string>& own = claimedNames_;
+  // This script's own claims are other files: ownName said so. The run's
+  // other files are taken in as they come (they grow only by claims, made
+  // under g_claims, held here), so a claim is compared with those alone and
+  // costs the same whatever the number of claims before it.
+  for (; seenFiles_ < run.files.size(); seenFiles_++)
+    if (!claimedNames_.count(run.files[seenFiles_])) otherFiles_.push_back(run.files[seenFiles_]);
+  for (; seenOutputs_ < run.outputs.size(); seenOutputs_++)
+    if (!claimedNames_.count(run.outputs[seenOutputs_])) otherOutputs_.push_back(run.outputs[seenOutputs_]);
   if (path != "-") {
     const FileIdentity file(path);
-    for (const std::string& f : run.outputs)
-      if (!own.count(f) && file.same(FileIdentity(f))) return taken(f);
+    for (const std::string& f : otherOutputs_)
+      if (file.same(FileIdentity(f))) return taken(f);
   }
   // Standard output has one writer, whichever of its names ("-",
   // /dev/stdout, /dev/fd/1, /proc/self/fd/1) each one gave.
@@ -1073,7 +1087,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
     return taken("-");
   }
   try {
-    algo_->checkOutput(path, &own);
+    algo_->checkOutput(path, &otherFiles_);
   } catch (const std::exception& e) {
     *error = e.what();
     *conflict = true;
@@ -1084,7 +1098,7 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   // refusal for the run's own rules fails the run whatever the script then
   // catches, one whose reason is the kernel's is the script's to handle.
   try {
-    algo_->claimOutput(path, {}, true, &own);
+    algo_->claimOutput(path, {}, true, &otherFiles_);
   } catch (const outputs::Refused& e) {
     *err = e.err;
     *conflict = e.err == 0;

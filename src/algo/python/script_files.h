@@ -160,6 +160,10 @@ class ScriptFiles {
   std::vector<std::string> claimed_;
   // The same claims by name (changed only under the claims' lock too).
   std::unordered_set<std::string> claimedNames_;
+  // The run's files and outputs that are none of these claims, and how far
+  // into DriverContext's lists they were taken (under the claims' lock).
+  std::vector<std::string> otherFiles_, otherOutputs_;
+  size_t seenFiles_ = 0, seenOutputs_ = 0;
   std::string failure_;
   bool conflict_ = false;
 };

@@ -97,9 +97,14 @@ ChangeAt::~ChangeAt() {
   counted(anywhere_ ? std::nullopt : std::optional<outputs::EntryPlace>(place_), nullptr, &count_);
 }
 
-// What one bringing up to date saw at each folder entry on the arguments'
-// ways, by the folder's identity and the entry's name (most arguments share
-// the folders above theirs), and each folder it went through, open.
+// What the walks saw at each folder entry on the arguments' ways, by the
+// folder's identity and the entry's name, kept from one bringing up to date
+// to the next (most arguments share the folders above theirs, and a name
+// through a link or ".." passes many): an entry a counted change touches is
+// looked at anew, and a change that moved or removed a folder or link, or
+// one anywhere, forgets everything (the names below that folder changed).
+// Each folder is reached by the absolute name a walk found it by, without
+// links, so nothing is held open.
 struct ArgumentTable::Steps {
   struct Step {
     bool found = false;
@@ -109,25 +114,24 @@ struct ArgumentTable::Steps {
     dev_t dev = 0;  // the folder a folder's entry leads to
     ino_t ino = 0;
   };
-  Steps() = default;
-  Steps(const Steps&) = delete;
-  Steps& operator=(const Steps&) = delete;
-  ~Steps() {
-    for (const auto& [id, fd] : open)
-      if (fd >= 0) ::close(fd);
-  }
   // The folder the walks start from: the root, or the working folder (which
   // the script cannot change). False when it cannot be had.
   bool start(bool root, dev_t* dev, ino_t* ino) {
-    const int fd = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
-      return false;
+    Start& s = root ? root_ : work_;
+    if (!s.known) {
+      std::string name = "/";
+      if (!root) {
+        char here[PATH_MAX];
+        if (!getcwd(here, sizeof here)) return false;
+        name = here;
+      }
+      struct stat st;
+      if (::stat(name.c_str(), &st) != 0) return false;
+      s = {true, st.st_dev, st.st_ino};
+      names.emplace(std::make_pair(st.st_dev, st.st_ino), name);
     }
-    *dev = st.st_dev;
-    *ino = st.st_ino;
-    if (!open.emplace(std::make_pair(st.st_dev, st.st_ino), fd).second) ::close(fd);
+    *dev = s.dev;
+    *ino = s.ino;
     return true;
   }
   // Entry `part` of the folder (`dev`, `ino`), one the walks went through.
@@ -135,35 +139,57 @@ struct ArgumentTable::Steps {
     const outputs::EntryPlace key{dev, ino, part};
     if (const auto it = seen.find(key); it != seen.end()) return it->second;
     Step s;
-    const auto held = open.find({dev, ino});
+    const auto folder = names.find({dev, ino});
+    const std::string name =
+        folder == names.end() ? std::string() : (folder->second == "/" ? "" : folder->second) + "/" + part;
     struct stat st;
-    if (held != open.end() && fstatat(held->second, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!name.empty() && ::lstat(name.c_str(), &st) == 0) {
       s.found = true;
       if (S_ISLNK(st.st_mode)) {
         s.link = true;
         std::string to(PATH_MAX, '\0');
-        const ssize_t n = readlinkat(held->second, part.c_str(), to.data(), to.size());
+        const ssize_t n = readlink(name.c_str(), to.data(), to.size());
         s.found = n > 0;
         to.resize(n > 0 ? size_t(n) : 0);
         s.to = std::move(to);
       } else if (S_ISDIR(st.st_mode)) {
-        const int fd = openat(held->second, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat in;
-        s.folder = fd >= 0 && fstat(fd, &in) == 0;
-        if (s.folder) {
-          s.dev = in.st_dev;
-          s.ino = in.st_ino;
-          if (!open.emplace(std::make_pair(in.st_dev, in.st_ino), fd).second) ::close(fd);
-        } else if (fd >= 0) {
-          ::close(fd);
+        s.folder = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        // "..": the folder's own name is the one its parent has.
+        std::string reached = part == ".." ? std::string() : name;
+        if (reached.empty()) {
+          char resolved[PATH_MAX];
+          if (realpath(name.c_str(), resolved)) reached = resolved;
         }
+        if (!reached.empty()) names.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
       }
     }
     return seen.emplace(key, std::move(s)).first->second;
   }
+  // A change at `entry` (none: anywhere).
+  void changed(const std::optional<outputs::EntryPlace>& entry) {
+    const auto it = entry ? seen.find(*entry) : seen.end();
+    if (entry && (it == seen.end() || (!it->second.folder && !it->second.link))) {
+      if (it != seen.end()) seen.erase(it);
+      return;
+    }
+    seen.clear();
+    names.clear();
+    root_.known = work_.known = false;
+  }
+  struct Start {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  Start root_, work_;
   std::map<outputs::EntryPlace, Step> seen;
-  std::map<std::pair<dev_t, ino_t>, int> open;
+  std::map<std::pair<dev_t, ino_t>, std::string> names;
 };
+
+ArgumentTable::ArgumentTable() : steps_(std::make_unique<Steps>()) {}
+ArgumentTable::~ArgumentTable() = default;
 
 void ArgumentTable::dirty(size_t i) {
   if (args_[i].dirty) return;
@@ -184,7 +210,8 @@ void addParts(const std::string& name, std::deque<std::string>* parts, bool fron
   else parts->insert(parts->end(), found.begin(), found.end());
 }
 
-void ArgumentTable::walk(size_t i, Steps& steps) {
+void ArgumentTable::walk(size_t i) {
+  Steps& steps = *steps_;
   Arg& a = args_[i];
   if (a.placed)
     for (auto [it, end] = places_.equal_range(a.place); it != end; ++it)
@@ -244,9 +271,11 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
     const uint64_t now = c.first + c.kept.size();
     if (!built_ || applied_ < c.first) {
       all = true;
+      steps_->changed(std::nullopt);
     } else {
       for (uint64_t n = applied_; n < now && !all; n++) {
         const std::optional<outputs::EntryPlace>& change = c.kept[size_t(n - c.first)];
+        steps_->changed(change);
         if (!change) {
           all = true;
           break;
@@ -279,17 +308,17 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
       dirty_.push_back(i);
     }
   }
-  Steps steps;
   for (const size_t i : dirty_)
-    if (args_[i].dirty) walk(i, steps);
+    if (args_[i].dirty) walk(i);
   dirty_.clear();
 }
 
 void ArgumentTable::walkBase(const std::string& base) {
   const auto it = byBase_.find(base);
   if (it == byBase_.end()) return;
-  Steps steps;
-  for (const size_t i : it->second) walk(i, steps);
+  // A child may have changed anything: nothing seen before is taken.
+  steps_->changed(std::nullopt);
+  for (const size_t i : it->second) walk(i);
 }
 
 std::string ArgumentTable::find(const outputs::EntryPlace& place) const {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ class ChangeAt {
 // every argument.
 class ArgumentTable {
  public:
+  ArgumentTable();
+  ~ArgumentTable();
+  ArgumentTable(const ArgumentTable&) = delete;
+  ArgumentTable& operator=(const ArgumentTable&) = delete;
   // The argument among `arguments` at entry `base` of folder (`dev`,
   // `ino`), or empty.
   std::string at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino, const std::string& base);
@@ -100,7 +105,7 @@ class ArgumentTable {
   // Brings the table up to date; with lock_ held.
   void update(const std::vector<std::string>& arguments);
   // Walks argument `i` anew, its entries in the indexes below replaced.
-  void walk(size_t i, Steps& steps);
+  void walk(size_t i);
   void dirty(size_t i);
   // Walks anew the arguments whose last name is `base`.
   void walkBase(const std::string& base);
@@ -110,6 +115,7 @@ class ArgumentTable {
   // type's own locks (its record of noted names, the held folders), which
   // its walks take, and before the record of changes; never inside them.
   std::mutex lock_;
+  std::unique_ptr<Steps> steps_;
   bool built_ = false;
   uint64_t applied_ = 0;  // the changes counted so far that it has applied
   std::vector<Arg> args_;

@@ -455,7 +455,8 @@ bool claimed(int folder, const std::string& base) {
   return claimed_locked(s, folder, base, &dir);
 }
 
-int keep(int folder, const std::string& base, Change how, const std::string& shown) {
+int keep(int folder, const std::string& base, Change how, const std::string& shown, bool* fresh) {
+  if (fresh) *fresh = false;
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   struct stat dir;
@@ -481,6 +482,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     return 0;  // the real call says what it says of a folder; nothing to keep
   } else if (how == Change::kAnew && S_ISREG(k.was.st_mode) && k.was.st_nlink == 1) {
     err = keep_by_exchange(k);
+    if (err == 0 && fresh) *fresh = true;
     if (err == ENOTSUP) err = keep_copy(k);
   } else if (S_ISREG(k.was.st_mode)) {
     err = keep_copy(k);

@@ -63,7 +63,9 @@ bool claimed(int folder, const std::string& base);
 // the user names it, for the lines of a failed run. 0, or the errno of what
 // kept nothing (no room, a folder the runner may not write): nothing is
 // recorded then.
-int keep(int folder, const std::string& base, Change how, const std::string& shown);
+// *fresh (when given) tells whether the entry now holds a new empty file
+// the keep made (a write that starts anew need not truncate it again).
+int keep(int folder, const std::string& base, Change how, const std::string& shown, bool* fresh = nullptr);
 
 // The earlier index at entry `base` of `folder` (a regular file), moved
 // aside; nothing there is recorded as none.

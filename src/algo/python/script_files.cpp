@@ -542,7 +542,30 @@ struct Entry {
   int folder = -1;
   std::string base;
   bool kept = false;
+  // The keep left a new empty file at the name: a write that starts anew
+  // opens it without truncating it again (on ext4 a truncation to nothing
+  // makes the close wait for the whole file to reach the disk).
+  bool fresh = false;
 };
+
+// The opener a write that starts anew gets on a file the keep has just
+// made empty: the flags asked, less O_TRUNC. Without the interpreter's lock,
+// as the real open is made.
+PyObject* freshOpener(PyObject*, PyObject* args) {
+  PyObject* path;
+  int flags;
+  if (!PyArg_ParseTuple(args, "Oi", &path, &flags)) return nullptr;
+  const std::string name = pathText(path);
+  int fd, err;
+  Py_BEGIN_ALLOW_THREADS
+  fd = ::open(name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  errno = err;
+  if (fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  return PyLong_FromLong(fd);
+}
+PyMethodDef kFreshOpener = {"opener", freshOpener, METH_VARARGS, nullptr};
 
 // Moves aside the earlier indexes a reader may take for those of `data`,
 // each in its own folder.
@@ -581,7 +604,7 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   int err;
   // A copy of a large file takes a while: the script's other threads go on.
   Py_BEGIN_ALLOW_THREADS
-  err = keeps::keep(e->folder, e->base, how, shown);
+  err = keeps::keep(e->folder, e->base, how, shown, &e->fresh);
   if (err == 0) {
     keepIndexes(arg);
     if (shown != arg) keepIndexes(shown);
@@ -634,6 +657,12 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   const keeps::Change how = std::strpbrk(m, "ra") ? keeps::Change::kInPlace : keeps::Change::kAnew;
   Entry e;
   if (!claimEntry(*h.files, path, how, true, &e)) return nullptr;
+  PyObject* opener = call.get(openerAt, "opener");
+  if (e.fresh && (!opener || opener == Py_None) &&
+      !call.set(openerAt, "opener", PyCFunction_New(&kFreshOpener, nullptr))) {
+    e.failed();
+    return nullptr;
+  }
   PyObject* out = call.call(real);
   if (!out) e.failed();
   return out;
@@ -711,6 +740,10 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const keeps::Change how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew : keeps::Change::kInPlace;
   Entry e;
   if (!claimEntry(*h.files, path, how, follow, &e)) return nullptr;
+  if (e.fresh && !call.set(1, "flags", PyLong_FromLong(flags & ~long(O_TRUNC)))) {
+    e.failed();
+    return nullptr;
+  }
   PyObject* out = call.call(h.real);
   if (!out) e.failed();
   return out;

@@ -645,4 +645,17 @@ void put_back() noexcept {
   }
 }
 
+void reset() noexcept {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  for (const auto& [id, fd] : s.folders) ::close(fd);
+  s.folders.clear();
+  s.paths.clear();
+  s.keeps.clear();
+  s.byEntry.clear();
+  s.files.clear();
+  s.putBack = false;
+  g_any = false;
+}
+
 }  // namespace keeps

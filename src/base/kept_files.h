@@ -122,4 +122,8 @@ void remove_kept() noexcept;
 // nothing.
 void put_back() noexcept;
 
+// Forgets every entry, lets its folders go and allows a put-back again
+// (tests).
+void reset() noexcept;
+
 }  // namespace keeps

@@ -9,4 +9,5 @@ qv_gtest(test_driverbase
   ${CMAKE_CURRENT_LIST_DIR}/output_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/name_walk_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/held_folders_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_files_test.cpp
 )

@@ -11,8 +11,24 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
 
 namespace qv_test {
+
+// The names in folder `dir` other than . and .., in the order read.
+inline std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
 
 // The folder temporary files go to: $TMPDIR when set, else /tmp.
 inline std::string tempRoot() {

@@ -455,28 +455,37 @@ bool claimed(int folder, const std::string& base) {
   return claimed_locked(s, folder, base, &dir);
 }
 
+namespace {
+
+// The first steps of a keep of entry `base` of `folder`, with the lock
+// held: nothing to do (1) when it is claimed already, else its record in
+// *k with the folder held and what stands there in k->was (zero when
+// nothing does) and 0, or an errno.
+int start_keep(State& s, int folder, const std::string& base, const std::string& shown, Keep* k) {
+  struct stat dir;
+  if (claimed_locked(s, folder, base, &dir)) return 1;
+  if ((k->folder = held_folder(s, folder, &dir)) < 0) return errno;
+  k->fdDev = k->dirDev = dir.st_dev;
+  k->fdIno = k->dirIno = dir.st_ino;
+  k->base = base;
+  k->shown = shown;
+  if (fstatat(folder, base.c_str(), &k->was, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  k->was = {};
+  return errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
 int keep(int folder, const std::string& base, Change how, const std::string& shown, bool* fresh) {
   if (fresh) *fresh = false;
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  struct stat dir;
-  if (claimed_locked(s, folder, base, &dir)) return 0;
   Keep k;
-  if ((k.folder = held_folder(s, folder, &dir)) < 0) return errno;
-  k.fdDev = dir.st_dev;
-  k.fdIno = dir.st_ino;
-  k.dirDev = dir.st_dev;
-  k.dirIno = dir.st_ino;
-  k.base = base;
-  k.shown = shown;
-  if (fstatat(folder, base.c_str(), &k.was, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return errno;
-    k.was = {};
-    record(s, std::move(k));
-    return 0;
-  }
-  int err;
-  if (how == Change::kReplace) {
+  if (const int e = start_keep(s, folder, base, shown, &k)) return e == 1 ? 0 : e;
+  int err = 0;
+  if (k.was.st_nlink == 0) {
+    // Nothing stood there: recorded as such.
+  } else if (how == Change::kReplace) {
     err = keep_by_link(k);
   } else if (S_ISDIR(k.was.st_mode)) {
     return 0;  // the real call says what it says of a folder; nothing to keep
@@ -497,23 +506,10 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
 void keep_index(int folder, const std::string& base, const std::string& shown) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  struct stat dir;
-  if (claimed_locked(s, folder, base, &dir)) return;
   Keep k;
-  if ((k.folder = held_folder(s, folder, &dir)) < 0) return;
-  k.fdDev = dir.st_dev;
-  k.fdIno = dir.st_ino;
-  k.dirDev = dir.st_dev;
-  k.dirIno = dir.st_ino;
-  k.base = base;
-  k.shown = shown;
   k.index = true;
-  if (fstatat(folder, base.c_str(), &k.was, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return;
-    k.was = {};
-  } else if (!S_ISREG(k.was.st_mode) || keep_by_rename(k) != 0) {
-    return;
-  }
+  if (start_keep(s, folder, base, shown, &k) != 0) return;
+  if (k.was.st_nlink != 0 && (!S_ISREG(k.was.st_mode) || keep_by_rename(k) != 0)) return;
   record(s, std::move(k));
 }
 

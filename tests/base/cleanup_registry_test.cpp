@@ -25,19 +25,6 @@ namespace {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-// Names in `dir` other than . and ..
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 void touch(const std::string& p) {
   FILE* f = fopen(p.c_str(), "w");
   ASSERT_NE(f, nullptr) << p;
@@ -310,7 +297,7 @@ TEST_F(CleanupRegistry, StopSignalLeavesNoFileMadeInCreating) {
         for (;;) pause();
       },
       testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EQ(listing(dir_), std::vector<std::string>());
+  EXPECT_EQ(qv_test::listing(dir_), std::vector<std::string>());
 }
 
 // A stop signal while a command runs ends the command's whole process group

@@ -30,20 +30,8 @@ void put(const std::string& path, const std::string& text, int flags = O_WRONLY 
   close(fd);
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 bool anyKept(const std::string& dir) {
-  for (const std::string& n : listing(dir))
+  for (const std::string& n : qv_test::listing(dir))
     if (n.rfind(keeps::kKeepPrefix, 0) == 0) return true;
   return false;
 }
@@ -222,7 +210,7 @@ TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays)
     keeps::put_back();
     if (removed) {
       EXPECT_NE(access(sub.c_str(), F_OK), 0);
-      EXPECT_EQ(listing(dir.path()).size(), 0u) << "gone with its folder, as in Python";
+      EXPECT_EQ(qv_test::listing(dir.path()).size(), 0u) << "gone with its folder, as in Python";
     } else {
       EXPECT_EQ(slurp(sub + "/a.txt"), "EARLIER\n");
     }

@@ -356,10 +356,7 @@ const std::string& removed_name(const OutputFile& e) { return e.links.empty() ? 
 Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std::vector<int>& left) {
   const std::string& name = removed_name(d);
   struct stat st;
-  // An earlier file a folder removal left aside goes from there (after the
-  // group, in commit_groups): what stands at the name now was put there
-  // since, and is not the run's to remove.
-  if (d.keptAside.empty() && (d.existed || !d.links.empty()) && lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0 &&
+  if ((d.existed || !d.links.empty()) && lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0 &&
       errno != ENOENT) {
     Failure f{errno, d.path};
     put_back(aside, f);
@@ -574,10 +571,7 @@ std::vector<std::pair<std::string, std::string>> lock_paths(const std::vector<si
 void commit_groups(const std::vector<size_t>& groups) {
   for (size_t i : groups) {
     const Failure f = commit_group(i);
-    if (!f.err) {
-      detail::drop_kept_aside(*registry().entries[i]);
-      continue;
-    }
+    if (!f.err) continue;
     std::string report =
         qv::format(ERRFMT("Failed to write output file %s: %s\n"), f.name.c_str(),
                    f.reason.empty() ? std::strerror(f.err) : f.reason.c_str());

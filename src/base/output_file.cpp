@@ -502,10 +502,9 @@ bool writer_set_mode(const OutputFile& e, const struct stat& st) {
 
 void note_in_folder(OutputFile& e) {
   // The folders a file of its may lie in: its final name's (the temporary
-  // beside it), its entry's (a link given as the output: the link its
-  // removal takes away), and the one a folder removal left its earlier file
-  // aside in.
-  for (const std::string* name : {&e.target, &e.at, &e.keptAside}) {
+  // beside it) and its entry's (a link given as the output: the link its
+  // removal takes away).
+  for (const std::string* name : {&e.target, &e.at}) {
     std::string rest;
     struct stat st;
     const int fd = name->empty() ? -1 : held::split(*name, &rest);
@@ -630,12 +629,9 @@ bool Output::remove_final() const {
   detail::discard_temp(*e);
   e->absent = true;
   // Removing the name takes away the entry there: a link given as the
-  // output is that link, and the file it names stays (see commit_all). An
-  // earlier file a folder removal left aside stays the one removed.
-  if (e->keptAside.empty()) {
-    struct stat st;
-    e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
-  }
+  // output is that link, and the file it names stays (see commit_all).
+  struct stat st;
+  e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
   detail::note_in_folder(*e);
   return true;
 }
@@ -670,7 +666,7 @@ void Output::remove() const noexcept {
 namespace {
 
 // Where the entry output `e`'s removal took away lies now.
-const std::string& gone_name(const OutputFile& e) { return e.keptAside.empty() ? e.at : e.keptAside; }
+const std::string& gone_name(const OutputFile& e) { return e.at; }
 
 }  // namespace
 
@@ -687,8 +683,8 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
       files.push_back({rest, e->path, true});
   }
   for (const OutputFile* e : there->second) {
-    // What the commit would remove (see remove_absent), or keeps aside.
-    if (e->direct || !e->gone.any || (!e->absent && e->keptAside.empty()) || (!e->existed && e->links.empty()))
+    // What the commit would remove (see remove_absent).
+    if (e->direct || !e->gone.any || !e->absent || (!e->existed && e->links.empty()))
       continue;
     std::string rest;
     if (held::is_folder(held::split(gone_name(*e), &rest), dev, ino) && rest.find('/') == std::string::npos)
@@ -721,23 +717,6 @@ int gone_folder(const std::string& path, std::string* base) {
   return base->find('/') == std::string::npos ? fd : -1;
 }
 
-bool keep_aside(const std::string& path, int folder, const std::string& kept) {
-  struct stat st;
-  if (fstat(folder, &st) != 0) return false;
-  const int held = held::hold(folder, st, std::string());
-  if (held < 0) return false;
-  Lock lock(registry().mutex);
-  OutputFile* e = registry().find(path);
-  if (!e || e->direct) {
-    held::let_go(held);
-    return false;
-  }
-  e->keptAside = held::name_in(held, kept);
-  e->holds.push_back(held);
-  detail::note_in_folder(*e);
-  return true;
-}
-
 std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino) {
   std::vector<std::pair<std::string, std::string>> links;
   if (!g_link_written.load(std::memory_order_acquire)) return links;
@@ -761,31 +740,6 @@ std::string written_through_link(dev_t dev, ino_t ino) {
     if (!e->direct && e->at != e->target && e->seen.any && e->seen.dev == dev && e->seen.ino == ino) return e->path;
   return std::string();
 }
-
-std::string kept_aside_report() {
-  Lock lock(registry().mutex);
-  std::string out;
-  for (const auto& e : registry().entries)
-    if (!e->keptAside.empty())
-      out += "Not put back: " + e->path + " (something else was put at its name; its earlier file is kept as " +
-             held::shown(e->keptAside) + ")\n";
-  return out;
-}
-
-namespace detail {
-
-void drop_kept_aside(OutputFile& e) {
-  if (e.keptAside.empty()) return;
-  struct stat st;
-  if (held::lstat(e.keptAside, &st) == 0 && st.st_dev == e.gone.dev && st.st_ino == e.gone.ino) {
-    std::string rest;
-    const int fd = held::split(e.keptAside, &rest);
-    if (fd >= 0) ::unlinkat(fd, rest.c_str(), 0);
-  }
-  e.keptAside.clear();
-}
-
-}  // namespace detail
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }
 

@@ -290,20 +290,11 @@ int entry_folder(const std::string& path, std::string* base);
 // The same for where the entry its writer's removal took away lies now
 // (run_files_in); -1 when the removal took nothing.
 int gone_folder(const std::string& path, std::string* base);
-// A folder removal moved the entry output `path`'s removal took away into
-// folder `folder` (a descriptor of it, not taken) as `kept`, and could not
-// put it back: it lies there from now on. A run that succeeds removes it,
-// while it is still that file; a failing one keeps it and says so
-// (kept_aside_report). False when the folder cannot be held.
-bool keep_aside(const std::string& path, int folder, const std::string& kept);
 // The output, given as a link and written by the run, whose target held
 // the file of device `dev` and inode `ino` when it was claimed: the file
 // that other names of that target reach, which the output's commit
 // replaces. Empty when none (at once in a run that never wrote one).
 std::string written_through_link(dev_t dev, ino_t ino);
-// One line for each earlier file kept aside so (empty when none): the end
-// of a failing run prints them.
-std::string kept_aside_report();
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's

@@ -76,10 +76,6 @@ struct OutputFile {
   // lstat found it then: for a link given as the output, the link itself,
   // never the file it names. A folder removal moves aside only this entry.
   Seen gone;
-  // Where that entry lies when a folder removal moved it aside and could
-  // not put it back (something was put at its name meanwhile): a name in
-  // the folder above, removed when the run succeeds, kept when it fails.
-  std::string keptAside;
   // Removed at the commit as its writer asked (the report says so).
   bool removed = false;
   // What stood at each index name beside it that no output of the run
@@ -293,10 +289,6 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr)
 int open_seen(const std::string& name, const Seen& seen, int flags);
 // What `st` (from lstat or fstat) shows: the file's identity and type.
 Seen seen_of(const struct stat& st);
-// Removes the earlier file of `e` that a folder removal left aside
-// (OutputFile::keptAside), while it is still that file, and forgets it.
-// Under the lock.
-void drop_kept_aside(OutputFile& e);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);

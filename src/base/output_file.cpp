@@ -101,9 +101,6 @@ using detail::own_descriptor;
 using detail::refuse;
 
 std::atomic<bool> g_enabled{false};
-// Set once an output given as a link has a temporary: other names of its
-// target are looked up only from then on (written_through_link).
-std::atomic<bool> g_link_written{false};
 // The run's own temporary folder (set before any thread starts).
 std::string& g_run_temp_dir = *new std::string;
 
@@ -212,7 +209,6 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     return e ? e->temp : path;
   }
   registry().set_temp(*e, std::move(temp));
-  if (e->at != e->target) g_link_written.store(true, std::memory_order_release);
   e->absent = false;
   detail::note_temp(*e);
   detail::note_in_folder(*e);
@@ -501,17 +497,13 @@ bool writer_set_mode(const OutputFile& e, const struct stat& st) {
 }
 
 void note_in_folder(OutputFile& e) {
-  // The folders a file of its may lie in: its final name's (the temporary
-  // beside it) and its entry's (a link given as the output: the link its
-  // removal takes away).
-  for (const std::string* name : {&e.target, &e.at}) {
-    std::string rest;
-    struct stat st;
-    const int fd = name->empty() ? -1 : held::split(*name, &rest);
-    if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) continue;
-    std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
-    if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
-  }
+  // Its temporary lies beside its final name.
+  std::string rest;
+  struct stat st;
+  const int fd = e.target.empty() ? -1 : held::split(e.target, &rest);
+  if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) return;
+  std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
+  if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
 }
 
 void discard_temp(OutputFile& e) noexcept {
@@ -663,13 +655,6 @@ void Output::remove() const noexcept {
 
 // ---- By name.
 
-namespace {
-
-// Where the entry output `e`'s removal took away lies now.
-const std::string& gone_name(const OutputFile& e) { return e.at; }
-
-}  // namespace
-
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
@@ -680,65 +665,9 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
     std::string rest;
     if (!e->temp.empty() && held::is_folder(held::split(e->temp, &rest), dev, ino) &&
         rest.find('/') == std::string::npos)
-      files.push_back({rest, e->path, true});
-  }
-  for (const OutputFile* e : there->second) {
-    // What the commit would remove (see remove_absent).
-    if (e->direct || !e->gone.any || !e->absent || (!e->existed && e->links.empty()))
-      continue;
-    std::string rest;
-    if (held::is_folder(held::split(gone_name(*e), &rest), dev, ino) && rest.find('/') == std::string::npos)
-      files.push_back({rest, e->path, false, e->gone.dev, e->gone.ino});
+      files.push_back({rest, e->path});
   }
   return files;
-}
-
-int final_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct) return -1;
-  const int fd = held::split(e->target, base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-int entry_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct) return -1;
-  const int fd = held::split(e->at, base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-int gone_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct || !e->gone.any) return -1;
-  const int fd = held::split(gone_name(*e), base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino) {
-  std::vector<std::pair<std::string, std::string>> links;
-  if (!g_link_written.load(std::memory_order_acquire)) return links;
-  Registry& r = registry();
-  Lock lock(r.mutex);
-  const auto there = r.byFolder.find({dev, ino});
-  if (there == r.byFolder.end()) return links;
-  for (const OutputFile* e : there->second) {
-    std::string base;
-    if (e->direct || e->absent || e->temp.empty() || e->at == e->target) continue;
-    if (held::is_folder(held::split(e->at, &base), dev, ino) && base.find('/') == std::string::npos)
-      links.emplace_back(std::move(base), e->path);
-  }
-  return links;
-}
-
-std::string written_through_link(dev_t dev, ino_t ino) {
-  if (!g_link_written.load(std::memory_order_acquire)) return std::string();
-  Lock lock(registry().mutex);
-  for (const auto& [temp, e] : registry().byTemp)
-    if (!e->direct && e->at != e->target && e->seen.any && e->seen.dev == dev && e->seen.ino == ino) return e->path;
-  return std::string();
 }
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }

@@ -261,40 +261,16 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
 // resolves it (a look, holding nothing). False when no folder holds it now
 // (a folder on the way is missing).
 bool argument_place(const std::string& path, EntryPlace* place);
-// A file the run made in a folder for one of its outputs: its last name
-// there, the output it stands for, and whether it is a temporary (else the
-// entry a writer's removal of the output took away, known by its device
-// and inode as lstat gave them then).
+// A temporary the run made in a folder for one of its outputs: its last
+// name there and the output it stands for.
 struct FolderFile {
   std::string base;
   std::string output;
-  bool temp = true;
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 // The run's own files in the folder of identity (`dev`, `ino`): every
-// staged output's temporary there, and the entry each output its writer
-// removed had at its name (for a link given as the output, the link, never
-// the file it names), or where a folder removal left it aside (see
-// keep_aside). Known from the run's records alone: no look at the folder.
+// staged output's temporary there. Known from the run's records alone: no
+// look at the folder.
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino);
-// Each output written so far whose name is a link in the folder of
-// identity (`dev`, `ino`): (the link's last name, the output).
-std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino);
-// The held folder of output `path`'s final name (its descriptor, the last
-// name in *base), or -1 for a name that is no staged output of the run.
-int final_folder(const std::string& path, std::string* base);
-// The same for the entry the output's name reaches (for a link given as
-// the output, the link's own folder and name).
-int entry_folder(const std::string& path, std::string* base);
-// The same for where the entry its writer's removal took away lies now
-// (run_files_in); -1 when the removal took nothing.
-int gone_folder(const std::string& path, std::string* base);
-// The output, given as a link and written by the run, whose target held
-// the file of device `dev` and inode `ino` when it was claimed: the file
-// that other names of that target reach, which the output's commit
-// replaces. Empty when none (at once in a run that never wrote one).
-std::string written_through_link(dev_t dev, ino_t ino);
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's

@@ -110,10 +110,10 @@ struct Registry {
   std::vector<std::unique_ptr<OutputFile>> entries;
   std::unordered_map<std::string, OutputFile*> byPath;
   std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
-  // The records that had a temporary, or were removed by their writer, in
-  // each folder (device, inode) their final name lay in then: where
-  // run_files_in looks, so a folder costs what the run did there. A record
-  // whose name has moved on since stays listed (checked when read).
+  // The records that had a temporary, in each folder (device, inode) their
+  // final name lay in then: where run_files_in looks, so a folder costs what
+  // the run did there. A record whose temporary has gone or moved on since
+  // stays listed (checked when read).
   std::map<std::pair<dev_t, ino_t>, std::vector<OutputFile*>> byFolder;
   // Part file -> the output it is a piece of (only ever grows; a run makes a
   // few per shard, and the names are short).
@@ -292,10 +292,8 @@ Seen seen_of(const struct stat& st);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);
-// Lists `e` with the folders its files may lie in now (byFolder), once
-// each: its final name's, its entry's (a link given as the output) and the
-// one its earlier file was kept aside in; when it gets a temporary, its
-// writer removes it, or a folder removal keeps it aside. Under the
+// Lists `e` with the folder its temporary lies in (byFolder: its final
+// name's, as that folder is now), once; when it gets a temporary. Under the
 // registry's lock.
 void note_in_folder(OutputFile& e);
 // True when the writer of `e` set the mode or owner of its temporary, whose

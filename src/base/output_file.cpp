@@ -209,7 +209,6 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     return e ? e->temp : path;
   }
   registry().set_temp(*e, std::move(temp));
-  e->absent = false;
   detail::note_temp(*e);
   detail::note_in_folder(*e);
   return e->temp;
@@ -438,14 +437,10 @@ namespace {
 
 // True when `name` is a link of the chain of an output the run writes (a
 // link given as an index, or one passed on the way): it stays a link and the
-// file it names is written, as for a link given as data. Not for an output
-// its writer removed, whose links go with it.
+// file it names is written, as for a link given as data.
 bool written_through(const std::string& name) {
-  for (const auto& e : registry().entries) {
-    if (e->direct || std::find(e->links.begin(), e->links.end(), name) == e->links.end()) continue;
-    const OutputFile& group = e->indexOf >= 0 ? *registry().entries[size_t(e->indexOf)] : *e;
-    if (!group.absent) return true;
-  }
+  for (const auto& e : registry().entries)
+    if (!e->direct && std::find(e->links.begin(), e->links.end(), name) != e->links.end()) return true;
   return false;
 }
 
@@ -545,8 +540,7 @@ std::string Output::for_writing(bool update) const {
   if (update) {
     Lock lock(registry().mutex);
     const OutputFile* e = live(path_, file_);
-    // A file its writer removed starts empty.
-    fresh = e && !e->direct && e->temp.empty() && e->existed && !e->absent;
+    fresh = e && !e->direct && e->temp.empty() && e->existed;
     if (e) target = e->target, seen = e->seen;
   }
   const std::string name = writing_name(path_, file_);
@@ -614,20 +608,6 @@ bool Output::discard() const noexcept {
   return true;
 }
 
-bool Output::remove_final() const {
-  Lock lock(registry().mutex);
-  OutputFile* e = live(path_, file_);
-  if (!e || e->direct) return false;
-  detail::discard_temp(*e);
-  e->absent = true;
-  // Removing the name takes away the entry there: a link given as the
-  // output is that link, and the file it names stays (see commit_all).
-  struct stat st;
-  e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
-  detail::note_in_folder(*e);
-  return true;
-}
-
 void Output::mode_set() const {
   Lock lock(registry().mutex);
   if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) e->modeSet = true;
@@ -636,12 +616,6 @@ void Output::mode_set() const {
 void Output::temp_replaced() const {
   Lock lock(registry().mutex);
   if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) detail::note_temp(*e);
-}
-
-bool Output::absent() const {
-  Lock lock(registry().mutex);
-  const OutputFile* e = live(path_, file_);
-  return e && e->absent;
 }
 
 void Output::remove() const noexcept {

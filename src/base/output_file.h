@@ -151,14 +151,6 @@ class Output {
   // Removes what this run wrote for a staged output (its temporary) and
   // forgets it; the final name is left alone. False for anything else.
   bool discard() const noexcept;
-  // The writer removes the output itself (a script deleting its argument):
-  // what this run wrote is discarded and the output is marked absent, so the
-  // commit removes the earlier file with its indexes, and a run that fails
-  // leaves them. A later for_writing or open makes it present again. False
-  // (nothing done) for anything but a staged output.
-  bool remove_final() const;
-  // True while the output is marked absent.
-  bool absent() const;
   // The writer set the mode or owner of what it wrote (a script's chmod or
   // chown of its argument): the commit keeps them, where it would give the
   // file replaced its mode back. A change made through a descriptor of the

@@ -67,17 +67,8 @@ struct OutputFile {
   // one): a reader may look for an index beside any of them.
   std::vector<std::string> links;
   std::string message;  // the text a failure to write it is known by
-  // Removed by its writer since its last write (a script's os.remove): the
-  // commit removes the earlier file and its indexes; a later write undoes it.
-  bool absent = false;
   // What stood at the target when it was claimed.
   Seen seen;
-  // The entry its writer's removal took away (Output::remove_final), as
-  // lstat found it then: for a link given as the output, the link itself,
-  // never the file it names. A folder removal moves aside only this entry.
-  Seen gone;
-  // Removed at the commit as its writer asked (the report says so).
-  bool removed = false;
   // What stood at each index name beside it that no output of the run
   // claims (the names its commit moves aside) when set-up ended.
   std::vector<std::pair<std::string, Seen>> beside;

@@ -122,31 +122,6 @@ TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
   EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>");
 }
 
-// A writer removing its output itself changes nothing before the commit,
-// which removes the earlier file with its index; a write afterwards makes
-// the output present again, and a run that fails leaves the earlier files.
-TEST_F(OutputFiles, RemovedOutputGoesOnlyAtCommit) {
-  put(at("r.vcf.gz"), "old data");
-  put(at("r.vcf.gz.tbi"), "old index");
-  put(at("w.txt"), "earlier w");
-  const outputs::Output r = outputs::claim(at("r.vcf.gz"));
-  const outputs::Output w = outputs::claim(at("w.txt"));
-  write_output(at("r.vcf.gz"), "new data");
-  EXPECT_TRUE(r.remove_final());
-  EXPECT_TRUE(r.absent());
-  EXPECT_TRUE(w.remove_final());
-  write_output(at("w.txt"), "new w");
-  EXPECT_FALSE(w.absent());
-  EXPECT_EQ(contents(at("r.vcf.gz")), "old data");
-  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "old index");
-  EXPECT_EQ(contents(at("w.txt")), "earlier w");
-  outputs::commit_all();
-  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
-  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "<absent>");
-  EXPECT_EQ(contents(at("w.txt")), "new w");
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
-}
-
 // An update starts from a copy of the earlier file that has its user
 // attributes, as it has its mode.
 TEST_F(OutputFiles, UpdateCopyKeepsUserAttributes) {
@@ -1004,33 +979,6 @@ TEST_F(OutputFiles, ChangedFinalNameIsNotWritten) {
   const std::vector<std::string> kept = temporaries(dir_.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(contents(at(kept[0])), "new");
-}
-
-// A removed output whose index cannot be removed (bind-mounted) is removed,
-// and the index emptied; the commit does not end as if all were done: it
-// fails, naming what is left.
-TEST_F(OutputFiles, RemovedOutputWhoseIndexIsOnlyEmptiedIsReported) {
-  put(at("r.vcf.gz"), "old data");
-  put(at("r.vcf.gz.tbi"), "mount point");
-  put(at("host.tbi"), "old index");
-  const std::string said = with_mounts({{at("host.tbi"), at("r.vcf.gz.tbi")}}, [&]() -> std::string {
-    const outputs::Output r = outputs::claim(at("r.vcf.gz"));
-    outputs::claim(at("r.vcf.gz.tbi"));
-    write_output(at("r.vcf.gz"), "new data");
-    write_output(at("r.vcf.gz.tbi"), "new index");
-    r.remove_final();
-    outputs::commit_all();
-    return "committed";
-  });
-  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot bind-mount here: " << said.substr(6);
-  EXPECT_NE(said.find("Removed: " + at("r.vcf.gz") + "\n"), std::string::npos) << said;
-  EXPECT_NE(said.find("Emptied: " + at("r.vcf.gz.tbi") + " (an index of the earlier " + at("r.vcf.gz") +
-                      "; it cannot be removed)"),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
-  EXPECT_EQ(contents(at("host.tbi")), "");
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 }  // namespace

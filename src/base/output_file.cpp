@@ -475,14 +475,12 @@ Seen seen_of(const struct stat& st) { return Seen{true, st.st_dev, st.st_ino, mo
 
 void note_temp(OutputFile& e) {
   struct stat st;
-  e.modeSet = false;
   e.tempMade = TempMade{};
   if (lstat(e.temp.c_str(), &st) == 0)
     e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
 bool writer_set_mode(const OutputFile& e, const struct stat& st) {
-  if (e.modeSet) return true;
   // Another file at the temporary's name came with its own mode, not the
   // writer's setting. A write by a plain user clears the set-user and
   // set-group bits itself: those are no one's setting.
@@ -606,16 +604,6 @@ bool Output::discard() const noexcept {
   if (!e || e->direct) return false;
   detail::discard_temp(*e);
   return true;
-}
-
-void Output::mode_set() const {
-  Lock lock(registry().mutex);
-  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) e->modeSet = true;
-}
-
-void Output::temp_replaced() const {
-  Lock lock(registry().mutex);
-  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) detail::note_temp(*e);
 }
 
 void Output::remove() const noexcept {

@@ -151,15 +151,6 @@ class Output {
   // Removes what this run wrote for a staged output (its temporary) and
   // forgets it; the final name is left alone. False for anything else.
   bool discard() const noexcept;
-  // The writer set the mode or owner of what it wrote (a script's chmod or
-  // chown of its argument): the commit keeps them, where it would give the
-  // file replaced its mode back. A change made through a descriptor of the
-  // temporary (fchmod, fchown) is seen at the commit without this call.
-  void mode_set() const;
-  // The writer put another file at the temporary's name (renamed a file of
-  // its own onto it): that file's own mode and owner are not the writer's
-  // setting; only a change made after this is.
-  void temp_replaced() const;
   // A writer's removal of what it wrote at this name, whatever it is: a
   // staged output's temporary is discarded; a final name (staged or direct)
   // and an index name beside one of the run's outputs that the run has not

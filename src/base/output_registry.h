@@ -76,13 +76,10 @@ struct OutputFile {
   bool existed = false;
   mode_t mode = 0;
   gid_t group = 0;
-  // The temporary as the run made it, or as a file its writer renamed onto
-  // it came: a mode or owner that differs at the commit is the writer's own
-  // (a script's fchmod through a descriptor of its argument).
+  // The temporary as the run made it: a mode or owner that differs at the
+  // commit is the writer's own (an fchmod or fchown through a descriptor of
+  // the temporary).
   TempMade tempMade;
-  // The writer set the mode or owner itself (a script's chmod of its
-  // argument): the commit keeps them.
-  bool modeSet = false;
   // The holds its claim's walk made (held::hold): given back when its
   // writer lets it go with the folder it lay in (release_claim).
   std::vector<int> holds;

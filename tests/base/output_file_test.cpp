@@ -645,22 +645,13 @@ TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
   }
 }
 
-// A mode its writer set on what it wrote lasts, by name (mode_set) or
-// through a descriptor of its temporary; a file the writer renamed onto
-// the temporary brings no mode of its own: the file replaced keeps its own,
-// unless the writer set one after.
+// A mode its writer set through a descriptor of its temporary lasts; a
+// file the writer renamed onto the temporary brings no mode of its own: the
+// file replaced keeps its own.
 TEST_F(OutputFiles, ModeTheWriterSetLasts) {
-  // A file only its owner may read: the temporary gets the owner's write
-  // (the run reads back what it wrote), so a writer's setting of the mode
-  // the temporary already has shows only by the call (root alone may claim
-  // such a file).
-  const bool root = geteuid() == 0;
-  std::vector<std::pair<std::string, mode_t>> files{
-      {"fd.txt", 0640}, {"part.txt", 0640}, {"part_then_fd.txt", 0640}};
-  if (root) files.emplace_back("name.txt", 0440);
-  for (const auto& [n, mode] : files) {
+  for (const char* n : {"fd.txt", "part.txt"}) {
     put(at(n), "old");
-    ASSERT_EQ(chmod(at(n).c_str(), mode), 0);
+    ASSERT_EQ(chmod(at(n).c_str(), 0640), 0);
     outputs::claim(at(n));
   }
   const int fd = outputs::open(at("fd.txt"));
@@ -668,29 +659,16 @@ TEST_F(OutputFiles, ModeTheWriterSetLasts) {
   ASSERT_EQ(write(fd, "new", 3), 3);
   ASSERT_EQ(fchmod(fd, 0600), 0);
   ::close(fd);
-  if (root) {
-    write_output(at("name.txt"), "new");
-    ASSERT_EQ(chmod(outputs::for_reading(at("name.txt")).c_str(), 0640), 0);
-    outputs::Output(at("name.txt")).mode_set();
-  }
-  for (const char* n : {"part.txt", "part_then_fd.txt"}) {
-    const std::string temp = outputs::for_writing(at(n)), part = at(std::string(n) + ".part");
-    put(part, "part");
-    ASSERT_EQ(chmod(part.c_str(), 0604), 0);
-    ASSERT_EQ(rename(part.c_str(), temp.c_str()), 0);
-    outputs::Output(at(n)).temp_replaced();
-  }
-  const int later = ::open(outputs::for_reading(at("part_then_fd.txt")).c_str(), O_RDONLY);
-  ASSERT_GE(later, 0);
-  ASSERT_EQ(fchmod(later, 0600), 0);
-  ::close(later);
+  const std::string temp = outputs::for_writing(at("part.txt")), part = at("part.txt.part");
+  put(part, "part");
+  ASSERT_EQ(chmod(part.c_str(), 0604), 0);
+  ASSERT_EQ(rename(part.c_str(), temp.c_str()), 0);
   outputs::commit_all();
-  const std::map<std::string, mode_t> want{
-      {"fd.txt", 0600}, {"part.txt", 0640}, {"part_then_fd.txt", 0600}, {"name.txt", 0640}};
-  for (const auto& [n, mode] : files) {
+  const std::map<std::string, mode_t> want{{"fd.txt", 0600}, {"part.txt", 0640}};
+  for (const auto& [n, mode] : want) {
     struct stat st;
     ASSERT_EQ(stat(at(n).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, want.at(n)) << n;
+    EXPECT_EQ(st.st_mode & 07777, mode) << n;
   }
   EXPECT_EQ(contents(at("part.txt")), "part");
 }

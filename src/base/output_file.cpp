@@ -843,7 +843,6 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);
-  if (late) detail::note_claimed(path, w.given);
   return Output(path, &added);
 }
 

@@ -18,7 +18,6 @@
 namespace outputs {
 
 namespace walking {
-struct Entry;
 struct Walked;
 }  // namespace walking
 
@@ -184,9 +183,6 @@ bool noted(const std::string& path);
 // meanwhile is the runner's. An entry in a folder reached anew is judged by
 // the claim as set-up judges a name.
 std::string late_refusal(const std::string& path, const walking::Walked& w);
-// `path` is claimed as the folder entry `given`: from now on any name that
-// reaches that entry, wherever its folder moves, is that argument.
-void note_claimed(const std::string& path, const walking::Entry& given);
 
 // The descriptor names (descriptor_names.cpp).
 // The descriptor a name in absolute folder `folder` means, by the folder's

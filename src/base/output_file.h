@@ -399,12 +399,8 @@ struct CommitError : std::runtime_error {
 };
 
 // Puts every written output in place, one group (a data file and its indexes)
-// at a time; an output its writer removed (Output::remove_final) is removed
-// in its turn, with its earlier indexes (a link given as the output is
-// removed itself, with the indexes beside it, never the file it names; an
-// index that can only be emptied fails the commit, naming it). Runs
-// committing one final path take turns on a lock file under /tmp named after
-// the path (see commit_locks.h); the wait holds nothing the stop-signal path
+// at a time. Runs committing one final path take turns on a lock file under
+// /tmp named after the path (see commit_locks.h); the wait holds nothing the stop-signal path
 // needs. The old index names beside the data (the claimed ones and the stale
 // ones a reader may look for, from index_names.h) are moved aside within
 // their folder before the data is put in place, removed once it is, and put

@@ -80,7 +80,7 @@ struct OutputFile {
   // the temporary).
   TempMade tempMade;
   // The holds its claim's walk made (held::hold): given back when its
-  // writer lets it go with the folder it lay in (release_claim).
+  // writer writes it in place (written_in_place).
   std::vector<int> holds;
 };
 

@@ -530,31 +530,9 @@ bool Output::direct() const {
   return names_a_stream(path_);
 }
 
-std::string Output::for_writing(bool update) const {
+std::string Output::for_writing() const {
   cleanup::Creating hold;
-  std::string target;
-  Seen seen;
-  bool fresh = false;
-  if (update) {
-    Lock lock(registry().mutex);
-    const OutputFile* e = live(path_, file_);
-    fresh = e && !e->direct && e->temp.empty() && e->existed;
-    if (e) target = e->target, seen = e->seen;
-  }
-  const std::string name = writing_name(path_, file_);
-  if (name.empty() || !fresh || name == path_) return name;
-  // The earlier file, only as seen at set-up: what another user put at the
-  // name since is never read into the output.
-  const int in = detail::open_seen(target, seen, O_RDONLY);
-  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
-  if (!err) err = detail::copy_user_xattrs(in, out);
-  if (out >= 0 && ::close(out) != 0 && !err) err = errno;
-  if (in >= 0) ::close(in);
-  if (!err) return name;
-  discard();
-  errno = err;
-  return std::string();
+  return writing_name(path_, file_);
 }
 
 std::string Output::for_reading() const {

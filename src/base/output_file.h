@@ -134,16 +134,13 @@ class Output {
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.
-  // Null with errno on failure (EINVAL for any other mode: an append or an
-  // update goes through for_writing(true)).
+  // Null with errno on failure (EINVAL for any other mode).
   FILE* open_stream(const char* mode, int64_t* id = nullptr) const;
-  // For a library that opens by name (LMDB, a script): the name to create,
-  // under the same creation hold: for a staged output its temporary, made on
-  // the first call; the same name again later. `update`: a temporary made now
-  // starts as a copy of the final file, so the output put in place is the
-  // whole file (an append, an update). The name itself for anything else.
+  // For a library that opens by name (LMDB): the name to create, under the
+  // same creation hold: for a staged output its temporary, made on the first
+  // call; the same name again later. The name itself for anything else.
   // Empty, with errno set, when the temporary cannot be made.
-  std::string for_writing(bool update = false) const;
+  std::string for_writing() const;
   // The name holding what this run has written so far: the temporary once
   // opened for writing, else the name itself.
   std::string for_reading() const;

@@ -215,9 +215,6 @@ int probe_folder(const std::string& dir);
 // temporary folder (walked once, then probed), or empty; *folder gets its
 // name as given.
 std::string part_folder_refusal(std::string* folder);
-// Gives the copy `out` of file `in` the user's extended attributes of `in`
-// (user.*), as it has its mode: the others are the system's. 0 or the errno.
-int copy_user_xattrs(int in, int out);
 // True for a name the run derives for itself (a part, a chunk, a group file,
 // an index of a temporary): none of the run's outputs, no index beside one,
 // no descriptor name, and either a name with the temporaries' prefix,

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,21 +119,6 @@ TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
   outputs::commit_all();
   EXPECT_EQ(contents(at("o.vcf.gz")), "new data");
   EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>");
-}
-
-// An update starts from a copy of the earlier file that has its user
-// attributes, as it has its mode.
-TEST_F(OutputFiles, UpdateCopyKeepsUserAttributes) {
-  const std::string p = at("x.txt");
-  put(p, "earlier");
-  if (setxattr(p.c_str(), "user.qv", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
-  const outputs::Output x = outputs::claim(p);
-  const std::string temp = x.for_writing(true);
-  ASSERT_FALSE(temp.empty()) << std::strerror(errno);
-  char value[4] = {};
-  EXPECT_EQ(getxattr(temp.c_str(), "user.qv", value, sizeof value), 1);
-  EXPECT_STREQ(value, "1");
-  EXPECT_EQ(contents(temp), "earlier");
 }
 
 // A failing run removes what it wrote and nothing else; a writer's own

@@ -320,10 +320,6 @@ void end_failed_run(int status) {
   // run.
   cleanup::end_children();
   cleanup::remove_all();
-  // An earlier file a script's folder removal could not put back stays
-  // where it was left: the user is told where.
-  const std::string kept = outputs::kept_aside_report();
-  if (!kept.empty()) write_fd2(kept.c_str());
   _exit(status);
 }
 

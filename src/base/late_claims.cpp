@@ -1,8 +1,7 @@
 // The names a writer claims only once the run is under way (a script's
 // arguments, claimed at their first write): which folder entry each reached
-// and what stood there when the script was loaded, which entry each claim
-// found, and which argument another spelling reaches (see note_name in
-// output_file.h).
+// and what stood there when the script was loaded, and which folder entries
+// a name reaches now (see note_name in output_file.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,16 +20,15 @@ namespace outputs {
 
 namespace {
 
-// What note_name() saw for a name (set at set-up, read and updated by the
-// claims that come later, on any thread).
+// What note_name() saw for a name (set at set-up, read by the claims that
+// come later, on any thread).
 struct Noted {
   // The folder entry the name reached (dirDev 0: its folder did not exist),
   // the links on the way and where the chain ended, each with what stood
-  // there; once claimed, `given` is the entry the claim found.
+  // there.
   walking::Entry given;
   std::vector<walking::Entry> links;
   walking::Entry end;
-  bool claimed = false;
 };
 std::mutex& g_noted_lock = *new std::mutex;
 std::unordered_map<std::string, Noted>& g_noted = *new std::unordered_map<std::string, Noted>;
@@ -127,14 +125,6 @@ std::string late_refusal(const std::string& path, const walking::Walked& w) {
   if (runners(w.st)) return std::string();
   return shown_entry(now) + " is " + walking::kind_of(w.st.st_mode & S_IFMT) +
          " another user made there during the run: not written (write to a folder only you can write)";
-}
-
-void note_claimed(const std::string& path, const walking::Entry& given) {
-  std::lock_guard<std::mutex> hold(g_noted_lock);
-  const auto it = g_noted.find(path);
-  if (it == g_noted.end()) return;
-  it->second.given = given;
-  it->second.claimed = true;
 }
 
 }  // namespace detail

@@ -19,7 +19,6 @@
 #include "base/commit_locks.h"
 #include "base/crash.h"
 #include "base/error_format.h"
-#include "base/index_names.h"
 #include "base/held_folders.h"
 #include "base/name_walk.h"
 #include "base/output_file.h"
@@ -304,26 +303,24 @@ void drop_aside(const std::vector<Aside>& aside, Failure& f) {
   }
 }
 
-// An earlier index `idx` left at its name `name` (it could not be moved
-// aside) beside data it no longer describes: removed, else emptied (a reader
-// then refuses it rather than trusting it), and named either way. Emptied
-// only through the file seen there, never through a link or what another
-// user put there. 0, or the errno its removal met.
-int drop_left(const OutputFile& idx, const std::string& name, Failure& f) {
+// An earlier index `idx` left at its name (it could not be moved aside)
+// beside data it no longer describes: removed, else emptied (a reader then
+// refuses it rather than trusting it), and named either way. Emptied only
+// through the file seen there, never through a link or what another user
+// put there.
+void drop_left(const OutputFile& idx, Failure& f) {
+  const std::string& name = idx.target;
   if (::unlink(name.c_str()) == 0) {
     f.removed.push_back(name);
-    return 0;
+    return;
   }
-  const int err = errno;
   const int fd = detail::open_seen(name, idx.seen, O_WRONLY);
   if (fd >= 0 && ftruncate(fd, 0) == 0)
     f.emptied.push_back(name);
   else
     f.stale.push_back(name);
   if (fd >= 0) ::close(fd);
-  return err;
 }
-int drop_left(const OutputFile& idx, Failure& f) { return drop_left(idx, idx.target, f); }
 
 // Makes sure index `idx`, whose earlier file stays at its name to be
 // copied over, can follow its data: its room is reserved now, or counted
@@ -342,51 +339,6 @@ int make_room(const OutputFile& idx, std::vector<Pending>& pending) {
   return err;
 }
 
-// The name at which output `e` is removed: the name given. A link given as
-// the output is removed itself, as removing it by name does, never the file
-// it names.
-const std::string& removed_name(const OutputFile& e) { return e.links.empty() ? e.target : e.path; }
-
-// Removes data output `d`, which its writer removed (OutputFile::absent),
-// now that the run has succeeded, with its earlier indexes: those moved
-// aside, and this run's own left at their names. An index written for it
-// describes no data and is dropped. An index that could only be emptied, or
-// not even that, fails the commit: the output is gone, and the report names
-// what is left of it.
-Failure remove_absent(OutputFile& d, const std::vector<Aside>& aside, const std::vector<int>& left) {
-  const std::string& name = removed_name(d);
-  struct stat st;
-  // An earlier file a folder removal left aside goes from there (after the
-  // group, in commit_groups): what stands at the name now was put there
-  // since, and is not the run's to remove.
-  if (d.keptAside.empty() && (d.existed || !d.links.empty()) && lstat(name.c_str(), &st) == 0 && ::unlink(name.c_str()) != 0 &&
-      errno != ENOENT) {
-    Failure f{errno, d.path};
-    put_back(aside, f);
-    return f;
-  }
-  Failure dropped;
-  int err = 0;
-  for (int x : left) {
-    const OutputFile& idx = *registry().entries[size_t(x)];
-    const int e = drop_left(idx, removed_name(idx), dropped);
-    if (!err) err = e;
-  }
-  for (const Aside& a : aside) ::unlink(a.kept.c_str());
-  for (int x : d.indexes) detail::discard_temp(*registry().entries[size_t(x)]);
-  d.absent = d.existed = false;
-  d.removed = true;
-  registry().committed.push_back(d.path);
-  sync_dir(dir_of(name));
-  if (dropped.emptied.empty() && dropped.stale.empty()) return {};
-  const std::string& index = dropped.emptied.empty() ? dropped.stale.front() : dropped.emptied.front();
-  dropped.err = err ? err : EIO;
-  dropped.name = dropped.data = d.path;
-  dropped.reason = qv::format("it is removed, but its earlier index %s cannot be: %s", shown(index).c_str(),
-                              std::strerror(dropped.err));
-  return dropped;
-}
-
 // Gives index `index` (placed as `placed`) the time of now when it is older
 // than its data (changed at `data`): data copied into its file is written at
 // the commit, after the indexes renamed in beside it were, and readers warn
@@ -401,26 +353,6 @@ void not_older(const std::string& index, const Placed& placed, const struct time
   const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)futimens(fd, now);
   ::close(fd);
-}
-
-// The index names of data output `d`, which its writer removed, that go
-// with it: beside the name given, and this run's own indexes by the names
-// given. Beside a link given as the output only, never beside the file it
-// names, which stays.
-std::vector<std::string> absent_index_names(const OutputFile& d) {
-  if (d.links.empty()) return detail::index_names(d);
-  std::vector<std::string> written;
-  for (int i : d.indexes) {
-    const std::string& index = registry().entries[size_t(i)]->path;
-    if (index.size() > d.path.size() && index.compare(0, d.path.size(), d.path) == 0)
-      written.push_back(index.substr(d.path.size()));
-  }
-  std::vector<std::string> out = index_names::taken_for(d.path, written);
-  for (int i : d.indexes) {
-    const std::string& index = registry().entries[size_t(i)]->path;
-    if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
-  }
-  return out;
 }
 
 // What the report says of data put in place nowhere because something
@@ -447,8 +379,8 @@ std::string planted_beside(const OutputFile& d, const std::vector<std::string>& 
 // the registry's creation hold and the lock.
 Failure commit_group(size_t i) {
   OutputFile& d = *registry().entries[i];
-  if (d.direct || d.indexOf >= 0 || (d.temp.empty() && !d.absent)) return {};
-  const std::vector<std::string> names = d.absent ? absent_index_names(d) : detail::index_names(d);
+  if (d.direct || d.indexOf >= 0 || d.temp.empty()) return {};
+  const std::vector<std::string> names = detail::index_names(d);
   if (const std::string at = planted_beside(d, names); !at.empty()) {
     Failure f{EEXIST, d.path, planted_at(at)};
     f.planted = true;
@@ -484,7 +416,6 @@ Failure commit_group(size_t i) {
     put_back(aside, f);
     return f;
   }
-  if (d.absent) return remove_absent(d, aside, left);
   // Each index left at its name must be able to follow the data before the
   // data goes in: new data beside the earlier index would be read wrongly.
   std::vector<Pending> pending;
@@ -574,10 +505,7 @@ std::vector<std::pair<std::string, std::string>> lock_paths(const std::vector<si
 void commit_groups(const std::vector<size_t>& groups) {
   for (size_t i : groups) {
     const Failure f = commit_group(i);
-    if (!f.err) {
-      detail::drop_kept_aside(*registry().entries[i]);
-      continue;
-    }
+    if (!f.err) continue;
     std::string report =
         qv::format(ERRFMT("Failed to write output file %s: %s\n"), f.name.c_str(),
                    f.reason.empty() ? std::strerror(f.err) : f.reason.c_str());
@@ -596,7 +524,7 @@ void commit_groups(const std::vector<size_t>& groups) {
     for (const auto& e : registry().entries) {
       if (e->direct) continue;
       if (std::find(committed.begin(), committed.end(), e->path) != committed.end()) {
-        report += (e->removed ? "Removed: " : "Replaced: ") + e->path + "\n";
+        report += "Replaced: " + e->path + "\n";
       } else if (!e->temp.empty() && member(*e)) {
         // The finished file is the user's now: no cleanup removes it.
         cleanup::drop_path(e->temp);
@@ -628,31 +556,12 @@ void commit_groups(const std::vector<size_t>& groups) {
   }
 }
 
-// True for an output claimed once the run was under way (a script's
-// argument) whose folder went since, removed by its writer or by a program
-// it started: what was written went with the folder, and nothing is put in
-// place nor removed for it (forgotten now). A folder that was only renamed
-// still has links.
-bool folder_went(OutputFile& e) {
-  std::string rest;
-  const int fd = e.temp.empty() && !e.absent ? -1 : held::split(e.target, &rest);
-  struct stat st;
-  if (fd < 0 || rest.find('/') != std::string::npos || fstat(fd, &st) != 0 || st.st_nlink != 0 ||
-      !detail::noted(e.path))
-    return false;
-  detail::discard_temp(e);
-  e.absent = e.existed = false;
-  return true;
-}
-
 // The groups with a finished temporary, in claim order. Under the registry's lock.
 std::vector<size_t> pending_groups() {
   std::vector<size_t> groups;
   const auto& entries = registry().entries;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i]->direct && entries[i]->indexOf < 0 && (!entries[i]->temp.empty() || entries[i]->absent) &&
-        !folder_went(*entries[i]))
-      groups.push_back(i);
+    if (!entries[i]->direct && entries[i]->indexOf < 0 && !entries[i]->temp.empty()) groups.push_back(i);
   return groups;
 }
 

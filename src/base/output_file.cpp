@@ -101,9 +101,6 @@ using detail::own_descriptor;
 using detail::refuse;
 
 std::atomic<bool> g_enabled{false};
-// Set once an output given as a link has a temporary: other names of its
-// target are looked up only from then on (written_through_link).
-std::atomic<bool> g_link_written{false};
 // The run's own temporary folder (set before any thread starts).
 std::string& g_run_temp_dir = *new std::string;
 
@@ -212,8 +209,6 @@ std::string writing_name(const std::string& path, OutputFile* file) {
     return e ? e->temp : path;
   }
   registry().set_temp(*e, std::move(temp));
-  if (e->at != e->target) g_link_written.store(true, std::memory_order_release);
-  e->absent = false;
   detail::note_temp(*e);
   detail::note_in_folder(*e);
   return e->temp;
@@ -442,14 +437,10 @@ namespace {
 
 // True when `name` is a link of the chain of an output the run writes (a
 // link given as an index, or one passed on the way): it stays a link and the
-// file it names is written, as for a link given as data. Not for an output
-// its writer removed, whose links go with it.
+// file it names is written, as for a link given as data.
 bool written_through(const std::string& name) {
-  for (const auto& e : registry().entries) {
-    if (e->direct || std::find(e->links.begin(), e->links.end(), name) == e->links.end()) continue;
-    const OutputFile& group = e->indexOf >= 0 ? *registry().entries[size_t(e->indexOf)] : *e;
-    if (!group.absent) return true;
-  }
+  for (const auto& e : registry().entries)
+    if (!e->direct && std::find(e->links.begin(), e->links.end(), name) != e->links.end()) return true;
   return false;
 }
 
@@ -484,14 +475,12 @@ Seen seen_of(const struct stat& st) { return Seen{true, st.st_dev, st.st_ino, mo
 
 void note_temp(OutputFile& e) {
   struct stat st;
-  e.modeSet = false;
   e.tempMade = TempMade{};
   if (lstat(e.temp.c_str(), &st) == 0)
     e.tempMade = TempMade{st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
 bool writer_set_mode(const OutputFile& e, const struct stat& st) {
-  if (e.modeSet) return true;
   // Another file at the temporary's name came with its own mode, not the
   // writer's setting. A write by a plain user clears the set-user and
   // set-group bits itself: those are no one's setting.
@@ -501,18 +490,13 @@ bool writer_set_mode(const OutputFile& e, const struct stat& st) {
 }
 
 void note_in_folder(OutputFile& e) {
-  // The folders a file of its may lie in: its final name's (the temporary
-  // beside it), its entry's (a link given as the output: the link its
-  // removal takes away), and the one a folder removal left its earlier file
-  // aside in.
-  for (const std::string* name : {&e.target, &e.at, &e.keptAside}) {
-    std::string rest;
-    struct stat st;
-    const int fd = name->empty() ? -1 : held::split(*name, &rest);
-    if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) continue;
-    std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
-    if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
-  }
+  // Its temporary lies beside its final name.
+  std::string rest;
+  struct stat st;
+  const int fd = e.target.empty() ? -1 : held::split(e.target, &rest);
+  if (fd < 0 || rest.find('/') != std::string::npos || !held::held_stat(fd, &st)) return;
+  std::vector<OutputFile*>& there = registry().byFolder[{st.st_dev, st.st_ino}];
+  if (std::find(there.begin(), there.end(), &e) == there.end()) there.push_back(&e);
 }
 
 void discard_temp(OutputFile& e) noexcept {
@@ -546,32 +530,9 @@ bool Output::direct() const {
   return names_a_stream(path_);
 }
 
-std::string Output::for_writing(bool update) const {
+std::string Output::for_writing() const {
   cleanup::Creating hold;
-  std::string target;
-  Seen seen;
-  bool fresh = false;
-  if (update) {
-    Lock lock(registry().mutex);
-    const OutputFile* e = live(path_, file_);
-    // A file its writer removed starts empty.
-    fresh = e && !e->direct && e->temp.empty() && e->existed && !e->absent;
-    if (e) target = e->target, seen = e->seen;
-  }
-  const std::string name = writing_name(path_, file_);
-  if (name.empty() || !fresh || name == path_) return name;
-  // The earlier file, only as seen at set-up: what another user put at the
-  // name since is never read into the output.
-  const int in = detail::open_seen(target, seen, O_RDONLY);
-  const int out = in < 0 ? -1 : ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  int err = in < 0 || out < 0 ? errno : detail::copy_rest(in, out);
-  if (!err) err = detail::copy_user_xattrs(in, out);
-  if (out >= 0 && ::close(out) != 0 && !err) err = errno;
-  if (in >= 0) ::close(in);
-  if (!err) return name;
-  discard();
-  errno = err;
-  return std::string();
+  return writing_name(path_, file_);
 }
 
 std::string Output::for_reading() const {
@@ -623,39 +584,6 @@ bool Output::discard() const noexcept {
   return true;
 }
 
-bool Output::remove_final() const {
-  Lock lock(registry().mutex);
-  OutputFile* e = live(path_, file_);
-  if (!e || e->direct) return false;
-  detail::discard_temp(*e);
-  e->absent = true;
-  // Removing the name takes away the entry there: a link given as the
-  // output is that link, and the file it names stays (see commit_all). An
-  // earlier file a folder removal left aside stays the one removed.
-  if (e->keptAside.empty()) {
-    struct stat st;
-    e->gone = !e->at.empty() && held::lstat(e->at, &st) == 0 ? detail::seen_of(st) : Seen{};
-  }
-  detail::note_in_folder(*e);
-  return true;
-}
-
-void Output::mode_set() const {
-  Lock lock(registry().mutex);
-  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) e->modeSet = true;
-}
-
-void Output::temp_replaced() const {
-  Lock lock(registry().mutex);
-  if (OutputFile* e = live(path_, file_); e && !e->temp.empty()) detail::note_temp(*e);
-}
-
-bool Output::absent() const {
-  Lock lock(registry().mutex);
-  const OutputFile* e = live(path_, file_);
-  return e && e->absent;
-}
-
 void Output::remove() const noexcept {
   if (path_.empty() || path_ == "-") return;
   if (discard()) return;
@@ -667,13 +595,6 @@ void Output::remove() const noexcept {
 
 // ---- By name.
 
-namespace {
-
-// Where the entry output `e`'s removal took away lies now.
-const std::string& gone_name(const OutputFile& e) { return e.keptAside.empty() ? e.at : e.keptAside; }
-
-}  // namespace
-
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
   std::vector<FolderFile> files;
   Registry& r = registry();
@@ -684,108 +605,10 @@ std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino) {
     std::string rest;
     if (!e->temp.empty() && held::is_folder(held::split(e->temp, &rest), dev, ino) &&
         rest.find('/') == std::string::npos)
-      files.push_back({rest, e->path, true});
-  }
-  for (const OutputFile* e : there->second) {
-    // What the commit would remove (see remove_absent), or keeps aside.
-    if (e->direct || !e->gone.any || (!e->absent && e->keptAside.empty()) || (!e->existed && e->links.empty()))
-      continue;
-    std::string rest;
-    if (held::is_folder(held::split(gone_name(*e), &rest), dev, ino) && rest.find('/') == std::string::npos)
-      files.push_back({rest, e->path, false, e->gone.dev, e->gone.ino});
+      files.push_back({rest, e->path});
   }
   return files;
 }
-
-int final_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct) return -1;
-  const int fd = held::split(e->target, base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-int entry_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct) return -1;
-  const int fd = held::split(e->at, base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-int gone_folder(const std::string& path, std::string* base) {
-  Lock lock(registry().mutex);
-  const OutputFile* e = registry().find(path);
-  if (!e || e->direct || !e->gone.any) return -1;
-  const int fd = held::split(gone_name(*e), base);
-  return base->find('/') == std::string::npos ? fd : -1;
-}
-
-bool keep_aside(const std::string& path, int folder, const std::string& kept) {
-  struct stat st;
-  if (fstat(folder, &st) != 0) return false;
-  const int held = held::hold(folder, st, std::string());
-  if (held < 0) return false;
-  Lock lock(registry().mutex);
-  OutputFile* e = registry().find(path);
-  if (!e || e->direct) {
-    held::let_go(held);
-    return false;
-  }
-  e->keptAside = held::name_in(held, kept);
-  e->holds.push_back(held);
-  detail::note_in_folder(*e);
-  return true;
-}
-
-std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino) {
-  std::vector<std::pair<std::string, std::string>> links;
-  if (!g_link_written.load(std::memory_order_acquire)) return links;
-  Registry& r = registry();
-  Lock lock(r.mutex);
-  const auto there = r.byFolder.find({dev, ino});
-  if (there == r.byFolder.end()) return links;
-  for (const OutputFile* e : there->second) {
-    std::string base;
-    if (e->direct || e->absent || e->temp.empty() || e->at == e->target) continue;
-    if (held::is_folder(held::split(e->at, &base), dev, ino) && base.find('/') == std::string::npos)
-      links.emplace_back(std::move(base), e->path);
-  }
-  return links;
-}
-
-std::string written_through_link(dev_t dev, ino_t ino) {
-  if (!g_link_written.load(std::memory_order_acquire)) return std::string();
-  Lock lock(registry().mutex);
-  for (const auto& [temp, e] : registry().byTemp)
-    if (!e->direct && e->at != e->target && e->seen.any && e->seen.dev == dev && e->seen.ino == ino) return e->path;
-  return std::string();
-}
-
-std::string kept_aside_report() {
-  Lock lock(registry().mutex);
-  std::string out;
-  for (const auto& e : registry().entries)
-    if (!e->keptAside.empty())
-      out += "Not put back: " + e->path + " (something else was put at its name; its earlier file is kept as " +
-             held::shown(e->keptAside) + ")\n";
-  return out;
-}
-
-namespace detail {
-
-void drop_kept_aside(OutputFile& e) {
-  if (e.keptAside.empty()) return;
-  struct stat st;
-  if (held::lstat(e.keptAside, &st) == 0 && st.st_dev == e.gone.dev && st.st_ino == e.gone.ino) {
-    std::string rest;
-    const int fd = held::split(e.keptAside, &rest);
-    if (fd >= 0) ::unlinkat(fd, rest.c_str(), 0);
-  }
-  e.keptAside.clear();
-}
-
-}  // namespace detail
 
 bool is_direct(const std::string& path) { return Output(path).direct(); }
 
@@ -998,7 +821,6 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   const int data = entry->indexOf;
   OutputFile& added = r.add(std::move(entry));
   if (data >= 0) r.entries[size_t(data)]->indexes.push_back(added.id);
-  if (late) detail::note_claimed(path, w.given);
   return Output(path, &added);
 }
 

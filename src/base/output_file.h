@@ -134,16 +134,13 @@ class Output {
   // (close-on-exec), or -1 with errno set.
   int open(int flags = O_WRONLY | O_CREAT | O_TRUNC, int64_t* id = nullptr) const;
   // The same as a stdio stream, `mode` "w" or "wb": a new file.
-  // Null with errno on failure (EINVAL for any other mode: an append or an
-  // update goes through for_writing(true)).
+  // Null with errno on failure (EINVAL for any other mode).
   FILE* open_stream(const char* mode, int64_t* id = nullptr) const;
-  // For a library that opens by name (LMDB, a script): the name to create,
-  // under the same creation hold: for a staged output its temporary, made on
-  // the first call; the same name again later. `update`: a temporary made now
-  // starts as a copy of the final file, so the output put in place is the
-  // whole file (an append, an update). The name itself for anything else.
+  // For a library that opens by name (LMDB): the name to create, under the
+  // same creation hold: for a staged output its temporary, made on the first
+  // call; the same name again later. The name itself for anything else.
   // Empty, with errno set, when the temporary cannot be made.
-  std::string for_writing(bool update = false) const;
+  std::string for_writing() const;
   // The name holding what this run has written so far: the temporary once
   // opened for writing, else the name itself.
   std::string for_reading() const;
@@ -151,23 +148,6 @@ class Output {
   // Removes what this run wrote for a staged output (its temporary) and
   // forgets it; the final name is left alone. False for anything else.
   bool discard() const noexcept;
-  // The writer removes the output itself (a script deleting its argument):
-  // what this run wrote is discarded and the output is marked absent, so the
-  // commit removes the earlier file with its indexes, and a run that fails
-  // leaves them. A later for_writing or open makes it present again. False
-  // (nothing done) for anything but a staged output.
-  bool remove_final() const;
-  // True while the output is marked absent.
-  bool absent() const;
-  // The writer set the mode or owner of what it wrote (a script's chmod or
-  // chown of its argument): the commit keeps them, where it would give the
-  // file replaced its mode back. A change made through a descriptor of the
-  // temporary (fchmod, fchown) is seen at the commit without this call.
-  void mode_set() const;
-  // The writer put another file at the temporary's name (renamed a file of
-  // its own onto it): that file's own mode and owner are not the writer's
-  // setting; only a change made after this is.
-  void temp_replaced() const;
   // A writer's removal of what it wrote at this name, whatever it is: a
   // staged output's temporary is discarded; a final name (staged or direct)
   // and an index name beside one of the run's outputs that the run has not
@@ -266,49 +246,16 @@ std::vector<EntryPlace> reached_entries(const std::string& name, bool follow_las
 // resolves it (a look, holding nothing). False when no folder holds it now
 // (a folder on the way is missing).
 bool argument_place(const std::string& path, EntryPlace* place);
-// A file the run made in a folder for one of its outputs: its last name
-// there, the output it stands for, and whether it is a temporary (else the
-// entry a writer's removal of the output took away, known by its device
-// and inode as lstat gave them then).
+// A temporary the run made in a folder for one of its outputs: its last
+// name there and the output it stands for.
 struct FolderFile {
   std::string base;
   std::string output;
-  bool temp = true;
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 // The run's own files in the folder of identity (`dev`, `ino`): every
-// staged output's temporary there, and the entry each output its writer
-// removed had at its name (for a link given as the output, the link, never
-// the file it names), or where a folder removal left it aside (see
-// keep_aside). Known from the run's records alone: no look at the folder.
+// staged output's temporary there. Known from the run's records alone: no
+// look at the folder.
 std::vector<FolderFile> run_files_in(dev_t dev, ino_t ino);
-// Each output written so far whose name is a link in the folder of
-// identity (`dev`, `ino`): (the link's last name, the output).
-std::vector<std::pair<std::string, std::string>> written_links_in(dev_t dev, ino_t ino);
-// The held folder of output `path`'s final name (its descriptor, the last
-// name in *base), or -1 for a name that is no staged output of the run.
-int final_folder(const std::string& path, std::string* base);
-// The same for the entry the output's name reaches (for a link given as
-// the output, the link's own folder and name).
-int entry_folder(const std::string& path, std::string* base);
-// The same for where the entry its writer's removal took away lies now
-// (run_files_in); -1 when the removal took nothing.
-int gone_folder(const std::string& path, std::string* base);
-// A folder removal moved the entry output `path`'s removal took away into
-// folder `folder` (a descriptor of it, not taken) as `kept`, and could not
-// put it back: it lies there from now on. A run that succeeds removes it,
-// while it is still that file; a failing one keeps it and says so
-// (kept_aside_report). False when the folder cannot be held.
-bool keep_aside(const std::string& path, int folder, const std::string& kept);
-// The output, given as a link and written by the run, whose target held
-// the file of device `dev` and inode `ino` when it was claimed: the file
-// that other names of that target reach, which the output's commit
-// replaces. Empty when none (at once in a run that never wrote one).
-std::string written_through_link(dev_t dev, ino_t ino);
-// One line for each earlier file kept aside so (empty when none): the end
-// of a failing run prints them.
-std::string kept_aside_report();
 // `path` without repeated '/' and "." components: the one spelling of a
 // name that only differs in those ("out/x.txt", "./out//x.txt"). ".." stays
 // (through a link it is another folder), and a name that ends as a folder's
@@ -454,12 +401,8 @@ struct CommitError : std::runtime_error {
 };
 
 // Puts every written output in place, one group (a data file and its indexes)
-// at a time; an output its writer removed (Output::remove_final) is removed
-// in its turn, with its earlier indexes (a link given as the output is
-// removed itself, with the indexes beside it, never the file it names; an
-// index that can only be emptied fails the commit, naming it). Runs
-// committing one final path take turns on a lock file under /tmp named after
-// the path (see commit_locks.h); the wait holds nothing the stop-signal path
+// at a time. Runs committing one final path take turns on a lock file under
+// /tmp named after the path (see commit_locks.h); the wait holds nothing the stop-signal path
 // needs. The old index names beside the data (the claimed ones and the stale
 // ones a reader may look for, from index_names.h) are moved aside within
 // their folder before the data is put in place, removed once it is, and put

@@ -18,7 +18,6 @@
 namespace outputs {
 
 namespace walking {
-struct Entry;
 struct Walked;
 }  // namespace walking
 
@@ -67,21 +66,8 @@ struct OutputFile {
   // one): a reader may look for an index beside any of them.
   std::vector<std::string> links;
   std::string message;  // the text a failure to write it is known by
-  // Removed by its writer since its last write (a script's os.remove): the
-  // commit removes the earlier file and its indexes; a later write undoes it.
-  bool absent = false;
   // What stood at the target when it was claimed.
   Seen seen;
-  // The entry its writer's removal took away (Output::remove_final), as
-  // lstat found it then: for a link given as the output, the link itself,
-  // never the file it names. A folder removal moves aside only this entry.
-  Seen gone;
-  // Where that entry lies when a folder removal moved it aside and could
-  // not put it back (something was put at its name meanwhile): a name in
-  // the folder above, removed when the run succeeds, kept when it fails.
-  std::string keptAside;
-  // Removed at the commit as its writer asked (the report says so).
-  bool removed = false;
   // What stood at each index name beside it that no output of the run
   // claims (the names its commit moves aside) when set-up ended.
   std::vector<std::pair<std::string, Seen>> beside;
@@ -89,17 +75,14 @@ struct OutputFile {
   bool existed = false;
   mode_t mode = 0;
   gid_t group = 0;
-  // The temporary as the run made it, or as a file its writer renamed onto
-  // it came: a mode or owner that differs at the commit is the writer's own
-  // (a script's fchmod through a descriptor of its argument).
+  // The temporary as the run made it: a mode or owner that differs at the
+  // commit is the writer's own (an fchmod or fchown through a descriptor of
+  // the temporary).
   TempMade tempMade;
-  // The writer set the mode or owner itself (a script's chmod of its
-  // argument): the commit keeps them.
-  bool modeSet = false;
   // Written in place by its writer: nothing of it is committed.
   bool inPlace = false;
   // The holds its claim's walk made (held::hold): given back when its
-  // writer lets it go with the folder it lay in (release_claim).
+  // writer writes it in place (written_in_place).
   std::vector<int> holds;
 };
 
@@ -116,10 +99,10 @@ struct Registry {
   std::vector<std::unique_ptr<OutputFile>> entries;
   std::unordered_map<std::string, OutputFile*> byPath;
   std::unordered_map<std::string, OutputFile*> byTemp;  // the records with a temporary
-  // The records that had a temporary, or were removed by their writer, in
-  // each folder (device, inode) their final name lay in then: where
-  // run_files_in looks, so a folder costs what the run did there. A record
-  // whose name has moved on since stays listed (checked when read).
+  // The records that had a temporary, in each folder (device, inode) their
+  // final name lay in then: where run_files_in looks, so a folder costs what
+  // the run did there. A record whose temporary has gone or moved on since
+  // stays listed (checked when read).
   std::map<std::pair<dev_t, ino_t>, std::vector<OutputFile*>> byFolder;
   // Part file -> the output it is a piece of (only ever grows; a run makes a
   // few per shard, and the names are short).
@@ -206,9 +189,6 @@ bool noted(const std::string& path);
 // meanwhile is the runner's. An entry in a folder reached anew is judged by
 // the claim as set-up judges a name.
 std::string late_refusal(const std::string& path, const walking::Walked& w);
-// `path` is claimed as the folder entry `given`: from now on any name that
-// reaches that entry, wherever its folder moves, is that argument.
-void note_claimed(const std::string& path, const walking::Entry& given);
 
 // The descriptor names (descriptor_names.cpp).
 // The descriptor a name in absolute folder `folder` means, by the folder's
@@ -241,9 +221,6 @@ int probe_folder(const std::string& dir);
 // temporary folder (walked once, then probed), or empty; *folder gets its
 // name as given.
 std::string part_folder_refusal(std::string* folder);
-// Gives the copy `out` of file `in` the user's extended attributes of `in`
-// (user.*), as it has its mode: the others are the system's. 0 or the errno.
-int copy_user_xattrs(int in, int out);
 // True for a name the run derives for itself (a part, a chunk, a group file,
 // an index of a temporary): none of the run's outputs, no index beside one,
 // no descriptor name, and either a name with the temporaries' prefix,
@@ -299,17 +276,11 @@ int copy_rest(int in, int out, const std::function<int(off_t)>& watch = nullptr)
 int open_seen(const std::string& name, const Seen& seen, int flags);
 // What `st` (from lstat or fstat) shows: the file's identity and type.
 Seen seen_of(const struct stat& st);
-// Removes the earlier file of `e` that a folder removal left aside
-// (OutputFile::keptAside), while it is still that file, and forgets it.
-// Under the lock.
-void drop_kept_aside(OutputFile& e);
 // Records what the temporary of `e` is now as it was made (see TempMade).
 // Under the registry's lock.
 void note_temp(OutputFile& e);
-// Lists `e` with the folders its files may lie in now (byFolder), once
-// each: its final name's, its entry's (a link given as the output) and the
-// one its earlier file was kept aside in; when it gets a temporary, its
-// writer removes it, or a folder removal keeps it aside. Under the
+// Lists `e` with the folder its temporary lies in (byFolder: its final
+// name's, as that folder is now), once; when it gets a temporary. Under the
 // registry's lock.
 void note_in_folder(OutputFile& e);
 // True when the writer of `e` set the mode or owner of its temporary, whose

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
@@ -95,34 +93,6 @@ std::string part_folder_refusal(std::string* folder) {
   if (f.err) return std::strerror(f.err);
   if (const int e = probe_folder(f.resolved)) return std::strerror(e);
   return std::string();
-}
-
-int copy_user_xattrs(int in, int out) {
-  std::vector<char> names(1024);
-  ssize_t n;
-  while ((n = flistxattr(in, names.data(), names.size())) < 0 && errno == ERANGE) {
-    const ssize_t want = flistxattr(in, nullptr, 0);
-    if (want < 0) return errno;
-    names.resize(size_t(want) + 1024);
-  }
-  if (n < 0) return errno == ENOTSUP ? 0 : errno;
-  std::vector<char> value(256);
-  for (ssize_t at = 0; at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
-    const char* name = names.data() + at;
-    if (std::strncmp(name, "user.", 5) != 0) continue;
-    ssize_t len;
-    while ((len = fgetxattr(in, name, value.data(), value.size())) < 0 && errno == ERANGE) {
-      const ssize_t want = fgetxattr(in, name, nullptr, 0);
-      if (want < 0) return errno;
-      value.resize(size_t(want) + 64);
-    }
-    if (len < 0) {
-      if (errno == ENODATA) continue;  // removed meanwhile
-      return errno;
-    }
-    if (fsetxattr(out, name, value.data(), size_t(len), 0) != 0) return errno;
-  }
-  return 0;
 }
 
 bool derived_name(const std::string& path) {

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,46 +119,6 @@ TEST_F(OutputFiles, OldIndexGoesWithReplacedData) {
   outputs::commit_all();
   EXPECT_EQ(contents(at("o.vcf.gz")), "new data");
   EXPECT_EQ(contents(at("o.vcf.gz.tbi")), "<absent>");
-}
-
-// A writer removing its output itself changes nothing before the commit,
-// which removes the earlier file with its index; a write afterwards makes
-// the output present again, and a run that fails leaves the earlier files.
-TEST_F(OutputFiles, RemovedOutputGoesOnlyAtCommit) {
-  put(at("r.vcf.gz"), "old data");
-  put(at("r.vcf.gz.tbi"), "old index");
-  put(at("w.txt"), "earlier w");
-  const outputs::Output r = outputs::claim(at("r.vcf.gz"));
-  const outputs::Output w = outputs::claim(at("w.txt"));
-  write_output(at("r.vcf.gz"), "new data");
-  EXPECT_TRUE(r.remove_final());
-  EXPECT_TRUE(r.absent());
-  EXPECT_TRUE(w.remove_final());
-  write_output(at("w.txt"), "new w");
-  EXPECT_FALSE(w.absent());
-  EXPECT_EQ(contents(at("r.vcf.gz")), "old data");
-  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "old index");
-  EXPECT_EQ(contents(at("w.txt")), "earlier w");
-  outputs::commit_all();
-  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
-  EXPECT_EQ(contents(at("r.vcf.gz.tbi")), "<absent>");
-  EXPECT_EQ(contents(at("w.txt")), "new w");
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
-}
-
-// An update starts from a copy of the earlier file that has its user
-// attributes, as it has its mode.
-TEST_F(OutputFiles, UpdateCopyKeepsUserAttributes) {
-  const std::string p = at("x.txt");
-  put(p, "earlier");
-  if (setxattr(p.c_str(), "user.qv", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
-  const outputs::Output x = outputs::claim(p);
-  const std::string temp = x.for_writing(true);
-  ASSERT_FALSE(temp.empty()) << std::strerror(errno);
-  char value[4] = {};
-  EXPECT_EQ(getxattr(temp.c_str(), "user.qv", value, sizeof value), 1);
-  EXPECT_STREQ(value, "1");
-  EXPECT_EQ(contents(temp), "earlier");
 }
 
 // A failing run removes what it wrote and nothing else; a writer's own
@@ -670,22 +629,13 @@ TEST_F(OutputFiles, ReplacedFileKeepsItsMode) {
   }
 }
 
-// A mode its writer set on what it wrote lasts, by name (mode_set) or
-// through a descriptor of its temporary; a file the writer renamed onto
-// the temporary brings no mode of its own: the file replaced keeps its own,
-// unless the writer set one after.
+// A mode its writer set through a descriptor of its temporary lasts; a
+// file the writer renamed onto the temporary brings no mode of its own: the
+// file replaced keeps its own.
 TEST_F(OutputFiles, ModeTheWriterSetLasts) {
-  // A file only its owner may read: the temporary gets the owner's write
-  // (the run reads back what it wrote), so a writer's setting of the mode
-  // the temporary already has shows only by the call (root alone may claim
-  // such a file).
-  const bool root = geteuid() == 0;
-  std::vector<std::pair<std::string, mode_t>> files{
-      {"fd.txt", 0640}, {"part.txt", 0640}, {"part_then_fd.txt", 0640}};
-  if (root) files.emplace_back("name.txt", 0440);
-  for (const auto& [n, mode] : files) {
+  for (const char* n : {"fd.txt", "part.txt"}) {
     put(at(n), "old");
-    ASSERT_EQ(chmod(at(n).c_str(), mode), 0);
+    ASSERT_EQ(chmod(at(n).c_str(), 0640), 0);
     outputs::claim(at(n));
   }
   const int fd = outputs::open(at("fd.txt"));
@@ -693,29 +643,16 @@ TEST_F(OutputFiles, ModeTheWriterSetLasts) {
   ASSERT_EQ(write(fd, "new", 3), 3);
   ASSERT_EQ(fchmod(fd, 0600), 0);
   ::close(fd);
-  if (root) {
-    write_output(at("name.txt"), "new");
-    ASSERT_EQ(chmod(outputs::for_reading(at("name.txt")).c_str(), 0640), 0);
-    outputs::Output(at("name.txt")).mode_set();
-  }
-  for (const char* n : {"part.txt", "part_then_fd.txt"}) {
-    const std::string temp = outputs::for_writing(at(n)), part = at(std::string(n) + ".part");
-    put(part, "part");
-    ASSERT_EQ(chmod(part.c_str(), 0604), 0);
-    ASSERT_EQ(rename(part.c_str(), temp.c_str()), 0);
-    outputs::Output(at(n)).temp_replaced();
-  }
-  const int later = ::open(outputs::for_reading(at("part_then_fd.txt")).c_str(), O_RDONLY);
-  ASSERT_GE(later, 0);
-  ASSERT_EQ(fchmod(later, 0600), 0);
-  ::close(later);
+  const std::string temp = outputs::for_writing(at("part.txt")), part = at("part.txt.part");
+  put(part, "part");
+  ASSERT_EQ(chmod(part.c_str(), 0604), 0);
+  ASSERT_EQ(rename(part.c_str(), temp.c_str()), 0);
   outputs::commit_all();
-  const std::map<std::string, mode_t> want{
-      {"fd.txt", 0600}, {"part.txt", 0640}, {"part_then_fd.txt", 0600}, {"name.txt", 0640}};
-  for (const auto& [n, mode] : files) {
+  const std::map<std::string, mode_t> want{{"fd.txt", 0600}, {"part.txt", 0640}};
+  for (const auto& [n, mode] : want) {
     struct stat st;
     ASSERT_EQ(stat(at(n).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, want.at(n)) << n;
+    EXPECT_EQ(st.st_mode & 07777, mode) << n;
   }
   EXPECT_EQ(contents(at("part.txt")), "part");
 }
@@ -1004,33 +941,6 @@ TEST_F(OutputFiles, ChangedFinalNameIsNotWritten) {
   const std::vector<std::string> kept = temporaries(dir_.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(contents(at(kept[0])), "new");
-}
-
-// A removed output whose index cannot be removed (bind-mounted) is removed,
-// and the index emptied; the commit does not end as if all were done: it
-// fails, naming what is left.
-TEST_F(OutputFiles, RemovedOutputWhoseIndexIsOnlyEmptiedIsReported) {
-  put(at("r.vcf.gz"), "old data");
-  put(at("r.vcf.gz.tbi"), "mount point");
-  put(at("host.tbi"), "old index");
-  const std::string said = with_mounts({{at("host.tbi"), at("r.vcf.gz.tbi")}}, [&]() -> std::string {
-    const outputs::Output r = outputs::claim(at("r.vcf.gz"));
-    outputs::claim(at("r.vcf.gz.tbi"));
-    write_output(at("r.vcf.gz"), "new data");
-    write_output(at("r.vcf.gz.tbi"), "new index");
-    r.remove_final();
-    outputs::commit_all();
-    return "committed";
-  });
-  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot bind-mount here: " << said.substr(6);
-  EXPECT_NE(said.find("Removed: " + at("r.vcf.gz") + "\n"), std::string::npos) << said;
-  EXPECT_NE(said.find("Emptied: " + at("r.vcf.gz.tbi") + " (an index of the earlier " + at("r.vcf.gz") +
-                      "; it cannot be removed)"),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(contents(at("r.vcf.gz")), "<absent>");
-  EXPECT_EQ(contents(at("host.tbi")), "");
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 }  // namespace

@@ -157,18 +157,19 @@ class CallArgs {
 // The calls of a script that reach the creation lock:
 // - with this hold: os.posix_spawn and os.posix_spawnp (spawnWithDefaults),
 //   _posixsubprocess.fork_exec, so subprocess, os.popen and asyncio's
-//   children (execWithStopSignals); the first write of an argument and the
-//   claim of one (staged and claimed in script_files.cpp: the claim's probe,
-//   Output::for_writing), through open(), io.open, io.FileIO, os.open,
-//   os.chmod, lchmod, chown, lchown, utime, truncate, setxattr, removexattr,
-//   os.rename and os.replace onto an argument, os.remove and os.unlink of
-//   one;
+//   children (execWithStopSignals); the claim of an argument and the keep
+//   of its earlier file (claimEntry in script_files.cpp: the claim's probe,
+//   keeps::keep, which lets go of the interpreter lock while it copies),
+//   through open(), io.open, io.FileIO, os.open, os.chmod, lchmod, chown,
+//   lchown, utime, truncate, setxattr, removexattr, os.rename and
+//   os.replace onto an argument, os.remove and os.unlink of one, and
+//   os.rmdir of a folder holding kept files;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:
-//   Output::open), every later open to write of an argument's temporary
-//   or of a Context.tempfile name (reopenTemp: outputs::open_file), and
-//   Context.tempfile itself (cleanup::make_temp).
+//   Output::open), every open to write of a Context.tempfile name
+//   (reopenTemp: outputs::open_file), and Context.tempfile itself
+//   (cleanup::make_temp).
 //
 // False (OSError set with the interpreter lock back) when the script's
 // segment ended while the hook waited: its thread makes nothing more. The

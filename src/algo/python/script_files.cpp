@@ -438,20 +438,12 @@ PyObject* heldOpener(PyObject* self, PyObject* args) {
 }
 PyMethodDef kHeldOpener = {"opener", heldOpener, METH_VARARGS, nullptr};
 
-// open() or io.FileIO of the run's own file `name` (an argument's temporary,
-// an earlier output as written so far, a descriptor argument's copy) in
-// place of argument `arg`, through the opener `def` (tempOpener, as the run
-// reopens every file it made: a stop's or a failed run's removal of the
-// temporary is final; heldOpener to read one as it is; none: a read by the
-// name `shown`) at `openerAt` (else keyword "opener"), which stands for any
-// the script gave. The file object is named `shown`: an ordinary name
-// (held::present), never the run's own, since the script may hand it to a
-// program. An OSError names the argument.
+// open() or io.FileIO of the copy of descriptor argument `arg` (its name
+// `name`) through the opener `def` at `openerAt` (else keyword "opener"),
+// which stands for any the script gave; the file object is named `shown`,
+// as the script named it. An OSError names the argument.
 PyObject* openAs(PyObject* real, CallArgs& call, const std::string& name, const std::string& shown,
                  const std::string& arg, Py_ssize_t openerAt, PyMethodDef* def) {
-  // A read of a file of the run's by its present name: opened as the name
-  // just read from its folder's descriptor leads to it.
-  if (!def) return call.setName(0, "file", shown) ? callAs(real, call, shown, arg) : nullptr;
   PyObject* bytes = PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
   PyObject* opener = bytes ? PyCFunction_New(def, bytes) : nullptr;
   Py_XDECREF(bytes);
@@ -1002,7 +994,7 @@ bool listLike(PyObject* os, PyObject* real, PyObject* wrapper) {
 }
 
 // io.FileIO and _io.FileIO: a stand-in for the real class whose
-// construction stages the name as open() does (file_io.py).
+// construction claims the name as open() does (file_io.py).
 constexpr const char* kFileIO = py::file_io;
 PyMethodDef kArgumentFileIO = QV_HOOK("_stage", argumentFileIO);
 

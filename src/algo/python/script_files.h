@@ -1,24 +1,21 @@
 // What a Python script does to the files and the process of the run, kept
 // within the run's rules: the files it writes under its arguments are
-// outputs like any other (claimed when first opened for writing as the
-// folder entry the name reaches then, held to what stood there when the
-// script was loaded when it is the same entry, staged, put in
-// place by the commit with any mode the script gave them); calls that
-// change, truncate, replace or remove such a file act on what is staged (a
-// removal is applied by the commit), and those that ask about it see what
-// the script made; a name relative to a folder descriptor that reaches an
-// argument is that argument; listings show the folders as the script would
-// see them had it written in place, and a folder it removes goes with the
-// earlier files it removed there (script_folders.h); an argument is never
-// moved away, and nothing but a file is made at its name; an argument that
-// names a descriptor ("-", /dev/stdout) is written through the copy of it
-// kept when the script was loaded, and never removed, truncated, replaced
-// or changed, under any descriptor name whose file is its own; a script
-// cannot end, replace or fork the driver's process, and the programs it
-// starts get the signals the driver ignores back at their defaults and end
-// with a failed or stopped run (script_children.h).
-// A run that fails leaves every earlier file as it was, but for one whose
-// folder the script removed.
+// written in place, as plain Python writes them, once claimed (at the first
+// change of the folder entry the name reaches then: checked as any output
+// of the run, held to what stood there when the script was loaded when it
+// is the same entry), the earlier file kept aside and put back when the
+// run fails or is stopped (base/kept_files.h); a name relative to a folder
+// descriptor that reaches an argument is that argument; listings leave out
+// the run's own files, and a folder the script removes goes with the
+// earlier files kept there (script_folders.h); an argument that still holds
+// its earlier file is never moved away, and nothing but a file is made at
+// its name; an argument that names a descriptor ("-", /dev/stdout) is
+// written through the copy of it kept when the script was loaded, and never
+// removed, truncated, replaced or changed, under any descriptor name whose
+// file is its own; a script cannot end, replace or fork the driver's
+// process, and the programs it starts get the signals the driver ignores
+// back at their defaults and end with a failed or stopped run
+// (script_children.h).
 // Every hook runs with the interpreter lock held.
 #pragma once
 
@@ -97,9 +94,9 @@ class ScriptFiles {
   const std::vector<std::string>& arguments() const { return arguments_; }
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
-  // _io.open), io.FileIO and os.open stage the arguments `argv`; the calls
-  // of os that change, remove, truncate, replace or query a file follow
-  // them, under their posix names too; making a link, folder, FIFO or node
+  // _io.open), io.FileIO and os.open claim the arguments `argv` they write;
+  // the calls of os that change, remove, truncate or replace a file claim
+  // them too, under their posix names as well; making a link, folder, FIFO or node
   // at an argument and every fork (os.fork, pty.fork, os.spawn*, ...) are
   // refused; os._exit, posix._exit, os.abort and the exec family raise;
   // os.system and os.posix_spawn start their children with SIGPIPE and

@@ -1,13 +1,11 @@
 // What a script sees of the folders its arguments lie in, and how it
-// reaches its arguments through a folder descriptor: as plain Python would
-// had the script written its files in place. Listings (os.listdir,
-// os.scandir and all built on them) leave out the run's own files (its
-// temporaries) and an argument the script removed, and show an argument it
-// wrote under the argument's own name, with the written file's answers; a
-// call given dir_fd whose name there reaches an argument is that
-// argument's call; a folder the script removes goes when nothing it can
-// see is left in it. Every function here runs with the interpreter lock
-// held.
+// reaches its arguments through a folder descriptor: the folders as they
+// stand, as plain Python sees them. Listings (os.listdir, os.scandir and
+// all built on them) leave out the run's own files (the earlier files it
+// keeps, its probes, other algorithms' temporaries); a call given dir_fd
+// whose name there reaches an argument is that argument's call; a folder
+// the script removes goes when nothing it can see is left in it. Every
+// function here runs with the interpreter lock held.
 #pragma once
 
 #include <Python.h>

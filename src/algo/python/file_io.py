@@ -1,5 +1,5 @@
 # io.FileIO and _io.FileIO inside a script's interpreter: a stand-in for the
-# real class whose construction stages the name as open() does and gives a
+# real class whose construction claims the name as open() does and gives a
 # file of the real class, so io.open's buffering layers take it and
 # isinstance and issubclass with io.FileIO hold for it and for the files
 # io.open() makes. The real class, shared by every interpreter of the

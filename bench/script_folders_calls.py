@@ -5,7 +5,9 @@
 #   walk    os.walk of FOLDER after writing every argument; prints the CPU
 #           of the walk alone ("walk cpu SECONDS") on standard error
 #   write   writes every argument, each folder made first (os.makedirs)
-#           with MAKE=1 in the environment; FOLDER unused
+#           with MAKE=1 in the environment; FOLDER unused; prints the CPU of
+#           the writes alone ("write cpu SECONDS") on standard error
+# A plain interpreter runs the same code through run(MODE, FOLDER, ARGS...).
 import os
 import shutil
 import sys
@@ -40,13 +42,22 @@ class Algo:
             print(n)
         elif self.mode == "write":
             make = os.environ.get("MAKE") == "1"
+            t = time.process_time()
             for a in self.args:
                 if make:
                     os.makedirs(os.path.dirname(a), exist_ok=True)
                 with open(a, "w") as f:
                     f.write("written\n")
+            print("write cpu %.6f" % (time.process_time() - t), file=sys.stderr)
         elif self.mode == "rmtree":
             shutil.rmtree(self.folder)
 
     def close(self):
         pass
+
+
+def run(mode, folder, *args):
+    a = Algo(None, mode, folder, *args)
+    a.open()
+    a.run()
+    a.close()

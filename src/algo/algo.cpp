@@ -299,12 +299,34 @@ FileOptionClaims::FileOptionClaims(DriverContext* context, const std::string& wh
                        option.file == OptionSet::kIndexedInput ? InputIndex::kByName : InputIndex::kNone, how);
       }) {}
 
+std::string Algo::claimedAsLast(const std::string& path) const {
+  std::call_once(wordsIndexed_, [this] {
+    for (size_t k = 1; k < words.size(); ++k) {
+      const std::string& w = words[k];
+      lastWord_[w] = k;
+      const size_t eq = w.find('=');
+      if (isOptionWord(w) && eq != std::string::npos) lastValue_[w.substr(eq + 1)] = k;
+    }
+  });
+  const auto word = lastWord_.find(path);
+  const auto value = lastValue_.find(path);
+  const size_t k = std::max(word == lastWord_.end() ? 0 : word->second, value == lastValue_.end() ? 0 : value->second);
+  // A name made from a word: that takes the scan of them all.
+  if (k == 0) return claimedAs(words, flags, path, true);
+  const std::string& w = words[k];
+  if (w != path) return w.substr(0, w.find('='));
+  const std::string& before = words[k - 1];
+  const bool named = k > 1 && isOptionWord(before) && before.find('=') == std::string::npos &&
+                     std::find(flags.begin(), flags.end(), before) == flags.end();
+  return named ? before : std::string();
+}
+
 void Algo::checkOutput(const std::string& path, const std::vector<std::string>* among) const {
   if (path.empty() || path == "-") return;
   const FileIdentity output(path);
   for (const std::string& f : among ? *among : context->files)
     if (output.same(FileIdentity(f)))
-      sameFileError(context, name, claimedAs(words, flags, path, true), path, f,
+      sameFileError(context, name, claimedAsLast(path), path, f,
                     std::find(context->outputs.begin(), context->outputs.end(), f) != context->outputs.end()
                         ? Clash::kOutputs
                         : Clash::kReadFile);
@@ -329,7 +351,7 @@ outputs::Output Algo::claimOutput(const std::string& path, const std::string& fa
   if (tmp.empty() || path.compare(0, tmp.size() + 1, tmp + "/") != 0) output = outputs::claim(path, failureMessage, streams);
   context->files.push_back(path);
   context->outputs.push_back(path);
-  context->outputBy.emplace(path, claimant(name, claimedAs(words, flags, path, true)));
+  context->outputBy.emplace(path, claimant(name, claimedAsLast(path)));
   return output;
 }
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -371,6 +373,14 @@ class Algo {
   // claim made later, by a script, is described like one made at set-up.
   std::vector<std::string> words;
   std::vector<std::string> flags;  // context->algoFlags at creation
+
+ private:
+  // claimedAs(words, flags, path, true), the whole word or option value
+  // `path` found by an index of the words made at the first call: a script
+  // claiming each of its N arguments costs the same whatever N.
+  std::string claimedAsLast(const std::string& path) const;
+  mutable std::once_flag wordsIndexed_;
+  mutable std::unordered_map<std::string, size_t> lastWord_, lastValue_;
 };
 
 class AlgoBuilder {

@@ -464,12 +464,12 @@ void show_on_stderr() {
 
 void set_work_descriptors(int work) { g_work = work; }
 
-int make_room(int outputs) {
+int make_room(int outputs, int held_elsewhere) {
   const rlim_t soft = soft_limit();
   size_t heldNow;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    heldNow = g_held.size();
+    heldNow = g_held.size() + size_t(held_elsewhere);
   }
   // The cheap count first: only near the limit are the open descriptors
   // counted (each one a claim's walk may have left is the run's to count).

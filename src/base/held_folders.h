@@ -163,9 +163,11 @@ void show_on_stderr();
 void set_work_descriptors(int work);
 // Makes room for `outputs` claimed outputs (the commit takes one lock file
 // for each) beside every folder held now and the run's own work: raises the
-// soft limit on open files toward the hard one when that is needed. 0, or
-// EMFILE when even the hard limit is too low.
-int make_room(int outputs);
+// soft limit on open files toward the hard one when that is needed;
+// `held_elsewhere`: descriptors the run holds open besides its held folders
+// (a script's kept earlier files' folders). 0, or EMFILE when even the hard
+// limit is too low.
+int make_room(int outputs, int held_elsewhere = 0);
 // The soft limit on open files now, for messages.
 long open_limit();
 

@@ -824,14 +824,14 @@ Output claim(const std::string& path, const std::string& message, bool streams) 
   return Output(path, &added);
 }
 
-void room_for(const std::string& path, size_t descriptors) {
+void room_for(const std::string& path, size_t descriptors, size_t held) {
   Registry& r = registry();
   size_t claimed;
   {
     Lock lock(r.mutex);
     claimed = r.entries.size() - r.inPlace;
   }
-  if (const int e = held::make_room(int(claimed + descriptors))) detail::refuse_no_room(path, e);
+  if (const int e = held::make_room(int(claimed + descriptors), int(held))) detail::refuse_no_room(path, e);
 }
 
 void check_removals() {

@@ -221,10 +221,10 @@ void note_name(const std::string& path);
 // no descriptor of the run's from then on.
 void written_in_place(const std::string& path);
 // Room for `descriptors` more that a writer of `path` holds itself (a
-// script's argument's keeps), beside what the run's outputs take; the
-// soft limit raised toward the hard one if need be; a Refused as claim()
-// refuses an output that finds none.
-void room_for(const std::string& path, size_t descriptors);
+// script's argument's keeps), beside what the run's outputs take and the
+// `held` it holds open already; the soft limit raised toward the hard one
+// if need be; a Refused as claim() refuses an output that finds none.
+void room_for(const std::string& path, size_t descriptors, size_t held);
 // A folder entry as a folder's identity and a last name: what a script's
 // name is compared with its arguments by.
 struct EntryPlace {

@@ -587,7 +587,7 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   // end of the run: room for them is made now, or the claim is refused
   // as one of the run's outputs would be.
   try {
-    outputs::room_for(arg, keeps::folders_held() + 3);
+    outputs::room_for(arg, 3, keeps::folders_held());
   } catch (const std::exception& x) {
     files.fail(files.algoName() + ": " + x.what(), true);
     PyErr_Format(PyExc_OSError, "%s", oneMessage(x.what()).c_str());

@@ -43,7 +43,6 @@ struct Keep {
   dev_t keptDev = 0;   // what lies at `kept`
   ino_t keptIno = 0;
   std::string shown;
-  bool index = false;
   bool gone = false;   // went with its folder
   bool stray = false;  // left in the folder above by a folder removal
   dev_t fdDev = 0;     // the identity of the folder `folder` holds
@@ -507,7 +506,6 @@ void keep_index(int folder, const std::string& base, const std::string& shown) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   Keep k;
-  k.index = true;
   if (start_keep(s, folder, base, shown, &k) != 0) return;
   if (k.was.st_nlink != 0 && (!S_ISREG(k.was.st_mode) || keep_by_rename(k) != 0)) return;
   record(s, std::move(k));

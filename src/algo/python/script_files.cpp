@@ -1071,11 +1071,6 @@ std::string ScriptFiles::ownName(const std::string& path) const {
   return std::string();
 }
 
-std::vector<std::string> ScriptFiles::claimedArguments() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return claimed_;
-}
-
 std::string ScriptFiles::claim(const std::string& path, std::string* error, bool* conflict, int* err) {
   std::lock_guard<std::mutex> claims(g_claims);
   *conflict = false;

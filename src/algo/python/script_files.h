@@ -119,8 +119,6 @@ class ScriptFiles {
   // The argument this script claimed as an output that is the file `path`
   // names, or empty.
   std::string ownName(const std::string& path) const;
-  // The arguments this script has claimed, in claim order.
-  std::vector<std::string> claimedArguments() const;
   // Which argument stands at a folder entry (see ArgumentTable).
   ArgumentTable& table() const { return table_; }
   // Claims `path` as this script's output: the name it is claimed under

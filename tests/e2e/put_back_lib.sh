@@ -125,3 +125,82 @@ ready() {
   done
   return 1
 }
+
+# keep_steps_lib: builds the preloaded library that stops a run at a step
+# of a keep or a put-back (tests/e2e/keep_steps.c, the step chosen by
+# QV_KEEP_STEP and its neighbours) into $WORK, and sets STEP_ENV, the words
+# that start a program with it (after RUNNER).
+keep_steps_lib() {
+  cc -O1 -shared -fPIC -o "$WORK/keep_steps.so" "$E2E_DIR/keep_steps.c" -ldl && chmod 644 "$WORK/keep_steps.so" ||
+    { echo "cannot build the keep-steps library" >&2; exit 1; }
+  STEP_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    "LD_PRELOAD=$WORK/keep_steps.so")
+}
+
+# The README's restoring of a folder after SIGKILL (recipe.sh DIR, run as
+# the runner): the keeps' temporaries go (the built-in commit's .qvtmp-old-
+# files stay), then each kept file .qvkeep-<pid>-<8 hex>-<k>-<name> goes
+# back as its letter says: l, a hard link of the earlier file, by mv (rm
+# when mv finds both the same file); m, the earlier entry itself, by mv; c,
+# a copy, by cp --preserve into the file at the name, then rm. Several for
+# one name: the earlier file is the one of the oldest change, so they go
+# back newest first and that one last. A name without a letter (a driver
+# before them) goes back as an l.
+cat >"$WORK/recipe.sh" <<'EOF2'
+#!/usr/bin/env bash
+cd "$1" || exit 1
+find . -maxdepth 1 -name '.qvtmp-*' ! -name '.qvtmp-old-*' -exec rm -rf {} +
+find . -maxdepth 1 -name '.qvkeep-*' -printf '%C@ %f\n' | sort -rn | while read -r _ kept; do
+  if [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-([lmc])-(.+)$ ]]; then
+    k=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
+  elif [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-(.+)$ ]]; then
+    k=l name=${BASH_REMATCH[1]}
+  else
+    continue
+  fi
+  case $k in
+    l) if ! mv -T -- "$kept" "$name" 2>"$kept.why"; then
+        grep -q 'are the same file' "$kept.why" && rm -- "$kept"
+      fi
+      rm -f -- "$kept.why" ;;
+    m) mv -T -- "$kept" "$name" ;;
+    c) cp --preserve=mode,ownership,timestamps,xattr -- "$kept" "$name" && rm -- "$kept" ;;
+  esac
+done
+EOF2
+chmod 755 "$WORK/recipe.sh"
+# restore DIR: the recipe in each folder under DIR.
+restore() {
+  local d
+  while read -r d; do "${RUNNER[@]}" "$WORK/recipe.sh" "$d"; done < <(find "$1" -type d)
+}
+
+# unwhole DIR EARLIER: the kept files under DIR that do not hold their
+# name's earlier file whole, by the exact snapshot EARLIER (snapx) of DIR
+# before the run: bytes, mode, owner, group, user.note and modification
+# time. Of several kept files of one name, the one of the oldest change.
+cat >"$WORK/whole.py" <<'EOF2'
+import os, re, sys
+top, earlier = sys.argv[1], {}
+for line in sys.argv[2].splitlines():
+    rel, _, rest = line.partition(" ")
+    earlier[rel] = re.sub(r" (links|inode)=\d+", "", rest)
+oldest = {}
+for d, ds, fs in os.walk(top):
+    for n in fs:
+        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:[lmc]-)?(.+)$", n)
+        if m:
+            p = os.path.join(d, n)
+            key = os.path.relpath(os.path.join(d, m.group(1)), top)
+            ct = os.lstat(p).st_ctime_ns
+            if key not in oldest or ct < oldest[key][0]:
+                oldest[key] = (ct, os.path.relpath(p, top))
+rows = {}
+for line in sys.argv[3].splitlines():
+    rel, _, rest = line.partition(" ")
+    rows[rel] = re.sub(r" (links|inode)=\d+", "", rest)
+for key, (_, kept) in sorted(oldest.items()):
+    if rows.get(kept) != earlier.get(key):
+        print("%s: %s (earlier %s: %s)" % (kept, rows.get(kept), key, earlier.get(key)))
+EOF2
+unwhole() { $PY -S "$WORK/whole.py" "$1" "$2" "$(snapx "$1")"; }

@@ -23,28 +23,28 @@
 #                            FIRST + k more descriptors, what it raised
 #                            caught and noted ("nofile": a line an argument)
 #   caught ARG               open(ARG, "w"), what it raised caught and noted
-#   do STEP...               each STEP in turn, STEP being OP or OP=ARG
-#                            (OP=A,B for two); "ready" notes and waits:
-#     w=ARG, a=ARG           open(ARG, "w") / "a", a line written
-#     rm=ARG, truncate=ARG   os.remove / os.truncate(ARG, 0)
-#     part=ARG               ARG.part written, then os.replace onto ARG
-#     cp=SRC,ARG             shutil.copyfile
-#     index=ARG              samtools index
-#     rename=ARG,DST         os.rename, its errno (or "ok") noted as "rename"
-#     chmod=ARG, utime=ARG, xattr=ARG
+#   do OP [ARG...]...        each OP in turn, with its arguments as words
+#                            of their own (so the run knows them as names):
+#     w ARG, a ARG           open(ARG, "w") / "a", a line written
+#     rm ARG, truncate ARG   os.remove / os.truncate(ARG, 0)
+#     part ARG               ARG.part written, then os.replace onto ARG
+#     cp SRC ARG             shutil.copyfile
+#     index ARG              samtools index
+#     rename ARG DST         os.rename, its errno (or "ok") noted as "rename"
+#     chmod ARG, utime ARG, xattr ARG
 #                            mode 600, times of 2001, user.note "changed"
-#     badopen=ARG            open(ARG, "wb", encoding="utf-8"), the
+#     badopen ARG            open(ARG, "wb", encoding="utf-8"), the
 #                            ValueError caught and noted as "badopen"
-#     loop=ARG               a child appending to ARG in a tight loop,
+#     loop ARG               a child appending to ARG in a tight loop,
 #                            started once its first line shows
-#     sh=COMMAND             sh -c COMMAND, which must succeed
+#     sh COMMAND             sh -c COMMAND, which must succeed
 #     fds                    descriptors opened until none is left, held
-#     fill=PATH              PATH (no argument) written until ENOSPC
-#     closerange=DIR         os.closerange(3, 65536), then DIR opened 256
+#     fill PATH              PATH (no argument) written until ENOSPC
+#     closerange DIR         os.closerange(3, 65536), then DIR opened 256
 #                            times (held): its descriptors take the numbers
 #                            the run's own had
 #     ready                  "ready" noted, then a minute's wait
-#     wait=NAME              waits (a minute at most) for the note NAME
+#     wait NAME              waits (a minute at most) for the note NAME
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
 import ctypes
 import errno
@@ -186,11 +186,14 @@ class Algo:
         except OSError as e:
             note("caught", "%s\n" % errno.errorcode.get(e.errno, e.errno))
 
-    def run_do(self, *steps):
+    def run_do(self, *words):
         self.held = []
-        for step in steps:
-            op, _, arg = step.partition("=")
-            getattr(self, "do_" + op)(*(arg.split(",") if arg else ()))
+        words = list(words)
+        while words:
+            op = getattr(self, "do_" + words.pop(0))
+            n = op.__code__.co_argcount - 1
+            op(*words[:n])
+            del words[:n]
 
     def do_w(self, arg):
         write(arg, "written by the script\n")

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# SIGKILL at each step of each way a script's claim keeps an earlier file
+# (tests/e2e/keep_steps.c stops the driver at the step, the row kills it
+# there), then the README's restoring of the folder (recipe.sh in
+# put_back_lib.sh): at every step each .qvkeep- file holds its name's
+# earlier file whole (bytes, mode, owner, group, user.note, modification
+# time), and after the recipe every argument is exactly as before the run,
+# its inode and other hard links included, with nothing of the run's left.
+# The keeps: a write that starts anew (a link of the earlier file, a new
+# file made with its metadata and renamed onto the name), a copy (the
+# temporary made, half copied, copied, named; FICLONE refused so the copy
+# goes by parts), a removal and a replacement (a link), a BAM's indexes
+# moved aside, a hard-linked argument (a copy, written in place; appended
+# then replaced: two kept files for one name), and metadata changes (kept
+# on disk only by a later data claim). As root and as the plain user, over
+# files of the plain user's.
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+D=${QV_DRIVER:?}
+e2e_init pykeepkill "$D"
+export PYTHONMALLOC=malloc
+cd "$WORK" || exit 1
+umask 022
+. "$E2E_DIR/put_back_lib.sh"
+keep_steps_lib
+
+# A file of 3 MB of its own bytes: a copy of it goes by three parts of 1 MiB.
+big() { yes "earlier line of $1, a big file" | head -c 3000000 >"$1" && noted "$1"; }
+HARD="earlier out.txt && ln out.txt twin.txt"
+NEWBAM=$WORK/fx/new.bam
+
+# LABEL | FIXTURE | STEP (keep_steps.c's QV_KEEP_STEP:AT:NTH:MATCH, or
+# "ready": killed once the script has made its changes) | what is checked
+# after the recipe ("exact", or "data": bytes and inode, for changes of
+# metadata alone, which nothing keeps on disk) | the script's steps.
+TABLE=(
+  "anew linked|earlier out.txt|link:after:1|exact|w out.txt ready"
+  "anew made|earlier out.txt|made:after:1|exact|w out.txt ready"
+  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt ready"
+  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt ready"
+  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt ready"
+  "anew written|earlier out.txt|ready|exact|w out.txt ready"
+  "copy made|big out.txt|made:after:1|exact|a out.txt ready"
+  "copy half|big out.txt|copy:after:1|exact|a out.txt ready"
+  "copy copied|big out.txt|named:before:1|exact|a out.txt ready"
+  "copy named|big out.txt|named:after:1|exact|a out.txt ready"
+  "copy appended|big out.txt|ready|exact|a out.txt ready"
+  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt ready"
+  "removed|earlier out.txt|ready|exact|rm out.txt ready"
+  "replaced|earlier out.txt|ready|exact|part out.txt ready"
+  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam ready"
+  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam ready"
+  "hard named|$HARD|named:after:1|exact|w out.txt ready"
+  "hard written|$HARD|ready|exact|w out.txt ready"
+  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt ready"
+  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt ready"
+  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt ready"
+)
+
+# await PID: "stopped" once PID is stopped, "ready" once the script has
+# noted it, "ended" once PID has ended (a minute at most).
+await() {
+  local state
+  for _ in $(seq 1 6000); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || { echo ended; return; }
+    case $state in
+      T | t) echo stopped; return ;;
+      Z | X) echo ended; return ;;
+    esac
+    [ -e side/ready ] && { echo ready; return; }
+    sleep 0.01
+  done
+  echo ended
+}
+
+rows() {
+  local who=$1 row label fixture step check words tag want got bad pid came s at nth match env
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    tag="$who $label"
+    fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
+    want=$(snapx c)
+    env=("${STEP_ENV[@]}" "QV_KEEP_LOG=$WORK/side/steps.log" QV_KEEP_CHUNK=1048576)
+    if [ "$step" != ready ]; then
+      IFS=: read -r s at nth match <<<"$step"
+      env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
+    fi
+    # shellcheck disable=SC2086
+    (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do $words) \
+      >run.out 2>run.err </dev/null &
+    pid=$!
+    came=$(await $pid)
+    [ "$came" = "$([ "$step" = ready ] && echo ready || echo stopped)" ] ||
+      fail "$tag: the run $came before the step $step: $(grep -v '^ ' side/steps.log 2>&1 | tr '\n' ' ' | head -c 600) $(said run)"
+    kill -KILL $pid 2>/dev/null
+    { wait $pid; } 2>/dev/null
+    bad=$(unwhole c "$want")
+    [ -z "$bad" ] || fail "$tag: a kept file not whole when killed: $bad"
+    restore c
+    got=$(snapx c)
+    if [ "$check" = data ]; then
+      want=$(sed -E 's/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/' <<<"$want")
+      got=$(sed -E 's/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/' <<<"$got")
+    fi
+    [ "$got" = "$want" ] || fail "$tag: after the recipe: $(differs "$want" "$got")"
+    [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+    if [ -n "${KEEP:-}" ]; then
+      { echo "== $tag ($came)"; cat side/steps.log; } >>steps.all 2>/dev/null
+    fi
+  done
+}
+
+D0=$D
+as_root_and_plain rows
+D=$D0
+finish

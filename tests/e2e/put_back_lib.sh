@@ -16,31 +16,37 @@ said() { grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|overa
 # group, modification time and inode, whatever its links.
 cat >"$WORK/snap.py" <<'EOF'
 import hashlib, os, stat, sys
-exact = sys.argv[1] == "--exact"
-top, rows = sys.argv[-1], []
-for d, ds, fs in os.walk(top):
-    for n in ds + fs:
-        p = os.path.join(d, n)
-        st, rel = os.lstat(p), os.path.relpath(p, top)
-        if stat.S_ISLNK(st.st_mode):
-            rows.append("%s link %s" % (rel, os.readlink(p)))
-        elif stat.S_ISDIR(st.st_mode):
-            rows.append("%s dir %o" % (rel, st.st_mode & 0o7777))
-        else:
-            with open(p, "rb") as f:
-                sha = hashlib.sha1(f.read()).hexdigest()
-            try:
-                note = os.getxattr(p, "user.note").decode()
-            except OSError:
-                note = "-"
-            row = "%s file %o uid %d %s note=%s links=%d" % (rel, st.st_mode & 0o7777, st.st_uid, sha, note,
-                                                             st.st_nlink)
-            if exact:
-                row += " gid %d mtime %d inode=%d" % (st.st_gid, st.st_mtime_ns, st.st_ino)
-            elif st.st_nlink > 1:
-                row += " inode=%d" % st.st_ino
-            rows.append(row)
-print("\n".join(sorted(rows)))
+
+
+def rows(top, exact):
+    out = []
+    for d, ds, fs in os.walk(top):
+        for n in ds + fs:
+            p = os.path.join(d, n)
+            st, rel = os.lstat(p), os.path.relpath(p, top)
+            if stat.S_ISLNK(st.st_mode):
+                out.append("%s link %s" % (rel, os.readlink(p)))
+            elif stat.S_ISDIR(st.st_mode):
+                out.append("%s dir %o" % (rel, st.st_mode & 0o7777))
+            else:
+                with open(p, "rb") as f:
+                    sha = hashlib.sha1(f.read()).hexdigest()
+                try:
+                    note = os.getxattr(p, "user.note").decode()
+                except OSError:
+                    note = "-"
+                row = "%s file %o uid %d %s note=%s links=%d" % (rel, st.st_mode & 0o7777, st.st_uid, sha, note,
+                                                                 st.st_nlink)
+                if exact:
+                    row += " gid %d mtime %d inode=%d" % (st.st_gid, st.st_mtime_ns, st.st_ino)
+                elif st.st_nlink > 1:
+                    row += " inode=%d" % st.st_ino
+                out.append(row)
+    return sorted(out)
+
+
+if __name__ == "__main__":
+    print("\n".join(rows(sys.argv[-1], sys.argv[1] == "--exact")))
 EOF
 snap() { $PY -S "$WORK/snap.py" "$1"; }
 snapx() { $PY -S "$WORK/snap.py" --exact "$1"; }
@@ -113,15 +119,28 @@ drv() {
     >"$label.out" 2>"$label.err" </dev/null
   RC=$?
 }
+# state_of PID: STATE, the state letter of process PID (empty once it is
+# gone), read without starting a process.
+state_of() {
+  local stat
+  STATE=
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  stat=${stat##*) }
+  STATE=${stat%% *}
+}
+# tick: waits 10 ms without starting a process (a read that times out on a
+# FIFO nobody writes).
+exec 8<> <(:)
+tick() { read -r -t 0.01 -u 8 _; }
 # ready PID: true once the script has noted "ready", false if PID ended
 # first (a minute at most).
 ready() {
-  local state
-  for _ in $(seq 1 6000); do
+  local i
+  for ((i = 0; i < 6000; i++)); do
     [ -e side/ready ] && return 0
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ "$state" = Z ] && return 1
-    sleep 0.01
+    state_of "$1"
+    case $STATE in "" | Z | X) return 1 ;; esac
+    tick
   done
   return 1
 }
@@ -181,10 +200,20 @@ restore() {
 # time. Of several kept files of one name, the one of the oldest change.
 cat >"$WORK/whole.py" <<'EOF2'
 import os, re, sys
-top, earlier = sys.argv[1], {}
-for line in sys.argv[2].splitlines():
-    rel, _, rest = line.partition(" ")
-    earlier[rel] = re.sub(r" (links|inode)=\d+", "", rest)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import snap
+
+
+def by_name(lines):
+    out = {}
+    for line in lines:
+        rel, _, rest = line.partition(" ")
+        out[rel] = re.sub(r" (links|inode)=\d+", "", rest)
+    return out
+
+
+top = sys.argv[1]
+earlier, now = by_name(sys.argv[2].splitlines()), by_name(snap.rows(top, True))
 oldest = {}
 for d, ds, fs in os.walk(top):
     for n in fs:
@@ -195,12 +224,8 @@ for d, ds, fs in os.walk(top):
             ct = os.lstat(p).st_ctime_ns
             if key not in oldest or ct < oldest[key][0]:
                 oldest[key] = (ct, os.path.relpath(p, top))
-rows = {}
-for line in sys.argv[3].splitlines():
-    rel, _, rest = line.partition(" ")
-    rows[rel] = re.sub(r" (links|inode)=\d+", "", rest)
 for key, (_, kept) in sorted(oldest.items()):
-    if rows.get(kept) != earlier.get(key):
-        print("%s: %s (earlier %s: %s)" % (kept, rows.get(kept), key, earlier.get(key)))
+    if now.get(kept) != earlier.get(key):
+        print("%s: %s (earlier %s: %s)" % (kept, now.get(kept), key, earlier.get(key)))
 EOF2
-unwhole() { $PY -S "$WORK/whole.py" "$1" "$2" "$(snapx "$1")"; }
+unwhole() { $PY -S "$WORK/whole.py" "$1" "$2"; }

@@ -27,7 +27,8 @@
 #   6. a second SIGTERM while the put-back runs (held there by
 #      keep_steps.c): all put back, status 143; a child appending to an
 #      argument in a tight loop: nothing written after the put-back.
-# 1, 3, 4 and 5 as root and as the plain user, over that user's files.
+# 1, 3, 4 and 5 as root and as the plain user, over that user's files
+# (under the sanitizers as root, and 2 and 6 with one end each).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 . "$E2E_DIR/signals_lib.sh"
@@ -241,7 +242,7 @@ rows() {
 }
 
 D0=$D
-as_root_and_plain rows
+if full_form; then as_root_and_plain rows; else rows root; fi
 D=$D0
 RUNNER=()
 
@@ -249,7 +250,7 @@ RUNNER=()
 # over, its .bai beside it; then a raise, SIGTERM or SIGINT.
 THEIRS="mkdir out && (cd out && earlier o.txt && cp $WORK/fx/old.bam o.bam && cp $WORK/fx/old.bam.bai o.bam.bai && noted o.bam o.bam.bai) && chown -R 1000:1000 out"
 if [ "$(id -u)" = 0 ]; then
-  for end in raise TERM INT; do
+  for end in raise $(full_form && echo TERM INT); do
     tag="root over theirs, $end"
     fresh "$THEIRS"
     want=$(snapx c)
@@ -300,7 +301,7 @@ exact "second SIGTERM" "$want" twice.err
 
 # A child appending to the argument in a tight loop, then a raise or
 # SIGTERM: nothing written after the put-back.
-for end in raise TERM; do
+for end in raise $(full_form && echo TERM); do
   tag="tight loop, $end"
   fresh "earlier out.txt"
   want=$(snapx c)

@@ -13,7 +13,8 @@
 # moved aside, a hard-linked argument (a copy, written in place; appended
 # then replaced: two kept files for one name), and metadata changes (kept
 # on disk only by a later data claim). As root and as the plain user, over
-# files of the plain user's.
+# files of the plain user's (under the sanitizers one step of each keep, as
+# root).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -57,20 +58,20 @@ TABLE=(
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt ready"
 )
 
-# await PID: "stopped" once PID is stopped, "ready" once the script has
-# noted it, "ended" once PID has ended (a minute at most).
+# await PID: CAME "stopped" once PID is stopped, "ready" once the script
+# has noted it, "ended" once PID has ended (a minute at most).
 await() {
-  local state
-  for _ in $(seq 1 6000); do
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || { echo ended; return; }
-    case $state in
-      T | t) echo stopped; return ;;
-      Z | X) echo ended; return ;;
+  local i
+  CAME=ended
+  for ((i = 0; i < 6000; i++)); do
+    state_of "$1"
+    case $STATE in
+      T | t) CAME=stopped && return ;;
+      "" | Z | X) return ;;
     esac
-    [ -e side/ready ] && { echo ready; return; }
-    sleep 0.01
+    [ -e side/ready ] && CAME=ready && return
+    tick
   done
-  echo ended
 }
 
 rows() {
@@ -89,7 +90,8 @@ rows() {
     (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do $words) \
       >run.out 2>run.err </dev/null &
     pid=$!
-    came=$(await $pid)
+    await $pid
+    came=$CAME
     [ "$came" = "$([ "$step" = ready ] && echo ready || echo stopped)" ] ||
       fail "$tag: the run $came before the step $step: $(grep -v '^ ' side/steps.log 2>&1 | tr '\n' ' ' | head -c 600) $(said run)"
     kill -KILL $pid 2>/dev/null
@@ -110,7 +112,16 @@ rows() {
   done
 }
 
+# Under the sanitizers: one step of each keep, as root.
+if ! full_form; then
+  short=()
+  for row in "${TABLE[@]}"; do
+    case ${row%%|*} in "anew made" | "copy half" | "copy named" | removed | "index moved" | "hard written" | \
+      "metadata appended") short+=("$row") ;; esac
+  done
+  TABLE=("${short[@]}")
+fi
 D0=$D
-as_root_and_plain rows
+if full_form; then as_root_and_plain rows; else rows root; fi
 D=$D0
 finish

@@ -51,3 +51,12 @@ qv_e2e(python_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_links.sh)
 # another user made at its name; SIGKILL leaves the earlier file kept beside
 # the argument.
 qv_e2e(python_put_back bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_put_back.sh)
+# SIGKILL at each step of a claim's keep (a preloaded library stops the run
+# there): every kept file whole, and the README's restoring puts every
+# argument back exactly.
+qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
+# A crash, a root run over another user's files, hard links, a failed open
+# caught, the descriptor limit and a full file system at the put-back, a
+# second stop signal and a child still writing: every argument back exactly,
+# or one line naming it and its whole kept file.
+qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)

@@ -6,8 +6,8 @@
      made    an open with O_CREAT|O_EXCL of such a name (a keep's
              temporary, or a kept file made where it is to stay)
      meta    fchown, fchmod, fsetxattr or futimens of a file so made
-     copy    bytes into a file so made: ioctl FICLONE, copy_file_range or
-             write
+     copy    bytes into a file so made: ioctl FICLONE, copy_file_range,
+             write or pwrite
      link    linkat to a ".qvkeep-" name
      named   a rename to a ".qvkeep-" name
      placed  a rename of a ".qvtmp-" name to another name, or an exchange
@@ -15,8 +15,9 @@
      back    a rename of a ".qvkeep-" name to another name (no exchange),
              or bytes copied out of a ".qvkeep-" file (FICLONE,
              copy_file_range): a put-back
-   QV_KEEP_STEP names the step, QV_KEEP_NTH which one of its calls (1 when
-   unset) among those whose text holds QV_KEEP_MATCH (when set), and
+   QV_KEEP_STEP names the step ("any": every step), QV_KEEP_NTH which one
+   of its calls (1 when unset) among those whose text holds QV_KEEP_MATCH
+   (when set) and that come once the file QV_KEEP_ARM exists (when set), and
    QV_KEEP_AT whether the run stops "before" that call or "after" it
    returns (the default): the calling thread raises SIGSTOP, once, and the
    test finds the process stopped (state T in /proc/PID/stat). Each call of
@@ -81,7 +82,9 @@ static int stopped;
    (the caller stops before or after it as QV_KEEP_AT says). */
 static int is_point(const char* step, const char* text) {
   const char* want = getenv("QV_KEEP_STEP");
-  if (!want || strcmp(want, step) != 0) return 0;
+  if (!want || (strcmp(want, step) != 0 && strcmp(want, "any") != 0)) return 0;
+  const char* arm = getenv("QV_KEEP_ARM");
+  if (arm && *arm && access(arm, F_OK) != 0) return 0;
   const char* match = getenv("QV_KEEP_MATCH");
   if (match && *match && !strstr(text, match)) return 0;
   const char* nth = getenv("QV_KEEP_NTH");
@@ -240,6 +243,21 @@ ssize_t write(int fd, const void* buf, size_t n) {
   post(point, "copy", text, rc);
   return rc;
 }
+
+#define PWRITE_HOOK(name)                                                             \
+  ssize_t name(int fd, const void* buf, size_t n, off_t at) {                         \
+    static ssize_t (*real)(int, const void*, size_t, off_t);                          \
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, #name); \
+    if (!is_made(fd)) return real(fd, buf, n, at);                                    \
+    char text[4300];                                                                  \
+    made_text(fd, text, sizeof text);                                                 \
+    const int point = pre("copy", text);                                              \
+    const ssize_t rc = real(fd, buf, n, at);                                          \
+    post(point, "copy", text, rc);                                                    \
+    return rc;                                                                        \
+  }
+PWRITE_HOOK(pwrite)
+PWRITE_HOOK(pwrite64)
 
 int linkat(int fromdir, const char* from, int todir, const char* to, int flags) {
   static int (*real)(int, const char*, int, const char*, int);

@@ -272,15 +272,17 @@ else
 fi
 
 # 6. A second SIGTERM while the put-back runs: the run is held at the
-# put-back's first step (the preload's stop) while it comes.
+# put-back's first step (the preload's stop at the first step of a keep or
+# put-back once the first SIGTERM is sent) while it comes.
 fresh "earlier new.txt app.txt"
 want=$(snapx c)
 CASE=$WORK/twice
 rm -rf "$CASE" && mkdir -p "$CASE"
-cd c && signal_start "${STEP_ENV[@]}" QV_KEEP_STEP=back QV_KEEP_AT=before "QV_KEEP_LOG=$WORK/side/steps.log" \
-  "$D" --algo Python "$WORK/put_back.py" Algo fail do w new.txt a app.txt ready
+cd c && signal_start "${STEP_ENV[@]}" QV_KEEP_STEP=any QV_KEEP_AT=before "QV_KEEP_ARM=$WORK/side/armed" \
+  "QV_KEEP_LOG=$WORK/side/steps.log" "$D" --algo Python "$WORK/put_back.py" Algo fail do w new.txt a app.txt ready
 cd "$WORK" || exit 1
 if ready $PID; then
+  touch side/armed
   kill -TERM $PID
   if wait_stopped $PID; then
     kill -TERM $PID

@@ -11,10 +11,11 @@
 # temporary made, half copied, copied, named; FICLONE refused so the copy
 # goes by parts), a removal and a replacement (a link), a BAM's indexes
 # moved aside, a hard-linked argument (a copy, written in place; appended
-# then replaced: two kept files for one name), and metadata changes (kept
-# on disk only by a later data claim). As root and as the plain user, over
-# files of the plain user's (under the sanitizers one step of each keep, as
-# root).
+# then replaced: two kept files for one name; both names arguments,
+# appended through each: one copy of the earlier file), and metadata
+# changes (kept on disk only by a later data claim). As root and as the
+# plain user, over files of the plain user's (under the sanitizers one step
+# of each keep, as root).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -54,6 +55,7 @@ TABLE=(
   "hard named|$HARD|named:after:1|exact|w out.txt ready"
   "hard written|$HARD|ready|exact|w out.txt ready"
   "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt ready"
+  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt ready"
   "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt ready"
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt ready"
 )

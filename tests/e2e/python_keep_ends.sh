@@ -58,9 +58,10 @@ exact() {
 # settled TAG WANT ERR: as exact; or each argument that is not as it was is
 # named by a line
 #   Not put back: NAME (REASON; its earlier file is kept as KEPT)
-# and each kept file left holds its name's earlier file whole.
+# (another name of its earlier file changing with it), and each kept file
+# left holds its name's earlier file whole.
 settled() {
-  local tag=$1 want=$2 err=$3 got name line kept changed bad
+  local tag=$1 want=$2 err=$3 got name line kept changed bad unsaid=() inodes=" " ino
   got=$(snapx c)
   if [ "$got" = "$want" ] && [ -z "$(left_in c)" ]; then
     grep -q '^Not put back' "$err" && fail "$tag: all put back, yet $(grep '^Not put back' "$err" | tr '\n' ' ')"
@@ -74,9 +75,15 @@ settled() {
     if [[ $line =~ $re ]]; then
       kept=${BASH_REMATCH[3]}
       [ -f "c/$kept" ] || fail "$tag: $line: no file $kept"
+      inodes+="$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\)$/\1/p') "
     else
-      fail "$tag: $name not as it was, and no line says so: $(differs "$(grep "^$name " <<<"$want")" "$(grep "^$name " <<<"$got")")"
+      unsaid+=("$name")
     fi
+  done
+  for name in ${unsaid[@]+"${unsaid[@]}"}; do
+    ino=$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\)$/\1/p')
+    [ -n "$ino" ] && [[ $inodes == *" $ino "* ]] ||
+      fail "$tag: $name not as it was, and no line says so: $(differs "$(grep "^$name " <<<"$want")" "$(grep "^$name " <<<"$got")")"
   done
   bad=$(unwhole c "$want")
   [ -z "$bad" ] || fail "$tag: a kept file not whole: $bad"

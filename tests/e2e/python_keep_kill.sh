@@ -34,30 +34,31 @@ NEWBAM=$WORK/fx/new.bam
 # LABEL | FIXTURE | STEP (keep_steps.c's QV_KEEP_STEP:AT:NTH:MATCH, or
 # "ready": killed once the script has made its changes) | what is checked
 # after the recipe ("exact", or "data": bytes and inode, for changes of
-# metadata alone, which nothing keeps on disk) | the script's steps.
+# metadata alone, which nothing keeps on disk) | the script's steps. The
+# rows killed once ready run together, each in a folder of its own.
 TABLE=(
-  "anew linked|earlier out.txt|link:after:1|exact|w out.txt ready"
-  "anew made|earlier out.txt|made:after:1|exact|w out.txt ready"
-  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt ready"
-  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt ready"
-  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt ready"
-  "anew written|earlier out.txt|ready|exact|w out.txt ready"
-  "copy made|big out.txt|made:after:1|exact|a out.txt ready"
-  "copy half|big out.txt|copy:after:1|exact|a out.txt ready"
-  "copy copied|big out.txt|named:before:1|exact|a out.txt ready"
-  "copy named|big out.txt|named:after:1|exact|a out.txt ready"
-  "copy appended|big out.txt|ready|exact|a out.txt ready"
-  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt ready"
-  "removed|earlier out.txt|ready|exact|rm out.txt ready"
-  "replaced|earlier out.txt|ready|exact|part out.txt ready"
-  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam ready"
-  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam ready"
-  "hard named|$HARD|named:after:1|exact|w out.txt ready"
-  "hard written|$HARD|ready|exact|w out.txt ready"
-  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt ready"
-  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt ready"
-  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt ready"
-  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt ready"
+  "anew linked|earlier out.txt|link:after:1|exact|w out.txt"
+  "anew made|earlier out.txt|made:after:1|exact|w out.txt"
+  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt"
+  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt"
+  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt"
+  "anew written|earlier out.txt|ready|exact|w out.txt"
+  "copy made|big out.txt|made:after:1|exact|a out.txt"
+  "copy half|big out.txt|copy:after:1|exact|a out.txt"
+  "copy copied|big out.txt|named:before:1|exact|a out.txt"
+  "copy named|big out.txt|named:after:1|exact|a out.txt"
+  "copy appended|big out.txt|ready|exact|a out.txt"
+  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt"
+  "removed|earlier out.txt|ready|exact|rm out.txt"
+  "replaced|earlier out.txt|ready|exact|part out.txt"
+  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam"
+  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam"
+  "hard named|$HARD|named:after:1|exact|w out.txt"
+  "hard written|$HARD|ready|exact|w out.txt"
+  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt"
+  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
+  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
+  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
 )
 
 # await PID: CAME "stopped" once PID is stopped, "ready" once the script
@@ -76,50 +77,87 @@ await() {
   done
 }
 
-rows() {
-  local who=$1 row label fixture step check words tag want got bad pid came s at nth match env
-  for row in "${TABLE[@]}"; do
-    IFS='|' read -r label fixture step check words <<<"$row"
-    tag="$who $label"
-    fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
-    want=$(snapx c)
-    env=("${STEP_ENV[@]}" "QV_KEEP_LOG=$WORK/side/steps.log" QV_KEEP_CHUNK=1048576)
-    if [ "$step" != ready ]; then
-      IFS=: read -r s at nth match <<<"$step"
-      env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
-    fi
-    # shellcheck disable=SC2086
-    (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do $words) \
-      >run.out 2>run.err </dev/null &
-    pid=$!
-    await $pid
-    came=$CAME
-    [ "$came" = "$([ "$step" = ready ] && echo ready || echo stopped)" ] ||
-      fail "$tag: the run $came before the step $step: $(grep -v '^ ' side/steps.log 2>&1 | tr '\n' ' ' | head -c 600) $(said run)"
-    kill -KILL $pid 2>/dev/null
-    { wait $pid; } 2>/dev/null
-    bad=$(unwhole c "$want")
-    [ -z "$bad" ] || fail "$tag: a kept file not whole when killed: $bad"
-    restore c
-    got=$(snapx c)
-    if [ "$check" = data ]; then
-      want=$(sed -E 's/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/' <<<"$want")
-      got=$(sed -E 's/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/' <<<"$got")
-    fi
-    [ "$got" = "$want" ] || fail "$tag: after the recipe: $(differs "$want" "$got")"
-    [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
-    if [ -n "${KEEP:-}" ]; then
-      { echo "== $tag ($came)"; cat side/steps.log; } >>steps.all 2>/dev/null
-    fi
-  done
+# killed TAG STEP WORDS...: the script in c/ with WORDS, then "ready", run
+# with the preload and stopped at STEP (or, for "ready", once the script has
+# said so), then SIGKILL: each kept file must hold its name's earlier file
+# (by WANT, the snapshot before the run) whole; then the recipe.
+killed() {
+  local tag=$1 step=$2 s at nth match env pid bad
+  shift 2
+  env=("${STEP_ENV[@]}" "QV_KEEP_LOG=$WORK/side/steps.log" QV_KEEP_CHUNK=1048576)
+  if [ "$step" != ready ]; then
+    IFS=: read -r s at nth match <<<"$step"
+    env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
+  fi
+  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do "$@" ready) \
+    >run.out 2>run.err </dev/null &
+  pid=$!
+  await $pid
+  [ "$CAME" = "$([ "$step" = ready ] && echo ready || echo stopped)" ] ||
+    fail "$tag: the run $CAME before the step $step: $(grep -v '^ ' side/steps.log 2>&1 | tr '\n' ' ' | head -c 600) $(said run)"
+  kill -KILL $pid 2>/dev/null
+  { wait $pid; } 2>/dev/null
+  bad=$(unwhole c "$WANT")
+  [ -z "$bad" ] || fail "$tag: a kept file not whole when killed: $bad"
+  [ -z "${KEEP:-}" ] || { echo "== $tag ($CAME)" && cat side/steps.log; } >>steps.all 2>/dev/null
+  restore c
 }
 
-# Under the sanitizers: one step of each keep, as root.
+# restored TAG CHECK WANT GOT: after the recipe, GOT (a snapshot) is WANT,
+# whole or ("data") by the bytes and inode of each file.
+restored() {
+  local want=$3 got=$4 cut='s/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/'
+  if [ "$2" = data ]; then
+    want=$(sed -E "$cut" <<<"$want")
+    got=$(sed -E "$cut" <<<"$got")
+  fi
+  [ "$got" = "$want" ] || fail "$1: after the recipe: $(differs "$want" "$got")"
+}
+
+rows() {
+  local who=$1 row label fixture step check words tag dir w got all=()
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" != ready ] || continue
+    tag="$who $label"
+    fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
+    WANT=$(snapx c)
+    # shellcheck disable=SC2086
+    killed "$tag" "$step" $words
+    restored "$tag" "$check" "$WANT" "$(snapx c)"
+    [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+  done
+  # The rows killed once ready, together: each row's names in its folder.
+  fresh ":"
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" = ready ] || continue
+    dir=${label// /-}
+    mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$who $label: cannot make the fixture"
+    for w in $words; do
+      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) all+=("$w") ;; *) all+=("$dir/$w") ;; esac
+    done
+  done
+  [ ${#all[@]} = 0 ] && return
+  chown -R 1000:1000 c
+  WANT=$(snapx c)
+  killed "$who killed once ready" ready "${all[@]}"
+  got=$(snapx c)
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" = ready ] || continue
+    dir=${label// /-}
+    restored "$who $label" "$check" "$(grep "^$dir/" <<<"$WANT")" "$(grep "^$dir/" <<<"$got")"
+  done
+  [ -z "$(left_in c)" ] || fail "$who killed once ready: the recipe left $(left_in c)"
+}
+
+# Under the sanitizers: a step of each keep, and the rows killed once
+# ready, as root.
 if ! full_form; then
   short=()
   for row in "${TABLE[@]}"; do
-    case ${row%%|*} in "anew made" | "copy half" | "copy named" | removed | "index moved" | "hard written" | \
-      "metadata appended") short+=("$row") ;; esac
+    case $row in "anew made|"* | "copy half|"* | "copy named|"* | "index moved|"* | *"|ready|"*) short+=("$row") ;; esac
   done
   TABLE=("${short[@]}")
 fi

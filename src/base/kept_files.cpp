@@ -630,12 +630,15 @@ void give_up_spares() {
   }
 }
 
-void first_keep() {
+// The first record (a keep or a watch): a failed or stopped run puts back
+// from then on; the first keep holds the spares too.
+void first_record(bool keep) {
+  if (keep) hold_spares();
   if (g_any.load()) return;
   cleanup::after_removal(put_back);
-  hold_spares();
   g_any = true;
 }
+void first_keep() { first_record(true); }
 
 // The record of a keep in slot `i` joins claim `claim`.
 void join(State& s, uint64_t claim, int i) {
@@ -755,7 +758,8 @@ int open_earlier(int dir, Slot& k) {
       proc_fd(proc, path);
       k.lent.store(int(k.wasMeta.mode & 07777), std::memory_order_release);
       if (chmod(proc, (k.wasMeta.mode & 07777) | 0600) == 0) {
-        fd = open(proc, flags);
+        // The descriptor's own name is a link to the file: followed.
+        fd = open(proc, flags & ~O_NOFOLLOW);
         const int e = errno;
         chmod(proc, k.wasMeta.mode & 07777);
         errno = e;
@@ -1619,10 +1623,7 @@ int watch(int folder, const std::string& base, const std::string& shown, int dat
   w.was = id;
   w.wasMeta = m;
   w.data = data;
-  if (!g_any.load()) {
-    cleanup::after_removal(put_back);
-    g_any = true;
-  }
+  first_record(false);
   publish(w, kPlaced);
   s.watches.emplace(key, i);
   return i;
@@ -1706,6 +1707,19 @@ size_t descriptors_held() noexcept {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   return s.folders.size() + s.filesHeld + 2;
+}
+
+std::vector<int> descriptors() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  std::vector<int> out;
+  for (size_t i = 0, n = g_folders.load(); i < n; i++)
+    if (const int fd = folder_at(i)->fd.load(); fd >= 0) out.push_back(fd);
+  for (size_t i = 0, n = g_slots.load(); i < n; i++)
+    if (const int fd = slot_at(i)->fd.load(); fd >= 0) out.push_back(fd);
+  for (const auto& spare : g_spare)
+    if (const int fd = spare.load(); fd >= 0) out.push_back(fd);
+  return out;
 }
 
 void before_put_back(void (*fn)() noexcept) noexcept { g_quiet = fn; }

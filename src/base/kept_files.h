@@ -152,6 +152,9 @@ void before_put_back(void (*fn)() noexcept) noexcept;
 // How many descriptors the keeps hold open (folders, files, spares).
 size_t descriptors_held() noexcept;
 
+// Every descriptor the keeps hold (folders, files, spares).
+std::vector<int> descriptors();
+
 // True while any entry is recorded.
 bool any() noexcept;
 

@@ -843,6 +843,32 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
+// os.closerange: the script's descriptors in the range close, the run's
+// own (the folders it writes in, the files it keeps to put back) stay, so
+// a script that closes every descriptor it may have leaked, as a daemon
+// does, leaves the run able to check and put back what it writes.
+PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const int low = descriptorOf(call.get(0, "fd_low")), high = descriptorOf(call.get(1, "fd_high"));
+  if (low < 0 || high < 0) return call.call(h.real);
+  std::vector<int> run = outputs::held::descriptors();
+  const std::vector<int> kept = keeps::descriptors();
+  run.insert(run.end(), kept.begin(), kept.end());
+  std::sort(run.begin(), run.end());
+  int from = low;
+  for (const int fd : run) {
+    if (fd < from || fd >= high) continue;
+    if (fd > from) {
+      PyObject* out = PyObject_CallFunction(h.real, "ii", from, fd);
+      if (!out) return nullptr;
+      Py_DECREF(out);
+    }
+    from = fd + 1;
+  }
+  return from < high ? PyObject_CallFunction(h.real, "ii", from, high) : Py_NewRef(Py_None);
+}
+
 // os.remove and os.unlink (pathlib's unlink too) of an argument: the
 // entry (for a link, the link itself) is kept by another link first, then
 // removed as in Python.
@@ -980,6 +1006,7 @@ HookSpot kHooks[] = {
     {"os", "setxattr", QV_HOOK("setxattr", changeMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", changeMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
+    {"os", "closerange", QV_HOOK("closerange", sparingCloserange), "os.closerange"},
     {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},

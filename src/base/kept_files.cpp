@@ -428,8 +428,13 @@ int set_attributes(const char* path, const char* attrs, size_t len) {
     uint32_t v;
     std::memcpy(&v, attrs + r + nl + 1, sizeof v);
     const char* value = attrs + r + nl + 1 + sizeof v;
-    if (setxattr(path, name, value, v, 0) != 0 && err == 0) err = errno;
     r += nl + 1 + sizeof v + v;
+    // Only what differs is set: another user's file, which the runner may
+    // write but not change the attributes of, keeps its own unasked.
+    static char now[1 << 16];
+    const ssize_t has = getxattr(path, name, now, sizeof now);
+    if (has == ssize_t(v) && std::memcmp(now, value, v) == 0) continue;
+    if (setxattr(path, name, value, v, 0) != 0 && err == 0) err = errno;
   }
   return err;
 }
@@ -1156,11 +1161,21 @@ int put_back_folder(Slot& k) {
   return dir;
 }
 
+void put_back_one(size_t i);
+
+// Slot `i` put back, and marked so once it is: a crash during a put-back
+// takes it over from there, and does again the step it was at.
 void put_back_slot(size_t i) {
   Slot& k = *slot_at(i);
   const int step = k.step.load(std::memory_order_acquire);
   if (step == kIdle || step == kUndone || k.done.load() || k.gone.load() || k.kind == kWatch) return;
+  put_back_one(i);
   k.done.store(true);
+}
+
+void put_back_one(size_t i) {
+  Slot& k = *slot_at(i);
+  const int step = k.step.load(std::memory_order_acquire);
   if (k.aside.load() == 3) {
     not_put_back(k, "its folder could not be removed and its kept name was taken", k.asideName);
     return;
@@ -1276,6 +1291,8 @@ void say_changed() {
   }
 }
 
+std::atomic<bool> g_said{false};
+
 void put_back_all() {
   give_up_spares();
   const size_t n = g_slots.load(std::memory_order_acquire);
@@ -1283,7 +1300,7 @@ void put_back_all() {
   // written in place) goes back before the earlier one it rests on, and
   // the first record of each entry is the last word on it.
   for (size_t i = n; i-- > 0;) put_back_slot(i);
-  say_changed();
+  if (!g_said.exchange(true)) say_changed();
 }
 
 }  // namespace
@@ -1842,8 +1859,9 @@ void put_back_after_crash() noexcept {
   pid_t owner = g_owner.load();
   if (owner == me) return;  // the put-back itself crashed
   // Another thread's put-back is parked where it was: the records say what
-  // is done.
+  // is done, and a line it was writing is dropped.
   g_owner.store(me);
+  if (owner != 0) g_line.n = 0;
   put_back_all();
 }
 
@@ -1877,6 +1895,7 @@ void reset() noexcept {
   s.watches.clear();
   s.filesHeld = 0;
   g_owner.store(0);
+  g_said.store(false);
   g_any = false;
 }
 

@@ -233,10 +233,10 @@ limit_rows() {
     { fail "$who full: cannot mount a tmpfs"; return; }
   (cd c && earlier new.txt && yes 'earlier line of big.txt' | head -c 700000 >big.txt && noted big.txt) && own c side
   want=$(snapx c)
-  drv full fail do w new.txt a big.txt truncate big.txt fill filler
+  drv full fail do w new.txt a big.txt truncate big.txt fill
   [ $RC = 255 ] || fail "$who full: status $RC: $(said full)"
   [ "$(cat side/fill 2>&1)" = ENOSPC ] || fail "$who full: the script's filling: $(cat side/fill 2>&1)"
-  rm -f c/filler
+  rm -f c/fill.dat
   settled "$who full" "$want" full.err
   umount c
 }

@@ -39,7 +39,8 @@
 #                            started once its first line shows
 #     sh COMMAND             sh -c COMMAND, which must succeed
 #     fds                    descriptors opened until none is left, held
-#     fill PATH              PATH (no argument) written until ENOSPC
+#     fill                   fill.dat (a name no word gives, so no
+#                            argument) written until ENOSPC
 #     closerange DIR         os.closerange(3, 65536), then DIR opened 256
 #                            times (held): its descriptors take the numbers
 #                            the run's own had
@@ -261,9 +262,9 @@ class Algo:
             note("fds", "%d %s\n" % (len(self.held), errno.errorcode.get(e.errno, e.errno)))
             self.held.append(os.open("/dev/null", os.O_RDONLY))
 
-    def do_fill(self, path):
+    def do_fill(self):
         block = b"f" * 4096
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        fd = os.open("fill.dat", os.O_WRONLY | os.O_CREAT, 0o644)
         try:
             while True:
                 os.write(fd, block)

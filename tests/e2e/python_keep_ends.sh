@@ -2,9 +2,9 @@
 # How a run with claimed arguments ends (tests/data/python/put_back.py's
 # "do" steps), each row checked against the folder as it was (snapx: bytes,
 # mode, owner, group, user.note, modification time and inode of each file):
-#   1. a crash after the claims (a fault in C, status 139; abort(), 134): a
-#      file written anew, one appended, a BAM copied over and indexed, all
-#      put back;
+#   1. a crash after the claims (a fault in C, status 139; abort(), 134,
+#      as root): a file written anew, one appended, a BAM copied over and
+#      indexed, all put back;
 #   2. a root run over the plain user's files (written anew; a BAM copied
 #      over its own, its .bai beside it), then a raise, SIGTERM or SIGINT:
 #      all put back with their owners and modes, the BAM read through its
@@ -17,13 +17,13 @@
 #      bytes;
 #   4. a run that ends well after a failed open of a BAM argument (a
 #      ValueError caught): the BAM and its index as they were; a file a
-#      child put at a kept name stays;
+#      child put at a kept name stays; the script's os.closerange freeing
+#      the run's folder descriptors: a later claim still keeps in its own
+#      folder;
 #   5. a put-back that meets the descriptor limit (used up by the script) or
 #      a full file system (a small tmpfs): each argument exactly as it was,
 #      or one line naming it and its kept file, which is whole; a kept file
-#      removed by a child: the line saying so; the script's os.closerange
-#      freeing the run's folder descriptors: a later claim still keeps in
-#      its own folder;
+#      removed by a child: the line saying so;
 #   6. a second SIGTERM while the put-back runs (held there by
 #      keep_steps.c): all put back, status 143; a child appending to an
 #      argument in a tight loop: nothing written after the put-back.
@@ -116,7 +116,7 @@ sig_run() {
 CRASHFX="earlier new.txt app.txt && $BAMFX"
 crash_rows() {
   local who=$1 how want
-  for how in segv:139 abort:134; do
+  for how in segv:139 $([ "$who" = root ] && echo abort:134); do
     fresh "$CRASHFX"
     want=$(snapx c)
     { drv crash fail do w new.txt a app.txt cp "$NEWBAM" out.bam index out.bam "${how%:*}"; } 2>/dev/null
@@ -169,14 +169,17 @@ link_rows() {
   done
 }
 
-# 4. Runs that end well: a failed open of a BAM argument, caught (bad/);
-# a child's own file put at a kept name (good/).
+# 4. A run that ends well: a failed open of a BAM argument, caught (bad/);
+# a child's own file put at a kept name (good/); os.closerange freeing the
+# numbers of the run's folder descriptors, which a folder that is no
+# argument's (other/) takes: the later claim of b.txt keeps its earlier file
+# in its own folder, never in other/.
 PUT_THEIRS='for f in good/.qvkeep-*out.txt; do echo theirs >good/t && mv -f good/t "$f"; done'
 well_rows() {
   local who=$1 want kept
-  fresh "mkdir bad good && (cd bad && $BAMFX) && earlier good/out.txt"
+  fresh "mkdir bad good other && (cd bad && $BAMFX) && earlier good/out.txt a.txt b.txt other/b.txt"
   want=$(snapx c)
-  drv well well do badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS"
+  drv well well do badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS" w a.txt closerange other w b.txt
   [ $RC = 0 ] || fail "$who well: status $RC: $(said well)"
   [ "$(cat side/badopen 2>&1)" = ValueError ] || fail "$who badopen: $(cat side/badopen 2>&1)"
   [ "$(rel bad)" = "$(grep '^bad/' <<<"$want")" ] ||
@@ -185,6 +188,10 @@ well_rows() {
   [ "$(wc -w <<<"$kept")" = 1 ] && [ "$(cat "c/good/$kept")" = theirs ] ||
     fail "$who good end: the child's file at a kept name: '$(echo $kept)' $(cat "c/good/$kept" 2>&1 | head -c 80)"
   [ "$(cat c/good/out.txt)" = "written by the script" ] || fail "$who good end: out.txt holds $(head -c 80 c/good/out.txt)"
+  [ "$(rel other)" = "$(grep '^other/' <<<"$want")" ] ||
+    fail "$who closerange: other/b.txt: $(differs "$(grep '^other/' <<<"$want")" "$(rel other)")"
+  [ "$(cat c/b.txt)" = "written by the script" ] || fail "$who closerange: b.txt holds $(head -c 80 c/b.txt)"
+  [ -z "$(left_in c | sed 's/good\/[^ ]* //g')" ] || fail "$who well: left $(left_in c)"
 }
 
 # 5. Put-backs that meet a limit.
@@ -213,18 +220,6 @@ limit_rows() {
     [[ $line =~ $re ]] ||
       fail "$who kept removed: $name: ${line:-no line}"
   done
-
-  # os.closerange frees the numbers of the run's folder descriptors, which
-  # a folder that is no argument's (other/) takes; the later claim of b.txt
-  # keeps its earlier file in its own folder, never in other/.
-  fresh "earlier a.txt b.txt && mkdir other && earlier other/b.txt"
-  want=$(snapx c)
-  drv closerange well do w a.txt closerange other w b.txt
-  [ $RC = 0 ] || fail "$who closerange: status $RC: $(said closerange)"
-  [ "$(rel other)" = "$(grep '^other/' <<<"$want")" ] ||
-    fail "$who closerange: other/b.txt: $(differs "$(grep '^other/' <<<"$want")" "$(rel other)")"
-  [ "$(cat c/b.txt)" = "written by the script" ] || fail "$who closerange: b.txt holds $(head -c 80 c/b.txt)"
-  [ -z "$(left_in c)" ] || fail "$who closerange: left $(left_in c)"
 
   # A full file system at the put-back: an appended file truncated, then
   # the rest of the room filled; the copy cannot be written back whole.

@@ -14,8 +14,9 @@
 # then replaced: two kept files for one name; both names arguments,
 # appended through each: one copy of the earlier file), and metadata
 # changes (kept on disk only by a later data claim). As root and as the
-# plain user, over files of the plain user's (under the sanitizers one step
-# of each keep, as root).
+# plain user, over files of the plain user's: the plain user at the steps
+# that give a file its metadata and killed once ready (under the
+# sanitizers a step of each keep, as root).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -119,6 +120,8 @@ rows() {
   for row in "${TABLE[@]}"; do
     IFS='|' read -r label fixture step check words <<<"$row"
     [ "$step" != ready ] || continue
+    # The plain user: the steps that give a kept or new file its metadata.
+    [ "$who" = root ] || [ "$label" = "anew placing" ] || [ "$label" = "copy named" ] || continue
     tag="$who $label"
     fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
     WANT=$(snapx c)

@@ -12,9 +12,9 @@
 #   3. hard links (another name outside the arguments appended to then
 #      removed, written then replaced; both names arguments, one written and
 #      the other removed, or renamed: EBUSY; two names appended through
-#      both), a plain argument appended to then removed or replaced, then a
-#      raise or SIGTERM: each name back on its own inode with the earlier
-#      bytes;
+#      both: one copy kept), a plain argument appended to then removed or
+#      replaced, then a raise or SIGTERM: each name back on its own inode
+#      with the earlier bytes;
 #   4. a run that ends well after a failed open of a BAM argument (a
 #      ValueError caught): the BAM and its index as they were; a file a
 #      child put at a kept name stays; the script's os.closerange freeing
@@ -91,7 +91,8 @@ settled() {
 
 # sig_run LABEL SIGNAL WORDS...: the script in c/ with WORDS (ending in
 # "ready"), started by signal_start (SIGINT at its default), sent SIGNAL
-# once ready; status in RC, stderr in LABEL.err.
+# once ready (after running AT_READY, when set); status in RC, stderr in
+# LABEL.err.
 sig_run() {
   local label=$1 sig=$2
   shift 2
@@ -102,6 +103,7 @@ sig_run() {
   cd c && signal_start ${runner[@]+"${runner[@]}"} "$D" --algo Python "$WORK/put_back.py" Algo fail "$@"
   cd "$WORK" || exit 1
   if ready $PID; then
+    [ -z "${AT_READY:-}" ] || eval "$AT_READY"
     kill -s "$sig" $PID
   else
     fail "$label: the script was never ready: $(tail -c 400 "$CASE/run.err")"
@@ -155,8 +157,13 @@ link_rows() {
       drv links fail do "${words[@]}"
       [ $RC = 255 ] && grep -q 'failing at the end, on purpose' links.err || fail "$who links $end: status $RC: $(said links)"
     else
+      # Both names of one file appended through each: one copy of it kept.
+      AT_READY='ls -A c/both-append >both.list'
       sig_run links TERM do "${words[@]}" ready
+      AT_READY=
       [ $RC = 143 ] || fail "$who links $end: status $RC: $(said links)"
+      [ "$(grep -c '^\.qvkeep-' both.list)" = 1 ] ||
+        fail "$who links both-append: kept while the run lasted: $(tr '\n' ' ' <both.list)"
     fi
     [ "$(cat side/rename 2>&1)" = EBUSY ] || fail "$who links $end: os.rename of an argument's second name: $(cat side/rename 2>&1)"
     for row in "${LINKS[@]}"; do

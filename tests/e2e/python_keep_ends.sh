@@ -140,7 +140,7 @@ LINKS=(
   "own-append-replace|earlier out.txt|a out.txt part out.txt"
 )
 link_rows() {
-  local who=$1 end row label fixture steps words want w
+  local who=$1 end row label fixture steps words want got w
   for end in raise TERM; do
     fresh ":"
     words=()
@@ -166,10 +166,11 @@ link_rows() {
         fail "$who links both-append: kept while the run lasted: $(tr '\n' ' ' <both.list)"
     fi
     [ "$(cat side/rename 2>&1)" = EBUSY ] || fail "$who links $end: os.rename of an argument's second name: $(cat side/rename 2>&1)"
+    got=$(snapx c)
     for row in "${LINKS[@]}"; do
       label=${row%%|*}
-      [ "$(rel "$label")" = "$(grep "^$label/" <<<"$want")" ] ||
-        fail "$who links $end $label: $(differs "$(grep "^$label/" <<<"$want")" "$(rel "$label")")"
+      [ "$(grep "^$label/" <<<"$got")" = "$(grep "^$label/" <<<"$want")" ] ||
+        fail "$who links $end $label: $(differs "$(grep "^$label/" <<<"$want")" "$(grep "^$label/" <<<"$got")")"
     done
     [ -z "$(left_in c)" ] || fail "$who links $end: left $(left_in c)"
     grep -q '^Not put back' links.err && fail "$who links $end: $(grep '^Not put back' links.err | tr '\n' ' ')"

@@ -24,8 +24,8 @@
    a step is logged when QV_KEEP_LOG names a file: the step, a tab, the
    call's text (a name, or FROM>TO), a tab and its result (0 or the errno);
    the stop adds "STOP", a tab and the same text. With QV_KEEP_CHUNK set to
-   a byte count, FICLONE into a made file fails (EOPNOTSUPP) and each
-   copy_file_range into one copies at most that many bytes, so a copy takes
+   a byte count, FICLONE of a copy or a put-back fails (EOPNOTSUPP) and each
+   copy_file_range of one copies at most that many bytes, so a copy takes
    several calls and can be caught half way. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -205,7 +205,7 @@ int ioctl(int fd, unsigned long req, ...) {
   snprintf(text, sizeof text, "FICLONE %s>%s", base_of(from), base_of(to));
   const char* step = is_made(fd) ? "copy" : is_keep(from) ? "back" : NULL;
   if (!step) return real(fd, req, arg);
-  if (is_made(fd) && chunk()) {
+  if (chunk()) {
     log_line(step, text, "refused");
     errno = EOPNOTSUPP;
     return -1;
@@ -225,7 +225,7 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
   snprintf(text, sizeof text, "copy_file_range %s>%s", base_of(from), base_of(to));
   const char* step = is_made(out) ? "copy" : is_keep(from) ? "back" : NULL;
   if (!step) return real(in, in_off, out, out_off, len, flags);
-  if (is_made(out) && chunk() && len > chunk()) len = chunk();
+  if (chunk() && len > chunk()) len = chunk();
   const int point = pre(step, text);
   const ssize_t rc = real(in, in_off, out, out_off, len, flags);
   post(point, step, text, rc);

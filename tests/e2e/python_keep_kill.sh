@@ -13,10 +13,11 @@
 # moved aside, a hard-linked argument (a copy, written in place; appended
 # then replaced: two kept files for one name; both names arguments,
 # appended through each: one copy of the earlier file), and metadata
-# changes (kept on disk only by a later data claim). As root and as the
-# plain user, over files of the plain user's: the plain user at the steps
-# that give a file its metadata and killed once ready (under the
-# sanitizers a step of each keep, as root).
+# changes (kept on disk only by a later data claim); and SIGKILL while a
+# failed run puts its files back (a copy half written back, a link renamed
+# back). As root and as the plain user, over files of the plain user's: the
+# plain user at the steps that give a file its metadata and killed once
+# ready (under the sanitizers a step of each keep, as root).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -33,7 +34,9 @@ HARD="earlier out.txt && ln out.txt twin.txt"
 NEWBAM=$WORK/fx/new.bam
 
 # LABEL | FIXTURE | STEP (keep_steps.c's QV_KEEP_STEP:AT:NTH:MATCH, or
-# "ready": killed once the script has made its changes) | what is checked
+# "ready": killed once the script has made its changes; at a "back" step
+# the script has failed and the run is putting its files back, a copy by
+# parts of 1 MiB) | what is checked
 # after the recipe ("exact", or "data": bytes and inode, for changes of
 # metadata alone, which nothing keeps on disk) | the script's steps. The
 # rows killed once ready run together, each in a folder of its own.
@@ -60,6 +63,8 @@ TABLE=(
   "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
   "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
+  "put back half|big out.txt|back:after:1|exact|a out.txt"
+  "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
 )
 
 # await PID: CAME "stopped" once PID is stopped, "ready" once the script
@@ -78,9 +83,9 @@ await() {
   done
 }
 
-# killed TAG STEP WORDS...: the script in c/ with WORDS, then "ready", run
-# with the preload and stopped at STEP (or, for "ready", once the script has
-# said so), then SIGKILL: each kept file must hold its name's earlier file
+# killed TAG STEP WORDS...: the script in c/ with WORDS, then "ready" (but
+# for a step of the put-back), run with the preload and stopped at STEP (or,
+# for "ready", once the script has said so), then SIGKILL: each kept file must hold its name's earlier file
 # (by WANT, the snapshot before the run) whole; then the recipe.
 killed() {
   local tag=$1 step=$2 s at nth match env pid bad
@@ -90,7 +95,8 @@ killed() {
     IFS=: read -r s at nth match <<<"$step"
     env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
   fi
-  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do "$@" ready) \
+  [[ $step == back:* ]] || set -- "$@" ready
+  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do "$@") \
     >run.out 2>run.err </dev/null &
   pid=$!
   await $pid

@@ -2,9 +2,9 @@
 # How a run with claimed arguments ends (tests/data/python/put_back.py's
 # "do" steps), each row checked against the folder as it was (snapx: bytes,
 # mode, owner, group, user.note, modification time and inode of each file):
-#   1. a crash after the claims (a fault in C, status 139; abort(), 134,
-#      as root): a file written anew, one appended, a BAM copied over and
-#      indexed, all put back;
+#   1. a crash after the claims (a fault in C, status 139; abort(), 134): a
+#      file written anew, one appended, a BAM copied over and indexed, all
+#      put back;
 #   2. a root run over the plain user's files (written anew; a BAM copied
 #      over its own, its .bai beside it), then a raise, SIGTERM or SIGINT:
 #      all put back with their owners and modes, the BAM read through its
@@ -118,7 +118,7 @@ sig_run() {
 CRASHFX="earlier new.txt app.txt && $BAMFX"
 crash_rows() {
   local who=$1 how want
-  for how in segv:139 $([ "$who" = root ] && echo abort:134); do
+  for how in segv:139 abort:134; do
     fresh "$CRASHFX"
     want=$(snapx c)
     { drv crash fail do w new.txt a app.txt cp "$NEWBAM" out.bam index out.bam "${how%:*}"; } 2>/dev/null

@@ -15,9 +15,8 @@
 # appended through each: one copy of the earlier file), and metadata
 # changes (kept on disk only by a later data claim); and SIGKILL while a
 # failed run puts its files back (a copy half written back, a link renamed
-# back). As root and as the plain user, over files of the plain user's: the
-# plain user at the steps that give a file its metadata and killed once
-# ready (under the sanitizers a step of each keep, as root).
+# back). As root and as the plain user, over files of the plain user's
+# (under the sanitizers a step of each keep, as root).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 D=${QV_DRIVER:?}
@@ -126,8 +125,6 @@ rows() {
   for row in "${TABLE[@]}"; do
     IFS='|' read -r label fixture step check words <<<"$row"
     [ "$step" != ready ] || continue
-    # The plain user: the steps that give a kept or new file its metadata.
-    [ "$who" = root ] || [ "$label" = "anew placing" ] || [ "$label" = "copy named" ] || continue
     tag="$who $label"
     fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
     WANT=$(snapx c)

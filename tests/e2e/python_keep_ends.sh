@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # How a run with claimed arguments ends (tests/data/python/put_back.py's
-# "do" steps), each row checked against the folder as it was (snapx: bytes,
+# "steps" case), each row checked against the folder as it was (snapx: bytes,
 # mode, owner, group, user.note, modification time and inode of each file):
 #   1. a crash after the claims (a fault in C, status 139; abort(), 134): a
 #      file written anew, one appended, a BAM copied over and indexed, all
@@ -121,7 +121,7 @@ crash_rows() {
   for how in segv:139 abort:134; do
     fresh "$CRASHFX"
     want=$(snapx c)
-    { drv crash fail do w new.txt a app.txt cp "$NEWBAM" out.bam index out.bam "${how%:*}"; } 2>/dev/null
+    { drv crash fail steps w new.txt a app.txt cp "$NEWBAM" out.bam index out.bam "${how%:*}"; } 2>/dev/null
     [ $RC = "${how#*:}" ] || fail "$who ${how%:*}: status $RC, expected ${how#*:}: $(said crash)"
     exact "$who ${how%:*}" "$want" crash.err
   done
@@ -154,12 +154,12 @@ link_rows() {
     own c
     want=$(snapx c)
     if [ $end = raise ]; then
-      drv links fail do "${words[@]}"
+      drv links fail steps "${words[@]}"
       [ $RC = 255 ] && grep -q 'failing at the end, on purpose' links.err || fail "$who links $end: status $RC: $(said links)"
     else
       # Both names of one file appended through each: one copy of it kept.
       AT_READY='ls -A c/both-append >both.list'
-      sig_run links TERM do "${words[@]}" ready
+      sig_run links TERM steps "${words[@]}" ready
       AT_READY=
       [ $RC = 143 ] || fail "$who links $end: status $RC: $(said links)"
       [ "$(grep -c '^\.qvkeep-' both.list)" = 1 ] ||
@@ -187,12 +187,12 @@ well_rows() {
   local who=$1 want kept
   fresh "mkdir bad good other && (cd bad && $BAMFX) && earlier good/out.txt a.txt b.txt other/b.txt"
   want=$(snapx c)
-  drv well well do badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS" w a.txt closerange other w b.txt
+  drv well well steps badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS" w a.txt closerange other w b.txt
   [ $RC = 0 ] || fail "$who well: status $RC: $(said well)"
   [ "$(cat side/badopen 2>&1)" = ValueError ] || fail "$who badopen: $(cat side/badopen 2>&1)"
   [ "$(rel bad)" = "$(grep '^bad/' <<<"$want")" ] ||
     fail "$who badopen: the BAM and its indexes: $(differs "$(grep '^bad/' <<<"$want")" "$(rel bad)")"
-  kept=$(cd c/good && ls -A | grep '^\.qvkeep-')
+  kept=$(find c/good -maxdepth 1 -name '.qvkeep-*' -printf '%f\n')
   [ "$(wc -w <<<"$kept")" = 1 ] && [ "$(cat "c/good/$kept")" = theirs ] ||
     fail "$who good end: the child's file at a kept name: '$(echo $kept)' $(cat "c/good/$kept" 2>&1 | head -c 80)"
   [ "$(cat c/good/out.txt)" = "written by the script" ] || fail "$who good end: out.txt holds $(head -c 80 c/good/out.txt)"
@@ -209,7 +209,7 @@ limit_rows() {
   fresh "earlier new.txt app.txt && ln app.txt twin.txt && earlier cp.txt"
   want=$(snapx c)
   DRV_ENV=(prlimit --nofile=256:256 --)
-  drv fds fail do w new.txt a app.txt a cp.txt rm cp.txt fds
+  drv fds fail steps w new.txt a app.txt a cp.txt rm cp.txt fds
   DRV_ENV=()
   [ $RC = 255 ] || fail "$who fds: status $RC: $(said fds)"
   grep -q ' EMFILE$' side/fds 2>/dev/null || fail "$who fds: the script's descriptors: $(cat side/fds 2>&1)"
@@ -218,7 +218,7 @@ limit_rows() {
   # Kept files removed by a child: one of a file written anew, one of an
   # appended file.
   fresh "mkdir out cp && earlier out/x.txt cp/y.txt"
-  drv removed fail do w out/x.txt a cp/y.txt sh "find out cp -type f ! -name x.txt ! -name y.txt -delete"
+  drv removed fail steps w out/x.txt a cp/y.txt sh "find out cp -type f ! -name x.txt ! -name y.txt -delete"
   [ $RC = 255 ] || fail "$who kept removed: status $RC: $(said removed)"
   for name in out/x.txt cp/y.txt; do
     line=$(grep -F "Not put back: $name (" removed.err)
@@ -236,7 +236,7 @@ limit_rows() {
     { fail "$who full: cannot mount a tmpfs"; return; }
   (cd c && earlier new.txt && yes 'earlier line of big.txt' | head -c 700000 >big.txt && noted big.txt) && own c side
   want=$(snapx c)
-  drv full fail do w new.txt a big.txt truncate big.txt fill
+  drv full fail steps w new.txt a big.txt truncate big.txt fill
   [ $RC = 255 ] || fail "$who full: status $RC: $(said full)"
   [ "$(cat side/fill 2>&1)" = ENOSPC ] || fail "$who full: the script's filling: $(cat side/fill 2>&1)"
   rm -f c/fill.dat
@@ -265,10 +265,10 @@ if [ "$(id -u)" = 0 ]; then
     fresh "$THEIRS"
     want=$(snapx c)
     if [ $end = raise ]; then
-      drv theirs fail do w out/o.txt cp "$NEWBAM" out/o.bam
+      drv theirs fail steps w out/o.txt cp "$NEWBAM" out/o.bam
       [ $RC = 255 ] || fail "$tag: status $RC: $(said theirs)"
     else
-      sig_run theirs $end do w out/o.txt cp "$NEWBAM" out/o.bam ready
+      sig_run theirs $end steps w out/o.txt cp "$NEWBAM" out/o.bam ready
       [ $RC = $((128 + $(kill -l $end))) ] || fail "$tag: status $RC: $(said theirs)"
     fi
     exact "$tag" "$want" theirs.err
@@ -289,7 +289,7 @@ want=$(snapx c)
 CASE=$WORK/twice
 rm -rf "$CASE" && mkdir -p "$CASE"
 cd c && signal_start "${STEP_ENV[@]}" QV_KEEP_STEP=any QV_KEEP_AT=before "QV_KEEP_ARM=$WORK/side/armed" \
-  "QV_KEEP_LOG=$WORK/side/steps.log" "$D" --algo Python "$WORK/put_back.py" Algo fail do w new.txt a app.txt ready
+  "QV_KEEP_LOG=$WORK/side/steps.log" "$D" --algo Python "$WORK/put_back.py" Algo fail steps w new.txt a app.txt ready
 cd "$WORK" || exit 1
 if ready $PID; then
   touch side/armed
@@ -318,10 +318,10 @@ for end in raise $(full_form && echo TERM); do
   fresh "earlier out.txt"
   want=$(snapx c)
   if [ $end = raise ]; then
-    drv loop fail do w out.txt loop out.txt
+    drv loop fail steps w out.txt loop out.txt
     [ $RC = 255 ] || fail "$tag: status $RC: $(said loop)"
   else
-    sig_run loop TERM do w out.txt loop out.txt ready
+    sig_run loop TERM steps w out.txt loop out.txt ready
     [ $RC = 143 ] || fail "$tag: status $RC: $(said loop)"
   fi
   exact "$tag" "$want" loop.err

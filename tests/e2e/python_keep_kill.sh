@@ -95,7 +95,7 @@ killed() {
     env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
   fi
   [[ $step == back:* ]] || set -- "$@" ready
-  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail do "$@") \
+  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail steps "$@") \
     >run.out 2>run.err </dev/null &
   pid=$!
   await $pid

@@ -23,7 +23,7 @@
 #                            FIRST + k more descriptors, what it raised
 #                            caught and noted ("nofile": a line an argument)
 #   caught ARG               open(ARG, "w"), what it raised caught and noted
-#   do OP [ARG...]...        each OP in turn, with its arguments as words
+#   steps OP [ARG...]...     each OP in turn, with its arguments as words
 #                            of their own (so the run knows them as names):
 #     w ARG, a ARG           open(ARG, "w") / "a", a line written
 #     rm ARG, truncate ARG   os.remove / os.truncate(ARG, 0)
@@ -187,7 +187,7 @@ class Algo:
         except OSError as e:
             note("caught", "%s\n" % errno.errorcode.get(e.errno, e.errno))
 
-    def run_do(self, *words):
+    def run_steps(self, *words):
         self.held = []
         words = list(words)
         while words:

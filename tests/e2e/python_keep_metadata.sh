@@ -10,8 +10,9 @@
 #      os.truncate of a BAM argument change none of its bytes: its indexes
 #      (.bai, .csi, NAME.bai) stay where they are, byte for byte, for the
 #      samtools the script starts during the run and after it, and nothing is
-#      copied (no kept file in the folder); the BAM keeps the mode the script
-#      set. A failed run puts back the earlier mode and times;
+#      copied (no kept file in the folder but the "r+b" open's copy of the
+#      BAM); the BAM keeps the mode the script set. A failed run puts back
+#      the earlier mode and times;
 #   2. a BAM or bgzipped VCF written anew (open "wb" and its bytes; open
 #      "wb" closed, then samtools view -b -o or bcftools view -Oz -o) and
 #      indexed by samtools index, tabix or bcftools index -t over an earlier
@@ -85,6 +86,9 @@ rows() {
     fi
     [ $RC = 0 ] || { fail "$tag: status $RC: $(said "$label")"; continue; }
     mv side/seen seen.driver 2>/dev/null
+    # An update open keeps a copy of the BAM it might have changed (and
+    # nothing else), which the script's ls lists.
+    [ "$label" != rplus ] || sed -Ei 's/\.qvkeep-[0-9]+-[0-9a-f]{8}-c-out\.bam \| //' seen.driver
     # shellcheck disable=SC2086
     (cd p && exec "${K[@]}" "${RUNNER[@]}" "$PY" -c "$CALLS" "$WORK/$SCRIPT" "$end" $words) \
       >"$label.py.out" 2>"$label.py.err" </dev/null ||

@@ -453,6 +453,97 @@ void end_children() noexcept {
   }
 }
 
+namespace {
+
+// The parent's number in /proc/PID/stat, read into a fixed buffer: 0 once
+// the process is gone. `state`: its state letter.
+pid_t parent_of(pid_t pid, char* state) {
+  char path[40];
+  // Written by hand: no locale, no allocation.
+  char digits[16];
+  int n = 0;
+  for (unsigned v = unsigned(pid); v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+  std::memcpy(path, "/proc/", 6);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  const char* end = strrchr(buf, ')');
+  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  *state = end[2];
+  pid_t ppid = 0;
+  for (const char* p = end + 4; *p >= '0' && *p <= '9'; p++) ppid = ppid * 10 + (*p - '0');
+  return ppid;
+}
+
+}  // namespace
+
+void kill_children_after_crash() noexcept {
+  static pid_t members[1024];
+  size_t count = 0;
+  const pid_t self = getpid();
+  const auto known = [&](pid_t p) {
+    if (p == self) return true;
+    for (size_t i = 0; i < count; i++)
+      if (members[i] == p) return true;
+    return false;
+  };
+  // Each look stops the processes it finds, so none starts another unseen;
+  // looked again until a look finds nothing new.
+  for (int pass = 0; pass < 16; pass++) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) break;
+    bool joined = false;
+    char buf[8192];
+    for (;;) {
+      const long n = syscall(SYS_getdents64, proc, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        pid_t pid = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (*c - '0');
+        if (*c != '\0' || pid <= 0 || pid == self) continue;
+        char state = 0;
+        const pid_t parent = parent_of(pid, &state);
+        if (parent == 0 || !known(parent) || known(pid) || count == sizeof members / sizeof members[0]) continue;
+        members[count++] = pid;
+        kill(pid, SIGSTOP);
+        joined = true;
+      }
+    }
+    ::close(proc);
+    if (!joined) break;
+  }
+  for (size_t i = 0; i < count; i++) {
+    // A child that leads a process group takes it along (a pipeline's
+    // members left to it).
+    if (getpgid(members[i]) == members[i]) kill(-members[i], SIGKILL);
+    kill(members[i], SIGKILL);
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (size_t i = 0; i < count; i++) {
+    for (;;) {
+      char state = 0;
+      const pid_t parent = parent_of(members[i], &state);
+      if (parent == 0 || state == 'Z' || state == 'X') break;
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > 2000) break;
+      const struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+  }
+}
+
 void add_child(pid_t pid, bool group) {
   Child c;
   c.pid = pid;

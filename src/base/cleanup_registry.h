@@ -176,6 +176,14 @@ void end_creating() noexcept;
 // remove_all(), so no command of the run or child of a script writes a file
 // after the removal or outlives the run.
 void end_children() noexcept;
+// From a fatal signal's handler, once the process's other threads are
+// parked: every process under the driver (its children, found by their
+// parent's number, and everything under them) is stopped as it is found,
+// then killed with SIGKILL (a child leading a process group with its
+// group), and seen to end (two seconds at most), so none writes a file
+// after the put-back that follows. Async-signal-safe: no lock, no
+// allocation; at most 1,024 processes.
+void kill_children_after_crash() noexcept;
 // True once a stop signal's cleanup has begun: a task failing from then on
 // fails because the signal path ended its child or its files, not for a
 // reason to report.

@@ -6,15 +6,19 @@
 #include "base/run_end.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -379,6 +383,69 @@ CopyNote::~CopyNote() {
   if (!line.empty()) write_fd2(line.c_str());
 }
 
+namespace {
+
+// The signal that parks a thread for good (its handler waits with every
+// signal blocked), and how many have parked: a crash stops the process's
+// other threads before it puts a script's arguments back, so none writes
+// them meanwhile.
+int g_park_signal = 0;
+std::atomic<int> g_parked{0};
+
+void park_handler(int) {
+  g_parked.fetch_add(1);
+  for (;;) pause();
+}
+
+// Parks every thread of the process but this one, each found in
+// /proc/self/task (looked at again for threads started meanwhile), and
+// waits two seconds at most for them to park: a thread inside a call the
+// kernel does not interrupt parks once it returns. Async-signal-safe.
+void park_other_threads() {
+  if (g_park_signal == 0) return;
+  static pid_t sent[4096];
+  size_t count = 0;
+  const pid_t self = pid_t(syscall(SYS_gettid)), pid = getpid();
+  for (int pass = 0; pass < 4; pass++) {
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) break;
+    bool more = false;
+    char buf[8192];
+    for (;;) {
+      const long n = syscall(SYS_getdents64, tasks, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        pid_t tid = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9'; c++) tid = tid * 10 + (*c - '0');
+        if (*c != '\0' || tid <= 0 || tid == self) continue;
+        bool known = false;
+        for (size_t i = 0; i < count && !known; i++) known = sent[i] == tid;
+        if (known || count == sizeof sent / sizeof sent[0]) continue;
+        if (syscall(SYS_tgkill, pid, tid, g_park_signal) == 0) {
+          sent[count++] = tid;
+          more = true;
+        }
+      }
+    }
+    ::close(tasks);
+    if (!more) break;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (size_t(g_parked.load()) < count) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > 2000) break;
+    const struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+}
+
+}  // namespace
+
 void crash_signal_handler(int sig) {
   void* frames[256];
   int n = backtrace(frames, 256);
@@ -386,8 +453,19 @@ void crash_signal_handler(int sig) {
     write_fd2("Backtrace:\n");
     backtrace_symbols_fd(frames, n, 2);
   }
+  if (keeps::any()) {
+    // A script's arguments go back as at a stop: stop signals held, the
+    // other threads parked where they are, the children ended first.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    park_other_threads();
+    cleanup::kill_children_after_crash();
+  }
   // A crashed run leaves none of its files behind either.
   cleanup::remove_all(true);
+  keeps::put_back_after_crash();
   signal(sig, SIG_DFL);
 }
 
@@ -425,6 +503,16 @@ void install_crash_handlers() {
     sa.sa_handler = crash_signal_handler;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
+  }
+  // A real-time signal nothing else of the process uses parks a thread for
+  // a crash (park_other_threads).
+  if (g_park_signal == 0) {
+    g_park_signal = SIGRTMIN + 4;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = park_handler;
+    sigfillset(&sa.sa_mask);
+    sigaction(g_park_signal, &sa, nullptr);
   }
   // A write past the file-size limit then fails with EFBIG, and a write to a
   // stream whose reader has gone (`| head`, a pager quit early) with EPIPE:

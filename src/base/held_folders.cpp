@@ -214,6 +214,14 @@ bool held_stat(int fd, struct stat* st, std::string* real) {
   return true;
 }
 
+std::vector<int> descriptors() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::vector<int> out;
+  out.reserve(g_held.size());
+  for (const auto& [fd, h] : g_held) out.push_back(fd);
+  return out;
+}
+
 bool is_folder(int fd, dev_t dev, ino_t ino) {
   struct stat st;
   return fd >= 0 && held_stat(fd, &st) && st.st_dev == dev && st.st_ino == ino;

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace outputs {
 namespace held {
@@ -52,6 +53,8 @@ bool hold_again(int fd);
 // spellings with it: its name then names nothing of the run's. The start
 // folder is never let go.
 void let_go(int fd);
+// Every held folder's descriptor.
+std::vector<int> descriptors();
 // True when held folder `fd` is the folder of device `dev` and inode `ino`.
 bool is_folder(int fd, dev_t dev, ino_t ino);
 // What held folder `fd` was when it was held (its identity stays), and its

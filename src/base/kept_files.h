@@ -3,40 +3,60 @@
 // arguments where they are, as plain Python does, so the programs it starts
 // and every other name of a file see what it wrote; what the run adds is
 // that nothing the user had is lost: the first change of a folder entry
-// (its "claim") keeps the file that stood there under a name of the run's
-// (kKeepPrefix) in the same folder, a run that succeeds removes those kept
-// files, and one that fails or is stopped puts each back. A run killed by
-// SIGKILL leaves them beside the names they came from, where `mv` puts
-// them back.
+// (its "claim") keeps what stood there, a run that succeeds removes what it
+// kept, and one that fails, is stopped or crashes puts each entry back.
 //
-// One keep per folder entry and per earlier file (by device and inode): a
-// second change of an entry, or of another name of a file already kept,
-// keeps nothing, and each entry goes back from its first keep.
+// At every instant each claimed name holds either its earlier file or the
+// run's file, and each kept name (kKeepPrefix) holds a whole earlier file
+// with its metadata: a copy is made under the run's temporary prefix and
+// renamed to its kept name once whole, and a new file is made under that
+// prefix and renamed over the name once the earlier one is linked aside.
+// The kept name says how a user puts it back after SIGKILL:
+//   .qvkeep-PID-RANDOM-l-NAME  a hard link of the earlier file: mv it onto
+//                              NAME (the same file already: remove it);
+//   .qvkeep-PID-RANDOM-m-NAME  the earlier file itself, renamed aside (a
+//                              file system without links; earlier indexes):
+//                              mv it onto NAME;
+//   .qvkeep-PID-RANDOM-c-NAME  a copy of the earlier bytes and metadata: cp
+//                              --preserve=mode,ownership,timestamps,xattr it
+//                              into NAME (the same inode), then remove it.
 //
 // How the earlier file is kept decides what the claim costs:
-// - a write that starts the file anew: a new file, with the earlier file's
-//   mode, group, owner (when the runner may give it), user attributes and
-//   ACL, is exchanged with the entry: two metadata calls whatever its size;
-// - a removal or a rename onto the name: a hard link to the entry (the
-//   entry renamed aside where the file system refuses links);
+// - a write that starts the file anew: a hard link, then a new file with
+//   the earlier file's owner (when the runner may give it), group, mode,
+//   user attributes and ACL renamed over the name: metadata calls only;
+// - a removal or a rename onto the name: a hard link (the entry renamed
+//   aside where the file system refuses links);
 // - a write that keeps the earlier bytes (an append, an update, a
-//   truncation to a length, a change of metadata), an earlier file with
-//   other hard links, or one whose owner or group a new file could not
-//   take: a copy (a clone where the file system shares blocks); the file
-//   is then written in place, and a put-back writes the copy back into the
-//   same file with its length, mode, attributes and times.
-// Earlier indexes beside a claimed name are moved aside: the new data made
-// them stale, and whatever a program of the script makes at their names
-// is its own.
+//   truncation), an earlier file with other hard links, or one whose owner
+//   or group a new file could not take: a copy (a clone where the file
+//   system shares blocks), written back into the same inode by a put-back;
+//   the inode is held open from the claim, and one copy serves every name
+//   of it;
+// - a change of metadata alone: its mode, owner, group, times, ACL and
+//   user attributes, recorded with a descriptor held on the file; nothing
+//   is copied.
+// Earlier indexes beside a name are moved aside by the claims that may
+// change the data's bytes; an update ("r+") leaves them in place and a good
+// run removes them where the data's size or time changed.
 //
-// Every call holds the module's lock; keep() and keep_index() are made
-// inside a creation hold (cleanup::Creating), so the put-back of a failed
-// or stopped run, which runs once creations are over for good, never meets
-// a keep under way. Lock order: the creation lock, then this one.
+// Each step of a keep is recorded before it is made, in a slot that a
+// fatal signal's handler can read (fixed fields, published with release
+// order), so a crash puts back what a stop puts back, with
+// async-signal-safe calls alone. At most kMaxRecords slots: a claim past
+// them fails with ENFILE.
+//
+// Every call but put_back_after_crash() holds the module's lock; keep()
+// and keep_index() are made inside a creation hold (cleanup::Creating), so
+// the put-back of a failed or stopped run, which runs once creations are
+// over for good, never meets a keep under way. Lock order: the creation
+// lock, then this one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,36 +64,63 @@
 namespace keeps {
 
 inline constexpr const char* kKeepPrefix = ".qvkeep-";
+inline constexpr size_t kMaxRecords = 65536;
 
 // What the claim of an entry is about to do to it.
 enum class Change {
-  kAnew,     // write it from nothing ("w", O_TRUNC)
-  kInPlace,  // change it keeping its bytes ("a", "r+", a truncation, metadata)
-  kReplace,  // remove it, or rename another file onto it
+  kAnew,      // write it from nothing ("w", O_TRUNC)
+  kInPlace,   // change its bytes keeping them ("a", O_APPEND, a truncation)
+  kUpdate,    // open it to read and write without truncating ("r+")
+  kReplace,   // remove it, or rename another file onto it
+  kMetadata,  // change its mode, owner, times or extended attributes
 };
 
+// A new claim's id: the keeps made for one call, undone together.
+uint64_t new_claim();
+
 // True when entry `base` of the folder open as `folder` (any descriptor of
-// it, O_PATH too) has been claimed this run, or holds a file already kept
-// under another name: a change of it keeps nothing more.
-bool claimed(int folder, const std::string& base);
+// it, O_PATH too) needs nothing more kept before `how` changes it.
+bool covered(int folder, const std::string& base, Change how);
 
 // Keeps what stands at entry `base` of `folder` before `how` changes it,
-// and records it (nothing there: recorded as having no earlier file, so a
-// failed run removes what the script puts there). `shown` is the entry as
-// the user names it, for the lines of a failed run. 0, or the errno of what
-// kept nothing (no room, a folder the runner may not write): nothing is
-// recorded then.
+// and records it under claim `claim` (nothing there: recorded as having no
+// earlier file, so a failed run removes what the script puts there).
+// `shown` is the entry as the user names it, for the lines of a failed run.
+// 0, or the errno of what kept nothing (no room, a folder the runner may
+// not write, a file it cannot read; *why, when given, then says what the
+// errno alone does not): nothing is recorded then.
 // *fresh (when given) tells whether the entry now holds a new empty file
-// the keep made (a write that starts anew need not truncate it again).
-int keep(int folder, const std::string& base, Change how, const std::string& shown, bool* fresh = nullptr);
+// the keep made (a write that starts anew need not truncate it again);
+// *indexes whether the earlier indexes beside the name are to be kept now
+// (keep_index, with `how`).
+int keep(int folder, const std::string& base, Change how, const std::string& shown, uint64_t claim,
+         bool* fresh = nullptr, bool* indexes = nullptr, std::string* why = nullptr);
 
-// The earlier index at entry `base` of `folder` (a regular file), moved
-// aside; nothing there is recorded as none.
-void keep_index(int folder, const std::string& base, const std::string& shown);
+// The earlier index at entry `base` of `folder` (a regular file) for the
+// claim `claim` of its data, whose change is `how`: moved aside, or, for
+// an update, noted where it stands (a good run removes it where the data
+// changed). Nothing there is recorded as none.
+void keep_index(int folder, const std::string& base, const std::string& shown, uint64_t claim, Change how);
 
-// The call the keep of entry `base` of `folder` was made for failed: the
-// entry is as it was before the keep, and nothing is recorded.
-void undo(int folder, const std::string& base);
+// The call claim `claim` was made for failed: every keep it made is undone,
+// last first, and the entries are as they were before it.
+void undo(uint64_t claim);
+
+// True when entry `base` of `folder` still holds its earlier file (never
+// claimed, or only its metadata changed): it may not be moved away.
+bool holds_earlier(int folder, const std::string& base);
+
+// The script set the times of claimed entry `base` of `folder` itself: an
+// update's indexes are judged by its data's time from now on.
+void note_times(int folder, const std::string& base);
+
+// At set-up: an argument of a script at entry `base` of `folder` (`shown`
+// as the user names it) whose file a program or a C library may change
+// without a claim; `data`: the watch of the data file when this is one of
+// its index names, else -1. Its device, inode, size and time are recorded;
+// a failed, stopped or crashed run names it when it changed without a
+// claim. The watch's number.
+int watch(int folder, const std::string& base, const std::string& shown, int data = -1);
 
 // os.rmdir of the folder of identity (`dev`, `ino`), open as `folder`,
 // whose parent is open as `parent`: the kept files there are moved into
@@ -91,9 +138,7 @@ class FolderRemoval {
  private:
   int folder_, parent_;
   int into_ = -1;
-  dev_t upDev_ = 0;
-  ino_t upIno_ = 0;
-  std::vector<std::pair<size_t, std::string>> aside_;  // (keep, name in the parent)
+  std::vector<std::pair<size_t, std::string>> aside_;  // (slot, name in the parent)
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool finished_ = false;
@@ -104,23 +149,34 @@ class FolderRemoval {
 // threads of the scripts). Set once, before any keep.
 void before_put_back(void (*fn)() noexcept) noexcept;
 
-// How many folders the keeps hold open (one descriptor each).
-size_t folders_held() noexcept;
+// How many descriptors the keeps hold open (folders, files, spares).
+size_t descriptors_held() noexcept;
+
+// Every descriptor the keeps hold (folders, files, spares).
+std::vector<int> descriptors();
 
 // True while any entry is recorded.
 bool any() noexcept;
 
 // The end of a run that succeeded: every kept file that is still the file
-// kept goes (by device and inode); nothing else is touched.
+// kept goes (by device and inode), an index a program made where an
+// earlier one was kept aside takes that one's mode, group (owner in a root
+// run), ACL and user attributes; nothing else is touched.
 void remove_kept() noexcept;
 
 // The end of a run that failed or was stopped, once its children are
 // reaped: each claimed entry as it was before the run. What stands at a
-// name is removed when it is a file or link of the runner's; a folder, or
-// another user's file, stays, and that earlier file with it under its kept
-// name, named in one line on standard error. Runs once; later calls do
-// nothing.
+// name is replaced when the run made it or it is the runner's; a folder,
+// or another user's file, stays, and that earlier file with it under its
+// kept name, named in one line on standard error, as is every step that
+// fails and every watched argument that changed without a claim. Runs
+// once; later calls do nothing.
 void put_back() noexcept;
+
+// put_back() from a fatal signal's handler, once the process's other
+// threads are parked and its children ended: async-signal-safe (no lock,
+// no allocation). Nothing when a put-back has run or runs on this thread.
+void put_back_after_crash() noexcept;
 
 // Forgets every entry, lets its folders go and allows a put-back again
 // (tests).

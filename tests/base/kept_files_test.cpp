@@ -30,9 +30,17 @@ void put(const std::string& path, const std::string& text, int flags = O_WRONLY 
   close(fd);
 }
 
-bool anyKept(const std::string& dir) {
+// The kept files in `dir`, by name.
+std::vector<std::string> kept(const std::string& dir) {
+  std::vector<std::string> out;
   for (const std::string& n : qv_test::listing(dir))
-    if (n.rfind(keeps::kKeepPrefix, 0) == 0) return true;
+    if (n.rfind(keeps::kKeepPrefix, 0) == 0) out.push_back(n);
+  return out;
+}
+bool anyKept(const std::string& dir) { return !kept(dir).empty(); }
+bool anyTemp(const std::string& dir) {
+  for (const std::string& n : qv_test::listing(dir))
+    if (n.rfind(".qvtmp-", 0) == 0) return true;
   return false;
 }
 
@@ -42,13 +50,29 @@ std::string note(const std::string& path) {
   return n < 0 ? std::string() : std::string(v, size_t(n));
 }
 
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// The earlier file a.txt: its bytes, mode 0640, a note and an old time.
+void earlier(const std::string& a) {
+  put(a, "EARLIER\n");
+  chmod(a.c_str(), 0640);
+  lsetxattr(a.c_str(), "user.note", "was", 3, 0);
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+  utimensat(AT_FDCWD, a.c_str(), old, AT_SYMLINK_NOFOLLOW);
+}
+
 struct Case {
   const char* name;
   keeps::Change how;
   bool linked;    // the earlier file has a second name
   bool existed;   // an earlier file stands at the name
   // What the script does after the keep.
-  enum { kWrite, kAppend, kRemove, kReplaceByRename } act;
+  enum { kWrite, kAppend, kRemove, kReplaceByRename, kChmod } act;
+  char letter;  // the kind of kept file it leaves ('-': none)
 };
 
 class KeptFiles : public ::testing::TestWithParam<Case> {
@@ -59,40 +83,65 @@ class KeptFiles : public ::testing::TestWithParam<Case> {
   // The earlier file (and its second name), kept, then changed as the
   // script would: the folder's descriptor, open.
   int prepare(const std::string& dir, const Case& c) {
+    const std::string a = dir + "/a.txt";
     if (c.existed) {
-      put(dir + "/a.txt", "EARLIER\n");
-      chmod((dir + "/a.txt").c_str(), 0640);
-      lsetxattr((dir + "/a.txt").c_str(), "user.note", "was", 3, 0);
-      if (c.linked) link((dir + "/a.txt").c_str(), (dir + "/b.txt").c_str());
-      put(dir + "/a.txt.bai", "INDEX\n");
+      earlier(a);
+      if (c.linked) link(a.c_str(), (dir + "/b.txt").c_str());
+      put(a + ".bai", "INDEX\n");
     }
-    struct stat st {};
-    lstat((dir + "/a.txt").c_str(), &st);
-    ino_ = st.st_ino;
+    was_ = lstatOf(a);
     const int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
     EXPECT_GE(folder, 0);
-    EXPECT_EQ(keeps::keep(folder, "a.txt", c.how, dir + "/a.txt"), 0);
-    keeps::keep_index(folder, "a.txt.bai", dir + "/a.txt.bai");
-    EXPECT_FALSE(c.existed && access((dir + "/a.txt.bai").c_str(), F_OK) == 0) << "the earlier index moved aside";
+    const uint64_t claim = keeps::new_claim();
+    bool indexes = false;
+    EXPECT_EQ(keeps::keep(folder, "a.txt", c.how, a, claim, nullptr, &indexes), 0);
+    EXPECT_EQ(indexes, c.how != keeps::Change::kMetadata);
+    if (indexes) keeps::keep_index(folder, "a.txt.bai", a + ".bai", claim, c.how);
+    const std::vector<std::string> k = kept(dir);
+    if (c.letter == '-') {
+      EXPECT_TRUE(k.empty() || !c.existed);
+    } else if (c.existed) {
+      // The data's kept file says its kind, and is whole at once.
+      bool found = false;
+      for (const std::string& n : k) {
+        if (n.size() < 4 || n.compare(n.size() - 6, 6, "-a.txt") != 0) continue;
+        found = true;
+        EXPECT_EQ(n[n.size() - 7], c.letter) << n;
+        EXPECT_EQ(slurp(dir + "/" + n), "EARLIER\n");
+        const struct stat st = lstatOf(dir + "/" + n);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtime, 1577836800);
+        EXPECT_EQ(note(dir + "/" + n), "was");
+      }
+      EXPECT_TRUE(found) << "no kept file of a.txt";
+    }
+    EXPECT_FALSE(anyTemp(dir)) << "no temporary outlives its keep";
+    if (c.existed && c.how != keeps::Change::kMetadata && c.how != keeps::Change::kUpdate) {
+      EXPECT_NE(access((a + ".bai").c_str(), F_OK), 0) << "the earlier index moved aside";
+    }
     switch (c.act) {
       case Case::kWrite:
-        put(dir + "/a.txt", "NEW\n");
+        put(a, "NEW\n");
         break;
       case Case::kAppend:
-        put(dir + "/a.txt", "MORE\n", O_WRONLY | O_APPEND | O_CREAT);
+        put(a, "MORE\n", O_WRONLY | O_APPEND | O_CREAT);
         break;
       case Case::kRemove:
-        unlink((dir + "/a.txt").c_str());
+        unlink(a.c_str());
         break;
       case Case::kReplaceByRename:
         put(dir + "/part", "PART\n");
-        rename((dir + "/part").c_str(), (dir + "/a.txt").c_str());
+        rename((dir + "/part").c_str(), a.c_str());
+        break;
+      case Case::kChmod:
+        chmod(a.c_str(), 0604);
+        lsetxattr(a.c_str(), "user.note", "now", 3, 0);
         break;
     }
-    put(dir + "/a.txt.bai", "NEW INDEX\n");
+    if (c.how != keeps::Change::kMetadata) put(a + ".bai", "NEW INDEX\n");
     return folder;
   }
-  ino_t ino_ = 0;
+  struct stat was_ {};
 };
 
 TEST_P(KeptFiles, AFailedRunPutsTheEarlierFileBackWithItsMetadata) {
@@ -107,16 +156,17 @@ TEST_P(KeptFiles, AFailedRunPutsTheEarlierFileBackWithItsMetadata) {
   } else {
     EXPECT_EQ(slurp(a), "EARLIER\n");
     EXPECT_EQ(slurp(a + ".bai"), "INDEX\n");
-    struct stat st {};
-    ASSERT_EQ(lstat(a.c_str(), &st), 0);
+    const struct stat st = lstatOf(a);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1577836800);
     EXPECT_EQ(note(a), "was");
+    EXPECT_EQ(st.st_ino, was_.st_ino) << "the earlier file itself, under its name";
     if (c.linked) {
-      EXPECT_EQ(st.st_ino, ino_) << "the same file under both names";
       EXPECT_EQ(slurp(dir.path() + "/b.txt"), "EARLIER\n");
     }
   }
   EXPECT_FALSE(anyKept(dir.path()));
+  EXPECT_FALSE(anyTemp(dir.path()));
   close(folder);
 }
 
@@ -139,8 +189,17 @@ TEST_P(KeptFiles, ARunThatSucceedsRemovesOnlyTheKeptFiles) {
     case Case::kReplaceByRename:
       EXPECT_EQ(slurp(a), "PART\n");
       break;
+    case Case::kChmod:
+      EXPECT_EQ(lstatOf(a).st_mode & 07777, 0604u);
+      EXPECT_EQ(slurp(a + ".bai"), "INDEX\n") << "a change of metadata leaves the index alone";
+      break;
   }
-  EXPECT_EQ(slurp(a + ".bai"), "NEW INDEX\n") << "an index made during the run stays";
+  if (c.how != keeps::Change::kMetadata) {
+    EXPECT_EQ(slurp(a + ".bai"), "NEW INDEX\n") << "an index made during the run stays";
+  }
+  if (c.how == keeps::Change::kUpdate) {
+    EXPECT_EQ(kept(dir.path()).size(), 0u);
+  }
   EXPECT_FALSE(anyKept(dir.path()));
   keeps::put_back();
   EXPECT_FALSE(anyKept(dir.path())) << "nothing is left to put back";
@@ -149,44 +208,193 @@ TEST_P(KeptFiles, ARunThatSucceedsRemovesOnlyTheKeptFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, KeptFiles,
-    ::testing::Values(Case{"anew", keeps::Change::kAnew, false, true, Case::kWrite},
-                      Case{"anew_linked", keeps::Change::kAnew, true, true, Case::kWrite},
-                      Case{"append", keeps::Change::kInPlace, false, true, Case::kAppend},
-                      Case{"append_linked", keeps::Change::kInPlace, true, true, Case::kAppend},
-                      Case{"remove", keeps::Change::kReplace, false, true, Case::kRemove},
-                      Case{"replace", keeps::Change::kReplace, false, true, Case::kReplaceByRename},
-                      Case{"none_written", keeps::Change::kAnew, false, false, Case::kWrite},
-                      Case{"none_replaced", keeps::Change::kReplace, false, false, Case::kReplaceByRename}),
+    ::testing::Values(Case{"anew", keeps::Change::kAnew, false, true, Case::kWrite, 'l'},
+                      Case{"anew_linked", keeps::Change::kAnew, true, true, Case::kWrite, 'c'},
+                      Case{"append", keeps::Change::kInPlace, false, true, Case::kAppend, 'c'},
+                      Case{"append_linked", keeps::Change::kInPlace, true, true, Case::kAppend, 'c'},
+                      Case{"update", keeps::Change::kUpdate, false, true, Case::kWrite, 'c'},
+                      Case{"remove", keeps::Change::kReplace, false, true, Case::kRemove, 'l'},
+                      Case{"replace", keeps::Change::kReplace, false, true, Case::kReplaceByRename, 'l'},
+                      Case{"metadata", keeps::Change::kMetadata, false, true, Case::kChmod, '-'},
+                      Case{"none_written", keeps::Change::kAnew, false, false, Case::kWrite, '-'},
+                      Case{"none_replaced", keeps::Change::kReplace, false, false, Case::kReplaceByRename, '-'}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(KeptFilesExchange, TheNewFileTakesTheEarlierMetadataAndAFailedCallUndoesIt) {
-  keeps::reset();
-  qv_test::ScopedTempDir dir("qv_kept_");
-  const std::string a = dir.path() + "/a.txt";
-  put(a, "EARLIER\n");
-  chmod(a.c_str(), 0604);
-  lsetxattr(a.c_str(), "user.note", "was", 3, 0);
-  struct stat was {};
-  lstat(a.c_str(), &was);
-  const int folder = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+class KeptFilesOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keeps::reset();
+    a_ = dir_.path() + "/a.txt";
+    folder_ = open(dir_.path().c_str(), O_PATH | O_DIRECTORY);
+  }
+  void TearDown() override {
+    close(folder_);
+    keeps::reset();
+  }
+  int keep(const std::string& base, keeps::Change how, uint64_t claim = 0, bool* fresh = nullptr) {
+    return keeps::keep(folder_, base, how, dir_.path() + "/" + base, claim ? claim : keeps::new_claim(), fresh);
+  }
+  qv_test::ScopedTempDir dir_{"qv_kept_"};
+  std::string a_;
+  int folder_ = -1;
+};
+
+TEST_F(KeptFilesOne, ANewFileTakesTheEarlierMetadataAndAFailedCallUndoesItsWholeClaim) {
+  earlier(a_);
+  put(a_ + ".bai", "INDEX\n");
+  const struct stat was = lstatOf(a_);
+  const uint64_t claim = keeps::new_claim();
   bool fresh = false;
-  ASSERT_EQ(keeps::keep(folder, "a.txt", keeps::Change::kAnew, a, &fresh), 0);
+  ASSERT_EQ(keep("a.txt", keeps::Change::kAnew, claim, &fresh), 0);
+  keeps::keep_index(folder_, "a.txt.bai", a_ + ".bai", claim, keeps::Change::kAnew);
   EXPECT_TRUE(fresh);
-  struct stat now {};
-  ASSERT_EQ(lstat(a.c_str(), &now), 0);
+  struct stat now = lstatOf(a_);
   EXPECT_EQ(now.st_size, 0) << "a new empty file at the name";
   EXPECT_NE(now.st_ino, was.st_ino);
-  EXPECT_EQ(now.st_mode & 07777, 0604u);
-  EXPECT_EQ(note(a), "was");
-  EXPECT_TRUE(keeps::claimed(folder, "a.txt"));
-  keeps::undo(folder, "a.txt");
-  ASSERT_EQ(lstat(a.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(note(a_), "was");
+  EXPECT_TRUE(keeps::covered(folder_, "a.txt", keeps::Change::kAnew));
+  EXPECT_FALSE(keeps::holds_earlier(folder_, "a.txt"));
+  // The call fails: the data and its index come back, though the index's
+  // keep came last.
+  keeps::undo(claim);
+  now = lstatOf(a_);
   EXPECT_EQ(now.st_ino, was.st_ino) << "the earlier file itself is back";
-  EXPECT_EQ(slurp(a), "EARLIER\n");
-  EXPECT_FALSE(keeps::claimed(folder, "a.txt"));
-  EXPECT_FALSE(anyKept(dir.path()));
-  close(folder);
-  keeps::reset();
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_EQ(slurp(a_ + ".bai"), "INDEX\n");
+  EXPECT_FALSE(keeps::covered(folder_, "a.txt", keeps::Change::kAnew));
+  EXPECT_TRUE(keeps::holds_earlier(folder_, "a.txt"));
+  EXPECT_FALSE(anyKept(dir_.path()));
+}
+
+TEST_F(KeptFilesOne, AnUpdateLeavesTheIndexesWhereTheyAreAndAGoodRunRemovesThemOnlyIfTheDataChanged) {
+  for (const bool writes : {false, true}) {
+    keeps::reset();
+    earlier(a_);
+    put(a_ + ".bai", "INDEX\n");
+    const uint64_t claim = keeps::new_claim();
+    bool indexes = false;
+    ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kUpdate, a_, claim, nullptr, &indexes), 0);
+    ASSERT_TRUE(indexes);
+    keeps::keep_index(folder_, "a.txt.bai", a_ + ".bai", claim, keeps::Change::kUpdate);
+    EXPECT_EQ(slurp(a_ + ".bai"), "INDEX\n") << "in place during the run";
+    if (writes) put(a_, "CHANGED\n", O_WRONLY);
+    keeps::remove_kept();
+    EXPECT_EQ(access((a_ + ".bai").c_str(), F_OK) == 0, !writes) << (writes ? "stale, removed" : "still right, kept");
+    EXPECT_FALSE(anyKept(dir_.path()));
+  }
+}
+
+TEST_F(KeptFilesOne, TwoNamesOfOneInodeShareOneCopyAndBothComeBack) {
+  earlier(a_);
+  const std::string b = dir_.path() + "/b.txt";
+  link(a_.c_str(), b.c_str());
+  const ino_t ino = lstatOf(a_).st_ino;
+  ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
+  put(a_, "FIRST\n", O_WRONLY | O_APPEND);
+  ASSERT_EQ(keep("b.txt", keeps::Change::kInPlace), 0);
+  put(b, "SECOND\n", O_WRONLY | O_APPEND);
+  EXPECT_EQ(kept(dir_.path()).size(), 1u) << "one copy of the earlier bytes";
+  // b goes: its own record keeps its name.
+  ASSERT_EQ(keep("b.txt", keeps::Change::kReplace), 0);
+  unlink(b.c_str());
+  keeps::put_back();
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_EQ(slurp(b), "EARLIER\n");
+  EXPECT_EQ(lstatOf(a_).st_ino, ino);
+  EXPECT_EQ(lstatOf(b).st_ino, ino);
+  EXPECT_FALSE(anyKept(dir_.path()));
+}
+
+TEST_F(KeptFilesOne, AFileWrittenInPlaceThenReplacedComesBackInItsOwnInode) {
+  earlier(a_);
+  const std::string other = dir_.path() + "/real.txt";
+  link(a_.c_str(), other.c_str());
+  const ino_t ino = lstatOf(a_).st_ino;
+  ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
+  put(a_, "MORE\n", O_WRONLY | O_APPEND);
+  ASSERT_FALSE(keeps::covered(folder_, "a.txt", keeps::Change::kReplace)) << "its inode is linked aside first";
+  ASSERT_EQ(keep("a.txt", keeps::Change::kReplace), 0);
+  put(dir_.path() + "/part", "PART\n");
+  rename((dir_.path() + "/part").c_str(), a_.c_str());
+  keeps::put_back();
+  EXPECT_EQ(lstatOf(a_).st_ino, ino);
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_EQ(slurp(other), "EARLIER\n") << "its other name sees the earlier bytes";
+  EXPECT_FALSE(anyKept(dir_.path()));
+}
+
+TEST_F(KeptFilesOne, AMetadataChangeCopiesNothingAndAGoodRunLeavesTheIndex) {
+  earlier(a_);
+  put(a_ + ".bai", "INDEX\n");
+  bool indexes = true;
+  ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kMetadata, a_, keeps::new_claim(), nullptr, &indexes), 0);
+  EXPECT_FALSE(indexes);
+  EXPECT_TRUE(kept(dir_.path()).empty()) << "nothing copied";
+  EXPECT_TRUE(keeps::holds_earlier(folder_, "a.txt"));
+  // A later write of its data keeps the data then, with the metadata of the
+  // first record.
+  chmod(a_.c_str(), 0600);
+  EXPECT_FALSE(keeps::covered(folder_, "a.txt", keeps::Change::kAnew));
+  ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
+  put(a_, "NEW\n");
+  keeps::put_back();
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_EQ(lstatOf(a_).st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(a_ + ".bai"), "INDEX\n");
+}
+
+TEST_F(KeptFilesOne, AHeldFolderWhoseNumberAScriptClosedAndReusedIsFoundAgain) {
+  earlier(a_);
+  put(dir_.path() + "/b.txt", "B\n");
+  qv_test::ScopedTempDir other("qv_kept_other_");
+  put(other.path() + "/b.txt", "NOT AN ARGUMENT\n");
+  ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
+  // The script closes every descriptor from 10 up; other folders take the
+  // numbers.
+  for (int fd = 10; fd < 64; fd++)
+    if (fd != folder_) close(fd);
+  std::vector<int> taken;
+  for (int i = 0; i < 20; i++) taken.push_back(open(other.path().c_str(), O_PATH | O_DIRECTORY));
+  ASSERT_EQ(keep("b.txt", keeps::Change::kAnew), 0);
+  EXPECT_EQ(slurp(other.path() + "/b.txt"), "NOT AN ARGUMENT\n");
+  EXPECT_TRUE(kept(other.path()).empty()) << "nothing kept in another folder";
+  put(dir_.path() + "/b.txt", "NEW B\n");
+  keeps::put_back();
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_EQ(slurp(dir_.path() + "/b.txt"), "B\n");
+  for (int fd : taken) close(fd);
+}
+
+TEST_F(KeptFilesOne, AGoodRunLeavesAFileAnotherProcessPutAtAKeptName) {
+  earlier(a_);
+  ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
+  const std::vector<std::string> k = kept(dir_.path());
+  ASSERT_EQ(k.size(), 1u);
+  const std::string at = dir_.path() + "/" + k[0];
+  unlink(at.c_str());
+  put(at, "SOMEONE ELSE'S\n");
+  keeps::remove_kept();
+  EXPECT_EQ(slurp(at), "SOMEONE ELSE'S\n");
+}
+
+TEST_F(KeptFilesOne, AProgramsNewIndexTakesTheEarlierIndexsMetadata) {
+  earlier(a_);
+  earlier(a_ + ".bai");
+  const uint64_t claim = keeps::new_claim();
+  ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kAnew, a_, claim), 0);
+  keeps::keep_index(folder_, "a.txt.bai", a_ + ".bai", claim, keeps::Change::kAnew);
+  put(a_, "NEW\n");
+  // A program makes the index anew, with its own mode.
+  const std::string part = a_ + ".bai.part";
+  put(part, "NEW INDEX\n");
+  chmod(part.c_str(), 0644);
+  rename(part.c_str(), (a_ + ".bai").c_str());
+  keeps::remove_kept();
+  EXPECT_EQ(slurp(a_ + ".bai"), "NEW INDEX\n");
+  EXPECT_EQ(lstatOf(a_ + ".bai").st_mode & 07777, 0640u);
+  EXPECT_EQ(note(a_ + ".bai"), "was");
+  EXPECT_FALSE(anyKept(dir_.path()));
 }
 
 TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays) {
@@ -197,7 +405,7 @@ TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays)
     mkdir(sub.c_str(), 0755);
     put(sub + "/a.txt", "EARLIER\n");
     const int folder = open(sub.c_str(), O_PATH | O_DIRECTORY);
-    ASSERT_EQ(keeps::keep(folder, "a.txt", keeps::Change::kReplace, "sub/a.txt"), 0);
+    ASSERT_EQ(keeps::keep(folder, "a.txt", keeps::Change::kReplace, "sub/a.txt", keeps::new_claim()), 0);
     unlink((sub + "/a.txt").c_str());
     if (!removed) put(sub + "/other", "x");
     const int parent = open(dir.path().c_str(), O_PATH | O_DIRECTORY);

@@ -525,15 +525,16 @@ struct Entry {
   ~Entry() {
     if (folder >= 0) ::close(folder);
   }
-  // The call failed: a keep made for it is undone, so the script that
-  // catches the error finds the entry as it was and nothing claimed.
+  // The call failed: the keeps made for it are undone (its indexes' too),
+  // so the script that catches the error finds the entry as it was.
   void failed() {
-    if (kept) keeps::undo(folder, base);
+    if (kept) keeps::undo(claim);
     kept = false;
   }
   int folder = -1;
   std::string base;
   bool kept = false;
+  uint64_t claim = 0;
   // The keep left a new empty file at the name: a write that starts anew
   // opens it without truncating it again (on ext4 a truncation to nothing
   // makes the close wait for the whole file to reach the disk).
@@ -559,52 +560,80 @@ PyObject* freshOpener(PyObject*, PyObject* args) {
 }
 PyMethodDef kFreshOpener = {"opener", freshOpener, METH_VARARGS, nullptr};
 
-// Moves aside the earlier indexes a reader may take for those of `data`,
-// each in its own folder.
-void keepIndexes(const std::string& data) {
+// Keeps the earlier indexes a reader may take for those of `data`, each in
+// its own folder, for claim `claim` of it (`how`: moved aside, or noted in
+// place for an update).
+void keepIndexes(const std::string& data, uint64_t claim, keeps::Change how) {
   for (const std::string& index : index_names::taken_for(data)) {
     Entry e;
     std::string shown;
-    if (entryOf(index, false, &e.folder, &e.base, &shown)) keeps::keep_index(e.folder, e.base, shown);
+    if (entryOf(index, false, &e.folder, &e.base, &shown)) keeps::keep_index(e.folder, e.base, shown, claim, how);
   }
+}
+
+// The OSError of a keep that failed: the kernel's errno `err`, as its class
+// (PermissionError, ...), with `why` for its sentence where the errno alone
+// would mislead (a file the keep cannot read, though the script's call
+// needs no read), naming argument `arg`.
+void keepFailed(int err, const std::string& why, const std::string& arg) {
+  if (why.empty()) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+    return;
+  }
+  PyObject* name = PyUnicode_DecodeFSDefault(arg.c_str());
+  PyObject* error = name ? PyObject_CallFunction(PyExc_OSError, "isO", err, why.c_str(), name) : nullptr;
+  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_XDECREF(error);
+  Py_XDECREF(name);
 }
 
 // Readies argument `arg` for a change `how` by the call about to be made
 // (`follow`: a link at its end leads to what it names): the run's checks
 // at the argument's first claim (see claimed()), then, at the first change
-// of the folder entry its name reaches now, the keep of what stands there
-// and of the earlier indexes beside the name and beside the entry. False
-// with an OSError set; true with the entry in *e (its folder -1 when no
-// folder holds it: the real call says so).
+// of the folder entry its name reaches now that needs it, the keep of what
+// stands there and of the earlier indexes beside the name and beside the
+// entry. False with an OSError set; true with the entry in *e (its folder
+// -1 when no folder holds it: the real call says so).
 bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, bool follow, Entry* e) {
   if (files.ownName(arg).empty() && claimed(files, arg, how == keeps::Change::kReplace).empty()) return false;
   const CreationHold hold(files);
   if (!hold) return false;
   std::string shown;
   if (!entryOf(arg, follow, &e->folder, &e->base, &shown)) return true;
-  if (keeps::claimed(e->folder, e->base)) return true;
+  if (keeps::covered(e->folder, e->base, how)) return true;
   // The keep holds its folder (and its index names' folders) open to the
-  // end of the run: room for them is made now, or the claim is refused
-  // as one of the run's outputs would be.
+  // end of the run, and a file it writes back into: room for them is made
+  // now, or the claim is refused as one of the run's outputs would be.
   try {
-    outputs::room_for(arg, 3, keeps::folders_held());
+    outputs::room_for(arg, 4, keeps::descriptors_held());
   } catch (const std::exception& x) {
     files.fail(files.algoName() + ": " + x.what(), true);
     PyErr_Format(PyExc_OSError, "%s", oneMessage(x.what()).c_str());
     return false;
   }
+  e->claim = keeps::new_claim();
   int err;
+  bool indexes = false;
+  std::string why;
   // A copy of a large file takes a while: the script's other threads go on.
   Py_BEGIN_ALLOW_THREADS
-  err = keeps::keep(e->folder, e->base, how, shown, &e->fresh);
-  if (err == 0) {
-    keepIndexes(arg);
-    if (shown != arg) keepIndexes(shown);
+  err = keeps::keep(e->folder, e->base, how, shown, e->claim, &e->fresh, &indexes, &why);
+  if (err == 0 && indexes) {
+    keepIndexes(arg, e->claim, how);
+    if (shown != arg) keepIndexes(shown, e->claim, how);
   }
   Py_END_ALLOW_THREADS
+  if (err == ENFILE) {
+    // The records of the kept files are full: a run's own limit.
+    const std::string text = files.algoName() + ": " + arg + ": the run keeps the earlier files of at most " +
+                             std::to_string(keeps::kMaxRecords) + " names";
+    files.fail(text, true);
+    PyErr_Format(PyExc_OSError, "%s", text.c_str());
+    return false;
+  }
   if (err != 0) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, arg.c_str());
+    keepFailed(err, why, arg);
     return false;
   }
   e->kept = true;
@@ -646,7 +675,12 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   // anything stands (a dangling link too).
   if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && (exists || lstat(path.c_str(), &st) == 0)))
     return call.call(real);
-  const keeps::Change how = std::strpbrk(m, "ra") ? keeps::Change::kInPlace : keeps::Change::kAnew;
+  // An append keeps the earlier bytes; an update ("r+") may change them
+  // anywhere, though it is no reason to think the indexes stale; anything
+  // else starts the file anew.
+  const keeps::Change how = std::strchr(m, 'a')   ? keeps::Change::kInPlace
+                            : std::strchr(m, 'r') ? keeps::Change::kUpdate
+                                                  : keeps::Change::kAnew;
   Entry e;
   if (!claimEntry(*h.files, path, how, true, &e)) return nullptr;
   PyObject* opener = call.get(openerAt, "opener");
@@ -729,7 +763,9 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if ((!(flags & O_CREAT) && !exists) || ((flags & O_CREAT) && (flags & O_EXCL) && (exists || lstat(path.c_str(), &st) == 0)) ||
       !changes)
     return call.call(h.real);
-  const keeps::Change how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew : keeps::Change::kInPlace;
+  const keeps::Change how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew
+                            : (flags & O_APPEND)          ? keeps::Change::kInPlace
+                                                          : keeps::Change::kUpdate;
   Entry e;
   if (!claimEntry(*h.files, path, how, follow, &e)) return nullptr;
   if (e.fresh && !call.set(1, "flags", PyLong_FromLong(flags & ~long(O_TRUNC)))) {
@@ -770,10 +806,10 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
 // os.chmod, os.utime, os.chown, os.setxattr, os.removexattr and
 // os.truncate: on an argument they are the real call, on the file the
 // claim kept (see claimEntry), so a failed run gives the earlier file its
-// bytes and metadata back. An argument named relative to a dir_fd is its
-// name's call; any change of a descriptor-name argument or of a FIFO,
-// socket or device is refused; a descriptor and any other name go to the
-// real call.
+// bytes and metadata back: a truncation keeps the bytes, the rest the
+// metadata alone. An argument named relative to a dir_fd is its name's
+// call; any change of a descriptor-name argument or of a FIFO, socket or
+// device is refused; a descriptor and any other name go to the real call.
 PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -782,10 +818,17 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   struct stat st;
   const bool follow = followsLink(h, call);
   if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
+  const char* name = PyUnicode_AsUTF8(h.call);
+  if (!name) PyErr_Clear();
+  const std::string spelled = name ? name : "";
+  const bool truncates = spelled == "os.truncate";
   Entry e;
-  if (!claimEntry(*h.files, path, keeps::Change::kInPlace, follow, &e)) return nullptr;
+  if (!claimEntry(*h.files, path, truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata, follow, &e))
+    return nullptr;
   PyObject* out = call.call(h.real);
   if (!out) e.failed();
+  // Times the script sets itself are no sign its data changed.
+  else if (spelled == "os.utime" && e.folder >= 0) keeps::note_times(e.folder, e.base);
   return out;
 }
 
@@ -798,6 +841,32 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "fd"));
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
+}
+
+// os.closerange: the script's descriptors in the range close, the run's
+// own (the folders it writes in, the files it keeps to put back) stay, so
+// a script that closes every descriptor it may have leaked, as a daemon
+// does, leaves the run able to check and put back what it writes.
+PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const int low = descriptorOf(call.get(0, "fd_low")), high = descriptorOf(call.get(1, "fd_high"));
+  if (low < 0 || high < 0) return call.call(h.real);
+  std::vector<int> run = outputs::held::descriptors();
+  const std::vector<int> kept = keeps::descriptors();
+  run.insert(run.end(), kept.begin(), kept.end());
+  std::sort(run.begin(), run.end());
+  int from = low;
+  for (const int fd : run) {
+    if (fd < from || fd >= high) continue;
+    if (fd > from) {
+      PyObject* out = PyObject_CallFunction(h.real, "ii", from, fd);
+      if (!out) return nullptr;
+      Py_DECREF(out);
+    }
+    from = fd + 1;
+  }
+  return from < high ? PyObject_CallFunction(h.real, "ii", from, high) : Py_NewRef(Py_None);
 }
 
 // os.remove and os.unlink (pathlib's unlink too) of an argument: the
@@ -850,22 +919,35 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!stream.empty()) return refuseStream(*h.files, stream);
   }
   struct stat st;
+  Entry source;
   if (!from.empty() && from != to && lstat(from.c_str(), &st) == 0) {
     int folder = -1;
     std::string base, shown;
-    const bool written = entryOf(from, false, &folder, &base, &shown) && keeps::claimed(folder, base);
+    const bool earlier = !entryOf(from, false, &folder, &base, &shown) || keeps::holds_earlier(folder, base);
     if (folder >= 0) ::close(folder);
     // EBUSY: shutil.move, which copies and removes for any OSError of the
     // rename, does so then.
-    if (!written)
+    if (earlier)
       return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
                     EBUSY);
+    // A file written in place leaves its name: its inode is linked aside.
+    if (!claimEntry(*h.files, from, keeps::Change::kReplace, false, &source)) return nullptr;
   }
-  if (to.empty() || from == to || (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return call.call(h.real);
+  if (to.empty() || from == to || (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    PyObject* out = call.call(h.real);
+    if (!out) source.failed();
+    return out;
+  }
   Entry e;
-  if (!claimEntry(*h.files, to, keeps::Change::kReplace, false, &e)) return nullptr;
+  if (!claimEntry(*h.files, to, keeps::Change::kReplace, false, &e)) {
+    source.failed();
+    return nullptr;
+  }
   PyObject* out = call.call(h.real);
-  if (!out) e.failed();
+  if (!out) {
+    e.failed();
+    source.failed();
+  }
   return out;
 }
 
@@ -924,6 +1006,7 @@ HookSpot kHooks[] = {
     {"os", "setxattr", QV_HOOK("setxattr", changeMetadata), "os.setxattr"},
     {"os", "removexattr", QV_HOOK("removexattr", changeMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
+    {"os", "closerange", QV_HOOK("closerange", sparingCloserange), "os.closerange"},
     {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},
@@ -1136,6 +1219,26 @@ std::string ScriptFiles::claim(const std::string& path, std::string* error, bool
   return path;
 }
 
+namespace {
+
+// An argument the script's programs or C libraries (pysam, sqlite3) may
+// write without a claim: its file and its index names are recorded, so a
+// failed run says which changed (keeps::watch). Where a write through it
+// goes: a link at its end followed.
+void watchArgument(const std::string& arg) {
+  Entry e;
+  std::string shown;
+  if (!entryOf(arg, true, &e.folder, &e.base, &shown)) return;
+  const int data = keeps::watch(e.folder, e.base, arg);
+  if (data < 0) return;
+  for (const std::string& index : index_names::taken_for(arg)) {
+    Entry i;
+    if (entryOf(index, false, &i.folder, &i.base, &shown)) keeps::watch(i.folder, i.base, index, data);
+  }
+}
+
+}  // namespace
+
 void ScriptFiles::noteArguments(int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
     const std::string arg = argv[i];
@@ -1143,6 +1246,7 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
     if (fd < 0) {
       outputs::note_name(arg);
       arguments_.push_back(arg);
+      watchArgument(arg);
       continue;
     }
     if (!outputs::inherited_descriptor(fd)) {

@@ -44,15 +44,19 @@ PLAIN=(setpriv --reuid=1000 --regid=1000 --clear-groups)
 # acled NAME...: an ACL of their own (a named user and group, read only).
 acled() { setfacl -m u:4321:r--,g:4321:r-- "$@"; }
 
+# The fixture's files a day old: the BAM a script touches is then newer than
+# its indexes in every run (samtools says so), never in the same second.
+PAST="touch -d '1 day ago' out.*"
+
 # LABEL | FIXTURE | END | WORDS | the files whose metadata (all but the
 # bytes) the run keeps, and that uid 1000 can index again afterwards.
 TABLE=(
   "chmod|$BAMFX && acled out.bam.bai|well|metadata chmod out.bam|"
-  "touch|$BAMFX|well|metadata touch out.bam|"
+  "touch|$BAMFX && $PAST|well|metadata touch out.bam|"
   "rplus|$BAMFX|well|metadata rplus out.bam|"
   "truncate|$BAMFX|well|metadata truncate out.bam|"
   "chmod-fail|$BAMFX|fail|metadata chmod out.bam|"
-  "touch-fail|$BAMFX|fail|metadata touch out.bam|"
+  "touch-fail|$BAMFX && $PAST|fail|metadata touch out.bam|"
   "bam-copy|fixture_of bam bai && acled out.bam out.bam.bai|well|index copy out.bam $WORK/fx/new.bam|out.bam out.bam.bai"
   "bam-view|fixture_of bam bai && acled out.bam out.bam.bai|well|index view out.bam $WORK/fx/new.bam|out.bam out.bam.bai"
   "vcf-tabix|fixture_of vcf.gz tbi && acled out.vcf.gz out.vcf.gz.tbi|well|index tabix out.vcf.gz $WORK/fx/new.vcf.gz|out.vcf.gz out.vcf.gz.tbi"
@@ -86,9 +90,9 @@ rows() {
     fi
     [ $RC = 0 ] || { fail "$tag: status $RC: $(said "$label")"; continue; }
     mv side/seen seen.driver 2>/dev/null
-    # An update open keeps a copy of the BAM it might have changed (and
-    # nothing else), which the script's ls lists.
-    [ "$label" != rplus ] || sed -Ei 's/\.qvkeep-[0-9]+-[0-9a-f]{8}-c-out\.bam \| //' seen.driver
+    # An update open keeps copies (of the BAM it might change and of its
+    # indexes, which stay where they are), and the script's ls lists them.
+    [ "$label" != rplus ] || sed -Ei 's/\.qvkeep-[0-9]+-[0-9a-f]{8}-c-[^ ]+ \| //g' seen.driver
     # shellcheck disable=SC2086
     (cd p && exec "${K[@]}" "${RUNNER[@]}" "$PY" -c "$CALLS" "$WORK/$SCRIPT" "$end" $words) \
       >"$label.py.out" 2>"$label.py.err" </dev/null ||

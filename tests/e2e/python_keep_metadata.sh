@@ -21,7 +21,8 @@
 #      samtools index (tabix) over it afterwards goes through;
 #   3. an append to a write-only (0200) file of the plain user's: the bytes
 #      and mode plain Python leaves; a failed run puts back the earlier
-#      bytes, mode 0200 and times.
+#      bytes, mode 0200, user.note and times, as it does after an os.chmod
+#      of such a file.
 # Under the sanitizers each row runs as one of the two.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -63,6 +64,7 @@ TABLE=(
   "vcf-bcftools|fixture_of vcf.gz tbi && acled out.vcf.gz out.vcf.gz.tbi|well|index bcftools out.vcf.gz $WORK/fx/new.vcf|out.vcf.gz out.vcf.gz.tbi"
   "append|earlier out.txt && chmod 200 out.txt|well|append out.txt|"
   "append-fail|earlier out.txt && chmod 200 out.txt|fail|append out.txt|"
+  "chmod-write-only-fail|earlier out.txt && chmod 200 out.txt|fail|metadata chmod out.txt|"
 )
 
 # meta NAME SNAP: NAME's line of SNAP without its bytes and times.

@@ -20,7 +20,8 @@ driver's start-up does not blur it. Modes:
   append2g  the same argument opened "a" and one line written: NEW against
             the plain interpreter, for the figure (keeping the earlier file
             aside for a put-back copies it whole where the file system
-            shares no blocks)
+            shares no blocks); with BASE, NEW against BASE too. Target: at
+            most 1.05, CPU, of the work and of the process less its start-up
   chmod2g   one os.chmod of the same argument (0644 and 0600 in turn): NEW
             against the plain interpreter. Targets: CPU of the work and of
             the process less its start-up at most the plain interpreter's
@@ -290,6 +291,11 @@ def main():
             print("-- append2g: NEW (A) against plain python (B), seconds")
             pairs = paired(run(new, "append", [big], appended), run(plain, "append", [big], appended), o.runs)
             report("append2g", pairs, ())
+            if base:
+                # The copy the keep makes is the cost: held to BASE's.
+                print("-- append2g: NEW (A) against BASE (B), seconds")
+                pairs = paired(run(new, "append", [big], appended), run(base, "append", [big], appended), o.runs)
+                report("append2g", pairs, ("work cpu", "process cpu less start-up"))
 
         if "chmod2g" in modes:
             modes_seen = []

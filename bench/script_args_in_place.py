@@ -20,7 +20,15 @@ driver's start-up does not blur it. Modes:
   append2g  the same argument opened "a" and one line written: NEW against
             the plain interpreter, for the figure (keeping the earlier file
             aside for a put-back copies it whole where the file system
-            shares no blocks)
+            shares no blocks); with BASE, NEW against BASE too. Target: at
+            most 1.05, CPU, of the work and of the process less its start-up
+  chmod2g   one os.chmod of the same argument (0644 and 0600 in turn): NEW
+            against the plain interpreter. Targets: CPU of the work and of
+            the process less its start-up at most the plain interpreter's
+            + 0.05 s, and no room used: the file system's free space,
+            sampled every millisecond during each run, drops by less than
+            --size/16 below what it was just before, in the median run (a
+            copy of the earlier file would take --size)
   scandir   os.scandir of a folder of --files files (default 100,000), read
             --passes times (default 5), holding none of the run's files (the
             script writes its one argument in another folder first): NEW
@@ -39,6 +47,7 @@ earlier commit, e.g.
   git worktree add --detach /tmp/base COMMIT && (cd /tmp/base &&
     TARGETS=driver bash scripts/build.sh -DQV_BUILD_BENCH=OFF)
 A quick run: --size 200000000 --files 20000 --runs 3.
+The claim bench: --only chmod2g (2 GiB, 5 pairs).
 """
 import argparse
 import os
@@ -47,11 +56,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CALLS = os.path.join(HERE, "script_args_in_place_calls.py")
-MODES = ("write2g", "append2g", "scandir")
+MODES = ("write2g", "append2g", "chmod2g", "scandir")
 # The plain interpreter imports the script rather than running it, so that
 # what it runs is the very code the driver's Algo runs.
 PLAIN = ("import sys; sys.path.insert(0, %r); import script_args_in_place_calls as c; "
@@ -85,17 +95,47 @@ def drop(paths, everything):
             f.write("1\n")
 
 
-def once(side, mode, args, cwd, prepare=None, check=None):
-    """One process: (work cpu, work wall, process cpu, process wall)."""
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+class RoomWatch:
+    """The most the file system's free space under a folder fell below what
+    it was at the start, sampled every millisecond on a thread of its own."""
+
+    def __init__(self, path):
+        self.path, self.start = path, free_bytes(path)
+        self.low, self.stop = self.start, threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stop.is_set():
+            self.low = min(self.low, free_bytes(self.path))
+            time.sleep(0.001)
+
+    def used(self):
+        self.stop.set()
+        self.thread.join()
+        return max(0, self.start - min(self.low, free_bytes(self.path)))
+
+
+def once(side, mode, args, cwd, prepare=None, check=None, room=None):
+    """One process: (work cpu, work wall, process cpu, process wall); with a
+    list for room, the bytes of room the run took at most appended to it."""
     if prepare:
         prepare()
     err, out = os.path.join(cwd, "run.err"), os.path.join(cwd, "run.out")
     with open(err, "wb") as e, open(out, "wb") as so:
+        watch = RoomWatch(cwd) if room is not None else None
         t = time.perf_counter()
         p = subprocess.Popen(side.argv(mode, args), cwd=cwd, stdin=subprocess.DEVNULL,
                              stdout=so, stderr=e)
         _, status, ru = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t
+        if watch:
+            room.append(watch.used())
     text = open(err, errors="replace").read()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(side.argv(mode, args))} failed:\n" + text[-2000:])
@@ -108,13 +148,13 @@ def once(side, mode, args, cwd, prepare=None, check=None):
     return float(f[2]), float(f[4]), ru.ru_utime + ru.ru_stime, wall
 
 
-def less_startup(side, mode, args, cwd, prepare, check):
+def less_startup(side, mode, args, cwd, prepare, check, room=None):
     """once() with the process figures less those of an empty script run by
     the same side just before: the driver starts up dearer than the plain
     interpreter, which is not what is measured; taken run by run, so that
     other load on the machine meets both alike."""
     _, _, cpu0, wall0 = once(side, "empty", [], cwd, prepare)
-    w = once(side, mode, args, cwd, prepare, check)
+    w = once(side, mode, args, cwd, prepare, check, room)
     return w + (w[2] - cpu0, w[3] - wall0, cpu0, wall0)
 
 
@@ -153,6 +193,20 @@ def report(mode, pairs, targets):
         xb = med(p[1][i] for p in pairs)
         r = med(p[0][i] / p[1][i] for p in pairs) if min(p[1][i] for p in pairs) > 0.005 else None
         row(f"{mode} {name}", xa, xb, r, 1.05 if name in targets else None, len(pairs))
+
+
+def report_plus(mode, pairs, targets, plus):
+    """Medians of each side and of the pairs' differences A - B; targets:
+    the figures held to a difference of at most plus."""
+    med = statistics.median
+    for i, name in enumerate(FIELDS[:len(pairs[0][0])]):
+        xa = med(p[0][i] for p in pairs)
+        xb = med(p[1][i] for p in pairs)
+        d = med(p[0][i] - p[1][i] for p in pairs)
+        verdict = "" if name not in targets else ("ok" if d <= plus else "MISS")
+        t = "+%.2f" % plus if name in targets else "-"
+        print(f"{mode + ' ' + name:<40} {xa:10.3f} {xb:10.3f} {d:+8.3f} {t:>7} {len(pairs):>5}  {verdict}",
+              flush=True)
 
 
 def fill_file(path, size):
@@ -207,7 +261,7 @@ def main():
         data = os.path.join(work, "data")
         os.makedirs(data)
         big = os.path.join(data, "big.bin")
-        if "write2g" in modes or "append2g" in modes:
+        if "write2g" in modes or "append2g" in modes or "chmod2g" in modes:
             fill_file(big, o.size)
 
             def prep():
@@ -237,6 +291,44 @@ def main():
             print("-- append2g: NEW (A) against plain python (B), seconds")
             pairs = paired(run(new, "append", [big], appended), run(plain, "append", [big], appended), o.runs)
             report("append2g", pairs, ())
+            if base:
+                # The copy the keep makes is the cost: held to BASE's.
+                print("-- append2g: NEW (A) against BASE (B), seconds")
+                pairs = paired(run(new, "append", [big], appended), run(base, "append", [big], appended), o.runs)
+                report("append2g", pairs, ("work cpu", "process cpu less start-up"))
+
+        if "chmod2g" in modes:
+            modes_seen = []
+
+            def prep_mode():
+                prep()
+                modes_seen.append(os.stat(big).st_mode & 0o777)
+
+            def chmodded(_):
+                no_keep(data)
+                if os.path.getsize(big) != o.size:
+                    sys.exit(f"chmod2g: {big} holds {os.path.getsize(big)} bytes, not {o.size}")
+                m = os.stat(big).st_mode & 0o777
+                if m != (0o600 if modes_seen[-1] == 0o644 else 0o644):
+                    sys.exit(f"chmod2g: {big} went from mode {modes_seen[-1]:o} to {m:o}")
+            rooms = ([], [])
+
+            def run_room(side, room):
+                return lambda: less_startup(side, "chmod", [big], work, prep_mode, chmodded, room)
+            os.chmod(big, 0o644)
+            print("-- chmod2g: NEW (A) against plain python (B), seconds; A - B")
+            pairs = paired(run_room(new, rooms[0]), run_room(plain, rooms[1]), o.runs)
+            report_plus("chmod2g", pairs, ("work cpu", "process cpu less start-up"), 0.05)
+            # Other writers on the same file system show in single samples:
+            # the verdict is on the median (warm-ups included), the most
+            # shown beside it.
+            limit = o.size / 16 / (1 << 20)
+            for name, f in (("median", statistics.median), ("most", max)):
+                a, b = (f(r) / (1 << 20) for r in rooms)
+                verdict = "" if name == "most" else ("ok" if a < limit else "MISS")
+                t = "<%.0f" % limit if name == "median" else "-"
+                print(f"{'chmod2g room used, ' + name + ' (MiB)':<40} {a:10.1f} {b:10.1f} {'-':>8} {t:>7} "
+                      f"{len(rooms[0]):>5}  {verdict}", flush=True)
 
         if "scandir" in modes:
             many = os.path.join(work, "many")

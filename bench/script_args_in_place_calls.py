@@ -3,6 +3,7 @@
 # run as __main__: the driver runs a script as __main__ too).
 #   write   FILE BYTES: opens FILE "wb" and writes BYTES in 8 MB chunks
 #   append  FILE: opens FILE "a" and writes one line
+#   chmod   FILE: one os.chmod of FILE, 0644 to 0600 or 0600 to 0644
 #   scandir FOLDER FILE PASSES: writes FILE (so the run has a written
 #           argument) before the timing starts, then lists FOLDER with
 #           os.scandir PASSES times
@@ -29,6 +30,8 @@ def work(mode, args):
     elif mode == "append":
         with open(args[0], "a") as f:
             f.write("one more line\n")
+    elif mode == "chmod":
+        os.chmod(args[0], 0o600 if os.stat(args[0]).st_mode & 0o777 == 0o644 else 0o644)
     elif mode == "scandir":
         folder, passes = args[0], int(args[2])
         n = 0

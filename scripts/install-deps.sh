@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix bwa dwgsim lmdb-utils python3-pysam python3
   openssl time curl sambamba
+  acl  # setfacl and getfacl: the ACLs of the kept earlier files in the Python tests
   e2fsprogs  # a block-mapped ext2 image for the commit's free-space tests
   picard-tools r-base-core  # peers of the read QC metrics (r-base-core draws their charts)
   graphviz  # renders the assembly graph dumps in the graph tests

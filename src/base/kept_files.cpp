@@ -242,7 +242,6 @@ struct Slot {
   std::atomic<int> fd{-1};
   bool fdPath = false;  // an O_PATH descriptor
   int copy = -1;        // kCopy: the slot whose copy holds this inode's earlier bytes
-  std::atomic<int> lent{-1};  // kCopy: the earlier mode while read permission is lent
   char* attrs = nullptr;      // kMeta, kCopy: the user attributes and ACL at the claim
   size_t attrsLen = 0;
   int data = -1;  // an index kept for an update, an index's kWatch, kInodeLink: its data's slot
@@ -318,6 +317,27 @@ std::atomic<pid_t> g_owner{0};
 std::atomic<int> g_spare[2] = {-1, -1};
 dev_t g_nullDev = 0;
 
+// Read permission lent to a write-only file of the runner's own, for its
+// keep to read it (claims are made one at a time, under the lock): its
+// earlier mode (-1: none lent now), where it is and which file it is. A
+// put-back, after a crash too, gives the mode back first.
+struct Lend {
+  std::atomic<int> mode{-1};
+  size_t folder = 0;
+  char base[NAME_MAX + 1] = {};
+  Id id;
+};
+Lend g_lend;
+
+// Read permission is about to be lent to entry `base` of held folder
+// `folder`, the file `id` of mode `mode`. Under the lock.
+void lend(size_t folder, const char* base, const Id& id, mode_t mode) {
+  g_lend.folder = folder;
+  std::snprintf(g_lend.base, sizeof g_lend.base, "%s", base);
+  g_lend.id = id;
+  g_lend.mode.store(int(mode & 07777), std::memory_order_release);
+}
+
 // Buffers for copies read and written by hand (a file system without
 // copy_file_range): one for claims, made under the lock, one for the
 // put-back, which may run while a claim is parked mid-copy.
@@ -375,8 +395,10 @@ bool copied_attribute(const char* name) {
 
 // The copied attributes of the file `path` names (followed: a
 // /proc/self/fd name), each as its name, NUL, a 4-byte length and the
-// value.
-std::string attributes_of(const char* path) {
+// value. *denied (when given) tells whether one could not be read (a file
+// without read permission).
+std::string attributes_of(const char* path, bool* denied = nullptr) {
+  if (denied) *denied = false;
   std::string out;
   ssize_t n = listxattr(path, nullptr, 0);
   if (n <= 0) return out;
@@ -387,6 +409,7 @@ std::string attributes_of(const char* path) {
     at += std::strlen(name) + 1;
     if (!copied_attribute(name)) continue;
     const ssize_t len = getxattr(path, name, nullptr, 0);
+    if (len < 0 && errno == EACCES && denied) *denied = true;
     if (len < 0) continue;
     std::string value(size_t(len), '\0');
     const ssize_t got = getxattr(path, name, value.data(), value.size());
@@ -437,6 +460,30 @@ int set_attributes(const char* path, const char* attrs, size_t len) {
     if (setxattr(path, name, value, v, 0) != 0 && err == 0) err = errno;
   }
   return err;
+}
+
+// The copied attributes of entry `base` of folder `dir`, the file `was`
+// (`m` its metadata). A user attribute is read only with read permission:
+// a write-only file of the runner's own is lent it for that instant, its
+// earlier mode recorded meanwhile (a crash gives it back).
+std::string attributes_at(size_t folder, int dir, const char* base, const Id& was, const Meta& m) {
+  const int path = openat(dir, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path < 0) return std::string();
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path);
+  bool denied = false;
+  std::string attrs = attributes_of(proc, &denied);
+  Id id;
+  if (denied && m.uid == geteuid() && look(path, "", &id) && id.same(was)) {
+    lend(folder, base, was, m.mode);
+    if (chmod(proc, (m.mode & 07777) | 0400) == 0) {
+      attrs = attributes_of(proc);
+      chmod(proc, m.mode & 07777);
+    }
+    g_lend.mode.store(-1, std::memory_order_release);
+  }
+  close(path);
+  return attrs;
 }
 
 // ---- Copies.
@@ -552,7 +599,6 @@ int new_slot() {
   k.fd.store(-1, std::memory_order_relaxed);
   k.fdPath = false;
   k.copy = k.data = -1;
-  k.lent.store(-1, std::memory_order_relaxed);
   k.update = false;
   k.baseSize = 0;
   k.baseMtime = k.when = {};
@@ -761,7 +807,7 @@ int open_earlier(int dir, Slot& k) {
     if (path >= 0 && look_fd(path, &id) && id.same(k.was)) {
       char proc[32];
       proc_fd(proc, path);
-      k.lent.store(int(k.wasMeta.mode & 07777), std::memory_order_release);
+      lend(k.folder, k.base, k.was, k.wasMeta.mode);
       if (chmod(proc, (k.wasMeta.mode & 07777) | 0600) == 0) {
         // The descriptor's own name is a link to the file: followed.
         fd = open(proc, flags & ~O_NOFOLLOW);
@@ -769,7 +815,7 @@ int open_earlier(int dir, Slot& k) {
         chmod(proc, k.wasMeta.mode & 07777);
         errno = e;
       }
-      k.lent.store(-1, std::memory_order_release);
+      g_lend.mode.store(-1, std::memory_order_release);
     }
     if (path >= 0) close(path);
     if (fd < 0) errno = EACCES;
@@ -852,9 +898,7 @@ int keep_meta(int dir, Slot& k) {
   close(fd);
   if (high < 0) return errno;
   if (!S_ISLNK(k.wasMeta.mode)) {
-    char proc[32];
-    proc_fd(proc, high);
-    const std::string attrs = attributes_of(proc);
+    const std::string attrs = attributes_at(k.folder, dir, k.base, k.was, k.wasMeta);
     k.attrs = dup_text(attrs);
     k.attrsLen = attrs.size();
   }
@@ -1200,21 +1244,10 @@ void put_back_one(size_t i) {
     case kCopy: {
       if (step < kKept) {
         // The claim never got to its call: its temporary (or the copy
-        // renamed from it) goes, and a lent mode is given back.
+        // renamed from it) goes.
         for (const char* name : {static_cast<const char*>(k.temp), static_cast<const char*>(k.kept)}) {
           Id t;
           if (name[0] && look(dir, name, &t) && t.same(k.made)) unlinkat(dir, name, 0);
-        }
-        const int lent = k.lent.load();
-        const int fd = k.fd.load();
-        if (lent >= 0 && fd >= 0) fchmod(fd, mode_t(lent));
-        if (lent >= 0 && fd < 0) {
-          const int p = openat(dir, k.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-          char proc[32];
-          proc_fd(proc, p);
-          Id id;
-          if (p >= 0 && look_fd(p, &id) && id.same(k.was)) chmod(proc, mode_t(lent));
-          if (p >= 0) close(p);
         }
         break;
       }
@@ -1293,8 +1326,23 @@ void say_changed() {
 
 std::atomic<bool> g_said{false};
 
+// A mode lent when the run ended (a crash, or a claim parked meanwhile)
+// goes back first.
+void give_back_lent() {
+  const int mode = g_lend.mode.exchange(-1);
+  if (mode < 0) return;
+  const int dir = folder_fd(*folder_at(g_lend.folder));
+  const int p = dir < 0 ? -1 : openat(dir, g_lend.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  char proc[32];
+  proc_fd(proc, p);
+  Id id;
+  if (p >= 0 && look_fd(p, &id) && id.same(g_lend.id)) chmod(proc, mode_t(mode));
+  if (p >= 0) close(p);
+}
+
 void put_back_all() {
   give_up_spares();
+  give_back_lent();
   const size_t n = g_slots.load(std::memory_order_acquire);
   // Last first: a later keep of an entry (a removal's link of an inode
   // written in place) goes back before the earlier one it rests on, and
@@ -1391,9 +1439,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     } else {
       // The earliest metadata recorded: a change of metadata alone before
       // this keeps its own record, which the copy takes too.
-      const std::string attrs =
-          meta ? std::string(meta->attrs ? meta->attrs : "", meta->attrsLen)
-               : attributes_of(("/proc/self/fd/" + std::to_string(dir) + "/" + base).c_str());
+      const std::string attrs = meta ? std::string(meta->attrs ? meta->attrs : "", meta->attrsLen)
+                                     : attributes_at(size_t(held), dir, base.c_str(), now, nowMeta);
       if (how == Change::kAnew && nowMeta.nlink == 1 && can_take(nowMeta)) {
         if (!(k = start(kLink))) return ENFILE;
         err = keep_anew(dir, *k, attrs);
@@ -1502,7 +1549,7 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
     k.update = true;
     k.baseSize = m.size;
     k.baseMtime = m.mtime;
-    const std::string attrs = attributes_of(("/proc/self/fd/" + std::to_string(dir) + "/" + base).c_str());
+    const std::string attrs = attributes_at(size_t(held), dir, base.c_str(), now, m);
     k.attrs = dup_text(attrs);
     k.attrsLen = attrs.size();
     if (keep_copy(dir, k, m, attrs) != 0) {

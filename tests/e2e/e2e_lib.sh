@@ -114,20 +114,48 @@ check_run() {
   fi
   return 0
 }
-# as_root_and_plain FN: runs `FN root`, then, when the test runs as root,
-# `FN plain` with RUNNER set to run each command as the plain user (uid
-# 1000) and D the driver where that user may run it (copied into the work
-# folder when the build folder is private). RUNNER is () for the first.
+# as_root_and_plain FN [VAR...]: runs `FN root`, then, when the test runs as
+# root, `FN plain` with RUNNER set to run each command as the plain user (uid
+# 1000). RUNNER is () for the first. The build and the source may lie where
+# that user cannot reach them (a clone in a folder only root may enter, as
+# mktemp -d makes one): for the second, D (the driver) and each VAR, the name
+# of a variable holding the path of a file the rows read (a reference, reads,
+# a script), name copies the plain user may read (plain_copy) when it cannot
+# read the originals; they keep naming the copies after.
 as_root_and_plain() {
+  local fn=$1
+  shift
   RUNNER=()
-  "$1" root
+  "$fn" root
   [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null || return 0
   chmod 755 "$WORK"
   if ! setpriv --reuid=1000 --regid=1000 --clear-groups test -x "$D"; then
-    mkdir -m 755 "$WORK/pu" && cp "$D" "$WORK/pu/driver" && chmod 755 "$WORK/pu/driver" && D=$WORK/pu/driver
+    mkdir -p -m 755 "$WORK/pu" && cp "$D" "$WORK/pu/driver" && chmod 755 "$WORK/pu/driver" && D=$WORK/pu/driver
   fi
+  plain_copy "$@" || { fail "cannot copy the plain user's inputs ($*)"; return; }
   RUNNER=(setpriv --reuid=1000 --regid=1000 --clear-groups)
-  "$1" plain
+  "$fn" plain
+}
+# plain_copy VAR...: each VAR names a variable holding a file's path; when
+# the plain user (uid 1000) cannot read that file, it is copied, with the
+# index and dictionary files beside it, into $WORK/pu/VAR/ under its own name
+# (a script's module name, a reference's .fai, stay as they were), and VAR
+# names the copy. Status 1 when a copy fails.
+plain_copy() {
+  local var path to x beside
+  for var; do
+    path=${!var}
+    setpriv --reuid=1000 --regid=1000 --clear-groups test -r "$path" && continue
+    to=$WORK/pu/$var
+    mkdir -p -m 755 "$to" && cp "$path" "$to/" || return 1
+    beside=("$path".{fai,gzi,bai,crai,csi,tbi})
+    [[ ${path##*/} != *.* ]] || beside+=("${path%.*}".{dict,bai,crai})
+    for x in "${beside[@]}"; do
+      [ ! -e "$x" ] || cp "$x" "$to/" || return 1
+    done
+    chmod 755 "$WORK/pu" && chmod -R a+rX "$to" || return 1
+    printf -v "$var" '%s' "$to/${path##*/}"
+  done
 }
 
 finish() {

@@ -27,7 +27,7 @@ set -u
 D=${QV_DRIVER:?}
 S=${QV_SRC:?}/tests/data/python/folders.py
 T=${QV_TESTDATA:?}
-IV=(-r "$T/ref.fa" -i "$T/reads.bam" --interval chr1:1-20000)
+REF=$T/ref.fa IN=$T/reads.bam
 e2e_init pyfolders "$D"
 export PYTHONMALLOC=malloc
 cd "$WORK" || exit 1
@@ -56,6 +56,7 @@ temps() {
 
 rows() {
   local who=$1 env
+  local IV=(-r "$REF" -i "$IN" --interval chr1:1-20000)
   for ENVS in "" FRESH=1 BYNAME=1; do
     local tag="$who${ENVS:+ $ENVS}"
     # 1. Clearing: MODE | ARG | runs. Each run after the first meets the
@@ -163,5 +164,5 @@ fifteen bytes!" ] || fail "$who dirfd: $(head -c 80 c/out/x.txt c/out/n.txt 2>&1
   [ -z "$(temps c)" ] || fail "$who dirfd-fail: left $(temps c)"
 }
 
-as_root_and_plain rows
+as_root_and_plain rows REF IN
 finish

@@ -51,6 +51,14 @@ qv_e2e(python_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_links.sh)
 # another user made at its name; SIGKILL leaves the earlier file kept beside
 # the argument.
 qv_e2e(python_put_back bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_put_back.sh)
+# A claim of a script's argument keeps what the earlier file had beside its
+# bytes: a metadata call leaves its indexes and copies nothing, a program's
+# new index over an earlier one takes its mode, owner, ACL and attributes,
+# an append to a write-only file goes through; as plain Python leaves them.
+qv_e2e(python_keep_metadata bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_metadata.sh)
+# A failed or stopped run names each argument changed without the script's
+# own calls (a program, pysam): those are not kept.
+qv_e2e(python_not_kept bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_not_kept.sh)
 # SIGKILL at each step of a claim's keep (a preloaded library stops the run
 # there): every kept file whole, and the README's restoring puts every
 # argument back exactly.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How a run with claimed arguments ends (tests/data/python/put_back.py's
 # "steps" case), each row checked against the folder as it was (snapx: bytes,
-# mode, owner, group, user.note, modification time and inode of each file):
+# mode, owner, group, user.note, ACL, modification time and inode of each
+# file):
 #   1. a crash after the claims (a fault in C, status 139; abort(), 134): a
 #      file written anew, one appended, a BAM copied over and indexed, all
 #      put back;
@@ -40,7 +41,9 @@ e2e_init pykeepends "$D"
 export PYTHONMALLOC=malloc
 cd "$WORK" || exit 1
 umask 022
-. "$E2E_DIR/put_back_lib.sh"
+SCRIPT=put_back.py
+cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
+. "$E2E_DIR/python_keeps_lib.sh"
 keep_steps_lib
 NEWBAM=$WORK/fx/new.bam
 
@@ -75,13 +78,13 @@ settled() {
     if [[ $line =~ $re ]]; then
       kept=${BASH_REMATCH[3]}
       [ -f "c/$kept" ] || fail "$tag: $line: no file $kept"
-      inodes+="$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\)$/\1/p') "
+      inodes+="$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\).*/\1/p') "
     else
       unsaid+=("$name")
     fi
   done
   for name in ${unsaid[@]+"${unsaid[@]}"}; do
-    ino=$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\)$/\1/p')
+    ino=$(grep "^$name " <<<"$want" | sed -n 's/.* \(inode=[0-9]*\).*/\1/p')
     [ -n "$ino" ] && [[ $inodes == *" $ino "* ]] ||
       fail "$tag: $name not as it was, and no line says so: $(differs "$(grep "^$name " <<<"$want")" "$(grep "^$name " <<<"$got")")"
   done

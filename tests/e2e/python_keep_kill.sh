@@ -2,7 +2,7 @@
 # SIGKILL at each step of each way a script's claim keeps an earlier file
 # (tests/e2e/keep_steps.c stops the driver at the step, the row kills it
 # there), then the README's restoring of the folder (recipe.sh in
-# put_back_lib.sh): at every step each .qvkeep- file holds its name's
+# python_keeps_lib.sh): at every step each .qvkeep- file holds its name's
 # earlier file whole (bytes, mode, owner, group, user.note, modification
 # time), and after the recipe every argument is exactly as before the run,
 # its inode and other hard links included, with nothing of the run's left.
@@ -24,7 +24,9 @@ e2e_init pykeepkill "$D"
 export PYTHONMALLOC=malloc
 cd "$WORK" || exit 1
 umask 022
-. "$E2E_DIR/put_back_lib.sh"
+SCRIPT=put_back.py
+cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
+. "$E2E_DIR/python_keeps_lib.sh"
 keep_steps_lib
 
 # A file of 3 MB of its own bytes: a copy of it goes by three parts of 1 MiB.
@@ -112,7 +114,7 @@ killed() {
 # restored TAG CHECK WANT GOT: after the recipe, GOT (a snapshot) is WANT,
 # whole or ("data") by the bytes and inode of each file.
 restored() {
-  local want=$3 got=$4 cut='s/^([^ ]+) file [0-7]+ uid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+)$/\1 \2 \3/'
+  local want=$3 got=$4 cut='s/^([^ ]+) file [0-7]+ uid [0-9]+ gid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+) .*$/\1 \2 \3/'
   if [ "$2" = data ]; then
     want=$(sed -E "$cut" <<<"$want")
     got=$(sed -E "$cut" <<<"$got")

@@ -37,7 +37,9 @@ e2e_init pyputback "$D"
 export PYTHONMALLOC=malloc
 cd "$WORK" || exit 1
 umask 022
-. "$E2E_DIR/put_back_lib.sh"
+SCRIPT=put_back.py
+cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
+. "$E2E_DIR/python_keeps_lib.sh"
 LINKFX="mkdir out real && earlier real/t.txt && ln -s ../real/t.txt out/l.txt"
 
 # 1. LABEL | FIXTURE | what the run leaves out of the earlier files (a

@@ -1,7 +1,9 @@
 # What the rows on a script's kept earlier files share (sourced, after
 # e2e_lib.sh, in $WORK, with D the driver and SCRIPT the script's file name
 # in $WORK): folder snapshots, earlier files with metadata of their own, the
-# BAM and VCF fixtures with their indexes, and runs of the script in c/.
+# BAM and VCF fixtures with their indexes, runs of the script in c/, the
+# library that stops a run at a step of a keep, the README's restoring after
+# SIGKILL and the judging of kept files.
 PY=/usr/bin/python3
 K=(timeout -s KILL 120)
 # Where the script leaves its notes (ready, what a call raised).
@@ -10,11 +12,10 @@ said() { grep -Ev '^(cmdline|sw version|os version|cpu vendor|threads|algo|overa
 
 # What a folder holds, one line an entry: a link's text, a folder's mode, a
 # file's mode, owner, group, bytes, user.note, ACL and link count (and inode,
-# for a file under more than one name; its change of data, with -t).
+# for a file under more than one name; its change of data, with -t; with -x
+# both, for every file).
 cat >"$WORK/snap.py" <<'EOF'
 import hashlib, os, stat, struct, sys
-times = sys.argv[1] == "-t"
-top, rows = sys.argv[-1], []
 TAGS = {1: "u:", 2: "u:%d", 4: "g:", 8: "g:%d", 0x10: "m:", 0x20: "o:"}
 def acl(p):
     try:
@@ -27,40 +28,48 @@ def acl(p):
         t = TAGS.get(tag, "?%d:" % tag)
         out.append((t % who if "%" in t else t) + ":" + "".join(c if perm & b else "-" for c, b in zip("rwx", (4, 2, 1))))
     return ",".join(out)
-for d, ds, fs in os.walk(top):
-    for n in ds + fs:
-        p = os.path.join(d, n)
-        st, rel = os.lstat(p), os.path.relpath(p, top)
-        if stat.S_ISLNK(st.st_mode):
-            rows.append("%s link %s" % (rel, os.readlink(p)))
-        elif stat.S_ISDIR(st.st_mode):
-            rows.append("%s dir %o" % (rel, st.st_mode & 0o7777))
-        else:
-            with open(p, "rb") as f:
-                sha = hashlib.sha1(f.read()).hexdigest()
-            try:
-                note = os.getxattr(p, "user.note").decode()
-            except OSError:
-                note = "-"
-            rows.append("%s file %o uid %d gid %d %s note=%s acl=%s links=%d%s%s" % (
-                rel, st.st_mode & 0o7777, st.st_uid, st.st_gid, sha, note, acl(p), st.st_nlink,
-                " inode=%d" % st.st_ino if st.st_nlink > 1 else "", " mtime=%d" % st.st_mtime_ns if times else ""))
-print("\n".join(sorted(rows)))
+def rows(top, times=False, exact=False):
+    out = []
+    for d, ds, fs in os.walk(top):
+        for n in ds + fs:
+            p = os.path.join(d, n)
+            st, rel = os.lstat(p), os.path.relpath(p, top)
+            if stat.S_ISLNK(st.st_mode):
+                out.append("%s link %s" % (rel, os.readlink(p)))
+            elif stat.S_ISDIR(st.st_mode):
+                out.append("%s dir %o" % (rel, st.st_mode & 0o7777))
+            else:
+                with open(p, "rb") as f:
+                    sha = hashlib.sha1(f.read()).hexdigest()
+                try:
+                    note = os.getxattr(p, "user.note").decode()
+                except OSError:
+                    note = "-"
+                out.append("%s file %o uid %d gid %d %s note=%s acl=%s links=%d%s%s" % (
+                    rel, st.st_mode & 0o7777, st.st_uid, st.st_gid, sha, note, acl(p), st.st_nlink,
+                    " inode=%d" % st.st_ino if st.st_nlink > 1 or exact else "",
+                    " mtime=%d" % st.st_mtime_ns if times or exact else ""))
+    return sorted(out)
+if __name__ == "__main__":
+    print("\n".join(rows(sys.argv[-1], "-t" in sys.argv[1:-1], "-x" in sys.argv[1:-1])))
 EOF
-# snap [-t] DIR: what DIR holds (-t: with each file's mtime).
+# snap [-t|-x] DIR: what DIR holds (-t: with each file's mtime; -x: with
+# each file's inode and mtime); snapx DIR: snap -x DIR.
 snap() { $PY -S "$WORK/snap.py" "$@"; }
+snapx() { snap -x "$1"; }
 # differs WANT GOT: what changed, on one line.
 differs() { diff <(echo "$1") <(echo "$2") | grep '^[<>]' | tr '\n' ';'; }
 # left_in DIR: the run's kept and temporary files anywhere under DIR.
 left_in() { find "$1" \( -name '.qvkeep-*' -o -name '.qvtmp-*' \) -printf '%P ' 2>/dev/null; }
 
-# earlier NAME...: files of their own bytes; noted NAME...: mode 0640 and a
-# user.note attribute of their own.
+# earlier NAME...: files of their own bytes; noted NAME...: mode 0640, a
+# user.note attribute of their own and the times of a day in 2020.
 noted() {
   $PY -S -c 'import os, sys
 for p in sys.argv[1:]:
     os.chmod(p, 0o640)
-    os.setxattr(p, "user.note", ("note of " + p).encode())' "$@"
+    os.setxattr(p, "user.note", ("note of " + p).encode())
+    os.utime(p, ns=(1577934245123456789, 1577934245123456789))' "$@"
 }
 earlier() {
   local f
@@ -108,23 +117,122 @@ own() { [ ${#RUNNER[@]} = 0 ] || chown -hR 1000:1000 "$@"; }
 # fresh FIXTURE: c/ (the script's working folder) made by FIXTURE, and an
 # empty side/.
 fresh() { rm -rf c side && mkdir c side && (cd c && eval "$1") && own c side; }
-# drv LABEL WORDS...: the script in c/ with WORDS; status in RC.
+# drv LABEL WORDS...: the script in c/ with WORDS (under DRV_ENV, words put
+# before the driver, when set); status in RC.
 drv() {
   local label=$1
   shift
-  (cd c && exec "${K[@]}" "${RUNNER[@]}" "$D" --algo Python "$WORK/$SCRIPT" Algo "$@") \
+  (cd c && exec "${K[@]}" "${RUNNER[@]}" ${DRV_ENV[@]+"${DRV_ENV[@]}"} "$D" --algo Python "$WORK/$SCRIPT" Algo "$@") \
     >"$label.out" 2>"$label.err" </dev/null
   RC=$?
 }
+# state_of PID: STATE, the state letter of process PID (empty once it is
+# gone), read without starting a process.
+state_of() {
+  local stat
+  STATE=
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  stat=${stat##*) }
+  STATE=${stat%% *}
+}
+# tick: waits 10 ms without starting a process (a read that times out on a
+# FIFO nobody writes).
+exec 8<> <(:)
+tick() { read -r -t 0.01 -u 8 _; }
 # ready PID: true once the script has noted "ready", false if PID ended
 # first (a minute at most).
 ready() {
-  local state
-  for _ in $(seq 1 6000); do
+  local i
+  for ((i = 0; i < 6000; i++)); do
     [ -e side/ready ] && return 0
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ "$state" = Z ] && return 1
-    sleep 0.01
+    state_of "$1"
+    case $STATE in "" | Z | X) return 1 ;; esac
+    tick
   done
   return 1
 }
+
+# keep_steps_lib: builds the preloaded library that stops a run at a step
+# of a keep or a put-back (tests/e2e/keep_steps.c, the step chosen by
+# QV_KEEP_STEP and its neighbours) into $WORK, and sets STEP_ENV, the words
+# that start a program with it (after RUNNER).
+keep_steps_lib() {
+  cc -O1 -shared -fPIC -o "$WORK/keep_steps.so" "$E2E_DIR/keep_steps.c" -ldl && chmod 644 "$WORK/keep_steps.so" ||
+    { echo "cannot build the keep-steps library" >&2; exit 1; }
+  STEP_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    "LD_PRELOAD=$WORK/keep_steps.so")
+}
+
+# The README's restoring of a folder after SIGKILL (recipe.sh DIR, run as
+# the runner): the keeps' temporaries go (the built-in commit's .qvtmp-old-
+# files stay), then each kept file .qvkeep-<pid>-<8 hex>-<k>-<name> goes
+# back as its letter says: l, a hard link of the earlier file, by mv (rm
+# when mv finds both the same file); m, the earlier entry itself, by mv; c,
+# a copy, by cp --preserve into the file at the name, then rm. Several for
+# one name: the earlier file is the one of the oldest change, so they go
+# back newest first and that one last. A name without a letter (a driver
+# before them) goes back as an l.
+cat >"$WORK/recipe.sh" <<'EOF2'
+#!/usr/bin/env bash
+cd "$1" || exit 1
+find . -maxdepth 1 -name '.qvtmp-*' ! -name '.qvtmp-old-*' -exec rm -rf {} +
+find . -maxdepth 1 -name '.qvkeep-*' -printf '%C@ %f\n' | sort -rn | while read -r _ kept; do
+  if [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-([lmc])-(.+)$ ]]; then
+    k=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
+  elif [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-(.+)$ ]]; then
+    k=l name=${BASH_REMATCH[1]}
+  else
+    continue
+  fi
+  case $k in
+    l) if ! mv -T -- "$kept" "$name" 2>"$kept.why"; then
+        grep -q 'are the same file' "$kept.why" && rm -- "$kept"
+      fi
+      rm -f -- "$kept.why" ;;
+    m) mv -T -- "$kept" "$name" ;;
+    c) cp --preserve=mode,ownership,timestamps,xattr -- "$kept" "$name" && rm -- "$kept" ;;
+  esac
+done
+EOF2
+chmod 755 "$WORK/recipe.sh"
+# restore DIR: the recipe in each folder under DIR.
+restore() {
+  local d
+  while read -r d; do "${RUNNER[@]}" "$WORK/recipe.sh" "$d"; done < <(find "$1" -type d)
+}
+
+# unwhole DIR EARLIER: the kept files under DIR that do not hold their
+# name's earlier file whole, by the exact snapshot EARLIER (snapx) of DIR
+# before the run: bytes, mode, owner, group, user.note and modification
+# time. Of several kept files of one name, the one of the oldest change.
+cat >"$WORK/whole.py" <<'EOF2'
+import os, re, sys
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import snap
+
+
+def by_name(lines):
+    out = {}
+    for line in lines:
+        rel, _, rest = line.partition(" ")
+        out[rel] = re.sub(r" (links|inode)=\d+", "", rest)
+    return out
+
+
+top = sys.argv[1]
+earlier, now = by_name(sys.argv[2].splitlines()), by_name(snap.rows(top, exact=True))
+oldest = {}
+for d, ds, fs in os.walk(top):
+    for n in fs:
+        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:[lmc]-)?(.+)$", n)
+        if m:
+            p = os.path.join(d, n)
+            key = os.path.relpath(os.path.join(d, m.group(1)), top)
+            ct = os.lstat(p).st_ctime_ns
+            if key not in oldest or ct < oldest[key][0]:
+                oldest[key] = (ct, os.path.relpath(p, top))
+for key, (_, kept) in sorted(oldest.items()):
+    if now.get(kept) != earlier.get(key):
+        print("%s: %s (earlier %s: %s)" % (kept, now.get(kept), key, earlier.get(key)))
+EOF2
+unwhole() { $PY -S "$WORK/whole.py" "$1" "$2"; }

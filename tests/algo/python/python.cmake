@@ -59,3 +59,12 @@ qv_e2e(python_keep_metadata bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_metad
 # A failed or stopped run names each argument changed without the script's
 # own calls (a program, pysam): those are not kept.
 qv_e2e(python_not_kept bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_not_kept.sh)
+# SIGKILL at each step of a claim's keep (a preloaded library stops the run
+# there): every kept file whole, and the README's restoring puts every
+# argument back exactly.
+qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
+# A crash, a root run over another user's files, hard links, a failed open
+# caught, the descriptor limit and a full file system at the put-back, a
+# second stop signal and a child still writing: every argument back exactly,
+# or one line naming it and its whole kept file.
+qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)

@@ -23,6 +23,31 @@
 #                            FIRST + k more descriptors, what it raised
 #                            caught and noted ("nofile": a line an argument)
 #   caught ARG               open(ARG, "w"), what it raised caught and noted
+#   steps OP [ARG...]...     each OP in turn, with its arguments as words
+#                            of their own (so the run knows them as names):
+#     w ARG, a ARG           open(ARG, "w") / "a", a line written
+#     rm ARG, truncate ARG   os.remove / os.truncate(ARG, 0)
+#     part ARG               ARG.part written, then os.replace onto ARG
+#     cp SRC ARG             shutil.copyfile
+#     index ARG              samtools index
+#     rename ARG DST         os.rename, its errno (or "ok") noted as "rename"
+#     chmod ARG, utime ARG, xattr ARG
+#                            mode 600, times of 2001, user.note "changed"
+#     badopen ARG            open(ARG, "wb", encoding="utf-8"), the
+#                            ValueError caught and noted as "badopen"
+#     loop ARG               a child appending to ARG in a tight loop,
+#                            started once its first line shows
+#     sh COMMAND             sh -c COMMAND, which must succeed
+#     fds                    descriptors opened until none is left, held
+#     fill                   fill.dat (a name no word gives, so no
+#                            argument) written until ENOSPC
+#     closerange DIR         os.closerange(3, 65536), then DIR opened 256
+#                            times (held): its descriptors take the numbers
+#                            the run's own had
+#     ready                  "ready" noted, then a minute's wait
+#     wait NAME              waits (a minute at most) for the note NAME
+#     segv, abort            a fault in C (ctypes.string_at(0)), abort()
+import ctypes
 import errno
 import os
 import resource
@@ -161,3 +186,106 @@ class Algo:
             note("caught", "opened\n")
         except OSError as e:
             note("caught", "%s\n" % errno.errorcode.get(e.errno, e.errno))
+
+    def run_steps(self, *words):
+        self.held = []
+        words = list(words)
+        while words:
+            op = getattr(self, "do_" + words.pop(0))
+            n = op.__code__.co_argcount - 1
+            op(*words[:n])
+            del words[:n]
+
+    def do_w(self, arg):
+        write(arg, "written by the script\n")
+
+    def do_a(self, arg):
+        write(arg, "appended by the script\n", "a")
+
+    def do_rm(self, arg):
+        os.remove(arg)
+
+    def do_truncate(self, arg):
+        os.truncate(arg, 0)
+
+    def do_part(self, arg):
+        self.run_replace_part(arg)
+
+    def do_cp(self, src, arg):
+        shutil.copyfile(src, arg)
+
+    def do_index(self, arg):
+        subprocess.run(["samtools", "index", arg], check=True)
+
+    def do_rename(self, arg, dst):
+        try:
+            os.rename(arg, dst)
+            note("rename", "ok\n")
+        except OSError as e:
+            note("rename", "%s\n" % errno.errorcode.get(e.errno, e.errno))
+
+    def do_chmod(self, arg):
+        os.chmod(arg, 0o600)
+
+    def do_utime(self, arg):
+        os.utime(arg, (1e9, 1e9))
+
+    def do_xattr(self, arg):
+        os.setxattr(arg, "user.note", b"changed")
+
+    def do_badopen(self, arg):
+        try:
+            open(arg, "wb", encoding="utf-8")
+            note("badopen", "opened\n")
+        except ValueError:
+            note("badopen", "ValueError\n")
+
+    def do_loop(self, arg):
+        subprocess.Popen(["sh", "-c", 'while :; do echo x >>"$1"; done', "sh", arg])
+        end = time.time() + 10
+        while time.time() < end:
+            with open(arg) as f:
+                if "x\n" in f.read():
+                    break
+            time.sleep(0.001)
+
+    def do_sh(self, command):
+        subprocess.run(["sh", "-c", command], check=True)
+
+    def do_fds(self):
+        try:
+            while True:
+                self.held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError as e:
+            # The note takes a descriptor for a moment, given back after.
+            os.close(self.held.pop())
+            note("fds", "%d %s\n" % (len(self.held), errno.errorcode.get(e.errno, e.errno)))
+            self.held.append(os.open("/dev/null", os.O_RDONLY))
+
+    def do_fill(self):
+        block = b"f" * 4096
+        fd = os.open("fill.dat", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, block)
+        except OSError as e:
+            note("fill", "%s\n" % errno.errorcode.get(e.errno, e.errno))
+        os.close(fd)
+
+    def do_closerange(self, folder):
+        os.closerange(3, 65536)
+        for _ in range(256):
+            self.held.append(os.open(folder, os.O_RDONLY | os.O_DIRECTORY))
+
+    def do_ready(self):
+        note("ready", "%d\n" % os.getpid())
+        time.sleep(60)
+
+    def do_wait(self, name):
+        wait_for(name)
+
+    def do_segv(self):
+        ctypes.string_at(0)
+
+    def do_abort(self):
+        ctypes.CDLL(None).abort()

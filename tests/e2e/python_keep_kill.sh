@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# SIGKILL at each step of each way a script's claim keeps an earlier file
+# (tests/e2e/keep_steps.c stops the driver at the step, the row kills it
+# there), then the README's restoring of the folder (recipe.sh in
+# python_keeps_lib.sh): at every step each .qvkeep- file holds its name's
+# earlier file whole (bytes, mode, owner, group, user.note, modification
+# time), and after the recipe every argument is exactly as before the run,
+# its inode and other hard links included, with nothing of the run's left.
+# The keeps: a write that starts anew (a link of the earlier file, a new
+# file made with its metadata and renamed onto the name), a copy (the
+# temporary made, half copied, copied, named; FICLONE refused so the copy
+# goes by parts), a removal and a replacement (a link), a BAM's indexes
+# moved aside, a hard-linked argument (a copy, written in place; appended
+# then replaced: two kept files for one name; both names arguments,
+# appended through each: one copy of the earlier file), and metadata
+# changes (kept on disk only by a later data claim); and SIGKILL while a
+# failed run puts its files back (a copy half written back, a link renamed
+# back). As root and as the plain user, over files of the plain user's
+# (under the sanitizers a step of each keep, as root).
+set -u
+. "$(dirname "$0")/e2e_lib.sh"
+D=${QV_DRIVER:?}
+e2e_init pykeepkill "$D"
+export PYTHONMALLOC=malloc
+cd "$WORK" || exit 1
+umask 022
+SCRIPT=put_back.py
+cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
+. "$E2E_DIR/python_keeps_lib.sh"
+keep_steps_lib
+
+# A file of 3 MB of its own bytes: a copy of it goes by three parts of 1 MiB.
+big() { yes "earlier line of $1, a big file" | head -c 3000000 >"$1" && noted "$1"; }
+HARD="earlier out.txt && ln out.txt twin.txt"
+NEWBAM=$WORK/fx/new.bam
+
+# LABEL | FIXTURE | STEP (keep_steps.c's QV_KEEP_STEP:AT:NTH:MATCH, or
+# "ready": killed once the script has made its changes; at a "back" step
+# the script has failed and the run is putting its files back, a copy by
+# parts of 1 MiB) | what is checked
+# after the recipe ("exact", or "data": bytes and inode, for changes of
+# metadata alone, which nothing keeps on disk) | the script's steps. The
+# rows killed once ready run together, each in a folder of its own.
+TABLE=(
+  "anew linked|earlier out.txt|link:after:1|exact|w out.txt"
+  "anew made|earlier out.txt|made:after:1|exact|w out.txt"
+  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt"
+  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt"
+  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt"
+  "anew written|earlier out.txt|ready|exact|w out.txt"
+  "copy made|big out.txt|made:after:1|exact|a out.txt"
+  "copy half|big out.txt|copy:after:1|exact|a out.txt"
+  "copy copied|big out.txt|named:before:1|exact|a out.txt"
+  "copy named|big out.txt|named:after:1|exact|a out.txt"
+  "copy appended|big out.txt|ready|exact|a out.txt"
+  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt"
+  "removed|earlier out.txt|ready|exact|rm out.txt"
+  "replaced|earlier out.txt|ready|exact|part out.txt"
+  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam"
+  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam"
+  "hard named|$HARD|named:after:1|exact|w out.txt"
+  "hard written|$HARD|ready|exact|w out.txt"
+  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt"
+  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
+  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
+  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
+  "put back half|big out.txt|back:after:1|exact|a out.txt"
+  "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
+)
+
+# await PID: CAME "stopped" once PID is stopped, "ready" once the script
+# has noted it, "ended" once PID has ended (a minute at most).
+await() {
+  local i
+  CAME=ended
+  for ((i = 0; i < 6000; i++)); do
+    state_of "$1"
+    case $STATE in
+      T | t) CAME=stopped && return ;;
+      "" | Z | X) return ;;
+    esac
+    [ -e side/ready ] && CAME=ready && return
+    tick
+  done
+}
+
+# killed TAG STEP WORDS...: the script in c/ with WORDS, then "ready" (but
+# for a step of the put-back), run with the preload and stopped at STEP (or,
+# for "ready", once the script has said so), then SIGKILL: each kept file must hold its name's earlier file
+# (by WANT, the snapshot before the run) whole; then the recipe.
+killed() {
+  local tag=$1 step=$2 s at nth match env pid bad
+  shift 2
+  env=("${STEP_ENV[@]}" "QV_KEEP_LOG=$WORK/side/steps.log" QV_KEEP_CHUNK=1048576)
+  if [ "$step" != ready ]; then
+    IFS=: read -r s at nth match <<<"$step"
+    env+=("QV_KEEP_STEP=$s" "QV_KEEP_AT=$at" "QV_KEEP_NTH=$nth" "QV_KEEP_MATCH=$match")
+  fi
+  [[ $step == back:* ]] || set -- "$@" ready
+  (cd c && exec "${RUNNER[@]}" "${env[@]}" "$D" --algo Python "$WORK/put_back.py" Algo fail steps "$@") \
+    >run.out 2>run.err </dev/null &
+  pid=$!
+  await $pid
+  [ "$CAME" = "$([ "$step" = ready ] && echo ready || echo stopped)" ] ||
+    fail "$tag: the run $CAME before the step $step: $(grep -v '^ ' side/steps.log 2>&1 | tr '\n' ' ' | head -c 600) $(said run)"
+  kill -KILL $pid 2>/dev/null
+  { wait $pid; } 2>/dev/null
+  bad=$(unwhole c "$WANT")
+  [ -z "$bad" ] || fail "$tag: a kept file not whole when killed: $bad"
+  [ -z "${KEEP:-}" ] || { echo "== $tag ($CAME)" && cat side/steps.log; } >>steps.all 2>/dev/null
+  restore c
+}
+
+# restored TAG CHECK WANT GOT: after the recipe, GOT (a snapshot) is WANT,
+# whole or ("data") by the bytes and inode of each file.
+restored() {
+  local want=$3 got=$4 cut='s/^([^ ]+) file [0-7]+ uid [0-9]+ gid [0-9]+ ([0-9a-f]{40}) .* (inode=[0-9]+) .*$/\1 \2 \3/'
+  if [ "$2" = data ]; then
+    want=$(sed -E "$cut" <<<"$want")
+    got=$(sed -E "$cut" <<<"$got")
+  fi
+  [ "$got" = "$want" ] || fail "$1: after the recipe: $(differs "$want" "$got")"
+}
+
+rows() {
+  local who=$1 row label fixture step check words tag dir w got all=()
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" != ready ] || continue
+    tag="$who $label"
+    fresh "$fixture && chown -R 1000:1000 ." || { fail "$tag: cannot make the fixture"; continue; }
+    WANT=$(snapx c)
+    # shellcheck disable=SC2086
+    killed "$tag" "$step" $words
+    restored "$tag" "$check" "$WANT" "$(snapx c)"
+    [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+  done
+  # The rows killed once ready, together: each row's names in its folder.
+  fresh ":"
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" = ready ] || continue
+    dir=${label// /-}
+    mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$who $label: cannot make the fixture"
+    for w in $words; do
+      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) all+=("$w") ;; *) all+=("$dir/$w") ;; esac
+    done
+  done
+  [ ${#all[@]} = 0 ] && return
+  chown -R 1000:1000 c
+  WANT=$(snapx c)
+  killed "$who killed once ready" ready "${all[@]}"
+  got=$(snapx c)
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step check words <<<"$row"
+    [ "$step" = ready ] || continue
+    dir=${label// /-}
+    restored "$who $label" "$check" "$(grep "^$dir/" <<<"$WANT")" "$(grep "^$dir/" <<<"$got")"
+  done
+  [ -z "$(left_in c)" ] || fail "$who killed once ready: the recipe left $(left_in c)"
+}
+
+# Under the sanitizers: a step of each keep, and the rows killed once
+# ready, as root.
+if ! full_form; then
+  short=()
+  for row in "${TABLE[@]}"; do
+    case $row in "anew made|"* | "copy half|"* | "copy named|"* | "index moved|"* | *"|ready|"*) short+=("$row") ;; esac
+  done
+  TABLE=("${short[@]}")
+fi
+D0=$D
+if full_form; then as_root_and_plain rows; else rows root; fi
+D=$D0
+finish

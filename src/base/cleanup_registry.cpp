@@ -484,43 +484,66 @@ pid_t parent_of(pid_t pid, char* state) {
 
 }  // namespace
 
-void kill_children_after_crash() noexcept {
-  static pid_t members[1024];
+bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexcept {
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  char buf[8192];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, folder, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      pid_t number = 0;
+      const char* c = d->d_name;
+      for (; *c >= '0' && *c <= '9'; c++) number = number * 10 + (*c - '0');
+      if (*c == '\0' && number > 0) fn(number, arg);
+    }
+  }
+  ::close(folder);
+  return true;
+}
+
+namespace {
+
+// The processes under the driver found so far (kill_children_after_crash).
+struct Members {
+  pid_t pid[1024];
   size_t count = 0;
-  const pid_t self = getpid();
-  const auto known = [&](pid_t p) {
+  pid_t self = 0;
+  bool joined = false;
+  bool known(pid_t p) const {
     if (p == self) return true;
     for (size_t i = 0; i < count; i++)
-      if (members[i] == p) return true;
+      if (pid[i] == p) return true;
     return false;
-  };
+  }
+};
+
+// A process whose parent is one of `arg`'s joins them, stopped at once.
+void join_member(pid_t p, void* arg) {
+  Members& m = *static_cast<Members*>(arg);
+  char state = 0;
+  const pid_t parent = p == m.self ? 0 : parent_of(p, &state);
+  if (parent == 0 || !m.known(parent) || m.known(p) || m.count == sizeof m.pid / sizeof m.pid[0]) return;
+  m.pid[m.count++] = p;
+  kill(p, SIGSTOP);
+  m.joined = true;
+}
+
+}  // namespace
+
+void kill_children_after_crash() noexcept {
+  static Members found;
+  found.count = 0;
+  found.self = getpid();
+  pid_t* const members = found.pid;
+  size_t& count = found.count;
   // Each look stops the processes it finds, so none starts another unseen;
   // looked again until a look finds nothing new.
   for (int pass = 0; pass < 16; pass++) {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) break;
-    bool joined = false;
-    char buf[8192];
-    for (;;) {
-      const long n = syscall(SYS_getdents64, proc, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-        at += d->d_reclen;
-        pid_t pid = 0;
-        const char* c = d->d_name;
-        for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (*c - '0');
-        if (*c != '\0' || pid <= 0 || pid == self) continue;
-        char state = 0;
-        const pid_t parent = parent_of(pid, &state);
-        if (parent == 0 || !known(parent) || known(pid) || count == sizeof members / sizeof members[0]) continue;
-        members[count++] = pid;
-        kill(pid, SIGSTOP);
-        joined = true;
-      }
-    }
-    ::close(proc);
-    if (!joined) break;
+    found.joined = false;
+    if (!each_numbered("/proc", join_member, &found) || !found.joined) break;
   }
   for (size_t i = 0; i < count; i++) {
     // A child that leads a process group takes it along (a pipeline's

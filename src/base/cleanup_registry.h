@@ -176,6 +176,11 @@ void end_creating() noexcept;
 // remove_all(), so no command of the run or child of a script writes a file
 // after the removal or outlives the run.
 void end_children() noexcept;
+// Calls fn(number, arg) for each entry of folder `path` whose name is a
+// number (/proc: the processes; /proc/self/task: this process's threads),
+// read into a fixed buffer. Async-signal-safe. False when the folder cannot
+// be opened.
+bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexcept;
 // From a fatal signal's handler, once the process's other threads are
 // parked: every process under the driver (its children, found by their
 // parent's number, and everything under them) is stopped as it is found,

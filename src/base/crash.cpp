@@ -6,9 +6,7 @@
 #include "base/run_end.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -401,38 +399,36 @@ void park_handler(int) {
 // /proc/self/task (looked at again for threads started meanwhile), and
 // waits two seconds at most for them to park: a thread inside a call the
 // kernel does not interrupt parks once it returns. Async-signal-safe.
+// The threads sent the park signal so far.
+struct Sent {
+  pid_t tid[4096];
+  size_t count = 0;
+  pid_t self = 0;
+  bool more = false;
+};
+
+void park_thread(pid_t tid, void* arg) {
+  Sent& s = *static_cast<Sent*>(arg);
+  if (tid == s.self) return;
+  for (size_t i = 0; i < s.count; i++)
+    if (s.tid[i] == tid) return;
+  if (s.count == sizeof s.tid / sizeof s.tid[0]) return;
+  if (syscall(SYS_tgkill, getpid(), tid, g_park_signal) == 0) {
+    s.tid[s.count++] = tid;
+    s.more = true;
+  }
+}
+
 void park_other_threads() {
   if (g_park_signal == 0) return;
-  static pid_t sent[4096];
-  size_t count = 0;
-  const pid_t self = pid_t(syscall(SYS_gettid)), pid = getpid();
+  static Sent sent;
+  sent.count = 0;
+  sent.self = pid_t(syscall(SYS_gettid));
   for (int pass = 0; pass < 4; pass++) {
-    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) break;
-    bool more = false;
-    char buf[8192];
-    for (;;) {
-      const long n = syscall(SYS_getdents64, tasks, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-        at += d->d_reclen;
-        pid_t tid = 0;
-        const char* c = d->d_name;
-        for (; *c >= '0' && *c <= '9'; c++) tid = tid * 10 + (*c - '0');
-        if (*c != '\0' || tid <= 0 || tid == self) continue;
-        bool known = false;
-        for (size_t i = 0; i < count && !known; i++) known = sent[i] == tid;
-        if (known || count == sizeof sent / sizeof sent[0]) continue;
-        if (syscall(SYS_tgkill, pid, tid, g_park_signal) == 0) {
-          sent[count++] = tid;
-          more = true;
-        }
-      }
-    }
-    ::close(tasks);
-    if (!more) break;
+    sent.more = false;
+    if (!cleanup::each_numbered("/proc/self/task", park_thread, &sent) || !sent.more) break;
   }
+  const size_t count = sent.count;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (size_t(g_parked.load()) < count) {

@@ -1827,6 +1827,19 @@ void adopt_index(int dir, const Slot& k) {
   close(fd);
 }
 
+// Every record forgotten (their descriptors closed already), the spares
+// given up. Under the lock.
+void forget(State& s) {
+  give_up_spares();
+  s.entries.clear();
+  s.copies.clear();
+  s.claims.clear();
+  s.watches.clear();
+  s.filesHeld = 0;
+  g_slots.store(0);
+  g_any = false;
+}
+
 }  // namespace
 
 void remove_kept() noexcept {
@@ -1879,14 +1892,7 @@ void remove_kept() noexcept {
     Slot& k = *slot_at(i);
     if (const int fd = k.fd.exchange(-1); fd >= 0) close(fd);
   }
-  give_up_spares();
-  s.entries.clear();
-  s.copies.clear();
-  s.claims.clear();
-  s.watches.clear();
-  s.filesHeld = 0;
-  g_slots.store(0);
-  g_any = false;
+  forget(s);
 }
 
 void put_back() noexcept {
@@ -1932,18 +1938,11 @@ void reset() noexcept {
     std::free(k.path);
     k.base = k.shown = k.attrs = k.path = nullptr;
   }
-  give_up_spares();
   g_folders.store(0);
-  g_slots.store(0);
   s.folders.clear();
-  s.entries.clear();
-  s.copies.clear();
-  s.claims.clear();
-  s.watches.clear();
-  s.filesHeld = 0;
   g_owner.store(0);
   g_said.store(false);
-  g_any = false;
+  forget(s);
 }
 
 }  // namespace keeps

@@ -350,12 +350,17 @@ TEST_F(KeptFilesOne, AHeldFolderWhoseNumberAScriptClosedAndReusedIsFoundAgain) {
   qv_test::ScopedTempDir other("qv_kept_other_");
   put(other.path() + "/b.txt", "NOT AN ARGUMENT\n");
   ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
-  // The script closes every descriptor from 10 up; other folders take the
-  // numbers.
-  for (int fd = 10; fd < 64; fd++)
-    if (fd != folder_) close(fd);
+  // The script closes the keeps' descriptors (others of the process, which
+  // the other tests here use, stay); other folders take the numbers.
+  const std::vector<int> held = keeps::descriptors();
+  ASSERT_FALSE(held.empty());
   std::vector<int> taken;
-  for (int i = 0; i < 20; i++) taken.push_back(open(other.path().c_str(), O_PATH | O_DIRECTORY));
+  const int elsewhere = open(other.path().c_str(), O_PATH | O_DIRECTORY);
+  for (const int fd : held) {
+    close(fd);
+    taken.push_back(dup2(elsewhere, fd));
+  }
+  close(elsewhere);
   ASSERT_EQ(keep("b.txt", keeps::Change::kAnew), 0);
   EXPECT_EQ(slurp(other.path() + "/b.txt"), "NOT AN ARGUMENT\n");
   EXPECT_TRUE(kept(other.path()).empty()) << "nothing kept in another folder";

@@ -1,5 +1,6 @@
 #include "algo/python/script_folders.h"
 
+#include <structmember.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
-#include <set>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -18,7 +21,6 @@
 
 #include "algo/python/script_children.h"
 #include "algo/python/script_files.h"
-#include "algo/python/script_folders_py.h"
 #include "algo/python/script_hook.h"
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
@@ -457,64 +459,248 @@ PyObject* argumentRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-// The names a listing of a folder leaves out: None when none (most
-// folders), else every file the run made there or is making (the earlier
-// files it keeps, its probes, another algorithm's temporaries). `path`:
-// what the script lists (a name, a descriptor, None for its working
-// folder). Asked once the folder has been read: the record of the files
-// the run made there waits for one being made, so whatever the listing
-// holds is known here, whichever thread made it meanwhile. Costs what the
-// run did in that folder, looked up by its device and inode.
-PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  if (h.files->ended()) Py_RETURN_NONE;
-  const CallArgs call(args, kwargs);
-  PyObject* target = call.get(0, "path");
-  struct stat st;
+// The run's own files in one folder, as a listing leaves them out: every
+// file the run made there or is making (the earlier files it keeps and
+// their temporaries, its probes, another algorithm's temporaries). Each of
+// them but a debug dump bears the run's prefix (".qvtmp-", ".qvkeep-"), and
+// the run records each such name before it makes it (cleanup::note_making,
+// make_temp): a name of that form read from the folder at any moment is
+// known to the record by then, whichever thread made it, so one look-up of
+// that name alone tells. The names known when the listing began are held
+// here so that a folder full of the run's files costs one set look-up per
+// entry of that form; a folder where the run made nothing costs a look at
+// each entry's first character.
+class RunFiles {
+ public:
+  // Of the folder of identity `st`.
+  explicit RunFiles(const struct stat& st) : dev_(st.st_dev), ino_(st.st_ino) {
+    for (std::string& base : cleanup::made_in(dev_, ino_)) add(std::move(base));
+    for (outputs::FolderFile& f : outputs::run_files_in(dev_, ino_)) add(std::move(f.base));
+  }
+  bool none() const { return known_.empty(); }
+  // True when entry `name` (a str or bytes, as read) is one of the run's
+  // files; -1 with a Python error set.
+  int hides(PyObject* name) {
+    const bool text = PyUnicode_Check(name);
+    if (text ? PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) != '.'
+             : PyBytes_GET_SIZE(name) == 0 || PyBytes_AS_STRING(name)[0] != '.') {
+      if (!unmarked_) return 0;
+    }
+    PyObject* encoded = nullptr;
+    const char* data;
+    Py_ssize_t size;
+    if (!text) {
+      data = PyBytes_AS_STRING(name);
+      size = PyBytes_GET_SIZE(name);
+    } else if (PyUnicode_IS_COMPACT_ASCII(name)) {
+      data = static_cast<const char*>(PyUnicode_DATA(name));
+      size = PyUnicode_GET_LENGTH(name);
+    } else {
+      if (!(encoded = PyUnicode_EncodeFSDefault(name))) return -1;
+      data = PyBytes_AS_STRING(encoded);
+      size = PyBytes_GET_SIZE(encoded);
+    }
+    const std::string base(data, size_t(size));
+    Py_XDECREF(encoded);
+    if (known_.count(base)) return 1;
+    if (!marked(base)) return 0;
+    // Made since the listing began: the record waits for a file being made.
+    if (cleanup::made_there(dev_, ino_, base)) return 1;
+    for (const outputs::FolderFile& f : outputs::run_files_in(dev_, ino_))
+      if (f.base == base) return 1;
+    return 0;
+  }
+
+ private:
+  static bool marked(const std::string& base) {
+    return base.compare(0, 7, ".qvtmp-") == 0 || base.compare(0, 8, ".qvkeep-") == 0;
+  }
+  void add(std::string base) {
+    if (!marked(base)) unmarked_ = true;
+    known_.insert(std::move(base));
+  }
+  dev_t dev_;
+  ino_t ino_;
+  std::unordered_set<std::string> known_;
+  // A file of the run's without the prefix is among them (a debug dump):
+  // every entry is looked up.
+  bool unmarked_ = false;
+};
+
+// The folder a listing call reads: `target` a name (str, bytes, a
+// path-like), a descriptor, or None for the working folder. False when it
+// is none (the real call has said why, or lists something else).
+bool listedFolder(PyObject* target, struct stat* st) {
   int rc = -1;
   if (!target || target == Py_None) {
-    rc = stat(".", &st);
+    rc = ::stat(".", st);
   } else if (PyLong_Check(target)) {
     const int fd = descriptorOf(target);
-    rc = fd >= 0 ? fstat(fd, &st) : -1;
+    rc = fd >= 0 ? fstat(fd, st) : -1;
   } else {
-    const std::string name = pathText(target);
-    rc = name.empty() ? -1 : stat(name.c_str(), &st);
+    PyObject* bytes = nullptr;
+    if (PyUnicode_FSConverter(target, &bytes)) {
+      rc = ::stat(PyBytes_AS_STRING(bytes), st);
+      Py_DECREF(bytes);
+    } else {
+      PyErr_Clear();
+    }
   }
-  if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
-  const std::vector<std::string> made = cleanup::made_in(st.st_dev, st.st_ino);
-  if (run.empty() && made.empty()) Py_RETURN_NONE;
-  PyObject* hidden = PyFrozenSet_New(nullptr);
-  bool ok = hidden != nullptr;
-  const auto hide = [&](const std::string& base) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
-    ok = name && PySet_Add(hidden, name) == 0;
-    Py_XDECREF(name);
-  };
-  for (const std::string& base : made) hide(base);
-  for (const outputs::FolderFile& f : run) hide(f.base);
-  if (!ok) Py_CLEAR(hidden);
-  return hidden;
+  return rc == 0 && S_ISDIR(st->st_mode);
 }
 
-// os.listdir and os.scandir: the real listing, changed as shownIn says
-// (script_folders.py). Not refused once the script's segment has ended: a
-// thread it left running lists folders as before, and sees them as they
-// stand (shownIn says None).
-PyMethodDef kShownIn = {"_shown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shownIn)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
+// os.scandir's iterator for the script: the real one, each entry left out
+// as it is read when it is one of the run's files. The real iterator reads
+// the folder as it goes, so an entry the run makes while the script is
+// still reading (a claim by another of its threads) is met here as well
+// and judged then. What the script may do with the real one it may do with
+// this: iterate, close, use it in a with statement.
+struct ShownScan {
+  PyObject_HEAD
+  PyObject* real;
+  RunFiles* run;
+};
+
+// Where a DirEntry keeps its name, by its type's own member table: read
+// there directly, for every entry a listing reads. -1: asked by attribute.
+Py_ssize_t entryNameAt(PyTypeObject* type) {
+  static PyTypeObject* known = nullptr;
+  static Py_ssize_t at = -1;
+  if (type == known) return at;
+  at = -1;
+  for (const PyMemberDef* m = type->tp_members; m && m->name; m++)
+    if (std::strcmp(m->name, "name") == 0 && m->type == T_OBJECT_EX) at = m->offset;
+  known = type;
+  return at;
+}
+
+PyObject* scanNext(PyObject* self) {
+  ShownScan* s = reinterpret_cast<ShownScan*>(self);
+  const iternextfunc next = Py_TYPE(s->real)->tp_iternext;
+  for (;;) {
+    PyObject* entry = next(s->real);
+    if (!entry) return nullptr;
+    const Py_ssize_t at = entryNameAt(Py_TYPE(entry));
+    PyObject* name = at >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(entry) + at) : nullptr;
+    PyObject* asked = name ? nullptr : PyObject_GetAttrString(entry, "name");
+    if (!name) name = asked;
+    const int hidden = !name ? -1 : (PyUnicode_Check(name) || PyBytes_Check(name)) ? s->run->hides(name) : 0;
+    Py_XDECREF(asked);
+    if (hidden == 0) return entry;
+    Py_DECREF(entry);
+    if (hidden < 0) return nullptr;
+  }
+}
+
+void scanDealloc(PyObject* self) {
+  ShownScan* s = reinterpret_cast<ShownScan*>(self);
+  delete s->run;
+  Py_XDECREF(s->real);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* scanClose(PyObject* self, PyObject*) {
+  return PyObject_CallMethod(reinterpret_cast<ShownScan*>(self)->real, "close", nullptr);
+}
+PyObject* scanEnter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* scanExit(PyObject* self, PyObject*) {
+  PyObject* closed = scanClose(self, nullptr);
+  if (!closed) return nullptr;
+  Py_DECREF(closed);
+  Py_RETURN_FALSE;
+}
+
+PyMethodDef kScanMethods[] = {
+    {"close", scanClose, METH_NOARGS, nullptr},
+    {"__enter__", scanEnter, METH_NOARGS, nullptr},
+    {"__exit__", scanExit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject kShownScanType = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "posix.ScandirIterator";
+  t.tp_basicsize = sizeof(ShownScan);
+  t.tp_dealloc = scanDealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = scanNext;
+  t.tp_methods = kScanMethods;
+  return t;
+}();
+
+// os.scandir (posix's too, so glob, pathlib, os.walk, os.fwalk and shutil,
+// by name and by descriptor): the real iterator, through ShownScan where
+// the listing may meet a file of the run's. Not refused once the script's
+// segment has ended: a thread it left running lists folders as before, and
+// sees them as they stand.
+PyObject* shownScandir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  PyObject* real = PyObject_Call(h.real, args, kwargs);
+  if (!real || h.files->ended()) return real;
+  const CallArgs call(args, kwargs);
+  struct stat st;
+  if (!listedFolder(call.get(0, "path"), &st)) return real;
+  ShownScan* s = PyObject_New(ShownScan, &kShownScanType);
+  if (!s) {
+    Py_DECREF(real);
+    return nullptr;
+  }
+  s->real = real;
+  s->run = nullptr;
+  try {
+    s->run = new RunFiles(st);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(s);
+    return PyErr_NoMemory();
+  }
+  return reinterpret_cast<PyObject*>(s);
+}
+
+// os.listdir (posix's too): the real listing, the run's files left out.
+// The folder is read whole first and judged after, so every name of the
+// run's it read is recorded by then.
+PyObject* shownListdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  PyObject* names = PyObject_Call(h.real, args, kwargs);
+  if (!names || h.files->ended() || !PyList_Check(names)) return names;
+  const CallArgs call(args, kwargs);
+  struct stat st;
+  if (!listedFolder(call.get(0, "path"), &st)) return names;
+  std::optional<RunFiles> run;
+  try {
+    run.emplace(st);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(names);
+    return PyErr_NoMemory();
+  }
+  PyObject* shown = PyList_New(0);
+  for (Py_ssize_t i = 0; shown && i < PyList_GET_SIZE(names); i++) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    const int hidden = run->hides(name);
+    if (hidden < 0 || (hidden == 0 && PyList_Append(shown, name) != 0)) Py_CLEAR(shown);
+  }
+  Py_DECREF(names);
+  return shown;
+}
+
+#define QV_LISTING(name, fn) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
 
 HookSpot kFolderHooks[] = {
     {"os", "rmdir", QV_HOOK("rmdir", argumentRmdir), "os.rmdir"},
+    {"os", "listdir", QV_LISTING("listdir", shownListdir), "os.listdir"},
+    {"os", "scandir", QV_LISTING("scandir", shownScandir), "os.scandir"},
 };
 
 }  // namespace
 
 bool installFolderHooks(PyObject* names, PyObject* owner) {
+  // The iterator's type serves every interpreter (the lock is the one all
+  // of them share).
+  if (!(kShownScanType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&kShownScanType) != 0) return false;
   PyObject* os = PyImport_ImportModule("os");
-  const bool ok = os && installHooks(os, kFolderHooks, names, owner) &&
-                  runHooked(py::script_folders, "_shown", &kShownIn, "os.scandir", names, owner);
+  const bool ok = os && installHooks(os, kFolderHooks, names, owner);
   Py_XDECREF(os);
   return ok;
 }

@@ -145,7 +145,9 @@ bool byArgumentName(const ScriptFiles& files, PyObject* names, CallArgs& call, P
                     const char* fdKey, bool follow);
 
 // Puts os.listdir, os.scandir and os.rmdir (posix's too) in place, listed
-// in the os sets where the real calls are. False with a Python error set.
+// in the os sets where the real calls are. A listing leaves out each entry
+// that is one of the run's files as it reads it, also one the run makes
+// while the listing is under way. False with a Python error set.
 bool installFolderHooks(PyObject* names, PyObject* owner);
 
 }  // namespace pyscript

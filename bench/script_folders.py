@@ -20,6 +20,13 @@ after one warm-up each, timing user+sys CPU from wait4:
             1), and 800 against 400 on NEW (target: at most 2.2, linear)
   existing  the same N arguments written into folders that exist: 800
             against 100 on NEW (target: at most 8.8)
+  child     a script writing N arguments gK/o.txt (one last name in N
+            folders, each made first with os.makedirs), each named through
+            os.path.abspath, while a child it started runs (never waited
+            for until the end): the CPU of the writes alone, timed inside the
+            script, against the same without the child, both on NEW, at 400
+            and at 1,600 (target: at most 1.2 each); and 400 with the child
+            NEW against BASE (for the figure, --base-runs pairs)
   walk      the CPU of an os.walk of 5,000 folders that hold none of the
             run's files, timed inside the script, with 400 written arguments
             elsewhere against 1, both on NEW (target: at most 1.10)
@@ -178,6 +185,20 @@ def main():
             paired("makedirs 800/400 NEW", run_w(new, 800, True), run_w(new, 400, True), o.runs, 2.2)
         if o.only in (None, "existing"):
             paired("existing 800/100 NEW", run_w(new, 800, False), run_w(new, 100, False), o.runs, 8.8)
+
+        def run_c(d, n, child):
+            def prep():
+                top = os.path.join(work, "c")
+                shutil.rmtree(top, ignore_errors=True)
+                os.makedirs(top)
+            args = ["write", "."] + ["g%d/o.txt" % i for i in range(n)]
+            env = dict(os.environ, MAKE="1", ABS="1", CHILD="1" if child else "0")
+            return lambda: cpu(d, os.path.join(work, "c"), args, prep, env, "write", os.path.join(work, "run.err"))
+        if o.only in (None, "child"):
+            os.makedirs(os.path.join(work, "c"), exist_ok=True)
+            for n in (400, 1600):
+                paired(f"child {n} with/without NEW", run_c(new, n, True), run_c(new, n, False), o.runs, 1.2)
+            paired("child 400 (NEW/BASE)", run_c(new, 400, True), run_c(base, 400, True), o.base_runs)
 
         if o.only in (None, "walk"):
             for side in ("a", "b"):

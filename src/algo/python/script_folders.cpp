@@ -136,10 +136,12 @@ struct ArgumentTable::Steps {
     *ino = s.ino;
     return true;
   }
-  // Entry `part` of the folder (`dev`, `ino`), one the walks went through.
-  const Step& at(dev_t dev, ino_t ino, const std::string& part) {
+  // Entry `part` of the folder (`dev`, `ino`), one the walks went through;
+  // `fresh`: looked at anew whatever was seen there before, and what it
+  // finds kept in its stead.
+  const Step& at(dev_t dev, ino_t ino, const std::string& part, bool fresh) {
     const outputs::EntryPlace key{dev, ino, part};
-    if (const auto it = seen.find(key); it != seen.end()) return it->second;
+    if (const auto it = seen.find(key); it != seen.end() && !fresh) return it->second;
     Step s;
     const auto folder = names.find({dev, ino});
     const std::string name =
@@ -164,10 +166,13 @@ struct ArgumentTable::Steps {
           char resolved[PATH_MAX];
           if (realpath(name.c_str(), resolved)) reached = resolved;
         }
-        if (!reached.empty()) names.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+        if (!reached.empty()) {
+          if (fresh) names.insert_or_assign(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+          else names.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+        }
       }
     }
-    return seen.emplace(key, std::move(s)).first->second;
+    return seen.insert_or_assign(key, std::move(s)).first->second;
   }
   // A change at `entry` (none: anywhere).
   void changed(const std::optional<outputs::EntryPlace>& entry) {
@@ -199,17 +204,33 @@ void ArgumentTable::dirty(size_t i) {
   dirty_.push_back(i);
 }
 
+// One part of a name a walk resolves; `own`: of the argument's own name,
+// not of where a link on its way leads.
+struct NamePart {
+  std::string text;
+  bool own;
+};
+
 // The parts of a name between its '/', without empty ones and ".".
-void addParts(const std::string& name, std::deque<std::string>* parts, bool front) {
-  std::vector<std::string> found;
+void addParts(const std::string& name, std::deque<NamePart>* parts, bool front, bool own) {
+  std::vector<NamePart> found;
   for (size_t from = 0; from <= name.size();) {
     size_t next = name.find('/', from);
     if (next == std::string::npos) next = name.size();
-    if (next > from && name.compare(from, next - from, ".") != 0) found.push_back(name.substr(from, next - from));
+    if (next > from && name.compare(from, next - from, ".") != 0) found.push_back({name.substr(from, next - from), own});
     from = next + 1;
   }
   if (front) parts->insert(parts->begin(), found.begin(), found.end());
   else parts->insert(parts->end(), found.begin(), found.end());
+}
+
+// What the kernel finds at a name, followed to its end, as a walk's check
+// keeps it.
+ArgumentTable::Check checkOf(const char* name) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, name, &st, 0) != 0) return {ArgumentTable::Check::kMissing, 0, 0};
+  if (!S_ISDIR(st.st_mode)) return {ArgumentTable::Check::kOther, 0, 0};
+  return {ArgumentTable::Check::kFolder, st.st_dev, st.st_ino};
 }
 
 void ArgumentTable::walk(size_t i) {
@@ -224,6 +245,7 @@ void ArgumentTable::walk(size_t i) {
   for (const outputs::EntryPlace& e : a.way)
     if (const auto it = ways_.find(e); it != ways_.end() && it->second.erase(i) && it->second.empty()) ways_.erase(it);
   a.way.clear();
+  a.checks.clear();
   a.dirty = false;
   a.placed = false;
   // The name resolved as the kernel resolves it, each entry it passes
@@ -235,26 +257,37 @@ void ArgumentTable::walk(size_t i) {
   dev_t dev;
   ino_t ino;
   if (!steps.start(plain[0] == '/', &dev, &ino)) return;
-  std::deque<std::string> parts;
-  addParts(plain, &parts, false);
+  std::deque<NamePart> parts;
+  addParts(plain, &parts, false, true);
+  // What each folder part of its own name leads to, as the kernel follows
+  // that much of the name, up to the first that leads to no folder.
+  const auto stops = [&a](Check::Kind kind) { a.checks.push_back({kind, 0, 0}); };
+  bool first = true;
   for (int links = 0; !parts.empty();) {
-    std::string part = std::move(parts.front());
+    NamePart part = std::move(parts.front());
     parts.pop_front();
-    a.way.push_back({dev, ino, part});
+    if (part.own && !std::exchange(first, false)) a.checks.push_back({Check::kFolder, dev, ino});
+    a.way.push_back({dev, ino, part.text});
     if (parts.empty()) {
       // Its own entry, a link there not followed.
       a.placed = true;
       a.place = a.way.back();
       break;
     }
-    const Steps::Step& step = steps.at(dev, ino, part);
-    if (!step.found || (step.link && ++links > 40)) break;
+    const Steps::Step& step = steps.at(dev, ino, part.text, fresh_);
+    if (!step.found || (step.link && ++links > 40)) {
+      stops(Check::kMissing);
+      break;
+    }
     if (step.link) {
       if (step.to[0] == '/' && !steps.start(true, &dev, &ino)) break;
-      addParts(step.to, &parts, true);
+      addParts(step.to, &parts, true, false);
       continue;
     }
-    if (!step.folder) break;
+    if (!step.folder) {
+      stops(Check::kOther);
+      break;
+    }
     dev = step.dev;
     ino = step.ino;
   }
@@ -300,7 +333,6 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
       plains_.emplace(plain, a.name);
       const std::string base = plain.substr(plain.rfind('/') + 1);
       bases_.insert(base);
-      byBase_[base].push_back(i);
     }
   }
   if (all) {
@@ -315,18 +347,40 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
   dirty_.clear();
 }
 
-void ArgumentTable::walkBase(const std::string& base) {
-  const auto it = byBase_.find(base);
-  if (it == byBase_.end()) return;
-  // A child may have changed anything: nothing seen before is taken.
-  steps_->changed(std::nullopt);
-  for (const size_t i : it->second) walk(i);
+bool ArgumentTable::current(size_t i) const {
+  const Arg& a = args_[i];
+  const std::string plain = outputs::plain_name(a.name);
+  // Each folder part of the name as far as the walk went, one look each:
+  // the kernel follows that much of the name as the walk did.
+  size_t end = plain[0] == '/' ? 1 : 0;
+  for (const Check& was : a.checks) {
+    end = plain.find('/', end);
+    if (end == std::string::npos) return false;
+    const Check now = checkOf(plain.substr(0, end).c_str());
+    if (now.kind != was.kind || (now.kind == Check::kFolder && (now.dev != was.dev || now.ino != was.ino)))
+      return false;
+    end++;
+  }
+  return true;
 }
 
-std::string ArgumentTable::find(const outputs::EntryPlace& place) const {
+std::string ArgumentTable::find(const outputs::EntryPlace& place) {
   // Two arguments at one entry: the first given, as a walk of them all.
   size_t first = args_.size();
-  for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+  if (!fresh_) {
+    for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+    return first < args_.size() ? args_[first].name : std::string();
+  }
+  // A running child may have moved the folders on the way of an argument
+  // the table holds there: each is looked at along its way and walked anew
+  // where a folder there changed.
+  std::vector<size_t> there;
+  for (auto [it, end] = places_.equal_range(place); it != end; ++it) there.push_back(it->second);
+  for (const size_t i : there) {
+    if (!current(i)) walk(i);
+    const Arg& a = args_[i];
+    if (a.placed && !(a.place < place) && !(place < a.place)) first = std::min(first, i);
+  }
   return first < args_.size() ? args_[first].name : std::string();
 }
 
@@ -337,8 +391,8 @@ std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t d
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
+    fresh_ = childrenRunning();
     update(arguments);
-    if (childrenRunning()) walkBase(base);
     found = find({dev, ino, base});
   }
   Py_END_ALLOW_THREADS
@@ -357,6 +411,7 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
+    fresh_ = childrenRunning();
     update(arguments);
     if (const auto it = plains_.find(plain); it != plains_.end()) {
       found = it->second;
@@ -368,13 +423,6 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
                          (follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       const std::vector<outputs::EntryPlace> reached =
           maybe ? outputs::reached_entries(name, follow) : std::vector<outputs::EntryPlace>();
-      // A running child may have moved what the table holds: the arguments
-      // that could be at these entries are walked anew.
-      if (!reached.empty() && childrenRunning()) {
-        std::unordered_set<std::string> walked;
-        for (const outputs::EntryPlace& e : reached)
-          if (walked.insert(e.base).second) walkBase(e.base);
-      }
       for (const outputs::EntryPlace& e : reached)
         if (found = find(e); !found.empty()) break;
     }

@@ -694,7 +694,10 @@ std::vector<std::string> made_in(dev_t dev, ino_t ino) {
   std::unique_lock<std::mutex> lock(g_madeLock);
   g_madeDone.wait(lock, [&] { return g_making.count({dev, ino}) == 0; });
   const auto it = g_made.find({dev, ino});
-  return it == g_made.end() ? std::vector<std::string>() : std::vector<std::string>(it->second.begin(), it->second.end());
+  if (it == g_made.end()) return std::vector<std::string>();
+  std::vector<std::string> names(it->second.begin(), it->second.end());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool made_there(dev_t dev, ino_t ino, const std::string& base) {

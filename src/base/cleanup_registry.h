@@ -45,7 +45,8 @@ bool made(const std::string& path) noexcept;
 // made the file, so that no end of the run falls between the two.
 void mark_scratch(const std::string& path, const struct stat& st);
 // The last names of the files the run made in the folder of identity
-// (`dev`, `ino`) by make_temp, and those given to note_making, kept until
+// (`dev`, `ino`) by make_temp, and those given to note_making, in name
+// order, kept until
 // the run ends, removed and renamed ones too; a file being made there when
 // asked is waited for. So a listing that compares its names with this
 // after it has read the folder never shows one of them, whichever thread

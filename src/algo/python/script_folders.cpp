@@ -525,10 +525,13 @@ class RunFiles {
     for (std::string& base : cleanup::made_in(dev_, ino_)) add(std::move(base));
     for (outputs::FolderFile& f : outputs::run_files_in(dev_, ino_)) add(std::move(f.base));
   }
-  bool none() const { return known_.empty(); }
   // True when entry `name` (a str or bytes, as read) is one of the run's
   // files; -1 with a Python error set.
   int hides(PyObject* name) {
+    // Most names tell by their first character: an ASCII str's is at hand.
+    if (!unmarked_ && PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) &&
+        static_cast<const char*>(PyUnicode_DATA(name))[0] != '.')
+      return 0;
     const bool text = PyUnicode_Check(name);
     if (text ? PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) != '.'
              : PyBytes_GET_SIZE(name) == 0 || PyBytes_AS_STRING(name)[0] != '.') {
@@ -606,29 +609,33 @@ bool listedFolder(PyObject* target, struct stat* st) {
 struct ShownScan {
   PyObject_HEAD
   PyObject* real;
+  iternextfunc next;  // the real one's
   RunFiles* run;
+  // The type of the entries met so far, and where it keeps an entry's
+  // name (-1: asked by attribute).
+  PyTypeObject* entryType;
+  Py_ssize_t nameAt;
 };
 
-// Where a DirEntry keeps its name, by its type's own member table: read
-// there directly, for every entry a listing reads. -1: asked by attribute.
+// Where a DirEntry of type `type` keeps its name, by the type's own member
+// table: read there directly, for every entry a listing reads. -1: asked
+// by attribute.
 Py_ssize_t entryNameAt(PyTypeObject* type) {
-  static PyTypeObject* known = nullptr;
-  static Py_ssize_t at = -1;
-  if (type == known) return at;
-  at = -1;
   for (const PyMemberDef* m = type->tp_members; m && m->name; m++)
-    if (std::strcmp(m->name, "name") == 0 && m->type == T_OBJECT_EX) at = m->offset;
-  known = type;
-  return at;
+    if (std::strcmp(m->name, "name") == 0 && m->type == T_OBJECT_EX) return m->offset;
+  return -1;
 }
 
 PyObject* scanNext(PyObject* self) {
   ShownScan* s = reinterpret_cast<ShownScan*>(self);
-  const iternextfunc next = Py_TYPE(s->real)->tp_iternext;
   for (;;) {
-    PyObject* entry = next(s->real);
+    PyObject* entry = s->next(s->real);
     if (!entry) return nullptr;
-    const Py_ssize_t at = entryNameAt(Py_TYPE(entry));
+    if (Py_TYPE(entry) != s->entryType) {
+      s->entryType = Py_TYPE(entry);
+      s->nameAt = entryNameAt(s->entryType);
+    }
+    const Py_ssize_t at = s->nameAt;
     PyObject* name = at >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(entry) + at) : nullptr;
     PyObject* asked = name ? nullptr : PyObject_GetAttrString(entry, "name");
     if (!name) name = asked;
@@ -685,7 +692,7 @@ PyTypeObject kShownScanType = [] {
 PyObject* shownScandir(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   PyObject* real = PyObject_Call(h.real, args, kwargs);
-  if (!real || h.files->ended()) return real;
+  if (!real || h.files->ended() || !Py_TYPE(real)->tp_iternext) return real;
   const CallArgs call(args, kwargs);
   struct stat st;
   if (!listedFolder(call.get(0, "path"), &st)) return real;
@@ -695,7 +702,10 @@ PyObject* shownScandir(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   s->real = real;
+  s->next = Py_TYPE(real)->tp_iternext;
   s->run = nullptr;
+  s->entryType = nullptr;
+  s->nameAt = -1;
   try {
     s->run = new RunFiles(st);
   } catch (const std::bad_alloc&) {

@@ -525,13 +525,16 @@ class RunFiles {
     for (std::string& base : cleanup::made_in(dev_, ino_)) add(std::move(base));
     for (outputs::FolderFile& f : outputs::run_files_in(dev_, ino_)) add(std::move(f.base));
   }
+  // True when entry `name`, an ASCII str, is shown whatever the run made:
+  // most names tell by their first character, at hand.
+  bool plainlyShown(PyObject* name) const {
+    return !unmarked_ && PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) &&
+           static_cast<const char*>(PyUnicode_DATA(name))[0] != '.';
+  }
   // True when entry `name` (a str or bytes, as read) is one of the run's
   // files; -1 with a Python error set.
   int hides(PyObject* name) {
-    // Most names tell by their first character: an ASCII str's is at hand.
-    if (!unmarked_ && PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) &&
-        static_cast<const char*>(PyUnicode_DATA(name))[0] != '.')
-      return 0;
+    if (plainlyShown(name)) return 0;
     const bool text = PyUnicode_Check(name);
     if (text ? PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) != '.'
              : PyBytes_GET_SIZE(name) == 0 || PyBytes_AS_STRING(name)[0] != '.') {
@@ -637,6 +640,8 @@ PyObject* scanNext(PyObject* self) {
     }
     const Py_ssize_t at = s->nameAt;
     PyObject* name = at >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(entry) + at) : nullptr;
+    if (name && s->run->plainlyShown(name)) [[likely]]
+      return entry;
     PyObject* asked = name ? nullptr : PyObject_GetAttrString(entry, "name");
     if (!name) name = asked;
     const int hidden = !name ? -1 : (PyUnicode_Check(name) || PyBytes_Check(name)) ? s->run->hides(name) : 0;

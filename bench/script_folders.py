@@ -10,19 +10,27 @@ after one warm-up each, timing user+sys CPU from wait4:
             the run's files, 100 times (os.listdir and os.scandir): NEW
             against BASE (target: at most 1.10)
   list_out  the same folder holding two arguments the script wrote first
-            (NEW against BASE, for the figure)
+            (NEW against BASE)
   rmtree    shutil.rmtree of a folder of 10,000 files by a script with 400
             arguments against the same with 1, both on NEW (target: at most
-            1.10); and the one with 1 argument against BASE (one with 400 took
-            minutes on BASE, which compared each name with every argument)
+            1.10); and each of them NEW against BASE
   makedirs  a script writing N arguments gK/b/o.txt, each folder made first
             with os.makedirs: 400 and 800 NEW against BASE (target: at most
             1), and 800 against 400 on NEW (target: at most 2.2, linear)
   existing  the same N arguments written into folders that exist: 800
-            against 100 on NEW (target: at most 8.8)
+            against 100 on NEW (target: at most 8.8), and 800 NEW against
+            BASE
+  child     a script writing N arguments gK/o.txt (one last name in N
+            folders, each made first with os.makedirs), each named through
+            os.path.abspath, while a child it started runs (never waited
+            for until the end): the CPU of the writes alone, timed inside the
+            script, against the same without the child, both on NEW, at 400
+            and at 1,600 (target: at most 1.2 each); and 400 with the child
+            NEW against BASE (--base-runs pairs)
   walk      the CPU of an os.walk of 5,000 folders that hold none of the
             run's files, timed inside the script, with 400 written arguments
-            elsewhere against 1, both on NEW (target: at most 1.10)
+            elsewhere against 1, both on NEW (target: at most 1.10), and the
+            one with 400 NEW against BASE
   makedirs_rel, makedirs_dotdot, makedirs_abs, makedirs_link
             the makedirs script run from inside a folder w, its N arguments
             spelled gK/b/o.txt, ../w/gK/b/o.txt, /.../w/gK/b/o.txt, or
@@ -32,11 +40,13 @@ after one warm-up each, timing user+sys CPU from wait4:
             plain interpreter (--python) running the same code (the kernel's
             own growth, which the driver cannot beat; for the figure); each
             spelling at 1,600 against the relative one at 1,600 on NEW
-            (target: at most 1.5); and 400 NEW against BASE (for the figure,
-            --base-runs pairs, default 3: a driver that re-walked every
+            (target: at most 1.5); and 400 NEW against BASE (--base-runs
+            pairs, default 3: a driver that re-walked every
             argument spelled through .. or a link at every change of folders
             takes seconds there, minutes at 1,600). Every file is checked
             after each run
+Every NEW against BASE row without a target above has one of 1.10, also met
+with NEW's median at most 0.05 s above BASE's (noise beside a start-up).
 Prints the median CPU of each side and the median of the ratios taken pair
 by pair, the target and the pairs. BASE: a driver built from an earlier
 commit, e.g.
@@ -93,8 +103,14 @@ def cpu(driver, cwd, args, prepare=None, env=None, inside=None, err=None, python
 VERBOSE = False
 
 
-def paired(label, a, b, runs, target=None):
-    """a, b: callables giving one run's CPU seconds."""
+# A NEW/BASE row also passes when NEW's median is at most this many seconds
+# above BASE's: a few hundredths are noise beside a run's start-up.
+SLACK = 0.05
+
+
+def paired(label, a, b, runs, target=None, slack=None):
+    """a, b: callables giving one run's CPU seconds; slack: the row also
+    passes with NEW's median at most that many seconds above BASE's."""
     a(), b()
     pairs = []
     for _ in range(runs):
@@ -104,7 +120,8 @@ def paired(label, a, b, runs, target=None):
             print(f"  pair: {x:.3f} {y:.3f} {x / y:.3f}", file=sys.stderr, flush=True)
     med = statistics.median
     ratio = med(x / y for x, y in pairs)
-    verdict = "" if target is None else ("ok" if ratio <= target else "MISS")
+    close = slack is not None and med(x for x, _ in pairs) - med(y for _, y in pairs) <= slack
+    verdict = "" if target is None else ("ok" if ratio <= target or close else "MISS")
     print(f"{label:<30} {med(x for x, _ in pairs):9.3f} {med(y for _, y in pairs):9.3f} "
           f"{ratio:9.3f} {'-' if target is None else '%.2f' % target:>7} {runs:>5}  {verdict}", flush=True)
     return ratio
@@ -140,7 +157,7 @@ def main():
         if o.only in (None, "list", "list_out"):
             paired("list (NEW/BASE)", run_a(new, ["list", "big"]), run_b(base, ["list", "big"]), o.runs, 1.10)
             out = ["list", "big", "big/w1.txt", "big/w2.txt"]
-            paired("list_out (NEW/BASE)", run_a(new, out), run_b(base, out), o.runs)
+            paired("list_out (NEW/BASE)", run_a(new, out), run_b(base, out), o.runs, 1.10, SLACK)
 
         def tree(side):
             def prep():
@@ -154,7 +171,9 @@ def main():
         one = ["rmtree", "gone", "a0/b/o.txt"]
         if o.only in (None, "rmtree"):
             paired("rmtree 400/1 args NEW", run_a(new, many, tree("a")), run_b(new, one, tree("b")), o.runs, 1.10)
-            paired("rmtree 1 (NEW/BASE)", run_a(new, one, tree("a")), run_b(base, one, tree("b")), o.runs)
+            paired("rmtree 1 (NEW/BASE)", run_a(new, one, tree("a")), run_b(base, one, tree("b")), o.runs, 1.10, SLACK)
+            paired("rmtree 400 (NEW/BASE)", run_a(new, many, tree("a")), run_b(base, many, tree("b")), o.runs, 1.10,
+                   SLACK)
 
         def written(n, make):
             # The arguments' folders made anew by the script, or left from
@@ -178,6 +197,21 @@ def main():
             paired("makedirs 800/400 NEW", run_w(new, 800, True), run_w(new, 400, True), o.runs, 2.2)
         if o.only in (None, "existing"):
             paired("existing 800/100 NEW", run_w(new, 800, False), run_w(new, 100, False), o.runs, 8.8)
+            paired("existing 800 (NEW/BASE)", run_w(new, 800, False), run_w(base, 800, False), o.runs, 1.10, SLACK)
+
+        def run_c(d, n, child):
+            def prep():
+                top = os.path.join(work, "c")
+                shutil.rmtree(top, ignore_errors=True)
+                os.makedirs(top)
+            args = ["write", "."] + ["g%d/o.txt" % i for i in range(n)]
+            env = dict(os.environ, MAKE="1", ABS="1", CHILD="1" if child else "0")
+            return lambda: cpu(d, os.path.join(work, "c"), args, prep, env, "write", os.path.join(work, "run.err"))
+        if o.only in (None, "child"):
+            os.makedirs(os.path.join(work, "c"), exist_ok=True)
+            for n in (400, 1600):
+                paired(f"child {n} with/without NEW", run_c(new, n, True), run_c(new, n, False), o.runs, 1.2)
+            paired("child 400 (NEW/BASE)", run_c(new, 400, True), run_c(base, 400, True), o.base_runs, 1.10, SLACK)
 
         if o.only in (None, "walk"):
             for side in ("a", "b"):
@@ -188,6 +222,7 @@ def main():
                         os.makedirs(os.path.join(top, "tree", "d%02d" % i, "e%03d" % j))
             many = ["walk", "tree"] + ["w/a%d.txt" % i for i in range(400)]
             paired("walk 400/1 args NEW", run_a(new, many), run_b(new, ["walk", "tree", "w/a0.txt"]), o.runs, 1.10)
+            paired("walk 400 args (NEW/BASE)", run_a(new, many), run_b(base, many), o.runs, 1.10, SLACK)
 
         wdir, lnk = os.path.join(work, "w"), os.path.join(work, "lnk")
 
@@ -227,7 +262,7 @@ def main():
             paired(f"makedirs_{s} 1600/400 plain", run_s(None, s, 1600), run_s(None, s, 400), o.runs)
             if s != "rel":
                 paired(f"makedirs_{s}/rel 1600 NEW", run_s(new, s, 1600), run_s(new, "rel", 1600), o.runs, 1.5)
-            paired(f"makedirs_{s} 400 NEW/BASE", run_s(new, s, 400), run_s(base, s, 400), o.base_runs)
+            paired(f"makedirs_{s} 400 NEW/BASE", run_s(new, s, 400), run_s(base, s, 400), o.base_runs, 1.10, SLACK)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -5,11 +5,15 @@
 #   walk    os.walk of FOLDER after writing every argument; prints the CPU
 #           of the walk alone ("walk cpu SECONDS") on standard error
 #   write   writes every argument, each folder made first (os.makedirs)
-#           with MAKE=1 in the environment; FOLDER unused; prints the CPU of
-#           the writes alone ("write cpu SECONDS") on standard error
+#           with MAKE=1 in the environment, each named through
+#           os.path.abspath with ABS=1, while a child (a sleep started with
+#           subprocess.Popen, ended after) runs with CHILD=1; FOLDER unused;
+#           prints the CPU of the writes alone ("write cpu SECONDS") on
+#           standard error
 # A plain interpreter runs the same code through run(MODE, FOLDER, ARGS...).
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -42,13 +46,18 @@ class Algo:
             print(n)
         elif self.mode == "write":
             make = os.environ.get("MAKE") == "1"
+            spell = os.path.abspath if os.environ.get("ABS") == "1" else str
+            child = subprocess.Popen(["sleep", "600"]) if os.environ.get("CHILD") == "1" else None
             t = time.process_time()
             for a in self.args:
                 if make:
                     os.makedirs(os.path.dirname(a), exist_ok=True)
-                with open(a, "w") as f:
+                with open(spell(a), "w") as f:
                     f.write("written\n")
             print("write cpu %.6f" % (time.process_time() - t), file=sys.stderr)
+            if child:
+                child.kill()
+                child.wait()
         elif self.mode == "rmtree":
             shutil.rmtree(self.folder)
 

@@ -62,6 +62,15 @@ void Algo::init() {
 }
 
 int Algo::tempfile(const std::string& dir, const std::string& path, int slen, std::string* made) {
+  const int fd = tryTempfile(dir, path, slen, made);
+  if (fd < 0) {
+    const int e = errno;
+    throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), made->c_str(), std::strerror(e)));
+  }
+  return fd;
+}
+
+int Algo::tryTempfile(const std::string& dir, const std::string& path, int slen, std::string* made) {
   // A predictable name could collide with another run or be planted by
   // someone else, so the file is always created uniquely; without a temporary
   // directory it goes beside the output.
@@ -75,11 +84,9 @@ int Algo::tempfile(const std::string& dir, const std::string& path, int slen, st
   const size_t stem = base.size() - size_t(slen);
   std::string name = outputs::temp_template(folder, base.substr(0, stem) + "_", base.substr(stem), &slen);
   const int fd = cleanup::make_temp(name, slen);
-  if (fd < 0) {
-    const int e = errno;
-    throw std::runtime_error(qv::format(ERRFMT("Failed to create temporary file %s: %s\n"), name.c_str(), std::strerror(e)));
-  }
+  const int e = errno;
   *made = std::move(name);
+  errno = e;
   return fd;
 }
 

@@ -306,6 +306,9 @@ class Algo {
   // the file anew when a stop or a failed run has just removed it, and
   // leave it behind; the descriptor never makes anything.
   static int tempfile(const std::string& dir, const std::string& path, int slen, std::string* name);
+  // The same, -1 with errno set when it cannot be made (*name then the
+  // name it tried), for a caller that tells the user why in its own words.
+  static int tryTempfile(const std::string& dir, const std::string& path, int slen, std::string* name);
   // The size of output `path` for the run's statistics: its file as the
   // run holds it (through the folder set-up found, wherever it is now), or,
   // for a stream or a remote output, what its name gives. -1 when unknown.

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -155,12 +156,12 @@ struct FolderIdHash {
 };
 std::mutex g_madeLock;
 std::condition_variable g_madeDone;
-std::unordered_map<FolderId, std::vector<std::string>, FolderIdHash> g_made;
+std::unordered_map<FolderId, std::unordered_set<std::string>, FolderIdHash> g_made;
 std::unordered_map<FolderId, int, FolderIdHash> g_making;
 
 void note_made(const struct stat& folder, const std::string& base) {
   std::lock_guard<std::mutex> lock(g_madeLock);
-  g_made[{folder.st_dev, folder.st_ino}].push_back(base);
+  g_made[{folder.st_dev, folder.st_ino}].insert(base);
 }
 
 // The identity of the folder `path` lies in.
@@ -640,7 +641,7 @@ int make_temp(std::string& name, int suffix_len, int64_t* id) {
     const int err = errno;
     {
       std::lock_guard<std::mutex> lock(g_madeLock);
-      if (fd >= 0) g_made[at].push_back(name.substr(name.rfind('/') + 1));
+      if (fd >= 0) g_made[at].insert(name.substr(name.rfind('/') + 1));
       if (--g_making[at] == 0) g_making.erase(at);
     }
     g_madeDone.notify_all();
@@ -807,7 +808,17 @@ std::vector<std::string> made_in(dev_t dev, ino_t ino) {
   std::unique_lock<std::mutex> lock(g_madeLock);
   g_madeDone.wait(lock, [&] { return g_making.count({dev, ino}) == 0; });
   const auto it = g_made.find({dev, ino});
-  return it == g_made.end() ? std::vector<std::string>() : it->second;
+  if (it == g_made.end()) return std::vector<std::string>();
+  std::vector<std::string> names(it->second.begin(), it->second.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool made_there(dev_t dev, ino_t ino, const std::string& base) {
+  std::unique_lock<std::mutex> lock(g_madeLock);
+  g_madeDone.wait(lock, [&] { return g_making.count({dev, ino}) == 0; });
+  const auto it = g_made.find({dev, ino});
+  return it != g_made.end() && it->second.count(base) != 0;
 }
 
 void note_making(int folder, const std::string& base) {
@@ -822,8 +833,7 @@ void mark_scratch(const std::string& path, const struct stat& st) {
     struct stat folder;
     if (folder_of(path, &folder)) {
       std::lock_guard<std::mutex> lock(g_madeLock);
-      if (const auto it = g_made.find({folder.st_dev, folder.st_ino}); it != g_made.end())
-        it->second.erase(std::remove(it->second.begin(), it->second.end(), base), it->second.end());
+      if (const auto it = g_made.find({folder.st_dev, folder.st_ino}); it != g_made.end()) it->second.erase(base);
     }
   }
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -45,7 +45,8 @@ bool made(const std::string& path) noexcept;
 // made the file, so that no end of the run falls between the two.
 void mark_scratch(const std::string& path, const struct stat& st);
 // The last names of the files the run made in the folder of identity
-// (`dev`, `ino`) by make_temp, and those given to note_making, kept until
+// (`dev`, `ino`) by make_temp, and those given to note_making, in name
+// order, kept until
 // the run ends, removed and renamed ones too; a file being made there when
 // asked is waited for. So a listing that compares its names with this
 // after it has read the folder never shows one of them, whichever thread
@@ -53,8 +54,12 @@ void mark_scratch(const std::string& path, const struct stat& st);
 // and is left out once marked. Costs what the run made in that folder,
 // nothing for a folder where it made nothing.
 std::vector<std::string> made_in(dev_t dev, ino_t ino);
+// True when `base` is among made_in(`dev`, `ino`), waited for alike: what a
+// listing asks of each entry of the run's form it reads. Costs one look-up.
+bool made_there(dev_t dev, ino_t ino, const std::string& base);
 // Records `base` as a name the run is about to make in the folder open as
-// `folder` (any descriptor of it, O_PATH too), as make_temp does.
+// `folder` (any descriptor of it, O_PATH too), as make_temp does: called
+// before the name is made, so a listing that reads it finds it recorded.
 void note_making(int folder, const std::string& base);
 // Forgets an entry (the owner removed the file or keeps it on purpose); 0 and
 // unknown ids are ignored. Never throws.

@@ -234,11 +234,17 @@ TEST_F(CleanupRegistry, MadeNamesAreRecordedByFolder) {
   cleanup::note_making(parent, "kept-removed");
   close(parent);
   cleanup::remove(temp);
+  // In name order: ".qvtmp-" < "kept-" < "scratch".
   EXPECT_EQ(cleanup::made_in(folder.st_dev, folder.st_ino),
-            (std::vector<std::string>{base(temp), base(scratch), "kept-removed"}));
+            (std::vector<std::string>{base(temp), "kept-removed", base(scratch)}));
+  EXPECT_TRUE(cleanup::made_there(folder.st_dev, folder.st_ino, "kept-removed"));
+  EXPECT_TRUE(cleanup::made_there(folder.st_dev, folder.st_ino, base(temp)));
+  EXPECT_FALSE(cleanup::made_there(folder.st_dev, folder.st_ino, "kept"));
   cleanup::mark_scratch(scratch, st);
   EXPECT_EQ(cleanup::made_in(folder.st_dev, folder.st_ino), (std::vector<std::string>{base(temp), "kept-removed"}));
+  EXPECT_FALSE(cleanup::made_there(folder.st_dev, folder.st_ino, base(scratch)));
   EXPECT_TRUE(cleanup::made_in(folder.st_dev, folder.st_ino + 1).empty());
+  EXPECT_FALSE(cleanup::made_there(folder.st_dev, folder.st_ino + 1, "kept-removed"));
   std::string bad = dir_ + "/noX";
   errno = 0;
   EXPECT_EQ(cleanup::make_temp(bad), -1);

@@ -9,7 +9,9 @@
 #      written again, nothing is put in place and nothing reported;
 #   2. a name that reached an argument through a link, the link removed,
 #      or through a folder a child (or, while another thread looks names up,
-#      the script) moved away, is no longer the argument;
+#      the script) moved away, is no longer the argument, also while that
+#      child still runs and has put a file of its own at the argument's
+#      name (never kept nor changed by the write);
 #   3. a folder descriptor opened before the folder was renamed reaches the
 #      folder's new entries, not the argument at its old name.
 # As root and as a plain user.
@@ -70,6 +72,7 @@ rows() {
   for how in run system pipe; do
     row "child-move-$how" "mkdir out && echo OLD >out/a.txt" "" "child-move:$how" out/a.txt
   done
+  row child-swap "mkdir out && echo OLD >out/a.txt" "" child-swap out/a.txt
   row rename-race "mkdir out" "QV_SLOW_NAME=out ${SLOW[*]}" rename-race out/x.txt
   # 3. A folder descriptor of a renamed folder.
   row dirfd-renamed-write "mkdir out" "" dirfd-renamed:write out/x.txt

@@ -4,7 +4,10 @@
 # run's job<pid>-* folder goes with everything in it (the script's own files
 # and links there too, never what a link names). A file the script moved
 # away, onto its argument or to a name of its own, is the script's, and so
-# is one it put at the old name afterwards.
+# is one it put at the old name afterwards. A plain user's run started in a
+# folder it cannot write, with no temporary folder given (TMPDIR set, which
+# these files do not use), fails at the first Context.tempfile with a
+# PermissionError that names that folder and --temp_dir or QUORVANE_TMPDIR.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
@@ -74,5 +77,32 @@ for row in "${ROWS[@]}"; do
   diff <(printf '%s\n' $want) <(listing) >&2 || fail "$name: the folder holds other than expected (diff above)"
   cd "$WORK" || exit 1
 done
+
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  PLAIN=(setpriv --reuid=1000 --regid=1000 --clear-groups)
+  chmod 755 "$WORK"
+  mkdir -m 755 "$WORK/pu" && cp "$S" "$WORK/pu/tempfiles.py" && chmod 644 "$WORK/pu/tempfiles.py"
+  PD=$D
+  if ! "${PLAIN[@]}" test -x "$PD"; then
+    cp "$D" "$WORK/pu/driver" && chmod 755 "$WORK/pu/driver" && PD=$WORK/pu/driver
+  fi
+  # Root's folder, the plain user's earlier argument in it.
+  mkdir -m 755 "$WORK/ro" && echo earlier >"$WORK/ro/out.txt" && chown 1000:1000 "$WORK/ro/out.txt"
+  cd "$WORK/ro" || exit 1
+  here=$(pwd -P)
+  mkdir -m 777 "$WORK/tmp"
+  TMPDIR=$WORK/tmp timeout 120 "${PLAIN[@]}" "$PD" --algo Python "$WORK/pu/tempfiles.py" Algo out.txt plain \
+    >"$WORK/ro.out" 2>"$WORK/ro.err" </dev/null
+  RC=$?
+  [ "$RC" -eq 255 ] || fail "ro: status $RC, expected 255: $(tail -3 "$WORK/ro.err")"
+  line=$(grep '^PermissionError: ' "$WORK/ro.err")
+  case $line in
+    "PermissionError: [Errno 13] Context.tempfile: cannot make .qvtmp-part_"??????".txt in $here, the folder the run started in (Permission denied): "*"--temp_dir or QUORVANE_TMPDIR"*) ;;
+    *) fail "ro: the refusal does not name $here and the way out: '${line:-$(tail -3 "$WORK/ro.err")}'" ;;
+  esac
+  diff <(echo out.txt=earlier) <(listing) >&2 || fail "ro: the folder holds other than expected (diff above)"
+  [ -z "$(ls -A "$WORK/tmp")" ] || fail "ro: made $(ls -A "$WORK/tmp") in TMPDIR"
+  cd "$WORK" || exit 1
+fi
 
 finish

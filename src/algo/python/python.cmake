@@ -12,7 +12,7 @@ target_sources(qv_python PRIVATE
 # time as a string constant in a generated header, "algo/python/NAME_py.h"
 # declaring pyscript::py::NAME. A change of the .py file configures again.
 set(QV_PY_EMBEDDED ${CMAKE_BINARY_DIR}/embedded)
-foreach(_py file_io script_folders shutil_finder prints_hold prints_release)
+foreach(_py file_io shutil_finder prints_hold prints_release)
   set(_src ${CMAKE_CURRENT_LIST_DIR}/${_py}.py)
   file(READ ${_src} QV_PY_TEXT)
   string(FIND "${QV_PY_TEXT}" ")PY\"" _end)

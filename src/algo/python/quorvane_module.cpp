@@ -16,6 +16,7 @@
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
 #include "base/output_file.h"
+#include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"
@@ -530,6 +531,36 @@ PyObject* contextCoverage(PyObject* o, PyObject* args) {
   return out;
 }
 
+// Context.tempfile's file could not be made (`err`): the error names the
+// folder it tried, as the user knows it, and how to give it another.
+// Without a temporary folder (--temp_dir, QUORVANE_TMPDIR) the run makes
+// its files in the folder it started in, whatever TMPDIR says, and a user
+// who started it in a folder only others may write learns it here.
+PyObject* refuseTempfile(const std::string& dir, const std::string& tried, int err) {
+  std::string folder = dir.empty() ? "." : dir;
+  if (folder[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here)) folder = folder == "." ? here : std::string(here) + "/" + folder;
+  }
+  const std::string name = tried.substr(tried.rfind('/') + 1);
+  const std::string text =
+      dir.empty() ? qv::format("Context.tempfile: cannot make %s in %s, the folder the run started in (%s): the run "
+                               "makes its temporary files there unless --temp_dir or QUORVANE_TMPDIR names a folder "
+                               "it can write (TMPDIR is not used for them)",
+                               name.c_str(), folder.c_str(), std::strerror(err))
+                  : qv::format("Context.tempfile: cannot make %s in %s, the run's folder under --temp_dir or "
+                               "QUORVANE_TMPDIR (%s): give either a folder the run can write",
+                               name.c_str(), folder.c_str(), std::strerror(err));
+  PyObject* value = Py_BuildValue("(is)", err, text.c_str());
+  if (value) {
+    // OSError(errno, text) is the subclass the errno asks for
+    // (PermissionError for EACCES), as the kernel's refusal would be.
+    PyErr_SetObject(PyExc_OSError, value);
+    Py_DECREF(value);
+  }
+  return nullptr;
+}
+
 PyObject* contextTempfile(PyObject* o, PyObject* args) {
   const char* name;
   int slen = 0;
@@ -542,6 +573,7 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
   const std::string& dir = asContext(o)->record->tmpdir;
   std::string made, handed, error;
   int lost = 0;  // no ordinary name for it (its folder removed, no name of it fits PATH_MAX)
+  int refused = 0;  // the folder would not take it
   // Made under the creation hold, which is never waited for with the
   // interpreter lock held (pyscript::CreationHold).
   Py_BEGIN_ALLOW_THREADS
@@ -551,27 +583,35 @@ PyObject* contextTempfile(PyObject* o, PyObject* args) {
       // the script moves it away): made and marked in one creation, so no
       // end of the run comes between the two.
       cleanup::Creating hold;
-      const int fd = Algo::tempfile(dir.empty() ? "." : dir, file, slen, &made);
-      struct stat st;
-      if (fstat(fd, &st) == 0) cleanup::mark_scratch(made, st);
-      close(fd);
+      const int fd = Algo::tryTempfile(dir.empty() ? "." : dir, file, slen, &made);
+      if (fd < 0) {
+        refused = errno;
+      } else {
+        struct stat st;
+        if (fstat(fd, &st) == 0) cleanup::mark_scratch(made, st);
+        close(fd);
+      }
     }
-    // The script may hand the name to a program it starts, print it or
-    // write it into an output: an ordinary name, the folder's as it is now;
-    // where that is past PATH_MAX, the name the folder as the user spells
-    // it (the working folder, or the run's temporary folder) reaches it by.
-    handed = outputs::held::present(made);
-    if (handed.empty() && errno == ENAMETOOLONG) handed = outputs::held::reached_as_spelled(made);
-    if (handed.empty()) {
-      lost = errno;
-      outputs::remove(made);
-    } else {
-      pyscript::noteTempfile(handed, made);
+    if (!refused) {
+      // The script may hand the name to a program it starts, print it or
+      // write it into an output: an ordinary name, the folder's as it is
+      // now; where that is past PATH_MAX, the name the folder as the user
+      // spells it (the working folder, or the run's temporary folder)
+      // reaches it by.
+      handed = outputs::held::present(made);
+      if (handed.empty() && errno == ENAMETOOLONG) handed = outputs::held::reached_as_spelled(made);
+      if (handed.empty()) {
+        lost = errno;
+        outputs::remove(made);
+      } else {
+        pyscript::noteTempfile(handed, made);
+      }
     }
   } catch (const std::exception& e) {
     error = e.what();
   }
   Py_END_ALLOW_THREADS
+  if (refused) return refuseTempfile(dir, made, refused);
   if (!error.empty()) return PyErr_Format(PyExc_OSError, "%s", error.c_str());
   if (lost) {
     errno = lost;

@@ -1,5 +1,6 @@
 #include "algo/python/script_folders.h"
 
+#include <structmember.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
-#include <set>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -18,7 +21,6 @@
 
 #include "algo/python/script_children.h"
 #include "algo/python/script_files.h"
-#include "algo/python/script_folders_py.h"
 #include "algo/python/script_hook.h"
 #include "base/cleanup_registry.h"
 #include "base/held_folders.h"
@@ -134,10 +136,12 @@ struct ArgumentTable::Steps {
     *ino = s.ino;
     return true;
   }
-  // Entry `part` of the folder (`dev`, `ino`), one the walks went through.
-  const Step& at(dev_t dev, ino_t ino, const std::string& part) {
+  // Entry `part` of the folder (`dev`, `ino`), one the walks went through;
+  // `fresh`: looked at anew whatever was seen there before, and what it
+  // finds kept in its stead.
+  const Step& at(dev_t dev, ino_t ino, const std::string& part, bool fresh) {
     const outputs::EntryPlace key{dev, ino, part};
-    if (const auto it = seen.find(key); it != seen.end()) return it->second;
+    if (const auto it = seen.find(key); it != seen.end() && !fresh) return it->second;
     Step s;
     const auto folder = names.find({dev, ino});
     const std::string name =
@@ -162,10 +166,13 @@ struct ArgumentTable::Steps {
           char resolved[PATH_MAX];
           if (realpath(name.c_str(), resolved)) reached = resolved;
         }
-        if (!reached.empty()) names.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+        if (!reached.empty()) {
+          if (fresh) names.insert_or_assign(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+          else names.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(reached));
+        }
       }
     }
-    return seen.emplace(key, std::move(s)).first->second;
+    return seen.insert_or_assign(key, std::move(s)).first->second;
   }
   // A change at `entry` (none: anywhere).
   void changed(const std::optional<outputs::EntryPlace>& entry) {
@@ -197,17 +204,33 @@ void ArgumentTable::dirty(size_t i) {
   dirty_.push_back(i);
 }
 
+// One part of a name a walk resolves; `own`: of the argument's own name,
+// not of where a link on its way leads.
+struct NamePart {
+  std::string text;
+  bool own;
+};
+
 // The parts of a name between its '/', without empty ones and ".".
-void addParts(const std::string& name, std::deque<std::string>* parts, bool front) {
-  std::vector<std::string> found;
+void addParts(const std::string& name, std::deque<NamePart>* parts, bool front, bool own) {
+  std::vector<NamePart> found;
   for (size_t from = 0; from <= name.size();) {
     size_t next = name.find('/', from);
     if (next == std::string::npos) next = name.size();
-    if (next > from && name.compare(from, next - from, ".") != 0) found.push_back(name.substr(from, next - from));
+    if (next > from && name.compare(from, next - from, ".") != 0) found.push_back({name.substr(from, next - from), own});
     from = next + 1;
   }
   if (front) parts->insert(parts->begin(), found.begin(), found.end());
   else parts->insert(parts->end(), found.begin(), found.end());
+}
+
+// What the kernel finds at a name, followed to its end, as a walk's check
+// keeps it.
+ArgumentTable::Check checkOf(const char* name) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, name, &st, 0) != 0) return {ArgumentTable::Check::kMissing, 0, 0};
+  if (!S_ISDIR(st.st_mode)) return {ArgumentTable::Check::kOther, 0, 0};
+  return {ArgumentTable::Check::kFolder, st.st_dev, st.st_ino};
 }
 
 void ArgumentTable::walk(size_t i) {
@@ -222,6 +245,7 @@ void ArgumentTable::walk(size_t i) {
   for (const outputs::EntryPlace& e : a.way)
     if (const auto it = ways_.find(e); it != ways_.end() && it->second.erase(i) && it->second.empty()) ways_.erase(it);
   a.way.clear();
+  a.checks.clear();
   a.dirty = false;
   a.placed = false;
   // The name resolved as the kernel resolves it, each entry it passes
@@ -233,26 +257,37 @@ void ArgumentTable::walk(size_t i) {
   dev_t dev;
   ino_t ino;
   if (!steps.start(plain[0] == '/', &dev, &ino)) return;
-  std::deque<std::string> parts;
-  addParts(plain, &parts, false);
+  std::deque<NamePart> parts;
+  addParts(plain, &parts, false, true);
+  // What each folder part of its own name leads to, as the kernel follows
+  // that much of the name, up to the first that leads to no folder.
+  const auto stops = [&a](Check::Kind kind) { a.checks.push_back({kind, 0, 0}); };
+  bool first = true;
   for (int links = 0; !parts.empty();) {
-    std::string part = std::move(parts.front());
+    NamePart part = std::move(parts.front());
     parts.pop_front();
-    a.way.push_back({dev, ino, part});
+    if (part.own && !std::exchange(first, false)) a.checks.push_back({Check::kFolder, dev, ino});
+    a.way.push_back({dev, ino, part.text});
     if (parts.empty()) {
       // Its own entry, a link there not followed.
       a.placed = true;
       a.place = a.way.back();
       break;
     }
-    const Steps::Step& step = steps.at(dev, ino, part);
-    if (!step.found || (step.link && ++links > 40)) break;
+    const Steps::Step& step = steps.at(dev, ino, part.text, fresh_);
+    if (!step.found || (step.link && ++links > 40)) {
+      stops(Check::kMissing);
+      break;
+    }
     if (step.link) {
       if (step.to[0] == '/' && !steps.start(true, &dev, &ino)) break;
-      addParts(step.to, &parts, true);
+      addParts(step.to, &parts, true, false);
       continue;
     }
-    if (!step.folder) break;
+    if (!step.folder) {
+      stops(Check::kOther);
+      break;
+    }
     dev = step.dev;
     ino = step.ino;
   }
@@ -298,7 +333,6 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
       plains_.emplace(plain, a.name);
       const std::string base = plain.substr(plain.rfind('/') + 1);
       bases_.insert(base);
-      byBase_[base].push_back(i);
     }
   }
   if (all) {
@@ -313,18 +347,40 @@ void ArgumentTable::update(const std::vector<std::string>& arguments) {
   dirty_.clear();
 }
 
-void ArgumentTable::walkBase(const std::string& base) {
-  const auto it = byBase_.find(base);
-  if (it == byBase_.end()) return;
-  // A child may have changed anything: nothing seen before is taken.
-  steps_->changed(std::nullopt);
-  for (const size_t i : it->second) walk(i);
+bool ArgumentTable::current(size_t i) const {
+  const Arg& a = args_[i];
+  const std::string plain = outputs::plain_name(a.name);
+  // Each folder part of the name as far as the walk went, one look each:
+  // the kernel follows that much of the name as the walk did.
+  size_t end = plain[0] == '/' ? 1 : 0;
+  for (const Check& was : a.checks) {
+    end = plain.find('/', end);
+    if (end == std::string::npos) return false;
+    const Check now = checkOf(plain.substr(0, end).c_str());
+    if (now.kind != was.kind || (now.kind == Check::kFolder && (now.dev != was.dev || now.ino != was.ino)))
+      return false;
+    end++;
+  }
+  return true;
 }
 
-std::string ArgumentTable::find(const outputs::EntryPlace& place) const {
+std::string ArgumentTable::find(const outputs::EntryPlace& place) {
   // Two arguments at one entry: the first given, as a walk of them all.
   size_t first = args_.size();
-  for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+  if (!fresh_) {
+    for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+    return first < args_.size() ? args_[first].name : std::string();
+  }
+  // A running child may have moved the folders on the way of an argument
+  // the table holds there: each is looked at along its way and walked anew
+  // where a folder there changed.
+  std::vector<size_t> there;
+  for (auto [it, end] = places_.equal_range(place); it != end; ++it) there.push_back(it->second);
+  for (const size_t i : there) {
+    if (!current(i)) walk(i);
+    const Arg& a = args_[i];
+    if (a.placed && !(a.place < place) && !(place < a.place)) first = std::min(first, i);
+  }
   return first < args_.size() ? args_[first].name : std::string();
 }
 
@@ -335,8 +391,8 @@ std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t d
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
+    fresh_ = childrenRunning();
     update(arguments);
-    if (childrenRunning()) walkBase(base);
     found = find({dev, ino, base});
   }
   Py_END_ALLOW_THREADS
@@ -355,6 +411,7 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
+    fresh_ = childrenRunning();
     update(arguments);
     if (const auto it = plains_.find(plain); it != plains_.end()) {
       found = it->second;
@@ -366,13 +423,6 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
                          (follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       const std::vector<outputs::EntryPlace> reached =
           maybe ? outputs::reached_entries(name, follow) : std::vector<outputs::EntryPlace>();
-      // A running child may have moved what the table holds: the arguments
-      // that could be at these entries are walked anew.
-      if (!reached.empty() && childrenRunning()) {
-        std::unordered_set<std::string> walked;
-        for (const outputs::EntryPlace& e : reached)
-          if (walked.insert(e.base).second) walkBase(e.base);
-      }
       for (const outputs::EntryPlace& e : reached)
         if (found = find(e); !found.empty()) break;
     }
@@ -457,64 +507,263 @@ PyObject* argumentRmdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-// The names a listing of a folder leaves out: None when none (most
-// folders), else every file the run made there or is making (the earlier
-// files it keeps, its probes, another algorithm's temporaries). `path`:
-// what the script lists (a name, a descriptor, None for its working
-// folder). Asked once the folder has been read: the record of the files
-// the run made there waits for one being made, so whatever the listing
-// holds is known here, whichever thread made it meanwhile. Costs what the
-// run did in that folder, looked up by its device and inode.
-PyObject* shownIn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  if (h.files->ended()) Py_RETURN_NONE;
-  const CallArgs call(args, kwargs);
-  PyObject* target = call.get(0, "path");
-  struct stat st;
+// The run's own files in one folder, as a listing leaves them out: every
+// file the run made there or is making (the earlier files it keeps and
+// their temporaries, its probes, another algorithm's temporaries). Each of
+// them but a debug dump bears the run's prefix (".qvtmp-", ".qvkeep-"), and
+// the run records each such name before it makes it (cleanup::note_making,
+// make_temp): a name of that form read from the folder at any moment is
+// known to the record by then, whichever thread made it, so one look-up of
+// that name alone tells. The names known when the listing began are held
+// here so that a folder full of the run's files costs one set look-up per
+// entry of that form; a folder where the run made nothing costs a look at
+// each entry's first character.
+class RunFiles {
+ public:
+  // Of the folder of identity `st`.
+  explicit RunFiles(const struct stat& st) : dev_(st.st_dev), ino_(st.st_ino) {
+    for (std::string& base : cleanup::made_in(dev_, ino_)) add(std::move(base));
+    for (outputs::FolderFile& f : outputs::run_files_in(dev_, ino_)) add(std::move(f.base));
+  }
+  // True when entry `name`, an ASCII str, is shown whatever the run made:
+  // most names tell by their first character, at hand.
+  bool plainlyShown(PyObject* name) const {
+    return !unmarked_ && PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) &&
+           static_cast<const char*>(PyUnicode_DATA(name))[0] != '.';
+  }
+  // True when entry `name` (a str or bytes, as read) is one of the run's
+  // files; -1 with a Python error set.
+  int hides(PyObject* name) {
+    if (plainlyShown(name)) return 0;
+    const bool text = PyUnicode_Check(name);
+    if (text ? PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) != '.'
+             : PyBytes_GET_SIZE(name) == 0 || PyBytes_AS_STRING(name)[0] != '.') {
+      if (!unmarked_) return 0;
+    }
+    PyObject* encoded = nullptr;
+    const char* data;
+    Py_ssize_t size;
+    if (!text) {
+      data = PyBytes_AS_STRING(name);
+      size = PyBytes_GET_SIZE(name);
+    } else if (PyUnicode_IS_COMPACT_ASCII(name)) {
+      data = static_cast<const char*>(PyUnicode_DATA(name));
+      size = PyUnicode_GET_LENGTH(name);
+    } else {
+      if (!(encoded = PyUnicode_EncodeFSDefault(name))) return -1;
+      data = PyBytes_AS_STRING(encoded);
+      size = PyBytes_GET_SIZE(encoded);
+    }
+    const std::string base(data, size_t(size));
+    Py_XDECREF(encoded);
+    if (known_.count(base)) return 1;
+    if (!marked(base)) return 0;
+    // Made since the listing began: the record waits for a file being made.
+    if (cleanup::made_there(dev_, ino_, base)) return 1;
+    for (const outputs::FolderFile& f : outputs::run_files_in(dev_, ino_))
+      if (f.base == base) return 1;
+    return 0;
+  }
+
+ private:
+  static bool marked(const std::string& base) {
+    return base.compare(0, 7, ".qvtmp-") == 0 || base.compare(0, 8, ".qvkeep-") == 0;
+  }
+  void add(std::string base) {
+    if (!marked(base)) unmarked_ = true;
+    known_.insert(std::move(base));
+  }
+  dev_t dev_;
+  ino_t ino_;
+  std::unordered_set<std::string> known_;
+  // A file of the run's without the prefix is among them (a debug dump):
+  // every entry is looked up.
+  bool unmarked_ = false;
+};
+
+// The folder a listing call reads: `target` a name (str, bytes, a
+// path-like), a descriptor, or None for the working folder. False when it
+// is none (the real call has said why, or lists something else).
+bool listedFolder(PyObject* target, struct stat* st) {
   int rc = -1;
   if (!target || target == Py_None) {
-    rc = stat(".", &st);
+    rc = ::stat(".", st);
   } else if (PyLong_Check(target)) {
     const int fd = descriptorOf(target);
-    rc = fd >= 0 ? fstat(fd, &st) : -1;
+    rc = fd >= 0 ? fstat(fd, st) : -1;
   } else {
-    const std::string name = pathText(target);
-    rc = name.empty() ? -1 : stat(name.c_str(), &st);
+    PyObject* bytes = nullptr;
+    if (PyUnicode_FSConverter(target, &bytes)) {
+      rc = ::stat(PyBytes_AS_STRING(bytes), st);
+      Py_DECREF(bytes);
+    } else {
+      PyErr_Clear();
+    }
   }
-  if (rc != 0 || !S_ISDIR(st.st_mode)) Py_RETURN_NONE;
-  const std::vector<outputs::FolderFile> run = outputs::run_files_in(st.st_dev, st.st_ino);
-  const std::vector<std::string> made = cleanup::made_in(st.st_dev, st.st_ino);
-  if (run.empty() && made.empty()) Py_RETURN_NONE;
-  PyObject* hidden = PyFrozenSet_New(nullptr);
-  bool ok = hidden != nullptr;
-  const auto hide = [&](const std::string& base) {
-    PyObject* name = ok ? PyUnicode_DecodeFSDefault(base.c_str()) : nullptr;
-    ok = name && PySet_Add(hidden, name) == 0;
-    Py_XDECREF(name);
-  };
-  for (const std::string& base : made) hide(base);
-  for (const outputs::FolderFile& f : run) hide(f.base);
-  if (!ok) Py_CLEAR(hidden);
-  return hidden;
+  return rc == 0 && S_ISDIR(st->st_mode);
 }
 
-// os.listdir and os.scandir: the real listing, changed as shownIn says
-// (script_folders.py). Not refused once the script's segment has ended: a
-// thread it left running lists folders as before, and sees them as they
-// stand (shownIn says None).
-PyMethodDef kShownIn = {"_shown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shownIn)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
+// os.scandir's iterator for the script: the real one, each entry left out
+// as it is read when it is one of the run's files. The real iterator reads
+// the folder as it goes, so an entry the run makes while the script is
+// still reading (a claim by another of its threads) is met here as well
+// and judged then. What the script may do with the real one it may do with
+// this: iterate, close, use it in a with statement.
+struct ShownScan {
+  PyObject_HEAD
+  PyObject* real;
+  iternextfunc next;  // the real one's
+  RunFiles* run;
+  // The type of the entries met so far, and where it keeps an entry's
+  // name (-1: asked by attribute).
+  PyTypeObject* entryType;
+  Py_ssize_t nameAt;
+};
+
+// Where a DirEntry of type `type` keeps its name, by the type's own member
+// table: read there directly, for every entry a listing reads. -1: asked
+// by attribute.
+Py_ssize_t entryNameAt(PyTypeObject* type) {
+  for (const PyMemberDef* m = type->tp_members; m && m->name; m++)
+    if (std::strcmp(m->name, "name") == 0 && m->type == T_OBJECT_EX) return m->offset;
+  return -1;
+}
+
+PyObject* scanNext(PyObject* self) {
+  ShownScan* s = reinterpret_cast<ShownScan*>(self);
+  for (;;) {
+    PyObject* entry = s->next(s->real);
+    if (!entry) return nullptr;
+    if (Py_TYPE(entry) != s->entryType) {
+      s->entryType = Py_TYPE(entry);
+      s->nameAt = entryNameAt(s->entryType);
+    }
+    const Py_ssize_t at = s->nameAt;
+    PyObject* name = at >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(entry) + at) : nullptr;
+    if (name && s->run->plainlyShown(name)) [[likely]]
+      return entry;
+    PyObject* asked = name ? nullptr : PyObject_GetAttrString(entry, "name");
+    if (!name) name = asked;
+    const int hidden = !name ? -1 : (PyUnicode_Check(name) || PyBytes_Check(name)) ? s->run->hides(name) : 0;
+    Py_XDECREF(asked);
+    if (hidden == 0) return entry;
+    Py_DECREF(entry);
+    if (hidden < 0) return nullptr;
+  }
+}
+
+void scanDealloc(PyObject* self) {
+  ShownScan* s = reinterpret_cast<ShownScan*>(self);
+  delete s->run;
+  Py_XDECREF(s->real);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* scanClose(PyObject* self, PyObject*) {
+  return PyObject_CallMethod(reinterpret_cast<ShownScan*>(self)->real, "close", nullptr);
+}
+PyObject* scanEnter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* scanExit(PyObject* self, PyObject*) {
+  PyObject* closed = scanClose(self, nullptr);
+  if (!closed) return nullptr;
+  Py_DECREF(closed);
+  Py_RETURN_FALSE;
+}
+
+PyMethodDef kScanMethods[] = {
+    {"close", scanClose, METH_NOARGS, nullptr},
+    {"__enter__", scanEnter, METH_NOARGS, nullptr},
+    {"__exit__", scanExit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject kShownScanType = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "posix.ScandirIterator";
+  t.tp_basicsize = sizeof(ShownScan);
+  t.tp_dealloc = scanDealloc;
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = scanNext;
+  t.tp_methods = kScanMethods;
+  return t;
+}();
+
+// os.scandir (posix's too, so glob, pathlib, os.walk, os.fwalk and shutil,
+// by name and by descriptor): the real iterator, through ShownScan where
+// the listing may meet a file of the run's. Not refused once the script's
+// segment has ended: a thread it left running lists folders as before, and
+// sees them as they stand.
+PyObject* shownScandir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  PyObject* real = PyObject_Call(h.real, args, kwargs);
+  if (!real || h.files->ended() || !Py_TYPE(real)->tp_iternext) return real;
+  const CallArgs call(args, kwargs);
+  struct stat st;
+  if (!listedFolder(call.get(0, "path"), &st)) return real;
+  ShownScan* s = PyObject_New(ShownScan, &kShownScanType);
+  if (!s) {
+    Py_DECREF(real);
+    return nullptr;
+  }
+  s->real = real;
+  s->next = Py_TYPE(real)->tp_iternext;
+  s->run = nullptr;
+  s->entryType = nullptr;
+  s->nameAt = -1;
+  try {
+    s->run = new RunFiles(st);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(s);
+    return PyErr_NoMemory();
+  }
+  return reinterpret_cast<PyObject*>(s);
+}
+
+// os.listdir (posix's too): the real listing, the run's files left out.
+// The folder is read whole first and judged after, so every name of the
+// run's it read is recorded by then.
+PyObject* shownListdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  PyObject* names = PyObject_Call(h.real, args, kwargs);
+  if (!names || h.files->ended() || !PyList_Check(names)) return names;
+  const CallArgs call(args, kwargs);
+  struct stat st;
+  if (!listedFolder(call.get(0, "path"), &st)) return names;
+  std::optional<RunFiles> run;
+  try {
+    run.emplace(st);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(names);
+    return PyErr_NoMemory();
+  }
+  PyObject* shown = PyList_New(0);
+  for (Py_ssize_t i = 0; shown && i < PyList_GET_SIZE(names); i++) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    const int hidden = run->hides(name);
+    if (hidden < 0 || (hidden == 0 && PyList_Append(shown, name) != 0)) Py_CLEAR(shown);
+  }
+  Py_DECREF(names);
+  return shown;
+}
+
+#define QV_LISTING(name, fn) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
 
 HookSpot kFolderHooks[] = {
     {"os", "rmdir", QV_HOOK("rmdir", argumentRmdir), "os.rmdir"},
+    {"os", "listdir", QV_LISTING("listdir", shownListdir), "os.listdir"},
+    {"os", "scandir", QV_LISTING("scandir", shownScandir), "os.scandir"},
 };
 
 }  // namespace
 
 bool installFolderHooks(PyObject* names, PyObject* owner) {
+  // The iterator's type serves every interpreter (the lock is the one all
+  // of them share).
+  if (!(kShownScanType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&kShownScanType) != 0) return false;
   PyObject* os = PyImport_ImportModule("os");
-  const bool ok = os && installHooks(os, kFolderHooks, names, owner) &&
-                  runHooked(py::script_folders, "_shown", &kShownIn, "os.scandir", names, owner);
+  const bool ok = os && installHooks(os, kFolderHooks, names, owner);
   Py_XDECREF(os);
   return ok;
 }

@@ -67,13 +67,24 @@ class ChangeAt {
 // by each look-up from the changes counted since the last (ChangeAt,
 // foldersChanged) and the claims, walking only the arguments whose names
 // pass through an entry that changed, so a call costs the same whatever the
-// number of arguments, however they are spelled. While a child of a script
-// runs (started and not yet reaped), a look-up walks anew the arguments
-// whose last name is the one looked up. A change no call of a script counts (another
-// process renaming a folder) is seen when a change counted anywhere walks
-// every argument.
+// number of arguments, however they are spelled. A child of a script
+// changes folders uncounted: while one runs (started and not yet reaped),
+// the walks look at each entry anew rather than take what an earlier walk
+// saw there, and a look-up that finds an argument at an entry first looks
+// at each folder part of that argument's name (one stat each) and walks it
+// alone anew where one leads elsewhere than its walk found; so a look-up
+// costs the same whatever the number of arguments, a child running or not.
+// A change no call of a script counts (another process renaming a folder)
+// is seen when a change counted anywhere walks every argument.
 class ArgumentTable {
  public:
+  // What a folder part of an argument's name led to when it was walked
+  // (kFolder: the folder of identity `dev`, `ino`).
+  struct Check {
+    enum Kind { kMissing, kFolder, kOther } kind;
+    dev_t dev;
+    ino_t ino;
+  };
   ArgumentTable();
   ~ArgumentTable();
   ArgumentTable(const ArgumentTable&) = delete;
@@ -98,6 +109,9 @@ class ArgumentTable {
     bool dirty = true;
     outputs::EntryPlace place;
     std::vector<outputs::EntryPlace> way;
+    // What the folder parts of its name led to, in order: "a", "a/b", ...
+    // of "a/b/c", up to the first that led to no folder.
+    std::vector<Check> checks;
   };
   struct Steps;
   // Brings the table up to date; with lock_ held.
@@ -105,9 +119,12 @@ class ArgumentTable {
   // Walks argument `i` anew, its entries in the indexes below replaced.
   void walk(size_t i);
   void dirty(size_t i);
-  // Walks anew the arguments whose last name is `base`.
-  void walkBase(const std::string& base);
-  std::string find(const outputs::EntryPlace& place) const;
+  // True when each folder part of argument `i`'s name leads where its walk
+  // found it did.
+  bool current(size_t i) const;
+  // The argument at `place`, or empty; while a child runs, each argument
+  // the table holds there is checked (current) first.
+  std::string find(const outputs::EntryPlace& place);
   // Guards the fields below. Lock order: taken with the interpreter lock
   // released by the look-ups, which hold it only while they look. Taken before the output
   // type's own locks (its record of noted names, the held folders), which
@@ -115,6 +132,8 @@ class ArgumentTable {
   std::mutex lock_;
   std::unique_ptr<Steps> steps_;
   bool built_ = false;
+  // A child of a script runs: set by each look-up.
+  bool fresh_ = false;
   uint64_t applied_ = 0;  // the changes counted so far that it has applied
   std::vector<Arg> args_;
   std::vector<size_t> dirty_;
@@ -122,8 +141,6 @@ class ArgumentTable {
   std::multimap<outputs::EntryPlace, size_t> places_;
   // The arguments whose names pass through each entry.
   std::map<outputs::EntryPlace, std::unordered_set<size_t>> ways_;
-  // The arguments by their own last names.
-  std::unordered_map<std::string, std::vector<size_t>> byBase_;
   // Each argument by its absolute name without "." and repeated '/' (one
   // whose folder is missing is matched so too), and the last names any
   // argument has.
@@ -145,7 +162,9 @@ bool byArgumentName(const ScriptFiles& files, PyObject* names, CallArgs& call, P
                     const char* fdKey, bool follow);
 
 // Puts os.listdir, os.scandir and os.rmdir (posix's too) in place, listed
-// in the os sets where the real calls are. False with a Python error set.
+// in the os sets where the real calls are. A listing leaves out each entry
+// that is one of the run's files as it reads it, also one the run makes
+// while the listing is under way. False with a Python error set.
 bool installFolderHooks(PyObject* names, PyObject* owner);
 
 }  // namespace pyscript

@@ -40,7 +40,7 @@ qv_e2e(python_listing_race bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_listing_rac
 # pyflakes; the names the driver binds before running it count as builtins.
 file(GLOB QV_EMBEDDED_PY ${CMAKE_SOURCE_DIR}/src/algo/python/*.py)
 add_test(NAME python_embedded_lint
-  COMMAND ${CMAKE_COMMAND} -E env PYFLAKES_BUILTINS=_stage,_shown,_hook,taken
+  COMMAND ${CMAKE_COMMAND} -E env PYFLAKES_BUILTINS=_stage,_hook,taken
   /usr/bin/python3 -m pyflakes ${QV_EMBEDDED_PY})
 set_tests_properties(python_embedded_lint PROPERTIES LABELS noasan)
 # os.access, os.link and the calls that make things at an argument's name

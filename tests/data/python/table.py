@@ -86,6 +86,29 @@ class Algo:
         child(how, "mv out out.old && mkdir out", lambda: os.path.isdir("out/none"))
         write("out.old/a.txt", "NEW\n")
 
+    # A child moves the folder away and puts a file of its own at the
+    # argument's name in a new one, and runs on while the script writes the
+    # old folder's entry: that entry is no argument, and the new file is
+    # not the script's to change.
+    def run_child_swap(self, how):
+        # Read by another spelling, before and while the child runs: the
+        # run knows where the argument was then.
+        def look():
+            with open("out/../out/a.txt") as f:
+                f.read()
+        look()
+        p = subprocess.Popen(["sh", "-c", "read go && mv out out.old && mkdir out && echo OTHER >out/a.txt && "
+                              "echo done && read end"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        look()
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        if p.stdout.readline() != b"done\n":
+            raise RuntimeError("the child did not move out")
+        write("out.old/a.txt", "NEW\n")
+        p.stdin.close()
+        p.stdout.close()
+        p.wait()
+
     # A thread looks up names while the script renames the folder.
     def run_rename_race(self, how):
         os.path.isdir("out/none")

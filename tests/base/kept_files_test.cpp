@@ -75,6 +75,9 @@ struct Case {
   char letter;  // the kind of kept file it leaves ('-': none)
 };
 
+// A case shows as its name in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class KeptFiles : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { keeps::reset(); }

@@ -589,6 +589,12 @@ int new_slot() {
   k.kind = 0;
   k.claim = 0;
   k.folder = 0;
+  // A slot forgotten by an earlier run of the same process (forget) still
+  // holds its texts: no one reads past g_slots, so they go now.
+  std::free(k.base);
+  std::free(k.shown);
+  std::free(k.path);
+  std::free(k.attrs);
   k.base = k.shown = k.path = k.attrs = nullptr;
   k.attrsLen = 0;
   k.index = false;

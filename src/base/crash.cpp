@@ -395,10 +395,6 @@ void park_handler(int) {
   for (;;) pause();
 }
 
-// Parks every thread of the process but this one, each found in
-// /proc/self/task (looked at again for threads started meanwhile), and
-// waits two seconds at most for them to park: a thread inside a call the
-// kernel does not interrupt parks once it returns. Async-signal-safe.
 // The threads sent the park signal so far.
 struct Sent {
   pid_t tid[4096];
@@ -419,6 +415,10 @@ void park_thread(pid_t tid, void* arg) {
   }
 }
 
+// Parks every thread of the process but this one, each found in
+// /proc/self/task (looked at again for threads started meanwhile), and
+// waits two seconds at most for them to park: a thread inside a call the
+// kernel does not interrupt parks once it returns. Async-signal-safe.
 void park_other_threads() {
   if (g_park_signal == 0) return;
   static Sent sent;
@@ -450,6 +450,22 @@ void crash_signal_handler(int sig) {
     backtrace_symbols_fd(frames, n, 2);
   }
   if (keeps::any()) {
+    // One thread puts back. Another that crashes meanwhile waits to be
+    // parked: two parking each other would wait for good.
+    // (The put-back crashing in the same thread goes on: it ends by the
+    // signal.)
+    static std::atomic<pid_t> crashing{0};
+    const pid_t me = pid_t(syscall(SYS_gettid));
+    pid_t none = 0;
+    if (!crashing.compare_exchange_strong(none, me) && none != me) {
+      if (g_park_signal != 0) {
+        sigset_t park;
+        sigemptyset(&park);
+        sigaddset(&park, g_park_signal);
+        pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+      }
+      for (;;) pause();
+    }
     // A script's arguments go back as at a stop: stop signals held, the
     // other threads parked where they are, the children ended first.
     sigset_t stops;

@@ -80,6 +80,12 @@ bool look(int dir, const char* name, Id* id, Meta* m = nullptr) {
 }
 
 bool look_fd(int fd, Id* id, Meta* m = nullptr) { return look(fd, "", id, m); }
+// True when descriptor `fd` is still the file `was`: a script may close a
+// keep's descriptor and another file take its number. Async-signal-safe.
+bool still(int fd, const Id& was, Meta* m = nullptr) {
+  Id id;
+  return fd >= 0 && look_fd(fd, &id, m) && id.same(was);
+}
 
 // ---- Lines on standard error, from a fixed buffer: the put-back's owner
 // is the only writer (after a crash too).
@@ -104,25 +110,11 @@ struct Line {
 };
 Line g_line;
 
-// strerror without its locale tables: the put-back's reasons.
+// strerror without its locale tables (a lookup in a fixed table, safe in
+// a signal handler): the put-back's reasons.
 const char* reason(int err) {
-  switch (err) {
-    case ENOSPC: return "No space left on device";
-    case EDQUOT: return "Disk quota exceeded";
-    case EMFILE: return "Too many open files";
-    case ENFILE: return "Too many open files in system";
-    case EIO: return "Input/output error";
-    case EACCES: return "Permission denied";
-    case EPERM: return "Operation not permitted";
-    case EROFS: return "Read-only file system";
-    case ENOENT: return "No such file or directory";
-    case EBUSY: return "Device or resource busy";
-    case EXDEV: return "Invalid cross-device link";
-    case EFBIG: return "File too large";
-    case ENOTDIR: return "Not a directory";
-    case EISDIR: return "Is a directory";
-    default: return "the system refused it";
-  }
+  const char* d = strerrordesc_np(err);
+  return d ? d : "the system refused it";
 }
 
 // ---- The held folders: one descriptor each, above the numbers a script's
@@ -178,21 +170,28 @@ int folder_fd(Folder& f) {
   return held;
 }
 
+// "/proc/self/fd/N" into `out` (32 bytes): a descriptor's own file, which a
+// call by that name reaches without any folder's name (an O_PATH one too).
+void proc_fd(char* out, int fd) { std::snprintf(out, 32, "/proc/self/fd/%d", fd); }
+
 // True when the folder open as `fd` is gone: removed, by whoever, on any
 // file system (an overlay's folder reports one link whatever happens to
 // it). Async-signal-safe.
 bool folder_gone(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_nlink == 0) return true;
-  char proc[48];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char proc[32];
+  proc_fd(proc, fd);
   char link[PATH_MAX + 16];
   const ssize_t n = readlink(proc, link, sizeof link - 1);
   if (n <= 0) return false;
   link[n] = '\0';
   static const char kDeleted[] = " (deleted)";
   const size_t d = sizeof kDeleted - 1;
-  return size_t(n) >= d && std::strcmp(link + n - d, kDeleted) == 0;
+  if (size_t(n) < d || std::strcmp(link + n - d, kDeleted) != 0) return false;
+  // A folder really named "... (deleted)" still stands at its name.
+  struct stat by;
+  return !(stat(link, &by) == 0 && by.st_dev == st.st_dev && by.st_ino == st.st_ino);
 }
 
 // ---- The records.
@@ -382,10 +381,6 @@ char* dup_text(const std::string& s) {
   return p;
 }
 
-// "/proc/self/fd/N" into `out` (32 bytes): a descriptor's own file, which a
-// call by that name reaches without any folder's name (an O_PATH one too).
-void proc_fd(char* out, int fd) { std::snprintf(out, 32, "/proc/self/fd/%d", fd); }
-
 // ---- Extended attributes: the user's own and the ACL are a file's; the
 // rest (security labels, capabilities) are the system's to give.
 
@@ -470,7 +465,7 @@ std::string attributes_at(size_t folder, int dir, const char* base, const Id& wa
   const int path = openat(dir, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (path < 0) return std::string();
   char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path);
+  proc_fd(proc, path);
   bool denied = false;
   std::string attrs = attributes_of(proc, &denied);
   Id id;
@@ -714,29 +709,33 @@ void fill(Slot& k, int kind, uint64_t claim, size_t folder, const std::string& b
 
 // ---- The keeps, made at a claim (under the lock).
 
-// A hard link of the entry at a kept name: kLink, or kMoved where links
-// are refused (the entry renamed aside, the name empty). 0 or an errno.
-int link_aside(int dir, Slot& k, bool* moved) {
+// The errors of a link the file system or the kernel's link protection
+// refuses (another user's file under fs.protected_hardlinks, vfat, ...).
+bool links_refused(int err) { return err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// A hard link of the entry at a kept name: kLink, or, where links are
+// refused and `may_move`, kMoved (the entry renamed aside, the name empty).
+// 0 or an errno, with nothing made at a kept name.
+int link_aside(int dir, Slot& k, bool may_move, bool* moved) {
   *moved = false;
-  for (int tries = 0; tries < 16; tries++) {
+  int err = EEXIST;
+  for (int tries = 0; tries < 16 && err == EEXIST; tries++) {
     kept_name(k.kept, 'l', k.base);
     cleanup::note_making(dir, k.kept);
     publish(k, kKeeping);
-    if (linkat(dir, k.base, dir, k.kept, 0) == 0) {
-      k.keptId = k.was;
-      publish(k, kKept);
-      return 0;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    break;
+    err = linkat(dir, k.base, dir, k.kept, 0) == 0 ? 0 : errno;
   }
-  if (k.step.load() != kKeeping || k.kept[0] == '\0') return EEXIST;
+  if (err == 0) {
+    k.keptId = k.was;
+    publish(k, kKept);
+    return 0;
+  }
+  if (!links_refused(err) || !may_move) return err;
   // No link: the entry itself renamed aside.
   for (int tries = 0; tries < 16; tries++) {
     kept_name(k.kept, 'm', k.base);
     cleanup::note_making(dir, k.kept);
-    k.kind = k.kind == kInodeLink ? kInodeLink : kMoved;
+    k.kind = kMoved;
     publish(k, kKeeping);
     if (renameat2(dir, k.base, dir, k.kept, RENAME_NOREPLACE) == 0) {
       k.keptId = k.was;
@@ -752,24 +751,30 @@ int link_aside(int dir, Slot& k, bool* moved) {
 // A write that starts anew: the entry linked aside, then a new empty file
 // with its metadata put over the name. 0, or an errno with nothing left.
 // ENOTSUP: the new file could not take the metadata (kept by a copy).
+// The name a move emptied, given a new empty file of the run's at once
+// (exclusively, so nothing put there meanwhile is lost): its descriptor,
+// or -1 with errno set and the entry moved back.
+int make_at_name(int dir, Slot& k) {
+  publish(k, kMaking);
+  const int fd = openat(dir, k.base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    renameat2(dir, k.kept, dir, k.base, RENAME_NOREPLACE);
+    errno = e;
+    return -1;
+  }
+  look_fd(fd, &k.made);
+  publish(k, kMade);
+  return fd;
+}
+
 int keep_anew(int dir, Slot& k, const std::string& attrs) {
   bool moved = false;
-  if (const int e = link_aside(dir, k, &moved)) {
-    if (k.step.load() >= kKeeping && !moved) unlinkat(dir, k.kept, 0);
-    return e;
-  }
+  if (const int e = link_aside(dir, k, true, &moved)) return e;
   if (moved) {
-    // The name is empty for this instant only: the new file is made there
-    // exclusively.
-    publish(k, kMaking);
-    const int fd = openat(dir, k.base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int e = errno;
-      renameat2(dir, k.kept, dir, k.base, RENAME_NOREPLACE);
-      return e;
-    }
-    look_fd(fd, &k.made);
-    publish(k, kMade);
+    // The name is empty for this instant only.
+    const int fd = make_at_name(dir, k);
+    if (fd < 0) return errno;
     char proc[32];
     proc_fd(proc, fd);
     give_metadata(fd, proc, k.wasMeta, attrs.data(), attrs.size(), false, false);
@@ -1110,7 +1115,12 @@ int open_copy(int dir, const Slot& k) {
   if (path < 0) return -1;
   char proc[32];
   proc_fd(proc, path);
-  if (fchmodat(AT_FDCWD, proc, 0400, 0) == 0) fd = open(proc, O_RDONLY | O_CLOEXEC);
+  if (fchmodat(AT_FDCWD, proc, 0400, 0) == 0) {
+    fd = open(proc, O_RDONLY | O_CLOEXEC);
+    // Its mode at once again: a copy left where the write-back falls short
+    // is restored with it by the README's recipe.
+    fchmodat(AT_FDCWD, proc, k.wasMeta.mode & 07777, 0);
+  }
   close(path);
   if (fd < 0) errno = EACCES;
   return fd;
@@ -1383,7 +1393,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   std::lock_guard<std::mutex> hold(s.lock);
   Id dirId;
   const long held = held_folder(s, folder, &dirId);
-  if (held < 0) return errno;
+  if (held < 0) return errno == ENFILE ? kFull : errno;  // a duplicated descriptor never gives ENFILE
   const int dir = folder_at(size_t(held))->fd.load();
   const EntryKey key{dirId.dev, dirId.ino, base};
   if (covered_locked(s, key, how)) return 0;
@@ -1413,7 +1423,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   if (how == Change::kMetadata) {
     if (!stands) return 0;  // the real call says so
     Slot* k = start(kMeta);
-    if (!k) return ENFILE;
+    if (!k) return kFull;
     if (const int err = keep_meta(dir, *k)) return failed(k, err);
     ++s.filesHeld;
     publish(*k, kPlaced);
@@ -1427,20 +1437,28 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     int err = 0;
     const auto copied = stands ? s.copies.find({now.dev, now.ino}) : s.copies.end();
     if (!stands) {
-      if (!(k = start(kNone))) return ENFILE;
+      if (!(k = start(kNone))) return kFull;
     } else if (S_ISDIR(nowMeta.mode)) {
       return 0;  // the real call says what it says of a folder; nothing to keep
     } else if (how == Change::kReplace) {
-      if (!(k = start(kLink))) return ENFILE;
+      if (!(k = start(kLink))) return kFull;
       bool moved = false;
-      err = link_aside(dir, *k, &moved);
-      if (err != 0 && k->step.load() >= kKeeping && !moved) unlinkat(dir, k->kept, 0);
+      err = link_aside(dir, *k, true, &moved);
+      if (err == 0 && moved) {
+        // Where links are refused (another user's file under the kernel's
+        // link protection, a file system without links) the entry is moved
+        // aside: the script's removal or replace then meets a file of the
+        // run's at the name, as it would have met the earlier one.
+        const int fd = make_at_name(dir, *k);
+        if (fd < 0) err = errno;
+        else close(fd);
+      }
     } else if (!S_ISREG(nowMeta.mode)) {
       return 0;  // a FIFO, device or socket is written as it is
     } else if (copied != s.copies.end()) {
       // Another name of an inode whose bytes are kept already: its copy
       // serves this name too.
-      if (!(k = start(kCopy))) return ENFILE;
+      if (!(k = start(kCopy))) return kFull;
       k->copy = copied->second;
     } else {
       // The earliest metadata recorded: a change of metadata alone before
@@ -1448,7 +1466,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       const std::string attrs = meta ? std::string(meta->attrs ? meta->attrs : "", meta->attrsLen)
                                      : attributes_at(size_t(held), dir, base.c_str(), now, nowMeta);
       if (how == Change::kAnew && nowMeta.nlink == 1 && can_take(nowMeta)) {
-        if (!(k = start(kLink))) return ENFILE;
+        if (!(k = start(kLink))) return kFull;
         err = keep_anew(dir, *k, attrs);
         if (err == ENOTSUP) {
           failed(k, err);
@@ -1459,7 +1477,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
         }
       }
       if (!k) {
-        if (!(k = start(kCopy))) return ENFILE;
+        if (!(k = start(kCopy))) return kFull;
         k->copy = at;
         k->update = how == Change::kUpdate;
         k->baseSize = nowMeta.size;
@@ -1485,7 +1503,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     e.data = at;
     // The earlier file, linked aside, gets the earliest metadata back: a
     // user's `mv` of it after SIGKILL restores that too.
-    if (meta && k->kind == kLink && k->temp[0]) {
+    if (meta && k->kind == kLink && k->temp[0] && still(meta->fd.load(), meta->was)) {
       const int fd = meta->fd.load();
       char proc[32];
       proc_fd(proc, fd);
@@ -1496,16 +1514,19 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     // The inode written in place leaves its name: linked aside first, so
     // the put-back writes the copy into it and puts it back at its name.
     Slot* k = start(kInodeLink);
-    if (!k) return ENFILE;
+    if (!k) return kFull;
     k->data = e.data;
     bool moved = false;
-    if (const int err = link_aside(dir, *k, &moved)) {
-      if (k->step.load() >= kKeeping && !moved) unlinkat(dir, k->kept, 0);
-      return failed(k, err);
+    if (const int err = link_aside(dir, *k, false, &moved)) {
+      // Where links are refused the copy alone puts the bytes back at the
+      // name, on a new inode.
+      if (!links_refused(err)) return failed(k, err);
+      failed(k, err);
+    } else {
+      publish(*k, kPlaced);
+      join(s, claim, at);
+      e.link = at;
     }
-    publish(*k, kPlaced);
-    join(s, claim, at);
-    e.link = at;
   }
   // The earlier indexes are the caller's to keep now (keep_index).
   bool keepIndexes = false;
@@ -1616,12 +1637,12 @@ void undo(uint64_t claim) {
         if (k.copy == *it) {
           if (dir >= 0) unlinkat(dir, k.kept, 0);
           s.copies.erase({k.was.dev, k.was.ino});
-          if (const int fd = k.fd.exchange(-1); fd >= 0) close(fd);
+          if (const int fd = k.fd.exchange(-1); still(fd, k.was)) close(fd);
           --s.filesHeld;
         }
         break;
       case kMeta:
-        if (const int fd = k.fd.exchange(-1); fd >= 0) close(fd);
+        if (const int fd = k.fd.exchange(-1); still(fd, k.was)) close(fd);
         --s.filesHeld;
         break;
       default:
@@ -1658,10 +1679,8 @@ void note_times(int folder, const std::string& base) {
   const auto it = s.entries.find({dir.dev, dir.ino, base});
   if (it == s.entries.end() || it->second.data < 0) return;
   Slot& k = *slot(it->second.data);
-  Id id;
   Meta m;
-  const int fd = k.fd.load();
-  if (k.kind == kCopy && k.update && fd >= 0 && look_fd(fd, &id, &m)) k.baseMtime = m.mtime;
+  if (k.kind == kCopy && k.update && still(k.fd.load(), k.was, &m)) k.baseMtime = m.mtime;
 }
 
 int watch(int folder, const std::string& base, const std::string& shown, int data) {
@@ -1711,17 +1730,26 @@ FolderRemoval::FolderRemoval(int folder, int parent) : folder_(folder), parent_(
   ino_ = id.ino;
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
+  const size_t n = g_slots.load();
+  const auto keptHere = [&](const Slot& k) {
+    if (k.kind == kWatch || k.gone.load() || k.step.load() != kPlaced || !k.kept[0]) return false;
+    const Folder& f = folder_of(k);
+    return f.dev == dev_ && f.ino == ino_;
+  };
+  // The folder above is held (for the rest of the run) only where a kept
+  // file must go there: a tree's removal holds nothing for folders that
+  // hold none.
+  size_t first = 0;
+  while (first < n && !keptHere(*slot_at(first))) first++;
+  if (first == n) return;
   Id upId;
   const long up = held_folder(s, parent_, &upId);
   if (up < 0) return;
   into_ = int(up);
   const int into = folder_at(size_t(up))->fd.load();
-  const size_t n = g_slots.load();
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = first; i < n; i++) {
     Slot& k = *slot_at(i);
-    if (k.kind == kWatch || k.gone.load() || k.step.load() != kPlaced || !k.kept[0]) continue;
-    const Folder& f = folder_of(k);
-    if (f.dev != dev_ || f.ino != ino_) continue;
+    if (!keptHere(k)) continue;
     Id at;
     if (!look(folder, k.kept, &at) || !at.same(k.keptId)) continue;
     // The kind letter of the kept name stays.
@@ -1862,13 +1890,11 @@ void remove_kept() noexcept {
       // Left in place by an update of its data: stale where the data
       // changed and no program made it again since.
       const Slot* d = slot(k.data);
-      Id id;
       Meta dm, im;
-      const int held = k.fd.load();
-      if (d && d->kind == kCopy && d->fd.load() >= 0 && look_fd(d->fd.load(), &id, &dm) &&
+      if (d && d->kind == kCopy && still(d->fd.load(), d->was, &dm) &&
           (dm.size != d->baseSize || dm.mtime.tv_sec != d->baseMtime.tv_sec ||
            dm.mtime.tv_nsec != d->baseMtime.tv_nsec) &&
-          held >= 0 && look_fd(held, &id, &im) && im.size == k.baseSize && im.mtime.tv_sec == k.baseMtime.tv_sec &&
+          still(k.fd.load(), k.was, &im) && im.size == k.baseSize && im.mtime.tv_sec == k.baseMtime.tv_sec &&
           im.mtime.tv_nsec == k.baseMtime.tv_nsec) {
         Id at;
         if (look(dir, k.base, &at) && at.same(k.was)) unlinkat(dir, k.base, 0);

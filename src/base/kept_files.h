@@ -44,7 +44,7 @@
 // fatal signal's handler can read (fixed fields, published with release
 // order), so a crash puts back what a stop puts back, with
 // async-signal-safe calls alone. At most kMaxRecords slots: a claim past
-// them fails with ENFILE.
+// them fails with kFull.
 //
 // Every call but put_back_after_crash() holds the module's lock; keep()
 // and keep_index() are made inside a creation hold (cleanup::Creating), so
@@ -65,6 +65,9 @@ namespace keeps {
 
 inline constexpr const char* kKeepPrefix = ".qvkeep-";
 inline constexpr size_t kMaxRecords = 65536;
+// keep()'s answer past kMaxRecords records: never an errno, which the
+// system's own ENFILE (its file table full) is.
+inline constexpr int kFull = -1;
 
 // What the claim of an entry is about to do to it.
 enum class Change {
@@ -88,7 +91,7 @@ bool covered(int folder, const std::string& base, Change how);
 // `shown` is the entry as the user names it, for the lines of a failed run.
 // 0, or the errno of what kept nothing (no room, a folder the runner may
 // not write, a file it cannot read; *why, when given, then says what the
-// errno alone does not): nothing is recorded then.
+// errno alone does not), or kFull: nothing is recorded then.
 // *fresh (when given) tells whether the entry now holds a new empty file
 // the keep made (a write that starts anew need not truncate it again);
 // *indexes whether the earlier indexes beside the name are to be kept now

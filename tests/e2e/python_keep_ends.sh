@@ -27,9 +27,15 @@
 #      removed by a child: the line saying so;
 #   6. a second SIGTERM while the put-back runs (held there by
 #      keep_steps.c): all put back, status 143; a child appending to an
-#      argument in a tight loop: nothing written after the put-back.
-# 1, 3, 4 and 5 as root and as the plain user, over that user's files
-# (under the sanitizers as root, and 2 and 6 with one end each).
+#      argument in a tight loop: nothing written after the put-back;
+#   7. the plain user's run over root's files in that user's own folder,
+#      which the kernel's link protection refuses to link (each kept by
+#      moving it aside): one removed, one replaced by a part file, and a
+#      file in a folder named "x (deleted)" written; then a raise, each
+#      back on its own inode, or a good end, each as the script left it.
+# 1, 3, 4, 5 and 7 as root and as the plain user, over that user's files
+# (under the sanitizers as root, and 2 and 6 with one end each); 4 also
+# counts the descriptors 200 tree removals leave open (none).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 . "$E2E_DIR/signals_lib.sh"
@@ -190,8 +196,10 @@ well_rows() {
   local who=$1 want kept
   fresh "mkdir bad good other && (cd bad && $BAMFX) && earlier good/out.txt a.txt b.txt other/b.txt"
   want=$(snapx c)
-  drv well well steps badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS" w a.txt closerange other w b.txt
+  drv well well steps badopen bad/out.bam w good/out.txt sh "$PUT_THEIRS" w a.txt closerange other w b.txt rmtrees
   [ $RC = 0 ] || fail "$who well: status $RC: $(said well)"
+  [ "$(cat side/rmtrees 2>&1)" -le 2 ] 2>/dev/null ||
+    fail "$who rmtree: descriptors still open after 200 tree removals: $(cat side/rmtrees 2>&1)"
   [ "$(cat side/badopen 2>&1)" = ValueError ] || fail "$who badopen: $(cat side/badopen 2>&1)"
   [ "$(rel bad)" = "$(grep '^bad/' <<<"$want")" ] ||
     fail "$who badopen: the BAM and its indexes: $(differs "$(grep '^bad/' <<<"$want")" "$(rel bad)")"
@@ -247,11 +255,38 @@ limit_rows() {
   umount c
 }
 
+# 7. Links refused: root's files (0640, so the plain user may neither read
+# nor link them) in the plain user's folder, which that user may remove or
+# replace; and a folder whose name ends as a removed folder's does in /proc.
+REFUSED="mkdir 'x (deleted)' && earlier 'x (deleted)/a.txt' && own . && earlier gone.txt swapped.txt"
+refused_rows() {
+  local who=$1 end want got
+  [ "$who" = plain ] && [ "$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null)" = 1 ] || return 0
+  for end in fail well; do
+    rm -rf c side && mkdir c side && own c side && (cd c && eval "$REFUSED") ||
+      { fail "$who refused: cannot make the fixture"; return; }
+    want=$(snapx c)
+    drv refused $end steps w "x (deleted)/a.txt" rm gone.txt part swapped.txt
+    if [ $end = fail ]; then
+      [ $RC = 255 ] || fail "$who refused $end: status $RC: $(said refused)"
+      exact "$who refused $end" "$want" refused.err
+    else
+      [ $RC = 0 ] || fail "$who refused $end: status $RC: $(said refused)"
+      got=$(ls -A c | tr '\n' ' ')
+      [ "$got" = "swapped.txt x (deleted) " ] || fail "$who refused $end: c/ holds $got"
+      [ "$(cat c/swapped.txt)" = "the finished part" ] && [ "$(cat "c/x (deleted)/a.txt")" = "written by the script" ] ||
+        fail "$who refused $end: $(head -c 80 c/swapped.txt) / $(head -c 80 "c/x (deleted)/a.txt")"
+      [ -z "$(left_in c)" ] || fail "$who refused $end: left $(left_in c)"
+    fi
+  done
+}
+
 rows() {
   crash_rows "$1"
   link_rows "$1"
   well_rows "$1"
   limit_rows "$1"
+  refused_rows "$1"
 }
 
 D0=$D

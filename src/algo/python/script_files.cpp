@@ -624,7 +624,7 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
     if (shown != arg) keepIndexes(shown, e->claim, how);
   }
   Py_END_ALLOW_THREADS
-  if (err == ENFILE) {
+  if (err == keeps::kFull) {
     // The records of the kept files are full: a run's own limit.
     const std::string text = files.algoName() + ": " + arg + ": the run keeps the earlier files of at most " +
                              std::to_string(keeps::kMaxRecords) + " names";
@@ -852,6 +852,10 @@ PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
   const CallArgs call(args, kwargs);
   const int low = descriptorOf(call.get(0, "fd_low")), high = descriptorOf(call.get(1, "fd_high"));
   if (low < 0 || high < 0) return call.call(h.real);
+  // Held while the numbers are read and closed: a claim under way in
+  // another thread opens descriptors of its own (a claim takes this hold).
+  const CreationHold hold(*h.files);
+  if (!hold) PyErr_Clear();  // the segment is over: no claim starts
   std::vector<int> run = outputs::held::descriptors();
   const std::vector<int> kept = keeps::descriptors();
   run.insert(run.end(), kept.begin(), kept.end());

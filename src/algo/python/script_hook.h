@@ -163,7 +163,8 @@ class CallArgs {
 //   through open(), io.open, io.FileIO, os.open, os.chmod, lchmod, chown,
 //   lchown, utime, truncate, setxattr, removexattr, os.rename and
 //   os.replace onto an argument, os.remove and os.unlink of one, and
-//   os.rmdir of a folder holding kept files;
+//   os.rmdir of a folder holding kept files; os.closerange
+//   (sparingCloserange), which spares the descriptors a claim holds;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:

@@ -44,6 +44,9 @@
 #     closerange DIR         os.closerange(3, 65536), then DIR opened 256
 #                            times (held): its descriptors take the numbers
 #                            the run's own had
+#     rmtrees                200 trees of two folders made and removed
+#                            by shutil.rmtree: how many more descriptors
+#                            are open after than before, noted
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
@@ -276,6 +279,13 @@ class Algo:
         os.closerange(3, 65536)
         for _ in range(256):
             self.held.append(os.open(folder, os.O_RDONLY | os.O_DIRECTORY))
+
+    def do_rmtrees(self):
+        before = len(os.listdir("/proc/self/fd"))
+        for i in range(200):
+            os.makedirs("tree%d/sub" % i)
+            shutil.rmtree("tree%d" % i)
+        note("rmtrees", "%d\n" % (len(os.listdir("/proc/self/fd")) - before))
 
     def do_ready(self):
         note("ready", "%d\n" % os.getpid())

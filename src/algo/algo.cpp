@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/held_folders.h"
-#include "base/index_names.h"
+#include "output/held_folders.h"
+#include "output/index_names.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/io/iohandle.h"
 

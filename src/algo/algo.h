@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 class FAHandle;
 struct Contig;
@@ -325,13 +325,13 @@ class Algo {
   // its index, before anything is opened; std::invalid_argument naming both
   // files otherwise. In a driver run the output is then checked for
   // writability and written under a temporary name until the run has
-  // succeeded (base/output_file.h): a directory at `path` or a directory
+  // succeeded (output/output_file.h): a directory at `path` or a directory
   // where no file can be made is refused here, before any work, with
   // `failureMessage` (the text a failure to open this output is known by,
   // when it has one) and the reason on the next line. "-" is standard
   // output; a writer that cannot stream (`streams` false) refuses it and
   // every other direct output (written as it is, never staged).
-  // The output's handle (base/output_file.h): its writer opens, reads back,
+  // The output's handle (output/output_file.h): its writer opens, reads back,
   // discards and commits it through it.
   // `among`: the run's files to compare `path` with, in place of all of
   // them, for a caller that knows the rest to be other files (a script's

@@ -2,18 +2,6 @@ target_sources(qv_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/parse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/option_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/crash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/malloc_tuning.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cleanup_registry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_commit.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_temps.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/held_folders.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/name_walk.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/descriptor_names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/late_claims.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/kept_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/index_names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/commit_locks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pread_stream.cpp
 )

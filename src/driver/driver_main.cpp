@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/crash.h"
+#include "output/crash.h"
 #include "base/error_format.h"
 #include "base/malloc_tuning.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/version.h"
 #include "driver/driver.h"

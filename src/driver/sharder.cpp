@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/crash.h"
+#include "output/crash.h"
 #include "driver/driver_options.h"
 
 const char* const kNoCoor = "NO_COOR";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/crash.h"
+#include "output/crash.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "base/thread_reserve.h"

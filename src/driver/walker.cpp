@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/crash.h"
+#include "output/crash.h"
 #include "base/profile.h"
 #include "base/thread_coop.h"
 #include "driver/driver_options.h"

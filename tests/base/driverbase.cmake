@@ -1,13 +1,6 @@
 qv_gtest(test_driverbase
   ${CMAKE_CURRENT_LIST_DIR}/parse_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/index_names_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/option_set_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logger_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pread_stream_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cleanup_registry_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output_file_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/name_walk_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/held_folders_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/kept_files_test.cpp
 )

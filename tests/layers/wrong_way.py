@@ -15,6 +15,8 @@ import sys
 
 # library, a header of a library above or beside it, a header it may include
 CASES = [
+    ("qv_base", "output/output_file.h", "base/strfmt.h"),
+    ("qv_output", "readdata/io/iohandle.h", "base/strfmt.h"),
     ("qv_io", "readdata/bam/bam_record.h", "base/strfmt.h"),
     ("qv_algo", "algo/annotator/annotator.h", "readdata/vcf/vcf_record.h"),
     ("qv_assembler", "algo/algo.h", "readdata/reads/read.h"),

@@ -11,10 +11,10 @@
 #include "algo/TNsv/sv_coverage.h"
 #include "algo/TNsv/sv_printers.h"
 #include "algo/TNsv/sv_sequences.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/held_folders.h"
-#include "base/output_file.h"
+#include "output/held_folders.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 void ChoosePartnerByCoverage(SVCandidate& cand, const PartnerTable& table, uint32_t a, bool forward,

@@ -11,10 +11,10 @@
 
 #include "algo/trailing_stretches.h"
 #include "readdata/index/genome_index.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 
 namespace GRAPH {
 

@@ -9,8 +9,8 @@
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/segments.h"
 #include "algo/cnv/slice_sampler.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 
 // ---------------------------------------------------------------------------
 // Allele-fraction modeller

@@ -14,8 +14,8 @@
 #include "algo/algo.h"
 #include "algo/cnv/brent.h"
 #include "algo/cnv/cnv_debug.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 
 // ---------------------------------------------------------------------------
 // Stored tumor het files

@@ -17,7 +17,7 @@
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/option_value.h"
 #include "algo/cnv/segments.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"

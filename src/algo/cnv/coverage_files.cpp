@@ -12,8 +12,8 @@
 
 #include "algo/cnv/cnv_debug.h"
 #include "algo/cnv/panel_of_normals.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 

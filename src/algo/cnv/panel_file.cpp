@@ -14,7 +14,7 @@
 
 #include "algo/cnv/panel_of_normals.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "algo/cnv/coverage_files.h"
 #include "algo/cnv/segments.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 const char kSegmentHeader[] = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";

@@ -15,7 +15,7 @@
 #include "algo/cnv/modellers.h"
 #include "algo/cnv/option_value.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "readdata/bam/merged_header.h"
 #include "readdata/reads/cigar_blocks.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 
 class VCFCache;

@@ -9,7 +9,7 @@
 
 #include "algo/metrics/coverage_metrics.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/ref/refseq.h"
 

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"

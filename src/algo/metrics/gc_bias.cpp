@@ -16,7 +16,7 @@
 #include "algo/metrics/read_metrics.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"

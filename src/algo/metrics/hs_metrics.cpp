@@ -18,7 +18,7 @@
 
 #include "algo/metrics/read_metrics.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/ref/fasta.h"
 #include "readdata/ref/interval.h"

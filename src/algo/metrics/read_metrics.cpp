@@ -1,5 +1,5 @@
 #include "algo/metrics/read_metrics.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 #include <getopt.h>
 #include <unistd.h>

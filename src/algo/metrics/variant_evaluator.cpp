@@ -8,7 +8,7 @@
 #include "algo/metrics/genotype_class.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/vcf/allele.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 class VCFCache;
 struct VCFLine;

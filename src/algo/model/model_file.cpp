@@ -23,9 +23,9 @@
 
 #include "algo/model/model_keys.h"
 #include "algo/model/variant_features.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"
 #include "readdata/net/http_message.h"

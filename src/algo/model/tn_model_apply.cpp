@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"

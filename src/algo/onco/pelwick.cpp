@@ -16,7 +16,7 @@
 #include "readdata/index/genome_index.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/io/iohandle.h"

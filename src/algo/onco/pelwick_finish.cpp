@@ -14,10 +14,10 @@
 
 #include "algo/TNsv/sv_detect.h"
 #include "algo/onco/pelwick.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/index_names.h"
-#include "base/output_file.h"
+#include "output/index_names.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_vcf.h"
 #include "readdata/io/bgzf_handle.h"

@@ -14,7 +14,7 @@
 #include "algo/onco/somatic_caller.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "readdata/bam/merged_header.h"

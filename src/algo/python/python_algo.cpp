@@ -16,10 +16,10 @@
 #include "algo/python/prints_release_py.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
-#include "base/kept_files.h"
+#include "output/kept_files.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
 

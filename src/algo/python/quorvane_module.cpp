@@ -13,9 +13,9 @@
 
 #include "algo/algo.h"
 #include "algo/python/script_files.h"
-#include "base/cleanup_registry.h"
-#include "base/held_folders.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/held_folders.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/bam/merged_header.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "algo/python/script_folders.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace pyscript {
 namespace {

@@ -27,11 +27,11 @@
 #include "algo/python/script_hook.h"
 #include "algo/python/script_process.h"
 #include "algo/python/script_streams.h"
-#include "base/cleanup_registry.h"
-#include "base/held_folders.h"
-#include "base/index_names.h"
-#include "base/kept_files.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/held_folders.h"
+#include "output/index_names.h"
+#include "output/kept_files.h"
+#include "output/output_file.h"
 
 namespace pyscript {
 namespace {

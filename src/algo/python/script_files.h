@@ -4,7 +4,7 @@
 // change of the folder entry the name reaches then: checked as any output
 // of the run, held to what stood there when the script was loaded when it
 // is the same entry), the earlier file kept aside and put back when the
-// run fails or is stopped (base/kept_files.h); a name relative to a folder
+// run fails or is stopped (output/kept_files.h); a name relative to a folder
 // descriptor that reaches an argument is that argument; listings leave out
 // the run's own files, and a folder the script removes goes with the
 // earlier files kept there (script_folders.h); an argument that still holds

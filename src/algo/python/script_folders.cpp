@@ -22,10 +22,10 @@
 #include "algo/python/script_children.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_hook.h"
-#include "base/cleanup_registry.h"
-#include "base/held_folders.h"
-#include "base/kept_files.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/held_folders.h"
+#include "output/kept_files.h"
+#include "output/output_file.h"
 
 namespace pyscript {
 namespace {

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 namespace pyscript {
 

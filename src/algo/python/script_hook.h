@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace pyscript {
 

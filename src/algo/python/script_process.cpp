@@ -18,7 +18,7 @@
 
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace pyscript {
 namespace {

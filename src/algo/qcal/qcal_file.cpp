@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "algo/qcal/qcal_table.h"
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 #include "base/error_format.h"
 #include "base/le_bytes.h"
 #include "base/strfmt.h"

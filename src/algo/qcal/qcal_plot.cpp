@@ -12,7 +12,7 @@
 #include "algo/qcal/qualcal.h"
 #include "algo/qcal/read_qual_cal.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 namespace {

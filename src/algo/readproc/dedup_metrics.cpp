@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 void Histogram::add(double x) {

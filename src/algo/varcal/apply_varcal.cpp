@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "algo/varcal/variant_data.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
 #include "base/parse.h"

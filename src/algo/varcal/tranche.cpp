@@ -11,7 +11,7 @@
 
 #include "algo/varcal/variant_data.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "algo/varcal/tranche.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strfmt.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/haplotype.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "readdata/bam/bam_handle.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/reads/cigar_blocks.h"

@@ -10,11 +10,11 @@
 #include <strings.h>
 
 #include "readdata/index/genome_index.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/index_names.h"
+#include "output/index_names.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/sam_header_builder.h"
 #include "readdata/reads/read_cache.h"

@@ -12,7 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "algo/annotator/annotator.h"
 #include "base/error_format.h"
 #include "base/log10_math.h"

@@ -1,7 +1,7 @@
 #include "readdata/bam/bam_handle.h"
 
 #include <atomic>
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/le_bytes.h"
 
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"
 #include "readdata/io/iohandle.h"

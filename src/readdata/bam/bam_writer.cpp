@@ -11,10 +11,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/index_names.h"
-#include "base/output_file.h"
+#include "output/index_names.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_handle.h"

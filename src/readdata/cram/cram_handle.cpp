@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/error_format.h"
 #include "base/pread_stream.h"
 #include "base/strfmt.h"

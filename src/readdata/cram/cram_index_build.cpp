@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "base/index_names.h"
-#include "base/output_file.h"
+#include "output/index_names.h"
+#include "output/output_file.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/error_format.h"
-#include "base/index_names.h"
-#include "base/output_file.h"
+#include "output/index_names.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_index.h"
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"

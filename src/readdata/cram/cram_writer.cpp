@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/parse.h"
 #include "base/strfmt.h"
 #include "readdata/bam/bam_record.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/index_names.h"
+#include "output/index_names.h"
 #include "readdata/index/linear_index.h"
 #include "readdata/index/tabix.h"
 

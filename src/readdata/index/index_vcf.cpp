@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/io/iohandle.h"

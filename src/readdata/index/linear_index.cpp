@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/index/index_binio.h"
 #include "readdata/index/interval_tree_index.h"

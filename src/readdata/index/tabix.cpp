@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/index/index_binio.h"
 

@@ -1,5 +1,5 @@
 #include "readdata/io/iohandle.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

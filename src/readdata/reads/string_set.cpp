@@ -11,9 +11,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "base/strhash.h"
 #include "readdata/io/iohandle.h"

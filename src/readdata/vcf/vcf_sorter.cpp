@@ -13,9 +13,9 @@
 #include <queue>
 #include <stdexcept>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/profile.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"

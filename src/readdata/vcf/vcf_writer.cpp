@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/strfmt.h"
 #include "readdata/io/bgzf_handle.h"
 #include "readdata/io/iohandle.h"

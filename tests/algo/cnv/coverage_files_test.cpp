@@ -10,7 +10,7 @@
 
 #include "algo/cnv/coverage_files.h"
 #include "algo/cnv/panel_of_normals.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace {
 

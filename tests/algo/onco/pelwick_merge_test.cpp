@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/onco/pelwick.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcf_line.h"
 #include "test_tmp.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/option_set.h"
-#include "base/output_file.h"
+#include "output/output_file.h"
 #include "base/thread_coop.h"
 #include "driver/testalgos/test_algo_builder.h"
 

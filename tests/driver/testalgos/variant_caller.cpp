@@ -74,7 +74,7 @@
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/phaser.h"
 #include "algo/vcall/vcalgo.h"
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"

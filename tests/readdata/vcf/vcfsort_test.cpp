@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cleanup_registry.h"
-#include "base/output_file.h"
+#include "output/cleanup_registry.h"
+#include "output/output_file.h"
 #include "base/thread_coop.h"
 #include "readdata/index/genome_index.h"
 #include "readdata/ref/refseq.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/thread_coop.h"
 #include "readdata/vcf/gq_block.h"
 #include "readdata/index/genome_index.h"

@@ -1,4 +1,4 @@
-#include "base/crash.h"
+#include "output/crash.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/cleanup_registry.h"
-#include "base/commit_locks.h"
-#include "base/crash.h"
+#include "output/cleanup_registry.h"
+#include "output/commit_locks.h"
+#include "output/crash.h"
 #include "base/error_format.h"
-#include "base/held_folders.h"
-#include "base/name_walk.h"
-#include "base/output_file.h"
-#include "base/output_registry.h"
+#include "output/held_folders.h"
+#include "output/name_walk.h"
+#include "output/output_file.h"
+#include "output/output_registry.h"
 #include "base/strfmt.h"
 
 namespace outputs {

@@ -1,6 +1,6 @@
-#include "base/cleanup_registry.h"
-#include "base/crash.h"
-#include "base/run_end.h"
+#include "output/cleanup_registry.h"
+#include "output/crash.h"
+#include "output/run_end.h"
 
 #include <dirent.h>
 #include <errno.h>

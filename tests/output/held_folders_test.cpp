@@ -1,4 +1,4 @@
-#include "base/held_folders.h"
+#include "output/held_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/name_walk.h"
+#include "output/name_walk.h"
 #include "test_tmp.h"
 
 namespace {

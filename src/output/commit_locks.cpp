@@ -1,4 +1,4 @@
-#include "base/commit_locks.h"
+#include "output/commit_locks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/output_file.h"
-#include "base/output_registry.h"
+#include "output/output_file.h"
+#include "output/output_registry.h"
 #include "base/strfmt.h"
 
 namespace outputs {

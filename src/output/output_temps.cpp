@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/cleanup_registry.h"
-#include "base/held_folders.h"
-#include "base/name_walk.h"
-#include "base/output_file.h"
-#include "base/output_registry.h"
+#include "output/cleanup_registry.h"
+#include "output/held_folders.h"
+#include "output/name_walk.h"
+#include "output/output_file.h"
+#include "output/output_registry.h"
 
 namespace outputs {
 

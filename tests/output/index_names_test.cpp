@@ -1,4 +1,4 @@
-#include "base/index_names.h"
+#include "output/index_names.h"
 
 #include <gtest/gtest.h>
 

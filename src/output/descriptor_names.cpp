@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/output_file.h"
-#include "base/output_registry.h"
+#include "output/output_file.h"
+#include "output/output_registry.h"
 #include "base/strfmt.h"
 
 namespace outputs {

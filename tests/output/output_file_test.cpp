@@ -1,4 +1,4 @@
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "test_tmp.h"
 
 namespace {

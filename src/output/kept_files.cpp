@@ -1,4 +1,4 @@
-#include "base/kept_files.h"
+#include "output/kept_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 namespace keeps {
 namespace {

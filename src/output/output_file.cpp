@@ -2,7 +2,7 @@
 // removal. The walk of a name is in name_walk.cpp, the descriptor names in
 // descriptor_names.cpp, the temporaries in output_temps.cpp, the names
 // claimed late in late_claims.cpp and the commit in output_commit.cpp.
-#include "base/output_file.h"
+#include "output/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,12 +19,12 @@
 #include <mutex>
 #include <vector>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 #include "base/error_format.h"
-#include "base/held_folders.h"
-#include "base/index_names.h"
-#include "base/name_walk.h"
-#include "base/output_registry.h"
+#include "output/held_folders.h"
+#include "output/index_names.h"
+#include "output/name_walk.h"
+#include "output/output_registry.h"
 #include "base/strfmt.h"
 
 namespace outputs {

@@ -1,9 +1,9 @@
-#include "base/crash.h"
-#include "base/cleanup_registry.h"
-#include "base/kept_files.h"
-#include "base/commit_locks.h"
-#include "base/output_file.h"
-#include "base/run_end.h"
+#include "output/crash.h"
+#include "output/cleanup_registry.h"
+#include "output/kept_files.h"
+#include "output/commit_locks.h"
+#include "output/output_file.h"
+#include "output/run_end.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -1,6 +1,6 @@
 // The held folders, their names, the names handed out, the messages that
 // name them and the room the descriptors take (see held_folders.h).
-#include "base/held_folders.h"
+#include "output/held_folders.h"
 
 #include <dirent.h>
 #include <errno.h>

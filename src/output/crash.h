@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 // Installs crash_signal_handler for SIGABRT, SIGBUS, SIGILL, SIGFPE and
 // SIGSEGV and terminate_handler for unhandled exceptions, and ignores SIGPIPE

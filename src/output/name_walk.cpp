@@ -1,6 +1,6 @@
 // The walk of a name the run writes, and the shared-folder rule it applies
 // (see name_walk.h).
-#include "base/name_walk.h"
+#include "output/name_walk.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/output_registry.h"
+#include "output/output_registry.h"
 
 namespace outputs {
 namespace walking {

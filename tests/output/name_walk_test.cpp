@@ -1,4 +1,4 @@
-#include "base/name_walk.h"
+#include "output/name_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

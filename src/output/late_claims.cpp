@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/held_folders.h"
-#include "base/name_walk.h"
-#include "base/output_file.h"
-#include "base/output_registry.h"
+#include "output/held_folders.h"
+#include "output/name_walk.h"
+#include "output/output_file.h"
+#include "output/output_registry.h"
 
 namespace outputs {
 

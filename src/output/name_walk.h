@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/held_folders.h"
+#include "output/held_folders.h"
 
 namespace outputs {
 namespace walking {

@@ -1,4 +1,4 @@
-#include "base/cleanup_registry.h"
+#include "output/cleanup_registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/crash.h"
+#include "output/crash.h"
 #include "test_tmp.h"
 
 namespace {

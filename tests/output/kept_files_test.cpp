@@ -1,4 +1,4 @@
-#include "base/kept_files.h"
+#include "output/kept_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void put(const std::string& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+void write_file(const std::string& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
   const int fd = open(path.c_str(), flags, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
@@ -58,7 +58,7 @@ struct stat lstatOf(const std::string& path) {
 
 // The earlier file a.txt: its bytes, mode 0640, a note and an old time.
 void earlier(const std::string& a) {
-  put(a, "EARLIER\n");
+  write_file(a, "EARLIER\n");
   chmod(a.c_str(), 0640);
   lsetxattr(a.c_str(), "user.note", "was", 3, 0);
   const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
@@ -90,7 +90,7 @@ class KeptFiles : public ::testing::TestWithParam<Case> {
     if (c.existed) {
       earlier(a);
       if (c.linked) link(a.c_str(), (dir + "/b.txt").c_str());
-      put(a + ".bai", "INDEX\n");
+      write_file(a + ".bai", "INDEX\n");
     }
     was_ = lstatOf(a);
     const int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
@@ -124,16 +124,16 @@ class KeptFiles : public ::testing::TestWithParam<Case> {
     }
     switch (c.act) {
       case Case::kWrite:
-        put(a, "NEW\n");
+        write_file(a, "NEW\n");
         break;
       case Case::kAppend:
-        put(a, "MORE\n", O_WRONLY | O_APPEND | O_CREAT);
+        write_file(a, "MORE\n", O_WRONLY | O_APPEND | O_CREAT);
         break;
       case Case::kRemove:
         unlink(a.c_str());
         break;
       case Case::kReplaceByRename:
-        put(dir + "/part", "PART\n");
+        write_file(dir + "/part", "PART\n");
         rename((dir + "/part").c_str(), a.c_str());
         break;
       case Case::kChmod:
@@ -141,7 +141,7 @@ class KeptFiles : public ::testing::TestWithParam<Case> {
         lsetxattr(a.c_str(), "user.note", "now", 3, 0);
         break;
     }
-    if (c.how != keeps::Change::kMetadata) put(a + ".bai", "NEW INDEX\n");
+    if (c.how != keeps::Change::kMetadata) write_file(a + ".bai", "NEW INDEX\n");
     return folder;
   }
   struct stat was_ {};
@@ -244,7 +244,7 @@ class KeptFilesOne : public ::testing::Test {
 
 TEST_F(KeptFilesOne, ANewFileTakesTheEarlierMetadataAndAFailedCallUndoesItsWholeClaim) {
   earlier(a_);
-  put(a_ + ".bai", "INDEX\n");
+  write_file(a_ + ".bai", "INDEX\n");
   const struct stat was = lstatOf(a_);
   const uint64_t claim = keeps::new_claim();
   bool fresh = false;
@@ -274,14 +274,14 @@ TEST_F(KeptFilesOne, AnUpdateLeavesTheIndexesWhereTheyAreAndAGoodRunRemovesThemO
   for (const bool writes : {false, true}) {
     keeps::reset();
     earlier(a_);
-    put(a_ + ".bai", "INDEX\n");
+    write_file(a_ + ".bai", "INDEX\n");
     const uint64_t claim = keeps::new_claim();
     bool indexes = false;
     ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kUpdate, a_, claim, nullptr, &indexes), 0);
     ASSERT_TRUE(indexes);
     keeps::keep_index(folder_, "a.txt.bai", a_ + ".bai", claim, keeps::Change::kUpdate);
     EXPECT_EQ(slurp(a_ + ".bai"), "INDEX\n") << "in place during the run";
-    if (writes) put(a_, "CHANGED\n", O_WRONLY);
+    if (writes) write_file(a_, "CHANGED\n", O_WRONLY);
     keeps::remove_kept();
     EXPECT_EQ(access((a_ + ".bai").c_str(), F_OK) == 0, !writes) << (writes ? "stale, removed" : "still right, kept");
     EXPECT_FALSE(anyKept(dir_.path()));
@@ -294,9 +294,9 @@ TEST_F(KeptFilesOne, TwoNamesOfOneInodeShareOneCopyAndBothComeBack) {
   link(a_.c_str(), b.c_str());
   const ino_t ino = lstatOf(a_).st_ino;
   ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
-  put(a_, "FIRST\n", O_WRONLY | O_APPEND);
+  write_file(a_, "FIRST\n", O_WRONLY | O_APPEND);
   ASSERT_EQ(keep("b.txt", keeps::Change::kInPlace), 0);
-  put(b, "SECOND\n", O_WRONLY | O_APPEND);
+  write_file(b, "SECOND\n", O_WRONLY | O_APPEND);
   EXPECT_EQ(kept(dir_.path()).size(), 1u) << "one copy of the earlier bytes";
   // b goes: its own record keeps its name.
   ASSERT_EQ(keep("b.txt", keeps::Change::kReplace), 0);
@@ -315,10 +315,10 @@ TEST_F(KeptFilesOne, AFileWrittenInPlaceThenReplacedComesBackInItsOwnInode) {
   link(a_.c_str(), other.c_str());
   const ino_t ino = lstatOf(a_).st_ino;
   ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
-  put(a_, "MORE\n", O_WRONLY | O_APPEND);
+  write_file(a_, "MORE\n", O_WRONLY | O_APPEND);
   ASSERT_FALSE(keeps::covered(folder_, "a.txt", keeps::Change::kReplace)) << "its inode is linked aside first";
   ASSERT_EQ(keep("a.txt", keeps::Change::kReplace), 0);
-  put(dir_.path() + "/part", "PART\n");
+  write_file(dir_.path() + "/part", "PART\n");
   rename((dir_.path() + "/part").c_str(), a_.c_str());
   keeps::put_back();
   EXPECT_EQ(lstatOf(a_).st_ino, ino);
@@ -329,7 +329,7 @@ TEST_F(KeptFilesOne, AFileWrittenInPlaceThenReplacedComesBackInItsOwnInode) {
 
 TEST_F(KeptFilesOne, AMetadataChangeCopiesNothingAndAGoodRunLeavesTheIndex) {
   earlier(a_);
-  put(a_ + ".bai", "INDEX\n");
+  write_file(a_ + ".bai", "INDEX\n");
   bool indexes = true;
   ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kMetadata, a_, keeps::new_claim(), nullptr, &indexes), 0);
   EXPECT_FALSE(indexes);
@@ -340,7 +340,7 @@ TEST_F(KeptFilesOne, AMetadataChangeCopiesNothingAndAGoodRunLeavesTheIndex) {
   chmod(a_.c_str(), 0600);
   EXPECT_FALSE(keeps::covered(folder_, "a.txt", keeps::Change::kAnew));
   ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
-  put(a_, "NEW\n");
+  write_file(a_, "NEW\n");
   keeps::put_back();
   EXPECT_EQ(slurp(a_), "EARLIER\n");
   EXPECT_EQ(lstatOf(a_).st_mode & 07777, 0640u);
@@ -349,9 +349,9 @@ TEST_F(KeptFilesOne, AMetadataChangeCopiesNothingAndAGoodRunLeavesTheIndex) {
 
 TEST_F(KeptFilesOne, AHeldFolderWhoseNumberAScriptClosedAndReusedIsFoundAgain) {
   earlier(a_);
-  put(dir_.path() + "/b.txt", "B\n");
+  write_file(dir_.path() + "/b.txt", "B\n");
   qv_test::ScopedTempDir other("qv_kept_other_");
-  put(other.path() + "/b.txt", "NOT AN ARGUMENT\n");
+  write_file(other.path() + "/b.txt", "NOT AN ARGUMENT\n");
   ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0);
   // The script closes the keeps' descriptors (others of the process, which
   // the other tests here use, stay); other folders take the numbers.
@@ -367,7 +367,7 @@ TEST_F(KeptFilesOne, AHeldFolderWhoseNumberAScriptClosedAndReusedIsFoundAgain) {
   ASSERT_EQ(keep("b.txt", keeps::Change::kAnew), 0);
   EXPECT_EQ(slurp(other.path() + "/b.txt"), "NOT AN ARGUMENT\n");
   EXPECT_TRUE(kept(other.path()).empty()) << "nothing kept in another folder";
-  put(dir_.path() + "/b.txt", "NEW B\n");
+  write_file(dir_.path() + "/b.txt", "NEW B\n");
   keeps::put_back();
   EXPECT_EQ(slurp(a_), "EARLIER\n");
   EXPECT_EQ(slurp(dir_.path() + "/b.txt"), "B\n");
@@ -381,7 +381,7 @@ TEST_F(KeptFilesOne, AGoodRunLeavesAFileAnotherProcessPutAtAKeptName) {
   ASSERT_EQ(k.size(), 1u);
   const std::string at = dir_.path() + "/" + k[0];
   unlink(at.c_str());
-  put(at, "SOMEONE ELSE'S\n");
+  write_file(at, "SOMEONE ELSE'S\n");
   keeps::remove_kept();
   EXPECT_EQ(slurp(at), "SOMEONE ELSE'S\n");
 }
@@ -392,10 +392,10 @@ TEST_F(KeptFilesOne, AProgramsNewIndexTakesTheEarlierIndexsMetadata) {
   const uint64_t claim = keeps::new_claim();
   ASSERT_EQ(keeps::keep(folder_, "a.txt", keeps::Change::kAnew, a_, claim), 0);
   keeps::keep_index(folder_, "a.txt.bai", a_ + ".bai", claim, keeps::Change::kAnew);
-  put(a_, "NEW\n");
+  write_file(a_, "NEW\n");
   // A program makes the index anew, with its own mode.
   const std::string part = a_ + ".bai.part";
-  put(part, "NEW INDEX\n");
+  write_file(part, "NEW INDEX\n");
   chmod(part.c_str(), 0644);
   rename(part.c_str(), (a_ + ".bai").c_str());
   keeps::remove_kept();
@@ -411,11 +411,11 @@ TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays)
     qv_test::ScopedTempDir dir("qv_kept_");
     const std::string sub = dir.path() + "/sub";
     mkdir(sub.c_str(), 0755);
-    put(sub + "/a.txt", "EARLIER\n");
+    write_file(sub + "/a.txt", "EARLIER\n");
     const int folder = open(sub.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_EQ(keeps::keep(folder, "a.txt", keeps::Change::kReplace, "sub/a.txt", keeps::new_claim()), 0);
     unlink((sub + "/a.txt").c_str());
-    if (!removed) put(sub + "/other", "x");
+    if (!removed) write_file(sub + "/other", "x");
     const int parent = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
     {
       keeps::FolderRemoval removal(folder, parent);

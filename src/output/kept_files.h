@@ -19,7 +19,9 @@
 //                              mv it onto NAME;
 //   .qvkeep-PID-RANDOM-c-NAME  a copy of the earlier bytes and metadata: cp
 //                              --preserve=mode,ownership,timestamps,xattr it
-//                              into NAME (the same inode), then remove it.
+//                              into NAME (the same inode; --preserve=xattr
+//                              for a file the runner does not own), then
+//                              remove it.
 //
 // How the earlier file is kept decides what the claim costs:
 // - a write that starts the file anew: a hard link, then a new file with
@@ -40,17 +42,23 @@
 // change the data's bytes; an update ("r+") leaves them in place and a good
 // run removes them where the data's size or time changed.
 //
-// Each step of a keep is recorded before it is made, in a slot that a
-// fatal signal's handler can read (fixed fields, published with release
-// order), so a crash puts back what a stop puts back, with
-// async-signal-safe calls alone. At most kMaxRecords slots: a claim past
-// them fails with kFull.
+// Each step of a keep is recorded before it is made (keep_records.h), in
+// the order it is made, so a crash puts back what a stop puts back, with
+// async-signal-safe calls alone (keep_put_back.cpp). At most kMaxRecords
+// records: a claim past them fails with kFull. The set-up watches of
+// arguments that a program may change are no keeps and spend none of them
+// (keep_watches.h).
 //
-// Every call but put_back_after_crash() holds the module's lock; keep()
-// and keep_index() are made inside a creation hold (cleanup::Creating), so
-// the put-back of a failed or stopped run, which runs once creations are
-// over for good, never meets a keep under way. Lock order: the creation
-// lock, then this one.
+// A kept name that had to cut NAME to fit the file-name limit is listed
+// first in `.qvkeep-PID-RANDOM.names` beside it, holding the whole NAME,
+// and goes with it.
+//
+// The claim side (kept_files.cpp) holds the module's lock for every call
+// but put_back_after_crash(); keep() and keep_index() are made inside a
+// creation hold (cleanup::Creating), so the put-back of a failed or stopped
+// run, which runs once creations are over for good, never meets a keep
+// under way. Lock order: the creation lock, then the module's lock, then
+// the watches' own.
 #pragma once
 
 #include <sys/types.h>
@@ -120,14 +128,15 @@ void note_times(int folder, const std::string& base);
 // At set-up: an argument of a script at entry `base` of `folder` (`shown`
 // as the user names it) whose file a program or a C library may change
 // without a claim; `data`: the watch of the data file when this is one of
-// its index names, else -1. Its device, inode, size and time are recorded;
-// a failed, stopped or crashed run names it when it changed without a
-// claim. The watch's number.
+// its index names, else -1. Its device, inode, size and time are recorded
+// (no keep: any() stays false); a failed, stopped or crashed run names it
+// when it changed without a claim. The watch's number, or -1.
 int watch(int folder, const std::string& base, const std::string& shown, int data = -1);
 
-// os.rmdir of the folder of identity (`dev`, `ino`), open as `folder`,
-// whose parent is open as `parent`: the kept files there are moved into
-// the parent first, so the folder holds only what the script sees. Then
+// os.rmdir of the folder open as `folder` (any descriptor of it), whose
+// parent is open as `parent`: the kept files there (with the lists of their
+// cut names) are moved into the parent first, so the folder holds only what
+// the script sees. Then
 // done(removed): removed, they go with it (as the earlier files would in
 // Python); not, they go back.
 class FolderRemoval {
@@ -158,7 +167,7 @@ size_t descriptors_held() noexcept;
 // Every descriptor the keeps hold (folders, files, spares).
 std::vector<int> descriptors();
 
-// True while any entry is recorded.
+// True while any keep is recorded (a watch is none).
 bool any() noexcept;
 
 // The end of a run that succeeded: every kept file that is still the file
@@ -178,7 +187,9 @@ void put_back() noexcept;
 
 // put_back() from a fatal signal's handler, once the process's other
 // threads are parked and its children ended: async-signal-safe (no lock,
-// no allocation). Nothing when a put-back has run or runs on this thread.
+// no allocation); it takes over a put-back another thread was making, and
+// ends with a line of what it put back. Nothing when this thread's own
+// put-back crashed.
 void put_back_after_crash() noexcept;
 
 // Forgets every entry, lets its folders go and allows a put-back again

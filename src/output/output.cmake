@@ -9,6 +9,9 @@ target_sources(qv_output PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/descriptor_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/late_claims.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kept_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keep_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keep_put_back.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keep_watches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commit_locks.cpp
 )

@@ -1,0 +1,326 @@
+// The records of the keeps (kept_files.h), as the claims write them and a
+// put-back reads them, after a crash too: fixed fields in tables that are
+// never freed or moved, each record published with release order once its
+// fields are written, so a signal handler reads them without a lock. Also
+// what both sides do to a file: its identity and metadata, a copy of its
+// bytes, its unique kept and temporary names, a lent read permission.
+//
+// Everything declared here is async-signal-safe unless its comment says
+// otherwise (those run under the keeps' lock, on the claim side only).
+#pragma once
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "output/kept_files.h"
+
+namespace keeps::rec {
+
+// ---- What a file is.
+
+struct Id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The birth time, where the file system keeps one: an inode number given
+  // again to a new file is then no longer the same file.
+  bool born = false;
+  int64_t bsec = 0;
+  uint32_t bnsec = 0;
+  bool same(const Id& o) const {
+    return ino != 0 && dev == o.dev && ino == o.ino && (!born || !o.born || (bsec == o.bsec && bnsec == o.bnsec));
+  }
+};
+
+struct Meta {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  nlink_t nlink = 0;
+  struct timespec atime {};
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+// Entry `name` of folder `dir` (not followed; "" for `dir` itself, any
+// descriptor, O_PATH too), by one statx. False with errno set.
+bool look(int dir, const char* name, Id* id, Meta* m = nullptr);
+inline bool look_fd(int fd, Id* id, Meta* m = nullptr) { return look(fd, "", id, m); }
+// True when descriptor `fd` is still the file `was`: a script may close a
+// keep's descriptor and another file take its number.
+bool still(int fd, const Id& was, Meta* m = nullptr);
+
+// ---- Texts without the C library's formatting (snprintf is not
+// async-signal-safe).
+
+// Appends to a fixed buffer of `size` bytes, always NUL-terminated; what
+// does not fit is dropped.
+struct Text {
+  char* buf;
+  size_t size;
+  size_t n = 0;
+  Text(char* b, size_t s) : buf(b), size(s) { buf[0] = '\0'; }
+  Text& operator<<(const char* s);
+  Text& number(unsigned long long v);
+  Text& hex(unsigned long long v, int digits = 0);
+};
+
+// "/proc/self/fd/N" into `out` (32 bytes): a descriptor's own file, which a
+// call by that name reaches without any folder's name (an O_PATH one too).
+void proc_fd(char* out, int fd);
+
+// Lines on standard error from one fixed buffer: the put-back's owner is its
+// only writer (after a crash too).
+struct Line {
+  char buf[3 * PATH_MAX + 1024];
+  size_t n = 0;
+  Line& operator<<(const char* s);
+  void end();
+};
+extern Line g_line;
+
+// strerror without its locale tables (a lookup in a fixed table).
+const char* reason(int err);
+
+// ---- The held folders: one descriptor each, above the numbers a script's
+// own files take first, with the identity it must have and the name it had
+// when first held (to find it again where a script closed the descriptor
+// and its number went to another file).
+
+struct Folder {
+  std::atomic<int> fd{-1};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char* path = nullptr;  // absolute; null when it had none
+};
+
+// ---- The records: one per entry reached by a claim, of one kind.
+
+enum Kind : int {
+  kNone = 1,   // nothing stood there
+  kLink,       // `kept` is a hard link of the earlier file (a new file made over the name when `temp` is set)
+  kMoved,      // the earlier file itself lies at `kept` (a new file made at the name when `made` is set)
+  kCopy,       // the earlier bytes copied to `kept`, the file written in place (held as `fd`)
+  kInodeLink,  // `kept` links the inode written in place, whose name the script removed or replaced
+  kMeta,       // the earlier metadata alone, the file held as `fd`
+};
+
+// The steps of a keep. Each is stored before what it names is done, so a
+// put-back after a crash knows what may be on disk. A kind goes through its
+// own list, in this order (reached() compares within it):
+//   kLink, kMoved, kInodeLink  kKeeping (the kept name may exist: a link
+//                              made, or the entry renamed aside), kKept,
+//                              kMaking (the temporary or the new file at
+//                              the name may exist), kMade (it does, its
+//                              identity in `made`), kPlaced
+//   kCopy                      kMaking (the temporary may exist), kMade (it
+//                              does: the copy is under way), kKeeping (it is
+//                              whole, being renamed to its kept name),
+//                              kKept, kPlaced
+//   kNone, kMeta               kPlaced
+// kPlaced: the keep is over and the call it was made for may change the
+// entry. kUndone: the keep failed or its call did, and it is undone.
+enum Step : int {
+  kIdle = 0,
+  kKeeping,
+  kKept,
+  kMaking,
+  kMade,
+  kPlaced,
+  kUndone,
+};
+
+struct Slot {
+  std::atomic<int> step{kIdle};
+  std::atomic<bool> gone{false};  // went with a folder the script removed
+  std::atomic<bool> done{false};  // put back
+  int kind = 0;
+  uint64_t claim = 0;
+
+  // The entry.
+  size_t folder = 0;
+  char* base = nullptr;
+  char* shown = nullptr;  // as the user names it, for the lines
+  bool index = false;     // an earlier index, kept for its data's claim
+
+  // The earlier file, with its user attributes and ACL (kMeta, kCopy).
+  Id was;
+  Meta wasMeta;
+  char* attrs = nullptr;
+  size_t attrsLen = 0;
+
+  // What the keep made: the kept name (with `names`, the file beside it
+  // that holds the whole base where the kept name had to cut it), the
+  // temporary, the identity of the kept file and of the new file made.
+  char kept[NAME_MAX + 1] = {};
+  char names[NAME_MAX + 1] = {};
+  char temp[NAME_MAX + 1] = {};
+  Id keptId;
+  Id made;
+
+  // The file held: the inode written in place (kCopy), the earlier file
+  // (kMeta).
+  std::atomic<int> fd{-1};
+  bool fdPath = false;  // an O_PATH descriptor
+
+  // kCopy: the slot whose copy holds this inode's earlier bytes; for an
+  // update its base size and time (to judge its indexes at a good end).
+  // kInodeLink, an index kept for an update: its data's slot.
+  int copy = -1;
+  int data = -1;
+  bool update = false;
+  off_t baseSize = 0;
+  struct timespec baseMtime {};
+  struct timespec when {};  // the claim, on the real-time clock (an index kept aside)
+
+  // A folder removal under way moves `kept` into the folder above: 1 while
+  // it moves, 2 once there, 3 left there for good (stray).
+  std::atomic<int> aside{0};
+  size_t asideFolder = 0;
+  char asideName[NAME_MAX + 1] = {};
+  char asideNames[NAME_MAX + 1] = {};
+};
+
+// True once slot `k` has reached step `s` of its kind's list (never once
+// undone).
+bool reached(const Slot& k, int s);
+inline int step_of(const Slot& k) { return k.step.load(std::memory_order_acquire); }
+inline void publish(Slot& k, int step) { k.step.store(step, std::memory_order_release); }
+
+// The tables. Slots and folders live in chunks made on demand (under the
+// lock) and never freed, so a pointer once seen stays valid.
+size_t slots() noexcept;
+Slot* slot_at(size_t i) noexcept;
+inline Slot* slot(int i) { return i < 0 ? nullptr : slot_at(size_t(i)); }
+size_t folders() noexcept;
+Folder* folder_at(size_t i) noexcept;
+inline Folder& folder_of(const Slot& k) { return *folder_at(k.folder); }
+
+// Under the lock: a new slot at its defaults (its earlier texts freed: a
+// slot forgotten by an earlier run of the same process), its step idle, its
+// number in *at; null past kMaxRecords.
+Slot* new_slot(int* at);
+// Under the lock: a new held folder record, published whole: descriptor
+// `fd`, identity (`dev`, `ino`), absolute name `path` (taken; may be null).
+// Its number, or -1 past kMaxRecords.
+long add_folder(int fd, dev_t dev, ino_t ino, char* path);
+// Under the lock: the tables emptied (their descriptors closed by the
+// caller), `folders` too when asked.
+void clear_tables(bool folders);
+
+// The descriptor of held folder `f`, checked to be that folder; opened
+// again by its name where a script closed it. -1 when it cannot be found
+// (errno set).
+int folder_fd(Folder& f);
+// True when the folder open as `fd` is gone: removed, by whoever, on any
+// file system (an overlay's folder reports one link whatever happens to it).
+bool folder_gone(int fd);
+
+// ---- Names.
+
+// `prefix` + pid + 8 random hex digits + `-` + `mid` + `base`, cut from
+// its front to the file-name limit, into `out` (NAME_MAX + 1 bytes); *id
+// (when given) the pid and hex digits ("123-0a1b2c3d"). True when `base`
+// had to be cut.
+bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr);
+inline void temp_name(char* out, const char* base) { make_name(out, ".qvtmp-", "", base); }
+
+// Makes a kept name of letter `letter` for `base` into `kept` in folder
+// `dir` and calls place(dir, kept) to put the kept file there (a link, a
+// rename), publishing step kKeeping on `k` first; another random part is
+// tried while the name is taken (EEXIST). A name that had to cut `base` is
+// listed first in `.qvkeep-PID-RANDOM.names` beside it (its name in
+// `names`), which holds the whole base and goes when the kept name fails.
+// 0 or an errno. Claim side: under the lock.
+template <class Place>
+int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, char* names, Place place);
+// The `.names` file of a cut kept name (`id`: its pid and random part)
+// written in `dir`, holding `base`: 0 or an errno.
+int write_names(int dir, const char* id, const char* base, char* names);
+// Removes the `.names` file `names` of `dir`, if any, and forgets it.
+void drop_names(int dir, char* names);
+
+// Notes `name` as made in `dir` for listings (cleanup::note_making); claim
+// side.
+void note_making(int dir, const char* name);
+
+template <class Place>
+int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, char* names, Place place) {
+  const char mid[3] = {letter, '-', '\0'};
+  for (int tries = 0; tries < 16; tries++) {
+    char id[48];
+    const bool cut = make_name(kept, kKeepPrefix, mid, base, id);
+    if (cut) {
+      if (const int e = write_names(dir, id, base, names); e == EEXIST) continue;
+      else if (e != 0) return e;
+    }
+    note_making(dir, kept);
+    publish(k, kKeeping);
+    const int err = place(dir, kept);
+    if (err == 0) return 0;
+    drop_names(dir, names);
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+// ---- Read permission lent to a file of the runner's own that it may not
+// read (a write-only file), for one step: the earlier mode is recorded
+// before the mode changes, so a put-back (after a crash too) gives it back.
+
+// Lends `bits` (0400, 0600) to the file open as `pathFd` (O_PATH), the file
+// `id` of mode `mode` at entry `base` of held folder `folder`, until
+// end_lend(). False (nothing lent) when it is not the runner's or the mode
+// could not change.
+bool lend(int pathFd, size_t folder, const char* base, const Id& id, mode_t mode, mode_t bits);
+// The lent mode given back to the file open as `pathFd`.
+void end_lend(int pathFd);
+// A mode lent when the run ended (a crash, or a claim parked meanwhile)
+// given back, found by its folder and name and checked by identity.
+void give_back_lent();
+
+// ---- Bytes and metadata.
+
+// Copies `size` bytes of `in` into `out`, both from their start, over what
+// `out` holds (no truncation first: a file written over needs no new room
+// for the bytes it already has): a clone where the file system shares
+// blocks. 0 or an errno. `buf`: for a file system where the kernel copies
+// nothing itself.
+int copy_bytes(int in, int out, off_t size, char* buf, size_t bufSize);
+
+// True for the extended attributes a keep gives back: the user's own and
+// the ACL (the rest, security labels and capabilities, are the system's).
+bool copied_attribute(const char* name);
+
+// Gives the file `path` names (a /proc/self/fd name) exactly the copied
+// attributes in `attrs` (each as its name, NUL, a 4-byte length and the
+// value). 0 or an errno.
+int set_attributes(const char* path, const char* attrs, size_t len);
+
+// Gives the file open as `fd` (`path`: its /proc/self/fd name) the owner
+// (in a root run), group, mode, attributes and, when `times`, the times in
+// `m` and `attrs`; `isPath`: `fd` is O_PATH. Times fail for a file the
+// runner does not own (only its owner may set them): that stays. 0 or the
+// errno of the first other step that failed.
+int give_metadata(int fd, const char* path, const Meta& m, const char* attrs, size_t attrsLen, bool times,
+                  bool isPath);
+
+// ---- The whole state a put-back reads.
+
+// True while any keep is recorded (not a watch).
+extern std::atomic<bool> g_any;
+// Two descriptors on /dev/null held from the first keep, given up by a
+// put-back before it opens anything: a script that used up the limit
+// cannot starve it.
+extern std::atomic<int> g_spare[2];
+void give_up_spares();
+void hold_spares();  // claim side
+
+}  // namespace keeps::rec

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/profile.h"
+#include "base/signal_stack.h"
 
 namespace {
 // Nesting level of the calling thread: raised by one while it runs a task.
@@ -144,6 +145,7 @@ void thread_coop::run_tasks(int timeout_ms) {
 }
 
 void thread_coop::thread_main(std::function<void()> fn) {
+  const SignalStack stack;
   fn();
   {
     std::lock_guard<std::mutex> lk(mutex_);

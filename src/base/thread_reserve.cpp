@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/signal_stack.h"
+
 struct reserved_thread::Job {
   std::function<void()> fn;
   std::mutex mutex;
@@ -39,6 +41,7 @@ Reserve& reserve() {
 }
 
 void worker(Reserve* r) {
+  const SignalStack stack;
   for (;;) {
     std::shared_ptr<reserved_thread::Job> job;
     {

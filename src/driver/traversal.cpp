@@ -13,6 +13,7 @@
 
 #include "algo/algo.h"
 #include "output/crash.h"
+#include "base/signal_stack.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"
 #include "base/thread_reserve.h"
@@ -93,7 +94,10 @@ void run_traversal(DriverOptions& opts, const std::vector<Algo*>& algos) {
     try {
       for (auto& w : walkers) {
         Walker* wp = w.get();
-        threads.emplace_back([wp] { wp->run(); });
+        threads.emplace_back([wp] {
+          const SignalStack stack;
+          wp->run();
+        });
       }
     } catch (const std::system_error& e) {
       sharder.fail(std::make_exception_ptr(thread_refused(e.code().value())));

@@ -4,6 +4,8 @@
 #include "output/commit_locks.h"
 #include "output/output_file.h"
 #include "output/run_end.h"
+#include "base/fixed_text.h"
+#include "base/signal_stack.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -43,6 +45,24 @@ void write_fd2(const char* text) {
     text += w;
     n -= size_t(w);
   }
+}
+
+// Ends the process by `sig`'s default action, from anywhere: a handler's
+// thread included (the signal unblocked, which a handler's own is not).
+[[noreturn]] void die_by(int sig) noexcept {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  // A signal whose default is to go on cannot be one of these; the status
+  // still says which.
+  _exit(128 + sig);
 }
 
 std::string demangle(const char* mangled) {
@@ -126,6 +146,22 @@ void build_description() {
 sigset_t g_stop_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
+// The stop thread's own id, for a signal handler to reach it (tgkill).
+std::atomic<pid_t> g_stop_tid{0};
+
+// The driver's process, recorded at start-up: a process forked from it
+// (through C, past the script's hooks) is not the run and puts nothing back.
+std::atomic<pid_t> g_pid{0};
+
+// A crash signal another process sent: its number, for the stop thread,
+// which the handler wakes with g_crash_wake (a real-time signal in the stop
+// thread's wait, blocked everywhere else: SIGTERM may be ignored since
+// start-up). 0: none.
+std::atomic<int> g_sent_crash{0};
+int g_crash_wake = 0;
+// Set where the stop thread lets a second stop signal end the run at once:
+// a second crash signal sent then ends it at once too.
+std::atomic<bool> g_second_ends{false};
 
 using run_end::Phase;
 
@@ -161,7 +197,8 @@ bool signal_came(run_end::State& s, std::string* line) {
   if (!g_stop_thread_started) return false;
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  bool any = false;
+  // A crash signal sent by another process ends the run as a stop signal.
+  bool any = g_sent_crash.load() != 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     any = any || (sigismember(&g_stop_signals, sig) == 1 && sigismember(&pending, sig) == 1);
   if (!any) return false;
@@ -192,9 +229,16 @@ void discard_pending_stops() {
 // Every other thread blocks the stop signals, so they all come here, where
 // the cleanup may lock, allocate and wait like any code.
 void* stop_signal_thread(void*) {
+  const SignalStack stack;
+  g_stop_tid = pid_t(syscall(SYS_gettid));
+  sigset_t waited = g_stop_signals;
+  sigaddset(&waited, g_crash_wake);
   int sig = 0;
-  while (sigwait(&g_stop_signals, &sig) != 0) {
+  while (sigwait(&waited, &sig) != 0) {
   }
+  // A crash signal sent by another process: the run ends by it, once it is
+  // stopped as any stop signal stops it.
+  const int crash = sig == g_crash_wake ? g_sent_crash.load() : 0;
   bool failure = false, committing = false;
   std::string line;
   {
@@ -224,11 +268,19 @@ void* stop_signal_thread(void*) {
     if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
   }
   // Earlier files a script's arguments replaced go back first, as a
-  // commit goes on: signals meanwhile wait for it.
+  // commit goes on: signals meanwhile wait for it. A run that kept nothing
+  // (its arguments only watched) holds none.
   const bool puttingBack = keeps::any();
-  if (!puttingBack) pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  if (crash != 0) keeps::say_what_is_put_back();
+  if (!puttingBack) {
+    g_second_ends = true;
+    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  }
   cleanup::stop();
-  if (puttingBack) pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  if (puttingBack) {
+    g_second_ends = true;
+    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  }
   // No commit runs now, nor ever will: the lock files go with the run.
   outputs::release_locks();
   // A commit that had begun has finished: say which outputs are new.
@@ -239,6 +291,7 @@ void* stop_signal_thread(void*) {
   }
   // Ends the process the way the signal would have (status 128 + signal,
   // a core dump for SIGQUIT where the system makes one).
+  if (crash != 0) die_by(crash);
   raise(sig);
   _exit(128 + sig);
 }
@@ -249,10 +302,13 @@ void install_stop_handlers() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&g_stop_signals, sig);
   }
-  // Blocked before any other thread exists, so every thread inherits it.
-  pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
+  // Blocked before any other thread exists, so every thread inherits it;
+  // the crash wake-up with them, the stop thread's alone to take.
+  sigset_t blocked = g_stop_signals;
+  sigaddset(&blocked, g_crash_wake);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   if (pthread_create(&g_stop_thread, nullptr, stop_signal_thread, nullptr) != 0) {
-    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     return;
   }
   pthread_detach(g_stop_thread);
@@ -395,12 +451,24 @@ void park_handler(int) {
   for (;;) pause();
 }
 
+// One line on standard error, built without allocating.
+void say(const FixedText& t) {
+  size_t at = 0;
+  while (at < t.n) {
+    const ssize_t w = ::write(2, t.buf + at, t.n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += size_t(w);
+  }
+}
+
 // The threads sent the park signal so far.
 struct Sent {
   pid_t tid[4096];
   size_t count = 0;
   pid_t self = 0;
   bool more = false;
+  bool full = false;  // a thread found past the cap: not parked
 };
 
 void park_thread(pid_t tid, void* arg) {
@@ -408,7 +476,10 @@ void park_thread(pid_t tid, void* arg) {
   if (tid == s.self) return;
   for (size_t i = 0; i < s.count; i++)
     if (s.tid[i] == tid) return;
-  if (s.count == sizeof s.tid / sizeof s.tid[0]) return;
+  if (s.count == sizeof s.tid / sizeof s.tid[0]) {
+    s.full = true;
+    return;
+  }
   if (syscall(SYS_tgkill, getpid(), tid, g_park_signal) == 0) {
     s.tid[s.count++] = tid;
     s.more = true;
@@ -423,10 +494,19 @@ void park_other_threads() {
   if (g_park_signal == 0) return;
   static Sent sent;
   sent.count = 0;
+  sent.full = false;
   sent.self = pid_t(syscall(SYS_gettid));
   for (int pass = 0; pass < 4; pass++) {
     sent.more = false;
     if (!cleanup::each_numbered("/proc/self/task", park_thread, &sent) || !sent.more) break;
+  }
+  if (sent.full) {
+    char buf[128];
+    FixedText t(buf, sizeof buf);
+    t << "Crash: more than ";
+    t.number(sizeof sent.tid / sizeof sent.tid[0]);
+    t << " threads; the others were not stopped\n";
+    say(t);
   }
   const size_t count = sent.count;
   struct timespec start;
@@ -440,45 +520,124 @@ void park_other_threads() {
   }
 }
 
-}  // namespace
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "a crash signal";
+  }
+}
 
-void crash_signal_handler(int sig) {
-  void* frames[256];
-  int n = backtrace(frames, 256);
-  if (n > 0) {
-    write_fd2("Backtrace:\n");
-    backtrace_symbols_fd(frames, n, 2);
-  }
-  if (keeps::any()) {
-    // One thread puts back. Another that crashes meanwhile waits to be
-    // parked: two parking each other would wait for good.
-    // (The put-back crashing in the same thread goes on: it ends by the
-    // signal.)
-    static std::atomic<pid_t> crashing{0};
-    const pid_t me = pid_t(syscall(SYS_gettid));
-    pid_t none = 0;
-    if (!crashing.compare_exchange_strong(none, me) && none != me) {
-      if (g_park_signal != 0) {
-        sigset_t park;
-        sigemptyset(&park);
-        sigaddset(&park, g_park_signal);
-        pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
-      }
-      for (;;) pause();
+// "Crash: SIGSEGV, a fault at 0x10", "Crash: SIGABRT, sent by process
+// 4242" or "..., sent by the driver itself".
+void say_crash(int sig, const siginfo_t* info, bool fault, bool self) {
+  char buf[160];
+  FixedText t(buf, sizeof buf);
+  t << "Crash: " << signal_name(sig) << ", ";
+  if (fault) {
+    t << "a fault";
+    // The kernel's own (SI_KERNEL) names no address.
+    if (info->si_code != SI_KERNEL) {
+      t << " at 0x";
+      t.hex(reinterpret_cast<uintptr_t>(info->si_addr));
     }
-    // A script's arguments go back as at a stop: stop signals held, the
-    // other threads parked where they are, the children ended first.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    park_other_threads();
-    cleanup::kill_children_after_crash();
+  } else if (self) {
+    t << "sent by the driver itself";
+  } else if (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) {
+    t << "sent by process ";
+    t.number(static_cast<unsigned>(info->si_pid));
+  } else {
+    t << "sent";
   }
+  t << "\n";
+  say(t);
+}
+
+// The thread that took the run's end in a crash handler (0: none).
+std::atomic<pid_t> g_crashing{0};
+
+// A fault, or a crash signal the driver sent itself (raise, a library's
+// abort(), a script's os.kill of its own process): nothing can go on after
+// it, so the handler ends the run itself, with async-signal-safe calls
+// alone, and never returns.
+[[noreturn]] void end_in_handler(int sig) noexcept {
+  // One thread ends the run. Another that crashes meanwhile waits to be
+  // parked: two parking each other would wait for good. (The end itself
+  // crashing on the same thread goes on: the signal is blocked there, so
+  // the kernel ends the process by it.)
+  const pid_t me = pid_t(syscall(SYS_gettid));
+  pid_t none = 0;
+  if (!g_crashing.compare_exchange_strong(none, me) && none != me) {
+    if (g_park_signal != 0) {
+      sigset_t park;
+      sigemptyset(&park);
+      sigaddset(&park, g_park_signal);
+      pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+    }
+    for (;;) pause();
+  }
+  // As at a stop: stop signals held, the other threads parked where they
+  // are, every process under the driver ended first.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  park_other_threads();
+  cleanup::kill_children_after_crash();
   // A crashed run leaves none of its files behind either.
   cleanup::remove_all(true);
   keeps::put_back_after_crash();
-  signal(sig, SIG_DFL);
+  die_by(sig);
+}
+
+}  // namespace
+
+void crash_signal_handler(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  // A process forked from the driver's (through C, past the script's
+  // hooks; a helper between vfork and exec) is no run: it ends alone,
+  // touching nothing of the run's.
+  if (getpid() != g_pid.load()) die_by(sig);
+  const bool fault = info && info->si_code > 0;
+  const bool self = info && !fault && info->si_pid == getpid();
+  if (fault || self || !info) {
+    say_crash(sig, info, fault, self);
+    void* frames[256];
+    const int n = backtrace(frames, 256);
+    if (n > 0) {
+      write_fd2("Backtrace:\n");
+      backtrace_symbols_fd(frames, n, 2);
+    }
+    end_in_handler(sig);
+  }
+  // Sent by another process (a user asking a stuck job for a core, a
+  // watchdog, `timeout -s ABRT`): handed to the stop thread, which ends the
+  // run as a stop signal does and then by this signal. Never parked here:
+  // the stop waits for creation holds this thread may hold.
+  const pid_t stopper = g_stop_tid.load();
+  if (g_crashing.load() != 0) {
+    errno = saved;
+    return;  // a crash is ending the run already
+  }
+  int expected = 0;
+  if (!g_sent_crash.compare_exchange_strong(expected, sig)) {
+    // A second one: it ends the run at once where a second stop signal
+    // would; else it waits, as they do.
+    if (g_second_ends.load()) die_by(sig);
+    errno = saved;
+    return;
+  }
+  if (stopper == 0) {
+    // No stop thread (it could not start): ended here.
+    say_crash(sig, info, false, false);
+    end_in_handler(sig);
+  }
+  say_crash(sig, info, false, false);
+  syscall(SYS_tgkill, getpid(), stopper, g_crash_wake);
+  errno = saved;
 }
 
 void terminate_handler() {
@@ -505,26 +664,38 @@ void terminate_handler() {
 }
 
 void install_crash_handlers() {
+  g_pid = getpid();
+  // The main thread's alternate stack, for the life of the process (the
+  // other threads of the driver take theirs as they start).
+  static SignalStack* const mainStack = new SignalStack;
+  (void)mainStack;
   // backtrace() loads its unwinder on first use, which allocates; do that
   // now rather than inside a signal handler.
   void* frame[1];
   backtrace(frame, 1);
-  for (int sig : {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV}) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = crash_signal_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
-  // A real-time signal nothing else of the process uses parks a thread for
-  // a crash (park_other_threads).
+  // Real-time signals nothing else of the process uses: one parks a thread
+  // for a crash (park_other_threads), one wakes the stop thread for a crash
+  // signal another process sent.
   if (g_park_signal == 0) {
     g_park_signal = SIGRTMIN + 4;
+    g_crash_wake = SIGRTMIN + 5;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = park_handler;
+    sa.sa_flags = SA_ONSTACK;
     sigfillset(&sa.sa_mask);
     sigaction(g_park_signal, &sa, nullptr);
+  }
+  for (int sig : {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV}) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = crash_signal_handler;
+    // On the thread's alternate stack (SignalStack), so a stack overflow
+    // is handled too; the stop signals wait while it runs.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sa.sa_mask, s);
+    sigaction(sig, &sa, nullptr);
   }
   // A write past the file-size limit then fails with EFBIG, and a write to a
   // stream whose reader has gone (`| head`, a pager quit early) with EPIPE:
@@ -538,6 +709,10 @@ void install_crash_handlers() {
   static const bool stopHandlers = (install_stop_handlers(), true);
   (void)stopHandlers;
 }
+
+pid_t driver_process() noexcept { return g_pid.load(); }
+
+int park_signal() noexcept { return g_park_signal; }
 
 const char* system_description() {
   static const bool built = (build_description(), true);

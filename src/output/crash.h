@@ -3,6 +3,9 @@
 // every run's log, and memory and wall-time readings.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -79,10 +82,25 @@ bool claim_failed_end();
 // run); otherwise waits for the stop thread to end it.
 [[noreturn]] void end_failed_run(int status);
 
-// Writes "Backtrace:" and the symbolic call stack (at most 256 frames)
-// straight to descriptor 2 without allocating, restores the default action
-// and returns, so the signal takes its default effect.
-void crash_signal_handler(int signal);
+// The handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, run on the
+// thread's alternate stack where it has one (SignalStack). In a process
+// forked from the driver's it ends that process alone, by the signal. A
+// fault (si_code > 0), or a signal the driver's process sent itself
+// (raise, a library's abort(), a script's os.kill of its own pid), ends
+// the run here: "Crash: ..." and the backtrace on descriptor 2, the other
+// threads parked, every process under the driver ended, the run's files
+// removed and a script's arguments put back (async-signal-safe calls
+// alone), then the signal's default action; it never returns. One sent by
+// another process is handed to the stop thread, which ends the run as a
+// stop signal does and then by this signal.
+void crash_signal_handler(int signal, siginfo_t* info, void* context);
+
+// The driver's own process, recorded by install_crash_handlers().
+pid_t driver_process() noexcept;
+
+// The real-time signal that parks a thread at a crash (0 before
+// install_crash_handlers()): no script may take it.
+int park_signal() noexcept;
 
 // Writes "Uncaught exception \"<demangled type>\": <message>" and aborts
 // (which reports the backtrace through the SIGABRT handler). Never returns.

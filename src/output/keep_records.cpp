@@ -45,36 +45,6 @@ bool still(int fd, const Id& was, Meta* m) {
 
 // ---- Texts.
 
-Text& Text::operator<<(const char* s) {
-  while (s && *s && n + 1 < size) buf[n++] = *s++;
-  buf[n] = '\0';
-  return *this;
-}
-
-Text& Text::number(unsigned long long v) {
-  char digits[24];
-  int d = 0;
-  do {
-    digits[d++] = char('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  while (d > 0 && n + 1 < size) buf[n++] = digits[--d];
-  buf[n] = '\0';
-  return *this;
-}
-
-Text& Text::hex(unsigned long long v, int width) {
-  char digits[20];
-  int d = 0;
-  do {
-    digits[d++] = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v > 0 || d < width);
-  while (d > 0 && n + 1 < size) buf[n++] = digits[--d];
-  buf[n] = '\0';
-  return *this;
-}
-
 void proc_fd(char* out, int fd) {
   Text t(out, 32);
   t << "/proc/self/fd/";

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/fixed_text.h"
 #include "output/kept_files.h"
 
 namespace keeps::rec {
@@ -60,17 +61,7 @@ bool still(int fd, const Id& was, Meta* m = nullptr);
 // ---- Texts without the C library's formatting (snprintf is not
 // async-signal-safe).
 
-// Appends to a fixed buffer of `size` bytes, always NUL-terminated; what
-// does not fit is dropped.
-struct Text {
-  char* buf;
-  size_t size;
-  size_t n = 0;
-  Text(char* b, size_t s) : buf(b), size(s) { buf[0] = '\0'; }
-  Text& operator<<(const char* s);
-  Text& number(unsigned long long v);
-  Text& hex(unsigned long long v, int digits = 0);
-};
+using Text = FixedText;
 
 // "/proc/self/fd/N" into `out` (32 bytes): a descriptor's own file, which a
 // call by that name reaches without any folder's name (an O_PATH one too).

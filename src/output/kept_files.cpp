@@ -970,6 +970,10 @@ void remove_kept() noexcept {
   forget(s);
 }
 
+std::atomic<bool> g_sayBack{false};
+
+void say_what_is_put_back() noexcept { g_sayBack = true; }
+
 void put_back() noexcept {
   if (!any() && !watches::any()) return;
   if (!back::take_over()) return;
@@ -977,7 +981,7 @@ void put_back() noexcept {
   if (void (*quiet)() noexcept = g_quiet.load()) quiet();
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  back::put_back_every_record(false);
+  back::put_back_every_record(g_sayBack.load());
 }
 
 void put_back_after_crash() noexcept { back::put_back_after_crash(); }

@@ -192,6 +192,10 @@ void put_back() noexcept;
 // put-back crashed.
 void put_back_after_crash() noexcept;
 
+// The run ends by a crash signal another process sent, through the stop
+// path: its put-back ends with a line of what it put back, as a crash's.
+void say_what_is_put_back() noexcept;
+
 // Forgets every entry, lets its folders go and allows a put-back again
 // (tests).
 void reset() noexcept;

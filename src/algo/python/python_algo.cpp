@@ -289,7 +289,6 @@ void giveStderr() {
 
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
-  pyscript::notePid();
   Py_InitializeEx(0);
   giveStderr();
   g_mainThread = PyThreadState_Get();

@@ -55,10 +55,6 @@ inline constexpr const char* kModuleLevel = "module level";
 // (null: a thread the script started).
 std::string exitLine(const std::string& call, const char* method);
 
-// Records the process that runs the driver: only there do the exit calls
-// raise (a child forked past the hooks, through ctypes, exits as usual).
-// Called once, at start.
-void notePid();
 
 // Records a file Context.tempfile made (`made`, the name the run made it
 // under), by the name handed to the script (`handed`): the script's open()

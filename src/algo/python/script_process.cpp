@@ -19,6 +19,7 @@
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
 #include "output/cleanup_registry.h"
+#include "output/crash.h"
 
 namespace pyscript {
 namespace {
@@ -33,8 +34,6 @@ struct FoldersChange {
 
 
 thread_local const char* t_method = nullptr;
-// The driver's process: set before any script runs, read only afterwards.
-pid_t g_pid = 0;
 
 // The creation holds each script's hooks have taken and not yet left, by
 // the script's files (CreationHold). Under g_holds, which is taken with or
@@ -434,7 +433,7 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ctypes) exits or execs as usual.
 PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
-  if (getpid() != g_pid) return PyObject_Call(h.real, args, kwargs);
+  if (getpid() != driver_process()) return PyObject_Call(h.real, args, kwargs);
   const char* call = PyUnicode_AsUTF8(h.call);
   if (!call) return nullptr;
   std::string spelled = std::string(call) + "(";
@@ -511,6 +510,5 @@ std::string exitLine(const std::string& call, const char* method) {
   return "the script called " + call + " in " + method + "(); return instead";
 }
 
-void notePid() { g_pid = getpid(); }
 
 }  // namespace pyscript

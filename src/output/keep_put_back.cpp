@@ -502,12 +502,15 @@ void put_back_every_record(bool crash) noexcept {
 
 void put_back_after_crash() noexcept {
   if (!g_any.load() && !watches::any()) return;
-  const pid_t me = pid_t(gettid());
-  const pid_t owner = g_owner.load();
-  if (owner == me) return;  // the put-back itself crashed
-  // Another thread's put-back is parked where it was: the records say what
-  // is done, and a line it was writing is dropped.
-  g_owner.store(me);
+  // Once: a crash of this put-back itself ends the process (the signal is
+  // blocked in its handler, so the kernel ends it by that signal).
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) return;
+  // A put-back under way (another thread's, parked where it was, or this
+  // thread's own, which crashed) is taken over: the records say what is
+  // done, the record it was at is done again, and a line it was writing is
+  // dropped.
+  const pid_t owner = g_owner.exchange(pid_t(gettid()));
   if (owner != 0) g_line.n = 0;
   put_back_every_record(true);
 }

@@ -19,9 +19,9 @@ void put_back_every_record(bool crash) noexcept;
 
 // put_back_every_record(true) from a fatal signal's handler, the process's
 // other threads parked and its children ended: the handler's thread takes
-// the put-back over from an owner parked part-way (whose half-written line
-// is dropped); nothing when that thread is the owner (the put-back itself
-// crashed).
+// the put-back over from an owner stopped part-way (parked, or itself the
+// thread that crashed), whose half-written line is dropped. Once per
+// process.
 void put_back_after_crash() noexcept;
 
 // Allows a put-back again (tests).

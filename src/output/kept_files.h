@@ -187,9 +187,9 @@ void put_back() noexcept;
 
 // put_back() from a fatal signal's handler, once the process's other
 // threads are parked and its children ended: async-signal-safe (no lock,
-// no allocation); it takes over a put-back another thread was making, and
-// ends with a line of what it put back. Nothing when this thread's own
-// put-back crashed.
+// no allocation); it takes over a put-back under way (another thread's, or
+// this thread's own that crashed), and ends with a line of what it put
+// back. Once per process.
 void put_back_after_crash() noexcept;
 
 // The run ends by a crash signal another process sent, through the stop

@@ -20,7 +20,9 @@
    (when set) and that come once the file QV_KEEP_ARM exists (when set), and
    QV_KEEP_AT whether the run stops "before" that call or "after" it
    returns (the default): the calling thread raises SIGSTOP, once, and the
-   test finds the process stopped (state T in /proc/PID/stat). Each call of
+   test finds the process stopped (state T in /proc/PID/stat); with
+   QV_KEEP_ACTION=fault it faults there instead (a store through a null
+   pointer: SIGSEGV, a fault at 0x0), once. Each call of
    a step is logged when QV_KEEP_LOG names a file: the step, a tab, the
    call's text (a name, or FROM>TO), a tab and its result (0 or the errno);
    the stop adds "STOP", a tab and the same text. With QV_KEEP_CHUNK set to
@@ -100,6 +102,11 @@ static void stop_here(const char* step, const char* text) {
   char what[64];
   snprintf(what, sizeof what, "STOP %s", stops_before() ? "before" : "after");
   log_line(what, step, text);
+  const char* action = getenv("QV_KEEP_ACTION");
+  if (action && strcmp(action, "fault") == 0) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+  }
   /* To this thread, which takes it before it goes on. */
   raise(SIGSTOP);
   errno = err;

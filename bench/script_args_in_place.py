@@ -177,7 +177,8 @@ def paired(a, b, runs):
 
 
 def row(case, x, y, ratio, target, pairs):
-    verdict = "" if target is None else ("ok" if ratio <= target else "MISS")
+    # A ratio too small to judge (a tiny --size) has no verdict.
+    verdict = "" if target is None or ratio is None else ("ok" if ratio <= target else "MISS")
     t = "-" if target is None else "%.2f" % target
     r = "%8.3f" % ratio if ratio is not None else "%8s" % "-"
     print(f"{case:<40} {x:10.3f} {y:10.3f} {r} {t:>7} {pairs:>5}  {verdict}", flush=True)
@@ -262,13 +263,19 @@ def main():
         os.makedirs(data)
         big = os.path.join(data, "big.bin")
         if "write2g" in modes or "append2g" in modes or "chmod2g" in modes:
-            fill_file(big, o.size)
-
             def prep():
                 drop([big], o.drop_caches)
             run = lambda side, mode, args, check: (lambda: less_startup(side, mode, args, work, prep, check))
 
+        # Each mode starts from the file as the fixture makes it: the one
+        # before may have grown it (append2g) or changed its mode.
+        def fresh_big():
+            fill_file(big, o.size)
+            os.chmod(big, 0o644)
+
         if "write2g" in modes:
+            fresh_big()
+
             def written(_):
                 no_keep(data)
                 if os.path.getsize(big) != o.size:
@@ -280,6 +287,7 @@ def main():
                                       "process wall less start-up"))
 
         if "append2g" in modes:
+            fresh_big()
             sizes = [os.path.getsize(big)]
 
             def appended(_):
@@ -298,6 +306,7 @@ def main():
                 report("append2g", pairs, ("work cpu", "process cpu less start-up"))
 
         if "chmod2g" in modes:
+            fresh_big()
             modes_seen = []
 
             def prep_mode():
@@ -315,7 +324,6 @@ def main():
 
             def run_room(side, room):
                 return lambda: less_startup(side, "chmod", [big], work, prep_mode, chmodded, room)
-            os.chmod(big, 0o644)
             print("-- chmod2g: NEW (A) against plain python (B), seconds; A - B")
             pairs = paired(run_room(new, rooms[0]), run_room(plain, rooms[1]), o.runs)
             report_plus("chmod2g", pairs, ("work cpu", "process cpu less start-up"), 0.05)

@@ -533,6 +533,7 @@ struct Members {
   size_t count = 0;
   pid_t self = 0;
   bool joined = false;
+  bool full = false;  // one more was found once pid[] was full
   bool known(pid_t p) const {
     if (p == self) return true;
     for (size_t i = 0; i < count; i++)
@@ -546,7 +547,11 @@ void join_member(pid_t p, void* arg) {
   Members& m = *static_cast<Members*>(arg);
   char state = 0;
   const pid_t parent = p == m.self ? 0 : parent_of(p, &state);
-  if (parent == 0 || !m.known(parent) || m.known(p) || m.count == sizeof m.pid / sizeof m.pid[0]) return;
+  if (parent == 0 || !m.known(parent) || m.known(p)) return;
+  if (m.count == sizeof m.pid / sizeof m.pid[0]) {
+    m.full = true;
+    return;
+  }
   m.pid[m.count++] = p;
   kill(p, SIGSTOP);
   m.joined = true;
@@ -557,6 +562,7 @@ void join_member(pid_t p, void* arg) {
 void kill_children_after_crash() noexcept {
   static Members found;
   found.count = 0;
+  found.full = false;
   found.self = getpid();
   pid_t* const members = found.pid;
   size_t& count = found.count;
@@ -565,6 +571,12 @@ void kill_children_after_crash() noexcept {
   for (int pass = 0; pass < 16; pass++) {
     found.joined = false;
     if (!each_numbered("/proc", join_member, &found) || !found.joined) break;
+  }
+  if (found.full) {
+    static const char kFull[] = "Crash: more than 1024 processes under the run; the others were not ended\n";
+    static_assert(sizeof found.pid / sizeof found.pid[0] == 1024, "the line names the cap");
+    ssize_t put = ::write(2, kFull, sizeof kFull - 1);
+    (void)put;
   }
   for (size_t i = 0; i < count; i++) {
     // A child that leads a process group takes it along (a pipeline's

@@ -203,7 +203,9 @@ bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexce
 // stopped as it is found, then killed with SIGKILL (a child leading a
 // process group with its group), and seen to end (two seconds at most), so
 // none writes a file after the put-back that follows. Async-signal-safe: no
-// lock, no allocation; at most 1,024 processes.
+// lock, no allocation; at most 1,024 processes, and a line on standard
+// error when there are more:
+//   Crash: more than 1024 processes under the run; the others were not ended
 void kill_children_after_crash() noexcept;
 // True once a stop signal's cleanup has begun: a task failing from then on
 // fails because the signal path ended its child or its files, not for a

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 
 #include "output/crash.h"
 #include "test_tmp.h"
+
+extern char** environ;
 
 namespace {
 
@@ -493,6 +496,45 @@ TEST_F(CleanupRegistry, AdoptedProcessIsEndedWithNoChildEntered) {
   if (reaped != -1) kill(left, SIGKILL);
   ASSERT_EQ(waitpid(done, &status, 0), done) << "a child that had exited was reaped by the ending";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+// A child sleeping for 30 s, started without copying this process.
+pid_t sleeper() {
+  const char* argv[] = {"sleep", "30", nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 ? pid : -1;
+}
+
+// A crash ends at most 1,024 processes, the first it finds, and says so
+// when there are more.
+TEST_F(CleanupRegistry, CrashEndingSaysWhenItMeetsItsCap) {
+  EXPECT_EXIT(
+      {
+        std::vector<pid_t> children;
+        for (int i = 0; i < 1030; ++i) {
+          const pid_t child = sleeper();
+          if (child <= 0) _exit(2);
+          children.push_back(child);
+        }
+        cleanup::kill_children_after_crash();
+        size_t killed = 0;
+        for (int tick = 0; tick < 500 && killed < 1024; ++tick) {
+          for (pid_t& child : children) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (child == 0 || waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) continue;
+            if (info.si_code == CLD_KILLED) ++killed;
+            child = 0;
+          }
+          usleep(10000);
+        }
+        // The ones left beyond the cap.
+        for (const pid_t child : children) {
+          if (child != 0 && kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+        }
+        _exit(killed == 1024 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "Crash: more than 1024 processes under the run; the others were not ended");
 }
 
 // The driver's threads block the stop signals and ignore SIGPIPE; a command

@@ -442,6 +442,8 @@ void park_other_threads() {
 
 }  // namespace
 
+int park_signal() { return g_park_signal; }
+
 void crash_signal_handler(int sig) {
   void* frames[256];
   int n = backtrace(frames, 256);

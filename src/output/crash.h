@@ -21,6 +21,11 @@
 // commit to end, every further stop signal held until then and discarded.
 void install_crash_handlers();
 
+// The real-time signal a crash parks the process's other threads with
+// (SIGRTMIN + 4) once install_crash_handlers() has run, else 0: no script
+// may take it.
+int park_signal();
+
 // Held by a commit from the moment it has its commit locks until its end;
 // it takes the creation hold (cleanup::Creating) first, so the commit is under
 // way from then on: the stop thread then lets it finish, with every stop

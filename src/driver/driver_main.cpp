@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "output/cleanup_registry.h"
 #include "output/crash.h"
 #include "base/error_format.h"
 #include "base/malloc_tuning.h"
@@ -231,6 +232,9 @@ int driver_main(int argc, char** argv) {
   outputs::note_inherited_descriptors();
   outputs::fill_closed_standard();
   install_crash_handlers();
+  // Before any child exists: whatever a child leaves behind stays under
+  // the driver, so a run that fails or is stopped ends it too.
+  cleanup::adopt_descendants();
   tune_malloc();
   prime_zlib();
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -180,7 +181,8 @@ thread_local int t_creating = 0;
 // through it.
 //
 // While the run ends its children (end_children), the same entries hold
-// every process of their trees, the members: the children, and each
+// every process of their trees, the members: the children entered, the
+// other children of the driver (adopted ones among them), and each
 // descendant found under them, held by its pidfd from the moment it is
 // found.
 struct Child {
@@ -280,16 +282,20 @@ int member_of(const std::vector<Child>& members, pid_t pid) {
   return -1;
 }
 
-// One look at every process: each whose parent is a member, and that is
-// none yet, joins the members and is stopped. (The children a kernel lists
-// per thread, /proc/PID/task/TID/children, exist only where it is built
-// with them; the parent in every process's stat file is there on all.) A
-// process found is held by a pidfd first, then asked again for its parent,
-// and kept only while both it and that parent still run: the pid read was
-// then its, and it is that member's child. True when any joined.
+// One look at every process: each whose parent is a member or this
+// process, and that is none yet, joins the members and is stopped; a child
+// of this process (one no caller entered: a process adopted as the
+// subreaper, a fork the hooks did not see) joins as a child, reaped once
+// ended, and one that has exited already is left as it is. (The children a
+// kernel lists per thread, /proc/PID/task/TID/children, exist only where it
+// is built with them; the parent in every process's stat file is there on
+// all.) A process found is held by a pidfd first, then asked again for its
+// parent, and kept only while both it and that parent still run: the pid
+// read was then its, and it is that member's child. True when any joined.
 bool take_new_members(std::vector<Child>& members) {
   DIR* proc = opendir("/proc");
   if (!proc) return false;
+  const pid_t self = getpid();
   bool joined = false;
   while (struct dirent* e = readdir(proc)) {
     char* end = nullptr;
@@ -301,15 +307,19 @@ bool take_new_members(std::vector<Child>& members) {
     char state = 0;
     pid_t ppid = 0;
     if (!read_stat(path, &state, &ppid)) continue;
-    const int parent = member_of(members, ppid);
-    if (parent < 0 || member_of(members, pid) >= 0) continue;
+    const bool mine = ppid == self;
+    const int parent = mine ? -1 : member_of(members, ppid);
+    if ((!mine && parent < 0) || (mine && (state == 'Z' || state == 'X')) || member_of(members, pid) >= 0) continue;
     Child m;
     m.pid = pid;
-    m.descendant = true;
+    m.descendant = !mine;
     m.pidfd = pidfd_of(pid);
     if (m.pidfd < 0) continue;  // gone already, or no descriptor left: not held, so not stopped
-    if (!read_stat(path, &state, &ppid) || ppid != members[size_t(parent)].pid || send_signal(m, 0) != 0 ||
-        send_signal(members[size_t(parent)], 0) != 0) {
+    // A child of this process is its own until reaped: no other process can
+    // have its pid meanwhile, and it is asked whether it has exited since.
+    if (!read_stat(path, &state, &ppid) || send_signal(m, 0) != 0 ||
+        (mine ? ppid != self || state == 'Z' || state == 'X'
+              : ppid != members[size_t(parent)].pid || send_signal(members[size_t(parent)], 0) != 0)) {
       ::close(m.pidfd);
       continue;
     }
@@ -340,12 +350,14 @@ long ms_left(const struct timespec& deadline) {
   return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
-// Stops every process of the trees of `members` (the run's children, the
-// first entries) and enters it: each is stopped as it is found, so none
-// starts another unseen, and the look is repeated until it finds no new
-// one once all of them show stopped. A member that will not show stopped
-// (in a call the kernel does not interrupt for a stop) holds this up for
-// a second at most.
+// Stops every process of the trees of `members` (the run's children
+// entered, the first entries) and of the other children of this process,
+// and enters it: each is stopped as it is found, so none starts another
+// unseen, and the look is repeated until it finds no new one once all of
+// them show stopped. A process whose parent exits meanwhile is this
+// process's child then (adopt_descendants), found as one if not before. A
+// member that will not show stopped (in a call the kernel does not
+// interrupt for a stop) holds this up for a second at most.
 void stop_trees(std::vector<Child>& members) {
   for (Child& m : members) m.stopped = send_signal(m, SIGSTOP) == 0;
   const struct timespec deadline = a_second_on();
@@ -390,6 +402,8 @@ void remove_entries(bool signal_safe) noexcept;
 
 }  // namespace
 
+void adopt_descendants() noexcept { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
 void end_children() noexcept {
   // Taken over for good: the run is ending, no child starts from now on (a
   // start is made and entered inside a Creating), and an owner reaping its
@@ -400,7 +414,9 @@ void end_children() noexcept {
     std::lock_guard<std::mutex> lock(g_mutex);
     tree.swap(g_children);
   }
-  if (tree.empty()) return;
+  // With none entered there may still be children no caller entered: a
+  // shell's background job adopted once `subprocess.run` of the shell has
+  // reaped it. stop_trees() finds them.
   // The stop thread lets a second stop signal end the process at once; not
   // while the trees are stopped, which would stay so for good.
   sigset_t stops, before;
@@ -408,6 +424,10 @@ void end_children() noexcept {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &before);
   stop_trees(tree);
+  if (tree.empty()) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
   for (Child& c : tree) {
     if (!c.descendant) c.group = c.group || leads_group(c);
     send_signal(c, SIGTERM);
@@ -513,6 +533,7 @@ struct Members {
   size_t count = 0;
   pid_t self = 0;
   bool joined = false;
+  bool full = false;  // one more was found once pid[] was full
   bool known(pid_t p) const {
     if (p == self) return true;
     for (size_t i = 0; i < count; i++)
@@ -526,7 +547,11 @@ void join_member(pid_t p, void* arg) {
   Members& m = *static_cast<Members*>(arg);
   char state = 0;
   const pid_t parent = p == m.self ? 0 : parent_of(p, &state);
-  if (parent == 0 || !m.known(parent) || m.known(p) || m.count == sizeof m.pid / sizeof m.pid[0]) return;
+  if (parent == 0 || !m.known(parent) || m.known(p)) return;
+  if (m.count == sizeof m.pid / sizeof m.pid[0]) {
+    m.full = true;
+    return;
+  }
   m.pid[m.count++] = p;
   kill(p, SIGSTOP);
   m.joined = true;
@@ -537,6 +562,7 @@ void join_member(pid_t p, void* arg) {
 void kill_children_after_crash() noexcept {
   static Members found;
   found.count = 0;
+  found.full = false;
   found.self = getpid();
   pid_t* const members = found.pid;
   size_t& count = found.count;
@@ -545,6 +571,12 @@ void kill_children_after_crash() noexcept {
   for (int pass = 0; pass < 16; pass++) {
     found.joined = false;
     if (!each_numbered("/proc", join_member, &found) || !found.joined) break;
+  }
+  if (found.full) {
+    static const char kFull[] = "Crash: more than 1024 processes under the run; the others were not ended\n";
+    static_assert(sizeof found.pid / sizeof found.pid[0] == 1024, "the line names the cap");
+    ssize_t put = ::write(2, kFull, sizeof kFull - 1);
+    (void)put;
   }
   for (size_t i = 0; i < count; i++) {
     // A child that leads a process group takes it along (a pipeline's

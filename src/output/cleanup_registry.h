@@ -170,16 +170,27 @@ void stop_creating() noexcept;
 // after the removal would be left behind. Waits for the creations in
 // progress; any thread's next creation waits for the process to end.
 void end_creating() noexcept;
-// Ends the run's children with their trees: every process under a child
-// at that moment (a shell's programs, a pipeline's members) is found and
-// stopped before any is signalled, each held by a pidfd (so a pid given
-// again is never signalled); then SIGTERM and SIGCONT go to each, and
-// SIGTERM to a child's process group when it leads one, SIGKILL two seconds
-// on to what is left; the children are reaped, the others left to their
-// parents. A process whose parent exited before then has left the tree and
-// is not ended. stop()'s second step, and a failed run's before its
-// remove_all(), so no command of the run or child of a script writes a file
-// after the removal or outlives the run.
+// Makes this process the subreaper of its descendants: a process whose
+// parent exits (a shell's background job once the shell has exited, a
+// double fork's grandchild, a `setsid -f` program) becomes its child rather
+// than init's, so end_children() finds it. The driver's first steps call it,
+// before any child exists. Nothing of the run ever waits for any child: an
+// adopted process is reaped by its own pid once the run has ended it, and
+// one that exits during a run that succeeds stays a zombie until the driver
+// exits.
+void adopt_descendants() noexcept;
+// Ends the run's children with their trees: the entered children and every
+// other child of this process (/proc: the processes whose parent is this
+// one, those adopt_descendants() gave it among them), and every process
+// under one of them at that moment (a shell's programs, a pipeline's
+// members) is found and stopped before any is signalled, each held by a
+// pidfd (so a pid given again is never signalled); then SIGTERM and SIGCONT
+// go to each, and SIGTERM to a child's process group when it leads one,
+// SIGKILL two seconds on to what is left; the children are reaped by their
+// pidfds, the others left to their parents. stop()'s second step, and a
+// failed run's before its remove_all(), so no command of the run, child of
+// a script or process they left behind writes a file after the removal or
+// outlives the run.
 void end_children() noexcept;
 // Calls fn(number, arg) for each entry of folder `path` whose name is a
 // number (/proc: the processes; /proc/self/task: this process's threads),
@@ -188,11 +199,13 @@ void end_children() noexcept;
 bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexcept;
 // From a fatal signal's handler, once the process's other threads are
 // parked: every process under the driver (its children, found by their
-// parent's number, and everything under them) is stopped as it is found,
-// then killed with SIGKILL (a child leading a process group with its
-// group), and seen to end (two seconds at most), so none writes a file
-// after the put-back that follows. Async-signal-safe: no lock, no
-// allocation; at most 1,024 processes.
+// parent's number, adopted ones among them, and everything under them) is
+// stopped as it is found, then killed with SIGKILL (a child leading a
+// process group with its group), and seen to end (two seconds at most), so
+// none writes a file after the put-back that follows. Async-signal-safe: no
+// lock, no allocation; at most 1,024 processes, and a line on standard
+// error when there are more:
+//   Crash: more than 1024 processes under the run; the others were not ended
 void kill_children_after_crash() noexcept;
 // True once a stop signal's cleanup has begun: a task failing from then on
 // fails because the signal path ended its child or its files, not for a

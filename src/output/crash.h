@@ -24,6 +24,11 @@
 // commit to end, every further stop signal held until then and discarded.
 void install_crash_handlers();
 
+// The real-time signal a crash parks the process's other threads with
+// (SIGRTMIN + 4) once install_crash_handlers() has run, else 0: no script
+// may take it.
+int park_signal() noexcept;
+
 // Held by a commit from the moment it has its commit locks until its end;
 // it takes the creation hold (cleanup::Creating) first, so the commit is under
 // way from then on: the stop thread then lets it finish, with every stop
@@ -97,10 +102,6 @@ void crash_signal_handler(int signal, siginfo_t* info, void* context);
 
 // The driver's own process, recorded by install_crash_handlers().
 pid_t driver_process() noexcept;
-
-// The real-time signal that parks a thread at a crash (0 before
-// install_crash_handlers()): no script may take it.
-int park_signal() noexcept;
 
 // Writes "Uncaught exception \"<demangled type>\": <message>" and aborts
 // (which reports the backtrace through the SIGABRT handler). Never returns.

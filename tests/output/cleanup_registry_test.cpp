@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 
 #include "output/crash.h"
 #include "test_tmp.h"
+
+extern char** environ;
 
 namespace {
 
@@ -390,11 +394,28 @@ TEST_F(CleanupRegistry, EnteredChildIsEndedUnlessReaped) {
   if (kill(running, 0) == 0) kill(running, SIGKILL);
 }
 
+// The test process as the driver is, its descendants' subreaper, for one
+// test: orphans of the other tests go to their usual parent.
+struct Subreaper {
+  Subreaper() { cleanup::adopt_descendants(); }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+};
+
+// The pid a command wrote to `file` (thirty seconds at most), 0 for none.
+pid_t pidIn(const std::string& file) {
+  long pid = 0;
+  for (int i = 0; i < 3000 && !exists(file); ++i) usleep(10000);
+  std::ifstream(file) >> pid;
+  return pid_t(pid);
+}
+
 // A child is ended with every process under it at that moment: a program
 // its shell runs, and a shell two levels down with its program, both
 // ignoring SIGTERM (killed two seconds on). A program whose parent exited
-// before then has left the tree: not the run's, it runs on.
+// before then is the process's own child, its subreaper's: ended and
+// reaped too.
 TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
+  const Subreaper adopting;
   const std::string a = dir_ + "/a", b = dir_ + "/b", gone = dir_ + "/left";
   const std::string command = "sleep 30 & echo $! > " + a + ".tmp && mv " + a + ".tmp " + a +
                               "; sh -c 'trap \"\" TERM; sleep 30 & echo $! > " + b + ".tmp && mv " + b + ".tmp " +
@@ -406,12 +427,6 @@ TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
     _exit(127);
   }
   ASSERT_GT(shell, 0);
-  const auto pidIn = [](const std::string& file) {
-    long pid = 0;
-    for (int i = 0; i < 3000 && !exists(file); ++i) usleep(10000);
-    std::ifstream(file) >> pid;
-    return pid_t(pid);
-  };
   // The state letter and the parent of `pid`; 'X' once it is gone.
   const auto stat = [](pid_t pid, pid_t* parent) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -428,12 +443,10 @@ TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
   ASSERT_GT(program, 0);
   ASSERT_GT(deep, 0);
   ASSERT_GT(left, 0);
-  // Left the tree once the subshell that started it has exited: its parent
-  // is then neither the child nor the subshell (a child of the child).
+  // Adopted once the subshell that started it has exited.
   for (int i = 0; i < 3000; ++i) {
-    pid_t parent = 0, grandparent = 0;
-    if (stat(left, &parent) == 'X') break;
-    if (parent != shell && (stat(parent, &grandparent) == 'X' || grandparent != shell)) break;
+    pid_t parent = 0;
+    if (stat(left, &parent) == 'X' || parent == getpid()) break;
     usleep(10000);
   }
   cleanup::add_child(shell);
@@ -446,9 +459,82 @@ TEST_F(CleanupRegistry, ChildIsEndedWithItsTree) {
     EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " under the child runs on: " << state;
     if (state != 'X' && state != 'Z') kill(pid, SIGKILL);
   }
-  const char state = stat(left, nullptr);
-  EXPECT_TRUE(state == 'S' || state == 'R') << "the process that left the tree was ended: " << state;
-  kill(left, SIGKILL);
+  errno = 0;
+  EXPECT_EQ(waitpid(left, &status, WNOHANG), -1) << "the adopted process was not ended and reaped";
+  EXPECT_EQ(errno, ECHILD);
+  if (stat(left, nullptr) != 'X') kill(left, SIGKILL);
+}
+
+// With no child entered (the shell that started it reaped, as after
+// subprocess.run), a process the shell left in the background is ended and
+// reaped all the same; a child that has exited is left to its owner's wait,
+// never reaped by the ending.
+TEST_F(CleanupRegistry, AdoptedProcessIsEndedWithNoChildEntered) {
+  const Subreaper adopting;
+  const std::string file = dir_ + "/left";
+  const std::string command = "sleep 30 & echo $! > " + file + ".tmp && mv " + file + ".tmp " + file;
+  const pid_t shell = fork();
+  if (shell == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  const pid_t left = pidIn(file);
+  ASSERT_GT(left, 0);
+  const pid_t done = fork();
+  if (done == 0) _exit(3);
+  ASSERT_GT(done, 0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, id_t(done), &info, WEXITED | WNOWAIT), 0);
+  cleanup::end_children();
+  errno = 0;
+  const pid_t reaped = waitpid(left, &status, WNOHANG);
+  EXPECT_EQ(reaped, -1) << "the shell's background process was not ended and reaped";
+  EXPECT_EQ(errno, ECHILD);
+  if (reaped != -1) kill(left, SIGKILL);
+  ASSERT_EQ(waitpid(done, &status, 0), done) << "a child that had exited was reaped by the ending";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+// A child sleeping for 30 s, started without copying this process.
+pid_t sleeper() {
+  const char* argv[] = {"sleep", "30", nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 ? pid : -1;
+}
+
+// A crash ends at most 1,024 processes, the first it finds, and says so
+// when there are more.
+TEST_F(CleanupRegistry, CrashEndingSaysWhenItMeetsItsCap) {
+  EXPECT_EXIT(
+      {
+        std::vector<pid_t> children;
+        for (int i = 0; i < 1030; ++i) {
+          const pid_t child = sleeper();
+          if (child <= 0) _exit(2);
+          children.push_back(child);
+        }
+        cleanup::kill_children_after_crash();
+        size_t killed = 0;
+        for (int tick = 0; tick < 500 && killed < 1024; ++tick) {
+          for (pid_t& child : children) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (child == 0 || waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) continue;
+            if (info.si_code == CLD_KILLED) ++killed;
+            child = 0;
+          }
+          usleep(10000);
+        }
+        // The ones left beyond the cap.
+        for (const pid_t child : children) {
+          if (child != 0 && kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+        }
+        _exit(killed == 1024 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "Crash: more than 1024 processes under the run; the others were not ended");
 }
 
 // The driver's threads block the stop signals and ignore SIGPIPE; a command

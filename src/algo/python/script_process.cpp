@@ -251,7 +251,58 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
   return result;
 }
 
+// The name of a signal a script may not take from the run, or null: the
+// crash signals, which end the run by themselves once its children are
+// ended and every argument is put back, and the signal a crash parks the
+// other threads with.
+const char* ownSignalName(long sig, std::string* spelled) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: break;
+  }
+  if (park_signal() == 0 || sig != park_signal()) return nullptr;
+  *spelled = "SIGRTMIN+" + std::to_string(park_signal() - SIGRTMIN);
+  return spelled->c_str();
+}
+
+// _signal.signal, which signal.signal calls: a handler (SIG_DFL and
+// SIG_IGN included) for a signal of ownSignalName() is refused with
+// ValueError, the class the real call raises where it cannot set one (in
+// any thread of a sub-interpreter, where a script runs), so a script's
+// `except ValueError` around it goes on as there. Any other signal, or a
+// number that is no int, goes to the real call.
+PyObject* refusedOwnSignal(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  PyObject* given = CallArgs(args, kwargs).get(0, "signalnum");
+  if (given && PyIndex_Check(given)) {
+    PyObject* number = PyNumber_Index(given);
+    if (!number) return nullptr;
+    int overflow = 0;
+    const long sig = PyLong_AsLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (sig == -1 && PyErr_Occurred()) return nullptr;
+    std::string spelled;
+    const char* name = overflow == 0 ? ownSignalName(sig, &spelled) : nullptr;
+    const char* call = name ? PyUnicode_AsUTF8(h.call) : nullptr;
+    if (name && !call) return nullptr;
+    if (name && sig == park_signal())
+      return PyErr_Format(PyExc_ValueError,
+                          "%s: %s(%s) is refused: the run holds its other threads by that signal at a crash",
+                          h.files->algoName().c_str(), call, name);
+    if (name)
+      return PyErr_Format(PyExc_ValueError,
+                          "%s: %s(%s) is refused: the run ends by a crash signal itself, with every argument put back",
+                          h.files->algoName().c_str(), call, name);
+  }
+  return PyObject_Call(h.real, args, kwargs);
+}
+
 PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
+PyMethodDef kOwnSignal = QV_HOOK("signal", refusedOwnSignal);
 PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
 
 // Puts the hook `def` over `attr` of `module` (given the real call unless
@@ -455,9 +506,12 @@ bool installProcessHooks(PyObject* names, PyObject* owner) {
   // pty.fork is refused as os.fork is, before it opens a terminal pair for
   // the fork that would follow (it takes os.forkpty's refusal for a missing
   // call); _posixsubprocess.fork_exec's children start with the stop
-  // signals unblocked (execWithStopSignals).
+  // signals unblocked (execWithStopSignals); _signal.signal, which
+  // signal.signal calls when it is called, keeps the run's own signals
+  // (refusedOwnSignal).
   return installOver("pty", "fork", "pty.fork", &kPtyFork, false, names, owner) &&
-         installOver("_posixsubprocess", "fork_exec", "_posixsubprocess.fork_exec", &kForkExec, true, names, owner);
+         installOver("_posixsubprocess", "fork_exec", "_posixsubprocess.fork_exec", &kForkExec, true, names, owner) &&
+         installOver("_signal", "signal", "signal.signal", &kOwnSignal, true, names, owner);
 }
 
 CreationHold::CreationHold(const ScriptFiles& files) : files_(files) {

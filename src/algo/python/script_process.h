@@ -1,9 +1,9 @@
 // The hooks that keep the driver's process its own while a script runs in
-// it: a script cannot fork it, end it, replace it or move its working
-// folder, and the programs it starts get the signals the driver ignores
-// back at their defaults, the stop signals unblocked, and are the run's
-// children (script_children.h). Every function here runs with the
-// interpreter lock held.
+// it: a script cannot fork it, end it, replace it, move its working folder
+// or take its crash signals, and the programs it starts get the signals the
+// driver ignores back at their defaults, the stop signals unblocked, and
+// are the run's children (script_children.h). Every function here runs
+// with the interpreter lock held.
 #pragma once
 
 #include "algo/python/quorvane_module.h"
@@ -36,8 +36,8 @@ PyObject* guardedExit(PyObject* self, PyObject* args, PyObject* kwargs);
 // would wait for in turn.
 void endCreationHolds(const ScriptFiles& files);
 
-// Puts the hooks of pty.fork and _posixsubprocess.fork_exec into the
-// current interpreter (`names` and `owner` as for every hook). False with a
+// Puts the hooks of pty.fork, _posixsubprocess.fork_exec and _signal.signal
+// into the current interpreter (`names` and `owner` as for every hook). False with a
 // Python error set.
 bool installProcessHooks(PyObject* names, PyObject* owner);
 

@@ -68,3 +68,8 @@ qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
 # second stop signal and a child still writing: every argument back exactly,
 # or one line naming it and its whole kept file.
 qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
+# What a script's shell leaves behind (a background job, a double fork,
+# `setsid -f`) is the run's: ended before a raise's, a crash's or a stop's
+# put-back, left running by a good end, reaped by the script's own
+# os.waitpid(-1); signal.signal of a crash signal is refused.
+qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)

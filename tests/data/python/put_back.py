@@ -38,6 +38,19 @@
 #     loop ARG               a child appending to ARG in a tight loop,
 #                            started once its first line shows
 #     sh COMMAND             sh -c COMMAND, which must succeed
+#     until ARG TEXT         waits (ten seconds at most) until ARG holds
+#                            the line TEXT; "seen" or "not seen" noted as
+#                            "until"
+#     signal NAME            signal.signal(NAME, a handler) (NAME: SIGSEGV,
+#                            SIGRTMIN+4, ...), what it raised (or "ok")
+#                            noted, a line a call, as "signal"
+#     signal_uncaught NAME   the same, not caught
+#     reap                   a child sleeping 30 s, then a shell's
+#                            background sleep of 0.2 s left behind; a
+#                            non-blocking os.waitpid(-1) asked (five
+#                            seconds at most) until it reaps one: the pid
+#                            reaped, the background sleep's and the
+#                            child's noted as "reap"
 #     fds                    descriptors opened until none is left, held
 #     fill                   fill.dat (a name no word gives, so no
 #                            argument) written until ENOSPC
@@ -55,6 +68,7 @@ import errno
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import time
 
@@ -254,6 +268,44 @@ class Algo:
 
     def do_sh(self, command):
         subprocess.run(["sh", "-c", command], check=True)
+
+    def do_until(self, arg, text):
+        end = time.time() + 10
+        while time.time() < end:
+            with open(arg) as f:
+                if text + "\n" in f.read():
+                    note("until", "seen\n")
+                    return
+            time.sleep(0.01)
+        note("until", "not seen\n")
+
+    @staticmethod
+    def signal_of(name):
+        base, _, more = name.partition("+")
+        return getattr(signal, base) + int(more or 0)
+
+    def do_signal(self, name):
+        self.signals = getattr(self, "signals", [])
+        try:
+            signal.signal(self.signal_of(name), lambda *_: None)
+            self.signals.append("ok")
+        except Exception as e:
+            self.signals.append("%s: %s" % (type(e).__name__, e))
+        note("signal", "".join(line + "\n" for line in self.signals))
+
+    def do_signal_uncaught(self, name):
+        signal.signal(self.signal_of(name), lambda *_: None)
+
+    def do_reap(self):
+        child = subprocess.Popen(["sleep", "30"])
+        orphan = os.path.join(SIDE, "orphan")
+        subprocess.run(["sh", "-c", 'sleep 0.2 & echo $! >"$1"', "sh", orphan], check=True)
+        reaped, end = 0, time.time() + 5
+        while not reaped and time.time() < end:
+            reaped = os.waitpid(-1, os.WNOHANG)[0]
+            time.sleep(0.01)
+        with open(orphan) as f:
+            note("reap", "%d %s %d\n" % (reaped, f.read().strip(), child.pid))
 
     def do_fds(self):
         try:

@@ -68,3 +68,6 @@ qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
 # second stop signal and a child still writing: every argument back exactly,
 # or one line naming it and its whole kept file.
 qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
+# The README's example script, as printed, with reads and without: its
+# counts are samtools' counts of the same reads.
+qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)

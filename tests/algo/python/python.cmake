@@ -73,3 +73,6 @@ qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
 # put-back, left running by a good end, reaped by the script's own
 # os.waitpid(-1); signal.signal of a crash signal is refused.
 qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)
+# The README's example script, as printed, with reads and without: its
+# counts are samtools' counts of the same reads.
+qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)

@@ -163,42 +163,17 @@ keep_steps_lib() {
     "LD_PRELOAD=$WORK/keep_steps.so")
 }
 
-# The README's restoring of a folder after SIGKILL (recipe.sh DIR, run as
-# the runner): the keeps' temporaries go (the built-in commit's .qvtmp-old-
-# files stay), then each kept file .qvkeep-<pid>-<8 hex>-<k>-<name> goes
-# back as its letter says: l, a hard link of the earlier file, by mv (rm
-# when mv finds both the same file); m, the earlier entry itself, by mv; c,
-# a copy, by cp --preserve into the file at the name, then rm. Several for
-# one name: the earlier file is the one of the oldest change, so they go
-# back newest first and that one last. A name without a letter (a driver
-# before them) goes back as an l.
-cat >"$WORK/recipe.sh" <<'EOF2'
-#!/usr/bin/env bash
-cd "$1" || exit 1
-find . -maxdepth 1 -name '.qvtmp-*' ! -name '.qvtmp-old-*' -exec rm -rf {} +
-find . -maxdepth 1 -name '.qvkeep-*' -printf '%C@ %f\n' | sort -rn | while read -r _ kept; do
-  if [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-([lmc])-(.+)$ ]]; then
-    k=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
-  elif [[ $kept =~ ^\.qvkeep-[0-9]+-[0-9a-f]{8}-(.+)$ ]]; then
-    k=l name=${BASH_REMATCH[1]}
-  else
-    continue
-  fi
-  case $k in
-    l) if ! mv -T -- "$kept" "$name" 2>"$kept.why"; then
-        grep -q 'are the same file' "$kept.why" && rm -- "$kept"
-      fi
-      rm -f -- "$kept.why" ;;
-    m) mv -T -- "$kept" "$name" ;;
-    c) cp --preserve=mode,ownership,timestamps,xattr -- "$kept" "$name" && rm -- "$kept" ;;
-  esac
-done
-EOF2
+# The README's restoring of a folder after SIGKILL, as printed (recipe.sh
+# DIR, run as the runner): the script between its markers in README.md.
+sed -n '/^<!-- recipe: after-sigkill -->$/,/^<!-- end -->$/p' "$QV_SRC/README.md" | grep -v '^<!--\|^```' \
+  >"$WORK/recipe.sh"
+grep -q 'qvkeep' "$WORK/recipe.sh" || { echo "no recipe after SIGKILL in README.md" >&2; exit 1; }
 chmod 755 "$WORK/recipe.sh"
-# restore DIR: the recipe in each folder under DIR.
+# restore DIR: the recipe in each folder under DIR, as the README says to run
+# it (bash qv-restore.sh DIR).
 restore() {
   local d
-  while read -r d; do "${RUNNER[@]}" "$WORK/recipe.sh" "$d"; done < <(find "$1" -type d)
+  while read -r d; do "${RUNNER[@]}" bash "$WORK/recipe.sh" "$d"; done < <(find "$1" -type d)
 }
 
 # unwhole DIR EARLIER: the kept files under DIR that do not hold their

@@ -76,3 +76,8 @@ qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)
 # The README's example script, as printed, with reads and without: its
 # counts are samtools' counts of the same reads.
 qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)
+# What the run and the README tell a user to do, done as printed: the tip of
+# `Changed, not kept` (sqlite3, a program's append, a file a program makes),
+# the recipe after SIGKILL for every kept kind over the runner's and other
+# users' files and a cut name, the clean-up of a killed run's temporaries.
+qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)

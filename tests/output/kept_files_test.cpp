@@ -405,6 +405,52 @@ TEST_F(KeptFilesOne, AProgramsNewIndexTakesTheEarlierIndexsMetadata) {
   EXPECT_FALSE(anyKept(dir_.path()));
 }
 
+TEST_F(KeptFilesOne, WatchesAreNoKeepsAndSpendNoneOfTheirRecords) {
+  // More watches than the keeps' records: a cohort script's inputs.
+  for (size_t i = 0; i < keeps::kMaxRecords + 10; i++)
+    ASSERT_GE(keeps::watch(folder_, "in" + std::to_string(i) + ".bam", "in.bam"), 0) << i;
+  EXPECT_FALSE(keeps::any()) << "a run with watches alone holds no signal at its end";
+  earlier(a_);
+  ASSERT_EQ(keep("a.txt", keeps::Change::kAnew), 0) << "the records are the keeps' own";
+  EXPECT_TRUE(keeps::any());
+  keeps::put_back();
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+}
+
+TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
+  const std::string base = std::string(246, 'n') + ".bam";
+  const std::string path = dir_.path() + "/" + base;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : qv_test::listing(dir_.path()))
+      if (n.size() > 6 && n.compare(n.size() - 6, 6, ".names") == 0) out.push_back(n);
+    return out;
+  };
+  for (const keeps::Change how : {keeps::Change::kAnew, keeps::Change::kInPlace}) {
+    for (const bool fails : {true, false}) {
+      keeps::reset();
+      write_file(path, "EARLIER\n");
+      ASSERT_EQ(keep(base, how), 0);
+      const std::vector<std::string> k = kept(dir_.path());
+      ASSERT_EQ(k.size(), 2u) << "the kept name and its list";
+      const std::vector<std::string> listed = names();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(slurp(dir_.path() + "/" + listed[0]), base + "\n") << "the whole name";
+      // The list is the kept name's own: .qvkeep-PID-RANDOM.names beside
+      // .qvkeep-PID-RANDOM-K-<the name's end>.
+      const std::string id = listed[0].substr(0, listed[0].size() - 6);
+      const std::string data = k[0] == listed[0] ? k[1] : k[0];
+      EXPECT_EQ(data.rfind(id + "-", 0), 0u) << data << " / " << listed[0];
+      EXPECT_EQ(data.size(), size_t(NAME_MAX));
+      write_file(path, "NEW\n", O_WRONLY | O_APPEND);
+      if (fails) keeps::put_back();
+      else keeps::remove_kept();
+      EXPECT_FALSE(anyKept(dir_.path())) << "the list goes with its kept name";
+      EXPECT_EQ(slurp(path), fails ? "EARLIER\n" : how == keeps::Change::kAnew ? "NEW\n" : "EARLIER\nNEW\n");
+    }
+  }
+}
+
 TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays) {
   for (const bool removed : {true, false}) {
     keeps::reset();
@@ -433,6 +479,35 @@ TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays)
     close(parent);
     close(folder);
   }
+  keeps::reset();
+}
+
+TEST(KeptFilesFolders, AFolderRemovalTakesACutNamesListWithItsKeptFile) {
+  keeps::reset();
+  qv_test::ScopedTempDir dir("qv_kept_");
+  const std::string sub = dir.path() + "/sub";
+  const std::string base = std::string(250, 'n');
+  mkdir(sub.c_str(), 0755);
+  write_file(sub + "/" + base, "EARLIER\n");
+  const int folder = open(sub.c_str(), O_PATH | O_DIRECTORY);
+  const int parent = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_EQ(keeps::keep(folder, base, keeps::Change::kReplace, "sub/" + base, keeps::new_claim()), 0);
+  unlink((sub + "/" + base).c_str());
+  write_file(sub + "/other", "x");
+  {
+    keeps::FolderRemoval removal(folder, parent);
+    EXPECT_EQ(kept(sub).size(), 0u) << "both moved into the folder above";
+    EXPECT_EQ(kept(dir.path()).size(), 2u);
+    EXPECT_NE(rmdir(sub.c_str()), 0);
+    removal.done(false);
+  }
+  EXPECT_EQ(kept(sub).size(), 2u) << "both back beside the entry";
+  EXPECT_FALSE(anyKept(dir.path()));
+  keeps::put_back();
+  EXPECT_EQ(slurp(sub + "/" + base), "EARLIER\n");
+  EXPECT_FALSE(anyKept(sub));
+  close(parent);
+  close(folder);
   keeps::reset();
 }
 

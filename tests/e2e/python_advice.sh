@@ -170,4 +170,11 @@ eval "$cleanup" || fail "the README's clean-up failed: $cleanup"
 grep -q '`mv` it back onto NAME' "$QV_SRC/README.md" || fail "README.md no longer says to mv a .qvtmp-old- index back"
 mv c/.qvtmp-old-AbC123-out.bam.bai c/out.bam.bai && [ "$(cat c/out.bam.bai)" = "earlier index" ] ||
   fail "the .qvtmp-old- index did not go back"
+# Keeping what the script wrote: the kept files and the lists of cut names
+# go, nothing else.
+(cd c && : >.qvkeep-9-0a0b0c0d-l-x.txt && : >.qvkeep-9-0a0b0c0d.names && : >x.txt)
+drop=$(grep -E "^    find DIR -maxdepth 1 -name '\.qvkeep-\*' -exec rm -f" "$QV_SRC/README.md" | sed 's/^    //; s|DIR|c|g')
+[ -n "$drop" ] || fail "no line in README.md that removes the kept files"
+eval "$drop" || fail "the README's removal of the kept files failed: $drop"
+[ "$(ls -A c | tr '\n' ' ')" = "out.bam out.bam.bai x.txt " ] || fail "after the README's removal of the kept files: $(ls -A c | tr '\n' ' ')"
 finish

@@ -159,8 +159,10 @@ std::atomic<pid_t> g_pid{0};
 // start-up). 0: none.
 std::atomic<int> g_sent_crash{0};
 int g_crash_wake = 0;
-// Set where the stop thread lets a second stop signal end the run at once:
-// a second crash signal sent then ends it at once too.
+// Set once the stop thread has taken a signal, and where it lets a second
+// stop signal end the run at once: a crash signal sent from then on waits,
+// or ends the run at once, as a second stop signal would.
+std::atomic<bool> g_stop_taken{false};
 std::atomic<bool> g_second_ends{false};
 
 using run_end::Phase;
@@ -236,6 +238,7 @@ void* stop_signal_thread(void*) {
   int sig = 0;
   while (sigwait(&waited, &sig) != 0) {
   }
+  g_stop_taken = true;
   // A crash signal sent by another process: the run ends by it, once it is
   // stopped as any stop signal stops it.
   const int crash = sig == g_crash_wake ? g_sent_crash.load() : 0;
@@ -622,10 +625,11 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
     errno = saved;
     return;  // a crash is ending the run already
   }
+  // One that comes while the run is ending already (a stop signal's end, or
+  // another crash signal's) ends it at once where a second stop signal
+  // would; else it waits, as they do.
   int expected = 0;
-  if (!g_sent_crash.compare_exchange_strong(expected, sig)) {
-    // A second one: it ends the run at once where a second stop signal
-    // would; else it waits, as they do.
+  if (g_stop_taken.load() || !g_sent_crash.compare_exchange_strong(expected, sig)) {
     if (g_second_ends.load()) die_by(sig);
     errno = saved;
     return;

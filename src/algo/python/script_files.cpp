@@ -741,7 +741,8 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   // by all of the argument's rules; any other such name is none of the run's.
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", true) && call.given("dir_fd"))
     return call.call(h.real);
-  std::string path = h.argument(call.get(0, "path"));
+  bool follow = !(flags & O_NOFOLLOW);
+  std::string path = h.argument(call.get(0, "path"), &follow);
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   std::string spelled;
   if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "path"), &spelled) : -1; fd >= 0)
@@ -756,7 +757,6 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (const std::string fd = streamReading(*h.files, path); !fd.empty())
     return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
   if (!writes) return call.call(h.real);
-  const bool follow = !(flags & O_NOFOLLOW);
   struct stat st;
   const bool exists = (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
   const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) || !exists;
@@ -783,9 +783,11 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 // FIFO, socket or device (by its name, a descriptor of its file or a
 // descriptor name whose file it is) is refused. True when that settles the
 // call, with its result in *out; else false, with the argument the call
-// names in *path (empty: none, for the real call).
-bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
-  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd")) {
+// names in *path (empty: none, for the real call) and in *follow whether
+// its name is followed to the entry the call changes (see Hook::argument).
+bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out) {
+  *follow = followsLink(h, call);
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", *follow) && call.given("dir_fd")) {
     *out = call.call(h.real);
     return true;
   }
@@ -793,7 +795,7 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
   // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
-  *path = h.argument(call.get(0, "path"), followsLink(h, call));
+  *path = h.argument(call.get(0, "path"), follow);
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (stream.empty() && path->empty()) stream = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (!stream.empty()) {
@@ -814,9 +816,9 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
-  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
+  bool follow;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
   struct stat st;
-  const bool follow = followsLink(h, call);
   if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
   const char* name = PyUnicode_AsUTF8(h.call);
   if (!name) PyErr_Clear();
@@ -874,7 +876,8 @@ PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.remove and os.unlink (pathlib's unlink too) of an argument: the
-// entry (for a link, the link itself) is kept by another link first, then
+// entry (for a link, the link itself; for the file a link argument leads
+// to, by a name of its own, that file) is kept by another link first, then
 // removed as in Python.
 PyObject* argumentRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
@@ -883,11 +886,13 @@ PyObject* argumentRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<ChangeAt> changing;
   if (linkAt(call, 0, "path", "dir_fd")) changing.emplace(call, 0, "path", "dir_fd");
   std::string path;
-  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
+  bool follow;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
   struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return call.call(h.real);
+  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 || S_ISDIR(st.st_mode))
+    return call.call(h.real);
   Entry e;
-  if (!claimEntry(*h.files, path, keeps::Change::kReplace, false, &e)) return nullptr;
+  if (!claimEntry(*h.files, path, keeps::Change::kReplace, follow, &e)) return nullptr;
   PyObject* out = call.call(h.real);
   if (!out) e.failed();
   return out;
@@ -909,9 +914,15 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ChangeAt changingSrc(call, 0, "src", "src_dir_fd"), changingDst(call, 1, "dst", "dst_dir_fd");
   const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
   // A rename acts on the names themselves: a link there is moved or
-  // replaced, never what it names.
-  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), false);
-  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"), false);
+  // replaced, never what it names; a name of the file a link argument leads
+  // to moves or replaces that file.
+  bool fromFollow = false, toFollow = false;
+  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), &fromFollow);
+  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"), &toFollow);
+  const bool onItself = from == to && fromFollow == toFollow;
+  const auto look = [](const std::string& name, bool follow, struct stat* st) {
+    return (follow ? stat(name.c_str(), st) : lstat(name.c_str(), st)) == 0;
+  };
   // A descriptor name, FIFO, socket or device is never renamed over nor
   // moved away, onto itself included.
   for (const std::string& arg : {to, from})
@@ -924,10 +935,10 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   struct stat st;
   Entry source;
-  if (!from.empty() && from != to && lstat(from.c_str(), &st) == 0) {
+  if (!from.empty() && !onItself && look(from, fromFollow, &st)) {
     int folder = -1;
     std::string base, shown;
-    const bool earlier = !entryOf(from, false, &folder, &base, &shown) || keeps::holds_earlier(folder, base);
+    const bool earlier = !entryOf(from, fromFollow, &folder, &base, &shown) || keeps::holds_earlier(folder, base);
     if (folder >= 0) ::close(folder);
     // EBUSY: shutil.move, which copies and removes for any OSError of the
     // rename, does so then.
@@ -935,15 +946,15 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
       return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
                     EBUSY);
     // A file written in place leaves its name: its inode is linked aside.
-    if (!claimEntry(*h.files, from, keeps::Change::kReplace, false, &source)) return nullptr;
+    if (!claimEntry(*h.files, from, keeps::Change::kReplace, fromFollow, &source)) return nullptr;
   }
-  if (to.empty() || from == to || (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+  if (to.empty() || onItself || (look(to, toFollow, &st) && S_ISDIR(st.st_mode))) {
     PyObject* out = call.call(h.real);
     if (!out) source.failed();
     return out;
   }
   Entry e;
-  if (!claimEntry(*h.files, to, keeps::Change::kReplace, false, &e)) {
+  if (!claimEntry(*h.files, to, keeps::Change::kReplace, toFollow, &e)) {
     source.failed();
     return nullptr;
   }
@@ -1386,7 +1397,8 @@ PyObject* refuseEnded(const ScriptFiles& files) {
                       files.algoName().c_str());
 }
 
-std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow) {
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end) {
+  if (end) *end = false;
   const std::string given = pathText(file);
   if (given.empty()) return given;
   PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
@@ -1396,7 +1408,7 @@ std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* f
   if (!text) PyErr_Clear();
   if (text) return text;
   // Other threads of the script go on while the table looks.
-  return files.table().named(files.arguments(), given, follow);
+  return files.table().named(files.arguments(), given, follow, end);
 }
 
 std::string pathText(PyObject* file) {

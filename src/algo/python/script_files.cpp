@@ -805,25 +805,68 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyO
   return false;
 }
 
+// The argument whose file descriptor `fd` has open: the file at an
+// argument's entry now (found by the descriptor's own name of it, as the
+// kernel gives it), else the file that was an argument's when the script
+// was loaded (under another name of it, a hard link, or moved since);
+// empty for any other file.
+std::string argumentOfFd(const Hook& h, int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  char text[PATH_MAX];
+  const ssize_t n = readlink(outputs::held::name_of(fd).c_str(), text, sizeof text);
+  if (n > 0 && size_t(n) < sizeof text && text[0] == '/') {
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(text, n);
+    const std::string arg = name ? h.argument(name, false) : std::string();
+    Py_XDECREF(name);
+    PyErr_Clear();
+    struct stat now;
+    if (!arg.empty() && ::stat(arg.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return arg;
+  }
+  return h.files->loadedAs(st.st_dev, st.st_ino);
+}
+
+// A change `how` through descriptor `fd` (os.fchmod, os.chmod(fd), ...):
+// on a descriptor of an argument's file (see argumentOfFd) the real call,
+// on the file the claim of that argument kept, as by the argument's name;
+// `times`: the call sets the file's times. Any other descriptor: the real
+// call.
+PyObject* changeThroughFd(const Hook& h, const CallArgs& call, int fd, keeps::Change how, bool times) {
+  const std::string arg = argumentOfFd(h, fd);
+  if (arg.empty()) return call.call(h.real);
+  Entry e;
+  if (!claimEntry(*h.files, arg, how, true, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
+  else if (times && e.folder >= 0) keeps::note_times(e.folder, e.base);
+  return out;
+}
+
 // os.chmod, os.utime, os.chown, os.setxattr, os.removexattr and
 // os.truncate: on an argument they are the real call, on the file the
 // claim kept (see claimEntry), so a failed run gives the earlier file its
 // bytes and metadata back: a truncation keeps the bytes, the rest the
 // metadata alone. An argument named relative to a dir_fd is its name's
-// call; any change of a descriptor-name argument or of a FIFO, socket or
-// device is refused; a descriptor and any other name go to the real call.
+// call, and a descriptor of an argument's file is that argument's (see
+// changeThroughFd); any change of a descriptor-name argument or of a FIFO,
+// socket or device is refused; any other name or descriptor goes to the
+// real call.
 PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
   bool follow;
   if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
-  struct stat st;
-  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
   const char* name = PyUnicode_AsUTF8(h.call);
   if (!name) PyErr_Clear();
   const std::string spelled = name ? name : "";
   const bool truncates = spelled == "os.truncate";
+  if (PyObject* given = call.get(0, "path"); given && PyLong_Check(given))
+    return changeThroughFd(h, call, descriptorOf(given), truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata,
+                           spelled == "os.utime");
+  struct stat st;
+  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
   Entry e;
   if (!claimEntry(*h.files, path, truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata, follow, &e))
     return nullptr;
@@ -834,7 +877,20 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-// os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
+// os.fchmod and os.fchown: refused on a descriptor of a descriptor-name
+// argument's file or of an argument's FIFO, socket or device; on one of an
+// argument's file, that argument's change of metadata (see
+// changeThroughFd); else the real call.
+PyObject* changeFdMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "fd"));
+  if (!stream.empty()) return refuseStream(*h.files, stream);
+  return changeThroughFd(h, call, descriptorOf(call.get(0, "fd")), keeps::Change::kMetadata, false);
+}
+
+// os.ftruncate and os.posix_fallocate: refused on a descriptor of a
 // descriptor-name argument's file or of an argument's FIFO, socket or
 // device, else the real call.
 PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -1013,8 +1069,8 @@ HookSpot kHooks[] = {
     {"os", "utime", QV_HOOK("utime", changeMetadata), "os.utime"},
     {"os", "chown", QV_HOOK("chown", changeMetadata), "os.chown"},
     {"os", "lchown", QV_HOOK("lchown", changeMetadata), "os.lchown"},
-    {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
-    {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
+    {"os", "fchmod", QV_HOOK("fchmod", changeFdMetadata), "os.fchmod"},
+    {"os", "fchown", QV_HOOK("fchown", changeFdMetadata), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
     {"os", "sendfile", QV_HOOK("sendfile", appendingSendfile), "os.sendfile"},
@@ -1262,6 +1318,9 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
       outputs::note_name(arg);
       arguments_.push_back(arg);
       watchArgument(arg);
+      struct stat st;
+      if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        loaded_.emplace(std::make_pair(st.st_dev, st.st_ino), arg);
       continue;
     }
     if (!outputs::inherited_descriptor(fd)) {
@@ -1280,6 +1339,11 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
 
 ScriptFiles::~ScriptFiles() {
   for (const auto& [arg, fd] : streams_) ::close(fd);
+}
+
+std::string ScriptFiles::loadedAs(dev_t dev, ino_t ino) const {
+  const auto it = loaded_.find({dev, ino});
+  return it == loaded_.end() ? std::string() : it->second;
 }
 
 int ScriptFiles::stream(const std::string& arg) const {

@@ -167,8 +167,9 @@ class CallArgs {
 //   keeps::keep, which lets go of the interpreter lock while it copies),
 //   through open(), io.open, io.FileIO, os.open, os.chmod, lchmod, chown,
 //   lchown, utime, truncate, setxattr, removexattr, os.rename and
-//   os.replace onto an argument, os.remove and os.unlink of one, and
-//   os.rmdir of a folder holding kept files; os.closerange
+//   os.replace onto an argument, os.remove and os.unlink of one, os.fchmod,
+//   os.fchown and the calls above given a descriptor of an argument's
+//   file, and os.rmdir of a folder holding kept files; os.closerange
 //   (sparingCloserange), which spares the descriptors a claim holds;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:

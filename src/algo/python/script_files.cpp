@@ -901,6 +901,52 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
 }
 
+// The run's own descriptors: the folders the output layer holds (the start
+// folder's among them) and what the keeps hold (the kept files' folders,
+// the files they write back into, their spares), in order.
+std::vector<int> runDescriptors() {
+  std::vector<int> run = outputs::held::descriptors();
+  const std::vector<int> kept = keeps::descriptors();
+  run.insert(run.end(), kept.begin(), kept.end());
+  std::sort(run.begin(), run.end());
+  return run;
+}
+
+// True when open descriptor `fd` is one of the run's own. A held folder's
+// number that another file has taken since a C library closed it is that
+// file's, the script's to close.
+bool runDescriptor(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (outputs::held::is_descriptor(fd)) return outputs::held::is_folder(fd, st.st_dev, st.st_ino);
+  const std::vector<int> kept = keeps::descriptors();
+  return std::find(kept.begin(), kept.end(), fd) != kept.end();
+}
+
+// os.close, and os.dup2 onto a descriptor: the run's own descriptors (see
+// runDescriptors) answer EBADF, as the kernel answers for a number that is
+// none of the script's, so a script that closes every number it may have
+// leaked (for fd in range(3, 4096): os.close(fd), a daemonising helper's
+// loop) leaves the run able to check and put back what it writes. The
+// claims' descriptors are opened under the creation hold, taken here while
+// the number is looked at and closed.
+PyObject* sparingClose(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const char* name = PyUnicode_AsUTF8(h.call);
+  if (!name) PyErr_Clear();
+  const bool dup = name && std::strstr(name, "dup2");
+  const int fd = descriptorOf(dup ? call.get(1, "fd2") : call.get(0, "fd"));
+  if (fd < 0) return call.call(h.real);
+  const CreationHold hold(*h.files);
+  if (!hold) PyErr_Clear();  // the segment is over: no claim starts
+  if (runDescriptor(fd)) {
+    errno = EBADF;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return call.call(h.real);
+}
+
 // os.closerange: the script's descriptors in the range close, the run's
 // own (the folders it writes in, the files it keeps to put back) stay, so
 // a script that closes every descriptor it may have leaked, as a daemon
@@ -914,10 +960,7 @@ PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
   // another thread opens descriptors of its own (a claim takes this hold).
   const CreationHold hold(*h.files);
   if (!hold) PyErr_Clear();  // the segment is over: no claim starts
-  std::vector<int> run = outputs::held::descriptors();
-  const std::vector<int> kept = keeps::descriptors();
-  run.insert(run.end(), kept.begin(), kept.end());
-  std::sort(run.begin(), run.end());
+  const std::vector<int> run = runDescriptors();
   int from = low;
   for (const int fd : run) {
     if (fd < from || fd >= high) continue;
@@ -1078,6 +1121,8 @@ HookSpot kHooks[] = {
     {"os", "removexattr", QV_HOOK("removexattr", changeMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
     {"os", "closerange", QV_HOOK("closerange", sparingCloserange), "os.closerange"},
+    {"os", "close", QV_HOOK("close", sparingClose), "os.close"},
+    {"os", "dup2", QV_HOOK("dup2", sparingClose), "os.dup2"},
     {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},

@@ -68,3 +68,7 @@ qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
 # second stop signal and a child still writing: every argument back exactly,
 # or one line naming it and its whole kept file.
 qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
+# A script's argument is its file however the script reaches it: a link
+# argument's target by another name, a descriptor of its file; closing the
+# run's descriptors by number leaves the claims working.
+qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)

@@ -50,8 +50,9 @@ struct Held {
 
 // Lock order: the output registry's lock may be held when this one is
 // taken, never the reverse; nothing is called with it held but the
-// descriptor calls of hold() and let_go(). Never destroyed: a thread may
-// still print a message while the process exits.
+// descriptor calls of hold(), let_go() and the check of a held folder
+// (checked()). Never destroyed: a thread may still print a message while
+// the process exits.
 std::mutex& g_lock = *new std::mutex;
 std::unordered_map<int, Held>& g_held = *new std::unordered_map<int, Held>;
 std::map<std::pair<dev_t, ino_t>, int>& g_by_id = *new std::map<std::pair<dev_t, ino_t>, int>;
@@ -134,6 +135,71 @@ bool present_folder(int fd, const struct stat& was, std::string* out) {
   return true;
 }
 
+// Held folder `fd` (its record `h`) checked to be that folder; where its
+// descriptor was closed behind the run's back, found again (see usable())
+// and put at the same number, so that every name of the run through it
+// ("/proc/self/fd/N/...", in records and in calls under way alike) reaches
+// it again. With g_lock held.
+bool checked(int fd, const Held& h, std::string* why) {
+  struct stat now;
+  if (fstat(fd, &now) == 0 && now.st_dev == h.st.st_dev && now.st_ino == h.st.st_ino) return true;
+  const bool start = fd == g_start_fd;
+  // The working folder is the start folder for the whole run: a script's
+  // os.chdir is refused.
+  const char* name = start ? "." : h.real.empty() ? nullptr : h.real.c_str();
+  const int again = name ? ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  const bool found =
+      again >= 0 && fstat(again, &now) == 0 && now.st_dev == h.st.st_dev && now.st_ino == h.st.st_ino;
+  bool placed = found && again == fd;
+  if (found && !placed) {
+    // The lowest free number from `fd` on: `fd` itself while it is free,
+    // in one step that no other open can come between.
+    const int at = fcntl(again, F_DUPFD_CLOEXEC, fd);
+    placed = at == fd;
+    if (at >= 0 && !placed) ::close(at);
+  }
+  if (again >= 0 && !(placed && again == fd)) ::close(again);
+  if (placed) return true;
+  if (why) {
+    const std::string folder = start ? std::string("the working folder")
+                                     : "folder " + (h.real.empty() ? name_of(fd) : h.real);
+    *why = "the run's descriptor of " + folder + " was closed during the run, and " +
+           (found ? "its number is another file's now" : "the folder has moved or gone since") +
+           ": it is not found again";
+  }
+  errno = ESTALE;
+  return false;
+}
+
+// The held folder whose name `name` starts with at `at` (see held_at), with
+// `check` checked to be usable (-1 then, *lost set, where it is not).
+int held_in(const std::string& name, size_t at, size_t* end, bool check, bool* lost) {
+  *lost = false;
+  if (name.compare(at, kPrefix.size(), kPrefix) != 0) return -1;
+  size_t e = at + kPrefix.size();
+  while (e < name.size() && name[e] >= '0' && name[e] <= '9') ++e;
+  if (e == at + kPrefix.size() || e - at - kPrefix.size() > 9 || (e < name.size() && name[e] != '/')) return -1;
+  const int fd = std::atoi(name.c_str() + at + kPrefix.size());
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_held.find(fd);
+  if (it == g_held.end()) return -1;
+  if (check && !checked(fd, it->second, nullptr)) {
+    *lost = true;
+    return -1;
+  }
+  *end = e;
+  return fd;
+}
+
+// split(), with *lost set for a name whose held folder is not usable.
+int split_held(const std::string& name, std::string* rest, bool* lost) {
+  size_t end = 0;
+  const int fd = held_in(name, 0, &end, true, lost);
+  if (fd < 0) return -1;
+  rest->assign(end < name.size() ? name.substr(end + 1) : std::string());
+  return fd;
+}
+
 // How messages name held folder `fd`: as the user spelled it while that
 // spelling still reaches it, else by its present absolute name, else by its
 // absolute name as first found, else by the run's own name of it.
@@ -162,8 +228,20 @@ int hold(int fd, const struct stat& st, const std::string& real) {
   std::lock_guard<std::mutex> hold(g_lock);
   const auto it = g_by_id.find({st.st_dev, st.st_ino});
   if (it != g_by_id.end()) {
-    ++g_held[it->second].uses;
-    return it->second;
+    const int mine = it->second;
+    struct stat now;
+    if (fstat(mine, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      // Closed behind the run's back: `fd` is the folder, put at its number
+      // while that is free (see checked()).
+      const int at = fcntl(fd, F_DUPFD_CLOEXEC, mine);
+      if (at != mine) {
+        if (at >= 0) ::close(at);
+        errno = ESTALE;
+        return -1;
+      }
+    }
+    ++g_held[mine].uses;
+    return mine;
   }
   // Above the descriptors a shell hands a program (0-9) and those the run's
   // own code may expect low. A full table, or a limit below 10 (EINVAL), is
@@ -222,6 +300,17 @@ std::vector<int> descriptors() {
   return out;
 }
 
+bool is_descriptor(int fd) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_held.count(fd) != 0;
+}
+
+bool usable(int fd, std::string* why) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_held.find(fd);
+  return it == g_held.end() || checked(fd, it->second, why);
+}
+
 bool is_folder(int fd, dev_t dev, ino_t ino) {
   struct stat st;
   return fd >= 0 && held_stat(fd, &st) && st.st_dev == dev && st.st_ino == ino;
@@ -239,23 +328,13 @@ std::string name_in(int fd, const std::string& rest) {
 }
 
 int held_at(const std::string& name, size_t at, size_t* end) {
-  if (name.compare(at, kPrefix.size(), kPrefix) != 0) return -1;
-  size_t e = at + kPrefix.size();
-  while (e < name.size() && name[e] >= '0' && name[e] <= '9') ++e;
-  if (e == at + kPrefix.size() || e - at - kPrefix.size() > 9 || (e < name.size() && name[e] != '/')) return -1;
-  const int fd = std::atoi(name.c_str() + at + kPrefix.size());
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_held.count(fd)) return -1;
-  *end = e;
-  return fd;
+  bool lost;
+  return held_in(name, at, end, false, &lost);
 }
 
 int split(const std::string& name, std::string* rest) {
-  size_t end = 0;
-  const int fd = held_at(name, 0, &end);
-  if (fd < 0) return -1;
-  rest->assign(end < name.size() ? name.substr(end + 1) : std::string());
-  return fd;
+  bool lost;
+  return split_held(name, rest, &lost);
 }
 
 bool is_held(const std::string& name) {
@@ -263,23 +342,31 @@ bool is_held(const std::string& name) {
   return held_at(name, 0, &end) >= 0;
 }
 
+// A name in a held folder that is not usable is never looked up by its
+// name: "/proc/self/fd/N" leads to whatever has that number now.
 int open(const std::string& name, int flags, mode_t mode) {
   std::string rest;
-  const int fd = split(name, &rest);
+  bool lost;
+  const int fd = split_held(name, &rest, &lost);
+  if (lost) return -1;
   if (fd < 0) return ::open(name.c_str(), flags, mode);
   return ::openat(fd, rest.empty() ? "." : rest.c_str(), flags, mode);
 }
 
 int lstat(const std::string& name, struct stat* st) {
   std::string rest;
-  const int fd = split(name, &rest);
+  bool lost;
+  const int fd = split_held(name, &rest, &lost);
+  if (lost) return -1;
   if (fd < 0) return ::lstat(name.c_str(), st);
   return rest.empty() ? fstat(fd, st) : fstatat(fd, rest.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 int stat(const std::string& name, struct stat* st) {
   std::string rest;
-  const int fd = split(name, &rest);
+  bool lost;
+  const int fd = split_held(name, &rest, &lost);
+  if (lost) return -1;
   if (fd < 0) return ::stat(name.c_str(), st);
   return rest.empty() ? fstat(fd, st) : fstatat(fd, rest.c_str(), st, 0);
 }
@@ -307,17 +394,19 @@ void note_start_folder() {
   g_start_fd = mine;
 }
 
-int start_folder() {
+int start_folder(std::string* why) {
   note_start_folder();
-  return g_start_fd;
+  return g_start_fd >= 0 && usable(g_start_fd, why) ? g_start_fd : -1;
 }
 
 std::string anchored(const std::string& name) {
   if (name.empty() || name[0] == '/') return name;
-  note_start_folder();
-  if (g_start_fd < 0) return name;
-  if (name == ".") return name_of(g_start_fd);
-  return name_in(g_start_fd, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
+  // A start folder not found again leaves the name as it is: the working
+  // folder is the start folder.
+  const int start = start_folder();
+  if (start < 0) return name;
+  if (name == ".") return name_of(start);
+  return name_in(start, name.compare(0, 2, "./") == 0 ? name.substr(2) : name);
 }
 
 void note_spelling(int fd, const std::string& spelled) {

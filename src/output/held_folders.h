@@ -37,7 +37,9 @@ namespace held {
 // Holds the folder that descriptor `fd` (an O_PATH or other descriptor of a
 // folder, not taken) stands in, `st` from its fstat, `real` its absolute
 // name when known (the checks of the kernel's own folders read it): the
-// held descriptor, the same one for every later hold of that folder. When
+// held descriptor, the same one for every later hold of that folder (put
+// back at its number from `fd` where it was closed meanwhile; -1 with
+// ESTALE where its number is another file's by now). When
 // the process has no descriptor left, the soft limit on open files is
 // raised toward the hard one first; -1 with errno (EMFILE, ENFILE) when
 // that does not help. Close-on-exec, above the descriptors a shell hands a
@@ -55,6 +57,18 @@ bool hold_again(int fd);
 void let_go(int fd);
 // Every held folder's descriptor.
 std::vector<int> descriptors();
+// True when `fd` is one of them.
+bool is_descriptor(int fd);
+// True when held folder `fd` is that folder still. Where its descriptor was
+// closed behind the run's back (a script's C library, a daemonising
+// helper) the folder is found again and held at the same number, so every
+// name of the run through it stays good: the start folder by "." (the
+// working folder, which a script cannot change), any other by its absolute
+// name as first found, checked by device and inode. False with errno
+// ESTALE where that cannot be (the folder moved or removed meanwhile, its
+// number another file's by now), with *why (when given) saying so; true
+// for a descriptor that is no held folder.
+bool usable(int fd, std::string* why = nullptr);
 // True when held folder `fd` is the folder of device `dev` and inode `ino`.
 bool is_folder(int fd, dev_t dev, ino_t ino);
 // What held folder `fd` was when it was held (its identity stays), and its
@@ -80,14 +94,16 @@ std::string name_in(int fd, const std::string& rest);
 int held_at(const std::string& name, size_t at, size_t* end);
 // The held folder a name of the run lies in and the rest of the name after
 // it ("" for the folder itself): for the calls made relative to the
-// folder's descriptor (openat, fstatat, ...). -1 for any other name.
+// folder's descriptor (openat, fstatat, ...), checked to be usable(). -1
+// for any other name, and (errno ESTALE) for one whose folder is not.
 int split(const std::string& name, std::string* rest);
 // True when `name` lies in a held folder (or is one).
 bool is_held(const std::string& name);
 
 // The calls the run makes on its own names: relative to the held folder's
 // descriptor for a name in one (no walk of /proc), else on the name as it
-// is. As their namesakes: the result, -1 with errno.
+// is. As their namesakes: the result, -1 with errno (ESTALE for a name in
+// a held folder that is not usable(), never looked up by its name then).
 int open(const std::string& name, int flags, mode_t mode = 0666);
 int lstat(const std::string& name, struct stat* st);
 int stat(const std::string& name, struct stat* st);
@@ -101,8 +117,9 @@ int stat(const std::string& name, struct stat* st);
 // removed, is held as well (making a file in a removed one fails as the
 // kernel fails).
 void note_start_folder();
-// Its held descriptor, or -1 when it could not be held.
-int start_folder();
+// Its held descriptor, checked to be usable(), or -1 when it could not be
+// held, or found again (*why, when given, then says so: see usable()).
+int start_folder(std::string* why = nullptr);
 // `name` as the run names it: a relative name within the held start folder
 // (the kernel resolves it from there, whatever its length); else `name`.
 std::string anchored(const std::string& name);

@@ -124,11 +124,32 @@ bool start_at_root(Folder& at) {
   return fd >= 0 && at.enter(fd, "/", "/");
 }
 
-bool start_at_start(Folder& at) {
-  const int start = held::start_folder();
+// The walk of `name` from the start folder; false when it cannot be held,
+// or found again (the walk then refused, saying why).
+bool start_at_start(Folder& at, const std::string& name, Walked& w) {
+  std::string why;
+  const int start = held::start_folder(&why);
+  if (start < 0 && !why.empty()) {
+    w.err = ESTALE;
+    w.refusal = why;
+    w.given.spelled = w.end.spelled = name;
+  }
   if (start < 0) return false;
   at.use(start, "");
   return true;
+}
+
+// True when the held folder the walk of `name` starts from (`fd`, the
+// start folder, or the one a name the run derived lies in) is usable (see
+// held::usable); else the walk is refused, saying why (walk() adds the
+// name).
+bool from_usable(int fd, const std::string& name, Walked& w) {
+  std::string why;
+  if (fd < 0 || held::usable(fd, &why)) return true;
+  w.err = ESTALE;
+  w.refusal = why;
+  w.given.spelled = w.end.spelled = name;
+  return false;
 }
 
 // What a link holds, read through its O_PATH descriptor; false when it
@@ -166,6 +187,14 @@ Entry folder_entry(const Folder& at) {
   return e;
 }
 
+// A hold of `at` that failed with ESTALE (see held::hold): the walk is
+// refused, saying why (walk() adds the name).
+void stale_hold(const Folder& at, Walked& w) {
+  if (w.err != ESTALE) return;
+  w.refusal = "the run's descriptor of folder " + (at.real.empty() ? at.spelled : at.real) +
+              " was closed during the run, and its number is another file's now: it is not found again";
+}
+
 // Names `e`, an entry of folder `at` (`inside`: `e` is `at` itself), through
 // `at` held, when the walk holds what it keeps: false, with w.err, when no
 // descriptor is left to hold it: nothing is then built on it.
@@ -174,6 +203,7 @@ bool named(Folder& at, Entry& e, bool holds, Walked& w, bool inside = false) {
   const int fd = at.held_fd();
   if (fd < 0) {
     w.err = errno ? errno : EMFILE;
+    stale_hold(at, w);
     return false;
   }
   e.held = held::name_in(fd, inside ? std::string() : e.base);
@@ -275,7 +305,9 @@ const char* kernel_top(const std::string& dir) {
   return nullptr;
 }
 
-Walked walk(const std::string& name, bool follow_last, Walk how) {
+namespace {
+
+Walked walk_name(const std::string& name, bool follow_last, Walk how) {
   Walked w;
   Folder at;
   at.holds = &w.holds;
@@ -289,6 +321,8 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
   std::deque<std::pair<std::string, int>> rest;
   std::deque<std::string> parts;
   std::string within;
+  size_t heldEnd = 0;
+  if (!from_usable(name.empty() ? -1 : held::held_at(name, 0, &heldEnd), name, w)) return w;
   const int heldFd = name.empty() ? -1 : held::split(name, &within);
   bool started;
   std::string key;  // the name's folder as spelled, when a whole walk may record it
@@ -313,6 +347,7 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
         // folder's descriptor, wherever the folder is now.
         const Walked_folder f = it->second;
         hold.unlock();
+        if (!from_usable(f.fd, name, w)) return w;
         at.use(f.fd, f.spelled);
         cached = true;
         parts.erase(parts.begin(), parts.end() - 1);
@@ -320,7 +355,8 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
       }
       if (!records) key.clear();
     }
-    started = cached || (!name.empty() && (absolute ? start_at_root(at) : start_at_start(at)));
+    started = cached || (!name.empty() && (absolute ? start_at_root(at) : start_at_start(at, name, w)));
+    if (!w.refusal.empty()) return w;
   }
   if (!started) {
     w.err = name.empty() ? ENOENT : errno;
@@ -353,6 +389,7 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
     if (original && !key.empty()) {
       if (at.held_fd() < 0) {
         w.err = errno ? errno : EMFILE;
+        stale_hold(at, w);
         return w;
       }
       remember_walk(key, at.held, at.spelled);
@@ -499,6 +536,15 @@ Walked walk(const std::string& name, bool follow_last, Walk how) {
     w.holds.push_back(fd);
     remember_walk(fullKey, fd, w.end.spelled);
   }
+  return w;
+}
+
+}  // namespace
+
+Walked walk(const std::string& name, bool follow_last, Walk how) {
+  Walked w = walk_name(name, follow_last, how);
+  // A held folder not found again: the refusal names the name walked.
+  if (w.err == ESTALE && !w.refusal.empty()) w.refusal = held::shown(name) + ": " + w.refusal;
   return w;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "output/name_walk.h"
@@ -160,6 +161,84 @@ TEST_F(HeldFolders, HandsOutANameFromAFolderOnlyForTheFileItReaches) {
   EXPECT_EQ(outputs::held::reached_from(temp, at("g") + std::string(PATH_MAX, '/')), "");
   ASSERT_EQ(unlink(at("g/t.txt").c_str()), 0);
   EXPECT_EQ(outputs::held::reached_from(temp, at("g")), "");
+}
+
+// A held folder's descriptor closed behind the run's back (a script's C
+// library) is found again at its number, so the names made through it
+// before reach it still: the start folder by ".", another by its name; a
+// number another file has taken meanwhile is left to that file.
+TEST_F(HeldFolders, AClosedDescriptorIsFoundAgainAtItsNumber) {
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  auto w = walk(at("f/o.txt"), true, Walk::kFresh);
+  ASSERT_EQ(w.err, 0);
+  std::string rest;
+  const int fd = outputs::held::split(w.end.held, &rest);
+  ASSERT_GE(fd, 10);
+  ASSERT_EQ(close(fd), 0);
+  const int file = outputs::held::open(w.end.held, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  close(file);
+  struct stat st;
+  EXPECT_EQ(stat(at("f/o.txt").c_str(), &st), 0) << "made elsewhere";
+  // Its number taken by another file: that file stays that number's.
+  ASSERT_EQ(close(fd), 0);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(dup2(null, fd), fd);
+  close(null);
+  std::string why;
+  errno = 0;
+  EXPECT_FALSE(outputs::held::usable(fd, &why));
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(why, "the run's descriptor of folder " + real("f") +
+                     " was closed during the run, and its number is another file's now: it is not found again");
+  EXPECT_EQ(outputs::held::open(w.end.held, O_RDONLY | O_CLOEXEC), -1);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the other file's number taken back";
+  // Free again: found again.
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(outputs::held::usable(fd));
+  // The start folder, whose held name every relative name of the run goes
+  // through.
+  const int start = outputs::held::start_folder();
+  ASSERT_GE(start, 0);
+  ASSERT_EQ(close(start), 0);
+  struct stat here;
+  ASSERT_EQ(stat(".", &here), 0);
+  EXPECT_EQ(outputs::held::start_folder(), start);
+  ASSERT_EQ(fstat(start, &st), 0);
+  EXPECT_TRUE(st.st_dev == here.st_dev && st.st_ino == here.st_ino);
+  w.let_go();
+}
+
+// A folder moved while its descriptor was closed is not found again: every
+// use of its names fails with ESTALE (never reaching what the number or the
+// old name leads to now), and a walk from it is refused saying why.
+TEST_F(HeldFolders, AFolderMovedWhileItsDescriptorWasClosedIsNotFound) {
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  auto w = walk(at("f/o.txt"), true, Walk::kFresh);
+  ASSERT_EQ(w.err, 0);
+  std::string rest;
+  const int fd = outputs::held::split(w.end.held, &rest);
+  ASSERT_GE(fd, 0);
+  const std::string was = real("f");
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(rename(at("f").c_str(), at("g").c_str()), 0);
+  ASSERT_EQ(mkdir(at("f").c_str(), 0755), 0);
+  const std::string why = "the run's descriptor of folder " + was +
+                          " was closed during the run, and the folder has moved or gone since: it is not found again";
+  std::string said;
+  EXPECT_FALSE(outputs::held::usable(fd, &said));
+  EXPECT_EQ(said, why);
+  errno = 0;
+  EXPECT_EQ(outputs::held::open(w.end.held, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ESTALE);
+  struct stat st;
+  EXPECT_NE(stat(at("g/o.txt").c_str(), &st), 0);
+  EXPECT_NE(stat(at("f/o.txt").c_str(), &st), 0);
+  const auto again = walk(w.end.held, true, Walk::kLook);
+  EXPECT_EQ(again.err, ESTALE);
+  EXPECT_NE(again.refusal.find(why), std::string::npos) << again.refusal;
+  w.let_go();
 }
 
 }  // namespace

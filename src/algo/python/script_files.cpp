@@ -741,7 +741,8 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   // by all of the argument's rules; any other such name is none of the run's.
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", true) && call.given("dir_fd"))
     return call.call(h.real);
-  std::string path = h.argument(call.get(0, "path"));
+  bool follow = !(flags & O_NOFOLLOW);
+  std::string path = h.argument(call.get(0, "path"), &follow);
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   std::string spelled;
   if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "path"), &spelled) : -1; fd >= 0)
@@ -756,7 +757,6 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (const std::string fd = streamReading(*h.files, path); !fd.empty())
     return call.setName(0, "path", fd) ? callAs(h.real, call, fd, path) : nullptr;
   if (!writes) return call.call(h.real);
-  const bool follow = !(flags & O_NOFOLLOW);
   struct stat st;
   const bool exists = (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
   const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) || !exists;
@@ -783,9 +783,11 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 // FIFO, socket or device (by its name, a descriptor of its file or a
 // descriptor name whose file it is) is refused. True when that settles the
 // call, with its result in *out; else false, with the argument the call
-// names in *path (empty: none, for the real call).
-bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
-  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", followsLink(h, call)) && call.given("dir_fd")) {
+// names in *path (empty: none, for the real call) and in *follow whether
+// its name is followed to the entry the call changes (see Hook::argument).
+bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out) {
+  *follow = followsLink(h, call);
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", *follow) && call.given("dir_fd")) {
     *out = call.call(h.real);
     return true;
   }
@@ -793,7 +795,7 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
   // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
-  *path = h.argument(call.get(0, "path"), followsLink(h, call));
+  *path = h.argument(call.get(0, "path"), follow);
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (stream.empty() && path->empty()) stream = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (!stream.empty()) {
@@ -803,25 +805,68 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, PyObject** out) {
   return false;
 }
 
+// The argument whose file descriptor `fd` has open: the file at an
+// argument's entry now (found by the descriptor's own name of it, as the
+// kernel gives it), else the file that was an argument's when the script
+// was loaded (under another name of it, a hard link, or moved since);
+// empty for any other file.
+std::string argumentOfFd(const Hook& h, int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  char text[PATH_MAX];
+  const ssize_t n = readlink(outputs::held::name_of(fd).c_str(), text, sizeof text);
+  if (n > 0 && size_t(n) < sizeof text && text[0] == '/') {
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(text, n);
+    const std::string arg = name ? h.argument(name, false) : std::string();
+    Py_XDECREF(name);
+    PyErr_Clear();
+    struct stat now;
+    if (!arg.empty() && ::stat(arg.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return arg;
+  }
+  return h.files->loadedAs(st.st_dev, st.st_ino);
+}
+
+// A change `how` through descriptor `fd` (os.fchmod, os.chmod(fd), ...):
+// on a descriptor of an argument's file (see argumentOfFd) the real call,
+// on the file the claim of that argument kept, as by the argument's name;
+// `times`: the call sets the file's times. Any other descriptor: the real
+// call.
+PyObject* changeThroughFd(const Hook& h, const CallArgs& call, int fd, keeps::Change how, bool times) {
+  const std::string arg = argumentOfFd(h, fd);
+  if (arg.empty()) return call.call(h.real);
+  Entry e;
+  if (!claimEntry(*h.files, arg, how, true, &e)) return nullptr;
+  PyObject* out = call.call(h.real);
+  if (!out) e.failed();
+  else if (times && e.folder >= 0) keeps::note_times(e.folder, e.base);
+  return out;
+}
+
 // os.chmod, os.utime, os.chown, os.setxattr, os.removexattr and
 // os.truncate: on an argument they are the real call, on the file the
 // claim kept (see claimEntry), so a failed run gives the earlier file its
 // bytes and metadata back: a truncation keeps the bytes, the rest the
 // metadata alone. An argument named relative to a dir_fd is its name's
-// call; any change of a descriptor-name argument or of a FIFO, socket or
-// device is refused; a descriptor and any other name go to the real call.
+// call, and a descriptor of an argument's file is that argument's (see
+// changeThroughFd); any change of a descriptor-name argument or of a FIFO,
+// socket or device is refused; any other name or descriptor goes to the
+// real call.
 PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
   std::string path;
-  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
-  struct stat st;
-  const bool follow = followsLink(h, call);
-  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
+  bool follow;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
   const char* name = PyUnicode_AsUTF8(h.call);
   if (!name) PyErr_Clear();
   const std::string spelled = name ? name : "";
   const bool truncates = spelled == "os.truncate";
+  if (PyObject* given = call.get(0, "path"); given && PyLong_Check(given))
+    return changeThroughFd(h, call, descriptorOf(given), truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata,
+                           spelled == "os.utime");
+  struct stat st;
+  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
   Entry e;
   if (!claimEntry(*h.files, path, truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata, follow, &e))
     return nullptr;
@@ -832,7 +877,20 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-// os.fchmod, os.fchown and os.ftruncate: refused on a descriptor of a
+// os.fchmod and os.fchown: refused on a descriptor of a descriptor-name
+// argument's file or of an argument's FIFO, socket or device; on one of an
+// argument's file, that argument's change of metadata (see
+// changeThroughFd); else the real call.
+PyObject* changeFdMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
+  if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "fd"));
+  if (!stream.empty()) return refuseStream(*h.files, stream);
+  return changeThroughFd(h, call, descriptorOf(call.get(0, "fd")), keeps::Change::kMetadata, false);
+}
+
+// os.ftruncate and os.posix_fallocate: refused on a descriptor of a
 // descriptor-name argument's file or of an argument's FIFO, socket or
 // device, else the real call.
 PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -841,6 +899,52 @@ PyObject* guardedFd(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string stream = streamOfFd(*h.files, call.get(0, "fd"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "fd"));
   return stream.empty() ? call.call(h.real) : refuseStream(*h.files, stream);
+}
+
+// The run's own descriptors: the folders the output layer holds (the start
+// folder's among them) and what the keeps hold (the kept files' folders,
+// the files they write back into, their spares), in order.
+std::vector<int> runDescriptors() {
+  std::vector<int> run = outputs::held::descriptors();
+  const std::vector<int> kept = keeps::descriptors();
+  run.insert(run.end(), kept.begin(), kept.end());
+  std::sort(run.begin(), run.end());
+  return run;
+}
+
+// True when open descriptor `fd` is one of the run's own. A held folder's
+// number that another file has taken since a C library closed it is that
+// file's, the script's to close.
+bool runDescriptor(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (outputs::held::is_descriptor(fd)) return outputs::held::is_folder(fd, st.st_dev, st.st_ino);
+  const std::vector<int> kept = keeps::descriptors();
+  return std::find(kept.begin(), kept.end(), fd) != kept.end();
+}
+
+// os.close, and os.dup2 onto a descriptor: the run's own descriptors (see
+// runDescriptors) answer EBADF, as the kernel answers for a number that is
+// none of the script's, so a script that closes every number it may have
+// leaked (for fd in range(3, 4096): os.close(fd), a daemonising helper's
+// loop) leaves the run able to check and put back what it writes. The
+// claims' descriptors are opened under the creation hold, taken here while
+// the number is looked at and closed.
+PyObject* sparingClose(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  const char* name = PyUnicode_AsUTF8(h.call);
+  if (!name) PyErr_Clear();
+  const bool dup = name && std::strstr(name, "dup2");
+  const int fd = descriptorOf(dup ? call.get(1, "fd2") : call.get(0, "fd"));
+  if (fd < 0) return call.call(h.real);
+  const CreationHold hold(*h.files);
+  if (!hold) PyErr_Clear();  // the segment is over: no claim starts
+  if (runDescriptor(fd)) {
+    errno = EBADF;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return call.call(h.real);
 }
 
 // os.closerange: the script's descriptors in the range close, the run's
@@ -856,10 +960,7 @@ PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
   // another thread opens descriptors of its own (a claim takes this hold).
   const CreationHold hold(*h.files);
   if (!hold) PyErr_Clear();  // the segment is over: no claim starts
-  std::vector<int> run = outputs::held::descriptors();
-  const std::vector<int> kept = keeps::descriptors();
-  run.insert(run.end(), kept.begin(), kept.end());
-  std::sort(run.begin(), run.end());
+  const std::vector<int> run = runDescriptors();
   int from = low;
   for (const int fd : run) {
     if (fd < from || fd >= high) continue;
@@ -874,7 +975,8 @@ PyObject* sparingCloserange(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // os.remove and os.unlink (pathlib's unlink too) of an argument: the
-// entry (for a link, the link itself) is kept by another link first, then
+// entry (for a link, the link itself; for the file a link argument leads
+// to, by a name of its own, that file) is kept by another link first, then
 // removed as in Python.
 PyObject* argumentRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
@@ -883,11 +985,13 @@ PyObject* argumentRemove(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<ChangeAt> changing;
   if (linkAt(call, 0, "path", "dir_fd")) changing.emplace(call, 0, "path", "dir_fd");
   std::string path;
-  if (PyObject* out = nullptr; settled(h, call, &path, &out)) return out;
+  bool follow;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
   struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return call.call(h.real);
+  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 || S_ISDIR(st.st_mode))
+    return call.call(h.real);
   Entry e;
-  if (!claimEntry(*h.files, path, keeps::Change::kReplace, false, &e)) return nullptr;
+  if (!claimEntry(*h.files, path, keeps::Change::kReplace, follow, &e)) return nullptr;
   PyObject* out = call.call(h.real);
   if (!out) e.failed();
   return out;
@@ -909,9 +1013,15 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ChangeAt changingSrc(call, 0, "src", "src_dir_fd"), changingDst(call, 1, "dst", "dst_dir_fd");
   const bool srcAt = call.given("src_dir_fd"), dstAt = call.given("dst_dir_fd");
   // A rename acts on the names themselves: a link there is moved or
-  // replaced, never what it names.
-  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), false);
-  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"), false);
+  // replaced, never what it names; a name of the file a link argument leads
+  // to moves or replaces that file.
+  bool fromFollow = false, toFollow = false;
+  const std::string from = srcAt ? std::string() : h.argument(call.get(0, "src"), &fromFollow);
+  const std::string to = dstAt ? std::string() : h.argument(call.get(1, "dst"), &toFollow);
+  const bool onItself = from == to && fromFollow == toFollow;
+  const auto look = [](const std::string& name, bool follow, struct stat* st) {
+    return (follow ? stat(name.c_str(), st) : lstat(name.c_str(), st)) == 0;
+  };
   // A descriptor name, FIFO, socket or device is never renamed over nor
   // moved away, onto itself included.
   for (const std::string& arg : {to, from})
@@ -924,10 +1034,10 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   struct stat st;
   Entry source;
-  if (!from.empty() && from != to && lstat(from.c_str(), &st) == 0) {
+  if (!from.empty() && !onItself && look(from, fromFollow, &st)) {
     int folder = -1;
     std::string base, shown;
-    const bool earlier = !entryOf(from, false, &folder, &base, &shown) || keeps::holds_earlier(folder, base);
+    const bool earlier = !entryOf(from, fromFollow, &folder, &base, &shown) || keeps::holds_earlier(folder, base);
     if (folder >= 0) ::close(folder);
     // EBUSY: shutil.move, which copies and removes for any OSError of the
     // rename, does so then.
@@ -935,15 +1045,15 @@ PyObject* argumentRename(PyObject* self, PyObject* args, PyObject* kwargs) {
       return refuse(*h.files, from, "it may be written, replaced or removed, not moved away: copy it, then remove it",
                     EBUSY);
     // A file written in place leaves its name: its inode is linked aside.
-    if (!claimEntry(*h.files, from, keeps::Change::kReplace, false, &source)) return nullptr;
+    if (!claimEntry(*h.files, from, keeps::Change::kReplace, fromFollow, &source)) return nullptr;
   }
-  if (to.empty() || from == to || (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+  if (to.empty() || onItself || (look(to, toFollow, &st) && S_ISDIR(st.st_mode))) {
     PyObject* out = call.call(h.real);
     if (!out) source.failed();
     return out;
   }
   Entry e;
-  if (!claimEntry(*h.files, to, keeps::Change::kReplace, false, &e)) {
+  if (!claimEntry(*h.files, to, keeps::Change::kReplace, toFollow, &e)) {
     source.failed();
     return nullptr;
   }
@@ -1002,8 +1112,8 @@ HookSpot kHooks[] = {
     {"os", "utime", QV_HOOK("utime", changeMetadata), "os.utime"},
     {"os", "chown", QV_HOOK("chown", changeMetadata), "os.chown"},
     {"os", "lchown", QV_HOOK("lchown", changeMetadata), "os.lchown"},
-    {"os", "fchmod", QV_HOOK("fchmod", guardedFd), "os.fchmod"},
-    {"os", "fchown", QV_HOOK("fchown", guardedFd), "os.fchown"},
+    {"os", "fchmod", QV_HOOK("fchmod", changeFdMetadata), "os.fchmod"},
+    {"os", "fchown", QV_HOOK("fchown", changeFdMetadata), "os.fchown"},
     {"os", "ftruncate", QV_HOOK("ftruncate", guardedFd), "os.ftruncate"},
     {"os", "posix_fallocate", QV_HOOK("posix_fallocate", guardedFd), "os.posix_fallocate"},
     {"os", "sendfile", QV_HOOK("sendfile", appendingSendfile), "os.sendfile"},
@@ -1011,6 +1121,8 @@ HookSpot kHooks[] = {
     {"os", "removexattr", QV_HOOK("removexattr", changeMetadata), "os.removexattr"},
     {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
     {"os", "closerange", QV_HOOK("closerange", sparingCloserange), "os.closerange"},
+    {"os", "close", QV_HOOK("close", sparingClose), "os.close"},
+    {"os", "dup2", QV_HOOK("dup2", sparingClose), "os.dup2"},
     {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},
@@ -1251,6 +1363,9 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
       outputs::note_name(arg);
       arguments_.push_back(arg);
       watchArgument(arg);
+      struct stat st;
+      if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        loaded_.emplace(std::make_pair(st.st_dev, st.st_ino), arg);
       continue;
     }
     if (!outputs::inherited_descriptor(fd)) {
@@ -1269,6 +1384,11 @@ void ScriptFiles::noteArguments(int argc, char** argv) {
 
 ScriptFiles::~ScriptFiles() {
   for (const auto& [arg, fd] : streams_) ::close(fd);
+}
+
+std::string ScriptFiles::loadedAs(dev_t dev, ino_t ino) const {
+  const auto it = loaded_.find({dev, ino});
+  return it == loaded_.end() ? std::string() : it->second;
 }
 
 int ScriptFiles::stream(const std::string& arg) const {
@@ -1386,7 +1506,8 @@ PyObject* refuseEnded(const ScriptFiles& files) {
                       files.algoName().c_str());
 }
 
-std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow) {
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end) {
+  if (end) *end = false;
   const std::string given = pathText(file);
   if (given.empty()) return given;
   PyObject* key = PyUnicode_FromString(lexicalPath(given).c_str());
@@ -1396,7 +1517,7 @@ std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* f
   if (!text) PyErr_Clear();
   if (text) return text;
   // Other threads of the script go on while the table looks.
-  return files.table().named(files.arguments(), given, follow);
+  return files.table().named(files.arguments(), given, follow, end);
 }
 
 std::string pathText(PyObject* file) {

@@ -88,6 +88,9 @@ class ScriptFiles {
   // The arguments that name no descriptor, each recorded at load by the
   // folder entry its name reaches (set before the script runs).
   const std::vector<std::string>& arguments() const { return arguments_; }
+  // The argument whose file, when the script was loaded, was the regular
+  // file of device `dev` and inode `ino` (its name followed), or empty.
+  std::string loadedAs(dev_t dev, ino_t ino) const;
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
   // _io.open), io.FileIO and os.open claim the arguments `argv` they write;
@@ -145,6 +148,10 @@ class ScriptFiles {
   // only afterwards).
   std::vector<std::pair<std::string, int>> streams_;
   std::vector<std::string> arguments_;
+  // Each argument's regular file by its identity at load (the first
+  // argument given for a file two of them name); set before the script
+  // runs.
+  std::map<std::pair<dev_t, ino_t>, std::string> loaded_;
   // A cache of what the folders hold now, filled as calls ask.
   mutable ArgumentTable table_;
   mutable std::mutex lock_;  // guards the fields below: engines call in from several threads

@@ -233,25 +233,32 @@ ArgumentTable::Check checkOf(const char* name) {
   return {ArgumentTable::Check::kFolder, st.st_dev, st.st_ino};
 }
 
+// Takes index `i` out of the entries of `places` at `place`.
+void unplace(std::multimap<outputs::EntryPlace, size_t>& places, const outputs::EntryPlace& place, size_t i) {
+  for (auto [it, end] = places.equal_range(place); it != end; ++it)
+    if (it->second == i) {
+      places.erase(it);
+      return;
+    }
+}
+
 void ArgumentTable::walk(size_t i) {
   Steps& steps = *steps_;
   Arg& a = args_[i];
-  if (a.placed)
-    for (auto [it, end] = places_.equal_range(a.place); it != end; ++it)
-      if (it->second == i) {
-        places_.erase(it);
-        break;
-      }
+  if (a.placed) unplace(places_, a.place, i);
+  if (a.ends) unplace(ends_, a.end, i);
   for (const outputs::EntryPlace& e : a.way)
     if (const auto it = ways_.find(e); it != ways_.end() && it->second.erase(i) && it->second.empty()) ways_.erase(it);
   a.way.clear();
   a.checks.clear();
   a.dirty = false;
   a.placed = false;
+  a.ends = false;
   // The name resolved as the kernel resolves it, each entry it passes
   // through kept by the folder that holds it: "..", a link's own entry and
-  // every entry of where the link leads, up to the first missing. A change
-  // at any of them may move it, and only those do.
+  // every entry of where the link leads, up to the first missing, then on
+  // through the chain of links at its own entry to where that ends. A
+  // change at any of them may move it, and only those do.
   const std::string plain = outputs::plain_name(a.name);
   if (plain.empty() || plain.back() == '/') return;
   dev_t dev;
@@ -260,21 +267,33 @@ void ArgumentTable::walk(size_t i) {
   std::deque<NamePart> parts;
   addParts(plain, &parts, false, true);
   // What each folder part of its own name leads to, as the kernel follows
-  // that much of the name, up to the first that leads to no folder.
-  const auto stops = [&a](Check::Kind kind) { a.checks.push_back({kind, 0, 0}); };
+  // that much of the name, up to the first that leads to no folder; none
+  // past its own entry.
+  const auto stops = [&a](Check::Kind kind) {
+    if (!a.placed) a.checks.push_back({kind, 0, 0});
+  };
   bool first = true;
   for (int links = 0; !parts.empty();) {
     NamePart part = std::move(parts.front());
     parts.pop_front();
     if (part.own && !std::exchange(first, false)) a.checks.push_back({Check::kFolder, dev, ino});
     a.way.push_back({dev, ino, part.text});
-    if (parts.empty()) {
+    if (parts.empty() && !a.placed) {
       // Its own entry, a link there not followed.
       a.placed = true;
       a.place = a.way.back();
-      break;
     }
     const Steps::Step& step = steps.at(dev, ino, part.text, fresh_);
+    if (parts.empty() && (!step.found || !step.link)) {
+      // Where its chain of links ends: the file a write of it reaches (for
+      // a dangling link, the entry such a write makes).
+      const outputs::EntryPlace& last = a.way.back();
+      if ((last < a.place || a.place < last) && part.text != "..") {
+        a.ends = true;
+        a.end = a.way.back();
+      }
+      break;
+    }
     if (!step.found || (step.link && ++links > 40)) {
       stops(Check::kMissing);
       break;
@@ -294,6 +313,10 @@ void ArgumentTable::walk(size_t i) {
   if (a.placed) {
     places_.emplace(a.place, i);
     bases_.insert(a.place.base);
+  }
+  if (a.ends) {
+    ends_.emplace(a.end, i);
+    bases_.insert(a.end.base);
   }
   for (const outputs::EntryPlace& e : a.way) ways_[e].insert(i);
 }
@@ -364,42 +387,62 @@ bool ArgumentTable::current(size_t i) const {
   return true;
 }
 
-std::string ArgumentTable::find(const outputs::EntryPlace& place) {
+std::string ArgumentTable::find(const outputs::EntryPlace& place, bool* end) {
+  const auto same = [](const outputs::EntryPlace& a, const outputs::EntryPlace& b) { return !(a < b) && !(b < a); };
   // Two arguments at one entry: the first given, as a walk of them all.
   size_t first = args_.size();
+  *end = false;
   if (!fresh_) {
-    for (auto [it, end] = places_.equal_range(place); it != end; ++it) first = std::min(first, it->second);
+    for (auto [it, stop] = places_.equal_range(place); it != stop; ++it) first = std::min(first, it->second);
+    if (first < args_.size()) return args_[first].name;
+    for (auto [it, stop] = ends_.equal_range(place); it != stop; ++it) first = std::min(first, it->second);
+    *end = first < args_.size();
     return first < args_.size() ? args_[first].name : std::string();
   }
   // A running child may have moved the folders on the way of an argument
   // the table holds there: each is looked at along its way and walked anew
-  // where a folder there changed.
+  // where a folder there changed; one whose chain of links ends there is
+  // walked anew whatever its folders say (a link re-pointed changes no
+  // folder).
   std::vector<size_t> there;
-  for (auto [it, end] = places_.equal_range(place); it != end; ++it) there.push_back(it->second);
+  for (auto [it, stop] = places_.equal_range(place); it != stop; ++it) there.push_back(it->second);
   for (const size_t i : there) {
     if (!current(i)) walk(i);
     const Arg& a = args_[i];
-    if (a.placed && !(a.place < place) && !(place < a.place)) first = std::min(first, i);
+    if (a.placed && same(a.place, place)) first = std::min(first, i);
   }
+  if (first < args_.size()) return args_[first].name;
+  there.clear();
+  for (auto [it, stop] = ends_.equal_range(place); it != stop; ++it) there.push_back(it->second);
+  for (const size_t i : there) {
+    walk(i);
+    const Arg& a = args_[i];
+    if (a.ends && same(a.end, place)) first = std::min(first, i);
+  }
+  *end = first < args_.size();
   return first < args_.size() ? args_[first].name : std::string();
 }
 
 
 std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino,
-                              const std::string& base) {
+                              const std::string& base, bool* end) {
   std::string found;
+  bool atEnd = false;
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
     fresh_ = childrenRunning();
     update(arguments);
-    found = find({dev, ino, base});
+    found = find({dev, ino, base}, &atEnd);
   }
   Py_END_ALLOW_THREADS
+  if (end) *end = atEnd;
   return found;
 }
 
-std::string ArgumentTable::named(const std::vector<std::string>& arguments, const std::string& name, bool follow) {
+std::string ArgumentTable::named(const std::vector<std::string>& arguments, const std::string& name, bool follow,
+                                 bool* end) {
+  if (end) *end = false;
   if (name.empty() || arguments.empty()) return std::string();
   const std::string plain = outputs::plain_name(outputs::anchored(name));
   // A folder's name ("x/", kept so by plain_name) is no argument's file,
@@ -408,6 +451,7 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
   if (plain.size() > 1 && plain.back() == '/') return std::string();
   const std::string base = plain.substr(plain.rfind('/') + 1);
   std::string found;
+  bool atEnd = false;
   Py_BEGIN_ALLOW_THREADS
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -423,18 +467,23 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
                          (follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       const std::vector<outputs::EntryPlace> reached =
           maybe ? outputs::reached_entries(name, follow) : std::vector<outputs::EntryPlace>();
+      // Entry by entry as the name leads: an argument's own entry or the
+      // end of its chain, whichever comes first.
       for (const outputs::EntryPlace& e : reached)
-        if (found = find(e); !found.empty()) break;
+        if (found = find(e, &atEnd); !found.empty()) break;
     }
   }
   Py_END_ALLOW_THREADS
+  if (end) *end = atEnd;
   return found;
 }
 
-std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject* file, PyObject* dirFd, bool follow) {
+std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject* file, PyObject* dirFd, bool follow,
+                            bool* end) {
+  if (end) *end = false;
   std::string spelled = pathText(file);
   if (spelled.empty()) return spelled;
-  if (spelled[0] == '/') return argumentNamed(names, files, file, follow);
+  if (spelled[0] == '/') return argumentNamed(names, files, file, follow, end);
   const int fd = descriptorOf(dirFd);
   if (fd < 0) return std::string();
   // A chain of links at the end is followed by hand, as the kernel would
@@ -445,7 +494,7 @@ std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject*
     struct stat st;
     if ((folder.empty() ? fstat(fd, &st) : fstatat(fd, folder.c_str(), &st, 0)) != 0 || !S_ISDIR(st.st_mode))
       return std::string();
-    std::string arg = files.table().at(files.arguments(), st.st_dev, st.st_ino, base);
+    std::string arg = files.table().at(files.arguments(), st.st_dev, st.st_ino, base, end);
     if (!arg.empty() || !follow) return arg;
     struct stat at;
     if (fstatat(fd, spelled.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(at.st_mode)) return std::string();
@@ -455,7 +504,7 @@ std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject*
     to.resize(size_t(n));
     if (to[0] == '/') {
       PyObject* text = PyUnicode_DecodeFSDefault(to.c_str());
-      const std::string named = text ? argumentNamed(names, files, text, true) : std::string();
+      const std::string named = text ? argumentNamed(names, files, text, true, end) : std::string();
       Py_XDECREF(text);
       PyErr_Clear();
       return named;
@@ -468,9 +517,32 @@ std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject*
 bool byArgumentName(const ScriptFiles& files, PyObject* names, CallArgs& call, Py_ssize_t pos, const char* key,
                     const char* fdKey, bool follow) {
   if (!call.given(fdKey)) return false;
-  const std::string arg = argumentAtDirFd(files, names, call.get(pos, key), call.get(-1, fdKey), follow);
+  bool end = false;
+  const std::string arg = argumentAtDirFd(files, names, call.get(pos, key), call.get(-1, fdKey), follow, &end);
   if (arg.empty()) return false;
-  return call.setName(pos, key, arg) && call.set(PY_SSIZE_T_MAX, fdKey, Py_NewRef(Py_None));
+  std::string name = arg;
+  if (end && !follow) {
+    // The argument's own name would lead the call to the link: it is given
+    // the entry it reached, by the folder's present absolute name.
+    const std::string spelled = pathText(call.get(pos, key));
+    const int fd = descriptorOf(call.get(-1, fdKey));
+    if (spelled[0] == '/') {
+      name = spelled;
+    } else {
+      std::string folder(PATH_MAX, '\0');
+      const ssize_t n = readlink(outputs::held::name_of(fd).c_str(), folder.data(), folder.size());
+      struct stat by, held;
+      if (n <= 0 || size_t(n) >= folder.size()) return false;
+      folder.resize(size_t(n));
+      // Only a name that reaches that very folder now (not a removed
+      // one's "... (deleted)").
+      if (folder[0] != '/' || ::stat(folder.c_str(), &by) != 0 || fstat(fd, &held) != 0 || by.st_dev != held.st_dev ||
+          by.st_ino != held.st_ino)
+        return false;
+      name = outputs::held::join(folder, spelled);
+    }
+  }
+  return call.setName(pos, key, name) && call.set(PY_SSIZE_T_MAX, fdKey, Py_NewRef(Py_None));
 }
 
 namespace {

@@ -90,24 +90,35 @@ class ArgumentTable {
   ArgumentTable(const ArgumentTable&) = delete;
   ArgumentTable& operator=(const ArgumentTable&) = delete;
   // The argument among `arguments` at entry `base` of folder (`dev`,
-  // `ino`), or empty.
-  std::string at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino, const std::string& base);
+  // `ino`), or empty; *end (when given) tells whether that entry is where
+  // the argument's own name leads through the links at its end, rather
+  // than its own entry.
+  std::string at(const std::vector<std::string>& arguments, dev_t dev, ino_t ino, const std::string& base,
+                 bool* end = nullptr);
   // The argument among `arguments` that `name` (not spelled as any of them)
   // reaches: the same folder entry whatever the spelling (an absolute or
   // relative name, "..", a link on the way or, with `follow`, a chain of
   // links at its end); one spelled as a folder's ("x/") is none. An
   // argument is the entry its own name reaches now, as the kernel resolves
-  // it.
-  std::string named(const std::vector<std::string>& arguments, const std::string& name, bool follow);
+  // it, and the entry where the chain of links at its end leads (a link
+  // argument's target, as os.path.realpath spells it): that one is its
+  // file's entry, reached even by a call that follows no link, and *end
+  // (when given) says so.
+  std::string named(const std::vector<std::string>& arguments, const std::string& name, bool follow,
+                    bool* end = nullptr);
 
  private:
   // One argument: where it stands and which entries its name passes
-  // through as it resolves now ("..", links and where they lead included).
+  // through as it resolves now ("..", links and where they lead included,
+  // the chain at its end too).
   struct Arg {
     std::string name;
     bool placed = false;
     bool dirty = true;
     outputs::EntryPlace place;
+    // Where the chain of links at its own entry ends, when there is one.
+    bool ends = false;
+    outputs::EntryPlace end;
     std::vector<outputs::EntryPlace> way;
     // What the folder parts of its name led to, in order: "a", "a/b", ...
     // of "a/b/c", up to the first that led to no folder.
@@ -123,8 +134,10 @@ class ArgumentTable {
   // found it did.
   bool current(size_t i) const;
   // The argument at `place`, or empty; while a child runs, each argument
-  // the table holds there is checked (current) first.
-  std::string find(const outputs::EntryPlace& place);
+  // the table holds there is checked (current) first. An argument whose
+  // own entry is there comes before one whose chain of links ends there
+  // (*end then set).
+  std::string find(const outputs::EntryPlace& place, bool* end);
   // Guards the fields below. Lock order: taken with the interpreter lock
   // released by the look-ups, which hold it only while they look. Taken before the output
   // type's own locks (its record of noted names, the held folders), which
@@ -139,6 +152,8 @@ class ArgumentTable {
   std::vector<size_t> dirty_;
   std::unordered_map<std::string, std::vector<size_t>> byName_;
   std::multimap<outputs::EntryPlace, size_t> places_;
+  // The entries where the chains of links at the arguments' own entries end.
+  std::multimap<outputs::EntryPlace, size_t> ends_;
   // The arguments whose names pass through each entry.
   std::map<outputs::EntryPlace, std::unordered_set<size_t>> ways_;
   // Each argument by its absolute name without "." and repeated '/' (one
@@ -150,14 +165,18 @@ class ArgumentTable {
 
 // The argument of the script that `file` names relative to the folder open
 // as descriptor `dirFd` (an absolute `file` as by its name), or empty;
-// `follow`: a link at the end leads to what it names.
-std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject* file, PyObject* dirFd, bool follow);
+// `follow`: a link at the end leads to what it names. *end (when given):
+// the name reaches the entry where the argument's own chain of links ends
+// (see ArgumentTable::named).
+std::string argumentAtDirFd(const ScriptFiles& files, PyObject* names, PyObject* file, PyObject* dirFd, bool follow,
+                            bool* end = nullptr);
 
 // Gives the call's path at `pos` (keyword `key`), taken relative to the
 // descriptor at keyword `fdKey`, as the argument it reaches there, with no
-// descriptor: the call is then that argument's call by its name. False
-// when no descriptor was given or the name reaches no argument (the call
-// left as it is).
+// descriptor: the call is then that argument's call by its name (by the
+// name that reaches where its chain of links ends, for a call that follows
+// no link and reached it there). False when no descriptor was given or the
+// name reaches no argument (the call left as it is).
 bool byArgumentName(const ScriptFiles& files, PyObject* names, CallArgs& call, Py_ssize_t pos, const char* key,
                     const char* fdKey, bool follow);
 

@@ -26,10 +26,15 @@ ScriptFiles* hookFiles(PyObject* self);
 // argument) names, or empty: `names` maps each argument's lexical form to
 // the argument, and any other spelling that reaches the same folder entry
 // (an absolute name, "..", a link of the script's own on the way or, with
-// `follow`, at the end) names it too: an argument is the file its name
-// reaches, not a spelling. `arguments`: the script's arguments that name no
-// descriptor. A descriptor names none.
-std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow);
+// `follow`, at the end) names it too, as does one that reaches the entry
+// where the chain of links at the argument's own entry ends (a link
+// argument's target by os.path.realpath, its absolute name, ".." or
+// another link to it): an argument is the file its name reaches, not a
+// spelling. *end (when given) is set for that last kind: the call then
+// acts on what the argument's name leads to, whether it follows links or
+// not. A descriptor names none.
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow,
+                          bool* end = nullptr);
 
 // The path an open() or os call's argument `file` names (str, bytes or an
 // os.PathLike) as text; empty for a descriptor or anything else. Never
@@ -162,9 +167,11 @@ class CallArgs {
 //   keeps::keep, which lets go of the interpreter lock while it copies),
 //   through open(), io.open, io.FileIO, os.open, os.chmod, lchmod, chown,
 //   lchown, utime, truncate, setxattr, removexattr, os.rename and
-//   os.replace onto an argument, os.remove and os.unlink of one, and
-//   os.rmdir of a folder holding kept files; os.closerange
-//   (sparingCloserange), which spares the descriptors a claim holds;
+//   os.replace onto an argument, os.remove and os.unlink of one, os.fchmod,
+//   os.fchown and the calls above given a descriptor of an argument's
+//   file, and os.rmdir of a folder holding kept files; os.closerange
+//   (sparingCloserange), os.close and os.dup2 (sparingClose), which spare
+//   the descriptors a claim holds;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:
@@ -203,6 +210,16 @@ struct Hook {
         dirFd(PyTuple_GET_SIZE(self) > 4 && PyTuple_GET_ITEM(self, 4) == Py_True) {}
   std::string argument(PyObject* file, bool follow = true) const {
     return argumentNamed(names, *files, file, follow);
+  }
+  // The same, with *follow (in: whether the call follows a link at the end
+  // of `file`) set to whether the argument's name is to be followed to
+  // reach the entry the call changes: true where `file` reached the end of
+  // the argument's chain of links.
+  std::string argument(PyObject* file, bool* follow) const {
+    bool end = false;
+    std::string arg = argumentNamed(names, *files, file, *follow, &end);
+    if (end) *follow = true;
+    return arg;
   }
   PyObject* real;
   PyObject* names;

@@ -81,3 +81,7 @@ qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_ex
 # the recipe after SIGKILL for every kept kind over the runner's and other
 # users' files and a cut name, the clean-up of a killed run's temporaries.
 qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)
+# A script's argument is its file however the script reaches it: a link
+# argument's target by another name, a descriptor of its file; closing the
+# run's descriptors by number leaves the claims working.
+qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)

@@ -437,6 +437,8 @@ Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& b
 
 // ---- The claims.
 
+size_t kept_names() { return slots(); }
+
 uint64_t new_claim() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);

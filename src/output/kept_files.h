@@ -89,6 +89,10 @@ enum class Change {
 // A new claim's id: the keeps made for one call, undone together.
 uint64_t new_claim();
 
+// How many names the run has recorded keeps of (those with no earlier file
+// included), for the failure of a claim past kMaxRecords.
+size_t kept_names();
+
 // True when entry `base` of the folder open as `folder` (any descriptor of
 // it, O_PATH too) needs nothing more kept before `how` changes it.
 bool covered(int folder, const std::string& base, Change how);

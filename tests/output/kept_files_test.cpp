@@ -417,6 +417,17 @@ TEST_F(KeptFilesOne, WatchesAreNoKeepsAndSpendNoneOfTheirRecords) {
   EXPECT_EQ(slurp(a_), "EARLIER\n");
 }
 
+TEST_F(KeptFilesOne, TheRecordsEndAtTheirCapAndSayHowManyAreKept) {
+  // Names with no earlier file: each keep records one name and makes nothing.
+  for (size_t i = 0; i < keeps::kMaxRecords; i++)
+    ASSERT_EQ(keep("new" + std::to_string(i) + ".txt", keeps::Change::kAnew), 0) << i;
+  EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords);
+  EXPECT_EQ(keep("one-more.txt", keeps::Change::kAnew), keeps::kFull);
+  EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords) << "a claim past the cap records nothing";
+  keeps::put_back();
+  EXPECT_FALSE(anyKept(dir_.path()));
+}
+
 TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
   const std::string base = std::string(246, 'n') + ".bam";
   const std::string path = dir_.path() + "/" + base;

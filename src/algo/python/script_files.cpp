@@ -625,9 +625,12 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   }
   Py_END_ALLOW_THREADS
   if (err == keeps::kFull) {
-    // The records of the kept files are full: a run's own limit.
+    // The records of the kept files are full: a run's own limit, said with
+    // what the run keeps already (the arguments a script only reads spend
+    // none of it).
     const std::string text = files.algoName() + ": " + arg + ": the run keeps the earlier files of at most " +
-                             std::to_string(keeps::kMaxRecords) + " names";
+                             std::to_string(keeps::kMaxRecords) + " names, and keeps those of " +
+                             std::to_string(keeps::kept_names()) + " already";
     files.fail(text, true);
     PyErr_Format(PyExc_OSError, "%s", text.c_str());
     return false;

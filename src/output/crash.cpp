@@ -524,14 +524,8 @@ void park_other_threads() {
 }
 
 const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "a crash signal";
-  }
+  const char* name = crash_signal_name(sig);
+  return name ? name : "a crash signal";
 }
 
 // "Crash: SIGSEGV, a fault at 0x10", "Crash: SIGABRT, sent by process
@@ -712,6 +706,17 @@ void install_crash_handlers() {
   std::set_terminate(terminate_handler);
   static const bool stopHandlers = (install_stop_handlers(), true);
   (void)stopHandlers;
+}
+
+const char* crash_signal_name(int sig) noexcept {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return nullptr;
+  }
 }
 
 pid_t driver_process() noexcept { return g_pid.load(); }

@@ -103,6 +103,10 @@ void crash_signal_handler(int signal, siginfo_t* info, void* context);
 // The driver's own process, recorded by install_crash_handlers().
 pid_t driver_process() noexcept;
 
+// "SIGSEGV" for each signal crash_signal_handler takes, null for any other;
+// async-signal-safe.
+const char* crash_signal_name(int sig) noexcept;
+
 // Writes "Uncaught exception \"<demangled type>\": <message>" and aborts
 // (which reports the backtrace through the SIGABRT handler). Never returns.
 [[noreturn]] void terminate_handler();

@@ -256,14 +256,8 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
 // ended and every argument is put back, and the signal a crash parks the
 // other threads with.
 const char* ownSignalName(long sig, std::string* spelled) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: break;
-  }
+  if (sig > 0 && sig <= INT_MAX)
+    if (const char* name = crash_signal_name(int(sig))) return name;
   if (park_signal() == 0 || sig != park_signal()) return nullptr;
   *spelled = "SIGRTMIN+" + std::to_string(park_signal() - SIGRTMIN);
   return spelled->c_str();

@@ -26,6 +26,7 @@
 #   steps OP [ARG...]...     each OP in turn, with its arguments as words
 #                            of their own (so the run knows them as names):
 #     w ARG, a ARG           open(ARG, "w") / "a", a line written
+#     r ARG                  ARG read whole (nothing written)
 #     rm ARG, truncate ARG   os.remove / os.truncate(ARG, 0)
 #     part ARG               ARG.part written, then os.replace onto ARG
 #     cp SRC ARG             shutil.copyfile
@@ -36,6 +37,9 @@
 #     badopen ARG            open(ARG, "wb", encoding="utf-8"), the
 #                            ValueError caught and noted as "badopen"
 #     loop ARG               a child appending to ARG in a tight loop,
+#                            started once its first line shows
+#     thread ARG             a thread of the script appending a line to ARG
+#                            (opened anew each time) in a tight loop,
 #                            started once its first line shows
 #     sh COMMAND             sh -c COMMAND, which must succeed
 #     until ARG TEXT         waits (ten seconds at most) until ARG holds
@@ -57,6 +61,7 @@
 #     closerange DIR         os.closerange(3, 65536), then DIR opened 256
 #                            times (held): its descriptors take the numbers
 #                            the run's own had
+#     closeall               os.closerange(3, 4096), nothing opened after
 #     rmtrees                200 trees of two folders made and removed
 #                            by shutil.rmtree: how many more descriptors
 #                            are open after than before, noted
@@ -70,6 +75,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 SIDE = os.environ.get("QV_SIDE", ".")
@@ -219,6 +225,10 @@ class Algo:
     def do_a(self, arg):
         write(arg, "appended by the script\n", "a")
 
+    def do_r(self, arg):
+        with open(arg, "rb") as f:
+            f.read()
+
     def do_rm(self, arg):
         os.remove(arg)
 
@@ -263,6 +273,19 @@ class Algo:
         while time.time() < end:
             with open(arg) as f:
                 if "x\n" in f.read():
+                    break
+            time.sleep(0.001)
+
+    def do_thread(self, arg):
+        def append():
+            while True:
+                write(arg, "t\n", "a")
+
+        threading.Thread(target=append, daemon=True).start()
+        end = time.time() + 10
+        while time.time() < end:
+            with open(arg) as f:
+                if "t\n" in f.read():
                     break
             time.sleep(0.001)
 
@@ -331,6 +354,9 @@ class Algo:
         os.closerange(3, 65536)
         for _ in range(256):
             self.held.append(os.open(folder, os.O_RDONLY | os.O_DIRECTORY))
+
+    def do_closeall(self):
+        os.closerange(3, 4096)
 
     def do_rmtrees(self):
         before = len(os.listdir("/proc/self/fd"))

@@ -106,4 +106,99 @@ if full_form; then as_root_and_plain fault_rows; else fault_rows root; fi
 D=$D0
 RUNNER=()
 
+# 2. Two SIGTERMs 0.2 s apart to a run whose script started a child that
+# ignores SIGTERM (its pid in side/child), with in.txt only read or out.txt
+# written: the second ends a clean-up that has nothing to put back at once
+# (the child's grace cut short: 2 s, were it held), and is held by one
+# that has (all put back). The child is ended either way.
+STUBBORN="trap '' TERM; sleep 60 >/dev/null 2>&1 & echo \$! >$WORK/side/child"
+term_twice() {
+  local tag=$1 want sent took
+  shift
+  fresh "earlier in.txt out.txt"
+  want=$(snapx c)
+  CASE=$WORK/twice
+  rm -rf "$CASE" && mkdir -p "$CASE"
+  cd c && signal_start "$D" --algo Python "$WORK/put_back.py" Algo fail steps "$@" sh "$STUBBORN" ready
+  cd "$WORK" || exit 1
+  if ready $PID; then
+    kill -TERM $PID
+    sleep 0.2
+    kill -TERM $PID
+    sent=$EPOCHREALTIME
+  else
+    fail "$tag: the script was never ready: $(tail -c 400 "$CASE/run.err")"
+    kill -KILL $PID
+  fi
+  { wait $PID; } 2>/dev/null
+  RC=$?
+  took=$(awk -v a="$sent" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')
+  cp "$CASE/run.err" twice.err
+  [ $RC = 143 ] || fail "$tag: status $RC, not 143: $(said twice)"
+  exact "$tag" "$want" twice.err
+  state_of "$(cat side/child 2>/dev/null)"
+  case $STATE in "" | Z | X) ;; *) fail "$tag: the child that ignores SIGTERM outlived the run" && kill -KILL "$(cat side/child)" ;; esac
+  echo "$tag: $took s from the second SIGTERM to the end" >&2
+  TOOK=$took
+}
+term_twice "two SIGTERMs, nothing kept" r in.txt
+awk -v t="$TOOK" 'BEGIN {exit !(t <= 1.0)}' || fail "two SIGTERMs, nothing kept: $TOOK s from the second to the end"
+term_twice "two SIGTERMs, out.txt kept" r in.txt w out.txt
+
+# 3. 14,000 arguments only read (with the index names a set-up watches for
+# each, more than the keeps' records), and out.txt written: the run ends
+# well with out.txt as the script left it.
+fresh "$PY -S -c 'for i in range(14000): open(\"r%05d.txt\" % i, \"w\").write(\"read %d\\n\" % i)' && earlier out.txt"
+many=()
+for ((i = 0; i < 14000; i++)); do printf -v name 'r%05d.txt' $i && many+=(r "$name"); done
+want=$(snapx c | grep -v '^out\.txt ')
+drv many well steps "${many[@]}" w out.txt
+[ $RC = 0 ] || fail "14,000 arguments read: status $RC: $(said many)"
+[ "$(cat c/out.txt 2>&1)" = "written by the script" ] || fail "14,000 arguments read: out.txt holds $(head -c 80 c/out.txt 2>&1)"
+[ "$(snapx c | grep -v '^out\.txt ')" = "$want" ] || fail "14,000 arguments read: the arguments read changed"
+[ -z "$(left_in c)" ] || fail "14,000 arguments read: left $(left_in c | head -c 300)"
+
+# 4. What each piece alone gets right.
+# The put-back's own descriptors: the script holds every one the limit
+# leaves, then raises.
+fresh "earlier new.txt app.txt gone.txt && ln app.txt twin.txt"
+want=$(snapx c)
+(ulimit -n 256 && drv fds fail steps w new.txt a app.txt rm gone.txt fds && exit $RC)
+RC=$?
+[ $RC = 255 ] || fail "descriptor limit: status $RC: $(said fds)"
+grep -q ' EMFILE$' side/fds 2>/dev/null || fail "descriptor limit: the script's descriptors: $(cat side/fds 2>&1)"
+exact "descriptor limit" "$want" fds.err
+
+# The parking of the script's other threads, and the ending of its
+# children, at a crash: a thread of the script, or a child, appending to
+# out.txt, which nothing writes after the put-back.
+for how in thread loop; do
+  tag="a crash with a $how appending"
+  fresh "earlier out.txt"
+  want=$(snapx c)
+  { drv appending fail steps w out.txt $how out.txt segv; } 2>/dev/null
+  [ $RC = 139 ] || fail "$tag: status $RC, not 139: $(said appending)"
+  exact "$tag" "$want" appending.err
+  sleep 0.2
+  [ "$(snapx c)" = "$want" ] || fail "$tag: written after the run ended: $(differs "$want" "$(snapx c)")"
+done
+
+# os.closerange(3, 4096) spares the descriptor of the folder a later claim
+# of sub/x.txt keeps in: a raise puts it back, a good end leaves it as the
+# script wrote it.
+for end in fail well; do
+  tag="os.closerange, then a claim, $end"
+  fresh "mkdir sub && earlier sub/x.txt"
+  want=$(snapx c)
+  drv closeall $end steps closeall w sub/x.txt
+  if [ $end = fail ]; then
+    [ $RC = 255 ] || fail "$tag: status $RC: $(said closeall)"
+    exact "$tag" "$want" closeall.err
+  else
+    [ $RC = 0 ] || fail "$tag: status $RC: $(said closeall)"
+    [ "$(cat c/sub/x.txt 2>&1)" = "written by the script" ] || fail "$tag: sub/x.txt holds $(head -c 80 c/sub/x.txt 2>&1)"
+    [ "$(ls -A c c/sub | tr '\n' ' ')" = "c: sub  c/sub: x.txt " ] || fail "$tag: left $(ls -A c c/sub | tr '\n' ' ')"
+  fi
+done
+
 finish

@@ -9,18 +9,20 @@
 #      "Not put back" line;
 #   2. two SIGTERMs 0.2 s apart to a run whose script has started a child
 #      that ignores SIGTERM: with its argument only read (nothing kept) the
-#      second ends the clean-up at once; with it written, the grace and the
-#      put-back hold the second and all is put back;
-#   3. 14,000 arguments only read and one written: the reads spend none of
-#      the records the keeps have, the run ends well, its output written;
+#      second ends the clean-up at once (1 s allowed; the child's grace
+#      held would take 2 s); with it written, the grace and the put-back
+#      hold the second and all is put back; the child ended either way;
+#   3. 14,000 arguments only read and one written: their watches spend
+#      none of the keeps' records, the run ends well, its output written;
 #   4. what each of these alone gets right: the put-back's own descriptors
 #      (a script that used up the descriptor limit, then a raise: all back,
 #      no "Not put back" line); the parking of the script's other threads
-#      at a crash (one appending to an argument: nothing written after the
-#      put-back); the ending of the script's children at a crash (the
-#      same, a child appending); os.closerange(3, 4096) sparing the run's
-#      folder descriptors (a later claim in a subfolder kept, put back by a
-#      raise, as the script left it by a good end).
+#      at a crash (one appending to an argument while a fault runs without
+#      the interpreter's lock: nothing written after the put-back); the
+#      ending of the script's children at a crash (the same, a child
+#      appending); os.closerange(3, 4096) sparing the run's folder
+#      descriptors (a later claim in a subfolder kept, put back by a raise,
+#      as the script left it by a good end).
 # 1 as root and as the plain user, over that user's files (under the
 # sanitizers a step of each keep, as root); the rest as root.
 set -u
@@ -70,9 +72,9 @@ faulted() {
 }
 
 fault_rows() {
-  local who=$1 row label fixture step check words dir w all=()
+  local who=$1 row label fixture step words dir w all=()
   for row in "${TABLE[@]}"; do
-    IFS='|' read -r label fixture step check words <<<"$row"
+    IFS="|" read -r label fixture step _ words <<<"$row"
     [ "$step" != ready ] || continue
     fresh "$fixture && chown -R 1000:1000 ." || { fail "$who $label: cannot make the fixture"; continue; }
     # shellcheck disable=SC2086
@@ -81,7 +83,7 @@ fault_rows() {
   # The rows once ready, together, each in a folder of its own.
   fresh ":"
   for row in "${TABLE[@]}"; do
-    IFS='|' read -r label fixture step check words <<<"$row"
+    IFS="|" read -r label fixture step _ words <<<"$row"
     [ "$step" = ready ] || continue
     dir=${label// /-}
     mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$who $label: cannot make the fixture"
@@ -138,19 +140,19 @@ term_twice() {
   exact "$tag" "$want" twice.err
   state_of "$(cat side/child 2>/dev/null)"
   case $STATE in "" | Z | X) ;; *) fail "$tag: the child that ignores SIGTERM outlived the run" && kill -KILL "$(cat side/child)" ;; esac
-  echo "$tag: $took s from the second SIGTERM to the end" >&2
   TOOK=$took
 }
 term_twice "two SIGTERMs, nothing kept" r in.txt
 awk -v t="$TOOK" 'BEGIN {exit !(t <= 1.0)}' || fail "two SIGTERMs, nothing kept: $TOOK s from the second to the end"
 term_twice "two SIGTERMs, out.txt kept" r in.txt w out.txt
 
-# 3. 14,000 arguments only read (with the index names a set-up watches for
-# each, more than the keeps' records), and out.txt written: the run ends
-# well with out.txt as the script left it.
-fresh "$PY -S -c 'for i in range(14000): open(\"r%05d.txt\" % i, \"w\").write(\"read %d\\n\" % i)' && earlier out.txt"
+# 3. 14,000 arguments only read, each named as a BAM (not one, read as
+# text: a set-up watches it and its four index names, 70,000 in all, more
+# than the keeps' 65,536 records), and out.txt written: the run ends well,
+# out.txt as the script left it, the arguments read as they were.
+fresh "$PY -S -c 'for i in range(14000): open(\"r%05d.bam\" % i, \"w\").write(\"read %d\\n\" % i)' && earlier out.txt"
 many=()
-for ((i = 0; i < 14000; i++)); do printf -v name 'r%05d.txt' $i && many+=(r "$name"); done
+for ((i = 0; i < 14000; i++)); do printf -v name 'r%05d.bam' $i && many+=(r "$name"); done
 want=$(snapx c | grep -v '^out\.txt ')
 drv many well steps "${many[@]}" w out.txt
 [ $RC = 0 ] || fail "14,000 arguments read: status $RC: $(said many)"
@@ -170,13 +172,21 @@ grep -q ' EMFILE$' side/fds 2>/dev/null || fail "descriptor limit: the script's 
 exact "descriptor limit" "$want" fds.err
 
 # The parking of the script's other threads, and the ending of its
-# children, at a crash: a thread of the script, or a child, appending to
-# out.txt, which nothing writes after the put-back.
-for how in thread loop; do
-  tag="a crash with a $how appending"
+# children, at a crash: a thread of the script appending to out.txt while
+# the fault runs without the interpreter's lock (and with it, the thread
+# waiting for the lock meanwhile), or a child appending to it: nothing is
+# written after the put-back.
+APPENDING=(
+  "a thread appending, a fault without the lock|thread out.txt segv_free"
+  "a thread appending, a fault with the lock|thread out.txt segv"
+  "a child appending|w out.txt loop out.txt segv"
+)
+for row in "${APPENDING[@]}"; do
+  tag="a crash: ${row%%|*}"
   fresh "earlier out.txt"
   want=$(snapx c)
-  { drv appending fail steps w out.txt $how out.txt segv; } 2>/dev/null
+  # shellcheck disable=SC2086
+  { drv appending fail steps ${row#*|}; } 2>/dev/null
   [ $RC = 139 ] || fail "$tag: status $RC, not 139: $(said appending)"
   exact "$tag" "$want" appending.err
   sleep 0.2

@@ -38,9 +38,9 @@
 #                            ValueError caught and noted as "badopen"
 #     loop ARG               a child appending to ARG in a tight loop,
 #                            started once its first line shows
-#     thread ARG             a thread of the script appending a line to ARG
-#                            (opened anew each time) in a tight loop,
-#                            started once its first line shows
+#     thread ARG             a thread of the script appending lines to ARG
+#                            (opened once, to append, unbuffered) in a
+#                            tight loop, started once its first line shows
 #     sh COMMAND             sh -c COMMAND, which must succeed
 #     until ARG TEXT         waits (ten seconds at most) until ARG holds
 #                            the line TEXT; "seen" or "not seen" noted as
@@ -68,6 +68,9 @@
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
+#     segv_free              a fault in C that runs without the lock of
+#                            the interpreter (ctypes.memset(0, 0, 1)), so
+#                            the script's other threads go on meanwhile
 import ctypes
 import errno
 import os
@@ -277,9 +280,13 @@ class Algo:
             time.sleep(0.001)
 
     def do_thread(self, arg):
+        # One write a line, each a call of its own: a thread that goes on
+        # while the run puts the file back writes into the file put back.
+        out = open(arg, "ab", buffering=0)
+
         def append():
             while True:
-                write(arg, "t\n", "a")
+                out.write(b"t\n")
 
         threading.Thread(target=append, daemon=True).start()
         end = time.time() + 10
@@ -374,6 +381,9 @@ class Algo:
 
     def do_segv(self):
         ctypes.string_at(0)
+
+    def do_segv_free(self):
+        ctypes.memset(0, 0, 1)
 
     def do_abort(self):
         ctypes.CDLL(None).abort()

@@ -171,6 +171,16 @@ using run_end::Phase;
 // with its own mask) runs this: the signal goes on to the stop thread.
 void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
 
+// A signal that ends the run at once while it is ending: every process
+// under it killed first (SIGKILL, a few milliseconds), as a crash does. The
+// ending may be in the children's grace, and one that ignores SIGTERM would
+// otherwise outlive the run, still writing.
+[[noreturn]] void end_at_once(int sig) noexcept {
+  cleanup::kill_children_after_crash();
+  die_by(sig);
+}
+void second_stop_signal(int sig) { end_at_once(sig); }
+
 // Under the state's lock, for a signal that came during a commit: the stop
 // line the first time (with the output being copied into, if any), else
 // nothing. Written by the caller once it has let go of the lock.
@@ -266,9 +276,14 @@ void* stop_signal_thread(void*) {
     // Those that came meanwhile were for the commit, which is over.
     discard_pending_stops();
   }
-  // A second signal ends the process at once, by its default action.
+  // A second signal ends the process at once, by its default action, once
+  // the processes under it are killed.
+  struct sigaction second;
+  std::memset(&second, 0, sizeof second);
+  second.sa_handler = second_stop_signal;
+  second.sa_mask = g_stop_signals;
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    if (sigismember(&g_stop_signals, s)) signal(s, SIG_DFL);
+    if (sigismember(&g_stop_signals, s)) sigaction(s, &second, nullptr);
   }
   // Earlier files a script's arguments replaced go back first, as a
   // commit goes on: signals meanwhile wait for it. A run that kept nothing
@@ -294,9 +309,9 @@ void* stop_signal_thread(void*) {
   }
   // Ends the process the way the signal would have (status 128 + signal,
   // a core dump for SIGQUIT where the system makes one).
-  if (crash != 0) die_by(crash);
-  raise(sig);
-  _exit(128 + sig);
+  // By the default action itself: the handler a second signal has by now
+  // would look for processes the clean-up has ended already.
+  die_by(crash != 0 ? crash : sig);
 }
 
 void install_stop_handlers() {
@@ -624,7 +639,7 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
   // would; else it waits, as they do.
   int expected = 0;
   if (g_stop_taken.load() || !g_sent_crash.compare_exchange_strong(expected, sig)) {
-    if (g_second_ends.load()) die_by(sig);
+    if (g_second_ends.load()) end_at_once(sig);
     errno = saved;
     return;
   }

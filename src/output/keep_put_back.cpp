@@ -95,6 +95,10 @@ bool runs_file(const Id& id, const Meta& m) {
 bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, bool quiet) {
   Id at;
   if (!look(dir, kept, &at) || !at.same(earlier)) {
+    // The earlier file at the name already: renamed back by a put-back a
+    // crash cut short before it marked the record done.
+    Id now;
+    if (look(dir, k.base, &now) && now.same(earlier)) return true;
     if (!quiet) kept_gone(k);
     return false;
   }
@@ -327,7 +331,13 @@ bool put_back_copy(int dir, Slot& k, size_t i) {
   if (!reached(k, kPlaced)) {
     for (const char* name : {static_cast<const char*>(k.temp), static_cast<const char*>(k.kept)}) {
       Id t;
-      if (name[0] && look(dir, name, &t) && t.same(k.made)) unlinkat(dir, name, 0);
+      Meta m;
+      if (!name[0] || !look(dir, name, &t, &m)) continue;
+      // Before kMade the temporary's identity is not known yet (a crash
+      // right after its open): the runner's own file at its unique name is
+      // the run's.
+      if (t.same(k.made) || (name == k.temp && reached(k, kMaking) && !reached(k, kMade) && m.uid == geteuid()))
+        unlinkat(dir, name, 0);
     }
     return true;
   }

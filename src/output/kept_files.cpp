@@ -207,11 +207,15 @@ bool links_refused(int err) { return err == EPERM || err == EMLINK || err == EOP
 // 0 or an errno, with nothing made at a kept name.
 int link_aside(int dir, Slot& k, bool may_move, bool* moved) {
   *moved = false;
+  // Known before the link or the move is made: a crash between it and the
+  // next step must find the kept name's file to be the earlier one, or the
+  // put-back leaves a link beside the argument, or the argument at the
+  // kept name alone.
+  k.keptId = k.was;
   int err = at_kept_name(dir, k, 'l', k.base, k.kept, k.names, [&](int d, const char* kept) {
     return linkat(d, k.base, d, kept, 0) == 0 ? 0 : errno;
   });
   if (err == 0) {
-    k.keptId = k.was;
     publish(k, kKept);
     return 0;
   }
@@ -222,7 +226,6 @@ int link_aside(int dir, Slot& k, bool may_move, bool* moved) {
     return renameat2(d, k.base, d, kept, RENAME_NOREPLACE) == 0 ? 0 : errno;
   });
   if (err != 0) return err;
-  k.keptId = k.was;
   *moved = true;
   publish(k, kKept);
   return 0;

@@ -29,44 +29,9 @@ cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
 . "$E2E_DIR/python_keeps_lib.sh"
 keep_steps_lib
 
-# A file of 3 MB of its own bytes: a copy of it goes by three parts of 1 MiB.
-big() { yes "earlier line of $1, a big file" | head -c 3000000 >"$1" && noted "$1"; }
-HARD="earlier out.txt && ln out.txt twin.txt"
-NEWBAM=$WORK/fx/new.bam
-
-# LABEL | FIXTURE | STEP (keep_steps.c's QV_KEEP_STEP:AT:NTH:MATCH, or
-# "ready": killed once the script has made its changes; at a "back" step
-# the script has failed and the run is putting its files back, a copy by
-# parts of 1 MiB) | what is checked
-# after the recipe ("exact", or "data": bytes and inode, for changes of
-# metadata alone, which nothing keeps on disk) | the script's steps. The
-# rows killed once ready run together, each in a folder of its own.
-TABLE=(
-  "anew linked|earlier out.txt|link:after:1|exact|w out.txt"
-  "anew made|earlier out.txt|made:after:1|exact|w out.txt"
-  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt"
-  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt"
-  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt"
-  "anew written|earlier out.txt|ready|exact|w out.txt"
-  "copy made|big out.txt|made:after:1|exact|a out.txt"
-  "copy half|big out.txt|copy:after:1|exact|a out.txt"
-  "copy copied|big out.txt|named:before:1|exact|a out.txt"
-  "copy named|big out.txt|named:after:1|exact|a out.txt"
-  "copy appended|big out.txt|ready|exact|a out.txt"
-  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt"
-  "removed|earlier out.txt|ready|exact|rm out.txt"
-  "replaced|earlier out.txt|ready|exact|part out.txt"
-  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam"
-  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam"
-  "hard named|$HARD|named:after:1|exact|w out.txt"
-  "hard written|$HARD|ready|exact|w out.txt"
-  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt"
-  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
-  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
-  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
-  "put back half|big out.txt|back:after:1|exact|a out.txt"
-  "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
-)
+# The keeps and their steps (python_keeps_lib.sh); the rows killed once
+# ready run together, each in a folder of its own.
+TABLE=("${KEEP_STEPS[@]}")
 
 # await PID: CAME "stopped" once PID is stopped, "ready" once the script
 # has noted it, "ended" once PID has ended (a minute at most).

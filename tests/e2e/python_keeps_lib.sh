@@ -3,7 +3,7 @@
 # in $WORK): folder snapshots, earlier files with metadata of their own, the
 # BAM and VCF fixtures with their indexes, runs of the script in c/, the
 # library that stops a run at a step of a keep, the README's restoring after
-# SIGKILL and the judging of kept files.
+# SIGKILL, the judging of kept files and the table of each keep's steps.
 PY=/usr/bin/python3
 K=(timeout -s KILL 120)
 # Where the script leaves its notes (ready, what a call raised).
@@ -211,3 +211,43 @@ for key, (_, kept) in sorted(oldest.items()):
         print("%s: %s (earlier %s: %s)" % (kept, now.get(kept), key, earlier.get(key)))
 EOF2
 unwhole() { $PY -S "$WORK/whole.py" "$1" "$2"; }
+
+# A file of 3 MB of its own bytes: a copy of it goes by three parts of 1 MiB.
+big() { yes "earlier line of $1, a big file" | head -c 3000000 >"$1" && noted "$1"; }
+HARD="earlier out.txt && ln out.txt twin.txt"
+NEWBAM=$WORK/fx/new.bam
+
+# The steps of each way a claim keeps an earlier file, where a row stops
+# (SIGKILL) or faults a run: LABEL | FIXTURE | STEP (keep_steps.c's
+# QV_KEEP_STEP:AT:NTH:MATCH, or "ready": once the script has made its
+# changes; at a "back" step the script has failed and the run is putting
+# its files back, a copy by parts of 1 MiB, QV_KEEP_CHUNK=1048576) | what
+# is checked after SIGKILL and the recipe ("exact", or "data": bytes and
+# inode, for changes of metadata alone, which nothing keeps on disk) | the
+# script's steps (put_back.py's "steps" case).
+KEEP_STEPS=(
+  "anew linked|earlier out.txt|link:after:1|exact|w out.txt"
+  "anew made|earlier out.txt|made:after:1|exact|w out.txt"
+  "anew metadata|earlier out.txt|meta:after:1|exact|w out.txt"
+  "anew placing|earlier out.txt|placed:before:1|exact|w out.txt"
+  "anew placed|earlier out.txt|placed:after:1|exact|w out.txt"
+  "anew written|earlier out.txt|ready|exact|w out.txt"
+  "copy made|big out.txt|made:after:1|exact|a out.txt"
+  "copy half|big out.txt|copy:after:1|exact|a out.txt"
+  "copy copied|big out.txt|named:before:1|exact|a out.txt"
+  "copy named|big out.txt|named:after:1|exact|a out.txt"
+  "copy appended|big out.txt|ready|exact|a out.txt"
+  "remove linked|earlier out.txt|link:after:1|exact|rm out.txt"
+  "removed|earlier out.txt|ready|exact|rm out.txt"
+  "replaced|earlier out.txt|ready|exact|part out.txt"
+  "index moved|$BAMFX|named:after:1:.bai|exact|cp $NEWBAM out.bam"
+  "bam written|$BAMFX|ready|exact|cp $NEWBAM out.bam"
+  "hard named|$HARD|named:after:1|exact|w out.txt"
+  "hard written|$HARD|ready|exact|w out.txt"
+  "hard appended replaced|$HARD|ready|exact|a out.txt part out.txt"
+  "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
+  "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
+  "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
+  "put back half|big out.txt|back:after:1|exact|a out.txt"
+  "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
+)

@@ -26,6 +26,7 @@
 #   steps OP [ARG...]...     each OP in turn, with its arguments as words
 #                            of their own (so the run knows them as names):
 #     w ARG, a ARG           open(ARG, "w") / "a", a line written
+#     r ARG                  ARG read whole (nothing written)
 #     rm ARG, truncate ARG   os.remove / os.truncate(ARG, 0)
 #     part ARG               ARG.part written, then os.replace onto ARG
 #     cp SRC ARG             shutil.copyfile
@@ -37,6 +38,9 @@
 #                            ValueError caught and noted as "badopen"
 #     loop ARG               a child appending to ARG in a tight loop,
 #                            started once its first line shows
+#     thread ARG             a thread of the script appending lines to ARG
+#                            (opened once, to append, unbuffered) in a
+#                            tight loop, started once its first line shows
 #     sh COMMAND             sh -c COMMAND, which must succeed
 #     until ARG TEXT         waits (ten seconds at most) until ARG holds
 #                            the line TEXT; "seen" or "not seen" noted as
@@ -57,12 +61,16 @@
 #     closerange DIR         os.closerange(3, 65536), then DIR opened 256
 #                            times (held): its descriptors take the numbers
 #                            the run's own had
+#     closeall               os.closerange(3, 4096), nothing opened after
 #     rmtrees                200 trees of two folders made and removed
 #                            by shutil.rmtree: how many more descriptors
 #                            are open after than before, noted
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
+#     segv_free              a fault in C that runs without the lock of
+#                            the interpreter (ctypes.memset(0, 0, 1)), so
+#                            the script's other threads go on meanwhile
 import ctypes
 import errno
 import os
@@ -70,6 +78,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 SIDE = os.environ.get("QV_SIDE", ".")
@@ -219,6 +228,10 @@ class Algo:
     def do_a(self, arg):
         write(arg, "appended by the script\n", "a")
 
+    def do_r(self, arg):
+        with open(arg, "rb") as f:
+            f.read()
+
     def do_rm(self, arg):
         os.remove(arg)
 
@@ -263,6 +276,23 @@ class Algo:
         while time.time() < end:
             with open(arg) as f:
                 if "x\n" in f.read():
+                    break
+            time.sleep(0.001)
+
+    def do_thread(self, arg):
+        # One write a line, each a call of its own: a thread that goes on
+        # while the run puts the file back writes into the file put back.
+        out = open(arg, "ab", buffering=0)
+
+        def append():
+            while True:
+                out.write(b"t\n")
+
+        threading.Thread(target=append, daemon=True).start()
+        end = time.time() + 10
+        while time.time() < end:
+            with open(arg) as f:
+                if "t\n" in f.read():
                     break
             time.sleep(0.001)
 
@@ -332,6 +362,9 @@ class Algo:
         for _ in range(256):
             self.held.append(os.open(folder, os.O_RDONLY | os.O_DIRECTORY))
 
+    def do_closeall(self):
+        os.closerange(3, 4096)
+
     def do_rmtrees(self):
         before = len(os.listdir("/proc/self/fd"))
         for i in range(200):
@@ -348,6 +381,9 @@ class Algo:
 
     def do_segv(self):
         ctypes.string_at(0)
+
+    def do_segv_free(self):
+        ctypes.memset(0, 0, 1)
 
     def do_abort(self):
         ctypes.CDLL(None).abort()

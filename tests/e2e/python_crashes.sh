@@ -156,7 +156,10 @@ for row in "${SENT[@]}"; do
   fi
   wait $bg
   RC=$(sed -n 's/^rc //p' "sent$n.rc" 2>/dev/null)
-  [ -n "$sender" ] && ended_as "$tag" $((128 + $(kill -l "$sig"))) "$want" "Crash: SIG$sig, sent by process $sender"
+  [ -n "$sender" ] || continue
+  ended_as "$tag" $((128 + $(kill -l "$sig"))) "$want" "Crash: SIG$sig, sent by process $sender"
+  # Ended as a stop ends a run, not where it landed: no backtrace.
+  grep -qx 'Backtrace:' "sent$n.err" && fail "$tag: a backtrace, as for a fault"
 done
 
 # 2. Sent by the script itself after the writes: STEP | status | signal.
@@ -238,6 +241,7 @@ for sig in TERM ABRT SEGV; do
     [ "$left" = "$stopped" ] || fail "$tag: left '$left', where SIGTERM left '$stopped'"
     grep -qx "Crash: SIG$sig, sent by process $BASHPID" "$CASE/run.err" ||
       fail "$tag: $(grep '^Crash' "$CASE/run.err" || tail -c 300 "$CASE/run.err")"
+    grep -qx 'Backtrace:' "$CASE/run.err" && fail "$tag: a backtrace, as for a fault"
   fi
 done
 

@@ -16,7 +16,8 @@
 #   3. built-in algorithms alone (ReadWriter and a metrics algorithm over a
 #      generated BAM) sent SIGABRT or SIGSEGV mid-run: ended by it, with
 #      nothing left in the output folder or the job folder, as SIGTERM
-#      leaves them;
+#      leaves them; SIGSEGV once the run's statistics are out: ended by it
+#      all the same, its outputs in place;
 #   4. a child forked through C that faults ends alone: the run goes on and
 #      ends well with what the script wrote;
 #   5. a stack overflow in a C library on the script's (the main) thread:
@@ -203,20 +204,51 @@ with open("big.sam", "w") as f:
 EOF
 (samtools faidx big.fa && samtools view -b -o big.bam big.sam && samtools index big.bam) ||
   { echo "cannot index the built-in algorithms' input" >&2; exit 1; }
-for sig in TERM ABRT SEGV; do
-  CASE=$WORK/builtin_$sig
+# Also SIGSEGV once the run's statistics are out (a preloaded fputs stops
+# the process once it has written them): its outputs are in place and its
+# temporaries gone, and it still ends by the signal its line names, never 0.
+cat >end_stop.c <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+int fputs(const char* s, FILE* f) {
+  static int (*real)(const char*, FILE*);
+  if (!real) real = (int (*)(const char*, FILE*))dlsym(RTLD_NEXT, "fputs");
+  const int r = real(s, f);
+  if (f == stderr && strstr(s, "\noverall: ")) {
+    fflush(f);
+    raise(SIGSTOP);
+  }
+  return r;
+}
+EOF
+cc -O1 -shared -fPIC -o end_stop.so end_stop.c -ldl || { echo "cannot build the end-stop library" >&2; exit 1; }
+END_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "LD_PRELOAD=$WORK/end_stop.so")
+for row in TERM:has_part ABRT:has_part SEGV:has_part SEGV:at_end; do
+  sig=${row%:*} when=${row#*:}
+  CASE=$WORK/builtin_$sig$when
+  tag="built-in SIG$sig${when/has_part/}"
+  tag=${tag/at_end/ at the end}
   rm -rf "$CASE" && mkdir -p "$CASE/out" "$CASE/tmp"
   cd "$CASE/out" || exit 1
-  QUORVANE_TMPDIR=$CASE/tmp signal_start "$D" -t 1 -r "$WORK/big.fa" -i "$WORK/big.bam" --algo ReadWriter out.bam \
-    --algo InsertSizeMetricAlgo is.txt
+  pre=()
+  [ $when = at_end ] && pre=("${END_ENV[@]}")
+  QUORVANE_TMPDIR=$CASE/tmp signal_start ${pre[@]+"${pre[@]}"} "$D" -t 1 -r "$WORK/big.fa" -i "$WORK/big.bam" \
+    --algo ReadWriter out.bam --algo InsertSizeMetricAlgo is.txt
   cd "$WORK" || exit 1
   seen=
-  for ((i = 0; i < 2000; i++)); do
-    kill -STOP $PID 2>/dev/null || break
-    has_part && seen=1 && break
-    kill -CONT $PID
-    tick
-  done
+  if [ $when = at_end ]; then
+    wait_stopped $PID && seen=1
+  else
+    for ((i = 0; i < 2000; i++)); do
+      kill -STOP $PID 2>/dev/null || break
+      has_part && seen=1 && break
+      kill -CONT $PID
+      tick
+    done
+  fi
   [ -n "$seen" ] && kill -s $sig $PID
   kill -CONT $PID 2>/dev/null
   for ((i = 0; i < 2000; i++)); do
@@ -224,12 +256,11 @@ for sig in TERM ABRT SEGV; do
     case $STATE in "" | Z | X) break ;; esac
     tick
   done
-  [ $i = 2000 ] && { fail "built-in SIG$sig: still running 20 s on"; kill -KILL $PID; }
+  [ $i = 2000 ] && { fail "$tag: still running 20 s on"; kill -KILL $PID; }
   { wait $PID; } 2>/dev/null
   RC=$?
-  tag="built-in SIG$sig"
   if [ -z "$seen" ]; then
-    fail "$tag: no part file appeared (status $RC): $(tail -c 400 "$CASE/run.err")"
+    fail "$tag: the run ended before the signal (status $RC): $(tail -c 400 "$CASE/run.err")"
     continue
   fi
   [ $RC = $((128 + $(kill -l $sig))) ] || fail "$tag: status $RC: $(tail -c 400 "$CASE/run.err")"
@@ -237,8 +268,13 @@ for sig in TERM ABRT SEGV; do
   if [ $sig = TERM ]; then
     stopped=$left
     [ -z "$left" ] || fail "$tag: left $left"
+  elif [ $when = at_end ]; then
+    [ "$left" = "out/is.txt out/out.bam out/out.bam.bai " ] && samtools quickcheck "$CASE/out/out.bam" ||
+      fail "$tag: the finished run's outputs: $left"
   else
     [ "$left" = "$stopped" ] || fail "$tag: left '$left', where SIGTERM left '$stopped'"
+  fi
+  if [ $sig != TERM ]; then
     grep -qx "Crash: SIG$sig, sent by process $BASHPID" "$CASE/run.err" ||
       fail "$tag: $(grep '^Crash' "$CASE/run.err" || tail -c 300 "$CASE/run.err")"
     grep -qx 'Backtrace:' "$CASE/run.err" && fail "$tag: a backtrace, as for a fault"

@@ -11,8 +11,8 @@
 #      does not name its threads: the stop thread is the one waiting in
 #      sigtimedwait, a pool thread any other than those and the script's;
 #   2. the script's os.kill of its own process (SIGSEGV, SIGABRT, SIGBUS)
-#      and abort() through ctypes: handled where it lands, the script never
-#      goes on past the call;
+#      and abort() through ctypes (also on a thread of the script's): handled
+#      where it lands, the script never goes on past the call;
 #   3. built-in algorithms alone (ReadWriter and a metrics algorithm over a
 #      generated BAM) sent SIGABRT or SIGSEGV mid-run: ended by it, with
 #      nothing left in the output folder or the job folder, as SIGTERM
@@ -20,8 +20,10 @@
 #      all the same, its outputs in place;
 #   4. a child forked through C that faults ends alone: the run goes on and
 #      ends well with what the script wrote;
-#   5. a stack overflow in a C library on the script's (the main) thread:
-#      a fault, its backtrace, both arguments put back.
+#   5. a stack overflow in a C library on the script's (the main) thread
+#      and on a pool worker: a fault, its backtrace, both arguments put
+#      back; on a thread the script started: ended as SIGKILL ends it, the
+#      README's restoring puts both back.
 # As root; one thread count each (the pools are the subject of one row).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -169,6 +171,7 @@ SELF=(
   "kill SIGABRT|134|ABRT"
   "kill SIGBUS|135|BUS"
   "abort|134|ABRT"
+  "inthread abort|134|ABRT"
 )
 n=0
 for row in "${SELF[@]}"; do
@@ -293,12 +296,32 @@ go cfork - w new.txt a app.txt cfork mark after
 [ -z "$(left_in c)" ] || fail "cfork: left $(left_in c)"
 grep -q '^Crash\|^Put back\|^Not put back' cfork.err && fail "cfork: $(grep '^Crash\|ut back' cfork.err | tr '\n' ' ')"
 
-# 5. A stack overflow in C on the script's thread, the driver's main one.
+# 5. A stack overflow in C: on the script's thread, the driver's main one,
+# and on a worker of a traversal's pool: a fault, its backtrace, both
+# arguments put back. On a thread the script started (no alternate stack):
+# ended as SIGKILL ends it, each earlier file kept beside its argument, and
+# the README's restoring puts them back.
+# The worker's run: six shards over four workers and the main thread.
+BIGTRAV="-t 4 -r $WORK/big.fa -i $WORK/big.bam"
+for row in "-|" "$BIGTRAV|pool"; do
+  opts=${row%|*} where=${row#*|}
+  tag="overflow${where:+ on a worker}"
+  fresh "$FX"
+  want=$(snapx c)
+  # shellcheck disable=SC2086
+  go overflow "$opts" w new.txt a app.txt $where recurse "$WORK/recurse.so" mark after
+  ended_as "$tag" 139 "$want" "Crash: SIGSEGV, a fault at 0x[0-9a-f]+"
+  grep -qx 'Backtrace:' overflow.err || fail "$tag: no backtrace: $(said overflow)"
+  [ ! -e side/after ] || fail "$tag: the script went on after the overflow"
+done
 fresh "$FX"
 want=$(snapx c)
-go overflow - w new.txt a app.txt recurse "$WORK/recurse.so" mark after
-ended_as "overflow" 139 "$want" "Crash: SIGSEGV, a fault at 0x[0-9a-f]+"
-grep -qx 'Backtrace:' overflow.err || fail "overflow: no backtrace: $(said overflow)"
-[ ! -e side/after ] || fail "overflow: the script went on after the overflow"
+go thread_overflow - w new.txt a app.txt inthread recurse "$WORK/recurse.so" mark after
+[ "$RC" = 139 ] || fail "overflow on the script's thread: status $RC: $(said thread_overflow)"
+[ "$(find c -name '.qvkeep-*' | wc -l)" = 2 ] || fail "overflow on the script's thread: kept: $(left_in c)"
+grep -q '^Put back' thread_overflow.err && fail "overflow on the script's thread: $(grep '^Put back' thread_overflow.err)"
+restore c
+[ "$(snapx c)" = "$want" ] && [ -z "$(left_in c)" ] ||
+  fail "overflow on the script's thread: after the recipe: $(differs "$want" "$(snapx c)")"
 
 finish

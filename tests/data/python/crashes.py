@@ -13,6 +13,11 @@
 #                     as os.waitstatus_to_exitcode gives it noted as "cfork"
 #   recurse LIB       LIB's recurse(0) through ctypes (a C function that
 #                     calls itself without end)
+#   inthread OP [ARG...]
+#                     OP on a thread of the script's own, joined
+#   pool              the ops after it run in the first window of a
+#                     traversal a worker of the pool has (not the main
+#                     thread), not in open()
 #   mark NAME         NAME noted ("reached"): shows the script went on
 #   ready             "PID TID" noted as "ready" (the process, and the
 #                     thread running the op), then a minute's wait
@@ -38,11 +43,19 @@ def write(path, text, mode="w"):
 
 
 class Engine:
+    def __init__(self, algo):
+        self.algo = algo
+
     def start(self):
         pass
 
     def step(self, begin, end):
-        pass
+        # The ops held back run in the first window a worker of the pool
+        # has; never on the main thread, which runs shards too while it
+        # waits for them.
+        if self.algo.held and threading.get_native_id() != os.getpid():
+            words, self.algo.held = self.algo.held, []
+            self.algo.steps(words)
 
     def stop(self):
         return None
@@ -51,20 +64,40 @@ class Engine:
 class Algo:
     def __init__(self, ctx, *words):
         self.words = list(words)
+        self.held = []
 
     def open(self):
-        words = self.words
+        self.steps(self.words)
+
+    def steps(self, words):
         while words:
-            op = getattr(self, "do_" + words.pop(0))
-            n = op.__code__.co_argcount - 1
-            op(*words[:n])
-            del words[:n]
+            name = words.pop(0)
+            if name == "pool":
+                self.held = words[:]
+                del words[:]
+                return
+            if name == "inthread":
+                op, args = self.op(words.pop(0), words)
+                t = threading.Thread(target=op, args=args)
+                t.start()
+                t.join()
+                continue
+            op, args = self.op(name, words)
+            op(*args)
+
+    def op(self, name, words):
+        # The op and its arguments, taken from the front of words.
+        op = getattr(self, "do_" + name)
+        n = op.__code__.co_argcount - 1
+        args = words[:n]
+        del words[:n]
+        return op, args
 
     def run(self):
         pass
 
     def engine(self, ctx):
-        return Engine()
+        return Engine(self)
 
     def accumulate(self, result):
         pass

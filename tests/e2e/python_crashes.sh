@@ -16,8 +16,9 @@
 #   3. built-in algorithms alone (ReadWriter and a metrics algorithm over a
 #      generated BAM) sent SIGABRT or SIGSEGV mid-run: ended by it, with
 #      nothing left in the output folder or the job folder, as SIGTERM
-#      leaves them; SIGSEGV once the run's statistics are out: ended by it
-#      all the same, its outputs in place;
+#      leaves them; SIGSEGV once the first output is put in place: the
+#      commit goes on, as SIGTERM lets it; SIGSEGV once the run's
+#      statistics are out: ended by it all the same, its outputs in place;
 #   4. a child forked through C that faults ends alone: the run goes on and
 #      ends well with what the script wrote;
 #   5. a stack overflow in a C library on the script's (the main) thread
@@ -229,20 +230,29 @@ int fputs(const char* s, FILE* f) {
 EOF
 cc -O1 -shared -fPIC -o end_stop.so end_stop.c -ldl || { echo "cannot build the end-stop library" >&2; exit 1; }
 END_ENV=(/usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "LD_PRELOAD=$WORK/end_stop.so")
-for row in TERM:has_part ABRT:has_part SEGV:has_part SEGV:at_end; do
+# And SIGSEGV once the first output is put in place (stop_at.c holds the run
+# just after that rename): the commit goes on, as for SIGTERM.
+stop_lib
+IN_PLACE="out/is.txt out/out.bam out/out.bam.bai "
+declare -A TERM_LEFT=()
+for row in TERM:has_part ABRT:has_part SEGV:has_part TERM:in_commit SEGV:in_commit SEGV:at_end; do
   sig=${row%:*} when=${row#*:}
   CASE=$WORK/builtin_$sig$when
   tag="built-in SIG$sig${when/has_part/}"
   tag=${tag/at_end/ at the end}
+  tag=${tag/in_commit/ in the commit}
   rm -rf "$CASE" && mkdir -p "$CASE/out" "$CASE/tmp"
   cd "$CASE/out" || exit 1
   pre=()
-  [ $when = at_end ] && pre=("${END_ENV[@]}")
+  case $when in
+    at_end) pre=("${END_ENV[@]}") ;;
+    in_commit) pre=("${STOP_ENV[@]}" QV_STOP=renamed) ;;
+  esac
   QUORVANE_TMPDIR=$CASE/tmp signal_start ${pre[@]+"${pre[@]}"} "$D" -t 1 -r "$WORK/big.fa" -i "$WORK/big.bam" \
     --algo ReadWriter out.bam --algo InsertSizeMetricAlgo is.txt
   cd "$WORK" || exit 1
   seen=
-  if [ $when = at_end ]; then
+  if [ $when != has_part ]; then
     wait_stopped $PID && seen=1
   else
     for ((i = 0; i < 2000; i++)); do
@@ -268,16 +278,17 @@ for row in TERM:has_part ABRT:has_part SEGV:has_part SEGV:at_end; do
   fi
   [ $RC = $((128 + $(kill -l $sig))) ] || fail "$tag: status $RC: $(tail -c 400 "$CASE/run.err")"
   left=$(cd "$CASE" && find out tmp -mindepth 1 | sort | tr '\n' ' ')
+  [ $when = has_part ] && want="" || want=$IN_PLACE
+  [ "$left" = "$want" ] || fail "$tag: left '$left', not '$want'"
+  [ -z "$want" ] || samtools quickcheck "$CASE/out/out.bam" || fail "$tag: out.bam is not whole"
+  said_lines=$(grep -E '^(Stopping|Outputs already)' "$CASE/run.err")
+  [ $when != in_commit ] || [[ $said_lines == *"Outputs already in place: out.bam, out.bam.bai, is.txt"* ]] ||
+    fail "$tag: said '$said_lines'"
   if [ $sig = TERM ]; then
-    stopped=$left
-    [ -z "$left" ] || fail "$tag: left $left"
-  elif [ $when = at_end ]; then
-    [ "$left" = "out/is.txt out/out.bam out/out.bam.bai " ] && samtools quickcheck "$CASE/out/out.bam" ||
-      fail "$tag: the finished run's outputs: $left"
+    TERM_LEFT[$when]="$left|$said_lines"
   else
-    [ "$left" = "$stopped" ] || fail "$tag: left '$left', where SIGTERM left '$stopped'"
-  fi
-  if [ $sig != TERM ]; then
+    [ -z "${TERM_LEFT[$when]:-}" ] || [ "$left|$said_lines" = "${TERM_LEFT[$when]}" ] ||
+      fail "$tag: left '$left' and said '$said_lines', where SIGTERM: '${TERM_LEFT[$when]}'"
     grep -qx "Crash: SIG$sig, sent by process $BASHPID" "$CASE/run.err" ||
       fail "$tag: $(grep '^Crash' "$CASE/run.err" || tail -c 300 "$CASE/run.err")"
     grep -qx 'Backtrace:' "$CASE/run.err" && fail "$tag: a backtrace, as for a fault"

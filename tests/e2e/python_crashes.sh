@@ -9,7 +9,8 @@
 #      to one thread alone (tgkill): the main thread, the stop thread, a
 #      pool thread of a traversal at -t 4, the script's thread. The driver
 #      does not name its threads: the stop thread is the one waiting in
-#      sigtimedwait, a pool thread any other than those and the script's;
+#      sigtimedwait, a pool thread any other than those and the script's.
+#      The script's child and a process its shell left end with the run;
 #   2. the script's os.kill of its own process (SIGSEGV, SIGABRT, SIGBUS)
 #      and abort() through ctypes (also on a thread of the script's): handled
 #      where it lands, the script never goes on past the call;
@@ -105,7 +106,7 @@ ended_as() {
 SENT=(
   "process|ABRT|-|"
   "process|SEGV|-|"
-  "process|ABRT|-|thread"
+  "process|ABRT|-|thread children"
   "process|SEGV|$TRAV|thread"
   "main|SEGV|$TRAV|thread"
   "stop|ABRT|$TRAV|thread"
@@ -136,6 +137,7 @@ for row in "${SENT[@]}"; do
   n=$((n + 1))
   tag="sent$n $target SIG$sig${steps:+, with a thread}${opts/#-t*/, a traversal}"
   tag=${tag%-}
+  [[ $steps == *children* ]] && tag+=", with children"
   fresh "$FX"
   want=$(snapx c)
   # shellcheck disable=SC2086
@@ -164,6 +166,14 @@ for row in "${SENT[@]}"; do
   ended_as "$tag" $((128 + $(kill -l "$sig"))) "$want" "Crash: SIG$sig, sent by process $sender"
   # Ended as a stop ends a run, not where it landed: no backtrace.
   grep -qx 'Backtrace:' "sent$n.err" && fail "$tag: a backtrace, as for a fault"
+  # The script's child and the process its shell left are ended with it.
+  if [[ $steps == *children* ]]; then
+    read -r -a children <side/children || fail "$tag: no children noted"
+    for c in ${children[@]+"${children[@]}"}; do
+      state_of "$c"
+      case $STATE in "" | Z | X) ;; *) fail "$tag: process $c ($STATE) outlived the run" && kill -KILL "$c" ;; esac
+    done
+  fi
 done
 
 # 2. Sent by the script itself after the writes: STEP | status | signal.

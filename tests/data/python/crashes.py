@@ -6,6 +6,8 @@
 #   w ARG, a ARG      open(ARG, "w") / "a", a line written
 #   thread            a daemon thread of the script's own, waiting; its
 #                     native id noted as "thread" (before the next op)
+#   children          a child (sleep 30) and a process a shell left in the
+#                     background (sleep 30); both pids noted as "children"
 #   kill NAME         os.kill(os.getpid(), NAME) (SIGSEGV, SIGABRT, ...)
 #   abort             the C library's abort() through ctypes
 #   cfork             a child forked through C (no Python fork hooks) that
@@ -24,6 +26,7 @@
 import ctypes
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -121,6 +124,12 @@ class Algo:
 
         threading.Thread(target=wait, daemon=True).start()
         started.wait(10)
+
+    def do_children(self):
+        child = subprocess.Popen(["sleep", "30"])
+        left = subprocess.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.strip()
+        note("children", "%d %s\n" % (child.pid, left))
 
     def do_kill(self, name):
         os.kill(os.getpid(), getattr(signal, name))

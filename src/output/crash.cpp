@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -686,9 +687,14 @@ void terminate_handler() {
 void install_crash_handlers() {
   g_pid = getpid();
   // The main thread's alternate stack, for the life of the process (the
-  // other threads of the driver take theirs as they start).
-  static SignalStack* const mainStack = new SignalStack;
-  (void)mainStack;
+  // other threads of the driver take theirs as they start). Made in static
+  // storage and never destroyed: a heap block would be one whose only
+  // pointer the compiler may drop, which the leak checker of a sanitized
+  // build reports at every exit, and a static object's destructor would
+  // take the stack away while exit still runs.
+  alignas(SignalStack) static unsigned char mainStack[sizeof(SignalStack)];
+  static const bool mainStackMade = (new (mainStack) SignalStack, true);
+  (void)mainStackMade;
   // backtrace() loads its unwinder on first use, which allocates; do that
   // now rather than inside a signal handler.
   void* frame[1];

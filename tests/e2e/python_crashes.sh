@@ -335,14 +335,18 @@ for row in "-|" "$BIGTRAV|pool"; do
   grep -qx 'Backtrace:' overflow.err || fail "$tag: no backtrace: $(said overflow)"
   [ ! -e side/after ] || fail "$tag: the script went on after the overflow"
 done
-fresh "$FX"
-want=$(snapx c)
-go thread_overflow - w new.txt a app.txt inthread recurse "$WORK/recurse.so" mark after
-[ "$RC" = 139 ] || fail "overflow on the script's thread: status $RC: $(said thread_overflow)"
-[ "$(find c -name '.qvkeep-*' | wc -l)" = 2 ] || fail "overflow on the script's thread: kept: $(left_in c)"
-grep -q '^Put back' thread_overflow.err && fail "overflow on the script's thread: $(grep '^Put back' thread_overflow.err)"
-restore c
-[ "$(snapx c)" = "$want" ] && [ -z "$(left_in c)" ] ||
-  fail "overflow on the script's thread: after the recipe: $(differs "$want" "$(snapx c)")"
+# The address sanitizer gives every thread an alternate stack of its own,
+# which a thread the script started then has too.
+if full_form; then
+  fresh "$FX"
+  want=$(snapx c)
+  go thread_overflow - w new.txt a app.txt inthread recurse "$WORK/recurse.so" mark after
+  [ "$RC" = 139 ] || fail "overflow on the script's thread: status $RC: $(said thread_overflow)"
+  [ "$(find c -name '.qvkeep-*' | wc -l)" = 2 ] || fail "overflow on the script's thread: kept: $(left_in c)"
+  grep -q '^Put back' thread_overflow.err && fail "overflow on the script's thread: $(grep '^Put back' thread_overflow.err)"
+  restore c
+  [ "$(snapx c)" = "$want" ] && [ -z "$(left_in c)" ] ||
+    fail "overflow on the script's thread: after the recipe: $(differs "$want" "$(snapx c)")"
+fi
 
 finish

@@ -638,5 +638,6 @@ int run_driver(DriverOptions& opts, int argc, char** argv, const std::vector<Seg
   opts.pool = nullptr;
   opts.context = nullptr;
   opts.stats = nullptr;
+  run_finished();
   return status;
 }

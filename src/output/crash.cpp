@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -159,6 +160,8 @@ std::atomic<pid_t> g_pid{0};
 // start-up). 0: none.
 std::atomic<int> g_sent_crash{0};
 int g_crash_wake = 0;
+// Set by run_finished(): the run has nothing left to end but the process.
+std::atomic<bool> g_finished{false};
 // Set once the stop thread has taken a signal, and where it lets a second
 // stop signal end the run at once: a crash signal sent from then on waits,
 // or ends the run at once, as a second stop signal would.
@@ -371,6 +374,15 @@ void await_run_end() noexcept {
 }
 
 bool stop_signal_came() { return signal_came(); }
+
+void run_finished() noexcept {
+  // Stored before the look at g_sent_crash, which the handler stores before
+  // its look at g_finished: one of the two sees the other's, so a signal
+  // coming now is never left to a stop thread racing the process's exit
+  // with status 0.
+  g_finished.store(true);
+  if (g_sent_crash.load() != 0) await_run_end();
+}
 
 bool claim_failed_end() {
   if (!g_stop_thread_started) return true;
@@ -643,6 +655,11 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
     errno = saved;
     return;
   }
+  if (g_finished.load()) {
+    // The run is over, all but the exit: nothing to stop or put back.
+    say_crash(sig, info, false, false);
+    die_by(sig);
+  }
   if (stopper == 0) {
     // No stop thread (it could not start): ended here.
     say_crash(sig, info, false, false);
@@ -679,9 +696,14 @@ void terminate_handler() {
 void install_crash_handlers() {
   g_pid = getpid();
   // The main thread's alternate stack, for the life of the process (the
-  // other threads of the driver take theirs as they start).
-  static SignalStack* const mainStack = new SignalStack;
-  (void)mainStack;
+  // other threads of the driver take theirs as they start). Made in static
+  // storage and never destroyed: a heap block would be one whose only
+  // pointer the compiler may drop, which the leak checker of a sanitized
+  // build reports at every exit, and a static object's destructor would
+  // take the stack away while exit still runs.
+  alignas(SignalStack) static unsigned char mainStack[sizeof(SignalStack)];
+  static const bool mainStackMade = (new (mainStack) SignalStack, true);
+  (void)mainStackMade;
   // backtrace() loads its unwinder on first use, which allocates; do that
   // now rather than inside a signal handler.
   void* frame[1];

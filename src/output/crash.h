@@ -67,6 +67,13 @@ class CopyNote {
 // the signal; ending with 0 instead would hide that the run was stopped.
 bool stop_signal_came();
 
+// For the thread ending a run that succeeded, once nothing of it is left to
+// remove or put back: a crash signal another process sent meanwhile has
+// woken the stop thread, whose end the caller then waits for (the run ends
+// by that signal, as the signal's line said); one sent from now on ends the
+// process at once, by that signal, where it lands.
+void run_finished() noexcept;
+
 // Waits for the process to end, for a thread whose part is over while
 // another thread ends the run: the stop thread, or a failing thread that
 // claimed the end. A stop signal pending for this thread alone is handed on

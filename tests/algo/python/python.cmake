@@ -78,6 +78,14 @@ qv_e2e(python_crash_steps bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crash_steps.
 # put-back, left running by a good end, reaped by the script's own
 # os.waitpid(-1); signal.signal of a crash signal is refused.
 qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)
+# A crash signal sent by another process, to the run or to one of its
+# threads (main, stop, pool, the script's), or by the script itself, and a
+# stack overflow in C on the main thread or a pool worker: the run ends by
+# that signal with every argument put back (one on a thread the script
+# started: as SIGKILL, the README's restoring puts them back); built-in
+# algorithms alone leave what SIGTERM leaves, and end by the signal even once
+# their outputs are in place; a child forked through C that faults ends alone.
+qv_e2e(python_crashes bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crashes.sh)
 # The README's example script, as printed, with reads and without: its
 # counts are samtools' counts of the same reads.
 qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)

@@ -113,14 +113,18 @@ SENT=(
   "pool|SEGV|$TRAV|thread"
   "script|ABRT|$TRAV|thread"
 )
-# thread_of PID TARGET: the id of PID's thread TARGET, in TID (empty when
-# there is no one such thread).
+# thread_of PID TARGET SIG: the id of PID's thread TARGET, in TID (empty
+# when there is no one such thread). A pool thread is one that takes SIG:
+# a sanitizer's own thread, which blocks every signal, is none of the run's.
 thread_of() {
-  local pid=$1 t w stop=() others=()
+  local pid=$1 t w blk stop=() others=() bit
+  bit=$(($(kill -l "$3") - 1))
   for t in /proc/"$pid"/task/*; do
     t=${t##*/}
     read -r w 2>/dev/null <"/proc/$pid/task/$t/wchan"
-    if [ "$w" = do_sigtimedwait ]; then stop+=("$t"); elif [ "$t" != "$pid" ] && [ "$t" != "$SCRIPT_TID" ]; then others+=("$t"); fi
+    blk=$(awk '/^SigBlk:/ {print $2}' "/proc/$pid/task/$t/status" 2>/dev/null)
+    if [ "$w" = do_sigtimedwait ]; then stop+=("$t")
+    elif [ "$t" != "$pid" ] && [ "$t" != "$SCRIPT_TID" ] && [ -n "$blk" ] && ((!((0x$blk >> bit) & 1))); then others+=("$t"); fi
   done
   TID=
   case $2 in
@@ -149,7 +153,7 @@ for row in "${SENT[@]}"; do
     if [ "$target" = process ]; then
       kill -s "$sig" "$pid" && sender=$BASHPID
     else
-      thread_of "$pid" "$target"
+      thread_of "$pid" "$target" "$sig"
       if [ -n "$TID" ]; then
         sender=$(./tgkill "$pid" "$TID" "$(kill -l "$sig")")
       else

@@ -72,7 +72,7 @@ faulted() {
 }
 
 fault_rows() {
-  local who=$1 row label fixture step words dir w all=()
+  local who=$1 row label fixture step words
   for row in "${TABLE[@]}"; do
     IFS="|" read -r label fixture step _ words <<<"$row"
     [ "$step" != ready ] || continue
@@ -81,18 +81,9 @@ fault_rows() {
     faulted "$who $label" "$step" $words
   done
   # The rows once ready, together, each in a folder of its own.
-  fresh ":"
-  for row in "${TABLE[@]}"; do
-    IFS="|" read -r label fixture step _ words <<<"$row"
-    [ "$step" = ready ] || continue
-    dir=${label// /-}
-    mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$who $label: cannot make the fixture"
-    for w in $words; do
-      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) all+=("$w") ;; *) all+=("$dir/$w") ;; esac
-    done
-  done
+  ready_rows_together "$who"
   chown -R 1000:1000 c
-  [ ${#all[@]} = 0 ] || faulted "$who faulted once ready" ready "${all[@]}"
+  [ ${#ALL[@]} = 0 ] || faulted "$who faulted once ready" ready "${ALL[@]}"
 }
 
 TABLE=("${KEEP_STEPS[@]}")

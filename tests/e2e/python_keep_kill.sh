@@ -88,7 +88,7 @@ restored() {
 }
 
 rows() {
-  local who=$1 row label fixture step check words tag dir w got all=()
+  local who=$1 row label fixture step check words tag dir got
   for row in "${TABLE[@]}"; do
     IFS='|' read -r label fixture step check words <<<"$row"
     [ "$step" != ready ] || continue
@@ -101,20 +101,11 @@ rows() {
     [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
   done
   # The rows killed once ready, together: each row's names in its folder.
-  fresh ":"
-  for row in "${TABLE[@]}"; do
-    IFS='|' read -r label fixture step check words <<<"$row"
-    [ "$step" = ready ] || continue
-    dir=${label// /-}
-    mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$who $label: cannot make the fixture"
-    for w in $words; do
-      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) all+=("$w") ;; *) all+=("$dir/$w") ;; esac
-    done
-  done
-  [ ${#all[@]} = 0 ] && return
+  ready_rows_together "$who"
+  [ ${#ALL[@]} = 0 ] && return
   chown -R 1000:1000 c
   WANT=$(snapx c)
-  killed "$who killed once ready" ready "${all[@]}"
+  killed "$who killed once ready" ready "${ALL[@]}"
   got=$(snapx c)
   for row in "${TABLE[@]}"; do
     IFS='|' read -r label fixture step check words <<<"$row"

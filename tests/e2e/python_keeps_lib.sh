@@ -251,3 +251,22 @@ KEEP_STEPS=(
   "put back half|big out.txt|back:after:1|exact|a out.txt"
   "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
 )
+
+# ready_rows_together WHO: the rows of TABLE (as KEEP_STEPS) whose STEP is
+# "ready", each made in a folder of its own under a fresh c/, for one run
+# of them all: their script's steps, each name in its row's folder, in
+# ALL.
+ready_rows_together() {
+  local row label fixture step words dir w
+  ALL=()
+  fresh ":"
+  for row in "${TABLE[@]}"; do
+    IFS='|' read -r label fixture step _ words <<<"$row"
+    [ "$step" = ready ] || continue
+    dir=${label// /-}
+    mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$1 $label: cannot make the fixture"
+    for w in $words; do
+      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) ALL+=("$w") ;; *) ALL+=("$dir/$w") ;; esac
+    done
+  done
+}

@@ -14,7 +14,9 @@
 #include "output/index_names.h"
 #include "output/output_file.h"
 #include "base/strfmt.h"
+#include "base/thread_reserve.h"
 #include "readdata/bam/bam_index.h"
+#include "readdata/cram/cram_handle.h"
 
 namespace {
 
@@ -27,6 +29,14 @@ std::string gz_reason(gzFile f) {
   int code = 0;
   const char* msg = gzerror(f, &code);
   return code == Z_ERRNO ? std::string(strerror(errno)) : std::string(msg ? msg : "");
+}
+
+// A write of the .crai that failed for want of memory (zlib's own mark, or
+// ENOMEM) is the system's refusal, said as such: under a memory limit it
+// is one more part giving up, and the run says the refusal alone.
+void refusedIfNoMemory(const std::string& path, int code) {
+  if (code == Z_MEM_ERROR || (code == Z_ERRNO && errno == ENOMEM))
+    cramRefusedIfNoMemory(ENOMEM, "writing", outputs::user_name(path));
 }
 
 // Slice numbers within a container: a new container starts at 0, a new
@@ -112,6 +122,8 @@ CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexNa
     errno = 0;
     const int fd = outputs::open(craiPath);
     if (fd >= 0 && !(crai_ = gzdopen(fd, "wb"))) ::close(fd);
+    if (!crai_ && (fd < 0 ? errno == ENOMEM : (errno == 0 || errno == ENOMEM)))
+      cramRefusedIfNoMemory(ENOMEM, "writing", outputs::user_name(craiPath));
     if (!crai_)
       throw std::runtime_error(qv::format(ERRFMT("Failed to open file %s, %s\n"), craiPath.c_str(),
                                           errno ? strerror(errno) : " Out of memory"));
@@ -125,6 +137,9 @@ CramIndexHelper::CramIndexHelper(const char* cram, int nRef, const char* indexNa
 CramIndexHelper::~CramIndexHelper() {
   try {
     close();
+  } catch (const resource_refused&) {
+    // Only a run that is failing already gets here without close(): a
+    // refusal of memory on its way out is the one that run says, or will.
   } catch (const std::exception& e) {
     // A destructor cannot raise: callers that must see it call close().
     fputs(e.what(), stderr);
@@ -155,9 +170,13 @@ void CramIndexHelper::flush() {
     if (crai_) {
       auto* f = static_cast<gzFile>(crai_);
       if (gzprintf(f, "%d\t%d\t%d\t%" PRId64 "\t%d\t%d\n", e.refid, e.start + 1, e.span, e.container, e.slice,
-                   e.size) == 0)
+                   e.size) <= 0) {
+        int code = 0;
+        gzerror(f, &code);
+        refusedIfNoMemory(craiPath, code);
         throw std::runtime_error(
             qv::format(ERRFMT("Failed to write to file %s, %s\n"), craiPath.c_str(), gz_reason(f).c_str()));
+      }
     }
     if (builder_) {
       lastOffset_ = int64_t(virtualOffset(e));
@@ -181,7 +200,9 @@ void CramIndexHelper::close() {
   if (crai_) {
     auto* f = static_cast<gzFile>(crai_);
     crai_ = nullptr;
+    errno = 0;
     const int rc = gzclose(f);
+    if (rc != Z_OK) refusedIfNoMemory(craiPath, rc);
     if (rc != Z_OK)
       throw std::runtime_error(qv::format(ERRFMT("Failed to write to file %s, %s\n"), craiPath.c_str(),
                                           rc == Z_ERRNO ? strerror(errno) : "gzip stream error"));

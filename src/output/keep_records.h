@@ -169,7 +169,7 @@ struct Slot {
   bool update = false;
   off_t baseSize = 0;
   struct timespec baseMtime {};
-  struct timespec when {};  // the claim, on the real-time clock (an index kept aside)
+  struct timespec when {};  // the claim, on the coarse real-time clock (an index kept aside)
 
   // A folder removal under way moves `kept` into the folder above: 1 while
   // it moves, 2 once there, 3 left there for good (stray).

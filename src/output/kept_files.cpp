@@ -629,7 +629,10 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
   if (!kp) return;
   Slot& k = *kp;
   k.index = true;
-  clock_gettime(CLOCK_REALTIME, &k.when);
+  // On the clock file systems stamp files by (the kernel's coarse time): a
+  // program's index made a few milliseconds after this claim is born at or
+  // after it, where the precise clock would read later than that birth.
+  clock_gettime(CLOCK_REALTIME_COARSE, &k.when);
   if (k.kind == kCopy) {
     // An update of its data leaves it where readers find it: a copy keeps
     // its bytes (an index is small), and a good run judges it by its data.

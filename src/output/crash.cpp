@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,15 +39,18 @@
 
 namespace {
 
-void write_fd2(const char* text) {
-  size_t n = std::strlen(text);
+// `n` bytes of `text` on standard error, through no buffer (a signal
+// handler writes its lines with it).
+void write_fd2(const char* text, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(2, text, n);
+    const ssize_t w = ::write(2, text, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     text += w;
     n -= size_t(w);
   }
 }
+void write_fd2(const char* text) { write_fd2(text, std::strlen(text)); }
 
 // Ends the process by `sig`'s default action, from anywhere: a handler's
 // thread included (the signal unblocked, which a handler's own is not).
@@ -482,15 +486,7 @@ void park_handler(int) {
 }
 
 // One line on standard error, built without allocating.
-void say(const FixedText& t) {
-  size_t at = 0;
-  while (at < t.n) {
-    const ssize_t w = ::write(2, t.buf + at, t.n - at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    at += size_t(w);
-  }
-}
+void say(const FixedText& t) { write_fd2(t.buf, t.n); }
 
 // The threads sent the park signal so far.
 struct Sent {

@@ -43,8 +43,7 @@ void add_folder(const char* shown, bool up) {
     }
     end = second;
   }
-  for (const char* p = shown; end && p <= end; p++)
-    if (g_line.n + 2 < sizeof g_line.buf) g_line.buf[g_line.n++] = *p;
+  if (end) g_line.append(shown, size_t(end - shown) + 1);
 }
 
 // An entry that is not put back: why, and where its earlier file is (`at`,
@@ -85,6 +84,13 @@ bool runs_file(const Id& id, const Meta& m) {
 }
 
 // ---- The steps of a record's put-back.
+
+// True when `t` (`m`), at slot `k`'s temporary name, is the temporary its
+// keep made: by identity once recorded (kMade); before that (a crash right
+// after its open) the runner's own file at that unique name is the run's.
+bool keeps_temporary(const Slot& k, const Id& t, const Meta& m) {
+  return t.same(k.made) || (reached(k, kMaking) && !reached(k, kMade) && m.uid == geteuid());
+}
 
 // Step: the file at kept name `kept` (the earlier file `earlier`) back at
 // the entry of `k`, in folder `dir`. What stands at the name goes when it is
@@ -333,11 +339,7 @@ bool put_back_copy(int dir, Slot& k, size_t i) {
       Id t;
       Meta m;
       if (!name[0] || !look(dir, name, &t, &m)) continue;
-      // Before kMade the temporary's identity is not known yet (a crash
-      // right after its open): the runner's own file at its unique name is
-      // the run's.
-      if (t.same(k.made) || (name == k.temp && reached(k, kMaking) && !reached(k, kMade) && m.uid == geteuid()))
-        unlinkat(dir, name, 0);
+      if (name == k.temp ? keeps_temporary(k, t, m) : t.same(k.made)) unlinkat(dir, name, 0);
     }
     return true;
   }
@@ -366,8 +368,7 @@ bool put_back_link(int dir, const Slot& k) {
   if (reached(k, kMaking) && !reached(k, kPlaced) && k.temp[0]) {
     Id t;
     Meta m;
-    if (look(dir, k.temp, &t, &m) && (t.same(k.made) || (!reached(k, kMade) && m.uid == geteuid())))
-      unlinkat(dir, k.temp, 0);
+    if (look(dir, k.temp, &t, &m) && keeps_temporary(k, t, m)) unlinkat(dir, k.temp, 0);
   }
   if (!reached(k, kKeeping)) return true;
   return restore_entry(dir, k, k.kept, k.keptId, !reached(k, kKept));
@@ -468,8 +469,7 @@ struct Said {
       const char* end = static_cast<const char*>(std::memchr(buf + at, '\n', n - at));
       if (!end) break;
       if (written++ > 0) g_line << ", ";
-      for (const char* p = buf + at; p < end; p++)
-        if (g_line.n + 2 < sizeof g_line.buf) g_line.buf[g_line.n++] = *p;
+      g_line.append(buf + at, size_t(end - (buf + at)));
       at = size_t(end - buf) + 1;
     }
     if (more) g_line << ", and others";

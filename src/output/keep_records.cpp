@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #include "output/cleanup_registry.h"
@@ -55,6 +56,11 @@ Line g_line;
 
 Line& Line::operator<<(const char* s) {
   while (s && *s && n + 2 < sizeof buf) buf[n++] = *s++;
+  return *this;
+}
+
+Line& Line::append(const char* s, size_t len) {
+  for (size_t i = 0; i < len && n + 2 < sizeof buf; i++) buf[n++] = s[i];
   return *this;
 }
 
@@ -255,6 +261,13 @@ bool make_name(char* out, const char* prefix, const char* mid, const char* base,
 }
 
 void note_making(int dir, const char* name) { cleanup::note_making(dir, name); }
+
+char* dup_text(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
 
 int write_names(int dir, const char* id, const char* base, char* names) {
   Text t(names, NAME_MAX + 1);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/fixed_text.h"
 #include "output/kept_files.h"
@@ -73,6 +74,8 @@ struct Line {
   char buf[3 * PATH_MAX + 1024];
   size_t n = 0;
   Line& operator<<(const char* s);
+  // The `len` bytes at `s` (a part of a name), as far as the line holds them.
+  Line& append(const char* s, size_t len);
   void end();
 };
 extern Line g_line;
@@ -241,6 +244,8 @@ void drop_names(int dir, char* names);
 // Notes `name` as made in `dir` for listings (cleanup::note_making); claim
 // side.
 void note_making(int dir, const char* name);
+// A malloc'ed copy of `s` (bad_alloc when refused); claim side.
+char* dup_text(const std::string& s);
 
 template <class Place>
 int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, char* names, Place place) {

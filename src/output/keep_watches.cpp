@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "output/keep_records.h"
@@ -17,6 +17,7 @@ namespace {
 
 using rec::Id;
 using rec::Meta;
+using rec::dup_text;
 
 struct Watch {
   char* shown = nullptr;
@@ -60,13 +61,6 @@ std::mutex g_lock;
 std::unordered_map<Key, size_t, KeyHash>& by_entry() {
   static auto* m = new std::unordered_map<Key, size_t, KeyHash>;
   return *m;
-}
-
-char* dup_text(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
 }
 
 void mark(dev_t dev, ino_t ino, const std::string& base, bool claimed) {

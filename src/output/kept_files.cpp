@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -72,13 +73,6 @@ std::atomic<void (*)() noexcept> g_quiet{nullptr};
 // The buffer of a copy made by hand (a file system without
 // copy_file_range); claims are made one at a time.
 char g_claimBuf[1 << 16];
-
-char* dup_text(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
 
 // ---- Extended attributes, read at a claim.
 

@@ -86,14 +86,7 @@ fault_rows() {
   [ ${#ALL[@]} = 0 ] || faulted "$who faulted once ready" ready "${ALL[@]}"
 }
 
-TABLE=("${KEEP_STEPS[@]}")
-if ! full_form; then
-  short=()
-  for row in "${TABLE[@]}"; do
-    case $row in "anew made|"* | "copy half|"* | "index moved|"* | "put back half|"* | *"|ready|"*) short+=("$row") ;; esac
-  done
-  TABLE=("${short[@]}")
-fi
+keep_steps_table "anew made" "copy half" "index moved" "put back half"
 D0=$D
 if full_form; then as_root_and_plain fault_rows; else fault_rows root; fi
 D=$D0

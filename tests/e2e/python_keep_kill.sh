@@ -29,9 +29,9 @@ cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
 . "$E2E_DIR/python_keeps_lib.sh"
 keep_steps_lib
 
-# The keeps and their steps (python_keeps_lib.sh); the rows killed once
-# ready run together, each in a folder of its own.
-TABLE=("${KEEP_STEPS[@]}")
+# The keeps and their steps are python_keeps_lib.sh's (keep_steps_table,
+# below); the rows killed once ready run together, each in a folder of its
+# own.
 
 # await PID: CAME "stopped" once PID is stopped, "ready" once the script
 # has noted it, "ended" once PID has ended (a minute at most).
@@ -118,13 +118,7 @@ rows() {
 
 # Under the sanitizers: a step of each keep, and the rows killed once
 # ready, as root.
-if ! full_form; then
-  short=()
-  for row in "${TABLE[@]}"; do
-    case $row in "anew made|"* | "copy half|"* | "copy named|"* | "index moved|"* | *"|ready|"*) short+=("$row") ;; esac
-  done
-  TABLE=("${short[@]}")
-fi
+keep_steps_table "anew made" "copy half" "copy named" "index moved"
 D0=$D
 if full_form; then as_root_and_plain rows; else rows root; fi
 D=$D0

@@ -270,3 +270,19 @@ ready_rows_together() {
     done
   done
 }
+
+# keep_steps_table LABEL...: TABLE, the rows of KEEP_STEPS a row runs: all
+# of them, or under the sanitizers those LABELs and the rows once ready.
+keep_steps_table() {
+  local row label want
+  TABLE=("${KEEP_STEPS[@]}")
+  full_form && return
+  TABLE=()
+  for row in "${KEEP_STEPS[@]}"; do
+    label=${row%%|*}
+    case $row in *"|ready|"*) TABLE+=("$row") && continue ;; esac
+    for want in "$@"; do
+      [ "$label" = "$want" ] && TABLE+=("$row") && break
+    done
+  done
+}

@@ -932,14 +932,9 @@ bool runDescriptor(int fd) {
 // leaked (for fd in range(3, 4096): os.close(fd), a daemonising helper's
 // loop) leaves the run able to check and put back what it writes. The
 // claims' descriptors are opened under the creation hold, taken here while
-// the number is looked at and closed.
-PyObject* sparingClose(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Hook h(self);
-  const CallArgs call(args, kwargs);
-  const char* name = PyUnicode_AsUTF8(h.call);
-  if (!name) PyErr_Clear();
-  const bool dup = name && std::strstr(name, "dup2");
-  const int fd = descriptorOf(dup ? call.get(1, "fd2") : call.get(0, "fd"));
+// the number `given` names is looked at and closed.
+PyObject* sparingDescriptor(const Hook& h, const CallArgs& call, PyObject* given) {
+  const int fd = descriptorOf(given);
   if (fd < 0) return call.call(h.real);
   const CreationHold hold(*h.files);
   if (!hold) PyErr_Clear();  // the segment is over: no claim starts
@@ -948,6 +943,18 @@ PyObject* sparingClose(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyErr_SetFromErrno(PyExc_OSError);
   }
   return call.call(h.real);
+}
+
+PyObject* sparingClose(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  return sparingDescriptor(h, call, call.get(0, "fd"));
+}
+
+PyObject* sparingDup2(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Hook h(self);
+  const CallArgs call(args, kwargs);
+  return sparingDescriptor(h, call, call.get(1, "fd2"));
 }
 
 // os.closerange: the script's descriptors in the range close, the run's
@@ -1125,7 +1132,7 @@ HookSpot kHooks[] = {
     {"os", "truncate", QV_HOOK("truncate", changeMetadata), "os.truncate"},
     {"os", "closerange", QV_HOOK("closerange", sparingCloserange), "os.closerange"},
     {"os", "close", QV_HOOK("close", sparingClose), "os.close"},
-    {"os", "dup2", QV_HOOK("dup2", sparingClose), "os.dup2"},
+    {"os", "dup2", QV_HOOK("dup2", sparingDup2), "os.dup2"},
     {"os", "remove", QV_HOOK("remove", argumentRemove), "os.remove"},
     {"os", "unlink", QV_HOOK("unlink", argumentRemove), "os.unlink"},
     {"os", "rename", QV_HOOK("rename", argumentRename), "os.rename"},

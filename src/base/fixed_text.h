@@ -3,7 +3,11 @@
 // it (snprintf is not async-signal-safe).
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 // Appends to `size` bytes at `buf`, always NUL-terminated; what does not
 // fit is dropped.
@@ -41,3 +45,18 @@ struct FixedText {
     return *this;
   }
 };
+
+// Writes `n` bytes of `text` on descriptor 2, through no buffer, however
+// many calls it takes; what cannot be written is dropped. A signal
+// handler's lines go out by it.
+inline void write_stderr(const char* text, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(2, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    n -= size_t(w);
+  }
+}
+inline void write_stderr(const char* text) { write_stderr(text, std::strlen(text)); }
+inline void write_stderr(const FixedText& t) { write_stderr(t.buf, t.n); }

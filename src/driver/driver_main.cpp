@@ -16,7 +16,8 @@
 
 #include "algo/algo.h"
 #include "output/cleanup_registry.h"
-#include "output/crash.h"
+#include "base/process_info.h"
+#include "output/crash_handler.h"
 #include "base/error_format.h"
 #include "base/malloc_tuning.h"
 #include "base/option_set.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "output/crash.h"
+#include "base/process_info.h"
 #include "driver/driver_options.h"
 
 const char* const kNoCoor = "NO_COOR";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "output/crash.h"
+#include "output/stop_thread.h"
 #include "base/signal_stack.h"
 #include "base/strfmt.h"
 #include "base/thread_coop.h"

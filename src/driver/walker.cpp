@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "output/crash.h"
+#include "base/process_info.h"
 #include "base/profile.h"
 #include "base/thread_coop.h"
 #include "driver/driver_options.h"

@@ -1,6 +1,8 @@
 #include "output/cleanup_registry.h"
-#include "output/crash.h"
+#include "base/id_set.h"
+#include "base/signal_table.h"
 #include "output/run_end.h"
+#include "output/stop_thread.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -419,10 +421,8 @@ void end_children() noexcept {
   // reaped it. stop_trees() finds them.
   // The stop thread lets a second stop signal end the process at once; not
   // while the trees are stopped, which would stay so for good.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &blocked_signals(), &before);
   stop_trees(tree);
   if (tree.empty()) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -527,76 +527,71 @@ bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexce
 
 namespace {
 
-// The processes under the driver found so far (kill_children_after_crash).
+// The processes under the driver found by kill_children_after_crash: the
+// driver itself and every descendant killed so far, however many.
 struct Members {
-  pid_t pid[1024];
-  size_t count = 0;
+  IdSet killed;
   pid_t self = 0;
   bool joined = false;
-  bool full = false;  // one more was found once pid[] was full
-  bool known(pid_t p) const {
-    if (p == self) return true;
-    for (size_t i = 0; i < count; i++)
-      if (pid[i] == p) return true;
-    return false;
-  }
 };
+Members g_members;
 
-// A process whose parent is one of `arg`'s joins them, stopped at once.
-void join_member(pid_t p, void* arg) {
+// A live process whose parent is the driver or one killed already is
+// killed at once, with its process group when it leads one (a pipeline's
+// members left to it). A zombie is passed over: it runs nothing, and its
+// pid stays its own until its parent reaps it.
+void kill_member(pid_t p, void* arg) {
   Members& m = *static_cast<Members*>(arg);
+  if (p == m.self) return;
   char state = 0;
-  const pid_t parent = p == m.self ? 0 : parent_of(p, &state);
-  if (parent == 0 || !m.known(parent) || m.known(p)) return;
-  if (m.count == sizeof m.pid / sizeof m.pid[0]) {
-    m.full = true;
-    return;
-  }
-  m.pid[m.count++] = p;
-  kill(p, SIGSTOP);
-  m.joined = true;
+  const pid_t parent = parent_of(p, &state);
+  if (parent == 0 || state == 'Z' || state == 'X') return;
+  if (parent != m.self && !m.killed.has(parent)) return;
+  if (getpgid(p) == p) kill(-p, SIGKILL);
+  kill(p, SIGKILL);
+  if (m.killed.add(p)) m.joined = true;
+}
+
+long ms_from(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 }  // namespace
 
 void kill_children_after_crash() noexcept {
-  static Members found;
-  found.count = 0;
-  found.full = false;
-  found.self = getpid();
-  pid_t* const members = found.pid;
-  size_t& count = found.count;
-  // Each look stops the processes it finds, so none starts another unseen;
-  // looked again until a look finds nothing new.
-  for (int pass = 0; pass < 16; pass++) {
-    found.joined = false;
-    if (!each_numbered("/proc", join_member, &found) || !found.joined) break;
-  }
-  if (found.full) {
-    static const char kFull[] = "Crash: more than 1024 processes under the run; the others were not ended\n";
-    static_assert(sizeof found.pid / sizeof found.pid[0] == 1024, "the line names the cap");
-    ssize_t put = ::write(2, kFull, sizeof kFull - 1);
-    (void)put;
-  }
-  for (size_t i = 0; i < count; i++) {
-    // A child that leads a process group takes it along (a pipeline's
-    // members left to it).
-    if (getpgid(members[i]) == members[i]) kill(-members[i], SIGKILL);
-    kill(members[i], SIGKILL);
-  }
+  Members& m = g_members;
+  m.killed.clear();
+  m.self = getpid();
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (size_t i = 0; i < count; i++) {
+  // Each walk kills what it finds; the children of a process killed before
+  // the walk reached them are found by their parent, and those a killed
+  // process leaves behind as it dies are the driver's then (its
+  // subreaper), found by the next walk. Walked again until one finds
+  // nothing new and every process killed is seen to end (two seconds at
+  // most), so none writes a file after the put-back that follows.
+  bool settled = false;
+  for (;;) {
+    m.joined = false;
+    if (!each_numbered("/proc", kill_member, &m)) break;
+    if (m.joined) {
+      settled = false;
+      continue;
+    }
+    if (settled || ms_from(start) > 2000) break;
     for (;;) {
-      char state = 0;
-      const pid_t parent = parent_of(members[i], &state);
-      if (parent == 0 || state == 'Z' || state == 'X') break;
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > 2000) break;
+      bool live = false;
+      m.killed.each([&](pid_t p) {
+        char state = 0;
+        if (!live && parent_of(p, &state) != 0 && state != 'Z' && state != 'X') live = true;
+      });
+      if (!live || ms_from(start) > 2000) break;
       const struct timespec ms = {0, 1000000};
       nanosleep(&ms, nullptr);
     }
+    settled = true;
   }
 }
 
@@ -703,11 +698,12 @@ int run_shell(const std::string& command) {
   // started in the background may ignore SIGINT and SIGQUIT: a child keeps
   // a blocked or ignored signal across exec, so each is set back to its
   // default here (a child writing into a pipe whose reader quit then ends
-  // as a shell pipeline's would).
+  // as a shell pipeline's would), and none is blocked.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
+  sigtable::add(&defaults, sigtable::Ending::kStop);
+  sigtable::add(&defaults, sigtable::Ending::kIgnored);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -766,10 +762,16 @@ void run_after() noexcept {
 
 void after_removal(void (*fn)() noexcept) noexcept { g_after = fn; }
 
-void stop() noexcept {
+void stop(const std::function<void()>& before_put_back) noexcept {
   stop_creating();
   end_children();
   remove_entries(false);
+  if (before_put_back) {
+    try {
+      before_put_back();
+    } catch (...) {
+    }
+  }
   run_after();
 }
 

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,8 @@ class NotCreating {
 int make_temp(std::string& name, int suffix_len = 0, int64_t* id = nullptr);
 
 // Runs `command` through /bin/sh -c in a process group of its own, with no
-// signal blocked and SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ
-// at their default actions, and waits for it. Returns the wait status, or -1 with
+// signal blocked and every signal that ends a run (the stop signals,
+// SIGPIPE and SIGXFSZ) at its default action, and waits for it. Returns the wait status, or -1 with
 // errno set when it could not start. A stop signal or a failed run ends the
 // whole group (end_children).
 int run_shell(const std::string& command);
@@ -161,7 +162,8 @@ void child_reaped(pid_t pid) noexcept;
 // (end_children), then removes every entry. From then on another thread's
 // remove_all() or keep_all() waits until the process ends, so no other exit
 // path overtakes the signal.
-void stop() noexcept;
+// `before_put_back` (when given) runs between the removal and the put-back.
+void stop(const std::function<void()>& before_put_back = {}) noexcept;
 // The first step of stop() alone, for the stop thread to wait for a commit
 // (which holds a Creating) before it lets a second signal end the run.
 void stop_creating() noexcept;
@@ -198,14 +200,14 @@ void end_children() noexcept;
 // be opened.
 bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexcept;
 // From a fatal signal's handler, once the process's other threads are
-// parked: every process under the driver (its children, found by their
-// parent's number, adopted ones among them, and everything under them) is
-// stopped as it is found, then killed with SIGKILL (a child leading a
-// process group with its group), and seen to end (two seconds at most), so
-// none writes a file after the put-back that follows. Async-signal-safe: no
-// lock, no allocation; at most 1,024 processes, and a line on standard
-// error when there are more:
-//   Crash: more than 1024 processes under the run; the others were not ended
+// parked (or a second signal's, ending a stop at once): every live process
+// under the driver (its children, found by their parent's number, adopted
+// ones among them, and everything under them, however many) is killed
+// with SIGKILL as it is found (a child leading a process group with its
+// group), zombies passed over, and /proc walked again until a walk finds
+// none new once those killed are seen to end (two seconds at most), so
+// none writes a file after the put-back that follows. Async-signal-safe:
+// no lock, no allocation (its set of pids is mapped memory).
 void kill_children_after_crash() noexcept;
 // True once a stop signal's cleanup has begun: a task failing from then on
 // fails because the signal path ended its child or its files, not for a

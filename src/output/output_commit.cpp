@@ -17,7 +17,7 @@
 
 #include "output/cleanup_registry.h"
 #include "output/commit_locks.h"
-#include "output/crash.h"
+#include "output/stop_thread.h"
 #include "base/error_format.h"
 #include "output/held_folders.h"
 #include "output/name_walk.h"

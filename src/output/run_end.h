@@ -1,7 +1,7 @@
 // How far the run is on its way to its end: one state for the stop thread,
-// a failed run, the commits and the creation holds (crash.cpp and
-// cleanup_registry.cpp), under one lock. Within the base layer only: the
-// rest of the program asks crash.h and cleanup_registry.h.
+// a failed run, the commits and the creation holds (stop_thread.cpp and
+// cleanup_registry.cpp), under one lock. Within the output layer only: the
+// rest of the program asks stop_thread.h and cleanup_registry.h.
 #pragma once
 
 #include <sys/types.h>

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/crash.h"
+#include "output/crash_handler.h"
+#include "output/stop_thread.h"
 #include "test_tmp.h"
 
 extern char** environ;
@@ -505,36 +506,47 @@ pid_t sleeper() {
   return posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 ? pid : -1;
 }
 
-// A crash ends at most 1,024 processes, the first it finds, and says so
-// when there are more.
-TEST_F(CleanupRegistry, CrashEndingSaysWhenItMeetsItsCap) {
+// A child that exits at once, left unreaped: a zombie.
+pid_t exiting() {
+  const char* argv[] = {"true", nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 ? pid : -1;
+}
+
+// A crash ends every process under the driver however many there are,
+// zombies among them passed over (they fill no table): 1,100 live children
+// beside 200 that have exited, each killed, and none left running.
+TEST_F(CleanupRegistry, CrashEndingKillsEveryChildHoweverMany) {
   EXPECT_EXIT(
       {
+        for (int i = 0; i < 200; ++i)
+          if (exiting() <= 0) _exit(2);
         std::vector<pid_t> children;
-        for (int i = 0; i < 1030; ++i) {
+        for (int i = 0; i < 1100; ++i) {
           const pid_t child = sleeper();
           if (child <= 0) _exit(2);
           children.push_back(child);
         }
         cleanup::kill_children_after_crash();
         size_t killed = 0;
-        for (int tick = 0; tick < 500 && killed < 1024; ++tick) {
-          for (pid_t& child : children) {
-            siginfo_t info;
-            info.si_pid = 0;
-            if (child == 0 || waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) continue;
-            if (info.si_code == CLD_KILLED) ++killed;
-            child = 0;
-          }
-          usleep(10000);
-        }
-        // The ones left beyond the cap.
+        size_t other = 0;
         for (const pid_t child : children) {
-          if (child != 0 && kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+          siginfo_t info;
+          info.si_pid = 0;
+          // Seen to end before the call returned: reaped without waiting.
+          if (waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            ++other;
+          } else if (info.si_code == CLD_KILLED) {
+            ++killed;
+          } else {
+            ++other;
+          }
         }
-        _exit(killed == 1024 ? 0 : 3);
+        _exit(killed == children.size() && other == 0 ? 0 : 3);
       },
-      testing::ExitedWithCode(0), "Crash: more than 1024 processes under the run; the others were not ended");
+      testing::ExitedWithCode(0), "^$");
 }
 
 // The driver's threads block the stop signals and ignore SIGPIPE; a command

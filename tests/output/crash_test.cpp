@@ -1,4 +1,6 @@
-#include "output/crash.h"
+#include "base/process_info.h"
+#include "output/crash_handler.h"
+#include "output/stop_thread.h"
 
 #include <fcntl.h>
 #include <pthread.h>

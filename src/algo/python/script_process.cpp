@@ -19,7 +19,9 @@
 #include "algo/python/script_children.h"
 #include "algo/python/script_hook.h"
 #include "output/cleanup_registry.h"
-#include "output/crash.h"
+#include "output/crash_handler.h"
+#include "output/stop_thread.h"
+#include "base/signal_table.h"
 
 namespace pyscript {
 namespace {
@@ -186,13 +188,12 @@ std::string forkCaller(const std::string& hook, bool* pool) {
 // (a closed stream is a failed write, not its end), and an ignored signal
 // stays ignored across exec, so a program in a pipeline whose reader quit
 // would complain of a broken pipe instead of ending quietly.
-constexpr int kChildDefaults[] = {SIGPIPE, SIGXFSZ};
-
-// The signals that stop a run. Every thread of the driver blocks them (one
-// thread takes them all), and a child keeps its parent thread's mask across
-// exec: a program the script starts would then outlive a Ctrl-C, which
-// reaches the whole process group, and ignore a plain kill.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+sigset_t child_defaults() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigtable::add(&s, sigtable::Ending::kIgnored);
+  return s;
+}
 
 // fork_exec's arguments (a tuple) with the program's arguments (0) and
 // cwd (4) ready, and each flag and number; the program's names (1), the
@@ -224,7 +225,10 @@ PyObject* readyForkExec(PyObject* args) {
 // _posixsubprocess.fork_exec, which subprocess (and so os.popen, asyncio's
 // subprocesses and multiprocessing's spawn start method) starts its
 // children with: the child starts with the mask of the thread that made it,
-// so the stop signals are unblocked in this thread for the call. One that
+// so the signals every thread of the driver blocks (blocked_signals: the
+// stop signals, which one thread takes, and its wake-up) are unblocked in
+// this thread for the call, and a program the script starts outlives no
+// Ctrl-C, which reaches the whole process group, nor a plain kill. One that
 // comes meanwhile goes to this thread's handler, which hands it on to the
 // thread that stops the run, as for any thread that does not block them.
 // The child is one of the run's (enterChild). What subprocess hands on is
@@ -240,10 +244,8 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!handed) return nullptr;
   PyObject* result = nullptr;
   if (const CreationHold hold(*h.files); hold) {
-    sigset_t stops, before;
-    sigemptyset(&stops);
-    for (const int sig : kStopSignals) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_UNBLOCK, &stops, &before);
+    sigset_t before;
+    pthread_sigmask(SIG_UNBLOCK, &blocked_signals(), &before);
     result = enterChild(PyObject_Call(h.real, handed, kwargs));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
@@ -255,12 +257,10 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
 // crash signals, which end the run by themselves once its children are
 // ended and every argument is put back, and the signal a crash parks the
 // other threads with.
-const char* ownSignalName(long sig, std::string* spelled) {
-  if (sig > 0 && sig <= INT_MAX)
-    if (const char* name = crash_signal_name(int(sig))) return name;
-  if (park_signal() == 0 || sig != park_signal()) return nullptr;
-  *spelled = "SIGRTMIN+" + std::to_string(park_signal() - SIGRTMIN);
-  return spelled->c_str();
+const char* ownSignalName(long sig) {
+  if (sig <= 0 || sig >= NSIG) return nullptr;
+  if (const char* name = crash_signal_name(int(sig))) return name;
+  return sig == sigtable::park_signal() ? sigtable::name(int(sig)) : nullptr;
 }
 
 // _signal.signal, which signal.signal calls: a handler (SIG_DFL and
@@ -279,11 +279,10 @@ PyObject* refusedOwnSignal(PyObject* self, PyObject* args, PyObject* kwargs) {
     const long sig = PyLong_AsLongAndOverflow(number, &overflow);
     Py_DECREF(number);
     if (sig == -1 && PyErr_Occurred()) return nullptr;
-    std::string spelled;
-    const char* name = overflow == 0 ? ownSignalName(sig, &spelled) : nullptr;
+    const char* name = overflow == 0 ? ownSignalName(sig) : nullptr;
     const char* call = name ? PyUnicode_AsUTF8(h.call) : nullptr;
     if (name && !call) return nullptr;
-    if (name && sig == park_signal())
+    if (name && sig == sigtable::park_signal())
       return PyErr_Format(PyExc_ValueError,
                           "%s: %s(%s) is refused: the run holds its other threads by that signal at a crash",
                           h.files->algoName().c_str(), call, name);
@@ -392,7 +391,9 @@ PyObject* spawnWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(given)->tp_name);
   }
   if (!list) return nullptr;
-  for (const int sig : kChildDefaults) {
+  const sigset_t defaults = child_defaults();
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&defaults, sig) != 1) continue;
     PyObject* n = PyLong_FromLong(sig);
     const bool ok = n && PyList_Append(list, n) == 0;
     Py_XDECREF(n);
@@ -432,9 +433,7 @@ PyObject* systemWithDefaults(PyObject* self, PyObject* args, PyObject* kwargs) {
     errno = rc;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : kChildDefaults) sigaddset(&defaults, sig);
+  const sigset_t defaults = child_defaults();
   posix_spawnattr_setsigdefault(&attr, &defaults);
   sigset_t none;
   sigemptyset(&none);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/aligned_read.h"
-#include "output/crash.h"
+#include "base/process_info.h"
 #include "base/option_set.h"
 #include "base/parse.h"
 #include "base/profile.h"

@@ -1,0 +1,78 @@
+// The signals whose default action ends a process, in one table: how each
+// ends a run, its name, and the one way a handler is set for any signal.
+// Every list of signals the driver keeps (those its threads block, those
+// its stop thread takes, those a child gets back at their defaults, those
+// a script may not take) is made from this table, so a signal added or
+// moved changes them all together.
+//
+// Everything here is async-signal-safe but init() and each().
+#pragma once
+
+#include <signal.h>
+
+namespace sigtable {
+
+enum class Ending {
+  // Not the run's: the default action (SIGCHLD, SIGWINCH, SIGCONT, the
+  // terminal's SIGTSTP), or one no handler can take (SIGKILL, SIGSTOP).
+  kNone,
+  // Ends the run as a stop does: the run's children ended, its temporaries
+  // removed, every argument of a script put back, then the process ended
+  // by the signal (status 128 + N). Every real-time signal is one, the
+  // run's own two (park_signal, wake_signal) when another process sends
+  // them.
+  kStop,
+  // A crash signal: a fault, or one the process sent itself, is handled on
+  // the thread it lands on; one another process sends ends the run as a
+  // stop does. Either way the run ends by it.
+  kCrash,
+  // Ignored by the whole process: a write past the file-size limit or to a
+  // pipe whose reader has gone then fails (EFBIG, EPIPE), and its writer
+  // reports it with the file's name.
+  kIgnored,
+};
+
+// How signal `sig` ends a run.
+Ending ending(int sig) noexcept;
+
+// "SIGTERM", "SIGRTMIN+3"; null for a number that is no signal.
+const char* name(int sig) noexcept;
+
+// Adds every signal that ends a run `how` to `set`.
+void add(sigset_t* set, Ending how) noexcept;
+
+// Calls fn(sig) for every signal that ends a run `how`, in number order.
+template <class Fn>
+void each(Ending how, Fn fn) {
+  for (int sig = 1; sig < NSIG; sig++)
+    if (ending(sig) == how) fn(sig);
+}
+
+// The two real-time signals the run keeps for itself (SIGRTMIN + 4 and
+// + 5): one parks a thread for good while the run ends (a crash, or a stop
+// that stops the script's threads), one wakes the stop thread for a crash
+// signal another process sent. Either, sent by another process, ends the
+// run as any real-time signal does.
+int park_signal() noexcept;
+int wake_signal() noexcept;
+
+// The one set-up of a handler: `action` (taking a siginfo_t) for `sig`,
+// run with `mask` blocked (null: none but the signal itself) and `flags`
+// (SA_SIGINFO is added). The earlier action into *old when given. False
+// with errno set.
+bool set_action(int sig, void (*action)(int, siginfo_t*, void*), int flags, const sigset_t* mask,
+                struct sigaction* old = nullptr) noexcept;
+// The same for a handler that takes the number alone, SIG_DFL or SIG_IGN.
+bool set_handler(int sig, void (*handler)(int), int flags, const sigset_t* mask) noexcept;
+
+// True when `sig` has the default action now: neither ignored (a run
+// started under nohup keeps ignoring SIGHUP) nor handled (a profiler
+// preloaded into the driver keeps its SIGPROF).
+bool at_default(int sig) noexcept;
+
+// Ends the process by `sig`'s default action, from anywhere: a handler of
+// `sig` included (the signal unblocked, which a handler's own is not). A
+// signal whose default is to go on exits with status 128 + sig instead.
+[[noreturn]] void die_by(int sig) noexcept;
+
+}  // namespace sigtable

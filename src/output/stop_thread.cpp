@@ -1,0 +1,433 @@
+#include "output/stop_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/fixed_text.h"
+#include "base/signal_stack.h"
+#include "base/signal_table.h"
+#include "output/cleanup_registry.h"
+#include "output/commit_locks.h"
+#include "output/crash_handler.h"
+#include "output/kept_files.h"
+#include "output/output_file.h"
+#include "output/run_end.h"
+
+namespace {
+
+using run_end::Phase;
+
+
+// The stop signals this process takes: those at their default action when
+// it started (a run under nohup keeps ignoring SIGHUP, a profiler preloaded
+// keeps its SIGPROF). Set before any other thread exists, read only
+// afterwards; `g_blocked` adds the stop thread's wake-up.
+sigset_t g_stop_signals;
+sigset_t g_blocked;
+pthread_t g_stop_thread;
+bool g_stop_thread_started = false;
+// The stop thread's own id, for a signal handler to reach it (tgkill).
+std::atomic<pid_t> g_stop_tid{0};
+
+// A signal another process sent that a handler handed on (stops::hand_on):
+// its number, with kHandedCrash when it is a crash signal, for the stop
+// thread, which the handler wakes with the wake signal (in the stop
+// thread's wait, blocked everywhere else: any stop signal may be ignored
+// since start-up). 0: none.
+constexpr int kHandedCrash = 0x10000;
+std::atomic<int> g_handed{0};
+// Set by run_finished(): the run has nothing left to end but the process.
+std::atomic<bool> g_finished{false};
+// Set once the stop thread has taken a signal, and where it lets a second
+// stop signal end the run at once: a signal handed on from then on waits,
+// or ends the run at once, as a second stop signal would.
+std::atomic<bool> g_stop_taken{false};
+std::atomic<bool> g_second_ends{false};
+
+// The script's handlers of stop signals (take_stop_signal), by number.
+std::atomic<void (*)(int)> g_taken[NSIG];
+
+bool is_stop(int sig) { return sig > 0 && sig < NSIG && sigismember(&g_stop_signals, sig) == 1; }
+
+// Only a thread that does not block the stop signals (one a library made
+// with its own mask) runs this: the signal goes on to the stop thread.
+void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
+
+// A signal that ends the run at once while it is ending: every process
+// under it killed first (SIGKILL, a few milliseconds), as a crash does. The
+// ending may be in the children's grace, and one that ignores SIGTERM would
+// otherwise outlive the run, still writing.
+[[noreturn]] void end_at_once(int sig) noexcept {
+  cleanup::kill_children_after_crash();
+  sigtable::die_by(sig);
+}
+void second_stop_signal(int sig) { end_at_once(sig); }
+
+// Under the state's lock, for a signal that came during a commit: the stop
+// line the first time (with the output being copied into, if any), else
+// nothing. Written by the caller once it has let go of the lock.
+std::string stop_line(run_end::State& s) noexcept {
+  if (s.inCommit) return {};
+  s.inCommit = true;
+  try {
+    std::string line = "Stopping once the outputs are in place";
+    if (!s.copying.empty()) line += " (copying " + s.copying + ")";
+    return line + "\n";
+  } catch (...) {
+    return "Stopping once the outputs are in place\n";
+  }
+}
+
+// Under the state's lock: true when a stop signal has come, taken by the
+// stop thread or still pending (for the process, or for this thread alone:
+// the stop thread may not have run yet on a busy machine). A pending one is
+// left where it is: the stop thread takes it when it runs, and a thread
+// that goes on to wait for the end hands on one only it could take
+// (await_run_end). One that came during a commit gets its stop line now, in
+// *line: the stop thread may run only once the commit is over, and would
+// then not know it came during it. A signal a script's handler takes is
+// none.
+bool signal_came(run_end::State& s, std::string* line) {
+  if (run_end::signalled(s.phase)) return true;
+  if (!g_stop_thread_started) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  // A signal another process sent ends the run as a stop signal.
+  bool any = g_handed.load() != 0;
+  for (int sig = 1; sig < NSIG && !any; sig++)
+    any = is_stop(sig) && sigismember(&pending, sig) == 1 && g_taken[sig].load() == nullptr;
+  if (!any) return false;
+  if (s.phase == Phase::kRunning) s.phase = Phase::kPending;
+  if (s.commits > 0) *line = stop_line(s);
+  return true;
+}
+
+// signal_came() under the lock, its line written after.
+bool signal_came() {
+  std::string line;
+  bool came = false;
+  {
+    run_end::Locked s;
+    came = signal_came(*s, &line);
+  }
+  if (!line.empty()) write_stderr(line.c_str());
+  return came;
+}
+
+// Takes whatever stop signal is pending, for this thread or the process.
+void discard_pending_stops() {
+  const struct timespec now = {0, 0};
+  while (sigtimedwait(&g_stop_signals, nullptr, &now) > 0) {
+  }
+}
+
+// The wake-up a handler sends (stops::hand_on), queued with a mark: the
+// same signal sent by another process, or by a script's own os.kill, has
+// none.
+constexpr int kWakeMark = 0x7176776b;
+bool woken(const siginfo_t& info) {
+  return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_int == kWakeMark;
+}
+bool wake(pid_t tid) {
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  si.si_signo = sigtable::wake_signal();
+  si.si_code = SI_QUEUE;
+  si.si_pid = getpid();
+  si.si_uid = getuid();
+  si.si_value.sival_int = kWakeMark;
+  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, si.si_signo, &si) == 0;
+}
+
+// The signal that ends the run, as the stop thread waits for it: a stop
+// signal, or a signal a handler handed on (*crash when a crash signal). A
+// signal a script's handler takes is given to it, and the wait goes on.
+int wait_for_ending(bool* crash) {
+  sigset_t waited = g_blocked;
+  for (;;) {
+    siginfo_t info;
+    const int sig = sigwaitinfo(&waited, &info);
+    if (sig < 0) continue;
+    if (sig == sigtable::wake_signal() && woken(info)) {
+      const int handed = g_handed.load();
+      if (handed == 0) continue;
+      *crash = (handed & kHandedCrash) != 0;
+      return handed & ~kHandedCrash;
+    }
+    // The wake-up ignored at start, sent by another process.
+    if (!is_stop(sig)) continue;
+    if (void (*fn)(int) = g_taken[sig].load()) {
+      fn(sig);
+      continue;
+    }
+    *crash = false;
+    return sig;
+  }
+}
+
+// Every other thread blocks the stop signals, so they all come here, where
+// the cleanup may lock, allocate and wait like any code.
+void* stop_signal_thread(void*) {
+  const SignalStack stack;
+  g_stop_tid = pid_t(syscall(SYS_gettid));
+  bool crash = false;
+  const int sig = wait_for_ending(&crash);
+  g_stop_taken = true;
+  bool failure = false, committing = false;
+  std::string line;
+  {
+    run_end::Locked s;
+    failure = run_end::failed(s->phase);
+    if (!failure) {
+      s->phase = Phase::kSignalled;
+      committing = s->commits > 0 || s->inCommit;
+      if (s->commits > 0) line = stop_line(*s);
+    }
+  }
+  // A failure is ending the run already, with its own status and report;
+  // this signal (and any other, held) waits for that end.
+  if (failure) await_run_end();
+  if (committing) {
+    // A commit interrupted part-way would leave a file half copied or data
+    // without its index: it goes on, and the signals stay blocked meanwhile,
+    // so a user pressing Ctrl-C again cannot end it (only SIGKILL can).
+    if (!line.empty()) write_stderr(line.c_str());
+    // Returns once the commit has let go of its creation hold.
+    cleanup::stop_creating();
+    // Those that came meanwhile were for the commit, which is over.
+    discard_pending_stops();
+  }
+  // A second signal ends the process at once, by its default action, once
+  // the processes under it are killed. Not a repeated SIGXCPU: the kernel
+  // sends it again every second of processor time past the soft limit,
+  // whoever asked for nothing.
+  const sigset_t& stops = g_stop_signals;
+  sigtable::each(sigtable::Ending::kStop, [&](int s) {
+    if (sigismember(&stops, s) != 1) return;
+    if (s == SIGXCPU) sigtable::set_handler(s, SIG_IGN, 0, nullptr);
+    else sigtable::set_handler(s, second_stop_signal, 0, &stops);
+  });
+  // Earlier files a script's arguments replaced go back first, as a
+  // commit goes on: signals meanwhile wait for it. A run that kept nothing
+  // (its arguments only watched) holds none.
+  const bool puttingBack = keeps::any();
+  if (crash) keeps::say_what_is_put_back();
+  if (!puttingBack) {
+    g_second_ends = true;
+    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  }
+  // The outputs a commit put in place, and their lock files let go of, before
+  // the put-back: it stops the script's threads where they are, and one of
+  // them may hold what these take.
+  std::string committed;
+  cleanup::stop([&] {
+    // No commit runs now, nor ever will: the lock files go with the run.
+    outputs::release_locks();
+    // A commit that had begun has finished: which outputs are new.
+    committed = outputs::in_place_names();
+    if (!committed.empty()) committed = "Outputs already in place: " + committed + "\n";
+  });
+  if (puttingBack) {
+    g_second_ends = true;
+    pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+  }
+  if (!committed.empty()) write_stderr(committed.c_str());
+  // Ends the process the way the signal would have (status 128 + signal,
+  // a core dump for SIGQUIT where the system makes one).
+  // By the default action itself: the handler a second signal has by now
+  // would look for processes the clean-up has ended already.
+  sigtable::die_by(sig);
+}
+
+}  // namespace
+
+void start_stop_thread() {
+  // The run's own real-time signals are none of these: the park signal has
+  // its handler (thread_park.cpp), and the wake-up, which every thread
+  // blocks with them, is the stop thread's alone to take (sent by another
+  // process, it ends the run as the others do).
+  const int wake = sigtable::wake_signal();
+  sigemptyset(&g_stop_signals);
+  sigtable::each(sigtable::Ending::kStop, [](int sig) {
+    if (sig != sigtable::park_signal() && sigtable::at_default(sig)) sigaddset(&g_stop_signals, sig);
+  });
+  // Blocked before any other thread exists, so every thread inherits it.
+  g_blocked = g_stop_signals;
+  sigaddset(&g_blocked, wake);
+  pthread_sigmask(SIG_BLOCK, &g_blocked, nullptr);
+  if (pthread_create(&g_stop_thread, nullptr, stop_signal_thread, nullptr) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);
+    sigemptyset(&g_blocked);
+    sigemptyset(&g_stop_signals);
+    return;
+  }
+  pthread_detach(g_stop_thread);
+  g_stop_thread_started = true;
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&g_blocked, sig) == 1) sigtable::set_handler(sig, forward_stop_signal, SA_RESTART, &all);
+}
+
+const sigset_t& blocked_signals() noexcept { return g_blocked; }
+
+bool take_stop_signal(int sig, void (*fn)(int)) noexcept {
+  if (!is_stop(sig) || sig == sigtable::wake_signal()) return false;
+  g_taken[sig].store(fn);
+  return true;
+}
+
+namespace stops {
+
+pid_t thread_id() noexcept { return g_stop_tid.load(); }
+
+void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
+  const int saved = errno;
+  const pid_t stopper = g_stop_tid.load();
+  // One that comes while the run is ending already (a stop signal's end, or
+  // another handed signal's) ends it at once where a second stop signal
+  // would; else it waits, as they do.
+  int expected = 0;
+  if (g_stop_taken.load() || !g_handed.compare_exchange_strong(expected, sig | (crash ? kHandedCrash : 0))) {
+    if (g_second_ends.load()) {
+      if (crash) say_crash(sig, info, false, false);
+      end_at_once(sig);
+    }
+    errno = saved;
+    return;
+  }
+  if (crash) {
+    say_crash(sig, info, false, false);
+    report_crash(sig);
+  }
+  // The run is over, all but the exit: nothing to stop or put back.
+  if (g_finished.load()) sigtable::die_by(sig);
+  // No stop thread (it could not start): ended here.
+  if (stopper == 0) {
+    if (crash) end_in_handler(sig);
+    sigtable::die_by(sig);
+  }
+  wake(stopper);
+  errno = saved;
+}
+
+}  // namespace stops
+
+void await_run_end() noexcept {
+  // A stop signal that came and that the stop thread has not taken may be
+  // pending for this thread alone (sent to it, not to the process): it
+  // would never reach the stop thread, which ends the run by it. Once the
+  // stop thread has one, those that come later are its own to hold and
+  // drop (during a commit) or to die by.
+  bool handOn = false;
+  if (g_stop_thread_started && !pthread_equal(pthread_self(), g_stop_thread)) {
+    run_end::Locked s;
+    handOn = s->phase == Phase::kPending;
+  }
+  if (handOn) {
+    const struct timespec now = {0, 0};
+    for (int sig; (sig = sigtimedwait(&g_stop_signals, nullptr, &now)) > 0;) pthread_kill(g_stop_thread, sig);
+  }
+  for (;;) pause();
+}
+
+bool stop_signal_came() { return signal_came(); }
+
+void run_finished() noexcept {
+  // Stored before the look at g_handed, which the handler stores before
+  // its look at g_finished: one of the two sees the other's, so a signal
+  // coming now is never left to a stop thread racing the process's exit
+  // with status 0.
+  g_finished.store(true);
+  if (g_handed.load() != 0) await_run_end();
+}
+
+bool claim_failed_end() {
+  if (!g_stop_thread_started) return true;
+  std::string line;
+  bool mine = false;
+  {
+    run_end::Locked s;
+    // Asked again, or by another thread failing meanwhile: the run is the
+    // failure's, and a signal taken since then waits for its end.
+    if (run_end::failed(s->phase)) return true;
+    mine = !signal_came(*s, &line);
+    if (mine) s->phase = Phase::kFailed;
+  }
+  if (!line.empty()) write_stderr(line.c_str());
+  return mine;
+}
+
+void end_failed_run(int status) {
+  if (!claim_failed_end()) await_run_end();
+  cleanup::end_creating();
+  // A command of the run (the SV stage's aligner, a script's child) still
+  // writing would make its files again after the removal, and outlive the
+  // run.
+  cleanup::end_children();
+  cleanup::remove_all();
+  _exit(status);
+}
+
+CommitHold::CommitHold() {
+  if (!g_stop_thread_started) return;
+  // A commit waiting for the creation hold has not started: a signal taken
+  // meanwhile ends the run as during the work, with nothing said of a commit.
+  creating_.emplace();
+  std::string line;
+  {
+    run_end::Locked s;
+    // A signal that came before this commit (taken, or still pending: a
+    // busy machine) ends the run as during the work, with none of the
+    // outputs put in place.
+    counted_ = !signal_came(*s, &line);
+    if (counted_) ++s->commits;
+  }
+  if (!line.empty()) write_stderr(line.c_str());
+  if (!counted_) {
+    // Nothing of this commit starts, and the signal path must not wait for
+    // its hold.
+    creating_.reset();
+    await_run_end();
+  }
+}
+
+CommitHold::~CommitHold() {
+  if (!counted_) return;
+  std::string line;
+  {
+    run_end::Locked s;
+    // A signal still pending came during the commit, though the stop thread
+    // has not run yet: its line is written now.
+    signal_came(*s, &line);
+    --s->commits;
+  }
+  if (!line.empty()) write_stderr(line.c_str());
+}
+
+CopyNote::CopyNote(const std::string& name) noexcept {
+  run_end::Locked s;
+  try {
+    s->copying = name;
+  } catch (...) {
+    s->copying.clear();  // the stop line then goes without the name
+  }
+}
+
+CopyNote::~CopyNote() {
+  std::string line;
+  {
+    run_end::Locked s;
+    // A signal still pending came during this copy: its line names it.
+    signal_came(*s, &line);
+    s->copying.clear();
+  }
+  if (!line.empty()) write_stderr(line.c_str());
+}

@@ -19,6 +19,7 @@
 #include "output/kept_files.h"
 #include "output/output_file.h"
 #include "output/run_end.h"
+#include "output/thread_park.h"
 
 namespace {
 
@@ -64,7 +65,12 @@ void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
 // under it killed first (SIGKILL, a few milliseconds), as a crash does. The
 // ending may be in the children's grace, and one that ignores SIGTERM would
 // otherwise outlive the run, still writing.
+// A signal a handler handed on lands on any thread: the stop thread is
+// parked first, so its ending, now overtaken, cannot end the process by
+// its own signal meanwhile.
 [[noreturn]] void end_at_once(int sig) noexcept {
+  const pid_t stopper = g_stop_tid.load();
+  if (stopper != 0 && stopper != pid_t(syscall(SYS_gettid))) park::these(&stopper, 1);
   cleanup::kill_children_after_crash();
   sigtable::die_by(sig);
 }

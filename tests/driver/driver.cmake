@@ -14,6 +14,9 @@ qv_e2e(signals ${CMAKE_SOURCE_DIR}/tests/e2e/signals.sh)
 # It signals runs over the quick calling set, the tumor-normal set and the
 # CRAM set's reads.
 set_property(TEST signals APPEND PROPERTY FIXTURES_REQUIRED calling_quick testdata_tn testdata_cram)
+# Every signal whose default action ends a process, sent to a CRAM and a BAM
+# write, ends it as a stop does: by the signal, with nothing of the run left.
+qv_e2e(signals_every bash ${CMAKE_SOURCE_DIR}/tests/e2e/signals_every.sh)
 qv_e2e(target_list ${CMAKE_SOURCE_DIR}/tests/e2e/target_list.sh)
 qv_e2e(output_safety ${CMAKE_SOURCE_DIR}/tests/e2e/output_safety.sh)
 # Its VarCal rows read the generated VarCal set.

@@ -14,6 +14,7 @@
 
 #include "algo/python/prints_hold_py.h"
 #include "algo/python/prints_release_py.h"
+#include "algo/python/running_threads.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
 #include "output/kept_files.h"
@@ -60,13 +61,19 @@ const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 // interpreter lock is taken for the rest of the process, so a thread a
 // script started writes nothing after the put-back (it stops at its next
 // take of the lock, as at CPython's finalisation; one in the middle of a
-// write finishes it first). Nothing to take when this thread holds it, or
-// when the thread that ended the scripts keeps it already.
+// write finishes it first), and then every thread running a script's code
+// is stopped where it is: one inside C code that let the lock go (a
+// sqlite call, a compression) would go on writing without it. Nothing to
+// take when this thread holds the lock, or when the thread that ended the
+// scripts keeps it already.
 thread_local bool t_quieted = false;
 void quietScripts() noexcept {
-  if (!g_mainThread || g_lockKept || _PyThreadState_UncheckedGet()) return;
-  PyEval_RestoreThread(g_mainThread);
-  t_quieted = true;
+  if (!g_mainThread) return;
+  if (!g_lockKept && !_PyThreadState_UncheckedGet()) {
+    PyEval_RestoreThread(g_mainThread);
+    t_quieted = true;
+  }
+  pyscript::stopRunningScripts(_PyThreadState_UncheckedGet() != nullptr);
 }
 
 class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
@@ -315,6 +322,8 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   // write are held to what stands at their names now.
   files_->noteArguments(argc - first, argv + first);
 
+  // The script's module-level code runs from here.
+  const pyscript::RunningScript running;
   enter(g_mainThread);
   interpreter_ = Py_NewInterpreter();
   bool loaded = false;
@@ -463,6 +472,8 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
 
 PythonAlgo::~PythonAlgo() {
   if (!interpreter_) return;
+  // Its threads are joined and its atexit functions run.
+  const pyscript::RunningScript running;
   enter(interpreter_);
   // A run whose set-up failed after this algorithm was made never ran init().
   setPrints(kReleasePrints, outputs::writes_stdout());
@@ -522,6 +533,7 @@ void PythonAlgo::endInterpreter() {
 
 PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
                            const char* format, uint32_t a, uint32_t b) {
+  const pyscript::RunningScript running;
   PyEval_RestoreThread(thread);
   std::string exit;
   PyObject* out;
@@ -580,6 +592,7 @@ void PythonAlgo::finish() {
 void PythonAlgo::merge(const Shard&, Algo::Result* result) {
   if (!result) return;
   Result* r = static_cast<Result*>(result);
+  const pyscript::RunningScript running;
   PyEval_RestoreThread(interpreter_);
   PyObject* out;
   std::string exit;
@@ -603,6 +616,7 @@ Algo::Engine* PythonAlgo::createEngine(WalkerContext* context, int) { return new
 
 PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
     : Algo::Engine(context, algo), owner_(algo) {
+  const pyscript::RunningScript running;
   thread_ = PyThreadState_New(PyThreadState_GetInterpreter(algo->interpreter_));
   PyEval_RestoreThread(thread_);
   context_ = quorvane::newContext(algo->context_, context);
@@ -650,6 +664,7 @@ void PythonAlgo::Engine::beginShard() {
 
 void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
+  const pyscript::RunningScript running;
   PyEval_RestoreThread(thread_);
   std::string exit;
   PyObject* out;

@@ -86,6 +86,13 @@ qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)
 # algorithms alone leave what SIGTERM leaves, and end by the signal even once
 # their outputs are in place; a child forked through C that faults ends alone.
 qv_e2e(python_crashes bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crashes.sh)
+# Every signal whose default action ends a process ends a Python run as a
+# stop does (a real SIGXCPU among them, repeated while the run ends), a
+# file-size limit fails it, faults together say one Crash: line, a crash
+# signal ends a stop at once, and no ending leaves a thread, a writer left
+# behind or a child running on, however many (a thread inside a long
+# sqlite3 call among them).
+qv_e2e(python_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_endings.sh)
 # The README's example script, as printed, with reads and without: its
 # counts are samtools' counts of the same reads.
 qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)

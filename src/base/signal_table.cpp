@@ -1,5 +1,6 @@
 #include "base/signal_table.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,6 +82,21 @@ void add(sigset_t* set, Ending how) noexcept {
 
 int park_signal() noexcept { return SIGRTMIN + 4; }
 int wake_signal() noexcept { return SIGRTMIN + 5; }
+
+bool queue_marked(pid_t tid, int sig, int mark) noexcept {
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  si.si_signo = sig;
+  si.si_code = SI_QUEUE;
+  si.si_pid = getpid();
+  si.si_uid = getuid();
+  si.si_value.sival_int = mark;
+  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, sig, &si) == 0;
+}
+
+bool marked(const siginfo_t* info, int mark) noexcept {
+  return info && info->si_code == SI_QUEUE && info->si_pid == getpid() && info->si_value.sival_int == mark;
+}
 
 bool set_action(int sig, void (*action)(int, siginfo_t*, void*), int flags, const sigset_t* mask,
                 struct sigaction* old) noexcept {

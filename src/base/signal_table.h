@@ -56,6 +56,15 @@ void each(Ending how, Fn fn) {
 int park_signal() noexcept;
 int wake_signal() noexcept;
 
+// Queues `sig` for thread `tid` of this process with the value `mark`
+// (rt_tgsigqueueinfo), so its handler or waiter tells it from the same
+// signal another process, or a script's own kill(), sends: those carry no
+// mark. The C library's sigwaitinfo reports a tgkill's SI_TKILL as
+// SI_USER, which another process's kill() gives too. False with errno set.
+bool queue_marked(pid_t tid, int sig, int mark) noexcept;
+// True when `info` is a signal queue_marked() sent with `mark`.
+bool marked(const siginfo_t* info, int mark) noexcept;
+
 // The one set-up of a handler: `action` (taking a siginfo_t) for `sig`,
 // run with `mask` blocked (null: none but the signal itself) and `flags`
 // (SA_SIGINFO is added). The earlier action into *old when given. False

@@ -134,23 +134,8 @@ void discard_pending_stops() {
   }
 }
 
-// The wake-up a handler sends (stops::hand_on), queued with a mark: the
-// same signal sent by another process, or by a script's own os.kill, has
-// none.
+// The wake-up a handler sends (stops::hand_on) carries this mark.
 constexpr int kWakeMark = 0x7176776b;
-bool woken(const siginfo_t& info) {
-  return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_int == kWakeMark;
-}
-bool wake(pid_t tid) {
-  siginfo_t si;
-  std::memset(&si, 0, sizeof si);
-  si.si_signo = sigtable::wake_signal();
-  si.si_code = SI_QUEUE;
-  si.si_pid = getpid();
-  si.si_uid = getuid();
-  si.si_value.sival_int = kWakeMark;
-  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, si.si_signo, &si) == 0;
-}
 
 // The signal that ends the run, as the stop thread waits for it: a stop
 // signal, or a signal a handler handed on (*crash when a crash signal). A
@@ -161,7 +146,7 @@ int wait_for_ending(bool* crash) {
     siginfo_t info;
     const int sig = sigwaitinfo(&waited, &info);
     if (sig < 0) continue;
-    if (sig == sigtable::wake_signal() && woken(info)) {
+    if (sig == sigtable::wake_signal() && sigtable::marked(&info, kWakeMark)) {
       const int handed = g_handed.load();
       if (handed == 0) continue;
       *crash = (handed & kHandedCrash) != 0;
@@ -320,7 +305,7 @@ void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
     if (crash) end_in_handler(sig);
     sigtable::die_by(sig);
   }
-  wake(stopper);
+  sigtable::queue_marked(stopper, sigtable::wake_signal(), kWakeMark);
   errno = saved;
 }
 

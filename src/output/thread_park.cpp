@@ -28,9 +28,7 @@ std::atomic<bool> g_parking{false};
 constexpr int kMark = 0x71767061;
 
 void park_handler(int sig, siginfo_t* info, void*) {
-  const bool ours = g_parking.load() && info && info->si_code == SI_QUEUE && info->si_pid == getpid() &&
-                    info->si_value.sival_int == kMark;
-  if (!ours) {
+  if (!g_parking.load() || !sigtable::marked(info, kMark)) {
     stops::hand_on(sig, info, false);
     return;
   }
@@ -92,17 +90,6 @@ bool masks_of(pid_t tid, uint64_t* blocked, uint64_t* pending) {
   return mask_after(status, "SigBlk:", blocked) && mask_after(status, "SigPnd:", pending);
 }
 
-bool send_park(pid_t tid) {
-  siginfo_t si;
-  std::memset(&si, 0, sizeof si);
-  si.si_signo = sigtable::park_signal();
-  si.si_code = SI_QUEUE;
-  si.si_pid = getpid();
-  si.si_uid = getuid();
-  si.si_value.sival_int = kMark;
-  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, si.si_signo, &si) == 0;
-}
-
 // One park: the threads sent the signal, those that block it (named), and
 // those that block every signal (left alone, unnamed). One park at a time
 // (the crash's own thread, or the thread that ends a stopped or failed
@@ -126,7 +113,7 @@ void consider(pid_t tid, void* arg) {
     (blocks_all(blocked) ? p.deaf : p.blocking).add(tid);
     return;
   }
-  if (send_park(tid) && p.sent.add(tid)) {
+  if (sigtable::queue_marked(tid, sigtable::park_signal(), kMark) && p.sent.add(tid)) {
     p.count++;
     p.more = true;
   }

@@ -67,6 +67,30 @@
 #                            are open after than before, noted
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
+#     ab ARG                 open(ARG, "ab").close(): the claim a program's
+#                            or a C library's later writes of ARG need
+#     index ARG              a thread of the script's builds an index of
+#                            sqlite3 database ARG (one long call that lets
+#                            go of the interpreter lock); "ready" noted
+#                            just before the call, "indexed" after it
+#     stubborn               a child that ignores SIGTERM, its pid noted
+#                            as "stubborn"
+#     jobs N                 N background jobs their shells leave, each
+#                            exiting at once
+#     sleepers N             N children sleeping a minute (posix_spawn),
+#                            their pids noted as "sleepers"
+#     writer ARG             a shell's background job appending to ARG in
+#                            a tight loop (its shell exits at once),
+#                            started once its first line shows; its pid
+#                            noted as "writer"
+#     deaf                   a thread that blocks SIGRTMIN+4 (the signal a
+#                            crash stops threads with) and waits; its
+#                            native id noted as "deaf"
+#     faults N               N threads fault in C at once (each
+#                            ctypes.memset(0, 0, 1), which lets go of the
+#                            interpreter lock)
+#     big ARG                a megabyte appended to ARG, a kilobyte a write
+#     burn                   a thread burning processor time in Python
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
 #     segv_free              a fault in C that runs without the lock of
 #                            the interpreter (ctypes.memset(0, 0, 1)), so
@@ -77,6 +101,7 @@ import os
 import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -378,6 +403,76 @@ class Algo:
 
     def do_wait(self, name):
         wait_for(name)
+
+    def do_ab(self, arg):
+        open(arg, "ab").close()
+
+    def do_index(self, arg):
+        def build():
+            con = sqlite3.connect(arg)
+            # A small cache: the call writes pages of the file as it goes.
+            con.execute("pragma cache_size = 1")
+            note("ready", "%d\n" % os.getpid())
+            con.execute("create index byv on t(upper(v) || lower(v) || substr(v, 5))")
+            con.commit()
+            note("indexed", "yes\n")
+
+        threading.Thread(target=build, daemon=True).start()
+
+    def do_stubborn(self):
+        child = subprocess.Popen(["sh", "-c", "trap '' TERM; while :; do sleep 1; done"])
+        note("stubborn", "%d\n" % child.pid)
+        self.held.append(child)
+
+    def do_jobs(self, n):
+        for _ in range(int(n)):
+            subprocess.run(["sh", "-c", "true & exit 0"], check=True)
+
+    def do_sleepers(self, n):
+        pids = [os.posix_spawn("/bin/sleep", ["sleep", "60"], os.environ) for _ in range(int(n))]
+        note("sleepers", " ".join(str(p) for p in pids) + "\n")
+
+    def do_writer(self, arg):
+        out = subprocess.run(["sh", "-c", '(while :; do echo w >>"$1"; done) >/dev/null 2>&1 & echo $!', "sh", arg],
+                             check=True, capture_output=True, text=True)
+        self.do_until(arg, "w")
+        note("writer", out.stdout)
+
+    def do_deaf(self):
+        started = threading.Event()
+
+        def deaf():
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGRTMIN + 4])
+            note("deaf", "%d\n" % threading.get_native_id())
+            started.set()
+            while True:
+                time.sleep(1)
+
+        threading.Thread(target=deaf, daemon=True).start()
+        started.wait(10)
+
+    def do_faults(self, n):
+        barrier = threading.Barrier(int(n))
+
+        def fault():
+            barrier.wait()
+            ctypes.memset(0, 0, 1)
+
+        threads = [threading.Thread(target=fault) for _ in range(int(n))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def do_big(self, arg):
+        write(arg, "".join("x" * 1023 + "\n" for _ in range(1024)), "a")
+
+    def do_burn(self):
+        def burn():
+            while True:
+                pass
+
+        threading.Thread(target=burn, daemon=True).start()
 
     def do_segv(self):
         ctypes.string_at(0)

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/signal_table.h"
+
 namespace {
 
 constexpr int kConnectTimeout = 30;
@@ -49,7 +51,7 @@ void process_setup() {
     // The driver ignores it from start-up already; a library user that
     // opens a connection without the driver gets the same here.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sigtable::set_handler(SIGPIPE, SIG_IGN, 0, nullptr);
     no_proxy_list();
   });
 }

@@ -30,7 +30,10 @@
 #      script's at a fault: every one ended;
 #   8. SIGTERM while a thread of the script's is inside one long sqlite3
 #      call (an index of 300,000 rows built, the interpreter lock let go),
-#      five runs: the database exactly as before each, whole.
+#      five runs: the database exactly as before each, whole;
+#   9. a signal the run was started with ignored (SIGUSR1) stays ignored,
+#      and one a preloaded library handles from the start (SIGPROF, as a
+#      profiler does) stays that library's: the run goes on and ends 0.
 # As root; under the sanitizers without the larger counts of 7 and 8.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -249,6 +252,62 @@ print(c.execute("pragma integrity_check").fetchone()[0], c.execute("select count
     [ -e side/indexed ] && fail "SIGTERM in an index, run $run: the index was built before the stop"
   else
     fail "SIGTERM in an index, run $run: the script was never ready: $(said run)"
+    kill -KILL "$PID"
+  fi
+done
+
+# 9. Ignored at start, or handled by a preloaded library: not the run's.
+cd "$WORK" || exit 1
+cat >prof.c <<'EOF'
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+/* A profiler's SIGPROF handler, set before the driver's main: each signal
+   appends a line to $QV_PROF_LOG. */
+static void on_prof(int sig) {
+  (void)sig;
+  const char* log = getenv("QV_PROF_LOG");
+  int fd = log ? open(log, O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
+  if (fd >= 0) {
+    (void)!write(fd, "prof\n", 5);
+    close(fd);
+  }
+}
+__attribute__((constructor)) static void set_up(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_prof;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPROF, &sa, 0);
+}
+EOF
+cc -O1 -shared -fPIC -o prof.so prof.c || { echo "cannot build the profiler's library" >&2; exit 1; }
+for row in "USR1|ignored" "PROF|preloaded"; do
+  sig=${row%|*} how=${row#*|}
+  in_case "kept_$sig" "$FX"
+  CASE=$PWD
+  cd c || exit 1
+  if [ $how = ignored ]; then
+    signal_start $PY -c 'import os, signal, sys
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])' "$D" --algo Python "$WORK/$SCRIPT" Algo well steps w new.txt hold
+  else
+    signal_start /usr/bin/env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+      "LD_PRELOAD=$WORK/prof.so" "QV_PROF_LOG=$CASE/prof.log" "$D" --algo Python "$WORK/$SCRIPT" Algo well steps w new.txt hold
+  fi
+  cd "$CASE" || exit 1
+  if ready $PID; then
+    kill -s $sig $PID
+    sleep 0.3
+    touch side/go
+    ended
+    [ "$RC" = 0 ] || fail "SIG$sig $how at start: status $RC: $(said run)"
+    [ "$(cat c/new.txt 2>&1)" = "written by the script" ] || fail "SIG$sig $how at start: new.txt: $(head -c 100 c/new.txt)"
+    [ $how = ignored ] || [ "$(cat prof.log 2>&1)" = prof ] || fail "SIG$sig $how at start: the library's handler: $(cat prof.log 2>&1)"
+  else
+    fail "SIG$sig $how at start: the script was never ready: $(said run)"
     kill -KILL "$PID"
   fi
 done

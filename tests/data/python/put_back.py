@@ -67,6 +67,7 @@
 #                            are open after than before, noted
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
+#     hold                   "ready" noted, then waits for the note "go"
 #     ab ARG                 open(ARG, "ab").close(): the claim a program's
 #                            or a C library's later writes of ARG need
 #     index ARG              a thread of the script's builds an index of
@@ -403,6 +404,10 @@ class Algo:
 
     def do_wait(self, name):
         wait_for(name)
+
+    def do_hold(self):
+        note("ready", "%d\n" % os.getpid())
+        wait_for("go")
 
     def do_ab(self, arg):
         open(arg, "ab").close()

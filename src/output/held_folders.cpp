@@ -545,6 +545,9 @@ ssize_t write_shown(void*, const char* buf, size_t size) {
 
 }  // namespace
 
+// Set once, with stderr, before any thread starts.
+FILE* g_plain_stderr = nullptr;
+
 void show_on_stderr() {
   static bool installed = false;
   if (installed) return;
@@ -555,9 +558,12 @@ void show_on_stderr() {
   // is left in a buffer when a failing run ends the process at once.
   setvbuf(f, nullptr, _IONBF, 0);
   std::fflush(stderr);
+  g_plain_stderr = stderr;
   stderr = f;
   installed = true;
 }
+
+FILE* plain_stderr() { return g_plain_stderr; }
 
 void set_work_descriptors(int work) { g_work = work; }
 

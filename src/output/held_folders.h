@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,12 @@ std::string shown_text(const std::string& text);
 // (its own messages and its libraries', the loggers') goes through
 // shown_text. Once, before any thread starts.
 void show_on_stderr();
+// C's own standard error stream, which writes descriptor 2 itself: what
+// stderr was before show_on_stderr replaced it, null until then. A library
+// that writes to fileno(stderr) (an interpreter's start, its fatal errors)
+// finds no descriptor on the driver's stream and needs this one as stderr
+// meanwhile, set only while no other thread may use stderr.
+FILE* plain_stderr();
 
 // ---- Room.
 

@@ -1,16 +1,19 @@
 #include "algo/python/python_algo.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "algo/python/prints_hold_py.h"
 #include "algo/python/prints_release_py.h"
@@ -20,6 +23,7 @@
 #include "output/kept_files.h"
 #include "base/error_format.h"
 #include "base/option_set.h"
+#include "output/held_folders.h"
 #include "output/output_file.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
@@ -272,10 +276,188 @@ class PythonAlgo::AsMain {
 
 namespace {
 
+// The process's threads by their ids, in order; none when /proc/self/task
+// cannot be read.
+std::vector<pid_t> threadIds() {
+  std::vector<pid_t> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return ids;
+  while (const struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.push_back(pid_t(std::atol(e->d_name)));
+  closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The threads the process had when its interpreter started. That is at
+// set-up, before the pool's threads start and before any script runs: the
+// driver's own thread, the stop thread (which writes on descriptor 2
+// alone, never through stderr) and a sanitizer's own threads, none of
+// which uses stderr. Set once, by the thread that makes the interpreters.
+std::vector<pid_t> g_startThreads;
+
+// True while the process has no thread but those: a thread a script
+// started (or a C extension of its) may be printing on stderr, even while
+// this thread holds the interpreter lock (it lets it go around a read, a
+// reference fetch, a file's making), so stderr is not changed under it.
+bool noOtherThreads() {
+  const std::vector<pid_t> now = threadIds();
+  return !now.empty() && std::includes(g_startThreads.begin(), g_startThreads.end(), now.begin(), now.end());
+}
+
+// While one lives, C's stderr is the process's own stream of descriptor 2
+// (outputs::held::plain_stderr) rather than the driver's, which has no
+// descriptor: an interpreter being made takes from fileno(stderr) its
+// first sys.stderr, faulthandler's file and the descriptor its fatal
+// errors are written on, and -1 would lose all three. Nothing changes
+// unless `quiet` (no other thread may use stderr meanwhile), nor when
+// stderr is that stream already (the driver's is not made for help).
+class PlainStderr {
+ public:
+  explicit PlainStderr(bool quiet) {
+    FILE* plain = outputs::held::plain_stderr();
+    if (!quiet || !plain || plain == stderr) return;
+    shown_ = stderr;
+    stderr = plain;
+  }
+  ~PlainStderr() {
+    if (!shown_) return;
+    // What Python wrote through the C stream (line-buffered once the
+    // logger has made it so) goes out before the driver's stream is back.
+    std::fflush(stderr);
+    stderr = shown_;
+  }
+  PlainStderr(const PlainStderr&) = delete;
+  PlainStderr& operator=(const PlainStderr&) = delete;
+
+ private:
+  FILE* shown_ = nullptr;
+};
+
+// A failed step of the interpreter's start said as python3 says it before
+// it exits: its header, the runtime's state (`state`, python3's word for
+// the point the start had reached) and, from a start that had made its
+// first thread state, the exception that failed it.
+std::string fatalText(const PyStatus& status, const char* state) {
+  std::string text = "Fatal Python error: ";
+  if (status.func) text += std::string(status.func) + ": ";
+  text += status.err_msg ? status.err_msg : "<message not set>";
+  text += std::string("\nPython runtime state: ") + state + "\n";
+  if (_PyThreadState_UncheckedGet() && PyErr_Occurred()) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* said = value ? PyObject_Str(value) : nullptr;
+    const char* why = said ? PyUnicode_AsUTF8(said) : nullptr;
+    if (type && PyType_Check(type)) {
+      text += reinterpret_cast<PyTypeObject*>(type)->tp_name;
+      text += why && *why ? std::string(": ") + why : std::string();
+      text += "\n";
+    }
+    Py_XDECREF(said);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+  }
+  return text + "\n";
+}
+
+// What a run does instead of what python3 does for a variable of Python's
+// own it cannot honour, one line each, for those set now.
+std::vector<std::string> unhonoured(const PyConfig& config) {
+  std::vector<std::string> lines;
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  // tracemalloc in 3.11 takes the frames of an allocation from the thread
+  // state the thread has in the first interpreter, never the script's, and
+  // its hook of the raw allocator takes the lock through that thread state
+  // while the thread holds it for a sub-interpreter: the next interpreter
+  // made, or any engine, would wait for ever.
+  if (config.tracemalloc > 0)
+    lines.emplace_back("Python: PYTHONTRACEMALLOC is ignored: tracemalloc cannot trace the scripts' "
+                       "sub-interpreters, and would hang the run");
+  // python3 asks for its prompt on any non-empty value, 0 too.
+  if (set("PYTHONINSPECT"))
+    lines.emplace_back("Python: PYTHONINSPECT opens no interactive prompt in a run: the script's end is not the "
+                       "interpreter's");
+  if (const char* value = set("PYTHONCOERCECLOCALE"); value && std::strcmp(value, "0") != 0)
+    lines.emplace_back("Python: PYTHONCOERCECLOCALE is ignored: a run never changes the driver's locale");
+  return lines;
+}
+
+// Starts the interpreter as Py_InitializeEx(0) did, with each step's status
+// checked: Python reads its environment as python3 does, and the fatal
+// error of a failed step is returned (empty once it has started), where
+// Py_InitializeEx would have exited the process.
+std::string initialize(std::vector<std::string>* notes) {
+  PyPreConfig pre;
+  PyPreConfig_InitPythonConfig(&pre);
+  // As Py_InitializeEx's own: no command line to read, and the driver's
+  // locale is the driver's (no coercion of a C locale, PEP 538). UTF-8
+  // mode (PEP 540) is on only where PYTHONUTF8 asks for it, read as python3
+  // reads it (an unknown value is its fatal error), never for a C locale.
+  pre.parse_argv = 0;
+  pre.coerce_c_locale = 0;
+  pre.coerce_c_locale_warn = 0;
+  const char* utf8 = std::getenv("PYTHONUTF8");
+  pre.utf8_mode = utf8 && *utf8 ? -1 : 0;
+  PyStatus status = Py_PreInitialize(&pre);
+  if (PyStatus_Exception(status)) return fatalText(status, "preinitializing");
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The rest as Py_InitializeEx(0) has it: its settings left unset take
+  // the legacy flags (Py_VerboseFlag, ...), which the driver never sets, so
+  // Python's defaults are the same values. No argv parsed, no signal
+  // handler installed (the driver's own take SIGINT and the rest), the C
+  // streams' buffering left alone.
+  config.parse_argv = 0;
+  config.install_signal_handlers = 0;
+  config.configure_c_stdio = 0;
+  status = PyConfig_Read(&config);
+  if (PyStatus_Exception(status)) {
+    PyConfig_Clear(&config);
+    return fatalText(status, "preinitialized");
+  }
+  *notes = unhonoured(config);
+  config.tracemalloc = 0;
+  status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) return fatalText(status, Py_IsInitialized() ? "initialized" : "core initialized");
+  return std::string();
+}
+
+// The first interpreter's limit on the digits of an int made from a string
+// or made one (PYTHONINTMAXSTRDIGITS, else Python's default), -1 unknown.
+// Set once, when it starts.
+int g_intMaxStrDigits = -1;
+
+// Calls sys.NAME with `format`'s arguments (a Py_BuildValue format, null
+// for none) in the current interpreter, its error printed: the result, or
+// null.
+PyObject* callSys(const char* name, const char* format, int value = 0) {
+  PyObject* sys = PyImport_ImportModule("sys");
+  PyObject* out = !sys ? nullptr : format ? PyObject_CallMethod(sys, name, format, value)
+                                          : PyObject_CallMethod(sys, name, nullptr);
+  Py_XDECREF(sys);
+  if (!out) reportPythonError();
+  return out;
+}
+
+// Python 3.11 gives the limit on an int's digits to its first interpreter
+// alone: a sub-interpreter starts with none at all. A script's is given
+// the first one's once it is made.
+void takeIntMaxStrDigits() {
+  if (g_intMaxStrDigits >= 0) Py_XDECREF(callSys("set_int_max_str_digits", "(i)", g_intMaxStrDigits));
+}
+
 // The driver's standard error stream rewrites the names in its messages
 // (outputs::held::show_on_stderr) and has no descriptor of its own, so
-// an interpreter, which makes sys.stderr from the C stream's descriptor,
-// finds none: it gets descriptor 2 as Python itself would make it.
+// an interpreter made on it (while a thread of a script's may print)
+// finds none for sys.stderr: it gets descriptor 2 as Python itself would
+// make it.
 void giveStderr() {
   PyObject* now = PySys_GetObject("stderr");  // borrowed
   if (now && now != Py_None) return;
@@ -296,8 +478,22 @@ void giveStderr() {
 
 void PythonAlgo::startInterpreter() {
   if (g_mainThread) return;
-  Py_InitializeEx(0);
+  g_startThreads = threadIds();
+  std::vector<std::string> notes;
+  std::string failure;
+  {
+    const PlainStderr plain(true);
+    failure = initialize(&notes);
+  }
+  // Ends the set-up as any failed set-up ends, the run's files removed.
+  if (!failure.empty()) throw std::runtime_error(failure);
+  for (const std::string& line : notes) std::fprintf(stderr, "%s\n", line.c_str());
   giveStderr();
+  if (PyObject* digits = callSys("get_int_max_str_digits", nullptr)) {
+    g_intMaxStrDigits = int(PyLong_AsLong(digits));
+    Py_DECREF(digits);
+    PyErr_Clear();
+  }
   g_mainThread = PyThreadState_Get();
   PyEval_SaveThread();
   keeps::before_put_back(quietScripts);
@@ -325,11 +521,15 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   // The script's module-level code runs from here.
   const pyscript::RunningScript running;
   enter(g_mainThread);
-  interpreter_ = Py_NewInterpreter();
+  {
+    const PlainStderr plain(noOtherThreads());
+    interpreter_ = Py_NewInterpreter();
+  }
   bool loaded = false;
   std::string exit;
   if (interpreter_) {
     giveStderr();
+    takeIntMaxStrDigits();
     ++g_liveInterpreters;
     // An argument that names standard output is the script's own stream.
     const bool named = std::any_of(argv + first, argv + argc, [](const char* a) { return outputs::names_stdout(a); });

@@ -2,6 +2,11 @@
 # life points and the errors), also under the sanitizers: the module hands
 # raw read pointers to scripts and takes the interpreter lock across threads.
 qv_e2e(python_algo bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_algo.sh)
+# Each variable of Python's own environment does in a run what it does in
+# python3, or one line says what the run does instead; a value python3
+# refuses ends the set-up with python3's own fatal lines. A script guarded
+# as the README says runs under the driver and under python3 alike.
+qv_e2e(python_environment bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_environment.sh)
 # A script's children end with a failed run, a succeeding run leaves them,
 # every wait lets them go; a command ended by another algorithm's failure is
 # not reported (Pelwick's aligner, over the SV set).

@@ -87,14 +87,16 @@ namespace {
 constexpr size_t kChunk = 256;
 constexpr size_t kChunks = kMaxRecords / kChunk;
 
-std::atomic<Slot*> g_slotChunks[kChunks];
+std::atomic<Slot*> g_slotChunks[kMaxSlots / kChunk];
 std::atomic<size_t> g_slots{0};
+size_t g_nameSlots = 0;  // under the lock
 std::atomic<Folder*> g_folderChunks[kChunks];
 std::atomic<size_t> g_folders{0};
 
 }  // namespace
 
 size_t slots() noexcept { return g_slots.load(std::memory_order_acquire); }
+size_t name_slots() noexcept { return g_nameSlots; }
 size_t folders() noexcept { return g_folders.load(std::memory_order_acquire); }
 
 Slot* slot_at(size_t i) noexcept {
@@ -107,9 +109,9 @@ Folder* folder_at(size_t i) noexcept {
   return c ? c + i % kChunk : nullptr;
 }
 
-Slot* new_slot(int* at) {
+Slot* new_slot(int* at, bool side) {
   const size_t i = g_slots.load(std::memory_order_relaxed);
-  if (i >= kMaxRecords) return nullptr;
+  if (i >= kMaxSlots || (!side && g_nameSlots >= kMaxRecords)) return nullptr;
   Slot* chunk = g_slotChunks[i / kChunk].load(std::memory_order_acquire);
   if (!chunk) {
     chunk = new Slot[kChunk];
@@ -129,6 +131,7 @@ Slot* new_slot(int* at) {
   k.claim = 0;
   k.folder = 0;
   k.index = false;
+  k.side = side;
   k.was = Id{};
   k.wasMeta = Meta{};
   k.attrsLen = 0;
@@ -143,6 +146,7 @@ Slot* new_slot(int* at) {
   k.aside.store(0, std::memory_order_relaxed);
   k.asideFolder = 0;
   g_slots.store(i + 1, std::memory_order_release);
+  if (!side) g_nameSlots++;
   *at = int(i);
   return &k;
 }
@@ -167,11 +171,13 @@ long add_folder(int fd, dev_t dev, ino_t ino, char* path) {
 
 void clear_tables(bool alsoFolders) {
   g_slots.store(0, std::memory_order_release);
+  g_nameSlots = 0;
   if (alsoFolders) g_folders.store(0, std::memory_order_release);
 }
 
 bool reached(const Slot& k, int s) {
-  // Each kind's steps, first to last (see Step).
+  // Each kind's steps, first to last (see Step); kAbsent's are the link
+  // kinds' but the making.
   static constexpr int kLinkOrder[] = {kIdle, kKeeping, kKept, kMaking, kMade, kPlaced};
   static constexpr int kCopyOrder[] = {kIdle, kMaking, kMade, kKeeping, kKept, kPlaced};
   static constexpr int kRecordOrder[] = {kIdle, kPlaced};

@@ -22,6 +22,7 @@
 
 #include "base/fixed_text.h"
 #include "output/kept_files.h"
+#include "output/side_files.h"
 
 namespace keeps::rec {
 
@@ -104,6 +105,7 @@ enum Kind : int {
   kCopy,       // the earlier bytes copied to `kept`, the file written in place (held as `fd`)
   kInodeLink,  // `kept` links the inode written in place, whose name the script removed or replaced
   kMeta,       // the earlier metadata alone, the file held as `fd`
+  kAbsent,     // nothing stood at a side name: `kept` is the empty marker that says so
 };
 
 // The steps of a keep. Each is stored before what it names is done, so a
@@ -114,6 +116,8 @@ enum Kind : int {
 //                              kMaking (the temporary or the new file at
 //                              the name may exist), kMade (it does, its
 //                              identity in `made`), kPlaced
+//   kAbsent                    kKeeping (the marker may exist), kKept (it
+//                              does, its identity in `keptId`), kPlaced
 //   kCopy                      kMaking (the temporary may exist), kMade (it
 //                              does: the copy is under way), kKeeping (it is
 //                              whole, being renamed to its kept name),
@@ -143,6 +147,7 @@ struct Slot {
   char* base = nullptr;
   char* shown = nullptr;  // as the user names it, for the lines
   bool index = false;     // an earlier index, kept for its data's claim
+  bool side = false;      // a side file (side_files.h), kept for its file's claim
 
   // The earlier file, with its user attributes and ACL (kMeta, kCopy).
   Id was;
@@ -189,8 +194,13 @@ inline int step_of(const Slot& k) { return k.step.load(std::memory_order_acquire
 inline void publish(Slot& k, int step) { k.step.store(step, std::memory_order_release); }
 
 // The tables. Slots and folders live in chunks made on demand (under the
-// lock) and never freed, so a pointer once seen stays valid.
+// lock) and never freed, so a pointer once seen stays valid. Side files
+// spend none of the kMaxRecords names: the slots have room for the side
+// files of every name beside them.
+inline constexpr size_t kMaxSlots = kMaxRecords * (1 + side_files::kCount);
 size_t slots() noexcept;
+// How many slots are no side file's: the names kMaxRecords counts.
+size_t name_slots() noexcept;
 Slot* slot_at(size_t i) noexcept;
 inline Slot* slot(int i) { return i < 0 ? nullptr : slot_at(size_t(i)); }
 size_t folders() noexcept;
@@ -199,8 +209,8 @@ inline Folder& folder_of(const Slot& k) { return *folder_at(k.folder); }
 
 // Under the lock: a new slot at its defaults (its earlier texts freed: a
 // slot forgotten by an earlier run of the same process), its step idle, its
-// number in *at; null past kMaxRecords.
-Slot* new_slot(int* at);
+// number in *at, `side` set as asked; null past kMaxRecords names.
+Slot* new_slot(int* at, bool side = false);
 // Under the lock: a new held folder record, published whole: descriptor
 // `fd`, identity (`dev`, `ino`), absolute name `path` (taken; may be null).
 // Its number, or -1 past kMaxRecords.

@@ -26,6 +26,7 @@
 #include "output/keep_put_back.h"
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
+#include "output/side_files.h"
 
 namespace keeps {
 namespace {
@@ -50,6 +51,7 @@ struct EntryRec {
   int link = -1;
   uint64_t asideBy = 0;  // the claim that kept its indexes aside
   uint64_t notedBy = 0;  // the claim that noted them in place (an update)
+  uint64_t sidesBy = 0;  // the claim that kept its side files (side_files.h)
 };
 
 // The module's lock and what it guards. Lock order: the creation lock
@@ -372,6 +374,26 @@ int keep_copy(int dir, Slot& k, const Meta& meta, const std::string& attrs) {
   return err;
 }
 
+// The earlier bytes of the regular file `now` (`nowMeta`) kept as a copy
+// for slot `k` (number `at`), with metadata `was` and attributes `attrs`;
+// the copy serves every later name of the inode. 0 or an errno.
+int copy_aside(State& s, int dir, Slot& k, int at, const Id& now, const Meta& nowMeta, const Meta& was,
+               const std::string& attrs) {
+  k.copy = at;
+  k.baseSize = nowMeta.size;
+  k.baseMtime = nowMeta.mtime;
+  k.attrs = dup_text(attrs);
+  k.attrsLen = attrs.size();
+  k.wasMeta = was;
+  k.wasMeta.size = nowMeta.size;
+  const int err = keep_copy(dir, k, k.wasMeta, attrs);
+  if (err == 0) {
+    s.copies[{now.dev, now.ino}] = at;
+    ++s.filesHeld;
+  }
+  return err;
+}
+
 // The earlier metadata of entry `base`, with a descriptor held on it. 0 or
 // an errno.
 int keep_meta(int dir, Slot& k) {
@@ -403,7 +425,7 @@ bool covered_locked(State& s, const EntryKey& key, Change how) {
   if (it == s.entries.end()) return false;
   const EntryRec& e = it->second;
   if (how == Change::kMetadata) return e.meta >= 0 || e.data >= 0;
-  if (e.data < 0) return false;
+  if (e.data < 0 || e.sidesBy == 0) return false;
   if (how == Change::kUpdate) return e.asideBy != 0 || e.notedBy != 0;
   if (e.asideBy == 0) return false;
   return !(how == Change::kReplace && slot(e.data)->kind == kCopy && e.link < 0);
@@ -412,11 +434,11 @@ bool covered_locked(State& s, const EntryKey& key, Change how) {
 void mark_watched(const EntryKey& key) { watches::claimed(key.dev, key.ino, key.base); }
 
 // A new record of kind `kind` of claim `claim` for entry `base` of held
-// folder `folder`, the earlier file `was` (`wasMeta`) when `stands`; its
-// slot's number in *at. Null past kMaxRecords.
+// folder `folder`, the earlier file `was` (`wasMeta`) when `stands`, a side
+// file when `side`; its slot's number in *at. Null past kMaxRecords.
 Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& base, const std::string& shown,
-                   bool stands, const Id& was, const Meta& wasMeta, int* at) {
-  Slot* k = new_slot(at);
+                   bool stands, const Id& was, const Meta& wasMeta, int* at, bool side = false) {
+  Slot* k = new_slot(at, side);
   if (!k) return nullptr;
   k->kind = kind;
   k->claim = claim;
@@ -430,11 +452,71 @@ Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& b
   return k;
 }
 
+// A marker at a kept name of letter 'n' for side name `k.base`, where no
+// file stands: a put-back, and the README's recipe after SIGKILL, remove
+// what the run leaves at that name. 0 or an errno, nothing left.
+int mark_absent(int dir, Slot& k) {
+  const int err = at_kept_name(dir, k, 'n', k.base, k.kept, k.names, [&](int d, const char* kept) {
+    const int fd = openat(d, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    look_fd(fd, &k.keptId);
+    close(fd);
+    return 0;
+  });
+  if (err == 0) publish(k, kKept);
+  return err;
+}
+
+// The side files beside entry `base` of held folder `held` (open as `dir`,
+// identity `dirId`; `shown` as the user names it) for claim `claim` of its
+// data, once per entry: each kept as a copy (a library writes it in place
+// and may remove it), or marked as absent. 0 or an errno (kFull past the
+// records; *why, when given, where the errno alone would mislead).
+int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base, const std::string& shown,
+               uint64_t claim, std::string* why) {
+  for (const char* suffix : side_files::kSuffixes) {
+    // A name past the file-name limit cannot exist: nothing to keep.
+    if (base.size() + std::strlen(suffix) > NAME_MAX) continue;
+    const EntryKey key{dirId.dev, dirId.ino, base + suffix};
+    // One record an entry: an argument itself, or a side file of another.
+    if (const auto it = s.entries.find(key); it != s.entries.end() && it->second.data >= 0) continue;
+    Id now;
+    Meta m;
+    const bool stands = look(dir, key.base.c_str(), &now, &m);
+    if (!stands && errno != ENOENT) return errno;
+    if (stands && !S_ISREG(m.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    int at = -1;
+    Slot* k = start_record(stands ? kCopy : kAbsent, claim, held, key.base, shown + suffix, stands, now, m, &at, true);
+    if (!k) return kFull;
+    int err = 0;
+    if (!stands) {
+      err = mark_absent(dir, *k);
+    } else if (const auto c = s.copies.find({now.dev, now.ino}); c != s.copies.end()) {
+      k->copy = c->second;
+    } else {
+      err = copy_aside(s, dir, *k, at, now, m, m, attributes_at(held, dir, key.base.c_str(), now, m));
+      if (err == EACCES && why)
+        *why = "the run keeps a copy of " + shown + suffix +
+               ", the side file a database keeps beside it, before the database is changed, and cannot read it";
+    }
+    if (err != 0) {
+      publish(*k, kUndone);
+      return err;
+    }
+    publish(*k, kPlaced);
+    s.claims[claim].push_back(at);
+    s.entries[key].data = at;
+  }
+  return 0;
+}
+
+void undo_locked(State& s, uint64_t claim);
+
 }  // namespace
 
 // ---- The claims.
 
-size_t kept_names() { return slots(); }
+size_t kept_names() { return name_slots(); }
 
 uint64_t new_claim() {
   State& s = state();
@@ -538,23 +620,10 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       }
       if (!k) {
         if (!(k = start(kCopy))) return kFull;
-        k->copy = at;
         k->update = how == Change::kUpdate;
-        k->baseSize = nowMeta.size;
-        k->baseMtime = nowMeta.mtime;
-        k->attrs = dup_text(attrs);
-        k->attrsLen = attrs.size();
-        if (meta) {
-          k->wasMeta = meta->wasMeta;
-          k->wasMeta.size = nowMeta.size;
-        }
-        err = keep_copy(dir, *k, k->wasMeta, attrs);
+        err = copy_aside(s, dir, *k, at, now, nowMeta, meta ? meta->wasMeta : nowMeta, attrs);
         if (err == EACCES && why)
           *why = "the run keeps a copy of the earlier file before it is changed in place, and cannot read it";
-        if (err == 0) {
-          s.copies[{now.dev, now.ino}] = at;
-          ++s.filesHeld;
-        }
       }
     }
     if (err != 0) return failed(k, err);
@@ -585,6 +654,15 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       placed(k);
       e.link = at;
     }
+  }
+  // The files a library keeps beside it, kept with it; the whole claim is
+  // undone where one cannot be.
+  if (e.sidesBy == 0) {
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, shown, claim, why); err != 0) {
+      undo_locked(s, claim);
+      return err;
+    }
+    e.sidesBy = claim;
   }
   // The earlier indexes are the caller's to keep now (keep_index).
   bool keepIndexes = false;
@@ -666,6 +744,12 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
 void undo(uint64_t claim) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
+  undo_locked(s, claim);
+}
+
+namespace {
+
+void undo_locked(State& s, uint64_t claim) {
   const auto c = s.claims.find(claim);
   if (c == s.claims.end()) return;
   const std::vector<int> made = std::move(c->second);
@@ -682,6 +766,7 @@ void undo(uint64_t claim) {
         else unlinkat(dir, k.kept, 0);
         break;
       case kInodeLink:
+      case kAbsent:
         if (dir >= 0) unlinkat(dir, k.kept, 0);
         break;
       case kMoved:
@@ -713,10 +798,13 @@ void undo(uint64_t claim) {
       if (*r >= 0 && step_of(*slot(*r)) == kUndone) *r = -1;
     if (e.asideBy == claim) e.asideBy = 0;
     if (e.notedBy == claim) e.notedBy = 0;
+    if (e.sidesBy == claim) e.sidesBy = 0;
     // Nothing of it kept now: a change without a claim is named again.
     if (e.meta < 0 && e.data < 0) watches::unclaimed(key.dev, key.ino, key.base);
   }
 }
+
+}  // namespace
 
 bool holds_earlier(int folder, const std::string& base) {
   State& s = state();
@@ -951,8 +1039,11 @@ void remove_kept() noexcept {
           const char* slash = std::strrchr(k.shown, '/');
           return slash ? std::string(k.shown, size_t(slash - k.shown + 1)) : std::string();
         }();
-        const std::string line = "Not removed: " + folderShown + k.kept + " (the earlier file of " + k.shown +
-                                 "; its folder is no longer where it was)\n";
+        const std::string what = k.kind == kAbsent
+                                     ? "the mark that " + std::string(k.shown) + " had no file before the run"
+                                     : "the earlier file of " + std::string(k.shown);
+        const std::string line =
+            "Not removed: " + folderShown + k.kept + " (" + what + "; its folder is no longer where it was)\n";
         if (write(2, line.data(), line.size()) < 0) {
         }
       } catch (...) {

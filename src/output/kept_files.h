@@ -21,7 +21,10 @@
 //                              --preserve=mode,ownership,timestamps,xattr it
 //                              into NAME (the same inode; --preserve=xattr
 //                              for a file the runner does not own), then
-//                              remove it.
+//                              remove it;
+//   .qvkeep-PID-RANDOM-n-NAME  an empty mark: no file stood at side file
+//                              NAME before the run: remove what stands
+//                              there, then the mark.
 //
 // How the earlier file is kept decides what the claim costs:
 // - a write that starts the file anew: a hard link, then a new file with
@@ -41,6 +44,11 @@
 // Earlier indexes beside a name are moved aside by the claims that may
 // change the data's bytes; an update ("r+") leaves them in place and a good
 // run removes them where the data's size or time changed.
+// The side files a library keeps beside an entry (side_files.h) are kept at
+// the first claim that may change its bytes, remove or replace it: each
+// that stands as a copy (the library writes it in place and may remove it),
+// each that does not by its mark; a good run leaves them as the library
+// did, a put-back makes each as it was. They spend none of kMaxRecords.
 //
 // Each step of a keep is recorded before it is made (keep_records.h), in
 // the order it is made, so a crash puts back what a stop puts back, with

@@ -73,6 +73,10 @@ qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
 # the pieces a crash or the descriptor limit rests on: every argument back
 # exactly, nothing of the run's left.
 qv_e2e(python_crash_steps bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crash_steps.sh)
+# A sqlite3 database argument claimed as the run's line advises: a raise, a
+# stop, a crash or SIGKILL and the README's restoring put it back with its
+# journal or write-ahead log as they were, and it opens with its earlier rows.
+qv_e2e(python_databases bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_databases.sh)
 # What a script's shell leaves behind (a background job, a double fork,
 # `setsid -f`) is the run's: ended before a raise's, a crash's or a stop's
 # put-back, left running by a good end, reaped by the script's own

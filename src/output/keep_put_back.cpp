@@ -450,8 +450,8 @@ bool put_back_record(size_t i) {
   return back;
 }
 
-// The line a crash ends with: the names put back, each once, as far as the
-// line holds them.
+// The line a crash ends with: the names of the earlier files put back, each
+// once, as far as the line holds them.
 struct Said {
   char buf[4096];
   size_t n = 0;
@@ -519,8 +519,9 @@ void put_back_every_record(bool crash) noexcept {
     if (step == kIdle || step == kUndone || k.done.load() || k.gone.load()) continue;
     const bool back = put_back_record(i);
     k.done.store(true);
-    // A side name that had no file is none put back.
-    if (back && reached(k, kPlaced) && k.kind != kAbsent) g_said.add(k.shown);
+    // A name that had no file (an index name beside the data too) is none
+    // put back.
+    if (back && reached(k, kPlaced) && k.kind != kNone && k.kind != kAbsent) g_said.add(k.shown);
   }
   watches::say_changed();
   if (crash) g_said.say();

@@ -201,7 +201,7 @@ void put_back() noexcept;
 // threads are parked and its children ended: async-signal-safe (no lock,
 // no allocation); it takes over a put-back under way (another thread's, or
 // this thread's own that crashed), and ends with a line of what it put
-// back. Once per process.
+// back: each earlier file back at its name, once. Once per process.
 void put_back_after_crash() noexcept;
 
 // The run ends by a crash signal another process sent, through the stop

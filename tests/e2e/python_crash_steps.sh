@@ -220,20 +220,8 @@ for row in "${LINES[@]}"; do
   fresh "$fixture"
   want=$(snapx c | grep -v '^w\.txt ')
   if [[ $words == *ready ]]; then
-    CASE=$WORK/lines
-    rm -rf "$CASE" && mkdir -p "$CASE"
     # shellcheck disable=SC2086
-    cd c && signal_start "$D" --algo Python "$WORK/put_back.py" Algo fail steps $words
-    cd "$WORK" || exit 1
-    if ready $PID; then
-      kill -ABRT $PID
-    else
-      fail "$tag: the script was never ready: $(tail -c 400 "$CASE/run.err")"
-      kill -KILL $PID
-    fi
-    { wait $PID; } 2>/dev/null
-    RC=$?
-    cp "$CASE/run.err" lines.err
+    sig_run lines ABRT steps $words
   else
     # shellcheck disable=SC2086
     { drv lines fail steps $words; } 2>/dev/null

@@ -152,6 +152,32 @@ ready() {
   return 1
 }
 
+# sig_run LABEL SIGNAL WORDS...: put_back.py in c/ with "fail" and WORDS
+# (ending in "ready"), started by signal_start (signals_lib.sh: SIGINT at
+# its default), sent SIGNAL
+# once ready (after running AT_READY, when set); status in RC, stderr in
+# LABEL.err.
+sig_run() {
+  local label=$1 sig=$2
+  shift 2
+  CASE=$WORK/$label
+  rm -rf "$CASE" && mkdir -p "$CASE"
+  local runner=()
+  [ ${#RUNNER[@]} = 0 ] || runner=("$(command -v setpriv)" "${RUNNER[@]:1}")
+  cd c && signal_start ${runner[@]+"${runner[@]}"} "$D" --algo Python "$WORK/put_back.py" Algo fail "$@"
+  cd "$WORK" || exit 1
+  if ready $PID; then
+    [ -z "${AT_READY:-}" ] || eval "$AT_READY"
+    kill -s "$sig" $PID
+  else
+    fail "$label: the script was never ready: $(tail -c 400 "$CASE/run.err")"
+    kill -KILL $PID
+  fi
+  { wait $PID; } 2>/dev/null
+  RC=$?
+  cp "$CASE/run.err" "$label.err"
+}
+
 # keep_steps_lib: builds the preloaded library that stops a run at a step
 # of a keep or a put-back (tests/e2e/keep_steps.c, the step chosen by
 # QV_KEEP_STEP and its neighbours) into $WORK, and sets STEP_ENV, the words

@@ -65,18 +65,15 @@ qv_e2e(python_not_kept bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_not_kept.sh)
 qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
 # A crash, a root run over another user's files, hard links, a failed open
 # caught, the descriptor limit and a full file system at the put-back, a
-# second stop signal and a child still writing: every argument back exactly,
-# or one line naming it and its whole kept file.
+# second stop signal and a child still writing, a sqlite3 database with its
+# journal or log: every argument back exactly, or one line naming it and its
+# whole kept file.
 qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
 # A fault at each step of each keep and of the put-back, a second stop
 # signal with nothing kept and with a keep, 14,000 arguments only read, and
 # the pieces a crash or the descriptor limit rests on: every argument back
 # exactly, nothing of the run's left.
 qv_e2e(python_crash_steps bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crash_steps.sh)
-# A sqlite3 database argument claimed as the run's line advises: a raise, a
-# stop, a crash or SIGKILL and the README's restoring put it back with its
-# journal or write-ahead log as they were, and it opens with its earlier rows.
-qv_e2e(python_databases bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_databases.sh)
 # What a script's shell leaves behind (a background job, a double fork,
 # `setsid -f`) is the run's: ended before a raise's, a crash's or a stop's
 # put-back, left running by a good end, reaped by the script's own

@@ -68,6 +68,14 @@
 #     ready                  "ready" noted, then a minute's wait
 #     wait NAME              waits (a minute at most) for the note NAME
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
+#     sqlite ARG             the database at ARG (its table t) claimed as a
+#                            failed run's line advises (open(ARG, "ab")
+#                            .close()), then, by sqlite3, 100 rows
+#                            committed and an update of every row left
+#                            open through a cache of a few pages, so its
+#                            changed pages are out before the end (in ARG,
+#                            the earlier ones in a hot journal; or in the
+#                            log)
 #     segv_free              a fault in C that runs without the lock of
 #                            the interpreter (ctypes.memset(0, 0, 1)), so
 #                            the script's other threads go on meanwhile
@@ -77,6 +85,7 @@ import os
 import resource
 import shutil
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -387,3 +396,13 @@ class Algo:
 
     def do_abort(self):
         ctypes.CDLL(None).abort()
+
+    def do_sqlite(self, arg):
+        open(arg, "ab").close()
+        self.db = c = sqlite3.connect(arg, isolation_level=None)
+        c.execute("pragma cache_size=4")
+        c.execute("begin")
+        c.executemany("insert into t(v) values (?)", [("added by the run %d" % i,) for i in range(100)])
+        c.execute("commit")
+        c.execute("begin")
+        c.execute("update t set v = v || ', changed by the run'")

@@ -209,19 +209,9 @@ int held_file(int dir, Slot& k, const Slot* link) {
 // back at once, so a copy left where the write-back falls short keeps its
 // mode for the README's recipe. -1 with errno.
 int open_copy(int dir, const Slot& k) {
-  int fd = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  const int path = openat(dir, k.kept, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (path < 0) return -1;
-  if (lend(path, k.folder, k.kept, k.keptId, k.wasMeta.mode, 0400)) {
-    char proc[32];
-    proc_fd(proc, path);
-    fd = open(proc, O_RDONLY | O_CLOEXEC);
-    end_lend(path);
-  }
-  close(path);
-  if (fd < 0) errno = EACCES;
-  return fd;
+  return open_lent(dir, k.kept, k.folder, k.keptId, k.wasMeta.mode, 0400, O_RDONLY | O_CLOEXEC);
 }
 
 // Buffer for a copy written back by hand (a file system without

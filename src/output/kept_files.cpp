@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "output/cleanup_registry.h"
+#include "output/keep_claim_side.h"
 #include "output/keep_put_back.h"
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
@@ -33,17 +34,6 @@ namespace {
 
 using namespace rec;
 
-struct EntryKey {
-  dev_t dev;
-  ino_t ino;
-  std::string base;
-  bool operator==(const EntryKey& o) const { return dev == o.dev && ino == o.ino && base == o.base; }
-};
-struct EntryHash {
-  size_t operator()(const EntryKey& k) const {
-    return std::hash<std::string>()(k.base) ^ (std::hash<uint64_t>()(uint64_t(k.ino) * 31 + uint64_t(k.dev)) << 1);
-  }
-};
 // What a folder entry has recorded, by slot.
 struct EntryRec {
   int meta = -1;
@@ -58,7 +48,7 @@ struct EntryRec {
 // (cleanup::Creating), then this one, then the watches' own.
 struct State {
   std::mutex lock;
-  std::unordered_map<EntryKey, EntryRec, EntryHash> entries;
+  std::unordered_map<EntryKey, EntryRec, EntryKeyHash> entries;
   std::map<std::pair<dev_t, ino_t>, int> copies;     // an earlier inode: the slot of its copy
   std::map<std::pair<dev_t, ino_t>, size_t> folders;  // a held folder: its number
   std::unordered_map<uint64_t, std::vector<int>> claims;
@@ -118,11 +108,12 @@ std::string attributes_at(size_t folder, int dir, const char* base, const Id& wa
   if (path < 0) return std::string();
   bool denied = false;
   std::string attrs = attributes_of(path, &denied);
-  if (denied && lend(path, folder, base, was, m.mode, 0400)) {
-    attrs = attributes_of(path);
-    end_lend(path);
-  }
   close(path);
+  if (denied)
+    with_lent(dir, base, folder, was, m.mode, 0400, [&](int lent) {
+      attrs = attributes_of(lent);
+      return 0;
+    });
   return attrs;
 }
 
@@ -299,20 +290,7 @@ int keep_anew(int dir, Slot& k, const std::string& attrs) {
 int open_earlier(int dir, Slot& k) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = openat(dir, k.base, flags);
-  if (fd < 0 && errno == EACCES) {
-    const int path = openat(dir, k.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path >= 0 && lend(path, k.folder, k.base, k.was, k.wasMeta.mode, 0600)) {
-      char proc[32];
-      proc_fd(proc, path);
-      // The descriptor's own name is a link to the file: followed.
-      fd = open(proc, flags & ~O_NOFOLLOW);
-      const int e = errno;
-      end_lend(path);
-      errno = e;
-    }
-    if (path >= 0) close(path);
-    if (fd < 0) errno = EACCES;
-  }
+  if (fd < 0 && errno == EACCES) fd = open_lent(dir, k.base, k.folder, k.was, k.wasMeta.mode, 0600, flags);
   if (fd < 0) return -1;
   Id id;
   if (!look_fd(fd, &id) || !id.same(k.was)) {
@@ -516,7 +494,11 @@ void undo_locked(State& s, uint64_t claim);
 
 // ---- The claims.
 
-size_t kept_names() { return name_slots(); }
+size_t kept_names() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return name_slots();
+}
 
 uint64_t new_claim() {
   State& s = state();

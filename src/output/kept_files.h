@@ -61,11 +61,14 @@
 // first in `.qvkeep-PID-RANDOM.names` beside it, holding the whole NAME,
 // and goes with it.
 //
-// The claim side (kept_files.cpp) holds the module's lock for every call
-// but put_back_after_crash(); keep() and keep_index() are made inside a
-// creation hold (cleanup::Creating), so the put-back of a failed or stopped
-// run, which runs once creations are over for good, never meets a keep
-// under way. Lock order: the creation lock, then the module's lock, then
+// Every call here holds the module's lock (kept_files.cpp) but any(),
+// before_put_back(), say_what_is_put_back() and put_back_after_crash(),
+// which take no lock (each reads or sets one atomic, or runs in a signal
+// handler), and watch(), which takes the watches' own instead
+// (keep_watches.h). keep() and keep_index() are made inside a creation
+// hold (cleanup::Creating), so the put-back of a failed or stopped run,
+// which runs once creations are over for good, never meets a keep under
+// way. Lock order: the creation lock, then the module's lock, then
 // the watches' own.
 #pragma once
 

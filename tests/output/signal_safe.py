@@ -3,8 +3,9 @@
 stopped any other holding any lock: the object file of keep_put_back.cpp
 (found among the output library's objects) may call nothing that allocates,
 locks or formats through the C library, nor any function the claim side's
-header declares (those allocate or lock). Each such call it names fails the
-test, with the symbol.
+header declares, nor the keeps' own calls (kept_files.h: they take the
+keeps' lock) and the watches' but the two a put-back makes (those allocate
+or lock). Each such call it names fails the test, with the symbol.
 
     signal_safe.py CLAIM_SIDE_HEADER OBJECTS (a ;-separated list, as CMake
     gives a target's objects)
@@ -24,6 +25,8 @@ EXACT = {
 }
 PREFIXES = ("operator new", "operator delete")
 PARTS = ("pthread_mutex", "pthread_rwlock", "pthread_cond", "std::mutex", "basic_string", "std::__throw_")
+# What the put-back may call of the watches.
+WATCHES = {"say_changed", "any"}
 
 
 def claim_side(header):
@@ -51,8 +54,10 @@ def main():
         sym = line.split(None, 1)[-1].strip()
         bare = sym.split("(")[0]
         name = bare.rsplit("::", 1)[-1]
+        scope = bare.rsplit("::", 1)[0] if "::" in bare else ""
         if (sym in EXACT or sym.startswith(PREFIXES) or any(p in sym for p in PARTS)
-                or (bare.startswith("keeps::") and name in claim) or bare.startswith("cleanup::")):
+                or (bare.startswith("keeps::") and name in claim) or bare.startswith("cleanup::")
+                or scope == "keeps" or (scope == "keeps::watches" and name not in WATCHES)):
             bad.append(sym)
     if bad:
         print("keep_put_back.cpp calls what a signal handler may not:")

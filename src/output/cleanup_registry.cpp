@@ -34,6 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/chunk_table.h"
+
 extern char** environ;
 
 namespace cleanup {
@@ -61,11 +63,11 @@ struct Slot {
   char* path = nullptr;
 };
 
-constexpr int kChunkSize = 256;
-constexpr int kChunks = 1024;
-
-// Chunks are made on demand and never freed, so a pointer once seen stays valid.
-std::atomic<Slot*> g_chunks[kChunks];
+// A crash's removal reads the slots without the mutex.
+using Slots = ChunkTable<Slot, 256, 1024>;
+constexpr int kChunkSize = int(Slots::kChunk);
+constexpr int kSlots = int(Slots::kCapacity);
+Slots g_slots;
 std::mutex g_mutex;
 // Under g_mutex: the slots given back, last in first out, then the slots
 // never used (from g_unused on); and the held slots by path. A run that
@@ -75,10 +77,7 @@ int g_free = -1;
 int g_unused = 0;
 std::unordered_multimap<std::string_view, int> g_byPath;
 
-Slot* slot_at(int i) {
-  Slot* c = g_chunks[i / kChunkSize].load(std::memory_order_acquire);
-  return c ? c + i % kChunkSize : nullptr;
-}
+Slot* slot_at(int i) { return g_slots.at(size_t(i)); }
 
 // Under g_mutex: forgets slot i's path and puts the slot on the free list.
 void release(int i, Slot* s) {
@@ -791,15 +790,9 @@ int64_t add_entry(const std::string& path, Kind kind, bool made) {
   if (i >= 0) {
     s = slot_at(i);
   } else {
-    if (g_unused >= kChunks * kChunkSize)
-      throw std::runtime_error("Too many temporary files to keep track of: " + path);
+    if (g_unused >= kSlots) throw std::runtime_error("Too many temporary files to keep track of: " + path);
     i = g_unused;
-    s = slot_at(i);
-    if (!s) {
-      auto* chunk = new Slot[kChunkSize];
-      g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
-      s = chunk + i % kChunkSize;
-    }
+    s = g_slots.make(size_t(i));
   }
   char* copy = strdup(path.c_str());
   if (!copy) throw std::bad_alloc();
@@ -884,7 +877,7 @@ void mark_scratch(const std::string& path, const struct stat& st) {
 void drop(int64_t id) noexcept {
   std::lock_guard<std::mutex> lock(g_mutex);
   int i = int(id & 0xffffffff) - 1;
-  if (id <= 0 || i < 0 || i >= kChunks * kChunkSize) return;
+  if (id <= 0 || i < 0 || i >= kSlots) return;
   Slot* s = slot_at(i);
   if (!s) return;
   int expect = kActive;
@@ -943,7 +936,7 @@ void remove_entries(bool signal_safe) noexcept {
   if (!signal_safe) lock.lock();
   static const int kOrder[] = {kFile, kTree, kEmptyDir};
   for (int kind : kOrder) {
-    for (int i = 0; i < kChunks * kChunkSize; i++) {
+    for (int i = 0; i < kSlots; i++) {
       Slot* s = slot_at(i);
       if (!s) {
         i += kChunkSize - 1 - i % kChunkSize;  // a missing chunk: skip it
@@ -974,7 +967,7 @@ void keep_all() noexcept {
     g_made.clear();
   }
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int i = 0; i < kChunks * kChunkSize; i++) {
+  for (int i = 0; i < kSlots; i++) {
     Slot* s = slot_at(i);
     if (!s) continue;
     int expect = kActive;
@@ -984,7 +977,7 @@ void keep_all() noexcept {
 
 void remove_scratch() noexcept {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (int i = 0; i < kChunks * kChunkSize; i++) {
+  for (int i = 0; i < kSlots; i++) {
     Slot* s = slot_at(i);
     if (!s) {
       i += kChunkSize - 1 - i % kChunkSize;  // a missing chunk: skip it
@@ -1009,7 +1002,7 @@ void remove_tree(const std::string& path, const struct stat& st) noexcept {
 
 int count() noexcept {
   int n = 0;
-  for (int i = 0; i < kChunks * kChunkSize; i++) {
+  for (int i = 0; i < kSlots; i++) {
     Slot* s = slot_at(i);
     if (s && s->state.load(std::memory_order_acquire) == kActive) n++;
   }

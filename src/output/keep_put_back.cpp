@@ -209,19 +209,9 @@ int held_file(int dir, Slot& k, const Slot* link) {
 // back at once, so a copy left where the write-back falls short keeps its
 // mode for the README's recipe. -1 with errno.
 int open_copy(int dir, const Slot& k) {
-  int fd = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  const int path = openat(dir, k.kept, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (path < 0) return -1;
-  if (lend(path, k.folder, k.kept, k.keptId, k.wasMeta.mode, 0400)) {
-    char proc[32];
-    proc_fd(proc, path);
-    fd = open(proc, O_RDONLY | O_CLOEXEC);
-    end_lend(path);
-  }
-  close(path);
-  if (fd < 0) errno = EACCES;
-  return fd;
+  return open_lent(dir, k.kept, k.folder, k.keptId, k.wasMeta.mode, 0400, O_RDONLY | O_CLOEXEC);
 }
 
 // Buffer for a copy written back by hand (a file system without
@@ -400,6 +390,18 @@ bool put_back_meta(int dir, Slot& k) {
   return true;
 }
 
+// Step: a side name that had no file: what the run left there goes, then
+// the marker that said so (by identity once recorded; before that, the
+// runner's own file at that unique name is the run's).
+void put_back_absent(int dir, const Slot& k) {
+  if (reached(k, kPlaced)) remove_runs_file(dir, k);
+  if (!reached(k, kKeeping)) return;
+  Id at;
+  Meta m;
+  if (!look(dir, k.kept, &at, &m)) return;
+  if (at.same(k.keptId) || (!reached(k, kKept) && m.uid == geteuid() && S_ISREG(m.mode))) unlinkat(dir, k.kept, 0);
+}
+
 // One record put back: true when its entry is as it was.
 bool put_back_record(size_t i) {
   Slot& k = *slot_at(i);
@@ -425,6 +427,9 @@ bool put_back_record(size_t i) {
     case kMeta:
       back = put_back_meta(dir, k);
       break;
+    case kAbsent:
+      put_back_absent(dir, k);
+      break;
     default:
       break;
   }
@@ -435,8 +440,8 @@ bool put_back_record(size_t i) {
   return back;
 }
 
-// The line a crash ends with: the names put back, each once, as far as the
-// line holds them.
+// The line a crash ends with: the names of the earlier files put back, each
+// once, as far as the line holds them.
 struct Said {
   char buf[4096];
   size_t n = 0;
@@ -504,7 +509,9 @@ void put_back_every_record(bool crash) noexcept {
     if (step == kIdle || step == kUndone || k.done.load() || k.gone.load()) continue;
     const bool back = put_back_record(i);
     k.done.store(true);
-    if (back && reached(k, kPlaced)) g_said.add(k.shown);
+    // A name that had no file (an index name beside the data too) is none
+    // put back.
+    if (back && reached(k, kPlaced) && k.kind != kNone && k.kind != kAbsent) g_said.add(k.shown);
   }
   watches::say_changed();
   if (crash) g_said.say();

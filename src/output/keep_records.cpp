@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <cstdlib>
-#include <new>
 
-#include "output/cleanup_registry.h"
+#include "output/keep_claim_side.h"
 
 namespace keeps::rec {
 
@@ -80,98 +78,19 @@ const char* reason(int err) {
   return d ? d : "the system refused it";
 }
 
-// ---- The tables.
+// ---- The tables: their storage and readers; the claim side writes them
+// (keep_claim_side.cpp).
 
-namespace {
+constinit Tables g_tables;
 
-constexpr size_t kChunk = 256;
-constexpr size_t kChunks = kMaxRecords / kChunk;
-
-std::atomic<Slot*> g_slotChunks[kChunks];
-std::atomic<size_t> g_slots{0};
-std::atomic<Folder*> g_folderChunks[kChunks];
-std::atomic<size_t> g_folders{0};
-
-}  // namespace
-
-size_t slots() noexcept { return g_slots.load(std::memory_order_acquire); }
-size_t folders() noexcept { return g_folders.load(std::memory_order_acquire); }
-
-Slot* slot_at(size_t i) noexcept {
-  Slot* c = g_slotChunks[i / kChunk].load(std::memory_order_acquire);
-  return c ? c + i % kChunk : nullptr;
-}
-
-Folder* folder_at(size_t i) noexcept {
-  Folder* c = g_folderChunks[i / kChunk].load(std::memory_order_acquire);
-  return c ? c + i % kChunk : nullptr;
-}
-
-Slot* new_slot(int* at) {
-  const size_t i = g_slots.load(std::memory_order_relaxed);
-  if (i >= kMaxRecords) return nullptr;
-  Slot* chunk = g_slotChunks[i / kChunk].load(std::memory_order_acquire);
-  if (!chunk) {
-    chunk = new Slot[kChunk];
-    g_slotChunks[i / kChunk].store(chunk, std::memory_order_release);
-  }
-  Slot& k = chunk[i % kChunk];
-  // No one reads past the published count, so the texts of a record
-  // forgotten before may go now.
-  std::free(k.base);
-  std::free(k.shown);
-  std::free(k.attrs);
-  k.base = k.shown = k.attrs = nullptr;
-  k.step.store(kIdle, std::memory_order_relaxed);
-  k.gone.store(false, std::memory_order_relaxed);
-  k.done.store(false, std::memory_order_relaxed);
-  k.kind = 0;
-  k.claim = 0;
-  k.folder = 0;
-  k.index = false;
-  k.was = Id{};
-  k.wasMeta = Meta{};
-  k.attrsLen = 0;
-  k.kept[0] = k.names[0] = k.temp[0] = k.asideName[0] = k.asideNames[0] = '\0';
-  k.keptId = k.made = Id{};
-  k.fd.store(-1, std::memory_order_relaxed);
-  k.fdPath = false;
-  k.copy = k.data = -1;
-  k.update = false;
-  k.baseSize = 0;
-  k.baseMtime = k.when = {};
-  k.aside.store(0, std::memory_order_relaxed);
-  k.asideFolder = 0;
-  g_slots.store(i + 1, std::memory_order_release);
-  *at = int(i);
-  return &k;
-}
-
-long add_folder(int fd, dev_t dev, ino_t ino, char* path) {
-  const size_t i = g_folders.load(std::memory_order_relaxed);
-  if (i >= kMaxRecords) return -1;
-  Folder* chunk = g_folderChunks[i / kChunk].load(std::memory_order_acquire);
-  if (!chunk) {
-    chunk = new Folder[kChunk];
-    g_folderChunks[i / kChunk].store(chunk, std::memory_order_release);
-  }
-  Folder& f = chunk[i % kChunk];
-  std::free(f.path);
-  f.path = path;
-  f.dev = dev;
-  f.ino = ino;
-  f.fd.store(fd, std::memory_order_release);
-  g_folders.store(i + 1, std::memory_order_release);
-  return long(i);
-}
-
-void clear_tables(bool alsoFolders) {
-  g_slots.store(0, std::memory_order_release);
-  if (alsoFolders) g_folders.store(0, std::memory_order_release);
-}
+size_t slots() noexcept { return g_tables.slotCount.load(std::memory_order_acquire); }
+size_t folders() noexcept { return g_tables.folderCount.load(std::memory_order_acquire); }
+Slot* slot_at(size_t i) noexcept { return g_tables.slots.at(i); }
+Folder* folder_at(size_t i) noexcept { return g_tables.folders.at(i); }
 
 bool reached(const Slot& k, int s) {
-  // Each kind's steps, first to last (see Step).
+  // Each kind's steps, first to last (see Step); kAbsent's are the link
+  // kinds' but the making.
   static constexpr int kLinkOrder[] = {kIdle, kKeeping, kKept, kMaking, kMade, kPlaced};
   static constexpr int kCopyOrder[] = {kIdle, kMaking, kMade, kKeeping, kKept, kPlaced};
   static constexpr int kRecordOrder[] = {kIdle, kPlaced};
@@ -260,47 +179,6 @@ bool make_name(char* out, const char* prefix, const char* mid, const char* base,
   return cut;
 }
 
-void note_making(int dir, const char* name) { cleanup::note_making(dir, name); }
-
-char* dup_text(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
-int write_names(int dir, const char* id, const char* base, char* names) {
-  Text t(names, NAME_MAX + 1);
-  t << kKeepPrefix << id << ".names";
-  note_making(dir, names);
-  const int fd = openat(dir, names, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = errno;
-    names[0] = '\0';
-    return e;
-  }
-  int err = 0;
-  const size_t len = std::strlen(base);
-  for (size_t at = 0; at <= len && err == 0;) {
-    // The whole name and a line end.
-    const char* from = at < len ? base + at : "\n";
-    const size_t want = at < len ? len - at : 1;
-    const ssize_t w = write(fd, from, want);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) err = w < 0 ? errno : EIO;
-    else at += size_t(w);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) drop_names(dir, names);
-  return err;
-}
-
-void drop_names(int dir, char* names) {
-  if (!names[0]) return;
-  unlinkat(dir, names, 0);
-  names[0] = '\0';
-}
-
 // ---- Lent read permission: one at a time (claims are made one at a time,
 // under the lock; a put-back runs alone).
 
@@ -336,6 +214,14 @@ void end_lend(int pathFd) {
   proc_fd(proc, pathFd);
   chmod(proc, mode_t(mode));
   g_lend.mode.store(-1, std::memory_order_release);
+}
+
+int open_lent(int dir, const char* name, size_t folder, const Id& id, mode_t mode, mode_t bits, int flags) {
+  return with_lent(dir, name, folder, id, mode, bits, [&](int path) {
+    char proc[32];
+    proc_fd(proc, path);
+    return open(proc, flags & ~O_NOFOLLOW);
+  });
 }
 
 void give_back_lent() {

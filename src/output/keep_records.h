@@ -5,23 +5,27 @@
 // what both sides do to a file: its identity and metadata, a copy of its
 // bytes, its unique kept and temporary names, a lent read permission.
 //
-// Everything declared here is async-signal-safe unless its comment says
-// otherwise (those run under the keeps' lock, on the claim side only).
+// Everything declared here is async-signal-safe: a crash's put-back
+// (keep_put_back.cpp) reads and calls it from a signal handler. What
+// allocates or locks, the claim side's part of the records, is declared in
+// keep_claim_side.h, which the put-back never includes.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "base/fixed_text.h"
 #include "output/kept_files.h"
+#include "output/side_files.h"
 
 namespace keeps::rec {
 
@@ -104,6 +108,7 @@ enum Kind : int {
   kCopy,       // the earlier bytes copied to `kept`, the file written in place (held as `fd`)
   kInodeLink,  // `kept` links the inode written in place, whose name the script removed or replaced
   kMeta,       // the earlier metadata alone, the file held as `fd`
+  kAbsent,     // nothing stood at a side name: `kept` is the empty marker that says so
 };
 
 // The steps of a keep. Each is stored before what it names is done, so a
@@ -114,6 +119,8 @@ enum Kind : int {
 //                              kMaking (the temporary or the new file at
 //                              the name may exist), kMade (it does, its
 //                              identity in `made`), kPlaced
+//   kAbsent                    kKeeping (the marker may exist), kKept (it
+//                              does, its identity in `keptId`), kPlaced
 //   kCopy                      kMaking (the temporary may exist), kMade (it
 //                              does: the copy is under way), kKeeping (it is
 //                              whole, being renamed to its kept name),
@@ -143,6 +150,7 @@ struct Slot {
   char* base = nullptr;
   char* shown = nullptr;  // as the user names it, for the lines
   bool index = false;     // an earlier index, kept for its data's claim
+  bool side = false;      // a side file (side_files.h), kept for its file's claim
 
   // The earlier file, with its user attributes and ACL (kMeta, kCopy).
   Id was;
@@ -188,26 +196,17 @@ bool reached(const Slot& k, int s);
 inline int step_of(const Slot& k) { return k.step.load(std::memory_order_acquire); }
 inline void publish(Slot& k, int step) { k.step.store(step, std::memory_order_release); }
 
-// The tables. Slots and folders live in chunks made on demand (under the
-// lock) and never freed, so a pointer once seen stays valid.
+// The tables (base/chunk_table.h: read without a lock, written by the
+// claim side under the keeps' lock), and how many entries of each are
+// published. Side files spend none of the kMaxRecords names: the slots
+// have room for the side files of every name beside them.
+inline constexpr size_t kMaxSlots = kMaxRecords * (1 + side_files::kCount);
 size_t slots() noexcept;
 Slot* slot_at(size_t i) noexcept;
 inline Slot* slot(int i) { return i < 0 ? nullptr : slot_at(size_t(i)); }
 size_t folders() noexcept;
 Folder* folder_at(size_t i) noexcept;
 inline Folder& folder_of(const Slot& k) { return *folder_at(k.folder); }
-
-// Under the lock: a new slot at its defaults (its earlier texts freed: a
-// slot forgotten by an earlier run of the same process), its step idle, its
-// number in *at; null past kMaxRecords.
-Slot* new_slot(int* at);
-// Under the lock: a new held folder record, published whole: descriptor
-// `fd`, identity (`dev`, `ino`), absolute name `path` (taken; may be null).
-// Its number, or -1 past kMaxRecords.
-long add_folder(int fd, dev_t dev, ino_t ino, char* path);
-// Under the lock: the tables emptied (their descriptors closed by the
-// caller), `folders` too when asked.
-void clear_tables(bool folders);
 
 // The descriptor of held folder `f`, checked to be that folder; opened
 // again by its name where a script closed it. -1 when it cannot be found
@@ -226,47 +225,6 @@ bool folder_gone(int fd);
 bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr);
 inline void temp_name(char* out, const char* base) { make_name(out, ".qvtmp-", "", base); }
 
-// Makes a kept name of letter `letter` for `base` into `kept` in folder
-// `dir` and calls place(dir, kept) to put the kept file there (a link, a
-// rename), publishing step kKeeping on `k` first; another random part is
-// tried while the name is taken (EEXIST). A name that had to cut `base` is
-// listed first in `.qvkeep-PID-RANDOM.names` beside it (its name in
-// `names`), which holds the whole base and goes when the kept name fails.
-// 0 or an errno. Claim side: under the lock.
-template <class Place>
-int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, char* names, Place place);
-// The `.names` file of a cut kept name (`id`: its pid and random part)
-// written in `dir`, holding `base`: 0 or an errno.
-int write_names(int dir, const char* id, const char* base, char* names);
-// Removes the `.names` file `names` of `dir`, if any, and forgets it.
-void drop_names(int dir, char* names);
-
-// Notes `name` as made in `dir` for listings (cleanup::note_making); claim
-// side.
-void note_making(int dir, const char* name);
-// A malloc'ed copy of `s` (bad_alloc when refused); claim side.
-char* dup_text(const std::string& s);
-
-template <class Place>
-int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, char* names, Place place) {
-  const char mid[3] = {letter, '-', '\0'};
-  for (int tries = 0; tries < 16; tries++) {
-    char id[48];
-    const bool cut = make_name(kept, kKeepPrefix, mid, base, id);
-    if (cut) {
-      if (const int e = write_names(dir, id, base, names); e == EEXIST) continue;
-      else if (e != 0) return e;
-    }
-    note_making(dir, kept);
-    publish(k, kKeeping);
-    const int err = place(dir, kept);
-    if (err == 0) return 0;
-    drop_names(dir, names);
-    if (err != EEXIST) return err;
-  }
-  return EEXIST;
-}
-
 // ---- Read permission lent to a file of the runner's own that it may not
 // read (a write-only file), for one step: the earlier mode is recorded
 // before the mode changes, so a put-back (after a crash too) gives it back.
@@ -278,6 +236,15 @@ int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, ch
 bool lend(int pathFd, size_t folder, const char* base, const Id& id, mode_t mode, mode_t bits);
 // The lent mode given back to the file open as `pathFd`.
 void end_lend(int pathFd);
+// Runs step(pathFd) on the file at entry `name` of `dir` (not followed),
+// open as O_PATH, while `bits` are lent to it (the file `id` of mode `mode`
+// in held folder `folder`), then gives them back: its answer, or -1 with
+// errno EACCES where nothing could be lent.
+template <class Step>
+int with_lent(int dir, const char* name, size_t folder, const Id& id, mode_t mode, mode_t bits, Step step);
+// The same file opened with `flags` while lent (through its descriptor's
+// own name, which is followed): a descriptor, or -1 with errno EACCES.
+int open_lent(int dir, const char* name, size_t folder, const Id& id, mode_t mode, mode_t bits, int flags);
 // A mode lent when the run ended (a crash, or a claim parked meanwhile)
 // given back, found by its folder and name and checked by identity.
 void give_back_lent();
@@ -318,5 +285,22 @@ extern std::atomic<bool> g_any;
 extern std::atomic<int> g_spare[2];
 void give_up_spares();
 void hold_spares();  // claim side
+
+template <class Step>
+int with_lent(int dir, const char* name, size_t folder, const Id& id, mode_t mode, mode_t bits, Step step) {
+  const int path = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int out = -1;
+  if (lend(path, folder, name, id, mode, bits)) {
+    out = step(path);
+    end_lend(path);
+  }
+  close(path);
+  if (out < 0) errno = EACCES;
+  return out;
+}
 
 }  // namespace keeps::rec

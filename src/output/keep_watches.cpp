@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/chunk_table.h"
+#include "output/keep_claim_side.h"
 #include "output/keep_records.h"
 
 namespace keeps::watches {
@@ -31,35 +33,18 @@ struct Watch {
   bool changed = false;  // worked out by say_changed
 };
 
-// Chunks made as watches come and never freed: a cohort script may have
-// tens of thousands of arguments, each with a few index names.
-constexpr size_t kChunk = 1024;
-constexpr size_t kChunks = 1024;
-std::atomic<Watch*> g_chunks[kChunks];
+// A cohort script may have tens of thousands of arguments, each with a
+// few index names; a put-back reads them without a lock.
+ChunkTable<Watch, 1024, 1024> g_watches;
 std::atomic<size_t> g_count{0};
 std::atomic<bool> g_said{false};
 
-Watch* at(size_t i) {
-  Watch* c = g_chunks[i / kChunk].load(std::memory_order_acquire);
-  return c ? c + i % kChunk : nullptr;
-}
-
-struct Key {
-  dev_t dev;
-  ino_t ino;
-  std::string base;
-  bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino && base == o.base; }
-};
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    return std::hash<std::string>()(k.base) ^ (std::hash<uint64_t>()(uint64_t(k.ino) * 31 + uint64_t(k.dev)) << 1);
-  }
-};
+Watch* at(size_t i) { return g_watches.at(i); }
 
 // The watches by entry, and their adding. Taken after the keeps' lock.
 std::mutex g_lock;
-std::unordered_map<Key, size_t, KeyHash>& by_entry() {
-  static auto* m = new std::unordered_map<Key, size_t, KeyHash>;
+std::unordered_map<EntryKey, size_t, EntryKeyHash>& by_entry() {
+  static auto* m = new std::unordered_map<EntryKey, size_t, EntryKeyHash>;
   return *m;
 }
 
@@ -75,7 +60,7 @@ int add(int folder, const std::string& base, const std::string& shown, int data)
   Id dir;
   if (!rec::look_fd(folder, &dir)) return -1;
   std::lock_guard<std::mutex> hold(g_lock);
-  const Key key{dir.dev, dir.ino, base};
+  const EntryKey key{dir.dev, dir.ino, base};
   if (const auto it = by_entry().find(key); it != by_entry().end()) return int(it->second);
   char proc[32];
   rec::proc_fd(proc, folder);
@@ -90,13 +75,9 @@ int add(int folder, const std::string& base, const std::string& shown, int data)
   if (!present && errno != ENOENT) return -1;
   if (present && !S_ISREG(m.mode)) return -1;  // only files are written behind its back
   const size_t i = g_count.load(std::memory_order_relaxed);
-  if (i >= kChunk * kChunks) return -1;
-  Watch* chunk = g_chunks[i / kChunk].load(std::memory_order_acquire);
-  if (!chunk) {
-    chunk = new Watch[kChunk];
-    g_chunks[i / kChunk].store(chunk, std::memory_order_release);
-  }
-  Watch& w = chunk[i % kChunk];
+  Watch* const made = g_watches.make(i);
+  if (!made) return -1;
+  Watch& w = *made;
   std::free(w.shown);
   std::free(w.path);
   w.shown = dup_text(shown);

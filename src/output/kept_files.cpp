@@ -23,26 +23,17 @@
 #include <vector>
 
 #include "output/cleanup_registry.h"
+#include "output/keep_claim_side.h"
 #include "output/keep_put_back.h"
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
+#include "output/side_files.h"
 
 namespace keeps {
 namespace {
 
 using namespace rec;
 
-struct EntryKey {
-  dev_t dev;
-  ino_t ino;
-  std::string base;
-  bool operator==(const EntryKey& o) const { return dev == o.dev && ino == o.ino && base == o.base; }
-};
-struct EntryHash {
-  size_t operator()(const EntryKey& k) const {
-    return std::hash<std::string>()(k.base) ^ (std::hash<uint64_t>()(uint64_t(k.ino) * 31 + uint64_t(k.dev)) << 1);
-  }
-};
 // What a folder entry has recorded, by slot.
 struct EntryRec {
   int meta = -1;
@@ -50,13 +41,14 @@ struct EntryRec {
   int link = -1;
   uint64_t asideBy = 0;  // the claim that kept its indexes aside
   uint64_t notedBy = 0;  // the claim that noted them in place (an update)
+  uint64_t sidesBy = 0;  // the claim that kept its side files (side_files.h)
 };
 
 // The module's lock and what it guards. Lock order: the creation lock
 // (cleanup::Creating), then this one, then the watches' own.
 struct State {
   std::mutex lock;
-  std::unordered_map<EntryKey, EntryRec, EntryHash> entries;
+  std::unordered_map<EntryKey, EntryRec, EntryKeyHash> entries;
   std::map<std::pair<dev_t, ino_t>, int> copies;     // an earlier inode: the slot of its copy
   std::map<std::pair<dev_t, ino_t>, size_t> folders;  // a held folder: its number
   std::unordered_map<uint64_t, std::vector<int>> claims;
@@ -116,11 +108,12 @@ std::string attributes_at(size_t folder, int dir, const char* base, const Id& wa
   if (path < 0) return std::string();
   bool denied = false;
   std::string attrs = attributes_of(path, &denied);
-  if (denied && lend(path, folder, base, was, m.mode, 0400)) {
-    attrs = attributes_of(path);
-    end_lend(path);
-  }
   close(path);
+  if (denied)
+    with_lent(dir, base, folder, was, m.mode, 0400, [&](int lent) {
+      attrs = attributes_of(lent);
+      return 0;
+    });
   return attrs;
 }
 
@@ -297,20 +290,7 @@ int keep_anew(int dir, Slot& k, const std::string& attrs) {
 int open_earlier(int dir, Slot& k) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = openat(dir, k.base, flags);
-  if (fd < 0 && errno == EACCES) {
-    const int path = openat(dir, k.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path >= 0 && lend(path, k.folder, k.base, k.was, k.wasMeta.mode, 0600)) {
-      char proc[32];
-      proc_fd(proc, path);
-      // The descriptor's own name is a link to the file: followed.
-      fd = open(proc, flags & ~O_NOFOLLOW);
-      const int e = errno;
-      end_lend(path);
-      errno = e;
-    }
-    if (path >= 0) close(path);
-    if (fd < 0) errno = EACCES;
-  }
+  if (fd < 0 && errno == EACCES) fd = open_lent(dir, k.base, k.folder, k.was, k.wasMeta.mode, 0600, flags);
   if (fd < 0) return -1;
   Id id;
   if (!look_fd(fd, &id) || !id.same(k.was)) {
@@ -372,6 +352,26 @@ int keep_copy(int dir, Slot& k, const Meta& meta, const std::string& attrs) {
   return err;
 }
 
+// The earlier bytes of the regular file `now` (`nowMeta`) kept as a copy
+// for slot `k` (number `at`), with metadata `was` and attributes `attrs`;
+// the copy serves every later name of the inode. 0 or an errno.
+int copy_aside(State& s, int dir, Slot& k, int at, const Id& now, const Meta& nowMeta, const Meta& was,
+               const std::string& attrs) {
+  k.copy = at;
+  k.baseSize = nowMeta.size;
+  k.baseMtime = nowMeta.mtime;
+  k.attrs = dup_text(attrs);
+  k.attrsLen = attrs.size();
+  k.wasMeta = was;
+  k.wasMeta.size = nowMeta.size;
+  const int err = keep_copy(dir, k, k.wasMeta, attrs);
+  if (err == 0) {
+    s.copies[{now.dev, now.ino}] = at;
+    ++s.filesHeld;
+  }
+  return err;
+}
+
 // The earlier metadata of entry `base`, with a descriptor held on it. 0 or
 // an errno.
 int keep_meta(int dir, Slot& k) {
@@ -403,7 +403,7 @@ bool covered_locked(State& s, const EntryKey& key, Change how) {
   if (it == s.entries.end()) return false;
   const EntryRec& e = it->second;
   if (how == Change::kMetadata) return e.meta >= 0 || e.data >= 0;
-  if (e.data < 0) return false;
+  if (e.data < 0 || e.sidesBy == 0) return false;
   if (how == Change::kUpdate) return e.asideBy != 0 || e.notedBy != 0;
   if (e.asideBy == 0) return false;
   return !(how == Change::kReplace && slot(e.data)->kind == kCopy && e.link < 0);
@@ -412,11 +412,11 @@ bool covered_locked(State& s, const EntryKey& key, Change how) {
 void mark_watched(const EntryKey& key) { watches::claimed(key.dev, key.ino, key.base); }
 
 // A new record of kind `kind` of claim `claim` for entry `base` of held
-// folder `folder`, the earlier file `was` (`wasMeta`) when `stands`; its
-// slot's number in *at. Null past kMaxRecords.
+// folder `folder`, the earlier file `was` (`wasMeta`) when `stands`, a side
+// file when `side`; its slot's number in *at. Null past kMaxRecords.
 Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& base, const std::string& shown,
-                   bool stands, const Id& was, const Meta& wasMeta, int* at) {
-  Slot* k = new_slot(at);
+                   bool stands, const Id& was, const Meta& wasMeta, int* at, bool side = false) {
+  Slot* k = new_slot(at, side);
   if (!k) return nullptr;
   k->kind = kind;
   k->claim = claim;
@@ -430,11 +430,75 @@ Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& b
   return k;
 }
 
+// A marker at a kept name of letter 'n' for side name `k.base`, where no
+// file stands: a put-back, and the README's recipe after SIGKILL, remove
+// what the run leaves at that name. 0 or an errno, nothing left.
+int mark_absent(int dir, Slot& k) {
+  const int err = at_kept_name(dir, k, 'n', k.base, k.kept, k.names, [&](int d, const char* kept) {
+    const int fd = openat(d, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    look_fd(fd, &k.keptId);
+    close(fd);
+    return 0;
+  });
+  if (err == 0) publish(k, kKept);
+  return err;
+}
+
+// The side files beside entry `base` of held folder `held` (open as `dir`,
+// identity `dirId`; `shown` as the user names it) for claim `claim` of its
+// data, once per entry: each kept as a copy (a library writes it in place
+// and may remove it), or marked as absent. 0 or an errno (kFull past the
+// records; *why, when given, where the errno alone would mislead).
+int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base, const std::string& shown,
+               uint64_t claim, std::string* why) {
+  for (const char* suffix : side_files::kSuffixes) {
+    // A name past the file-name limit cannot exist: nothing to keep.
+    if (base.size() + std::strlen(suffix) > NAME_MAX) continue;
+    const EntryKey key{dirId.dev, dirId.ino, base + suffix};
+    // One record an entry: an argument itself, or a side file of another.
+    if (const auto it = s.entries.find(key); it != s.entries.end() && it->second.data >= 0) continue;
+    Id now;
+    Meta m;
+    const bool stands = look(dir, key.base.c_str(), &now, &m);
+    if (!stands && errno != ENOENT) return errno;
+    if (stands && !S_ISREG(m.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    int at = -1;
+    Slot* k = start_record(stands ? kCopy : kAbsent, claim, held, key.base, shown + suffix, stands, now, m, &at, true);
+    if (!k) return kFull;
+    int err = 0;
+    if (!stands) {
+      err = mark_absent(dir, *k);
+    } else if (const auto c = s.copies.find({now.dev, now.ino}); c != s.copies.end()) {
+      k->copy = c->second;
+    } else {
+      err = copy_aside(s, dir, *k, at, now, m, m, attributes_at(held, dir, key.base.c_str(), now, m));
+      if (err == EACCES && why)
+        *why = "the run keeps a copy of " + shown + suffix +
+               ", the side file a database keeps beside it, before the database is changed, and cannot read it";
+    }
+    if (err != 0) {
+      publish(*k, kUndone);
+      return err;
+    }
+    publish(*k, kPlaced);
+    s.claims[claim].push_back(at);
+    s.entries[key].data = at;
+  }
+  return 0;
+}
+
+void undo_locked(State& s, uint64_t claim);
+
 }  // namespace
 
 // ---- The claims.
 
-size_t kept_names() { return slots(); }
+size_t kept_names() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return name_slots();
+}
 
 uint64_t new_claim() {
   State& s = state();
@@ -538,23 +602,10 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       }
       if (!k) {
         if (!(k = start(kCopy))) return kFull;
-        k->copy = at;
         k->update = how == Change::kUpdate;
-        k->baseSize = nowMeta.size;
-        k->baseMtime = nowMeta.mtime;
-        k->attrs = dup_text(attrs);
-        k->attrsLen = attrs.size();
-        if (meta) {
-          k->wasMeta = meta->wasMeta;
-          k->wasMeta.size = nowMeta.size;
-        }
-        err = keep_copy(dir, *k, k->wasMeta, attrs);
+        err = copy_aside(s, dir, *k, at, now, nowMeta, meta ? meta->wasMeta : nowMeta, attrs);
         if (err == EACCES && why)
           *why = "the run keeps a copy of the earlier file before it is changed in place, and cannot read it";
-        if (err == 0) {
-          s.copies[{now.dev, now.ino}] = at;
-          ++s.filesHeld;
-        }
       }
     }
     if (err != 0) return failed(k, err);
@@ -585,6 +636,15 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       placed(k);
       e.link = at;
     }
+  }
+  // The files a library keeps beside it, kept with it; the whole claim is
+  // undone where one cannot be.
+  if (e.sidesBy == 0) {
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, shown, claim, why); err != 0) {
+      undo_locked(s, claim);
+      return err;
+    }
+    e.sidesBy = claim;
   }
   // The earlier indexes are the caller's to keep now (keep_index).
   bool keepIndexes = false;
@@ -666,6 +726,12 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
 void undo(uint64_t claim) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
+  undo_locked(s, claim);
+}
+
+namespace {
+
+void undo_locked(State& s, uint64_t claim) {
   const auto c = s.claims.find(claim);
   if (c == s.claims.end()) return;
   const std::vector<int> made = std::move(c->second);
@@ -682,6 +748,7 @@ void undo(uint64_t claim) {
         else unlinkat(dir, k.kept, 0);
         break;
       case kInodeLink:
+      case kAbsent:
         if (dir >= 0) unlinkat(dir, k.kept, 0);
         break;
       case kMoved:
@@ -713,10 +780,13 @@ void undo(uint64_t claim) {
       if (*r >= 0 && step_of(*slot(*r)) == kUndone) *r = -1;
     if (e.asideBy == claim) e.asideBy = 0;
     if (e.notedBy == claim) e.notedBy = 0;
+    if (e.sidesBy == claim) e.sidesBy = 0;
     // Nothing of it kept now: a change without a claim is named again.
     if (e.meta < 0 && e.data < 0) watches::unclaimed(key.dev, key.ino, key.base);
   }
 }
+
+}  // namespace
 
 bool holds_earlier(int folder, const std::string& base) {
   State& s = state();
@@ -951,8 +1021,11 @@ void remove_kept() noexcept {
           const char* slash = std::strrchr(k.shown, '/');
           return slash ? std::string(k.shown, size_t(slash - k.shown + 1)) : std::string();
         }();
-        const std::string line = "Not removed: " + folderShown + k.kept + " (the earlier file of " + k.shown +
-                                 "; its folder is no longer where it was)\n";
+        const std::string what = k.kind == kAbsent
+                                     ? "the mark that " + std::string(k.shown) + " had no file before the run"
+                                     : "the earlier file of " + std::string(k.shown);
+        const std::string line =
+            "Not removed: " + folderShown + k.kept + " (" + what + "; its folder is no longer where it was)\n";
         if (write(2, line.data(), line.size()) < 0) {
         }
       } catch (...) {

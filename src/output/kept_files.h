@@ -21,7 +21,10 @@
 //                              --preserve=mode,ownership,timestamps,xattr it
 //                              into NAME (the same inode; --preserve=xattr
 //                              for a file the runner does not own), then
-//                              remove it.
+//                              remove it;
+//   .qvkeep-PID-RANDOM-n-NAME  an empty mark: no file stood at side file
+//                              NAME before the run: remove what stands
+//                              there, then the mark.
 //
 // How the earlier file is kept decides what the claim costs:
 // - a write that starts the file anew: a hard link, then a new file with
@@ -41,6 +44,11 @@
 // Earlier indexes beside a name are moved aside by the claims that may
 // change the data's bytes; an update ("r+") leaves them in place and a good
 // run removes them where the data's size or time changed.
+// The side files a library keeps beside an entry (side_files.h) are kept at
+// the first claim that may change its bytes, remove or replace it: each
+// that stands as a copy (the library writes it in place and may remove it),
+// each that does not by its mark; a good run leaves them as the library
+// did, a put-back makes each as it was. They spend none of kMaxRecords.
 //
 // Each step of a keep is recorded before it is made (keep_records.h), in
 // the order it is made, so a crash puts back what a stop puts back, with
@@ -53,11 +61,14 @@
 // first in `.qvkeep-PID-RANDOM.names` beside it, holding the whole NAME,
 // and goes with it.
 //
-// The claim side (kept_files.cpp) holds the module's lock for every call
-// but put_back_after_crash(); keep() and keep_index() are made inside a
-// creation hold (cleanup::Creating), so the put-back of a failed or stopped
-// run, which runs once creations are over for good, never meets a keep
-// under way. Lock order: the creation lock, then the module's lock, then
+// Every call here holds the module's lock (kept_files.cpp) but any(),
+// before_put_back(), say_what_is_put_back() and put_back_after_crash(),
+// which take no lock (each reads or sets one atomic, or runs in a signal
+// handler), and watch(), which takes the watches' own instead
+// (keep_watches.h). keep() and keep_index() are made inside a creation
+// hold (cleanup::Creating), so the put-back of a failed or stopped run,
+// which runs once creations are over for good, never meets a keep under
+// way. Lock order: the creation lock, then the module's lock, then
 // the watches' own.
 #pragma once
 
@@ -193,7 +204,7 @@ void put_back() noexcept;
 // threads are parked and its children ended: async-signal-safe (no lock,
 // no allocation); it takes over a put-back under way (another thread's, or
 // this thread's own that crashed), and ends with a line of what it put
-// back. Once per process.
+// back: each earlier file back at its name, once. Once per process.
 void put_back_after_crash() noexcept;
 
 // The run ends by a crash signal another process sent, through the stop

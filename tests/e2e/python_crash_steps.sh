@@ -22,7 +22,15 @@
 #      ending of the script's children at a crash (the same, a child
 #      appending); os.closerange(3, 4096) sparing the run's folder
 #      descriptors (a later claim in a subfolder kept, put back by a raise,
-#      as the script left it by a good end).
+#      as the script left it by a good end);
+#   5. every line a put-back prints true and once: a BAM argument with only
+#      its .bam.bai and a VCF with only its .tbi, both written, then a
+#      fault or a sent SIGABRT (which ends the run through the stop path):
+#      the `Put back:` line names the four files that stood there, each
+#      once, and no other name; an argument only read that a program
+#      changed is named by a `Changed, not kept:` line at a crash, with
+#      nothing kept too; a kept name cut to the file-name limit, then a
+#      raise or a fault: the argument exact and no `.names` list left.
 # 1 as root and as the plain user, over that user's files (under the
 # sanitizers a step of each keep, as root); the rest as root.
 set -u
@@ -193,6 +201,44 @@ for end in fail well; do
     [ "$(cat c/sub/x.txt 2>&1)" = "written by the script" ] || fail "$tag: sub/x.txt holds $(head -c 80 c/sub/x.txt 2>&1)"
     [ "$(ls -A c c/sub | tr '\n' ' ')" = "c: sub  c/sub: x.txt " ] || fail "$tag: left $(ls -A c c/sub | tr '\n' ' ')"
   fi
+done
+
+# 5. LABEL | status | FIXTURE | the script's steps ("ready": SIGABRT sent
+# once the script is ready) | the names the `Put back:` line gives ("-":
+# no such line) | the argument a `Changed, not kept:` line names ("-":
+# none).
+LONG=$(printf '%0240d.txt' 0)
+LINES=(
+  "indexes, a fault|139|fixture_of bam bai && fixture_of vcf.gz tbi && earlier w.txt|cp $NEWBAM out.bam cp $WORK/fx/new.vcf.gz out.vcf.gz r w.txt sh echo>>w.txt segv|out.bam out.bam.bai out.vcf.gz out.vcf.gz.tbi|w.txt"
+  "indexes, SIGABRT sent|134|fixture_of bam bai && fixture_of vcf.gz tbi && earlier w.txt|cp $NEWBAM out.bam cp $WORK/fx/new.vcf.gz out.vcf.gz r w.txt sh echo>>w.txt ready|out.bam out.bam.bai out.vcf.gz out.vcf.gz.tbi|w.txt"
+  "nothing kept, a fault|139|earlier w.txt|r w.txt sh echo>>w.txt segv|-|w.txt"
+  "a cut kept name, a raise|255|earlier $LONG|w $LONG|-|-"
+  "a cut kept name, a fault|139|earlier $LONG|w $LONG segv|$LONG|-"
+)
+for row in "${LINES[@]}"; do
+  IFS='|' read -r tag status fixture words named changed <<<"$row"
+  fresh "$fixture"
+  want=$(snapx c | grep -v '^w\.txt ')
+  if [[ $words == *ready ]]; then
+    # shellcheck disable=SC2086
+    sig_run lines ABRT steps $words
+  else
+    # shellcheck disable=SC2086
+    { drv lines fail steps $words; } 2>/dev/null
+  fi
+  [ $RC = "$status" ] || fail "$tag: status $RC, not $status: $(said lines)"
+  got=$(snapx c | grep -v '^w\.txt ')
+  [ "$got" = "$want" ] || fail "$tag: not as it was: $(differs "$want" "$got")"
+  [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
+  ! grep -q '^Not put back' lines.err || fail "$tag: $(grep '^Not put back' lines.err | tr '\n' ' ')"
+  # Each name once, in the one line.
+  got=$(sed -n 's/^Put back: //p' lines.err | sed 's/, /\n/g' | sort | tr '\n' ' ')
+  [ "$named" = - ] && named=
+  [ "$(grep -c '^Put back: ' lines.err)" -le 1 ] && [ "$got" = "${named:+$named }" ] ||
+    fail "$tag: put back '$got', not '${named:+$named }': $(grep '^Put back' lines.err | head -c 600)"
+  got=$(sed -n 's/^Changed, not kept: \([^ ]*\) .*/\1/p' lines.err | tr '\n' ' ')
+  [ "$changed" = - ] && changed=
+  [ "$got" = "${changed:+$changed }" ] || fail "$tag: changed, not kept: '$got', not '${changed:+$changed }'"
 done
 
 finish

@@ -346,7 +346,9 @@ if full_form; then
   want=$(snapx c)
   go thread_overflow - w new.txt a app.txt inthread recurse "$WORK/recurse.so" mark after
   [ "$RC" = 139 ] || fail "overflow on the script's thread: status $RC: $(said thread_overflow)"
-  [ "$(find c -name '.qvkeep-*' | wc -l)" = 2 ] || fail "overflow on the script's thread: kept: $(left_in c)"
+  # The two earlier files, beside the marks of their side files.
+  [ "$(find c -name '.qvkeep-*' ! -name '.qvkeep-*-n-*' | wc -l)" = 2 ] ||
+    fail "overflow on the script's thread: kept: $(left_in c)"
   grep -q '^Put back' thread_overflow.err && fail "overflow on the script's thread: $(grep '^Put back' thread_overflow.err)"
   restore c
   [ "$(snapx c)" = "$want" ] && [ -z "$(left_in c)" ] ||

@@ -13,7 +13,9 @@
 # moved aside, a hard-linked argument (a copy, written in place; appended
 # then replaced: two kept files for one name; both names arguments,
 # appended through each: one copy of the earlier file), and metadata
-# changes (kept on disk only by a later data claim); and SIGKILL while a
+# changes (kept on disk only by a later data claim), a database's side
+# files beside an appended argument (the mark of one that had none, the
+# copy of one that stood there); and SIGKILL while a
 # failed run puts its files back (a copy half written back, a link renamed
 # back). As root and as the plain user, over files of the plain user's
 # (under the sanitizers a step of each keep, as root).

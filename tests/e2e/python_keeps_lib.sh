@@ -152,6 +152,32 @@ ready() {
   return 1
 }
 
+# sig_run LABEL SIGNAL WORDS...: put_back.py in c/ with "fail" and WORDS
+# (ending in "ready"), started by signal_start (signals_lib.sh: SIGINT at
+# its default), sent SIGNAL
+# once ready (after running AT_READY, when set); status in RC, stderr in
+# LABEL.err.
+sig_run() {
+  local label=$1 sig=$2
+  shift 2
+  CASE=$WORK/$label
+  rm -rf "$CASE" && mkdir -p "$CASE"
+  local runner=()
+  [ ${#RUNNER[@]} = 0 ] || runner=("$(command -v setpriv)" "${RUNNER[@]:1}")
+  cd c && signal_start ${runner[@]+"${runner[@]}"} "$D" --algo Python "$WORK/put_back.py" Algo fail "$@"
+  cd "$WORK" || exit 1
+  if ready $PID; then
+    [ -z "${AT_READY:-}" ] || eval "$AT_READY"
+    kill -s "$sig" $PID
+  else
+    fail "$label: the script was never ready: $(tail -c 400 "$CASE/run.err")"
+    kill -KILL $PID
+  fi
+  { wait $PID; } 2>/dev/null
+  RC=$?
+  cp "$CASE/run.err" "$label.err"
+}
+
 # keep_steps_lib: builds the preloaded library that stops a run at a step
 # of a keep or a put-back (tests/e2e/keep_steps.c, the step chosen by
 # QV_KEEP_STEP and its neighbours) into $WORK, and sets STEP_ENV, the words
@@ -179,7 +205,8 @@ restore() {
 # unwhole DIR EARLIER: the kept files under DIR that do not hold their
 # name's earlier file whole, by the exact snapshot EARLIER (snapx) of DIR
 # before the run: bytes, mode, owner, group, user.note and modification
-# time. Of several kept files of one name, the one of the oldest change.
+# time. Of several kept files of one name, the one of the oldest change. A
+# mark (kind n) is true when its name had no file.
 cat >"$WORK/whole.py" <<'EOF2'
 import os, re, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -199,10 +226,14 @@ earlier, now = by_name(sys.argv[2].splitlines()), by_name(snap.rows(top, exact=T
 oldest = {}
 for d, ds, fs in os.walk(top):
     for n in fs:
-        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:[lmc]-)?(.+)$", n)
+        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:([lmcn])-)?(.+)$", n)
         if m:
             p = os.path.join(d, n)
-            key = os.path.relpath(os.path.join(d, m.group(1)), top)
+            key = os.path.relpath(os.path.join(d, m.group(2)), top)
+            if m.group(1) == "n":
+                if key in earlier:
+                    print("%s: a mark of no file, where %s had %s" % (os.path.relpath(p, top), key, earlier[key]))
+                continue
             ct = os.lstat(p).st_ctime_ns
             if key not in oldest or ct < oldest[key][0]:
                 oldest[key] = (ct, os.path.relpath(p, top))
@@ -248,6 +279,8 @@ KEEP_STEPS=(
   "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
   "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
+  "side marked|earlier out.txt|made:after:1:-journal|exact|a out.txt"
+  "side copied|earlier out.txt out.txt-wal|named:after:1:-wal|exact|a out.txt"
   "put back half|big out.txt|back:after:1|exact|a out.txt"
   "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
 )

@@ -45,26 +45,6 @@ BACKGROUND=": $MARK; ($LOOP) >/dev/null 2>&1 & exit 0"
 DOUBLE="(sh -c ': $MARK; $LOOP' >/dev/null 2>&1 &); exit 0"
 SETSID="setsid -f sh -c ': $MARK; $LOOP' >/dev/null 2>&1; exit 0"
 
-# term_run LABEL WORDS...: the script in c/ with WORDS (ending in
-# "ready"), sent SIGTERM once ready; status in RC, stderr in LABEL.err.
-term_run() {
-  local label=$1
-  shift
-  CASE=$WORK/$label
-  rm -rf "$CASE" && mkdir -p "$CASE"
-  cd c && signal_start "$D" --algo Python "$WORK/$SCRIPT" Algo fail "$@"
-  cd "$WORK" || exit 1
-  if ready $PID; then
-    kill -TERM $PID
-  else
-    fail "$label: the script was never ready: $(tail -c 400 "$CASE/run.err")"
-    kill -KILL $PID
-  fi
-  { wait $PID; } 2>/dev/null
-  RC=$?
-  cp "$CASE/run.err" "$label.err"
-}
-
 # ended LABEL: no writer of the row's runs (any found is killed).
 ended() {
   local left
@@ -90,7 +70,7 @@ for row in "${ROWS[@]}"; do
   case $end in
     raise) drv "$label" fail "${steps[@]}" && expect=255 ;;
     segv) { drv "$label" fail "${steps[@]}" segv; } 2>/dev/null && expect=139 ;;
-    TERM) term_run "$label" "${steps[@]}" ready && expect=143 ;;
+    TERM) sig_run "$label" TERM "${steps[@]}" ready && expect=143 ;;
   esac
   [ "$RC" = "$expect" ] || fail "$label: status $RC, expected $expect: $(said "$label")"
   [ "$(cat side/until 2>&1)" = seen ] || fail "$label: the writer never wrote: $(cat side/until 2>&1)"

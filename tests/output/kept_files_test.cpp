@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,14 +32,22 @@ void write_file(const std::string& path, const std::string& text, int flags = O_
   close(fd);
 }
 
-// The kept files in `dir`, by name.
-std::vector<std::string> kept(const std::string& dir) {
+// True for the mark of a side file's name that had no file:
+// .qvkeep-PID-RANDOM-n-NAME.
+bool isMark(const std::string& n) {
+  const size_t pid = n.find('-', std::strlen(keeps::kKeepPrefix));
+  return pid != std::string::npos && n.size() > pid + 11 && n.compare(pid + 9, 3, "-n-") == 0;
+}
+
+// The kept files in `dir`, by name; with `marks`, the marks of side names
+// that had no file too.
+std::vector<std::string> kept(const std::string& dir, bool marks = false) {
   std::vector<std::string> out;
   for (const std::string& n : qv_test::listing(dir))
-    if (n.rfind(keeps::kKeepPrefix, 0) == 0) out.push_back(n);
+    if (n.rfind(keeps::kKeepPrefix, 0) == 0 && (marks || !isMark(n))) out.push_back(n);
   return out;
 }
-bool anyKept(const std::string& dir) { return !kept(dir).empty(); }
+bool anyKept(const std::string& dir) { return !kept(dir, true).empty(); }
 bool anyTemp(const std::string& dir) {
   for (const std::string& n : qv_test::listing(dir))
     if (n.rfind(".qvtmp-", 0) == 0) return true;
@@ -418,9 +428,16 @@ TEST_F(KeptFilesOne, WatchesAreNoKeepsAndSpendNoneOfTheirRecords) {
 }
 
 TEST_F(KeptFilesOne, TheRecordsEndAtTheirCapAndSayHowManyAreKept) {
-  // Names with no earlier file: each keep records one name and makes nothing.
-  for (size_t i = 0; i < keeps::kMaxRecords; i++)
-    ASSERT_EQ(keep("new" + std::to_string(i) + ".txt", keeps::Change::kAnew), 0) << i;
+  // Names with no earlier file, too long for any side file's name: each
+  // keep records one name and makes nothing.
+  const auto name = [](size_t i) {
+    const std::string n = "new" + std::to_string(i) + ".txt";
+    return std::string(252 - n.size(), 'x') + n;
+  };
+  for (size_t i = 0; i + 1 < keeps::kMaxRecords; i++) ASSERT_EQ(keep(name(i), keeps::Change::kAnew), 0) << i;
+  // The side files of the last name spend none of the names.
+  ASSERT_EQ(keep("last.txt", keeps::Change::kAnew), 0);
+  EXPECT_EQ(kept(dir_.path(), true).size(), 3u) << "the marks of its three side files";
   EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords);
   EXPECT_EQ(keep("one-more.txt", keeps::Change::kAnew), keeps::kFull);
   EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords) << "a claim past the cap records nothing";
@@ -429,7 +446,9 @@ TEST_F(KeptFilesOne, TheRecordsEndAtTheirCapAndSayHowManyAreKept) {
 }
 
 TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
-  const std::string base = std::string(246, 'n') + ".bam";
+  // Too long for a side file's name: the data's kept name and its list
+  // alone.
+  const std::string base = std::string(248, 'n') + ".bam";
   const std::string path = dir_.path() + "/" + base;
   const auto names = [&] {
     std::vector<std::string> out;
@@ -460,6 +479,116 @@ TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
       EXPECT_EQ(slurp(path), fails ? "EARLIER\n" : how == keeps::Change::kAnew ? "NEW\n" : "EARLIER\nNEW\n");
     }
   }
+}
+
+// The files a library keeps beside a database argument (d.db-journal,
+// d.db-wal, d.db-shm), as sqlite leaves them: each kept or marked at the
+// claim of the database, put back with it by a failed run, left as the run
+// left them by a good one.
+TEST_F(KeptFilesOne, ADatabasesSideFilesComeBackWithItAndAGoodRunLeavesThem) {
+  const std::string db = dir_.path() + "/d.db";
+  struct Row {
+    const char* name;
+    bool before;  // the side file stood there before the run
+    enum { kNothing, kMade, kWritten, kRemoved, kRemade } act;
+  };
+  const Row rows[] = {
+      {"untouched, none before", false, Row::kNothing},
+      {"made by the run", false, Row::kMade},
+      {"untouched", true, Row::kNothing},
+      {"written in place", true, Row::kWritten},
+      {"removed", true, Row::kRemoved},
+      {"removed and made anew", true, Row::kRemade},
+  };
+  for (const Row& r : rows) {
+    for (const bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (fails ? ", failed" : ", good"));
+      keeps::reset();
+      for (const std::string& n : qv_test::listing(dir_.path())) unlink((dir_.path() + "/" + n).c_str());
+      earlier(db);
+      const std::string side = db + "-journal";
+      if (r.before) earlier(side);
+      const struct stat was = lstatOf(side);
+      ASSERT_EQ(keep("d.db", keeps::Change::kInPlace), 0);
+      // A mark for each side name that had no file, a copy of each other.
+      EXPECT_EQ(kept(dir_.path(), true).size(), 4u);
+      EXPECT_EQ(kept(dir_.path()).size(), r.before ? 2u : 1u);
+      EXPECT_TRUE(keeps::covered(folder_, "d.db", keeps::Change::kAnew));
+      write_file(db, "CHANGED\n", O_WRONLY | O_APPEND);
+      switch (r.act) {
+        case Row::kNothing:
+          break;
+        case Row::kMade:
+        case Row::kRemade:
+          if (r.act == Row::kRemade) unlink(side.c_str());
+          write_file(side, "HOT JOURNAL\n");
+          break;
+        case Row::kWritten:
+          write_file(side, "HOT", O_WRONLY);
+          break;
+        case Row::kRemoved:
+          unlink(side.c_str());
+          break;
+      }
+      const bool standsNow = access(side.c_str(), F_OK) == 0;
+      const std::string runs = standsNow ? slurp(side) : std::string();
+      if (fails) keeps::put_back();
+      else keeps::remove_kept();
+      EXPECT_FALSE(anyKept(dir_.path())) << "no kept file nor mark left";
+      EXPECT_EQ(slurp(db), fails ? "EARLIER\n" : "EARLIER\nCHANGED\n");
+      for (const char* other : {"-wal", "-shm"}) EXPECT_NE(access((db + other).c_str(), F_OK), 0) << other;
+      if (!fails) {
+        // Never removed by a good run: a log's pages may not be in the file yet.
+        EXPECT_EQ(access(side.c_str(), F_OK) == 0, standsNow);
+        if (standsNow) {
+          EXPECT_EQ(slurp(side), runs);
+        }
+      } else if (!r.before) {
+        EXPECT_NE(access(side.c_str(), F_OK), 0) << "what the run made goes";
+      } else {
+        const struct stat now = lstatOf(side);
+        EXPECT_EQ(slurp(side), "EARLIER\n");
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+        EXPECT_EQ(now.st_mtime, was.st_mtime);
+        EXPECT_EQ(note(side), "was");
+        if (r.act != Row::kRemoved && r.act != Row::kRemade) {
+          EXPECT_EQ(now.st_ino, was.st_ino);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KeptFilesOne, ASideFileIsOneRecordAndNoneFitsPastTheNameLimit) {
+  // A side name that is an argument itself, claimed first: its own record
+  // puts it back, the database's claim adds none.
+  earlier(a_);
+  earlier(a_ + "-wal");
+  ASSERT_EQ(keep("a.txt-wal", keeps::Change::kAnew), 0);
+  write_file(a_ + "-wal", "NEW LOG\n");
+  const size_t before = kept(dir_.path(), true).size();
+  ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
+  EXPECT_EQ(kept(dir_.path(), true).size(), before + 1 + 2) << "a copy of a.txt and the marks of its two others";
+  keeps::put_back();
+  EXPECT_EQ(slurp(a_ + "-wal"), "EARLIER\n");
+  EXPECT_FALSE(anyKept(dir_.path()));
+
+  // 248 bytes: "-journal" would pass the limit, "-wal" and "-shm" fit, and
+  // their marks' names are cut, each with its list of the whole name.
+  keeps::reset();
+  const std::string base = std::string(248, 'n');
+  write_file(dir_.path() + "/" + base, "EARLIER\n");
+  const uint64_t claim = keeps::new_claim();
+  ASSERT_EQ(keeps::keep(folder_, base, keeps::Change::kAnew, base, claim), 0);
+  std::vector<std::string> lists;
+  for (const std::string& n : kept(dir_.path(), true))
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, ".names") == 0) lists.push_back(slurp(dir_.path() + "/" + n));
+  std::sort(lists.begin(), lists.end());
+  EXPECT_EQ(lists, (std::vector<std::string>{base + "\n", base + "-shm\n", base + "-wal\n"}));
+  // The call failed: the whole claim is undone, its marks too.
+  keeps::undo(claim);
+  EXPECT_FALSE(anyKept(dir_.path()));
+  EXPECT_EQ(slurp(dir_.path() + "/" + base), "EARLIER\n");
 }
 
 TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays) {
@@ -497,7 +626,7 @@ TEST(KeptFilesFolders, AFolderRemovalTakesACutNamesListWithItsKeptFile) {
   keeps::reset();
   qv_test::ScopedTempDir dir("qv_kept_");
   const std::string sub = dir.path() + "/sub";
-  const std::string base = std::string(250, 'n');
+  const std::string base = std::string(252, 'n');  // too long for a side file's name
   mkdir(sub.c_str(), 0755);
   write_file(sub + "/" + base, "EARLIER\n");
   const int folder = open(sub.c_str(), O_PATH | O_DIRECTORY);

@@ -603,10 +603,11 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   if (!entryOf(arg, follow, &e->folder, &e->base, &shown)) return true;
   if (keeps::covered(e->folder, e->base, how)) return true;
   // The keep holds its folder (and its index names' folders) open to the
-  // end of the run, and a file it writes back into: room for them is made
-  // now, or the claim is refused as one of the run's outputs would be.
+  // end of the run, and a file it writes back into, and one for each side
+  // file a library keeps beside it (three): room for them is made now, or
+  // the claim is refused as one of the run's outputs would be.
   try {
-    outputs::room_for(arg, 4, keeps::descriptors_held());
+    outputs::room_for(arg, 7, keeps::descriptors_held());
   } catch (const std::exception& x) {
     files.fail(files.algoName() + ": " + x.what(), true);
     PyErr_Format(PyExc_OSError, "%s", oneMessage(x.what()).c_str());

@@ -70,8 +70,9 @@ qv_e2e(python_not_kept bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_not_kept.sh)
 qv_e2e(python_keep_kill bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_kill.sh)
 # A crash, a root run over another user's files, hard links, a failed open
 # caught, the descriptor limit and a full file system at the put-back, a
-# second stop signal and a child still writing: every argument back exactly,
-# or one line naming it and its whole kept file.
+# second stop signal and a child still writing, a sqlite3 database with its
+# journal or log: every argument back exactly, or one line naming it and its
+# whole kept file.
 qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
 # A fault at each step of each keep and of the put-back, a second stop
 # signal with nothing kept and with a keep, 14,000 arguments only read, and

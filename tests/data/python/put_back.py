@@ -93,6 +93,14 @@
 #     big ARG                a megabyte appended to ARG, a kilobyte a write
 #     burn                   a thread burning processor time in Python
 #     segv, abort            a fault in C (ctypes.string_at(0)), abort()
+#     sqlite ARG             the database at ARG (its table t) claimed as a
+#                            failed run's line advises (open(ARG, "ab")
+#                            .close()), then, by sqlite3, 100 rows
+#                            committed and an update of every row left
+#                            open through a cache of a few pages, so its
+#                            changed pages are out before the end (in ARG,
+#                            the earlier ones in a hot journal; or in the
+#                            log)
 #     segv_free              a fault in C that runs without the lock of
 #                            the interpreter (ctypes.memset(0, 0, 1)), so
 #                            the script's other threads go on meanwhile
@@ -487,3 +495,13 @@ class Algo:
 
     def do_abort(self):
         ctypes.CDLL(None).abort()
+
+    def do_sqlite(self, arg):
+        open(arg, "ab").close()
+        self.db = c = sqlite3.connect(arg, isolation_level=None)
+        c.execute("pragma cache_size=4")
+        c.execute("begin")
+        c.executemany("insert into t(v) values (?)", [("added by the run %d" % i,) for i in range(100)])
+        c.execute("commit")
+        c.execute("begin")
+        c.execute("update t set v = v || ', changed by the run'")

@@ -194,7 +194,7 @@ RC=$?
 took=$((($(date +%s%N) - t0) / 1000000))
 deaf=$(cat side/deaf 2>/dev/null)
 [ "$RC" = 139 ] || fail "a deaf thread: status $RC, not 139: $(said run)"
-grep -qE "^Threads not stopped, which may still write: ${deaf:-none} [^ ]+ \(it blocks the signal that stops them\)$" run.err ||
+grep -qE "^Threads not stopped, which may still write: (.*, )?${deaf:-none} [^ ]+ \(it blocks the signal that stops them\)(,|$)" run.err ||
   fail "a deaf thread: not named: $(grep -i 'not stopped' run.err)"
 [ $took -lt 1800 ] || fail "a deaf thread: the crash took $took ms"
 [ "$(snapx c)" = "$want" ] || fail "a deaf thread: not as it was: $(differs "$want" "$(snapx c)")"

@@ -138,4 +138,28 @@ grep -q "error: the following arguments are required: out, case" "$WORK/unguarde
 grep -qxF "Python: Error loading script file" "$WORK/unguarded.err" &&
   grep -qxF "the script called sys.exit(2) at module level; a script the driver loads must not exit" "$WORK/unguarded.err" ||
   fail "unguarded.py: the loading did not fail on the block's exit: $(tail -3 "$WORK/unguarded.err" | tr '\n' ' ')"
+
+# The script's own tracemalloc.start(), which would hang the run as the
+# variable would: refused with an error it may catch, within 30 s.
+cat >traced.py <<'EOF'
+import tracemalloc
+
+
+class Algo:
+    def __init__(self, ctx, *args):
+        pass
+
+    def open(self):
+        pass
+
+    def run(self):
+        tracemalloc.start()
+
+    def close(self):
+        pass
+EOF
+RUN_TIMEOUT=30 run traced --algo Python traced.py Algo
+[ "$RC" = 255 ] || fail "tracemalloc.start(): status $RC, expected 255"
+grep -qxF "RuntimeError: Python: tracemalloc.start() is refused: tracemalloc cannot trace a script's sub-interpreter, and would hang the run" \
+  "$WORK/traced.err" || fail "tracemalloc.start(): $(tail -3 "$WORK/traced.err" | tr '\n' ' ')"
 finish

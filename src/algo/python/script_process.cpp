@@ -294,7 +294,24 @@ PyObject* refusedOwnSignal(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(h.real, args, kwargs);
 }
 
+// _tracemalloc.start, which tracemalloc.start calls: in Python 3.11 its hook
+// of the raw allocator takes the interpreter lock through the thread state
+// a thread has in the first interpreter, which the driver's main thread
+// holds while it runs a script in a sub-interpreter: the run would wait
+// for ever at its next allocation there. Refused, as PYTHONTRACEMALLOC is
+// said to be ignored, with the error Python gives where it cannot start.
+PyObject* refusedTracemalloc(PyObject* self, PyObject*, PyObject*) {
+  const Hook h(self);
+  const char* call = PyUnicode_AsUTF8(h.call);
+  if (!call) return nullptr;
+  return PyErr_Format(PyExc_RuntimeError,
+                      "%s: %s() is refused: tracemalloc cannot trace a script's sub-interpreter, and would hang "
+                      "the run",
+                      h.files->algoName().c_str(), call);
+}
+
 PyMethodDef kPtyFork = QV_HOOK("fork", refusedFork);
+PyMethodDef kTracemalloc = QV_HOOK("start", refusedTracemalloc);
 PyMethodDef kOwnSignal = QV_HOOK("signal", refusedOwnSignal);
 PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
 
@@ -501,8 +518,10 @@ bool installProcessHooks(PyObject* names, PyObject* owner) {
   // call); _posixsubprocess.fork_exec's children start with the stop
   // signals unblocked (execWithStopSignals); _signal.signal, which
   // signal.signal calls when it is called, keeps the run's own signals
-  // (refusedOwnSignal).
+  // (refusedOwnSignal); _tracemalloc.start, which tracemalloc binds at its
+  // import, is refused (refusedTracemalloc).
   return installOver("pty", "fork", "pty.fork", &kPtyFork, false, names, owner) &&
+         installOver("_tracemalloc", "start", "tracemalloc.start", &kTracemalloc, false, names, owner) &&
          installOver("_posixsubprocess", "fork_exec", "_posixsubprocess.fork_exec", &kForkExec, true, names, owner) &&
          installOver("_signal", "signal", "signal.signal", &kOwnSignal, true, names, owner);
 }

@@ -1,6 +1,7 @@
 #include "algo/python/python_algo.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ std::atomic<int> g_liveInterpreters{0};
 // their next take of it, as CPython's own finalisation stops them (the
 // lock is one for every interpreter of the process).
 std::atomic<bool> g_lockKept{false};
+// That thread, once the lock is kept.
+std::atomic<pid_t> g_keeper{0};
+pid_t thisThread() { return pid_t(syscall(SYS_gettid)); }
 
 // Takes the lock on `thread` from the thread that ends the scripts (made
 // current only, once the lock is kept).
@@ -67,17 +71,24 @@ const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 // take of the lock, as at CPython's finalisation; one in the middle of a
 // write finishes it first), and then every thread running a script's code
 // is stopped where it is: one inside C code that let the lock go (a
-// sqlite call, a compression) would go on writing without it. Nothing to
-// take when this thread holds the lock, or when the thread that ended the
-// scripts keeps it already.
+// sqlite call, a compression) would go on writing without it. A put-back
+// runs on the stop thread, or on a failing thread once its script's call
+// has let go of the lock, so this thread holds none: it takes it, unless
+// the thread that ended the scripts keeps it for good already. (Which
+// thread holds it cannot be asked of Python: its current thread state is
+// the holder's, whichever thread that is.)
 thread_local bool t_quieted = false;
 void quietScripts() noexcept {
   if (!g_mainThread) return;
-  if (!g_lockKept && !_PyThreadState_UncheckedGet()) {
+  bool held = false;
+  if (!g_lockKept) {
     PyEval_RestoreThread(g_mainThread);
     t_quieted = true;
+    held = true;
+  } else {
+    held = g_keeper.load() == thisThread();
   }
-  pyscript::stopRunningScripts(_PyThreadState_UncheckedGet() != nullptr);
+  pyscript::stopRunningScripts(held);
 }
 
 class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
@@ -91,7 +102,10 @@ class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
       // Not finalised, and the process ends holding the lock: a thread of a
       // script that still runs Python code stops at its next take of it
       // instead of running on among the process's ending.
-      if (!g_lockKept.exchange(true)) PyEval_RestoreThread(g_mainThread);
+      if (!g_lockKept.exchange(true)) {
+        PyEval_RestoreThread(g_mainThread);
+        g_keeper = thisThread();
+      }
       return;
     }
     PyEval_RestoreThread(g_mainThread);
@@ -725,6 +739,7 @@ void PythonAlgo::endInterpreter() {
     pyscript::endCreationHolds(*files_);
     // The hooks of those threads reach the files through a capsule.
     static_cast<void>(files_.release());
+    g_keeper = thisThread();
     g_lockKept = true;
   }
   interpreter_ = nullptr;

@@ -19,6 +19,7 @@
 #include "algo/python/prints_hold_py.h"
 #include "algo/python/prints_release_py.h"
 #include "algo/python/running_threads.h"
+#include "algo/python/script_faults.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
 #include "output/kept_files.h"
@@ -717,6 +718,9 @@ void PythonAlgo::endInterpreter() {
   if (!ran) PyErr_WriteUnraisable(atexit);
   Py_XDECREF(ran);
   Py_XDECREF(atexit);
+  // As at Python's exit, faulthandler's watchdog and signals end after the
+  // atexit functions, and before anything may end the interpreter they read.
+  pyscript::endFaultHooks();
   // Threads still there (daemon ones, or any _thread started) would make
   // Py_EndInterpreter abort the process: the interpreter is left to them,
   // as Python leaves its daemon threads at exit.

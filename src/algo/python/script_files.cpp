@@ -24,6 +24,7 @@
 #include "algo/algo.h"
 #include "algo/python/file_io_py.h"
 #include "algo/python/script_children.h"
+#include "algo/python/script_faults.h"
 #include "algo/python/script_hook.h"
 #include "algo/python/script_process.h"
 #include "algo/python/script_streams.h"
@@ -1250,7 +1251,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, kHooks, names, owner) &&
        installFileIO(names, owner) && installFolderHooks(names, owner) && installProcessHooks(names, owner) &&
-       installStreamHooks(names, owner);
+       installStreamHooks(names, owner) && installFaultHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);

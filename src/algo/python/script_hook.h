@@ -229,6 +229,19 @@ struct Hook {
   bool dirFd;
 };
 
+// Puts the hook `def` over `attr` of `module` (given the real call unless
+// `real` is false, which a hook that only refuses has no use for), the call
+// named `call` as the script writes it. A system without the module has
+// nothing to hook. False with a Python error set.
+bool installOver(const char* module, const char* attr, const char* call, PyMethodDef* def, bool real,
+                 PyObject* names, PyObject* owner);
+
+// Why a script may not take signal `sig` from the run, or null: the crash
+// signals end the run by themselves once its children are ended and every
+// argument is put back, and a crash parks the other threads with the park
+// signal. The end of a refusal's line.
+const char* keptSignalReason(long sig);
+
 // Where each hook goes: module, attribute, its method table entry, the
 // call's name as the script writes it.
 struct HookSpot {

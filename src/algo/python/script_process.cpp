@@ -253,18 +253,8 @@ PyObject* execWithStopSignals(PyObject* self, PyObject* args, PyObject* kwargs) 
   return result;
 }
 
-// The name of a signal a script may not take from the run, or null: the
-// crash signals, which end the run by themselves once its children are
-// ended and every argument is put back, and the signal a crash parks the
-// other threads with.
-const char* ownSignalName(long sig) {
-  if (sig <= 0 || sig >= NSIG) return nullptr;
-  if (const char* name = crash_signal_name(int(sig))) return name;
-  return sig == sigtable::park_signal() ? sigtable::name(int(sig)) : nullptr;
-}
-
 // _signal.signal, which signal.signal calls: a handler (SIG_DFL and
-// SIG_IGN included) for a signal of ownSignalName() is refused with
+// SIG_IGN included) for a signal of keptSignalReason() is refused with
 // ValueError, the class the real call raises where it cannot set one (in
 // any thread of a sub-interpreter, where a script runs), so a script's
 // `except ValueError` around it goes on as there. Any other signal, or a
@@ -279,17 +269,12 @@ PyObject* refusedOwnSignal(PyObject* self, PyObject* args, PyObject* kwargs) {
     const long sig = PyLong_AsLongAndOverflow(number, &overflow);
     Py_DECREF(number);
     if (sig == -1 && PyErr_Occurred()) return nullptr;
-    const char* name = overflow == 0 ? ownSignalName(sig) : nullptr;
-    const char* call = name ? PyUnicode_AsUTF8(h.call) : nullptr;
-    if (name && !call) return nullptr;
-    if (name && sig == sigtable::park_signal())
-      return PyErr_Format(PyExc_ValueError,
-                          "%s: %s(%s) is refused: the run holds its other threads by that signal at a crash",
-                          h.files->algoName().c_str(), call, name);
-    if (name)
-      return PyErr_Format(PyExc_ValueError,
-                          "%s: %s(%s) is refused: the run ends by a crash signal itself, with every argument put back",
-                          h.files->algoName().c_str(), call, name);
+    const char* why = overflow == 0 ? keptSignalReason(sig) : nullptr;
+    const char* call = why ? PyUnicode_AsUTF8(h.call) : nullptr;
+    if (why && !call) return nullptr;
+    if (why)
+      return PyErr_Format(PyExc_ValueError, "%s: %s(%s) is refused: %s", h.files->algoName().c_str(), call,
+                          sigtable::name(int(sig)), why);
   }
   return PyObject_Call(h.real, args, kwargs);
 }
@@ -315,9 +300,14 @@ PyMethodDef kTracemalloc = QV_HOOK("start", refusedTracemalloc);
 PyMethodDef kOwnSignal = QV_HOOK("signal", refusedOwnSignal);
 PyMethodDef kForkExec = QV_HOOK("fork_exec", execWithStopSignals);
 
-// Puts the hook `def` over `attr` of `module` (given the real call unless
-// `real` is false, which a hook that only refuses has no use for). A system
-// without the module has nothing to hook.
+}  // namespace
+
+const char* keptSignalReason(long sig) {
+  if (sig <= 0 || sig >= NSIG) return nullptr;
+  if (crash_signal_name(int(sig))) return "the run ends by a crash signal itself, with every argument put back";
+  return sig == sigtable::park_signal() ? "the run holds its other threads by that signal at a crash" : nullptr;
+}
+
 bool installOver(const char* module, const char* attr, const char* call, PyMethodDef* def, bool real,
                  PyObject* names, PyObject* owner) {
   PyObject* m = PyImport_ImportModule(module);
@@ -337,8 +327,6 @@ bool installOver(const char* module, const char* attr, const char* call, PyMetho
   Py_DECREF(m);
   return ok;
 }
-
-}  // namespace
 
 // os.fork, os.forkpty, posix.fork, posix.forkpty and pty.fork, so also the
 // os.spawn* family (which forks through os.fork), pty.spawn and

@@ -99,6 +99,13 @@ qv_e2e(python_crashes bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crashes.sh)
 # behind or a child running on, however many (a thread inside a long
 # sqlite3 call among them).
 qv_e2e(python_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_endings.sh)
+# faulthandler in a run as in plain Python: enable() prints the script's
+# threads at a crash that is told and put back as any (a fault, the
+# script's own SIGABRT, one sent from outside; two segments each on its own
+# file), register(SIGUSR1) dumps them and the run goes on (chain: ends by
+# it), dump_traceback_later's exit=True fails the run with every argument
+# put back; the run's own real-time signals refused to register.
+qv_e2e(python_faulthandler bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_faulthandler.sh)
 # The README's example script, as printed, with reads and without: its
 # counts are samtools' counts of the same reads.
 qv_e2e(python_readme_example bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_readme_example.sh)

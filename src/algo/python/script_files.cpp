@@ -27,6 +27,7 @@
 #include "algo/python/script_hook.h"
 #include "algo/python/script_process.h"
 #include "algo/python/script_streams.h"
+#include "algo/python/script_threads.h"
 #include "output/cleanup_registry.h"
 #include "output/held_folders.h"
 #include "output/index_names.h"
@@ -1249,7 +1250,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, kHooks, names, owner) &&
        installFileIO(names, owner) && installFolderHooks(names, owner) && installProcessHooks(names, owner) &&
-       installStreamHooks(names, owner);
+       installStreamHooks(names, owner) && installThreadHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);

@@ -103,8 +103,9 @@ class ScriptFiles {
   // os.posix_spawn) is one of the run's, and the wait calls of os drop
   // those they reap; the file objects open() and io.FileIO hand out,
   // os.posix_fallocate, os.sendfile, fcntl.fcntl and shutil's copymode and
-  // copystat keep to the stream arguments' rule (script_streams.h). False
-  // with a Python error set.
+  // copystat keep to the stream arguments' rule (script_streams.h); the
+  // threads its Python code starts run the crash handler on an alternate
+  // stack of their own (script_threads.h). False with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;

@@ -169,9 +169,9 @@ class CallArgs {
 //   lchown, utime, truncate, setxattr, removexattr, os.rename and
 //   os.replace onto an argument, os.remove and os.unlink of one, os.fchmod,
 //   os.fchown and the calls above given a descriptor of an argument's
-//   file, and os.rmdir of a folder holding kept files; os.closerange
-//   (sparingCloserange), os.close and os.dup2 (sparingClose, sparingDup2),
-//   which spare the descriptors a claim holds;
+//   file or another name of it, and os.rmdir of a folder holding kept
+//   files; os.closerange (sparingCloserange), os.close and os.dup2
+//   (sparingClose, sparingDup2), which spare the descriptors a claim holds;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:

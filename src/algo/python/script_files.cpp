@@ -669,18 +669,26 @@ PyObject* claimedCall(ScriptFiles& files, PyObject* fn, const CallArgs& call, co
 // its own name would; a removal or rename of the other name changes nothing
 // of the argument, and claims nothing. Empty for any other file: one stat
 // (of a link at the end itself, unless `follow`) of a name that is no
-// argument's, none where no argument had a file at load.
-std::string argumentByFile(const ScriptFiles& files, PyObject* file, int at, bool follow) {
+// argument's, none where no argument had a file at load, nor where the
+// look-up of the name as an argument's (`seen`, relative to the working
+// folder) saw its entry already: no file there, or one that is no link.
+std::string argumentByFile(const ScriptFiles& files, PyObject* file, int at, bool follow,
+                           const NameSeen* seen = nullptr) {
   if (!files.loadedFiles()) return std::string();
   const std::string name = pathText(file);
+  if (name.empty()) return std::string();
   struct stat st, now;
+  if (seen && seen->looked && (seen->err != 0 || !follow || !S_ISLNK(seen->st.st_mode))) {
+    if (seen->err != 0) return std::string();
+    st = seen->st;
+  } else if (fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::string();
+  }
   // A file of one link has no other name. One of more is kept by a copy,
   // written back into the same inode, which every name of it shares: a
   // keep by a new file at the argument's name would leave the other name
   // on the earlier file.
-  if (name.empty() || fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || st.st_nlink < 2)
-    return std::string();
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return std::string();
   const std::string arg = files.loadedAs(st.st_dev, st.st_ino);
   // Not a file the argument's name has lost since (removed or replaced,
   // kept aside by that claim): the claim of its entry keeps another file.
@@ -711,7 +719,8 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
-  const std::string path = h.argument(call.get(0, "file"));
+  NameSeen seen;
+  const std::string path = h.argument(call.get(0, "file"), true, &seen);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
   if (path.empty() && writes)
     if (const std::string stream = streamByDescriptorName(*h.files, h.names, call.get(0, "file")); !stream.empty())
@@ -721,7 +730,7 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
     return openStandard(*h.files, real, call, spelled, fd, std::strchr(m, 'x') != nullptr, openerAt);
   // Another name of an argument's file (an exclusive creation of it fails).
   if (path.empty() && writes && !std::strchr(m, 'x'))
-    if (const std::string arg = argumentByFile(*h.files, call.get(0, "file"), AT_FDCWD, true); !arg.empty())
+    if (const std::string arg = argumentByFile(*h.files, call.get(0, "file"), AT_FDCWD, true, &seen); !arg.empty())
       return claimedCall(*h.files, real, call, arg, changeOfMode(m), true, false);
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
@@ -787,14 +796,15 @@ PyObject* argumentFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
 // it (argumentByFile), with the change in *how; empty when it is no such
 // name, or the open changes nothing of an existing file (read alone, or an
 // exclusive creation, which fails).
-std::string osOpenByFile(const Hook& h, const CallArgs& call, long flags, int at, keeps::Change* how) {
+std::string osOpenByFile(const Hook& h, const CallArgs& call, long flags, int at, keeps::Change* how,
+                         const NameSeen* seen = nullptr) {
   const bool changes =
       ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) && !((flags & O_CREAT) && (flags & O_EXCL));
   if (!changes || at == -1) return std::string();
   *how = (flags & O_TRUNC)    ? keeps::Change::kAnew
          : (flags & O_APPEND) ? keeps::Change::kInPlace
                               : keeps::Change::kUpdate;
-  return argumentByFile(*h.files, call.get(0, "path"), at, !(flags & O_NOFOLLOW));
+  return argumentByFile(*h.files, call.get(0, "path"), at, !(flags & O_NOFOLLOW), seen);
 }
 
 // os.open (posix.open, and _pyio's files), as open(): on an argument, a
@@ -819,13 +829,14 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
     return arg.empty() ? call.call(h.real) : claimedCall(*h.files, h.real, call, arg, how, true, false);
   }
   bool follow = !(flags & O_NOFOLLOW);
-  std::string path = h.argument(call.get(0, "path"), &follow);
+  NameSeen seen;
+  std::string path = h.argument(call.get(0, "path"), &follow, &seen);
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   std::string spelled;
   if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "path"), &spelled) : -1; fd >= 0)
     return osOpenStandard(*h.files, h.real, call, spelled, fd, flags);
   if (path.empty()) {
-    const std::string arg = writes ? osOpenByFile(h, call, flags, AT_FDCWD, &how) : std::string();
+    const std::string arg = writes ? osOpenByFile(h, call, flags, AT_FDCWD, &how, &seen) : std::string();
     return arg.empty() ? osOpenUnstaged(h.real, call, flags, writes)
                        : claimedCall(*h.files, h.real, call, arg, how, true, false);
   }
@@ -866,7 +877,8 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 // call, with its result in *out; else false, with the argument the call
 // names in *path (empty: none, for the real call) and in *follow whether
 // its name is followed to the entry the call changes (see Hook::argument).
-bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out) {
+bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out,
+             NameSeen* seen = nullptr) {
   *follow = followsLink(h, call);
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", *follow) && call.given("dir_fd")) {
     *out = call.call(h.real);
@@ -876,7 +888,7 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyO
   // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
-  *path = h.argument(call.get(0, "path"), follow);
+  *path = h.argument(call.get(0, "path"), follow, seen);
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (stream.empty() && path->empty()) stream = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (!stream.empty()) {
@@ -923,8 +935,9 @@ PyObject* changeThroughFd(const Hook& h, const CallArgs& call, int fd, keeps::Ch
 // `at` (AT_FDCWD: none), that is no argument's: through another name of an
 // argument's file (argumentByFile), that argument's change, as by its own
 // name; else the real call. `follow`, `times` as for the argument's own.
-PyObject* changeByFile(const Hook& h, const CallArgs& call, int at, bool follow, keeps::Change how, bool times) {
-  const std::string arg = at == -1 ? std::string() : argumentByFile(*h.files, call.get(0, "path"), at, follow);
+PyObject* changeByFile(const Hook& h, const CallArgs& call, int at, bool follow, keeps::Change how, bool times,
+                       const NameSeen* seen = nullptr) {
+  const std::string arg = at == -1 ? std::string() : argumentByFile(*h.files, call.get(0, "path"), at, follow, seen);
   if (arg.empty()) return call.call(h.real);
   return claimedCall(*h.files, h.real, call, arg, how, true, times);
 }
@@ -953,10 +966,11 @@ PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
     return changeByFile(h, call, descriptorOf(call.get(-1, "dir_fd")), follows, how, times);
   std::string path;
   bool follow;
-  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
+  NameSeen seen;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out, &seen)) return out;
   if (PyObject* given = call.get(0, "path"); given && PyLong_Check(given))
     return changeThroughFd(h, call, descriptorOf(given), how, times);
-  if (path.empty()) return changeByFile(h, call, AT_FDCWD, follow, how, times);
+  if (path.empty()) return changeByFile(h, call, AT_FDCWD, follow, how, times, &seen);
   struct stat st;
   if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
   return claimedCall(*h.files, h.real, call, path, how, follow, times);
@@ -1598,7 +1612,8 @@ PyObject* refuseEnded(const ScriptFiles& files) {
                       files.algoName().c_str());
 }
 
-std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end) {
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end,
+                          NameSeen* seen) {
   if (end) *end = false;
   const std::string given = pathText(file);
   if (given.empty()) return given;
@@ -1609,7 +1624,7 @@ std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* f
   if (!text) PyErr_Clear();
   if (text) return text;
   // Other threads of the script go on while the table looks.
-  return files.table().named(files.arguments(), given, follow, end);
+  return files.table().named(files.arguments(), given, follow, end, seen);
 }
 
 std::string pathText(PyObject* file) {

@@ -201,7 +201,11 @@ a.open(); a.run(); a.close()' "$S/thread_starts.py" >starts.out 2>starts.err </d
   RC=$?
   [ $RC = 0 ] || fail "thread starts: status $RC under $side: $(tail -3 starts.err)"
 done
-got=$(sed 's/0x[0-9a-f]*/0x/g' starts.driver 2>&1) want=$(sed 's/0x[0-9a-f]*/0x/g' starts.python 2>&1)
+# A sanitizer's pthread_create may give a thread more stack than asked (the
+# thread sanitizer's does).
+mask='s/0x[0-9a-f]*/0x/g'
+full_form || mask+='; /^stack size: /d'
+got=$(sed "$mask" starts.driver 2>&1) want=$(sed "$mask" starts.python 2>&1)
 [ -n "$want" ] && [ "$got" = "$want" ] || fail "thread starts: not as in plain Python: $(diff <(echo "$want") <(echo "$got") | head -8)"
 
 finish

@@ -2,7 +2,8 @@
 // fatal signal's handler still runs when the thread has used up its own
 // stack (a recursion too deep): the crash handler then ends the run as any
 // crash ends it. Every thread the driver starts takes one for its whole
-// life; a thread that already has one keeps it.
+// life, and so does every thread a script's Python code starts
+// (algo/python/script_threads.h); a thread that already has one keeps it.
 #pragma once
 
 #include <cstddef>

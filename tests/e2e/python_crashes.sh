@@ -23,9 +23,11 @@
 #   4. a child forked through C that faults ends alone: the run goes on and
 #      ends well with what the script wrote;
 #   5. a stack overflow in a C library on the script's (the main) thread
-#      and on a pool worker: a fault, its backtrace, both arguments put
-#      back; on a thread the script started: ended as SIGKILL ends it, the
-#      README's restoring puts both back.
+#      and on a pool worker, and, in the normal build, one in C or in a
+#      repr of a list nested a million deep on threads the script started
+#      (a threading.Thread, one of 256 KiB by threading.stack_size, a
+#      ThreadPoolExecutor worker, a thread of _thread.start_new_thread):
+#      a fault, its backtrace, both arguments put back.
 # As root; one thread count each (the pools are the subject of one row).
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
@@ -321,38 +323,35 @@ go cfork - w new.txt a app.txt cfork mark after
 [ -z "$(left_in c)" ] || fail "cfork: left $(left_in c)"
 grep -q '^Crash\|^Put back\|^Not put back' cfork.err && fail "cfork: $(grep '^Crash\|ut back' cfork.err | tr '\n' ' ')"
 
-# 5. A stack overflow in C: on the script's thread, the driver's main one,
-# and on a worker of a traversal's pool: a fault, its backtrace, both
-# arguments put back. On a thread the script started (no alternate stack):
-# ended as SIGKILL ends it, each earlier file kept beside its argument, and
-# the README's restoring puts them back.
+# 5. A stack overflow: in C on the script's thread, the driver's main one,
+# and on a worker of a traversal's pool; on threads the script started, in C
+# and in a repr that recurses a million deep: a fault, its backtrace, both
+# arguments put back. OPTIONS | the script's steps | the normal build only:
+# the sanitizers give every thread an alternate stack of their own, which
+# threads the script starts then have with or without the run's.
 # The worker's run: six shards over four workers and the main thread.
 BIGTRAV="-t 4 -r $WORK/big.fa -i $WORK/big.bam"
-for row in "-|" "$BIGTRAV|pool"; do
-  opts=${row%|*} where=${row#*|}
-  tag="overflow${where:+ on a worker}"
+RECURSE="recurse $WORK/recurse.so"
+OVERFLOWS=(
+  "-|$RECURSE|"
+  "$BIGTRAV|pool $RECURSE|"
+  "-|inthread $RECURSE|1"
+  "-|inthread deeprepr|1"
+  "-|stack 262144 inthread deeprepr|1"
+  "-|inpool deeprepr|1"
+  "-|inraw $RECURSE|1"
+)
+for row in "${OVERFLOWS[@]}"; do
+  IFS='|' read -r opts steps normal <<<"$row"
+  [ -z "$normal" ] || full_form || continue
+  tag="overflow ${steps/$WORK\//}"
   fresh "$FX"
   want=$(snapx c)
   # shellcheck disable=SC2086
-  go overflow "$opts" w new.txt a app.txt $where recurse "$WORK/recurse.so" mark after
+  go overflow "$opts" w new.txt a app.txt $steps mark after
   ended_as "$tag" 139 "$want" "Crash: SIGSEGV, a fault at 0x[0-9a-f]+"
   grep -qx 'Backtrace:' overflow.err || fail "$tag: no backtrace: $(said overflow)"
   [ ! -e side/after ] || fail "$tag: the script went on after the overflow"
 done
-# The address sanitizer gives every thread an alternate stack of its own,
-# which a thread the script started then has too.
-if full_form; then
-  fresh "$FX"
-  want=$(snapx c)
-  go thread_overflow - w new.txt a app.txt inthread recurse "$WORK/recurse.so" mark after
-  [ "$RC" = 139 ] || fail "overflow on the script's thread: status $RC: $(said thread_overflow)"
-  # The two earlier files, beside the marks of their side files.
-  [ "$(find c -name '.qvkeep-*' ! -name '.qvkeep-*-n-*' | wc -l)" = 2 ] ||
-    fail "overflow on the script's thread: kept: $(left_in c)"
-  grep -q '^Put back' thread_overflow.err && fail "overflow on the script's thread: $(grep '^Put back' thread_overflow.err)"
-  restore c
-  [ "$(snapx c)" = "$want" ] && [ -z "$(left_in c)" ] ||
-    fail "overflow on the script's thread: after the recipe: $(differs "$want" "$(snapx c)")"
-fi
 
 finish

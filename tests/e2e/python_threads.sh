@@ -4,7 +4,8 @@
 # ones are joined, daemon ones abandoned, and an abandoned thread's later
 # calls are refused); a stream argument's file objects and descriptors
 # cannot truncate, grow or stop appending to the shell's file; shutil's
-# copies onto a stream argument are writes.
+# copies onto a stream argument are writes; the threads a script starts
+# end, report their exceptions and take their arguments as in plain Python.
 # As root the whole script runs in a private mount namespace over a copy of
 # /dev, as tests/e2e/python_algo.sh does: a fault that renames a file over
 # /dev/stdout (shutil.move onto it) then changes nothing of the machine's.
@@ -181,5 +182,30 @@ for where in close step; do
   RC=$?
   [ $RC = 143 ] && [ ! -e "$name.txt" ] || fail "$name: status $RC, $(ls "$name".*): $(tail -3 "$name.err")"
 done
+
+# 6. Threads started every way a script starts them (thread_starts.py):
+# what their exceptions print (threading's excepthook; "Exception ignored
+# in thread started by" the script's function; nothing for SystemExit),
+# what the script's own hooks are handed, the arguments, the thread id,
+# the stack of threading.stack_size() and the error of every wrong call of
+# _thread.start_new_thread, as plain Python has them (addresses aside).
+for side in driver python; do
+  if [ $side = driver ]; then
+    QV_REPORT=$WORK/starts.$side timeout -s KILL 60 "$D" --algo Python "$S/thread_starts.py" Algo \
+      >starts.out 2>starts.err </dev/null
+  else
+    QV_REPORT=$WORK/starts.$side timeout -s KILL 60 /usr/bin/python3 -c 'import runpy, sys
+a = runpy.run_path(sys.argv[1])["Algo"](None)
+a.open(); a.run(); a.close()' "$S/thread_starts.py" >starts.out 2>starts.err </dev/null
+  fi
+  RC=$?
+  [ $RC = 0 ] || fail "thread starts: status $RC under $side: $(tail -3 starts.err)"
+done
+# A sanitizer's pthread_create may give a thread more stack than asked (the
+# thread sanitizer's does).
+mask='s/0x[0-9a-f]*/0x/g'
+full_form || mask+='; /^stack size: /d'
+got=$(sed "$mask" starts.driver 2>&1) want=$(sed "$mask" starts.python 2>&1)
+[ -n "$want" ] && [ "$got" = "$want" ] || fail "thread starts: not as in plain Python: $(diff <(echo "$want") <(echo "$got") | head -8)"
 
 finish

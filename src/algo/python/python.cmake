@@ -8,6 +8,7 @@ target_sources(qv_python PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/script_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/script_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/script_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/script_threads.cpp
 )
 # The Python the hooks run inside each interpreter lives in .py files of its
 # own, so Python's tools read, compile and test it; each is embedded at build

@@ -28,6 +28,7 @@
 #include "algo/python/script_hook.h"
 #include "algo/python/script_process.h"
 #include "algo/python/script_streams.h"
+#include "algo/python/script_threads.h"
 #include "output/cleanup_registry.h"
 #include "output/held_folders.h"
 #include "output/index_names.h"
@@ -645,6 +646,69 @@ bool claimEntry(ScriptFiles& files, const std::string& arg, keeps::Change how, b
   return true;
 }
 
+// `call` of `fn` on argument `arg` once it is claimed for change `how`
+// (`follow` as for claimEntry): on the file the claim kept, so a failed
+// run gives the earlier file its bytes or metadata back; a call that fails
+// undoes the keeps made for it. `times`: the call sets the file's times.
+PyObject* claimedCall(ScriptFiles& files, PyObject* fn, const CallArgs& call, const std::string& arg,
+                      keeps::Change how, bool follow, bool times) {
+  Entry e;
+  if (!claimEntry(files, arg, how, follow, &e)) return nullptr;
+  PyObject* out = call.call(fn);
+  if (!out) e.failed();
+  // Times the script sets itself are no sign its data changed.
+  else if (times && e.folder >= 0) keeps::note_times(e.folder, e.base);
+  return out;
+}
+
+// The argument whose file `file` (an open() or os call's path, relative to
+// the folder open as `at`, AT_FDCWD for none) reaches by a name that is not
+// the argument's own: a hard link, in any folder, made before the run or
+// since, of the regular file that stood at the argument's entry when the
+// script was loaded and stands there still (as a descriptor of it is that
+// argument's: argumentOfFd). A write, truncation or change of metadata
+// through it changes the argument in place, so it claims the argument as
+// its own name would; a removal or rename of the other name changes nothing
+// of the argument, and claims nothing. Empty for any other file: one stat
+// (of a link at the end itself, unless `follow`) of a name that is no
+// argument's, none where no argument had a file at load, nor where the
+// look-up of the name as an argument's (`seen`, relative to the working
+// folder) saw its entry already: no file there, or one that is no link.
+std::string argumentByFile(const ScriptFiles& files, PyObject* file, int at, bool follow,
+                           const NameSeen* seen = nullptr) {
+  if (!files.loadedFiles()) return std::string();
+  const std::string name = pathText(file);
+  if (name.empty()) return std::string();
+  struct stat st, now;
+  if (seen && seen->looked && (seen->err != 0 || !follow || !S_ISLNK(seen->st.st_mode))) {
+    if (seen->err != 0) return std::string();
+    st = seen->st;
+  } else if (fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::string();
+  }
+  // A file of one link has no other name. One of more is kept by a copy,
+  // written back into the same inode, which every name of it shares: a
+  // keep by a new file at the argument's name would leave the other name
+  // on the earlier file.
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return std::string();
+  const std::string arg = files.loadedAs(st.st_dev, st.st_ino);
+  // Not a file the argument's name has lost since (removed or replaced,
+  // kept aside by that claim): the claim of its entry keeps another file.
+  if (arg.empty() || ::stat(arg.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return std::string();
+  return arg;
+}
+
+// What open() in mode `m` (one that writes) does to an existing file: an
+// append keeps the earlier bytes; an update ("r+") may change them
+// anywhere, though it is no reason to think the indexes stale; anything
+// else starts the file anew.
+keeps::Change changeOfMode(const char* m) {
+  return std::strchr(m, 'a')   ? keeps::Change::kInPlace
+         : std::strchr(m, 'r') ? keeps::Change::kUpdate
+                               : keeps::Change::kAnew;
+}
+
 // The script's own open() (builtins.open, io.open and _io.open, so pathlib
 // too) and io.FileIO: a path that is one of the script's arguments opened
 // to write, append or update is claimed then (see claimEntry) and opened
@@ -657,7 +721,8 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   PyObject* mode = call.get(1, "mode");
   const char* m = mode && PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "r";
   if (!m) return nullptr;
-  const std::string path = h.argument(call.get(0, "file"));
+  NameSeen seen;
+  const std::string path = h.argument(call.get(0, "file"), true, &seen);
   const bool writes = std::strpbrk(m, "wxa+") != nullptr;
   if (path.empty() && writes)
     if (const std::string stream = streamByDescriptorName(*h.files, h.names, call.get(0, "file")); !stream.empty())
@@ -665,6 +730,10 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   std::string spelled;
   if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "file"), &spelled) : -1; fd >= 0)
     return openStandard(*h.files, real, call, spelled, fd, std::strchr(m, 'x') != nullptr, openerAt);
+  // Another name of an argument's file (an exclusive creation of it fails).
+  if (path.empty() && writes && !std::strchr(m, 'x'))
+    if (const std::string arg = argumentByFile(*h.files, call.get(0, "file"), AT_FDCWD, true, &seen); !arg.empty())
+      return claimedCall(*h.files, real, call, arg, changeOfMode(m), true, false);
   if (path.empty()) return openUnstaged(real, call, writes, openerAt);
   if (writes && outputs::is_direct(path)) return openDirect(h, real, call, path, openerAt);
   if (const std::string fd = streamReading(*h.files, path); !fd.empty()) {
@@ -680,14 +749,8 @@ PyObject* openArgument(const Hook& h, PyObject* real, CallArgs& call, Py_ssize_t
   // anything stands (a dangling link too).
   if ((std::strchr(m, 'r') && !exists) || (std::strchr(m, 'x') && (exists || lstat(path.c_str(), &st) == 0)))
     return call.call(real);
-  // An append keeps the earlier bytes; an update ("r+") may change them
-  // anywhere, though it is no reason to think the indexes stale; anything
-  // else starts the file anew.
-  const keeps::Change how = std::strchr(m, 'a')   ? keeps::Change::kInPlace
-                            : std::strchr(m, 'r') ? keeps::Change::kUpdate
-                                                  : keeps::Change::kAnew;
   Entry e;
-  if (!claimEntry(*h.files, path, how, true, &e)) return nullptr;
+  if (!claimEntry(*h.files, path, changeOfMode(m), true, &e)) return nullptr;
   PyObject* opener = call.get(openerAt, "opener");
   if (e.fresh && (!opener || opener == Py_None) &&
       !call.set(openerAt, "opener", PyCFunction_New(&kFreshOpener, nullptr))) {
@@ -730,11 +793,28 @@ PyObject* argumentFileIO(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// The argument whose file os.open with `flags` of `call`'s path, relative
+// to the folder open as `at` (AT_FDCWD: none), changes by another name of
+// it (argumentByFile), with the change in *how; empty when it is no such
+// name, or the open changes nothing of an existing file (read alone, or an
+// exclusive creation, which fails).
+std::string osOpenByFile(const Hook& h, const CallArgs& call, long flags, int at, keeps::Change* how,
+                         const NameSeen* seen = nullptr) {
+  const bool changes =
+      ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) && !((flags & O_CREAT) && (flags & O_EXCL));
+  if (!changes || at == -1) return std::string();
+  *how = (flags & O_TRUNC)    ? keeps::Change::kAnew
+         : (flags & O_APPEND) ? keeps::Change::kInPlace
+                              : keeps::Change::kUpdate;
+  return argumentByFile(*h.files, call.get(0, "path"), at, !(flags & O_NOFOLLOW), seen);
+}
+
 // os.open (posix.open, and _pyio's files), as open(): on an argument, a
 // write (O_WRONLY, O_RDWR, O_TRUNC, O_APPEND, O_CREAT of a missing file)
-// claims it first, or opens a direct output as the run does. A name of
-// standard output or error that is none of the arguments opened to write
-// is a duplicate of its descriptor (see osOpenStandard).
+// claims it first, or opens a direct output as the run does; so does one
+// that reaches an argument's file by another name of it (argumentByFile).
+// A name of standard output or error that is none of the arguments opened
+// to write is a duplicate of its descriptor (see osOpenStandard).
 PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
@@ -743,16 +823,25 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyErr_Occurred()) return nullptr;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_APPEND | O_CREAT));
   // A name relative to a folder descriptor is the argument it reaches there,
-  // by all of the argument's rules; any other such name is none of the run's.
-  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", true) && call.given("dir_fd"))
-    return call.call(h.real);
+  // by all of the argument's rules; any other such name is none of the
+  // run's, but for another name of an argument's file.
+  keeps::Change how = keeps::Change::kUpdate;
+  if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", true) && call.given("dir_fd")) {
+    const std::string arg = osOpenByFile(h, call, flags, descriptorOf(call.get(-1, "dir_fd")), &how);
+    return arg.empty() ? call.call(h.real) : claimedCall(*h.files, h.real, call, arg, how, true, false);
+  }
   bool follow = !(flags & O_NOFOLLOW);
-  std::string path = h.argument(call.get(0, "path"), &follow);
+  NameSeen seen;
+  std::string path = h.argument(call.get(0, "path"), &follow, &seen);
   if (path.empty() && writes) path = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   std::string spelled;
   if (const int fd = path.empty() && writes ? standardNamed(call.get(0, "path"), &spelled) : -1; fd >= 0)
     return osOpenStandard(*h.files, h.real, call, spelled, fd, flags);
-  if (path.empty()) return osOpenUnstaged(h.real, call, flags, writes);
+  if (path.empty()) {
+    const std::string arg = writes ? osOpenByFile(h, call, flags, AT_FDCWD, &how, &seen) : std::string();
+    return arg.empty() ? osOpenUnstaged(h.real, call, flags, writes)
+                       : claimedCall(*h.files, h.real, call, arg, how, true, false);
+  }
   if (writes && outputs::is_direct(path)) {
     const std::string name = claimedName(*h.files, path);
     const int fd = name.empty() ? -1 : openOutput(name, int(flags), h.files->stream(path));
@@ -768,9 +857,9 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
   if ((!(flags & O_CREAT) && !exists) || ((flags & O_CREAT) && (flags & O_EXCL) && (exists || lstat(path.c_str(), &st) == 0)) ||
       !changes)
     return call.call(h.real);
-  const keeps::Change how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew
-                            : (flags & O_APPEND)          ? keeps::Change::kInPlace
-                                                          : keeps::Change::kUpdate;
+  how = (flags & O_TRUNC) || !exists ? keeps::Change::kAnew
+        : (flags & O_APPEND)          ? keeps::Change::kInPlace
+                                      : keeps::Change::kUpdate;
   Entry e;
   if (!claimEntry(*h.files, path, how, follow, &e)) return nullptr;
   if (e.fresh && !call.set(1, "flags", PyLong_FromLong(flags & ~long(O_TRUNC)))) {
@@ -790,7 +879,8 @@ PyObject* argumentOsOpen(PyObject* self, PyObject* args, PyObject* kwargs) {
 // call, with its result in *out; else false, with the argument the call
 // names in *path (empty: none, for the real call) and in *follow whether
 // its name is followed to the entry the call changes (see Hook::argument).
-bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out) {
+bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyObject** out,
+             NameSeen* seen = nullptr) {
   *follow = followsLink(h, call);
   if (!byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", *follow) && call.given("dir_fd")) {
     *out = call.call(h.real);
@@ -800,7 +890,7 @@ bool settled(const Hook& h, CallArgs& call, std::string* path, bool* follow, PyO
   // file, and one that leads to a FIFO, socket or device.
   std::string stream = streamOfFd(*h.files, call.get(0, "path"));
   if (stream.empty()) stream = deviceOfFd(h.names, call.get(0, "path"));
-  *path = h.argument(call.get(0, "path"), follow);
+  *path = h.argument(call.get(0, "path"), follow, seen);
   if (stream.empty() && !path->empty() && writtenAsStream(*path)) stream = *path;
   if (stream.empty() && path->empty()) stream = streamByDescriptorName(*h.files, h.names, call.get(0, "path"));
   if (!stream.empty()) {
@@ -840,12 +930,18 @@ std::string argumentOfFd(const Hook& h, int fd) {
 PyObject* changeThroughFd(const Hook& h, const CallArgs& call, int fd, keeps::Change how, bool times) {
   const std::string arg = argumentOfFd(h, fd);
   if (arg.empty()) return call.call(h.real);
-  Entry e;
-  if (!claimEntry(*h.files, arg, how, true, &e)) return nullptr;
-  PyObject* out = call.call(h.real);
-  if (!out) e.failed();
-  else if (times && e.folder >= 0) keeps::note_times(e.folder, e.base);
-  return out;
+  return claimedCall(*h.files, h.real, call, arg, how, true, times);
+}
+
+// A change `how` by the name `call` gives, relative to the folder open as
+// `at` (AT_FDCWD: none), that is no argument's: through another name of an
+// argument's file (argumentByFile), that argument's change, as by its own
+// name; else the real call. `follow`, `times` as for the argument's own.
+PyObject* changeByFile(const Hook& h, const CallArgs& call, int at, bool follow, keeps::Change how, bool times,
+                       const NameSeen* seen = nullptr) {
+  const std::string arg = at == -1 ? std::string() : argumentByFile(*h.files, call.get(0, "path"), at, follow, seen);
+  if (arg.empty()) return call.call(h.real);
+  return claimedCall(*h.files, h.real, call, arg, how, true, times);
 }
 
 // os.chmod, os.utime, os.chown, os.setxattr, os.removexattr and
@@ -853,33 +949,33 @@ PyObject* changeThroughFd(const Hook& h, const CallArgs& call, int fd, keeps::Ch
 // claim kept (see claimEntry), so a failed run gives the earlier file its
 // bytes and metadata back: a truncation keeps the bytes, the rest the
 // metadata alone. An argument named relative to a dir_fd is its name's
-// call, and a descriptor of an argument's file is that argument's (see
-// changeThroughFd); any change of a descriptor-name argument or of a FIFO,
-// socket or device is refused; any other name or descriptor goes to the
-// real call.
+// call, a descriptor of an argument's file is that argument's (see
+// changeThroughFd), and so is another name of it (see changeByFile); any
+// change of a descriptor-name argument or of a FIFO, socket or device is
+// refused; any other name or descriptor goes to the real call.
 PyObject* changeMetadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Hook h(self);
   CallArgs call(args, kwargs);
-  std::string path;
-  bool follow;
-  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out)) return out;
   const char* name = PyUnicode_AsUTF8(h.call);
   if (!name) PyErr_Clear();
   const std::string spelled = name ? name : "";
-  const bool truncates = spelled == "os.truncate";
+  const keeps::Change how = spelled == "os.truncate" ? keeps::Change::kInPlace : keeps::Change::kMetadata;
+  const bool times = spelled == "os.utime";
+  // A name relative to a folder descriptor that reaches no argument there
+  // may still be another name of an argument's file.
+  if (const bool follows = followsLink(h, call);
+      !byArgumentName(*h.files, h.names, call, 0, "path", "dir_fd", follows) && call.given("dir_fd"))
+    return changeByFile(h, call, descriptorOf(call.get(-1, "dir_fd")), follows, how, times);
+  std::string path;
+  bool follow;
+  NameSeen seen;
+  if (PyObject* out = nullptr; settled(h, call, &path, &follow, &out, &seen)) return out;
   if (PyObject* given = call.get(0, "path"); given && PyLong_Check(given))
-    return changeThroughFd(h, call, descriptorOf(given), truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata,
-                           spelled == "os.utime");
+    return changeThroughFd(h, call, descriptorOf(given), how, times);
+  if (path.empty()) return changeByFile(h, call, AT_FDCWD, follow, how, times, &seen);
   struct stat st;
-  if (path.empty() || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
-  Entry e;
-  if (!claimEntry(*h.files, path, truncates ? keeps::Change::kInPlace : keeps::Change::kMetadata, follow, &e))
-    return nullptr;
-  PyObject* out = call.call(h.real);
-  if (!out) e.failed();
-  // Times the script sets itself are no sign its data changed.
-  else if (spelled == "os.utime" && e.folder >= 0) keeps::note_times(e.folder, e.base);
-  return out;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return call.call(h.real);
+  return claimedCall(*h.files, h.real, call, path, how, follow, times);
 }
 
 // os.fchmod and os.fchown: refused on a descriptor of a descriptor-name
@@ -1251,7 +1347,7 @@ bool ScriptFiles::install(int argc, char** argv) {
   ok = rawIo && PyObject_SetAttrString(builtins, "open", fn) == 0 && PyObject_SetAttrString(io, "open", fn) == 0 &&
        PyObject_SetAttrString(rawIo, "open", fn) == 0 && installHooks(os, kHooks, names, owner) &&
        installFileIO(names, owner) && installFolderHooks(names, owner) && installProcessHooks(names, owner) &&
-       installStreamHooks(names, owner) && installFaultHooks(names, owner);
+       installStreamHooks(names, owner) && installFaultHooks(names, owner) && installThreadHooks(names, owner);
   Py_XDECREF(rawIo);
   Py_XDECREF(fn);
   Py_XDECREF(call);
@@ -1518,7 +1614,8 @@ PyObject* refuseEnded(const ScriptFiles& files) {
                       files.algoName().c_str());
 }
 
-std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end) {
+std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow, bool* end,
+                          NameSeen* seen) {
   if (end) *end = false;
   const std::string given = pathText(file);
   if (given.empty()) return given;
@@ -1529,7 +1626,7 @@ std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* f
   if (!text) PyErr_Clear();
   if (text) return text;
   // Other threads of the script go on while the table looks.
-  return files.table().named(files.arguments(), given, follow, end);
+  return files.table().named(files.arguments(), given, follow, end, seen);
 }
 
 std::string pathText(PyObject* file) {

@@ -91,21 +91,27 @@ class ScriptFiles {
   // The argument whose file, when the script was loaded, was the regular
   // file of device `dev` and inode `ino` (its name followed), or empty.
   std::string loadedAs(dev_t dev, ino_t ino) const;
+  // True when any argument had a regular file when the script was loaded.
+  bool loadedFiles() const { return !loaded_.empty(); }
 
   // Puts the hooks into the current (sub-)interpreter: open() (io.open,
-  // _io.open), io.FileIO and os.open claim the arguments `argv` they write;
-  // the calls of os that change, remove, truncate or replace a file claim
-  // them too, under their posix names as well; making a link, folder, FIFO or node
-  // at an argument and every fork (os.fork, pty.fork, os.spawn*, ...) are
-  // refused; os._exit, posix._exit, os.abort and the exec family raise;
-  // os.system and os.posix_spawn start their children with SIGPIPE and
-  // SIGXFSZ at their defaults; every child started (subprocess, os.system,
+  // _io.open), io.FileIO and os.open claim the arguments `argv` they write,
+  // by any name of an argument's file; the calls of os that change, remove,
+  // truncate or replace a file claim them too (a removal or rename by
+  // another name of an argument's file, none), under their posix names as
+  // well; making a link, folder, FIFO or node at an argument and every fork
+  // (os.fork, pty.fork, os.spawn*, ...) are refused; os._exit,
+  // posix._exit, os.abort and the exec family raise; os.system and
+  // os.posix_spawn start their children with SIGPIPE and SIGXFSZ at their
+  // defaults; every child started (subprocess, os.system,
   // os.posix_spawn) is one of the run's, and the wait calls of os drop
   // those they reap; the file objects open() and io.FileIO hand out,
   // os.posix_fallocate, os.sendfile, fcntl.fcntl and shutil's copymode and
   // copystat keep to the stream arguments' rule (script_streams.h);
   // faulthandler's calls are the script's own and keep the run's ends
-  // (script_faults.h). False with a Python error set.
+  // (script_faults.h); the threads its Python code starts run the crash
+  // handler on an alternate stack of their own (script_threads.h). False
+  // with a Python error set.
   bool install(int argc, char** argv);
   // The algorithm's name, for the refusals.
   const std::string& algoName() const;

@@ -441,7 +441,7 @@ std::string ArgumentTable::at(const std::vector<std::string>& arguments, dev_t d
 }
 
 std::string ArgumentTable::named(const std::vector<std::string>& arguments, const std::string& name, bool follow,
-                                 bool* end) {
+                                 bool* end, NameSeen* seen) {
   if (end) *end = false;
   if (name.empty() || arguments.empty()) return std::string();
   const std::string plain = outputs::plain_name(outputs::anchored(name));
@@ -462,9 +462,13 @@ std::string ArgumentTable::named(const std::vector<std::string>& arguments, cons
     } else {
       // Most names a script uses are none of its arguments: the last name
       // tells at once, unless it is a link (followed) or a folder's ("..").
-      struct stat st;
-      const bool maybe = base == ".." || bases_.count(base) != 0 ||
-                         (follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      bool maybe = base == ".." || bases_.count(base) != 0;
+      if (!maybe && follow) {
+        struct stat st {};
+        const int err = ::lstat(name.c_str(), &st) == 0 ? 0 : errno;
+        maybe = err == 0 && S_ISLNK(st.st_mode);
+        if (seen) *seen = {true, err, st};
+      }
       const std::vector<outputs::EntryPlace> reached =
           maybe ? outputs::reached_entries(name, follow) : std::vector<outputs::EntryPlace>();
       // Entry by entry as the name leads: an argument's own entry or the

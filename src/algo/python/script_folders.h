@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,6 +38,16 @@ void foldersChanged();
 uint64_t changesCounted();
 
 class CallArgs;
+
+// What a look-up by name saw of the name's own entry, when it looked at it
+// (ArgumentTable::named does for most names that are no argument's), so a
+// caller asking after the file there need not look again: `err` 0 and
+// `st` its lstat, else the errno that lstat gave.
+struct NameSeen {
+  bool looked = false;
+  int err = 0;
+  struct stat st {};
+};
 
 // A call that may change which folder a name passes through at one folder
 // entry (a folder made, removed or renamed, a link made or removed): the
@@ -103,9 +114,10 @@ class ArgumentTable {
   // it, and the entry where the chain of links at its end leads (a link
   // argument's target, as os.path.realpath spells it): that one is its
   // file's entry, reached even by a call that follows no link, and *end
-  // (when given) says so.
+  // (when given) says so. *seen (when given) gets what it saw of the
+  // name's own entry.
   std::string named(const std::vector<std::string>& arguments, const std::string& name, bool follow,
-                    bool* end = nullptr);
+                    bool* end = nullptr, NameSeen* seen = nullptr);
 
  private:
   // One argument: where it stands and which entries its name passes

@@ -32,9 +32,10 @@ ScriptFiles* hookFiles(PyObject* self);
 // another link to it): an argument is the file its name reaches, not a
 // spelling. *end (when given) is set for that last kind: the call then
 // acts on what the argument's name leads to, whether it follows links or
-// not. A descriptor names none.
+// not. A descriptor names none. *seen (when given) gets what the look-up
+// saw of the name's own entry (see NameSeen).
 std::string argumentNamed(PyObject* names, const ScriptFiles& files, PyObject* file, bool follow,
-                          bool* end = nullptr);
+                          bool* end = nullptr, NameSeen* seen = nullptr);
 
 // The path an open() or os call's argument `file` names (str, bytes or an
 // os.PathLike) as text; empty for a descriptor or anything else. Never
@@ -169,9 +170,9 @@ class CallArgs {
 //   lchown, utime, truncate, setxattr, removexattr, os.rename and
 //   os.replace onto an argument, os.remove and os.unlink of one, os.fchmod,
 //   os.fchown and the calls above given a descriptor of an argument's
-//   file, and os.rmdir of a folder holding kept files; os.closerange
-//   (sparingCloserange), os.close and os.dup2 (sparingClose, sparingDup2),
-//   which spare the descriptors a claim holds;
+//   file or another name of it, and os.rmdir of a folder holding kept
+//   files; os.closerange (sparingCloserange), os.close and os.dup2
+//   (sparingClose, sparingDup2), which spare the descriptors a claim holds;
 // - with the interpreter lock released around the whole creation, which
 //   takes that lock back only after it has left the creation lock:
 //   os.system (systemWithDefaults), a direct argument's open (openOutput:
@@ -208,16 +209,16 @@ struct Hook {
         files(hookFiles(self)),
         call(PyTuple_GET_ITEM(self, 3)),
         dirFd(PyTuple_GET_SIZE(self) > 4 && PyTuple_GET_ITEM(self, 4) == Py_True) {}
-  std::string argument(PyObject* file, bool follow = true) const {
-    return argumentNamed(names, *files, file, follow);
+  std::string argument(PyObject* file, bool follow = true, NameSeen* seen = nullptr) const {
+    return argumentNamed(names, *files, file, follow, nullptr, seen);
   }
   // The same, with *follow (in: whether the call follows a link at the end
   // of `file`) set to whether the argument's name is to be followed to
   // reach the entry the call changes: true where `file` reached the end of
   // the argument's chain of links.
-  std::string argument(PyObject* file, bool* follow) const {
+  std::string argument(PyObject* file, bool* follow, NameSeen* seen = nullptr) const {
     bool end = false;
-    std::string arg = argumentNamed(names, *files, file, *follow, &end);
+    std::string arg = argumentNamed(names, *files, file, *follow, &end, seen);
     if (end) *follow = true;
     return arg;
   }

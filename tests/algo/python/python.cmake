@@ -79,6 +79,11 @@ qv_e2e(python_keep_ends bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_keep_ends.sh)
 # the pieces a crash or the descriptor limit rests on: every argument back
 # exactly, nothing of the run's left.
 qv_e2e(python_crash_steps bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crash_steps.sh)
+# A write, truncation or change of metadata through another name of an
+# argument's file (a hard link in another folder) claims that argument:
+# a failed or crashed run puts both names back exactly; a removal or
+# rename of the other name claims nothing.
+qv_e2e(python_hard_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_hard_links.sh)
 # What a script's shell leaves behind (a background job, a double fork,
 # `setsid -f`) is the run's: ended before a raise's, a crash's or a stop's
 # put-back, left running by a good end, reaped by the script's own

@@ -15,20 +15,30 @@
 #                     as os.waitstatus_to_exitcode gives it noted as "cfork"
 #   recurse LIB       LIB's recurse(0) through ctypes (a C function that
 #                     calls itself without end)
+#   deeprepr          repr of a list nested a million deep, the recursion
+#                     limit raised past it (a recursion in C)
+#   stack SIZE        threading.stack_size(SIZE) for the threads after it
 #   inthread OP [ARG...]
-#                     OP on a thread of the script's own, joined
+#                     OP on a threading.Thread of the script's own, joined
+#   inpool OP [ARG...]
+#                     OP on a worker of a ThreadPoolExecutor, waited for
+#   inraw OP [ARG...] OP on a thread _thread.start_new_thread started,
+#                     waited for
 #   pool              the ops after it run in the first window of a
 #                     traversal a worker of the pool has (not the main
 #                     thread), not in open()
 #   mark NAME         NAME noted ("reached"): shows the script went on
 #   ready             "PID TID" noted as "ready" (the process, and the
 #                     thread running the op), then a minute's wait
+import _thread
 import ctypes
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 SIDE = os.environ.get("QV_SIDE", ".")
 
@@ -84,6 +94,24 @@ class Algo:
                 t = threading.Thread(target=op, args=args)
                 t.start()
                 t.join()
+                continue
+            if name == "inpool":
+                op, args = self.op(words.pop(0), words)
+                with ThreadPoolExecutor(1) as pool:
+                    pool.submit(op, *args).result()
+                continue
+            if name == "inraw":
+                op, args = self.op(words.pop(0), words)
+                done = threading.Event()
+
+                def then_done(*args):
+                    try:
+                        op(*args)
+                    finally:
+                        done.set()
+
+                _thread.start_new_thread(then_done, tuple(args))
+                done.wait(60)
                 continue
             op, args = self.op(name, words)
             op(*args)
@@ -147,6 +175,16 @@ class Algo:
 
     def do_recurse(self, lib):
         ctypes.CDLL(lib).recurse(0)
+
+    def do_deeprepr(self):
+        sys.setrecursionlimit(10**6 + 100)
+        nested = []
+        for _ in range(10**6):
+            nested = [nested]
+        repr(nested)
+
+    def do_stack(self, size):
+        threading.stack_size(int(size))
 
     def do_mark(self, name):
         note(name, "reached\n")

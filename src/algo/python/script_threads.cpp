@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "algo/python/running_threads.h"
 #include "algo/python/script_hook.h"
 #include "base/signal_stack.h"
 
@@ -15,6 +16,11 @@ namespace {
 // value) and before the thread's memory goes, so the stack covers the
 // thread's whole life and is unset before it is unmapped.
 thread_local std::optional<SignalStack> t_stack;
+// And it counts as running the script's code for that life: a failed or
+// stopped run stops it where it is before it puts anything back, even once
+// the thread that ended the scripts keeps the interpreter lock (a thread
+// state of it can then no longer be looked for).
+thread_local std::optional<RunningScript> t_running;
 
 // What the real start_new_thread runs on the new thread in place of the
 // script's function `self`: the stack first, then the function with the
@@ -26,6 +32,7 @@ thread_local std::optional<SignalStack> t_stack;
 // threading.excepthook first, as in plain Python.
 PyObject* withSignalStack(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!t_stack) t_stack.emplace();
+  if (!t_running) t_running.emplace();
   PyObject* out = PyObject_Call(self, args, kwargs);
   if (out) return out;
   if (PyErr_ExceptionMatches(PyExc_SystemExit))

@@ -98,3 +98,6 @@ qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)
 # argument's target by another name, a descriptor of its file; closing the
 # run's descriptors by number leaves the claims working.
 qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
+# The orphans a script's shells leave are reaped as init would reap them:
+# 300 jobs leave no zombies piling up, 1,500 run under a process limit.
+qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The processes a script's shells leave behind are the driver's children
-# (their subreaper): those that exit are reaped as init would reap them.
+# (their subreaper): those that exit are reaped as init would reap them,
+# and the script's own waits get what plain Python gets.
 #   1. 300 background jobs (`sh -c "sleep 0.05 & exit 0"`, one every 10 ms)
 #      in a run that ends well: the driver's zombies, sampled from /proc
 #      every 10 ms while it runs, are never more than 30 (what exits within
@@ -11,7 +12,14 @@
 #      the driver that makes itself a subreaper and reaps every process at
 #      once (this machine's init need not): the run ends well, every job
 #      run (a driver that reaps none runs out of processes near the
-#      thousandth, `sh: 0: Cannot fork`).
+#      thousandth, `sh: 0: Cannot fork`);
+#   3. subprocess.run, os.posix_spawn + os.waitpid, os.system, every wait
+#      for any child with none of the script's own left and with one
+#      running (once a shell's background job has exited), the waits of
+#      its own process group, and a child forked through C (ctypes) that
+#      exits at once and is waited for by its pid 0.3 s on: each
+#      answer is the one /usr/bin/python3 gives running the same code
+#      (tests/data/python/reaping.py).
 # Case 2 as root and in the normal build only (it switches users, and its
 # pace is the subject).
 set -u
@@ -118,4 +126,16 @@ EOF
   fi
 fi
 
+# 3. The script's waits against plain Python's, case by case.
+CASES=(run spawn system none own group waitid fork)
+mkdir side3 plain3
+"${K[@]}" /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import reaping; reaping.waits(*sys.argv[2:])' \
+  "$WORK" plain3 "${CASES[@]}" >plain.out 2>plain.err </dev/null || fail "plain Python: $(tail -3 plain.err)"
+run waits --algo Python reaping.py Algo side3 waits "${CASES[@]}"
+[ "$RC" = 0 ] || fail "waits: status $RC: $(tail -3 waits.err)"
+if [ -s plain3/waits ] && [ -s side3/waits ]; then
+  diff plain3/waits side3/waits >waits.diff || fail "waits: the driver's answers differ from plain Python's: $(grep '^[<>]' waits.diff | tr '\n' ';')"
+else
+  fail "waits: no answers (plain: $(wc -l <plain3/waits 2>/dev/null), driver: $(wc -l <side3/waits 2>/dev/null))"
+fi
 finish

@@ -185,6 +185,15 @@ void child_by_stat(pid_t pid, void* arg) noexcept {
 // a while on, unless this one was such a look and found no child none
 // entered running.
 void look(Clock::time_point now, bool recheck) {
+  // No child has exited that no wait has taken (one call, and exact, where
+  // listing the children reads a file for every thread): none to look for,
+  // and no zombie a look may have missed.
+  siginfo_t any;
+  any.si_pid = 0;
+  if (waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || any.si_pid == 0) {
+    g_recheckAt = Clock::time_point();
+    return;
+  }
   std::vector<pid_t> kids;
   if (!children(&kids)) return;
   const std::vector<pid_t> entered = cleanup::entered_children();
@@ -200,7 +209,7 @@ void look(Clock::time_point now, bool recheck) {
       continue;
     siginfo_t info;
     info.si_pid = 0;
-    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) continue;
     if (info.si_pid == 0) {
       running = true;
       forget(pid);
@@ -223,7 +232,8 @@ void reap_one(pid_t pid, void*) {
   std::memset(&usage, 0, sizeof usage);
   // The system call itself, which gives the child's resource use as wait4
   // does; the C library's waitid has no room for it.
-  if (syscall(SYS_waitid, P_PID, id_t(pid), &info, WEXITED | WNOHANG, &usage) != 0 || info.si_pid != pid) return;
+  if (syscall(SYS_waitid, P_PID, id_t(pid), &info, WEXITED | WNOHANG | __WALL, &usage) != 0 || info.si_pid != pid)
+    return;
   Kept k;
   k.reaped.code = info.si_code;
   k.reaped.status = info.si_status;

@@ -42,11 +42,12 @@ struct Reaped {
 };
 
 // For a script's wait for child `pid` that the kernel answered with ECHILD:
-// true, with *out, when the reaper reaped that child since the pid was last
-// a child's of the run's (add_child); forgotten then, unless `keep`
-// (waitid's WNOWAIT). A reaping under way is waited for, so a wait that
-// met the reaper's gets the status. The last 1,024 children reaped are
-// kept, older ones forgotten.
+// true, with *out, when the reaper reaped the child that had that pid and
+// no process is known to have had it since (add_child of a new child, or a
+// look that finds one running there, forgets it); forgotten then, unless
+// `keep` (waitid's WNOWAIT). A reaping under way is waited for, so a wait
+// that met the reaper's gets the status. The last 1,024 children reaped
+// are kept, older ones forgotten.
 bool take(pid_t pid, bool keep, Reaped* out) noexcept;
 // Forgets what was reaped as `pid`: that pid is a new process's.
 void forget(pid_t pid) noexcept;

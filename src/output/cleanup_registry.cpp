@@ -174,7 +174,9 @@ bool folder_of(const std::string& path, struct stat* st) {
   return ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash).c_str(), st) == 0;
 }
 
-// Taken by every Creating and, for good, by stop() and end_creating().
+// Taken by every Creating and, for good, by stop() and end_creating(); the
+// reaper's lock of what it reaped (child_reaper.cpp) is taken inside it,
+// never the reverse.
 std::recursive_mutex g_create;
 // Creatings this thread holds (a nested one must not wait for the stop).
 thread_local int t_creating = 0;

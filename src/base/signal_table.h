@@ -15,6 +15,8 @@ namespace sigtable {
 enum class Ending {
   // Not the run's: the default action (SIGCHLD, SIGWINCH, SIGCONT, the
   // terminal's SIGTSTP), or one no handler can take (SIGKILL, SIGSTOP).
+  // SIGCHLD ends nothing, but the stop thread takes it to reap the
+  // orphans, so the driver's threads block it with the stop signals.
   kNone,
   // Ends the run as a stop does: the run's children ended, its temporaries
   // removed, every argument of a script put back, then the process ended

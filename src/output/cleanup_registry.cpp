@@ -1,6 +1,7 @@
 #include "output/cleanup_registry.h"
 #include "base/id_set.h"
 #include "base/signal_table.h"
+#include "output/child_reaper.h"
 #include "output/run_end.h"
 #include "output/stop_thread.h"
 
@@ -172,7 +173,9 @@ bool folder_of(const std::string& path, struct stat* st) {
   return ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash).c_str(), st) == 0;
 }
 
-// Taken by every Creating and, for good, by stop() and end_creating().
+// Taken by every Creating and, for good, by stop() and end_creating(); the
+// reaper's lock of what it reaped (child_reaper.cpp) is taken inside it,
+// never the reverse.
 std::recursive_mutex g_create;
 // Creatings this thread holds (a nested one must not wait for the stop).
 thread_local int t_creating = 0;
@@ -595,6 +598,9 @@ void kill_children_after_crash() noexcept {
 }
 
 void add_child(pid_t pid, bool group) {
+  // The pid is this child's now: a wait for it is never answered with what
+  // the reaper took from a process that had it before.
+  reaper::forget(pid);
   Child c;
   c.pid = pid;
   c.group = group;
@@ -622,6 +628,35 @@ void child_reaped(pid_t pid) noexcept {
       ++it;
     }
   }
+}
+
+std::vector<pid_t> entered_children() {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    pids.reserve(g_children.size());
+    for (const Child& c : g_children) pids.push_back(c.pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+bool each_unentered(const std::vector<pid_t>& pids, void (*fn)(pid_t, void*), void* arg) noexcept {
+  // Never waited for: the stop thread asks, and the hold may be a commit's
+  // for as long as it copies, or the run's end's for good.
+  if (creations_over() || !g_create.try_lock()) return false;
+  bool done = false;
+  if (!creations_over()) {
+    try {
+      const std::vector<pid_t> entered = entered_children();
+      for (const pid_t pid : pids)
+        if (!std::binary_search(entered.begin(), entered.end(), pid)) fn(pid, arg);
+      done = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  g_create.unlock();
+  return done;
 }
 
 Creating::Creating() {

@@ -156,6 +156,16 @@ void add_child(pid_t pid, bool group = false);
 // A wait has reaped child `pid`: its entry goes, once that process is gone
 // indeed (a child given the same pid since keeps its own).
 void child_reaped(pid_t pid) noexcept;
+// The pids of the children entered and not yet reaped, in order.
+std::vector<pid_t> entered_children();
+// For the reaper of the orphans (child_reaper.h): calls fn(pid, arg) for
+// each of `pids` that no caller has entered, with no child being started
+// and not yet entered meanwhile (under the creation hold), so a child a
+// hook or run_shell has just started is never among them. The hold is
+// taken only when it is free at once and the run is not ending; false,
+// with nothing called, otherwise: the stop thread calls this, and must
+// never wait for a commit's hold or hang on the run's end.
+bool each_unentered(const std::vector<pid_t>& pids, void (*fn)(pid_t, void*), void* arg) noexcept;
 
 // The stop-signal path, on an ordinary thread: waits for creations in
 // progress and holds off new ones for good, ends the run's children
@@ -176,10 +186,9 @@ void end_creating() noexcept;
 // parent exits (a shell's background job once the shell has exited, a
 // double fork's grandchild, a `setsid -f` program) becomes its child rather
 // than init's, so end_children() finds it. The driver's first steps call it,
-// before any child exists. Nothing of the run ever waits for any child: an
-// adopted process is reaped by its own pid once the run has ended it, and
-// one that exits during a run that succeeds stays a zombie until the driver
-// exits.
+// before any child exists. An adopted process that exits is reaped by the
+// stop thread by its own pid (child_reaper.h), as init reaps the orphans
+// of a plain process; one the run ends, by end_children().
 void adopt_descendants() noexcept;
 // Ends the run's children with their trees: the entered children and every
 // other child of this process (/proc: the processes whose parent is this

@@ -1,6 +1,7 @@
 target_sources(qv_output PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/child_reaper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_park.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cleanup_registry.cpp

@@ -13,6 +13,7 @@
 #include "base/fixed_text.h"
 #include "base/signal_stack.h"
 #include "base/signal_table.h"
+#include "output/child_reaper.h"
 #include "output/cleanup_registry.h"
 #include "output/commit_locks.h"
 #include "output/crash_handler.h"
@@ -29,7 +30,7 @@ using run_end::Phase;
 // The stop signals this process takes: those at their default action when
 // it started (a run under nohup keeps ignoring SIGHUP, a profiler preloaded
 // keeps its SIGPROF). Set before any other thread exists, read only
-// afterwards; `g_blocked` adds the stop thread's wake-up.
+// afterwards; `g_blocked` adds the stop thread's wake-up and SIGCHLD.
 sigset_t g_stop_signals;
 sigset_t g_blocked;
 pthread_t g_stop_thread;
@@ -140,12 +141,27 @@ constexpr int kWakeMark = 0x7176776b;
 // The signal that ends the run, as the stop thread waits for it: a stop
 // signal, or a signal a handler handed on (*crash when a crash signal). A
 // signal a script's handler takes is given to it, and the wait goes on.
+// Meanwhile the children that exit are reaped (reaper::step), and the wait
+// is bounded while a zombie waits for its grace.
 int wait_for_ending(bool* crash) {
   sigset_t waited = g_blocked;
+  bool child = false;
   for (;;) {
+    const long ms = reaper::step(child);
+    child = false;
     siginfo_t info;
-    const int sig = sigwaitinfo(&waited, &info);
+    int sig;
+    if (ms < 0) {
+      sig = sigwaitinfo(&waited, &info);
+    } else {
+      const struct timespec bound = {ms / 1000, (ms % 1000) * 1000000};
+      sig = sigtimedwait(&waited, &info, &bound);
+    }
     if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      child = true;
+      continue;
+    }
     if (sig == sigtable::wake_signal() && sigtable::marked(&info, kWakeMark)) {
       const int handed = g_handed.load();
       if (handed == 0) continue;
@@ -250,8 +266,11 @@ void start_stop_thread() {
     if (sig != sigtable::park_signal() && sigtable::at_default(sig)) sigaddset(&g_stop_signals, sig);
   });
   // Blocked before any other thread exists, so every thread inherits it.
+  // SIGCHLD too: the stop thread reaps the orphans, which a handler could
+  // not (the reaper takes locks).
   g_blocked = g_stop_signals;
   sigaddset(&g_blocked, wake);
+  sigaddset(&g_blocked, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &g_blocked, nullptr);
   if (pthread_create(&g_stop_thread, nullptr, stop_signal_thread, nullptr) != 0) {
     pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);

@@ -26,9 +26,9 @@
 void start_stop_thread();
 
 // The signals the driver's threads block from start-up (those the stop
-// thread takes, and the one that wakes it): a child starts with its
-// parent thread's mask, so whatever starts a program unblocks these in it.
-// Empty before start_stop_thread().
+// thread takes, the one that wakes it, and SIGCHLD, by which it reaps the
+// orphans): a child starts with its parent thread's mask, so whatever
+// starts a program unblocks these in it. Empty before start_stop_thread().
 const sigset_t& blocked_signals() noexcept;
 
 // A handler of the script's own for stop signal `sig` (a script's

@@ -445,7 +445,7 @@ done
 # prints as "[Errno N] sentence". Every call that forks is refused naming
 # the call the script made; the children of os.system, os.posix_spawn,
 # subprocess and os.popen start with SIGPIPE at its default action and the
-# signals that stop a run unblocked.
+# signals that stop a run and SIGCHLD unblocked.
 # call | argument | the script's line | after a run that succeeds:
 # [bytes, "/" for a line end] mode attribute, or "-" when absent
 # [| "-": absent before the run, else the earlier file].

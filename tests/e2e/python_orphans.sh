@@ -13,9 +13,11 @@
 #      runs;
 #   2. a run that ends well leaves its background writer running, as
 #      Python does (the row ends it);
-#   3. the script's own os.waitpid(-1) reaps a background process a shell
-#      left (its pid, not a refusal or a wait for good), and the child the
-#      script started is still ended when the run fails;
+#   3. the script's own non-blocking os.waitpid(-1), with a child of its
+#      own running, gives (0, 0) as plain Python does, never a background
+#      process a shell left that has exited (the driver reaps that as init
+#      would), and the child the script started is still ended when the
+#      run fails;
 #   4. signal.signal of each crash signal and of the signal a crash parks
 #      the threads with: ValueError naming the call and the signal, caught
 #      (the run ends 0) or not (255, the line on standard error); of
@@ -95,16 +97,16 @@ else
   kill -KILL $left
 fi
 
-# 3. os.waitpid(-1) reaps what a shell left; the script's own child is
-# ended at the failure all the same.
+# 3. os.waitpid(-1) never gives what a shell left; the script's own child
+# is ended at the failure all the same.
 fresh ":"
 drv reap fail steps reap
 [ "$RC" = 255 ] || fail "reap: status $RC: $(said reap)"
-read -r reaped orphan child <side/reap 2>/dev/null
+read -r given orphan child <side/reap 2>/dev/null
 if [ -z "${child:-}" ]; then
   fail "reap: nothing noted: $(said reap)"
 else
-  [ "$reaped" = "$orphan" ] || fail "reap: os.waitpid(-1) gave $reaped, not the shell's background process $orphan"
+  [ "$given" = 0 ] || fail "reap: os.waitpid(-1, WNOHANG) gave $given, not only 0 (the background process: $orphan)"
   state_of "$child"
   [ -z "$STATE" ] || { fail "reap: the script's child ($child, $STATE) outlived the run"; kill -KILL "$child"; }
 fi

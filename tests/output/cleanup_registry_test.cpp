@@ -549,12 +549,14 @@ TEST_F(CleanupRegistry, CrashEndingKillsEveryChildHoweverMany) {
       testing::ExitedWithCode(0), "^$");
 }
 
-// The driver's threads block the stop signals and ignore SIGPIPE; a command
-// starts with neither, or it could not be stopped and pipelines would break.
+// The driver's threads block the stop signals and SIGCHLD and ignore
+// SIGPIPE; a command starts with none of them, or it could not be stopped,
+// pipelines would break, and a program that takes SIGCHLD to learn of its
+// children's ends would never get it.
 TEST_F(CleanupRegistry, CommandsStartWithDefaultSignals) {
   sigset_t stop, old;
   sigemptyset(&stop);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&stop, sig);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
   void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
   // cat reads its own status: what the command's programs inherit. Bits of

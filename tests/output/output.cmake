@@ -2,6 +2,7 @@ qv_gtest(test_output
   ${CMAKE_CURRENT_LIST_DIR}/index_names_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cleanup_registry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/child_reaper_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/name_walk_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/held_folders_test.cpp

@@ -17,10 +17,17 @@ namespace pyscript {
 PyObject* enterChild(PyObject* pid);
 
 // os.waitpid, os.wait, os.wait3, os.wait4 and os.waitid (subprocess's
-// wait() and poll(), asyncio's child watchers): the real call, the first
-// item of the hook's `self`; the child it reaped, the first item of what
-// each gives, leaves the run's children (one os.waitid leaves with WNOWAIT
-// stays: it is still there to end).
+// wait() and poll(), asyncio's child watchers), as plain Python has them
+// though the driver is the subreaper of every process under it. A wait for
+// one pid is the real call (the first item of the hook's `self`); where
+// the kernel answers ECHILD for a child the orphans' reaper took
+// (reaper::take: one the script forked through C), it gets what that
+// child reported. A wait for any child, or for a process group's, is for
+// the script's own children alone (those entered here): it never returns
+// an orphan, and with none of them left it raises ChildProcessError,
+// blocking or not as asked. The child a wait reaped leaves the run's
+// children (one reported stopped or with WNOWAIT stays: it is still there
+// to end).
 PyObject* reapingWait(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // True while a child a script started (enterChild) has not been reaped by

@@ -105,7 +105,8 @@ class ScriptFiles {
   // os.posix_spawn start their children with SIGPIPE and SIGXFSZ at their
   // defaults; every child started (subprocess, os.system,
   // os.posix_spawn) is one of the run's, and the wait calls of os drop
-  // those they reap; the file objects open() and io.FileIO hand out,
+  // those they reap and, waiting for any child, see none but the script's
+  // own (script_children.h); the file objects open() and io.FileIO hand out,
   // os.posix_fallocate, os.sendfile, fcntl.fcntl and shutil's copymode and
   // copystat keep to the stream arguments' rule (script_streams.h);
   // faulthandler's calls are the script's own and keep the run's ends

@@ -86,7 +86,7 @@ qv_e2e(python_crash_steps bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_crash_steps.
 qv_e2e(python_hard_links bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_hard_links.sh)
 # What a script's shell leaves behind (a background job, a double fork,
 # `setsid -f`) is the run's: ended before a raise's, a crash's or a stop's
-# put-back, left running by a good end, reaped by the script's own
+# put-back, left running by a good end, never given to the script's own
 # os.waitpid(-1); signal.signal of a crash signal is refused.
 qv_e2e(python_orphans bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_orphans.sh)
 # A crash signal sent by another process, to the run or to one of its
@@ -123,3 +123,7 @@ qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)
 # argument's target by another name, a descriptor of its file; closing the
 # run's descriptors by number leaves the claims working.
 qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
+# The orphans a script's shells leave are reaped as init would reap them
+# (300 jobs leave no zombies piling up, 1,500 run under a process limit),
+# and the script's waits answer as plain Python's.
+qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)

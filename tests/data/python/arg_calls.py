@@ -11,11 +11,12 @@ import sys
 
 # A child's own view of its signals: exits 0 when it started as a program
 # a shell starts does, else 1 (SIGPIPE ignored), 2 (a signal that stops a
-# run, HUP, INT, QUIT or TERM, blocked) or 3 (both).
+# run, HUP, INT, QUIT or TERM, or SIGCHLD, which the driver's threads block
+# for its reaping, blocked) or 3 (both).
 CHILD_SIGNALS = (
     'i=0x$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status); '
     'b=0x$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$$/status); '
-    "exit $(( (i >> 12 & 1) | ((b & 0x4007) != 0) << 1 ))"
+    "exit $(( (i >> 12 & 1) | ((b & 0x14007) != 0) << 1 ))"
 )
 
 

@@ -50,10 +50,11 @@
 #                            noted, a line a call, as "signal"
 #     signal_uncaught NAME   the same, not caught
 #     reap                   a child sleeping 30 s, then a shell's
-#                            background sleep of 0.2 s left behind; a
-#                            non-blocking os.waitpid(-1) asked (five
-#                            seconds at most) until it reaps one: the pid
-#                            reaped, the background sleep's and the
+#                            background sleep of 0.2 s left behind; once
+#                            that has exited (five seconds at most), a
+#                            non-blocking os.waitpid(-1) asked every 10 ms
+#                            for 0.3 s: the pids it gave (comma-separated,
+#                            each once), the background sleep's and the
 #                            child's noted as "reap"
 #     fds                    descriptors opened until none is left, held
 #     fill                   fill.dat (a name no word gives, so no
@@ -364,12 +365,22 @@ class Algo:
         child = subprocess.Popen(["sleep", "30"])
         orphan = os.path.join(SIDE, "orphan")
         subprocess.run(["sh", "-c", 'sleep 0.2 & echo $! >"$1"', "sh", orphan], check=True)
-        reaped, end = 0, time.time() + 5
-        while not reaped and time.time() < end:
-            reaped = os.waitpid(-1, os.WNOHANG)[0]
-            time.sleep(0.01)
         with open(orphan) as f:
-            note("reap", "%d %s %d\n" % (reaped, f.read().strip(), child.pid))
+            pid = int(f.read())
+        end = time.time() + 5
+        while time.time() < end:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        break
+            except OSError:
+                break
+            time.sleep(0.005)
+        given, end = set(), time.time() + 0.3
+        while time.time() < end:
+            given.add(os.waitpid(-1, os.WNOHANG)[0])
+            time.sleep(0.01)
+        note("reap", "%s %d %d\n" % (",".join(map(str, sorted(given))), pid, child.pid))
 
     def do_fds(self):
         try:

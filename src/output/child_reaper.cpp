@@ -1,0 +1,356 @@
+#include "output/child_reaper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "output/cleanup_registry.h"
+#include "output/stop_thread.h"
+
+namespace reaper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a child stays a zombie before the reaper takes it: a C library
+// that started it waits for it by then (system() and pclose() do at once).
+constexpr milliseconds kGrace{100};
+// The least time between two looks at the children: SIGCHLD comes for each
+// exit, and a look lists every child.
+constexpr milliseconds kGap{20};
+// How soon the reaping is tried again when the creation hold was busy (a
+// file or child being made, a commit copying).
+constexpr milliseconds kRetry{25};
+// One more look a second after a look a SIGCHLD asked for, and again while
+// children none entered run on: the kernel lists a parent's children a few
+// at a time, and one leaving the list meanwhile (its owner reaping it) may
+// make a look miss a zombie whose SIGCHLD was the last to come.
+constexpr milliseconds kRecheck{1000};
+// The children reaped whose reports are kept for a script's wait.
+constexpr size_t kKept = 1024;
+
+// An object in static storage, never destroyed: the stop thread runs on
+// while the main thread's exit destroys the program's statics, and so may a
+// thread of the script's waiting for a child.
+template <class T>
+T& lasting() {
+  alignas(T) static unsigned char at[sizeof(T)];
+  static T* made = new (at) T;
+  return *made;
+}
+
+// The stop thread's own state (step() runs there alone): the zombies none
+// entered, in the order they were seen, and when to look again.
+struct Zombie {
+  pid_t pid;
+  Clock::time_point seen;
+};
+std::vector<Zombie>& g_due = lasting<std::vector<Zombie>>();
+bool g_look = false;  // a SIGCHLD came since the last look
+Clock::time_point g_lastLook;
+Clock::time_point g_retryAt;
+Clock::time_point g_recheckAt;  // the epoch: none
+
+// What was reaped, by pid, with the order it came in to forget the oldest
+// first. Its lock is taken inside the creation hold (the reaper, add_child)
+// and alone (a script's wait), never with another inside it.
+struct Kept {
+  Reaped reaped;
+  uint64_t serial;
+};
+std::mutex g_keptLock;
+std::unordered_map<pid_t, Kept>& g_kept = lasting<std::unordered_map<pid_t, Kept>>();
+std::deque<std::pair<pid_t, uint64_t>>& g_keptOrder = lasting<std::deque<std::pair<pid_t, uint64_t>>>();
+uint64_t g_serial = 0;
+
+// The count of changes, and the waits for the next one. A leaf lock.
+std::mutex g_changeLock;
+std::condition_variable& g_changed = lasting<std::condition_variable>();
+uint64_t g_changes = 0;
+
+void note_change() {
+  {
+    std::lock_guard<std::mutex> hold(g_changeLock);
+    ++g_changes;
+  }
+  g_changed.notify_all();
+}
+
+// Where the kernel is built with them, /proc/self/task/TID/children lists
+// each thread's children; else every process's stat file is read.
+bool children_files() {
+  static const bool have = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", int(gettid()));
+    return access(path, R_OK) == 0;
+  }();
+  return have;
+}
+
+// A listing of the children under way: where they go, this process, and
+// whether a thread's file could not be read.
+struct Listing {
+  std::vector<pid_t>* out;
+  pid_t self;
+  bool failed;
+};
+
+// Appends the numbers in file `path` (separated by spaces) to *out. False
+// with errno when it cannot be opened.
+bool read_numbers(const char* path, std::vector<pid_t>* out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  long n = 0;
+  bool in = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; i++) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        n = n * 10 + (buf[i] - '0');
+        in = true;
+      } else if (in) {
+        out->push_back(pid_t(n));
+        n = 0;
+        in = false;
+      }
+    }
+  }
+  if (in) out->push_back(pid_t(n));
+  ::close(fd);
+  return true;
+}
+
+// For each thread (each_numbered, which lets nothing be thrown through it).
+void task_children(pid_t tid, void* arg) noexcept {
+  auto* l = static_cast<Listing*>(arg);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", int(tid));
+  try {
+    // A thread that has just exited has no file: its children are another
+    // thread's by now, listed there.
+    if (!read_numbers(path, l->out) && errno != ENOENT && errno != ESRCH) l->failed = true;
+  } catch (const std::bad_alloc&) {
+    l->failed = true;
+  }
+}
+
+// The parent in /proc/PID/stat, 0 once the process is gone.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The program's name, in parentheses, may hold any character: the
+  // numbers follow its last ')', after the state letter.
+  const char* end = strrchr(buf, ')');
+  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  return pid_t(strtol(end + 4, nullptr, 10));
+}
+
+// For each process (each_numbered).
+void child_by_stat(pid_t pid, void* arg) noexcept {
+  auto* l = static_cast<Listing*>(arg);
+  if (parent_of(pid) != l->self) return;
+  try {
+    l->out->push_back(pid);
+  } catch (const std::bad_alloc&) {
+    l->failed = true;
+  }
+}
+
+// One look at the children: each none entered that has exited and is not
+// yet due joins the zombies, seen `now`. A child alive is a new process at
+// its pid: what was reaped there before is forgotten. Another look is due
+// a while on, unless this one was such a look and found no child none
+// entered running.
+void look(Clock::time_point now, bool recheck) {
+  // No child has exited that no wait has taken (one call, and exact, where
+  // listing the children reads a file for every thread): none to look for,
+  // and no zombie a look may have missed.
+  siginfo_t any;
+  any.si_pid = 0;
+  if (waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || any.si_pid == 0) {
+    g_recheckAt = Clock::time_point();
+    return;
+  }
+  std::vector<pid_t> kids;
+  if (!children(&kids)) return;
+  const std::vector<pid_t> entered = cleanup::entered_children();
+  // Zombies may wait long for their reaping (a commit holds the creation
+  // hold while it copies): looked up in a sorted copy, not one by one.
+  std::vector<pid_t> due;
+  due.reserve(g_due.size());
+  for (const Zombie& z : g_due) due.push_back(z.pid);
+  std::sort(due.begin(), due.end());
+  bool running = false;
+  for (const pid_t pid : kids) {
+    if (std::binary_search(entered.begin(), entered.end(), pid) || std::binary_search(due.begin(), due.end(), pid))
+      continue;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) continue;
+    if (info.si_pid == 0) {
+      running = true;
+      forget(pid);
+      continue;
+    }
+    g_due.push_back({pid, now});
+  }
+  g_recheckAt = running || !recheck ? now + kRecheck : Clock::time_point();
+}
+
+// Under the creation hold (cleanup::each_unentered): reaps child `pid`
+// by its pid alone and keeps what it reported, with the lock held from
+// before the wait, so that a script's wait that the kernel answered ECHILD
+// meanwhile finds it kept.
+void reap_one(pid_t pid, void*) {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  // The system call itself, which gives the child's resource use as wait4
+  // does; the C library's waitid has no room for it.
+  if (syscall(SYS_waitid, P_PID, id_t(pid), &info, WEXITED | WNOHANG | __WALL, &usage) != 0 || info.si_pid != pid)
+    return;
+  Kept k;
+  k.reaped.code = info.si_code;
+  k.reaped.status = info.si_status;
+  k.reaped.uid = info.si_uid;
+  k.reaped.usage = usage;
+  k.serial = ++g_serial;
+  try {
+    g_kept[pid] = k;
+    g_keptOrder.emplace_back(pid, k.serial);
+  } catch (...) {
+    g_kept.erase(pid);
+    return;
+  }
+  while (g_keptOrder.size() > kKept) {
+    const auto [old, serial] = g_keptOrder.front();
+    g_keptOrder.pop_front();
+    const auto it = g_kept.find(old);
+    if (it != g_kept.end() && it->second.serial == serial) g_kept.erase(it);
+  }
+}
+
+// Reaps the zombies whose grace is over, once no child is being started
+// and not yet entered (the creation hold): one a hook has just started is
+// entered by then, and left to its owner.
+void reap_due(Clock::time_point now) {
+  size_t ready = 0;
+  while (ready < g_due.size() && g_due[ready].seen + kGrace <= now) ready++;
+  if (ready == 0) return;
+  std::vector<pid_t> pids;
+  pids.reserve(ready);
+  for (size_t i = 0; i < ready; i++) pids.push_back(g_due[i].pid);
+  if (!cleanup::each_unentered(pids, reap_one, nullptr)) {
+    g_retryAt = now + kRetry;
+    return;
+  }
+  g_due.erase(g_due.begin(), g_due.begin() + long(ready));
+}
+
+}  // namespace
+
+long step(bool child_signal) noexcept {
+  try {
+    const Clock::time_point now = Clock::now();
+    if (child_signal) {
+      note_change();
+      g_look = true;
+    }
+    if (cleanup::ending()) {
+      g_due.clear();
+      g_look = false;
+      g_recheckAt = Clock::time_point();
+      return -1;
+    }
+    const bool recheck = !g_look && g_recheckAt != Clock::time_point() && now >= g_recheckAt;
+    // Without the children files a look reads every process's: one for
+    // each grace at most.
+    const milliseconds gap = children_files() ? kGap : kGrace;
+    if ((g_look || recheck) && now >= g_lastLook + gap) {
+      g_look = false;
+      g_lastLook = now;
+      look(now, recheck);
+    }
+    if (now >= g_retryAt) reap_due(now);
+    Clock::time_point next = Clock::time_point::max();
+    if (g_look) next = std::min(next, g_lastLook + gap);
+    if (!g_due.empty()) next = std::min(next, std::max(g_due.front().seen + kGrace, g_retryAt));
+    if (g_recheckAt != Clock::time_point()) next = std::min(next, g_recheckAt);
+    if (next == Clock::time_point::max()) return -1;
+    const auto ms = std::chrono::ceil<milliseconds>(next - now).count();
+    return ms < 1 ? 1 : long(ms);
+  } catch (...) {
+    // Out of memory: looked at again at the next signal.
+    return -1;
+  }
+}
+
+int Reaped::wait_status() const noexcept {
+  if (code == CLD_EXITED) return (status & 0xff) << 8;
+  return (status & 0x7f) | (code == CLD_DUMPED ? 0x80 : 0);
+}
+
+bool take(pid_t pid, bool keep, Reaped* out) noexcept {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  const auto it = g_kept.find(pid);
+  if (it == g_kept.end()) return false;
+  *out = it->second.reaped;
+  if (!keep) g_kept.erase(it);
+  return true;
+}
+
+void forget(pid_t pid) noexcept {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  g_kept.erase(pid);
+}
+
+uint64_t changes() noexcept {
+  std::lock_guard<std::mutex> hold(g_changeLock);
+  return g_changes;
+}
+
+void await_change(uint64_t seen) noexcept {
+  const bool taken = sigismember(&blocked_signals(), SIGCHLD) == 1;
+  std::unique_lock<std::mutex> hold(g_changeLock);
+  if (taken)
+    g_changed.wait(hold, [seen] { return g_changes != seen; });
+  else
+    g_changed.wait_for(hold, milliseconds(10), [seen] { return g_changes != seen; });
+}
+
+bool children(std::vector<pid_t>* out, bool walk) {
+  out->clear();
+  Listing l{out, getpid(), false};
+  if (!walk && children_files()) {
+    if (cleanup::each_numbered("/proc/self/task", task_children, &l) && !l.failed) return true;
+    out->clear();
+  }
+  return cleanup::each_numbered("/proc", child_by_stat, &l) && !l.failed;
+}
+
+}  // namespace reaper

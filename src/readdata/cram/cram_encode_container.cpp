@@ -444,6 +444,11 @@ int fetch_ref(cram_fd* fd, cram_enc_container* e, int32_t first) {
   if (fd->no_ref || tid < 0) return 0;
   try {
     e->ref = cram_fd_get_ref_span(fd, nullptr, tid, e->ref_start, e->ref_end);
+  } catch (const std::bad_alloc&) {
+    // The system's refusal, which the writer says once as such: no text
+    // of its own here.
+    fd->err |= kCramErrMemory;
+    return -1;
   } catch (const std::exception& ex) {
     fputs(ex.what(), stderr);
     fd->err |= kCramErrHeader;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -80,6 +81,8 @@ uint64_t g_serial = 0;
 std::mutex g_changeLock;
 std::condition_variable& g_changed = lasting<std::condition_variable>();
 uint64_t g_changes = 0;
+// The script's waits for any of several children in await_change() now.
+std::atomic<int> g_waiting{0};
 
 void note_change() {
   {
@@ -334,8 +337,14 @@ uint64_t changes() noexcept {
   return g_changes;
 }
 
+bool signal_wanted() noexcept { return !g_look || g_waiting.load() > 0; }
+
 void await_change(uint64_t seen) noexcept {
   const bool taken = sigismember(&blocked_signals(), SIGCHLD) == 1;
+  struct Waiting {
+    Waiting() { ++g_waiting; }
+    ~Waiting() { --g_waiting; }
+  } waiting;
   std::unique_lock<std::mutex> hold(g_changeLock);
   if (taken)
     g_changed.wait(hold, [seen] { return g_changes != seen; });

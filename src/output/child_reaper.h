@@ -30,6 +30,12 @@ namespace reaper {
 // it tries again later. Once the run is ending it reaps nothing, the
 // ending takes every process under the driver. Stop thread only.
 long step(bool child_signal) noexcept;
+// False while a look for exited children is due anyway within what step()
+// returned, and no wait of a script's for any child waits for each
+// SIGCHLD: the stop thread need not wake for another meanwhile (a script
+// that starts thousands of short programs would wake it for each one's
+// end). Stop thread only.
+bool signal_wanted() noexcept;
 
 // A child the reaper reaped, as waitid() reported it.
 struct Reaped {

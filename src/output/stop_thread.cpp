@@ -144,11 +144,12 @@ constexpr int kWakeMark = 0x7176776b;
 // Meanwhile the children that exit are reaped (reaper::step), and the wait
 // is bounded while a zombie waits for its grace.
 int wait_for_ending(bool* crash) {
-  sigset_t waited = g_blocked;
   bool child = false;
   for (;;) {
     const long ms = reaper::step(child);
     child = false;
+    sigset_t waited = g_blocked;
+    if (!reaper::signal_wanted()) sigdelset(&waited, SIGCHLD);
     siginfo_t info;
     int sig;
     if (ms < 0) {

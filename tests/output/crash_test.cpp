@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -82,17 +83,27 @@ TEST(CrashDeathTest, SegfaultPrintsBacktrace) {
 // A stop signal during a commit waits for it, saying so with the output
 // being copied; a second, different one meanwhile is held and dropped, and
 // the process ends by the first.
+// A test binary started with SIGINT ignored (a background job of a
+// non-interactive shell) would keep ignoring it: the run leaves an ignored
+// signal alone, and the wait for the stop thread would never end.
 TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
   EXPECT_EXIT(
       {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         install_crash_handlers();
         {
           const CommitHold commit;
           cleanup::Creating hold;
           const CopyNote note("out/o.bam");
           kill(getpid(), SIGINT);
-          // Set by the stop thread once it has said why it waits.
-          while (!cleanup::stopping()) sched_yield();
+          // Set by the stop thread once it has said why it waits; bounded,
+          // so a stop thread that never takes the signal fails the test.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!cleanup::stopping()) {
+            if (std::chrono::steady_clock::now() > until) _exit(3);
+            sched_yield();
+          }
           kill(getpid(), SIGTERM);
         }
         for (;;) pause();

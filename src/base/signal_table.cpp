@@ -80,6 +80,8 @@ void add(sigset_t* set, Ending how) noexcept {
     if (ending(sig) == how) sigaddset(set, sig);
 }
 
+bool run_keeps(int sig) noexcept { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
+
 int park_signal() noexcept { return SIGRTMIN + 4; }
 int wake_signal() noexcept { return SIGRTMIN + 5; }
 

@@ -5,7 +5,7 @@
 // a script may not take) is made from this table, so a signal added or
 // moved changes them all together.
 //
-// Everything here is async-signal-safe but init() and each().
+// Everything here is async-signal-safe (each() as far as its fn is).
 #pragma once
 
 #include <signal.h>
@@ -49,6 +49,13 @@ void each(Ending how, Fn fn) {
   for (int sig = 1; sig < NSIG; sig++)
     if (ending(sig) == how) fn(sig);
 }
+
+// True for the stop signals the run keeps whatever code in it does
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM): every thread blocks them and the stop
+// thread takes them. Every other stop signal has a handler that hands it
+// on to the stop thread, which a library's own sigaction replaces, as in a
+// plain process: its handler, SIG_IGN or SIG_DFL is then the signal's.
+bool run_keeps(int sig) noexcept;
 
 // The two real-time signals the run keeps for itself (SIGRTMIN + 4 and
 // + 5): one parks a thread for good while the run ends (a crash, or a stop

@@ -18,6 +18,7 @@
 #include "output/cleanup_registry.h"
 #include "base/process_info.h"
 #include "output/crash_handler.h"
+#include "output/signal_setup.h"
 #include "base/error_format.h"
 #include "base/malloc_tuning.h"
 #include "base/option_set.h"
@@ -232,7 +233,7 @@ int driver_main(int argc, char** argv) {
   // what it was given.
   outputs::note_inherited_descriptors();
   outputs::fill_closed_standard();
-  install_crash_handlers();
+  set_up_signals();
   // Before any child exists: whatever a child leaves behind stays under
   // the driver, so a run that fails or is stopped ends it too.
   cleanup::adopt_descendants();

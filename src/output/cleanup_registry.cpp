@@ -796,18 +796,7 @@ void run_after() noexcept {
 
 void after_removal(void (*fn)() noexcept) noexcept { g_after = fn; }
 
-void stop(const std::function<void()>& before_put_back) noexcept {
-  stop_creating();
-  end_children();
-  remove_entries(false);
-  if (before_put_back) {
-    try {
-      before_put_back();
-    } catch (...) {
-    }
-  }
-  run_after();
-}
+void remove_entries() noexcept { remove_entries(false); }
 
 bool stopping() noexcept {
   run_end::Locked s;

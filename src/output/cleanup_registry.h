@@ -77,9 +77,9 @@ void remove(const std::string& path) noexcept;
 // a fatal-signal handler may call it; trees then lose only their registered
 // files.
 void remove_all(bool signal_safe = false) noexcept;
-// `fn` runs at the end of remove_all (not from a signal handler) and of
-// stop(), once the entries are removed: what a failed or stopped run puts
-// back (keeps::put_back). Set once, before anything it acts on exists.
+// `fn` runs at the end of remove_all (not from a signal handler), once the
+// entries are removed: what a run that fails in its set-up puts back
+// (keeps::put_back). Set once, before anything it acts on exists.
 void after_removal(void (*fn)() noexcept) noexcept;
 // Forgets every entry: the run succeeded and its files are results.
 void keep_all() noexcept;
@@ -167,15 +167,14 @@ std::vector<pid_t> entered_children();
 // never wait for a commit's hold or hang on the run's end.
 bool each_unentered(const std::vector<pid_t>& pids, void (*fn)(pid_t, void*), void* arg) noexcept;
 
-// The stop-signal path, on an ordinary thread: waits for creations in
-// progress and holds off new ones for good, ends the run's children
-// (end_children), then removes every entry. From then on another thread's
-// remove_all() or keep_all() waits until the process ends, so no other exit
-// path overtakes the signal.
-// `before_put_back` (when given) runs between the removal and the put-back.
-void stop(const std::function<void()>& before_put_back = {}) noexcept;
-// The first step of stop() alone, for the stop thread to wait for a commit
-// (which holds a Creating) before it lets a second signal end the run.
+// What remove_all() removes, without the put-back it runs after: a step of
+// a stop's and a failed run's ending, once creations are over and the
+// children ended, whose driver then stops the threads and puts back.
+void remove_entries() noexcept;
+// The first step of a stop's ending: waits for creations in progress (a
+// commit holds a Creating) and holds off new ones for good; from then on
+// another thread's remove_all() or keep_all() waits until the process
+// ends, so no other exit path overtakes the signal.
 void stop_creating() noexcept;
 // The same first step for a run that failed, before its remove_all(): the
 // other threads may still be at work, and a part file one of them makes

@@ -19,11 +19,12 @@
 #include <typeinfo>
 
 #include "base/fixed_text.h"
+#include "base/never_destroyed.h"
 #include "base/signal_stack.h"
 #include "base/signal_table.h"
 #include "output/cleanup_registry.h"
 #include "output/kept_files.h"
-#include "output/stop_thread.h"
+#include "output/stop_handoff.h"
 #include "output/thread_park.h"
 
 namespace {
@@ -158,7 +159,15 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
   // watchdog, `timeout -s ABRT`): handed to the stop thread, which ends the
   // run as a stop signal does and then by this signal. Never parked here:
   // the stop waits for creation holds this thread may hold.
-  if (g_crashing.load() == 0) stops::hand_on(sig, info, true);
+  if (g_crashing.load() == 0) {
+    // No stop thread (it could not start): ended here.
+    if (!handoff::set_up()) {
+      say_crash(sig, info, false, false);
+      report_crash(sig);
+      end_in_handler(sig);
+    }
+    handoff::hand_on(sig, info, true);
+  }
   errno = saved;
 }
 
@@ -190,31 +199,17 @@ void terminate_handler() {
 void install_crash_handlers() {
   g_pid = getpid();
   // The main thread's alternate stack, for the life of the process (the
-  // other threads of the driver take theirs as they start). Made in static
-  // storage and never destroyed: a heap block would be one whose only
-  // pointer the compiler may drop, which the leak checker of a sanitized
-  // build reports at every exit, and a static object's destructor would
-  // take the stack away while exit still runs.
-  alignas(SignalStack) static unsigned char mainStack[sizeof(SignalStack)];
-  static const bool mainStackMade = (new (mainStack) SignalStack, true);
-  (void)mainStackMade;
+  // other threads of the driver take theirs as they start), never
+  // destroyed: a static object's destructor would take the stack away
+  // while exit still runs.
+  static NeverDestroyed<SignalStack> mainStack;
+  (void)mainStack;
   // backtrace() loads its unwinder on first use, which allocates; do that
   // now rather than inside a signal handler.
   void* frame[1];
   backtrace(frame, 1);
-  static const bool parkSet = (park::install(), true);
-  (void)parkSet;
   take_back_crash_signals();
-  // A write past the file-size limit then fails with EFBIG, and a write to a
-  // stream whose reader has gone (`| head`, a pager quit early) with EPIPE:
-  // the writer reports either with the output's name and the run ends as any
-  // failed run does, instead of being killed silently with its part files
-  // and temporaries left behind. A network connection's EPIPE is its own
-  // error the same way.
-  sigtable::each(sigtable::Ending::kIgnored, [](int sig) { sigtable::set_handler(sig, SIG_IGN, 0, nullptr); });
   std::set_terminate(terminate_handler);
-  static const bool stopThread = (start_stop_thread(), true);
-  (void)stopThread;
 }
 
 const char* crash_signal_name(int sig) noexcept {

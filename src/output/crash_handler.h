@@ -1,18 +1,17 @@
 // Crashes: the handler of every crash signal (sigtable::Ending::kCrash:
-// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), readable
-// reports of them and of exceptions that escape everything, and the set-up
-// of every signal the run handles.
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) and readable
+// reports of them and of exceptions that escape everything. A crash signal
+// another process sent reaches the stop thread through stop_handoff.h
+// alone.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 // Installs crash_signal_handler for the crash signals and terminate_handler
-// for unhandled exceptions, the park signal's handler (thread_park.h),
-// ignores SIGPIPE and SIGXFSZ for the whole process (a closed stream or the
-// file-size limit is then a write failure the writer reports), and starts
-// the stop thread (start_stop_thread). The driver's first step, before any
-// thread exists.
+// for unhandled exceptions, with the main thread's alternate stack; records
+// the driver's process. Part of set_up_signals() (signal_setup.h), which
+// the driver runs first, before any thread exists.
 void install_crash_handlers();
 
 // The handler of the crash signals, run on the thread's alternate stack
@@ -25,7 +24,7 @@ void install_crash_handlers();
 // the run's files removed and a script's arguments put back
 // (async-signal-safe calls alone), then the signal's default action; it
 // never returns. One sent by another process is handed to the stop thread
-// (stops::hand_on), which ends the run as a stop signal does and then by
+// (handoff::hand_on), which ends the run as a stop signal does and then by
 // this signal.
 void crash_signal_handler(int signal, siginfo_t* info, void* context);
 

@@ -28,6 +28,7 @@
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
 #include "output/side_files.h"
+#include "output/thread_park.h"
 
 namespace keeps {
 namespace {
@@ -60,7 +61,6 @@ State& state() {
   return *s;
 }
 
-std::atomic<void (*)() noexcept> g_quiet{nullptr};
 
 // The buffer of a copy made by hand (a file system without
 // copy_file_range); claims are made one at a time.
@@ -938,7 +938,6 @@ std::vector<int> descriptors() {
   return out;
 }
 
-void before_put_back(void (*fn)() noexcept) noexcept { g_quiet = fn; }
 
 namespace {
 
@@ -1052,10 +1051,19 @@ void say_what_is_put_back() noexcept { g_sayBack = true; }
 void put_back() noexcept {
   if (!any() && !watches::any()) return;
   if (!back::take_over()) return;
-  // No thread of a script writes any more (see before_put_back).
-  if (void (*quiet)() noexcept = g_quiet.load()) quiet();
+  // No thread of a script writes any more: a thread it started may still
+  // be at work while a set-up fails.
+  if (any()) park::scripts();
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
+  back::put_back_every_record(g_sayBack.load());
+}
+
+void put_back_parked() noexcept {
+  if (!any() && !watches::any()) return;
+  if (!back::take_over()) return;
+  // Without the module's lock: no keep is under way (creations are over
+  // for good) and a parked thread may hold it, in a look of covered().
   back::put_back_every_record(g_sayBack.load());
 }
 

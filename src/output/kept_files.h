@@ -62,9 +62,9 @@
 // and goes with it.
 //
 // Every call here holds the module's lock (kept_files.cpp) but any(),
-// before_put_back(), say_what_is_put_back() and put_back_after_crash(),
-// which take no lock (each reads or sets one atomic, or runs in a signal
-// handler), and watch(), which takes the watches' own instead
+// say_what_is_put_back(), put_back_parked() and put_back_after_crash(),
+// which take no lock (each reads or sets one atomic, or runs once every
+// other thread is parked or in a signal handler), and watch(), which takes the watches' own instead
 // (keep_watches.h). keep() and keep_index() are made inside a creation
 // hold (cleanup::Creating), so the put-back of a failed or stopped run,
 // which runs once creations are over for good, never meets a keep under
@@ -171,11 +171,6 @@ class FolderRemoval {
   bool finished_ = false;
 };
 
-// `fn` runs at the start of put_back(), before anything is put back: it
-// stops what may still write the claimed files from this process (the
-// threads of the scripts). Set once, before any keep.
-void before_put_back(void (*fn)() noexcept) noexcept;
-
 // How many descriptors the keeps hold open (folders, files, spares).
 size_t descriptors_held() noexcept;
 
@@ -191,14 +186,20 @@ bool any() noexcept;
 // run), ACL and user attributes; nothing else is touched.
 void remove_kept() noexcept;
 
-// The end of a run that failed or was stopped, once its children are
-// reaped: each claimed entry as it was before the run. What stands at a
-// name is replaced when the run made it or it is the runner's; a folder,
-// or another user's file, stays, and that earlier file with it under its
-// kept name, named in one line on standard error, as is every step that
-// fails and every watched argument that changed without a claim. Runs
-// once; later calls do nothing.
+// The end of a run that fails in its set-up, once its children are
+// reaped: each claimed entry as it was before the run, the threads that run
+// a script's code parked first (park::scripts), the others going on. What
+// stands at a name is replaced when the run made it or it is the runner's;
+// a folder, or another user's file, stays, and that earlier file with it
+// under its kept name, named in one line on standard error, as is every
+// step that fails and every watched argument that changed without a claim.
+// Runs once; later calls do nothing.
 void put_back() noexcept;
+
+// The same, as a stop's or a failed run's ending does it once it has
+// parked every other thread (park::all_but_me) where anything is kept: no
+// lock, no allocation, since a parked thread may hold any.
+void put_back_parked() noexcept;
 
 // put_back() from a fatal signal's handler, once the process's other
 // threads are parked and its children ended: async-signal-safe (no lock,

@@ -1,6 +1,8 @@
 target_sources(qv_output PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stop_handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signal_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_reaper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_park.cpp

@@ -20,6 +20,7 @@
 #include "output/kept_files.h"
 #include "output/output_file.h"
 #include "output/run_end.h"
+#include "output/stop_handoff.h"
 #include "output/thread_park.h"
 
 namespace {
@@ -30,9 +31,13 @@ using run_end::Phase;
 // The stop signals this process takes: those at their default action when
 // it started (a run under nohup keeps ignoring SIGHUP, a profiler preloaded
 // keeps its SIGPROF). Set before any other thread exists, read only
-// afterwards; `g_blocked` adds the stop thread's wake-up and SIGCHLD.
+// afterwards. `g_blocked`: those the run keeps (sigtable::run_keeps), the
+// stop thread's wake-up and SIGCHLD, blocked in every thread and waited for
+// by the stop thread; `g_handed`'s signals have a handler that hands them
+// on instead (handed_stop), which a library may replace with its own.
 sigset_t g_stop_signals;
 sigset_t g_blocked;
+sigset_t g_handed_signals;
 pthread_t g_stop_thread;
 bool g_stop_thread_started = false;
 // The stop thread's own id, for a signal handler to reach it (tgkill).
@@ -52,9 +57,16 @@ std::atomic<bool> g_finished{false};
 // or ends the run at once, as a second stop signal would.
 std::atomic<bool> g_stop_taken{false};
 std::atomic<bool> g_second_ends{false};
+// A second stop signal that a handler took while the put-back held them
+// (the ones the run keeps wait blocked meanwhile): it ends the run at once
+// when the put-back is over. 0: none.
+std::atomic<int> g_held_second{0};
 
-// The script's handlers of stop signals (take_stop_signal), by number.
+// The script's handlers of stop signals (take_stop_signal), by number, and
+// those of them a handler took and the stop thread is yet to run (bit
+// sig - 1).
 std::atomic<void (*)(int)> g_taken[NSIG];
+std::atomic<uint64_t> g_taken_due{0};
 
 bool is_stop(int sig) { return sig > 0 && sig < NSIG && sigismember(&g_stop_signals, sig) == 1; }
 
@@ -75,7 +87,17 @@ void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
   cleanup::kill_children_after_crash();
   sigtable::die_by(sig);
 }
-void second_stop_signal(int sig) { end_at_once(sig); }
+// The handler of every stop signal once the stop thread has taken one.
+// While a put-back holds them, one that lands on a thread that does not
+// block it waits for its end.
+void second_stop_signal(int sig) {
+  if (!g_second_ends.load()) {
+    int none = 0;
+    g_held_second.compare_exchange_strong(none, sig);
+    return;
+  }
+  end_at_once(sig);
+}
 
 // Under the state's lock, for a signal that came during a commit: the stop
 // line the first time (with the output being copied into, if any), else
@@ -135,8 +157,29 @@ void discard_pending_stops() {
   }
 }
 
-// The wake-up a handler sends (stops::hand_on) carries this mark.
+// The wake-up a handler sends (stops::hand_on) carries this mark; the one
+// for a signal a script's handler takes (g_taken_due), the second.
 constexpr int kWakeMark = 0x7176776b;
+constexpr int kTakenMark = 0x71767474;
+
+uint64_t bit(int sig) { return uint64_t(1) << (sig - 1); }
+
+// The handler of the stop signals the run does not keep: on the thread it
+// lands on, it hands the signal on to the stop thread (or, registered by a
+// script's faulthandler, has the stop thread run that). A library's own
+// sigaction, set later, replaces it: its handler then runs on its own
+// thread, as in a plain process.
+void handed_stop(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  const pid_t stopper = g_stop_tid.load();
+  if (g_taken[sig].load() != nullptr && !g_stop_taken.load() && stopper != 0) {
+    g_taken_due.fetch_or(bit(sig));
+    sigtable::queue_marked(stopper, sigtable::wake_signal(), kTakenMark);
+  } else {
+    stops::hand_on(sig, info, false);
+  }
+  errno = saved;
+}
 
 // The signal that ends the run, as the stop thread waits for it: a stop
 // signal, or a signal a handler handed on (*crash when a crash signal). A
@@ -161,6 +204,22 @@ int wait_for_ending(bool* crash) {
     if (sig < 0) continue;
     if (sig == SIGCHLD) {
       child = true;
+      continue;
+    }
+    if (sig == sigtable::wake_signal() && sigtable::marked(&info, kTakenMark)) {
+      const uint64_t due = g_taken_due.exchange(0);
+      for (int s = 1; s < NSIG && s <= 64; s++) {
+        if (!(due & bit(s))) continue;
+        void (*fn)(int) = g_taken[s].load();
+        if (!fn) {
+          // Given back to the run's end meanwhile: it ends the run. Those
+          // still due wait for the next wake-up, which never comes now.
+          g_taken_due.fetch_or(due & ~((bit(s) << 1) - 1));
+          *crash = false;
+          return s;
+        }
+        fn(s);
+      }
       continue;
     }
     if (sig == sigtable::wake_signal() && sigtable::marked(&info, kWakeMark)) {
@@ -215,13 +274,17 @@ void* stop_signal_thread(void*) {
   // A second signal ends the process at once, by its default action, once
   // the processes under it are killed. Not a repeated SIGXCPU: the kernel
   // sends it again every second of processor time past the soft limit,
-  // whoever asked for nothing.
+  // whoever asked for nothing. Every stop signal is blocked here until the
+  // put-back is over, those the run does not keep too, which other threads
+  // take meanwhile (second_stop_signal holds them).
   const sigset_t& stops = g_stop_signals;
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   sigtable::each(sigtable::Ending::kStop, [&](int s) {
     if (sigismember(&stops, s) != 1) return;
     if (s == SIGXCPU) sigtable::set_handler(s, SIG_IGN, 0, nullptr);
     else sigtable::set_handler(s, second_stop_signal, 0, &stops);
   });
+  if (committing) g_held_second = 0;  // for the commit, which is over
   // Earlier files a script's arguments replaced go back first, as a
   // commit goes on: signals meanwhile wait for it. A run that kept nothing
   // (its arguments only watched) holds none.
@@ -231,20 +294,29 @@ void* stop_signal_thread(void*) {
     g_second_ends = true;
     pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
   }
-  // The outputs a commit put in place, and their lock files let go of, before
-  // the put-back: it stops the script's threads where they are, and one of
-  // them may hold what these take.
-  std::string committed;
-  cleanup::stop([&] {
-    // No commit runs now, nor ever will: the lock files go with the run.
-    outputs::release_locks();
-    // A commit that had begun has finished: which outputs are new.
-    committed = outputs::in_place_names();
-    if (!committed.empty()) committed = "Outputs already in place: " + committed + "\n";
-  });
+  // The ending, step by step. No creation starts from now on, and those
+  // under way are over (a commit's among them).
+  cleanup::stop_creating();
+  // No command of the run, child of a script or process they left behind
+  // writes a file from now on, nor outlives the run.
+  cleanup::end_children();
+  cleanup::remove_entries();
+  // No commit runs now, nor ever will: the lock files go with the run. A
+  // commit that had begun has finished: which outputs are new. Both before
+  // the threads are parked, which may hold what these take.
+  outputs::release_locks();
+  std::string committed = outputs::in_place_names();
+  if (!committed.empty()) committed = "Outputs already in place: " + committed + "\n";
+  // No thread writes an argument after it is put back: every other thread
+  // is parked, whatever it runs (Python code, C code that holds or let go
+  // of the interpreter lock, a thread a C extension started). From here on
+  // nothing takes a lock or allocates.
+  if (keeps::any()) park::all_but_me();
+  keeps::put_back_parked();
   if (puttingBack) {
     g_second_ends = true;
     pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, nullptr);
+    if (const int held = g_held_second.exchange(0)) end_at_once(held);
   }
   if (!committed.empty()) write_stderr(committed.c_str());
   // Ends the process the way the signal would have (status 128 + signal,
@@ -259,17 +331,20 @@ void* stop_signal_thread(void*) {
 void start_stop_thread() {
   // The run's own real-time signals are none of these: the park signal has
   // its handler (thread_park.cpp), and the wake-up, which every thread
-  // blocks with them, is the stop thread's alone to take (sent by another
-  // process, it ends the run as the others do).
+  // blocks with the signals the run keeps, is the stop thread's alone to
+  // take (sent by another process, it ends the run as the others do).
   const int wake = sigtable::wake_signal();
   sigemptyset(&g_stop_signals);
+  sigemptyset(&g_handed_signals);
+  sigemptyset(&g_blocked);
   sigtable::each(sigtable::Ending::kStop, [](int sig) {
-    if (sig != sigtable::park_signal() && sigtable::at_default(sig)) sigaddset(&g_stop_signals, sig);
+    if (sig == sigtable::park_signal() || !sigtable::at_default(sig)) return;
+    sigaddset(&g_stop_signals, sig);
+    sigaddset(sigtable::run_keeps(sig) ? &g_blocked : &g_handed_signals, sig);
   });
   // Blocked before any other thread exists, so every thread inherits it.
   // SIGCHLD too: the stop thread reaps the orphans, which a handler could
   // not (the reaper takes locks).
-  g_blocked = g_stop_signals;
   sigaddset(&g_blocked, wake);
   sigaddset(&g_blocked, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &g_blocked, nullptr);
@@ -277,17 +352,26 @@ void start_stop_thread() {
     pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);
     sigemptyset(&g_blocked);
     sigemptyset(&g_stop_signals);
+    sigemptyset(&g_handed_signals);
     return;
   }
   pthread_detach(g_stop_thread);
   g_stop_thread_started = true;
+  handoff::set({stops::hand_on, stops::thread_id});
   sigset_t all;
   sigfillset(&all);
-  for (int sig = 1; sig < NSIG; sig++)
+  for (int sig = 1; sig < NSIG; sig++) {
     if (sigismember(&g_blocked, sig) == 1) sigtable::set_handler(sig, forward_stop_signal, SA_RESTART, &all);
+    // With the stop signals held while it runs, as the stop thread holds
+    // those it waits for; on the thread's alternate stack, as a crash's.
+    else if (sigismember(&g_handed_signals, sig) == 1)
+      sigtable::set_action(sig, handed_stop, SA_RESTART | SA_ONSTACK, &g_stop_signals);
+  }
 }
 
 const sigset_t& blocked_signals() noexcept { return g_blocked; }
+
+const sigset_t& stop_signals() noexcept { return g_stop_signals; }
 
 bool take_stop_signal(int sig, void (*fn)(int)) noexcept {
   if (!is_stop(sig) || sig == sigtable::wake_signal()) return false;
@@ -302,6 +386,12 @@ pid_t thread_id() noexcept { return g_stop_tid.load(); }
 void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
   const int saved = errno;
   const pid_t stopper = g_stop_tid.load();
+  // The kernel sends SIGXCPU again every second of processor time past the
+  // soft limit: never a second signal.
+  if (!crash && sig == SIGXCPU && (g_stop_taken.load() || g_handed.load() != 0)) {
+    errno = saved;
+    return;
+  }
   // One that comes while the run is ending already (a stop signal's end, or
   // another handed signal's) ends it at once where a second stop signal
   // would; else it waits, as they do.
@@ -310,6 +400,10 @@ void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
     if (g_second_ends.load()) {
       if (crash) say_crash(sig, info, false, false);
       end_at_once(sig);
+    }
+    if (!crash) {
+      int none = 0;
+      g_held_second.compare_exchange_strong(none, sig);
     }
     errno = saved;
     return;
@@ -378,12 +472,17 @@ bool claim_failed_end() {
 
 void end_failed_run(int status) {
   if (!claim_failed_end()) await_run_end();
+  // The ending, step by step, as a stop's: no creation starts from now on.
   cleanup::end_creating();
   // A command of the run (the SV stage's aligner, a script's child) still
   // writing would make its files again after the removal, and outlive the
   // run.
   cleanup::end_children();
-  cleanup::remove_all();
+  cleanup::remove_entries();
+  // No thread writes an argument after it is put back (see the stop
+  // thread's ending); from here on nothing takes a lock or allocates.
+  if (keeps::any()) park::all_but_me();
+  keeps::put_back_parked();
   _exit(status);
 }
 

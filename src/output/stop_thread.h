@@ -14,8 +14,9 @@
 
 #include "output/cleanup_registry.h"
 
-// Blocks the stop signals in the calling thread (so in every thread it
-// starts from now on) and starts the stop thread: it runs the stop's
+// Blocks the stop signals the run keeps in the calling thread (so in every
+// thread it starts from now on), gives the others a handler that hands them
+// on, and starts the stop thread: it runs the stop's
 // cleanup and ends the process by the signal's default action; a second
 // signal meanwhile ends it at once (a repeated SIGXCPU, which the kernel
 // sends every second of processor time past the soft limit, is no second
@@ -25,11 +26,16 @@
 // per process, before any other thread exists (install_crash_handlers).
 void start_stop_thread();
 
-// The signals the driver's threads block from start-up (those the stop
-// thread takes, the one that wakes it, and SIGCHLD, by which it reaps the
-// orphans): a child starts with its parent thread's mask, so whatever
-// starts a program unblocks these in it. Empty before start_stop_thread().
+// The signals the driver's threads block from start-up (the stop signals
+// the run keeps, which the stop thread takes, the one that wakes it, and
+// SIGCHLD, by which it reaps the orphans): a child starts with its parent
+// thread's mask, so whatever starts a program unblocks these in it. Empty
+// before start_stop_thread().
 const sigset_t& blocked_signals() noexcept;
+// Every stop signal that ends the run through the stop thread: those it
+// takes and those a handler hands on to it (a library may take one of the
+// latter for its own). Empty before start_stop_thread().
+const sigset_t& stop_signals() noexcept;
 
 // A handler of the script's own for stop signal `sig` (a script's
 // faulthandler.register): while set, the stop thread calls fn(sig) when
@@ -98,9 +104,10 @@ void run_finished() noexcept;
 // number of times.
 bool claim_failed_end();
 // Ends a failed run: when claim_failed_end() gives it to the caller, ends
-// the run's children (cleanup::end_children), removes what the run made and
-// exits with `status` at once (no exit handlers: other threads may still
-// run); otherwise waits for the stop thread to end it.
+// the run's children (cleanup::end_children), removes what the run made,
+// parks every other thread where arguments are put back, puts them back
+// and exits with `status` at once (no exit handlers: other threads may
+// still run, or be parked); otherwise waits for the stop thread to end it.
 [[noreturn]] void end_failed_run(int status);
 
 namespace stops {

@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include <mutex>
+#include <vector>
+
+#include "base/chunk_table.h"
 #include "base/fixed_text.h"
 #include "base/id_set.h"
+#include "base/monotonic_ms.h"
+#include "base/never_destroyed.h"
 #include "base/signal_table.h"
 #include "output/cleanup_registry.h"
-#include "output/stop_thread.h"
 
 namespace park {
 namespace {
@@ -26,10 +31,12 @@ namespace {
 std::atomic<int> g_parked{0};
 std::atomic<bool> g_parking{false};
 constexpr int kMark = 0x71767061;
+// Where the park signal goes when it is no park's (set at install()).
+std::atomic<void (*)(int, const siginfo_t*, bool) noexcept> g_handOn{nullptr};
 
 void park_handler(int sig, siginfo_t* info, void*) {
   if (!g_parking.load() || !sigtable::marked(info, kMark)) {
-    stops::hand_on(sig, info, false);
+    if (auto* handOn = g_handOn.load()) handOn(sig, info, false);
     return;
   }
   g_parked.fetch_add(1);
@@ -39,9 +46,46 @@ void park_handler(int sig, siginfo_t* info, void*) {
 uint64_t bit(int sig) { return uint64_t(1) << (sig - 1); }
 
 // True when mask `blocked` holds every signal a thread can block (all but
-// SIGKILL and SIGSTOP): a sanitizer's or a watchdog's own thread, which
-// runs none of the script's code.
-bool blocks_all(uint64_t blocked) { return (blocked | bit(SIGKILL) | bit(SIGSTOP)) == ~uint64_t(0); }
+// SIGKILL and SIGSTOP): a sanitizer's own thread, a C library's worker
+// that takes its signals by sigwait or none at all.
+bool blocks_all(uint64_t blocked) {
+  // Nor those the C library keeps for itself (below SIGRTMIN: its
+  // cancellation and set-id signals), which pthread_sigmask never blocks.
+  uint64_t unblockable = bit(SIGKILL) | bit(SIGSTOP);
+  for (int sig = SIGRTMIN - 1; sig > SIGSYS; sig--) unblockable |= bit(sig);
+  return (blocked | unblockable) == ~uint64_t(0);
+}
+
+// ---- The threads that run a script's code, by id, with their names: a
+// table a park reads without a lock (a parked thread may hold any), its
+// entries made and given up under the writers' lock.
+struct Running {
+  std::atomic<pid_t> tid{0};  // 0: a free entry
+  int depth = 0;              // the thread's RunningScript objects (the writers' lock)
+  char name[64] = {};
+};
+using RunningTable = ChunkTable<Running, 256, 4096>;
+NeverDestroyed<RunningTable> g_running;
+// The writers' lock: a leaf, never taken by a park.
+NeverDestroyed<std::mutex> g_runningLock;
+NeverDestroyed<std::vector<size_t>> g_runningFree;
+std::atomic<size_t> g_runningUsed{0};
+thread_local Running* t_running = nullptr;
+thread_local size_t t_runningAt = 0;
+
+// The entry of thread `tid`, or null. Async-signal-safe.
+const Running* running_entry(pid_t tid) {
+  const size_t used = g_runningUsed.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; i++) {
+    const Running* r = g_running->at(i);
+    if (r && r->tid.load(std::memory_order_acquire) == tid) return r;
+  }
+  return nullptr;
+}
+
+// The threads that existed when the park was installed: the runtime's own
+// (a sanitizer's background thread), which runs none of the run's code.
+IdSet g_before;
 
 // The text of /proc/self/task/TID/`file` into `buf`: its length, 0 when
 // the thread is gone.
@@ -91,11 +135,13 @@ bool masks_of(pid_t tid, uint64_t* blocked, uint64_t* pending) {
 }
 
 // One park: the threads sent the signal, those that block it (named), and
-// those that block every signal (left alone, unnamed). One park at a time
+// those that block every signal (named with their own reason, but for the
+// runtime's own threads and those an earlier park parked, which wait with
+// every signal blocked: left alone, unnamed). One park at a time
 // (the crash's own thread, or the thread that ends a stopped or failed
 // run, which a crash then overtakes).
 struct Park {
-  IdSet sent, blocking, deaf;
+  IdSet sent, blocking, deaf, everyBlock;
   IdSet only;  // these(): the threads asked for
   bool limited = false;
   pid_t self = 0;
@@ -103,26 +149,26 @@ struct Park {
   bool more = false;
 };
 Park g_park;
+// Every thread any park sent the signal to: one parked then blocks every
+// signal, and a later park (a crash during a stop's) leaves it alone.
+IdSet g_everSent;
 
 void consider(pid_t tid, void* arg) {
   Park& p = *static_cast<Park*>(arg);
-  if (tid == p.self || p.sent.has(tid) || p.blocking.has(tid) || p.deaf.has(tid)) return;
+  if (tid == p.self || p.sent.has(tid) || p.blocking.has(tid) || p.deaf.has(tid) || p.everyBlock.has(tid)) return;
   if (p.limited && !p.only.has(tid)) return;
   uint64_t blocked = 0, pending = 0;
   if (masks_of(tid, &blocked, &pending) && (blocked & bit(sigtable::park_signal()))) {
-    (blocks_all(blocked) ? p.deaf : p.blocking).add(tid);
+    if (!blocks_all(blocked)) p.blocking.add(tid);
+    else if (g_before.has(tid) || g_everSent.has(tid)) p.deaf.add(tid);
+    else p.everyBlock.add(tid);
     return;
   }
   if (sigtable::queue_marked(tid, sigtable::park_signal(), kMark) && p.sent.add(tid)) {
+    g_everSent.add(tid);
     p.count++;
     p.more = true;
   }
-}
-
-long ms_since(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 // The line naming each thread not parked: "Threads not stopped, which may
@@ -138,10 +184,17 @@ struct Unparked {
     }
     t << (named++ ? ", " : "Threads not stopped, which may still write: ");
     t.number(static_cast<unsigned>(tid));
-    char comm[64];
-    if (const size_t n = read_task(tid, "comm", comm, sizeof comm); n > 0) {
-      if (comm[n - 1] == '\n') comm[n - 1] = '\0';
-      t << " " << comm;
+    // The script's name of the thread, recorded as it started; the
+    // kernel's is the program's for every thread Python starts.
+    const Running* r = running_entry(tid);
+    if (r && r->name[0]) {
+      t << " " << r->name;
+    } else {
+      char comm[64];
+      if (const size_t n = read_task(tid, "comm", comm, sizeof comm); n > 0) {
+        if (comm[n - 1] == '\n') comm[n - 1] = '\0';
+        t << " " << comm;
+      }
     }
     t << " (" << why << ")";
   }
@@ -153,6 +206,7 @@ void say_unparked(Park& p) {
   u.t = FixedText(u.buf, sizeof u.buf);
   u.named = u.more = 0;
   p.blocking.each([&](pid_t tid) { u.add(tid, "it blocks the signal that stops them"); });
+  p.everyBlock.each([&](pid_t tid) { u.add(tid, "it blocks every signal"); });
   p.sent.each([&](pid_t tid) {
     uint64_t blocked = 0, pending = 0;
     if (masks_of(tid, &blocked, &pending) && (pending & bit(sigtable::park_signal())))
@@ -173,14 +227,15 @@ void run_park(Park& p, bool limited, const pid_t* tids, size_t n) {
   p.sent.clear();
   p.blocking.clear();
   p.deaf.clear();
+  p.everyBlock.clear();
   p.only.clear();
   p.limited = limited;
   p.self = pid_t(syscall(SYS_gettid));
   p.count = 0;
   for (size_t i = 0; i < n; i++) p.only.add(tids[i]);
   const int before = g_parked.load();
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = monotonic_ms();
+  const auto ms_since = [](int64_t from) { return monotonic_ms() - from; };
   // Each look sends the signal to the threads it finds; a thread started
   // meanwhile by one not yet parked is found by the next.
   for (;;) {
@@ -206,7 +261,10 @@ void run_park(Park& p, bool limited, const pid_t* tids, size_t n) {
 
 }  // namespace
 
-void install() noexcept {
+void install(void (*hand_on)(int, const siginfo_t*, bool) noexcept) noexcept {
+  g_handOn = hand_on;
+  cleanup::each_numbered("/proc/self/task", [](pid_t tid, void*) { g_before.add(tid); }, nullptr);
+  g_before.add(pid_t(syscall(SYS_gettid)));
   sigset_t all;
   sigfillset(&all);
   sigtable::set_action(sigtable::park_signal(), park_handler, SA_ONSTACK, &all);
@@ -217,5 +275,66 @@ void all_but_me() noexcept { run_park(g_park, false, nullptr, 0); }
 void these(const pid_t* tids, size_t n) noexcept { run_park(g_park, true, tids, n); }
 
 bool parking() noexcept { return g_parking.load(); }
+
+RunningScript::RunningScript(const char* name) noexcept {
+  if (t_running) {
+    const std::lock_guard<std::mutex> hold(*g_runningLock);
+    ++t_running->depth;
+    return;
+  }
+  try {
+    const std::lock_guard<std::mutex> hold(*g_runningLock);
+    size_t i = 0;
+    if (!g_runningFree->empty()) {
+      i = g_runningFree->back();
+      g_runningFree->pop_back();
+    } else {
+      i = g_runningUsed.load(std::memory_order_relaxed);
+    }
+    Running* r = g_running->make(i);
+    if (!r) return;  // past the table: a thread no park names by its script's name
+    FixedText t(r->name, sizeof r->name);
+    if (name) t << name;
+    r->depth = 1;
+    r->tid.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
+    if (i >= g_runningUsed.load(std::memory_order_relaxed)) g_runningUsed.store(i + 1, std::memory_order_release);
+    t_running = r;
+    t_runningAt = i;
+  } catch (...) {
+    // No memory for the table: parked all the same at an ending, which
+    // parks every thread; only its name and a set-up failure's park miss it.
+  }
+}
+
+RunningScript::~RunningScript() {
+  if (!t_running) return;
+  const std::lock_guard<std::mutex> hold(*g_runningLock);
+  if (--t_running->depth > 0) return;
+  t_running->tid.store(0, std::memory_order_release);
+  t_running = nullptr;
+  try {
+    g_runningFree->push_back(t_runningAt);
+  } catch (...) {
+    // The entry stays unused: the table only grows by it.
+  }
+}
+
+void scripts() noexcept {
+  pid_t tids[256];
+  size_t n = 0;
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  const size_t used = g_runningUsed.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; i++) {
+    const Running* r = g_running->at(i);
+    const pid_t tid = r ? r->tid.load(std::memory_order_acquire) : 0;
+    if (tid == 0 || tid == self) continue;
+    tids[n++] = tid;
+    if (n == sizeof tids / sizeof tids[0]) {
+      these(tids, n);
+      n = 0;
+    }
+  }
+  if (n > 0) these(tids, n);
+}
 
 }  // namespace park

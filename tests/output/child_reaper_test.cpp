@@ -16,6 +16,7 @@
 
 #include "output/cleanup_registry.h"
 #include "output/crash_handler.h"
+#include "output/signal_setup.h"
 
 extern char** environ;
 
@@ -181,7 +182,7 @@ TEST(ChildReaperDeathTest, NothingIsReapedOnceTheRunIsEnding) {
 TEST(ChildReaperDeathTest, StopThreadReapsOrphansAndLeavesOwnersTheirChildren) {
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         cleanup::adopt_descendants();
         const pid_t direct = shell("exit 5");
         if (direct <= 0) _exit(2);

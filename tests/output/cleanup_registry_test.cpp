@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "output/crash_handler.h"
+#include "output/signal_setup.h"
 #include "output/stop_thread.h"
 #include "test_tmp.h"
 
@@ -290,7 +291,7 @@ TEST_F(CleanupRegistry, StopSignalLeavesNoFileMadeInCreating) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         for (int k = 0; k < 4; ++k) {
           std::thread([dir, k] {
             for (int i = 0;; ++i) {
@@ -317,7 +318,7 @@ TEST_F(CleanupRegistry, StopSignalEndsChildProcesses) {
   const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         cleanup::add(made);
         std::thread([&] {
           cleanup::run_shell("echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
@@ -342,7 +343,7 @@ TEST_F(CleanupRegistry, FailedRunEndsChildProcessesFirst) {
   const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         cleanup::add(made);
         // Nothing of the test's own open in the command (the death test's
         // pipes): one that outlived the run would hold them, and the test

@@ -1,5 +1,6 @@
 #include "base/process_info.h"
 #include "output/crash_handler.h"
+#include "output/signal_setup.h"
 #include "output/stop_thread.h"
 
 #include <fcntl.h>
@@ -51,7 +52,7 @@ TEST(Usage, RssAndClock) {
 TEST(CrashDeathTest, UncaughtRuntimeError) {
   EXPECT_DEATH(
       {
-        install_crash_handlers();
+        set_up_signals();
         // Thrown on a thread of its own so the test framework cannot catch it.
         std::thread([] { throw std::runtime_error("it broke"); }).join();
       },
@@ -61,7 +62,7 @@ TEST(CrashDeathTest, UncaughtRuntimeError) {
 TEST(CrashDeathTest, SystemErrorWithEmptyTextUsesCodeMessage) {
   EXPECT_DEATH(
       {
-        install_crash_handlers();
+        set_up_signals();
         std::thread([] { throw EmptyTextError(); }).join();
       },
       "Uncaught exception \".*EmptyTextError\": No such file or directory");
@@ -73,7 +74,7 @@ TEST(CrashDeathTest, SegfaultPrintsBacktrace) {
 #endif
   EXPECT_DEATH(
       {
-        install_crash_handlers();
+        set_up_signals();
         volatile int* p = nullptr;
         *p = 1;
       },
@@ -91,7 +92,7 @@ TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
       {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        install_crash_handlers();
+        set_up_signals();
         {
           const CommitHold commit;
           cleanup::Creating hold;
@@ -117,7 +118,7 @@ TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
 TEST(CrashDeathTest, CommitWaitingForTheCreationHoldIsNotAnnounced) {
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         std::atomic<bool> held{false};
         std::thread([&held] {
           cleanup::Creating hold;
@@ -154,7 +155,7 @@ TEST(CrashDeathTest, CommitAfterStopSignalNeverStarts) {
   ::unlink(made.c_str());
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         kill(getpid(), SIGINT);
         while (!cleanup::stopping()) sched_yield();
         {
@@ -176,7 +177,7 @@ TEST(CrashDeathTest, CommitWithASignalPendingNeverStarts) {
   ::unlink(made.c_str());
   EXPECT_EXIT(
       {
-        install_crash_handlers();
+        set_up_signals();
         pthread_kill(pthread_self(), SIGINT);
         {
           const CommitHold commit;

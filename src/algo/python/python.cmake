@@ -1,7 +1,6 @@
 target_sources(qv_python PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/python_algo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quorvane_module.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/running_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/script_children.cpp
   ${CMAKE_CURRENT_LIST_DIR}/script_faults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/script_files.cpp

@@ -18,7 +18,6 @@
 
 #include "algo/python/prints_hold_py.h"
 #include "algo/python/prints_release_py.h"
-#include "algo/python/running_threads.h"
 #include "algo/python/script_faults.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_process.h"
@@ -27,6 +26,7 @@
 #include "base/option_set.h"
 #include "output/held_folders.h"
 #include "output/output_file.h"
+#include "output/thread_park.h"
 #include "base/profile.h"
 #include "readdata/ref/fasta.h"
 
@@ -44,9 +44,6 @@ std::atomic<int> g_liveInterpreters{0};
 // their next take of it, as CPython's own finalisation stops them (the
 // lock is one for every interpreter of the process).
 std::atomic<bool> g_lockKept{false};
-// That thread, once the lock is kept.
-std::atomic<pid_t> g_keeper{0};
-pid_t thisThread() { return pid_t(syscall(SYS_gettid)); }
 
 // Takes the lock on `thread` from the thread that ends the scripts (made
 // current only, once the lock is kept).
@@ -66,46 +63,19 @@ void leave() {
 // The script, its class and the output are words, not options.
 const OptionSet::Option kPythonAlgoOptions[] = {{nullptr, 0, 0, nullptr}};
 
-// Before a failed or stopped run puts the scripts' arguments back: the
-// interpreter lock is taken for the rest of the process, so a thread a
-// script started writes nothing after the put-back (it stops at its next
-// take of the lock, as at CPython's finalisation; one in the middle of a
-// write finishes it first), and then every thread running a script's code
-// is stopped where it is: one inside C code that let the lock go (a
-// sqlite call, a compression) would go on writing without it. A put-back
-// runs on the stop thread, or on a failing thread once its script's call
-// has let go of the lock, so this thread holds none: it takes it, unless
-// the thread that ended the scripts keeps it for good already. (Which
-// thread holds it cannot be asked of Python: its current thread state is
-// the holder's, whichever thread that is.)
-thread_local bool t_quieted = false;
-void quietScripts() noexcept {
-  if (!g_mainThread) return;
-  bool held = false;
-  if (!g_lockKept) {
-    PyEval_RestoreThread(g_mainThread);
-    t_quieted = true;
-    held = true;
-  } else {
-    held = g_keeper.load() == thisThread();
-  }
-  pyscript::stopRunningScripts(held);
-}
-
 class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
  public:
   PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python", kPythonAlgoOptions) {}
   ~PythonAlgoBuilder() override {
-    // A failed run that put the scripts' arguments back holds the lock on
-    // this thread already, for the little that is left of the process.
-    if (!g_mainThread || t_quieted) return;
+    // A run that put the scripts' arguments back has parked their threads,
+    // one perhaps holding the interpreter lock: nothing waits for it.
+    if (!g_mainThread || park::parking()) return;
     if (g_liveInterpreters > 0) {
       // Not finalised, and the process ends holding the lock: a thread of a
       // script that still runs Python code stops at its next take of it
       // instead of running on among the process's ending.
       if (!g_lockKept.exchange(true)) {
         PyEval_RestoreThread(g_mainThread);
-        g_keeper = thisThread();
       }
       return;
     }
@@ -511,7 +481,6 @@ void PythonAlgo::startInterpreter() {
   }
   g_mainThread = PyThreadState_Get();
   PyEval_SaveThread();
-  keeps::before_put_back(quietScripts);
 }
 
 PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
@@ -534,7 +503,7 @@ PythonAlgo::PythonAlgo(DriverContext* context, int argc, char** argv)
   files_->noteArguments(argc - first, argv + first);
 
   // The script's module-level code runs from here.
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   enter(g_mainThread);
   {
     const PlainStderr plain(noOtherThreads());
@@ -688,7 +657,7 @@ bool PythonAlgo::loadScript(int argc, char** argv, std::string* exit) {
 PythonAlgo::~PythonAlgo() {
   if (!interpreter_) return;
   // Its threads are joined and its atexit functions run.
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   enter(interpreter_);
   // A run whose set-up failed after this algorithm was made never ran init().
   setPrints(kReleasePrints, outputs::writes_stdout());
@@ -743,7 +712,6 @@ void PythonAlgo::endInterpreter() {
     pyscript::endCreationHolds(*files_);
     // The hooks of those threads reach the files through a capsule.
     static_cast<void>(files_.release());
-    g_keeper = thisThread();
     g_lockKept = true;
   }
   interpreter_ = nullptr;
@@ -752,7 +720,7 @@ void PythonAlgo::endInterpreter() {
 
 PyObject* PythonAlgo::call(PyThreadState* thread, PyObject* object, const char* method, ProfileCounter* timer,
                            const char* format, uint32_t a, uint32_t b) {
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   PyEval_RestoreThread(thread);
   std::string exit;
   PyObject* out;
@@ -811,7 +779,7 @@ void PythonAlgo::finish() {
 void PythonAlgo::merge(const Shard&, Algo::Result* result) {
   if (!result) return;
   Result* r = static_cast<Result*>(result);
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   PyEval_RestoreThread(interpreter_);
   PyObject* out;
   std::string exit;
@@ -835,7 +803,7 @@ Algo::Engine* PythonAlgo::createEngine(WalkerContext* context, int) { return new
 
 PythonAlgo::Engine::Engine(WalkerContext* context, PythonAlgo* algo)
     : Algo::Engine(context, algo), owner_(algo) {
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   thread_ = PyThreadState_New(PyThreadState_GetInterpreter(algo->interpreter_));
   PyEval_RestoreThread(thread_);
   context_ = quorvane::newContext(algo->context_, context);
@@ -883,7 +851,7 @@ void PythonAlgo::Engine::beginShard() {
 
 void PythonAlgo::Engine::process(uint32_t windowBegin, uint32_t windowEnd) {
   quorvane::setContextPosition(context_, windowEnd);
-  const pyscript::RunningScript running;
+  const park::RunningScript running;
   PyEval_RestoreThread(thread_);
   std::string exit;
   PyObject* out;

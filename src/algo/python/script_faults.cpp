@@ -398,7 +398,7 @@ const char* registerRefusal(int sig) {
 
 // A signal the stop thread takes, which register() then takes from it.
 bool stopTakes(int sig) {
-  return sig > 0 && sig < NSIG && sig != sigtable::wake_signal() && sigismember(&blocked_signals(), sig) == 1;
+  return sig > 0 && sig < NSIG && sig != sigtable::wake_signal() && sigismember(&stop_signals(), sig) == 1;
 }
 
 // faulthandler.enable(file=sys.stderr, all_threads=True).

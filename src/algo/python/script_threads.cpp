@@ -1,10 +1,11 @@
 #include "algo/python/script_threads.h"
 
 #include <optional>
+#include <string>
 
-#include "algo/python/running_threads.h"
 #include "algo/python/script_hook.h"
 #include "base/signal_stack.h"
+#include "output/thread_park.h"
 
 namespace pyscript {
 namespace {
@@ -16,11 +17,23 @@ namespace {
 // value) and before the thread's memory goes, so the stack covers the
 // thread's whole life and is unset before it is unmapped.
 thread_local std::optional<SignalStack> t_stack;
-// And it counts as running the script's code for that life: a failed or
-// stopped run stops it where it is before it puts anything back, even once
-// the thread that ended the scripts keeps the interpreter lock (a thread
-// state of it can then no longer be looked for).
-thread_local std::optional<RunningScript> t_running;
+// And it counts as running the script's code for that life, by the name
+// the script gave it (a threading.Thread's), which a park that cannot stop
+// it says: at an ending the interpreter lock may be anyone's, and its
+// name cannot be asked of Python then.
+thread_local std::optional<park::RunningScript> t_running;
+
+// The threading name of the thread whose bootstrap is `fn` (a
+// threading.Thread's _bootstrap, bound to it), or empty.
+std::string threadName(PyObject* fn) {
+  std::string name;
+  PyObject* owner = PyMethod_Check(fn) ? PyMethod_GET_SELF(fn) : nullptr;
+  PyObject* text = owner ? PyObject_GetAttrString(owner, "name") : nullptr;
+  if (const char* utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr) name = utf8;
+  Py_XDECREF(text);
+  PyErr_Clear();
+  return name;
+}
 
 // What the real start_new_thread runs on the new thread in place of the
 // script's function `self`: the stack first, then the function with the
@@ -32,7 +45,7 @@ thread_local std::optional<RunningScript> t_running;
 // threading.excepthook first, as in plain Python.
 PyObject* withSignalStack(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!t_stack) t_stack.emplace();
-  if (!t_running) t_running.emplace();
+  if (!t_running) t_running.emplace(threadName(self).c_str());
   PyObject* out = PyObject_Call(self, args, kwargs);
   if (out) return out;
   if (PyErr_ExceptionMatches(PyExc_SystemExit))

@@ -28,6 +28,7 @@
 #include "output/cleanup_registry.h"
 #include "output/kept_files.h"
 #include "base/process_info.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "base/error_format.h"
 #include "output/held_folders.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "base/signal_stack.h"
 #include "base/strfmt.h"

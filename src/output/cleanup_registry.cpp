@@ -2,7 +2,7 @@
 #include "base/id_set.h"
 #include "base/signal_table.h"
 #include "output/child_reaper.h"
-#include "output/run_end.h"
+#include "output/run_phase.h"
 #include "output/stop_thread.h"
 
 #include <dirent.h>
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/chunk_table.h"
+#include "base/monotonic_ms.h"
 
 extern char** environ;
 
@@ -341,18 +342,8 @@ bool take_new_members(std::vector<Child>& members) {
   return joined;
 }
 
-// A second from now, and the milliseconds left until such a moment.
-struct timespec a_second_on() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += 1;
-  return t;
-}
-long ms_left(const struct timespec& deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
+// The milliseconds left until `deadline` (monotonic_ms()).
+long ms_left(int64_t deadline) { return long(deadline - monotonic_ms()); }
 
 // Stops every process of the trees of `members` (the run's children
 // entered, the first entries) and of the other children of this process,
@@ -364,7 +355,7 @@ long ms_left(const struct timespec& deadline) {
 // interrupt for a stop) holds this up for a second at most.
 void stop_trees(std::vector<Child>& members) {
   for (Child& m : members) m.stopped = send_signal(m, SIGSTOP) == 0;
-  const struct timespec deadline = a_second_on();
+  const int64_t deadline = monotonic_ms() + 1000;
   bool settled = false;
   for (;;) {
     const bool joined = take_new_members(members);
@@ -391,15 +382,15 @@ void stop_trees(std::vector<Child>& members) {
 void wait_if_stopping() noexcept {
   pid_t stopper = 0;
   {
-    run_end::Locked s;
+    run_phase::Locked s;
     stopper = s->stopper;
   }
   if (stopper != 0 && stopper != gettid()) await_run_end();
 }
 
 bool creations_over() noexcept {
-  run_end::Locked s;
-  return run_end::creations_over(s->phase);
+  run_phase::Locked s;
+  return run_phase::creations_over(s->phase);
 }
 
 void remove_entries(bool signal_safe) noexcept;
@@ -460,7 +451,7 @@ void end_children() noexcept {
   }
   // None of them runs on once the driver has exited: the run's children
   // are reaped, the others seen to end (a second at most for them all).
-  const struct timespec deadline = a_second_on();
+  const int64_t deadline = monotonic_ms() + 1000;
   for (const Child& c : tree) {
     if (c.ended) continue;
     if (!c.descendant) {
@@ -554,11 +545,7 @@ void kill_member(pid_t p, void* arg) {
   if (m.killed.add(p)) m.joined = true;
 }
 
-long ms_from(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
+long ms_from(int64_t start) { return long(monotonic_ms() - start); }
 
 }  // namespace
 
@@ -566,8 +553,7 @@ void kill_children_after_crash() noexcept {
   Members& m = g_members;
   m.killed.clear();
   m.self = getpid();
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = monotonic_ms();
   // Each walk kills what it finds; the children of a process killed before
   // the walk reached them are found by their parent, and those a killed
   // process leaves behind as it dies are the driver's then (its
@@ -768,20 +754,20 @@ int run_shell(const std::string& command) {
 
 void stop_creating() noexcept {
   {
-    run_end::Locked s;
-    s->phase = run_end::Phase::kStopping;
+    run_phase::Locked s;
+    s->phase = run_phase::Phase::kStopping;
   }
   // Never released: the process ends after this. (Taken again by stop() on
   // the same thread, which the recursive mutex allows.)
   g_create.lock();
-  run_end::Locked s;
+  run_phase::Locked s;
   s->stopper = gettid();
 }
 
 void end_creating() noexcept {
   {
-    run_end::Locked s;
-    s->phase = run_end::Phase::kFailing;
+    run_phase::Locked s;
+    s->phase = run_phase::Phase::kFailing;
   }
   // Never released, as in stop_creating().
   g_create.lock();
@@ -799,8 +785,8 @@ void after_removal(void (*fn)() noexcept) noexcept { g_after = fn; }
 void remove_entries() noexcept { remove_entries(false); }
 
 bool stopping() noexcept {
-  run_end::Locked s;
-  return s->phase == run_end::Phase::kStopping;
+  run_phase::Locked s;
+  return s->phase == run_phase::Phase::kStopping;
 }
 
 bool ending() noexcept { return creations_over(); }

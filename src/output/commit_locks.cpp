@@ -16,6 +16,8 @@
 
 #include "output/output_file.h"
 #include "output/output_registry.h"
+#include "base/monotonic_ms.h"
+#include "base/never_destroyed.h"
 #include "base/strfmt.h"
 
 namespace outputs {
@@ -29,17 +31,14 @@ constexpr const char* kLockFolder = "/tmp";
 
 // The locks held, with their files. Never destroyed: the stop-signal thread
 // may release them while the main thread runs the exit-time destructors.
-std::mutex& g_mutex = *new std::mutex;
-std::vector<std::pair<std::string, int>>& g_held = *new std::vector<std::pair<std::string, int>>;
+NeverDestroyed<std::mutex> g_mutexStore;
+NeverDestroyed<std::vector<std::pair<std::string, int>>> g_heldStore;
+std::mutex& g_mutex = *g_mutexStore;
+std::vector<std::pair<std::string, int>>& g_held = *g_heldStore;
 
 using detail::base_of;
 using detail::dir_of;
 
-double seconds_since(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
-}
 
 // What take() gives for something other than a lock file at the name.
 constexpr int kNotRegular = -2;
@@ -47,8 +46,7 @@ constexpr int kNotRegular = -2;
 // Opens the lock file `file`, making it when missing, and waits for its
 // lock. The descriptor, kNotRegular, or -1 with errno.
 int take(const std::string& file, const std::string& user) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = monotonic_ms();
   bool told = false;
   for (;;) {
     // Looked at before it is opened: a device's open may act on the device.
@@ -87,7 +85,7 @@ int take(const std::string& file, const std::string& user) {
         errno = e;
         return -1;
       }
-      if (!told && seconds_since(start) >= 1.0) {
+      if (!told && monotonic_ms() - start >= 1000) {
         std::fprintf(stderr, "Another run is committing %s: waiting for it to finish\n", user.c_str());
         std::fflush(stderr);
         told = true;

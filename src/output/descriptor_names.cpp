@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "output/output_file.h"
+#include "base/never_destroyed.h"
 #include "output/output_registry.h"
 #include "base/strfmt.h"
 
@@ -24,7 +25,8 @@ namespace {
 // The descriptors open when the process started, before it opened any file
 // of its own (sorted; set once, before any thread starts). Not recorded (a
 // library test): every descriptor counts as inherited.
-std::vector<int>& g_start_fds = *new std::vector<int>;
+NeverDestroyed<std::vector<int>> g_start_fds_store;
+std::vector<int>& g_start_fds = *g_start_fds_store;
 bool g_start_fds_noted = false;
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The held folders, their names, the names handed out, the messages that
 // name them and the room the descriptors take (see held_folders.h).
 #include "output/held_folders.h"
+#include "base/never_destroyed.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -53,11 +54,15 @@ struct Held {
 // descriptor calls of hold(), let_go() and the check of a held folder
 // (checked()). Never destroyed: a thread may still print a message while
 // the process exits.
-std::mutex& g_lock = *new std::mutex;
-std::unordered_map<int, Held>& g_held = *new std::unordered_map<int, Held>;
-std::map<std::pair<dev_t, ino_t>, int>& g_by_id = *new std::map<std::pair<dev_t, ino_t>, int>;
+NeverDestroyed<std::mutex> g_lock_store;
+std::mutex& g_lock = *g_lock_store;
+NeverDestroyed<std::unordered_map<int, Held>> g_held_store;
+std::unordered_map<int, Held>& g_held = *g_held_store;
+NeverDestroyed<std::map<std::pair<dev_t, ino_t>, int>> g_by_id_store;
+std::map<std::pair<dev_t, ino_t>, int>& g_by_id = *g_by_id_store;
 // The user's spellings of folders and the held folder each reached.
-std::unordered_map<std::string, int>& g_spellings = *new std::unordered_map<std::string, int>;
+NeverDestroyed<std::unordered_map<std::string, int>> g_spellings_store;
+std::unordered_map<std::string, int>& g_spellings = *g_spellings_store;
 // Set before any thread starts, or by the first walk of a library test.
 int g_start_fd = -1;
 // See set_work_descriptors: set before any thread starts, read by the

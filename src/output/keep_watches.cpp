@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/never_destroyed.h"
 #include "base/chunk_table.h"
 #include "output/keep_claim_side.h"
 #include "output/keep_records.h"
@@ -44,7 +45,7 @@ Watch* at(size_t i) { return g_watches.at(i); }
 // The watches by entry, and their adding. Taken after the keeps' lock.
 std::mutex g_lock;
 std::unordered_map<EntryKey, size_t, EntryKeyHash>& by_entry() {
-  static auto* m = new std::unordered_map<EntryKey, size_t, EntryKeyHash>;
+  static NeverDestroyed<std::unordered_map<EntryKey, size_t, EntryKeyHash>> m;
   return *m;
 }
 

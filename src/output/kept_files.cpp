@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "output/cleanup_registry.h"
 #include "output/keep_claim_side.h"
 #include "output/keep_put_back.h"
@@ -57,7 +58,7 @@ struct State {
   size_t filesHeld = 0;
 };
 State& state() {
-  static auto* s = new State;
+  static NeverDestroyed<State> s;
   return *s;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output/held_folders.h"
+#include "base/never_destroyed.h"
 #include "output/name_walk.h"
 #include "output/output_file.h"
 #include "output/output_registry.h"
@@ -30,8 +31,10 @@ struct Noted {
   std::vector<walking::Entry> links;
   walking::Entry end;
 };
-std::mutex& g_noted_lock = *new std::mutex;
-std::unordered_map<std::string, Noted>& g_noted = *new std::unordered_map<std::string, Noted>;
+NeverDestroyed<std::mutex> g_noted_lock_store;
+std::mutex& g_noted_lock = *g_noted_lock_store;
+NeverDestroyed<std::unordered_map<std::string, Noted>> g_noted_store;
+std::unordered_map<std::string, Noted>& g_noted = *g_noted_store;
 
 // The same file as stood there: the same identity and type.
 bool same_file(const walking::Entry& a, const walking::Entry& b) {

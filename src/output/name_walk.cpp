@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "output/output_registry.h"
 
 namespace outputs {
@@ -29,8 +30,10 @@ struct Walked_folder {
   int fd = -1;
   std::string spelled;
 };
-std::mutex& g_walks_lock = *new std::mutex;
-std::unordered_map<std::string, Walked_folder>& g_walked = *new std::unordered_map<std::string, Walked_folder>;
+NeverDestroyed<std::mutex> g_walks_lock_store;
+std::mutex& g_walks_lock = *g_walks_lock_store;
+NeverDestroyed<std::unordered_map<std::string, Walked_folder>> g_walked_store;
+std::unordered_map<std::string, Walked_folder>& g_walked = *g_walked_store;
 
 using held::join;
 

@@ -4,6 +4,7 @@ target_sources(qv_output PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stop_handoff.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_reaper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_phase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_park.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cleanup_registry.cpp

@@ -17,6 +17,7 @@
 
 #include "output/cleanup_registry.h"
 #include "output/commit_locks.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "base/error_format.h"
 #include "output/held_folders.h"

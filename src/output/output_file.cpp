@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "output/cleanup_registry.h"
 #include "base/error_format.h"
 #include "output/held_folders.h"
@@ -102,7 +103,8 @@ using detail::refuse;
 
 std::atomic<bool> g_enabled{false};
 // The run's own temporary folder (set before any thread starts).
-std::string& g_run_temp_dir = *new std::string;
+NeverDestroyed<std::string> g_run_temp_dir_store;
+std::string& g_run_temp_dir = *g_run_temp_dir_store;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 

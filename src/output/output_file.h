@@ -427,7 +427,7 @@ struct CommitError : std::runtime_error {
 // first failure it stops; the finished temporaries of the groups not in place
 // are kept, and CommitError names them. Once the locks are taken it holds off
 // the stop-signal path: a signal then waits for it (further ones are held and
-// dropped; CommitHold in stop_thread.h), and in_place_names() says what is new.
+// dropped; CommitHold in run_end.h), and in_place_names() says what is new.
 void commit_all();
 // The outputs a commit has put in place so far, comma-separated (the stop
 // path's report).

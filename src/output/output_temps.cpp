@@ -14,6 +14,7 @@
 #include <string>
 
 #include "output/cleanup_registry.h"
+#include "base/never_destroyed.h"
 #include "output/held_folders.h"
 #include "output/name_walk.h"
 #include "output/output_file.h"
@@ -34,8 +35,10 @@ struct PartFolder {
   std::string refusal;
   int err = 0;
 };
-std::mutex& g_part_folder_lock = *new std::mutex;
-PartFolder& g_part_folder = *new PartFolder;
+NeverDestroyed<std::mutex> g_part_folder_lock_store;
+std::mutex& g_part_folder_lock = *g_part_folder_lock_store;
+NeverDestroyed<PartFolder> g_part_folder_store;
+PartFolder& g_part_folder = *g_part_folder_store;
 
 PartFolder part_folder() {
   const char* t = std::getenv("TMPDIR");

@@ -1,61 +1,65 @@
-// How far the run is on its way to its end: one state for the stop thread,
-// a failed run, the commits and the creation holds (stop_thread.cpp and
-// cleanup_registry.cpp), under one lock. Within the output layer only: the
-// rest of the program asks stop_thread.h and cleanup_registry.h.
+// The ways out of a run that a stop must not overtake, and the end of a
+// failed one: a commit putting outputs in place (CommitHold, CopyNote), a
+// commit's end asking whether a signal came meanwhile, a failing thread
+// claiming the run's end and ending it in steps as the stop thread does
+// (take the holds, end the children, remove the run's files, park the
+// other threads, put back). The stop thread itself is stop_thread.h's.
 #pragma once
 
-#include <sys/types.h>
-
-#include <mutex>
+#include <optional>
 #include <string>
 
-namespace run_end {
+#include "output/cleanup_registry.h"
 
-enum class Phase {
-  kRunning,    // no stop signal has come, no failure has claimed the end
-  kPending,    // a stop signal came, still pending: the stop thread is yet to take it
-  kSignalled,  // the stop thread took a stop signal: it ends the run, once a commit under way is over
-  kStopping,   // the stop thread's cleanup has begun: no creation starts, the other ways out wait for it
-  kFailed,     // a failure claimed the end (claim_failed_end): a stop signal waits for it
-  kFailing,    // the failed run's cleanup has begun (cleanup::end_creating): no creation starts
-};
-
-struct State {
-  Phase phase = Phase::kRunning;
-  // Commits under way (CommitHold): holding their commit locks and their
-  // creation hold.
-  int commits = 0;
-  // A stop signal came during a commit (which may be over by the time the
-  // stop thread runs), and the stop line has been written.
-  bool inCommit = false;
-  // The output a commit is copying into its existing file (a long copy the
-  // stop line names), empty for none.
-  std::string copying;
-  // The thread running the stop's cleanup, 0 before it begins.
-  pid_t stopper = 0;
-};
-
-// The state, locked while this lives. A leaf lock: nothing is waited for
-// and no other lock is taken under it.
-class Locked {
+// Held by a commit from the moment it has its commit locks until its end;
+// it takes the creation hold (cleanup::Creating) first, so the commit is under
+// way from then on: the stop thread then lets it finish, with every stop
+// signal held. A commit that would begin after a signal came (taken by the
+// stop thread, or still pending) never starts: the constructor lets go of
+// the creation hold and waits for the process to end (await_run_end). A
+// signal still pending when the commit ends came during it: the stop line
+// is written then.
+class CommitHold {
  public:
-  Locked();
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  State* operator->() { return state_; }
-  State& operator*() { return *state_; }
+  CommitHold();
+  ~CommitHold();
+  CommitHold(const CommitHold&) = delete;
+  CommitHold& operator=(const CommitHold&) = delete;
 
  private:
-  std::lock_guard<std::mutex> lock_;
-  State* state_;
+  std::optional<cleanup::Creating> creating_;
+  bool counted_ = false;
 };
 
-// True once the stop's or the failed run's cleanup has begun: no creation
-// starts from then on.
-inline bool creations_over(Phase p) { return p == Phase::kStopping || p == Phase::kFailing; }
-// True when a failure has claimed the end of the run.
-inline bool failed(Phase p) { return p == Phase::kFailed || p == Phase::kFailing; }
-// True when a stop signal has come and ends the run.
-inline bool signalled(Phase p) { return p == Phase::kPending || p == Phase::kSignalled || p == Phase::kStopping; }
+// While a commit copies a finished file into an existing output `name` (the
+// name as the user gave it), the stop line says "(copying NAME)", also for
+// a signal still pending when the copy ends.
+class CopyNote {
+ public:
+  explicit CopyNote(const std::string& name) noexcept;
+  ~CopyNote();
+  CopyNote(const CopyNote&) = delete;
+  CopyNote& operator=(const CopyNote&) = delete;
+};
 
-}  // namespace run_end
+// For the thread that has just put the outputs in place: true when a stop
+// signal arrived while the commit held it off (taken by the stop thread, or
+// still pending). The caller must then leave the end of the process to the
+// stop thread (await_run_end), which says which outputs are new and ends by
+// the signal; ending with 0 instead would hide that the run was stopped.
+bool stop_signal_came();
+
+// A run fails after set-up: one of the stop thread and the failing code ends
+// it, never both. True when the caller is to end it (with its own status and
+// report; a stop signal taken from now on waits for that end), false when a
+// stop signal came first (taken, or still pending): the run is then the
+// signal's, and the caller, having said what failed, leaves the end to the
+// stop thread (await_run_end; status 128 + signal). Any thread may ask, any
+// number of times.
+bool claim_failed_end();
+// Ends a failed run: when claim_failed_end() gives it to the caller, ends
+// the run's children (cleanup::end_children), removes what the run made,
+// parks every other thread where arguments are put back, puts them back
+// and exits with `status` at once (no exit handlers: other threads may
+// still run, or be parked); otherwise waits for the stop thread to end it.
+[[noreturn]] void end_failed_run(int status);

@@ -19,13 +19,13 @@
 #include "output/crash_handler.h"
 #include "output/kept_files.h"
 #include "output/output_file.h"
-#include "output/run_end.h"
+#include "output/run_phase.h"
 #include "output/stop_handoff.h"
 #include "output/thread_park.h"
 
 namespace {
 
-using run_end::Phase;
+using run_phase::Phase;
 
 
 // The stop signals this process takes: those at their default action when
@@ -102,7 +102,7 @@ void second_stop_signal(int sig) {
 // Under the state's lock, for a signal that came during a commit: the stop
 // line the first time (with the output being copied into, if any), else
 // nothing. Written by the caller once it has let go of the lock.
-std::string stop_line(run_end::State& s) noexcept {
+std::string stop_line(run_phase::State& s) noexcept {
   if (s.inCommit) return {};
   s.inCommit = true;
   try {
@@ -123,8 +123,8 @@ std::string stop_line(run_end::State& s) noexcept {
 // *line: the stop thread may run only once the commit is over, and would
 // then not know it came during it. A signal a script's handler takes is
 // none.
-bool signal_came(run_end::State& s, std::string* line) {
-  if (run_end::signalled(s.phase)) return true;
+bool signal_came(run_phase::State& s, std::string* line) {
+  if (run_phase::signalled(s.phase)) return true;
   if (!g_stop_thread_started) return false;
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
@@ -136,18 +136,6 @@ bool signal_came(run_end::State& s, std::string* line) {
   if (s.phase == Phase::kRunning) s.phase = Phase::kPending;
   if (s.commits > 0) *line = stop_line(s);
   return true;
-}
-
-// signal_came() under the lock, its line written after.
-bool signal_came() {
-  std::string line;
-  bool came = false;
-  {
-    run_end::Locked s;
-    came = signal_came(*s, &line);
-  }
-  if (!line.empty()) write_stderr(line.c_str());
-  return came;
 }
 
 // Takes whatever stop signal is pending, for this thread or the process.
@@ -250,8 +238,8 @@ void* stop_signal_thread(void*) {
   bool failure = false, committing = false;
   std::string line;
   {
-    run_end::Locked s;
-    failure = run_end::failed(s->phase);
+    run_phase::Locked s;
+    failure = run_phase::failed(s->phase);
     if (!failure) {
       s->phase = Phase::kSignalled;
       committing = s->commits > 0 || s->inCommit;
@@ -383,6 +371,10 @@ namespace stops {
 
 pid_t thread_id() noexcept { return g_stop_tid.load(); }
 
+bool came(run_phase::State& s, std::string* line) { return signal_came(s, line); }
+
+bool started() noexcept { return g_stop_thread_started; }
+
 void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
   const int saved = errno;
   const pid_t stopper = g_stop_tid.load();
@@ -433,7 +425,7 @@ void await_run_end() noexcept {
   // drop (during a commit) or to die by.
   bool handOn = false;
   if (g_stop_thread_started && !pthread_equal(pthread_self(), g_stop_thread)) {
-    run_end::Locked s;
+    run_phase::Locked s;
     handOn = s->phase == Phase::kPending;
   }
   if (handOn) {
@@ -442,8 +434,6 @@ void await_run_end() noexcept {
   }
   for (;;) pause();
 }
-
-bool stop_signal_came() { return signal_came(); }
 
 void run_finished() noexcept {
   // Stored before the look at g_handed, which the handler stores before
@@ -454,90 +444,3 @@ void run_finished() noexcept {
   if (g_handed.load() != 0) await_run_end();
 }
 
-bool claim_failed_end() {
-  if (!g_stop_thread_started) return true;
-  std::string line;
-  bool mine = false;
-  {
-    run_end::Locked s;
-    // Asked again, or by another thread failing meanwhile: the run is the
-    // failure's, and a signal taken since then waits for its end.
-    if (run_end::failed(s->phase)) return true;
-    mine = !signal_came(*s, &line);
-    if (mine) s->phase = Phase::kFailed;
-  }
-  if (!line.empty()) write_stderr(line.c_str());
-  return mine;
-}
-
-void end_failed_run(int status) {
-  if (!claim_failed_end()) await_run_end();
-  // The ending, step by step, as a stop's: no creation starts from now on.
-  cleanup::end_creating();
-  // A command of the run (the SV stage's aligner, a script's child) still
-  // writing would make its files again after the removal, and outlive the
-  // run.
-  cleanup::end_children();
-  cleanup::remove_entries();
-  // No thread writes an argument after it is put back (see the stop
-  // thread's ending); from here on nothing takes a lock or allocates.
-  if (keeps::any()) park::all_but_me();
-  keeps::put_back_parked();
-  _exit(status);
-}
-
-CommitHold::CommitHold() {
-  if (!g_stop_thread_started) return;
-  // A commit waiting for the creation hold has not started: a signal taken
-  // meanwhile ends the run as during the work, with nothing said of a commit.
-  creating_.emplace();
-  std::string line;
-  {
-    run_end::Locked s;
-    // A signal that came before this commit (taken, or still pending: a
-    // busy machine) ends the run as during the work, with none of the
-    // outputs put in place.
-    counted_ = !signal_came(*s, &line);
-    if (counted_) ++s->commits;
-  }
-  if (!line.empty()) write_stderr(line.c_str());
-  if (!counted_) {
-    // Nothing of this commit starts, and the signal path must not wait for
-    // its hold.
-    creating_.reset();
-    await_run_end();
-  }
-}
-
-CommitHold::~CommitHold() {
-  if (!counted_) return;
-  std::string line;
-  {
-    run_end::Locked s;
-    // A signal still pending came during the commit, though the stop thread
-    // has not run yet: its line is written now.
-    signal_came(*s, &line);
-    --s->commits;
-  }
-  if (!line.empty()) write_stderr(line.c_str());
-}
-
-CopyNote::CopyNote(const std::string& name) noexcept {
-  run_end::Locked s;
-  try {
-    s->copying = name;
-  } catch (...) {
-    s->copying.clear();  // the stop line then goes without the name
-  }
-}
-
-CopyNote::~CopyNote() {
-  std::string line;
-  {
-    run_end::Locked s;
-    // A signal still pending came during this copy: its line names it.
-    signal_came(*s, &line);
-    s->copying.clear();
-  }
-  if (!line.empty()) write_stderr(line.c_str());
-}

@@ -1,18 +1,18 @@
-// The end of a run by a signal: the thread that takes every signal that
-// ends a run as a stop does (sigtable::Ending::kStop, those not ignored or
-// handled by a preloaded library at start), and the ways out of a run that
-// it must not overtake (a commit, a failed run's end, a run that
-// succeeded). One thread takes them all: every other thread blocks them,
-// so the stop's cleanup may lock, allocate and wait like any code.
+// The end of a run by a signal: the thread that takes or is handed every
+// signal that ends a run as a stop does (sigtable::Ending::kStop, those not
+// ignored or handled by a preloaded library at start), and ends the run in
+// steps (the creation holds taken, the children ended, the run's files
+// removed, every other thread parked, the arguments put back). The ways out
+// of a run that it must not overtake (a commit, a failed run's end) are in
+// run_end.h.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
-#include "output/cleanup_registry.h"
+#include "output/run_phase.h"
 
 // Blocks the stop signals the run keeps in the calling thread (so in every
 // thread it starts from now on), gives the others a handler that hands them
@@ -43,44 +43,6 @@ const sigset_t& stop_signals() noexcept;
 // end. False (nothing set) for a signal the stop thread does not take.
 bool take_stop_signal(int sig, void (*fn)(int)) noexcept;
 
-// Held by a commit from the moment it has its commit locks until its end;
-// it takes the creation hold (cleanup::Creating) first, so the commit is under
-// way from then on: the stop thread then lets it finish, with every stop
-// signal held. A commit that would begin after a signal came (taken by the
-// stop thread, or still pending) never starts: the constructor lets go of
-// the creation hold and waits for the process to end (await_run_end). A
-// signal still pending when the commit ends came during it: the stop line
-// is written then.
-class CommitHold {
- public:
-  CommitHold();
-  ~CommitHold();
-  CommitHold(const CommitHold&) = delete;
-  CommitHold& operator=(const CommitHold&) = delete;
-
- private:
-  std::optional<cleanup::Creating> creating_;
-  bool counted_ = false;
-};
-
-// While a commit copies a finished file into an existing output `name` (the
-// name as the user gave it), the stop line says "(copying NAME)", also for
-// a signal still pending when the copy ends.
-class CopyNote {
- public:
-  explicit CopyNote(const std::string& name) noexcept;
-  ~CopyNote();
-  CopyNote(const CopyNote&) = delete;
-  CopyNote& operator=(const CopyNote&) = delete;
-};
-
-// For the thread that has just put the outputs in place: true when a stop
-// signal arrived while the commit held it off (taken by the stop thread, or
-// still pending). The caller must then leave the end of the process to the
-// stop thread (await_run_end), which says which outputs are new and ends by
-// the signal; ending with 0 instead would hide that the run was stopped.
-bool stop_signal_came();
-
 // For the thread ending a run that succeeded, once nothing of it is left to
 // remove or put back: a signal another process sent meanwhile and that a
 // handler handed on (a crash signal, the run's own real-time ones) has
@@ -95,21 +57,6 @@ void run_finished() noexcept;
 // to the stop thread first, so it ends the run like any other.
 [[noreturn]] void await_run_end() noexcept;
 
-// A run fails after set-up: one of the stop thread and the failing code ends
-// it, never both. True when the caller is to end it (with its own status and
-// report; a stop signal taken from now on waits for that end), false when a
-// stop signal came first (taken, or still pending): the run is then the
-// signal's, and the caller, having said what failed, leaves the end to the
-// stop thread (await_run_end; status 128 + signal). Any thread may ask, any
-// number of times.
-bool claim_failed_end();
-// Ends a failed run: when claim_failed_end() gives it to the caller, ends
-// the run's children (cleanup::end_children), removes what the run made,
-// parks every other thread where arguments are put back, puts them back
-// and exits with `status` at once (no exit handlers: other threads may
-// still run, or be parked); otherwise waits for the stop thread to end it.
-[[noreturn]] void end_failed_run(int status);
-
 namespace stops {
 
 // For a signal handler: signal `sig`, which another process sent (a crash
@@ -122,5 +69,17 @@ void hand_on(int sig, const siginfo_t* info, bool crash) noexcept;
 
 // The stop thread's own id, 0 before it runs.
 pid_t thread_id() noexcept;
+
+// True once the stop thread runs.
+bool started() noexcept;
+
+// Under the run's phase lock: true when a stop signal has come, taken by
+// the stop thread or still pending (for the process, or for the calling
+// thread alone: the stop thread may not have run yet on a busy machine),
+// or handed on by a handler; a signal a script's handler takes is none.
+// One that came during a commit gets its stop line in *line, for the
+// caller to write once it has let go of the lock. For the ways out of a
+// run that the stop must not overtake (run_end.h).
+bool came(run_phase::State& s, std::string* line);
 
 }  // namespace stops

@@ -23,7 +23,8 @@
 #      at once (status 134, well within the child's two seconds of grace)
 #      and says so in its Crash: line;
 #   6. a thread of the script's that blocks the signal a crash stops
-#      threads with: named in one line, the crash not held up for it;
+#      threads with: named in one line by its threading name, the crash
+#      not held up for it;
 #   7. 1,100 background jobs that have exited, then a shell's writer
 #      appending to app.txt, then a fault: the writer gone and app.txt its
 #      earlier file two seconds after the run; 5,000 live children of the
@@ -184,7 +185,8 @@ else
   kill -KILL "$PID"
 fi
 
-# 6. A thread that blocks the park signal: named, and the crash goes on.
+# 6. A thread that blocks the park signal: named by its threading name,
+# and the crash goes on.
 in_case deaf "$FX"
 want=$(snapx c)
 t0=$(date +%s%N)
@@ -194,7 +196,8 @@ RC=$?
 took=$((($(date +%s%N) - t0) / 1000000))
 deaf=$(cat side/deaf 2>/dev/null)
 [ "$RC" = 139 ] || fail "a deaf thread: status $RC, not 139: $(said run)"
-grep -qE "^Threads not stopped, which may still write: (.*, )?${deaf:-none} [^ ]+ \(it blocks the signal that stops them\)(,|$)" run.err ||
+# By its threading name: the kernel's is the program's for every thread.
+grep -qE "^Threads not stopped, which may still write: (.*, )?${deaf:-none} Thread-[0-9]+ \(deaf\) \(it blocks the signal that stops them\)(,|$)" run.err ||
   fail "a deaf thread: not named: $(grep -i 'not stopped' run.err)"
 [ $took -lt 1800 ] || fail "a deaf thread: the crash took $took ms"
 [ "$(snapx c)" = "$want" ] || fail "a deaf thread: not as it was: $(differs "$want" "$(snapx c)")"

@@ -22,6 +22,7 @@
 
 #include "output/crash_handler.h"
 #include "output/signal_setup.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "test_tmp.h"
 

@@ -1,6 +1,7 @@
 #include "base/process_info.h"
 #include "output/crash_handler.h"
 #include "output/signal_setup.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 
 #include <fcntl.h>

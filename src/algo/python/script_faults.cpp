@@ -24,6 +24,8 @@
 #include "base/signal_stack.h"
 #include "base/signal_table.h"
 #include "output/crash_handler.h"
+#include "base/never_destroyed.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 
 // faulthandler's own handlers call these; libpython3.11 exports them but
@@ -578,8 +580,8 @@ void takeBackFromStart() {
   if (sigaltstack(&off, nullptr) != 0) return;
   // In static storage and never destroyed, as the main thread's first one:
   // exit still runs on this thread after static destructors.
-  alignas(SignalStack) static unsigned char storage[sizeof(SignalStack)];
-  new (storage) SignalStack;
+  static NeverDestroyed<SignalStack> stack;
+  (void)stack;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "algo/algo.h"
 #include "algo/python/file_io_py.h"
 #include "algo/python/script_children.h"
@@ -357,7 +358,7 @@ PyObject* osOpenStandard(ScriptFiles& files, PyObject* real, const CallArgs& cal
 // several algorithms hand names out and open files at once.
 std::mutex g_temps;
 std::unordered_map<std::string, std::string>& handedTemps() {
-  static auto* temps = new std::unordered_map<std::string, std::string>;
+  static NeverDestroyed<std::unordered_map<std::string, std::string>> temps;
   return *temps;
 }
 

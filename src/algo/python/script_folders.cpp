@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "algo/python/script_children.h"
 #include "algo/python/script_files.h"
 #include "algo/python/script_hook.h"
@@ -45,7 +46,7 @@ struct Changes {
   std::multiset<uint64_t> underWay;
 };
 Changes& changes() {
-  static auto* all = new Changes;
+  static NeverDestroyed<Changes> all;
   return *all;
 }
 constexpr size_t kKeptChanges = 4096;

@@ -20,6 +20,8 @@
 #include "algo/python/script_hook.h"
 #include "output/cleanup_registry.h"
 #include "output/crash_handler.h"
+#include "base/never_destroyed.h"
+#include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "base/signal_table.h"
 
@@ -43,7 +45,7 @@ thread_local const char* t_method = nullptr;
 std::mutex g_holds;
 std::condition_variable g_holdsLeft;
 std::unordered_map<const ScriptFiles*, int>& holdsTaken() {
-  static auto* taken = new std::unordered_map<const ScriptFiles*, int>;
+  static NeverDestroyed<std::unordered_map<const ScriptFiles*, int>> taken;
   return *taken;
 }
 

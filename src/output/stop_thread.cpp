@@ -71,8 +71,13 @@ std::atomic<uint64_t> g_taken_due{0};
 bool is_stop(int sig) { return sig > 0 && sig < NSIG && sigismember(&g_stop_signals, sig) == 1; }
 
 // Only a thread that does not block the stop signals (one a library made
-// with its own mask) runs this: the signal goes on to the stop thread.
-void forward_stop_signal(int sig) { pthread_kill(g_stop_thread, sig); }
+// with its own mask) runs this: the signal goes on to the stop thread. In
+// a process forked from the driver's (a script's os.fork, before a child's
+// exec) there is no stop thread: the signal ends it alone, as by default.
+void forward_stop_signal(int sig) {
+  if (getpid() != driver_process()) sigtable::die_by(sig);
+  pthread_kill(g_stop_thread, sig);
+}
 
 // A signal that ends the run at once while it is ending: every process
 // under it killed first (SIGKILL, a few milliseconds), as a crash does. The
@@ -376,6 +381,8 @@ bool came(run_phase::State& s, std::string* line) { return signal_came(s, line);
 bool started() noexcept { return g_stop_thread_started; }
 
 void hand_on(int sig, const siginfo_t* info, bool crash) noexcept {
+  // A process forked from the driver's is no run: it ends alone.
+  if (getpid() != driver_process()) sigtable::die_by(sig);
   const int saved = errno;
   const pid_t stopper = g_stop_tid.load();
   // The kernel sends SIGXCPU again every second of processor time past the

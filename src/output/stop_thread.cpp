@@ -157,6 +157,16 @@ constexpr int kTakenMark = 0x71767474;
 
 uint64_t bit(int sig) { return uint64_t(1) << (sig - 1); }
 
+// The thread sanitizer runs a handler only once the thread it lands on
+// leaves the call it is in, and a script waiting in an open() of a FIFO
+// never does: in such a build every stop signal is blocked and taken by
+// the stop thread, and a library's own handler of one never runs.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHandlersDeferred = true;
+#else
+constexpr bool kHandlersDeferred = false;
+#endif
+
 // The handler of the stop signals the run does not keep: on the thread it
 // lands on, it hands the signal on to the stop thread (or, registered by a
 // script's faulthandler, has the stop thread run that). A library's own
@@ -333,7 +343,7 @@ void start_stop_thread() {
   sigtable::each(sigtable::Ending::kStop, [](int sig) {
     if (sig == sigtable::park_signal() || !sigtable::at_default(sig)) return;
     sigaddset(&g_stop_signals, sig);
-    sigaddset(sigtable::run_keeps(sig) ? &g_blocked : &g_handed_signals, sig);
+    sigaddset(sigtable::run_keeps(sig) || kHandlersDeferred ? &g_blocked : &g_handed_signals, sig);
   });
   // Blocked before any other thread exists, so every thread inherits it.
   // SIGCHLD too: the stop thread reaps the orphans, which a handler could

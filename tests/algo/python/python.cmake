@@ -127,3 +127,11 @@ qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
 # (300 jobs leave no zombies piling up, 1,500 run under a process limit),
 # and the script's waits answer as plain Python's.
 qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)
+# Every ending of a run whose script is busy (computing in Python on the
+# main thread or a daemon thread, in a C call that keeps the interpreter
+# lock, or returning from a busy run() with a thread in C): a stop signal,
+# repeated SIGINT, SIGUSR1, a sent SIGSEGV or SIGABRT, timeout's TERM then
+# KILL, a real processor-time limit, a raise, SystemExit, os._exit and a
+# fault end within 5 s by their status with every earlier file and side
+# file back.
+qv_e2e(python_busy_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_endings.sh)

@@ -37,12 +37,8 @@ export PYTHONMALLOC=malloc
 ulimit -c 0
 cd "$WORK" || exit 1
 umask 022
-SCRIPT=busy_scripts.py
-cp "$QV_SRC/tests/data/python/$SCRIPT" "$SCRIPT" && chmod 644 "$SCRIPT"
 . "$E2E_DIR/python_keeps_lib.sh"
-cc -O1 -shared -fPIC -o busy_lib.so "$E2E_DIR/busy_lib.c" -lpthread -lrt ||
-  { echo "cannot build the busy scripts' C library" >&2; exit 1; }
-export QV_BUSY_LIB=$WORK/busy_lib.so
+. "$E2E_DIR/python_busy_lib.sh"
 
 # The database: 3,000 rows committed in WAL mode, then 500 more committed to
 # the log by a process that exits without closing, so the log and its index
@@ -75,59 +71,21 @@ mkdir bfx && printf 'EARLIER e.txt, of its own\n' >bfx/e.txt && $PY db.py bfx/d.
 # may have made them anew), every other file by snapx.
 state() { snapx c | grep -Ev '^d\.sqlite-(shm|wal) '; snap -t c | grep -E '^d\.sqlite-(shm|wal) '; }
 
-# busy_case LABEL SHAPE END HOW STATUS: the script with SHAPE and END over
-# a fresh copy of the fixture in $WORK/LABEL/c, ended by HOW: a signal's
-# name (sent 0.5 s after "ready"), INT3 (SIGINT, then again 1 s and 2 s
-# on), timeout, xcpu, or "-" (the script ends itself). Its failures on
-# stdout, a line each.
+# busy_case "LABEL|SHAPE|END|HOW|STATUS": the script with SHAPE and END
+# over a fresh copy of the fixture in $WORK/LABEL/c, ended by HOW
+# (busy_run).
 busy_case() {
-  local label=$1 shape=$2 end=$3 how=$4 status=$5 words t0 took cap=12 limit=5 i want got sender
-  rm -rf "$WORK/$label" && mkdir -p "$WORK/$label/c" "$WORK/$label/side" && cd "$WORK/$label" || return
-  export QV_SIDE=$PWD/side
+  local label shape end how status want got limit=5 cap=12
+  IFS='|' read -r label shape end how status <<<"$1"
+  case $how in timeout) limit=8 ;; xcpu) limit=9 cap=15 ;; esac
+  in_case "$label" || return
   cp -a "$WORK/bfx/." c/
   want=$(state)
-  words=(--algo Python "$WORK/$SCRIPT" Algo "$shape" "$end" e.txt d.sqlite)
-  CASE=$PWD
-  cd c || return
-  case $how in
-    timeout) signal_start "$(command -v timeout)" -k 1 3 "$D" "${words[@]}" ;;
-    xcpu) signal_start "$BASH" -c 'ulimit -S -t 2 && ulimit -H -t 10 && exec "$@"' - "$D" "${words[@]}" ;;
-    *) signal_start "$D" "${words[@]}" ;;
-  esac
-  cd "$CASE" || return
-  if ! ready "$PID"; then
-    echo "$label: the script was never ready: $(said run)"
-    kill -KILL -- -"$PID" 2>/dev/null
-    return
-  fi
-  case $how in
-    -) ;;
-    timeout) limit=8 ;;
-    xcpu) limit=9 cap=15 ;;
-    *)
-      sleep 0.5
-      sender=$BASHPID
-      if [ "$how" = INT3 ]; then kill -INT "$PID"; else kill -s "$how" "$PID"; fi
-      ;;
-  esac
-  t0=$(date +%s%N)
-  for ((i = 0; i < cap * 100; i++)); do
-    state_of "$PID"
-    case $STATE in "" | Z | X) break ;; esac
-    if [ "$how" = INT3 ] && { [ $i = 100 ] || [ $i = 200 ]; }; then kill -INT "$PID"; fi
-    tick
-  done
-  took=$((($(date +%s%N) - t0) / 1000000))
-  if [ $i = $((cap * 100)) ]; then
-    echo "$label: hung: still running ${cap} s on: $(said run)"
-    kill -KILL -- -"$PID" 2>/dev/null
-  fi
-  { wait "$PID"; } 2>/dev/null
-  RC=$?
+  busy_run "$label" "$how" $cap --algo Python "$WORK/$SCRIPT" Algo "$shape" "$end" e.txt d.sqlite
   [ "$RC" = "$status" ] || echo "$label: status $RC, not $status: $(said run)"
-  [ $took -le $((limit * 1000)) ] || echo "$label: ended $took ms after the signal (at most ${limit} s)"
+  [ "$TOOK" -le $((limit * 1000)) ] || echo "$label: ended $TOOK ms after the signal (at most $limit s)"
   case $how in SEGV | ABRT)
-    grep -qx "Crash: SIG$how, sent by process $sender" run.err || echo "$label: no Crash: line naming this shell: $(said run)" ;;
+    grep -qx "Crash: SIG$how, sent by process $SENDER" run.err || echo "$label: no Crash: line naming this shell: $(said run)" ;;
   esac
   got=$(state)
   [ "$got" = "$want" ] || echo "$label: not as it was: $(differs "$want" "$got")"
@@ -150,19 +108,6 @@ CASES+=("raise-daemon|daemon|raise|-|255" "exit-daemon|daemon|exit|-|255" "_exit
 full_form || CASES=("term-main|main|signal|TERM|143" "usr1-daemon|daemon|signal|USR1|138"
   "segv-held|held|signal|SEGV|139" "xcpu-held|held|xcpu|xcpu|152" "raise-daemon|daemon|raise|-|255"
   "returns|returns|signal|TERM|143")
-running=0
-for row in "${CASES[@]}"; do
-  IFS='|' read -r label shape end how status <<<"$row"
-  (busy_case "$label" "$shape" "$end" "$how" "$status" >"$WORK/$label.fails" 2>"$WORK/$label.said") &
-  running=$((running + 1))
-  if [ $running -ge 4 ]; then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
-for row in "${CASES[@]}"; do
-  while IFS= read -r line; do fail "$line"; done <"$WORK/${row%%|*}.fails"
-done
+side_by_side busy_case "${CASES[@]}"
 
 finish

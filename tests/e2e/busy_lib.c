@@ -101,23 +101,31 @@ int start_writer(int fd, int us) {
 // A thread that blocks every signal, as a thread pool of a C library does,
 // then waits for good: the calling thread (block_here) or one the library
 // starts under the kernel name "qvblock" (start_blocker). Each writes its
-// id to `path` once it blocks them.
-void block_here(const char* path) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, NULL);
+// id to `path` once it blocks them. pthread_sigmask leaves the two signals
+// the C library keeps for itself unblocked; with `raw` the system call
+// blocks those too, as a sanitizer's own threads do.
+static void block_all(const char* path, int raw) {
+  if (raw) {
+    unsigned long long all = ~0ULL;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, NULL, sizeof all);
+  } else {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, NULL);
+  }
   note_tid(path);
   for (;;) pause_us(100000);
 }
+void block_here(const char* path) { block_all(path, 0); }
+static char g_blocker_path[4096];
 static void* blocker_main(void* arg) {
-  block_here(arg);
+  block_all(g_blocker_path, arg != NULL);
   return NULL;
 }
-int start_blocker(const char* path) {
-  static char saved[4096];
-  snprintf(saved, sizeof saved, "%s", path);
+int start_blocker(const char* path, int raw) {
+  snprintf(g_blocker_path, sizeof g_blocker_path, "%s", path);
   pthread_t t;
-  if (pthread_create(&t, NULL, blocker_main, saved) != 0) return -1;
+  if (pthread_create(&t, NULL, blocker_main, raw ? g_blocker_path : NULL) != 0) return -1;
   pthread_setname_np(t, "qvblock");
   pthread_detach(t);
   return 0;

@@ -135,3 +135,9 @@ qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)
 # fault end within 5 s by their status with every earlier file and side
 # file back.
 qv_e2e(python_busy_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_endings.sh)
+# The threads no call of a script entered, at a run's ending: one a C
+# library started writing an argument is stopped before the put-back of a
+# stop or a raise; one that blocks every signal is named with its threading
+# or kernel name; a real SIGXCPU repeated while a stubborn child has its
+# grace is no second signal.
+qv_e2e(python_busy_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_threads.sh)

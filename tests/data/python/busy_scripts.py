@@ -26,13 +26,16 @@
 #            appending to the first NAME as fast as it can, the main thread
 #            doing END
 #   cblock   a thread the C library starts ("qvblock") that blocks every
-#            signal, its kernel id noted as "tid", the main thread doing END
+#            signal (pthread_sigmask), its kernel id noted as "tid", the
+#            main thread doing END
+#   rawblock the same, blocking them by the system call: the C library's
+#            own two signals too
 #   pyblock  a threading.Thread named "blocker" that blocks every signal in
 #            a C call, its kernel id noted as "tid", the main thread doing
 #            END
 #   stubborn a child that takes SIGTERM without ending (it notes the time
-#            it got it as "termed") and a daemon threading.Thread burning
-#            processor time in C, the main thread doing END
+#            it got it as "termed") and two daemon threading.Threads
+#            burning processor time in C, the main thread doing END
 # END, what ends the run:
 #   signal   the row's signal: the main thread, unless the shape keeps it
 #            busy, sleeps
@@ -205,12 +208,15 @@ class Algo:
         while os.path.getsize(name) == size and time.monotonic() < end:
             time.sleep(0.005)
 
-    def shape_cblock(self):
+    def shape_cblock(self, raw=0):
         path = os.path.join(SIDE, "tid")
-        lib().start_blocker(path.encode())
+        lib().start_blocker(path.encode(), raw)
         wait_file(path)
         self.ready()
         self.finish()
+
+    def shape_rawblock(self):
+        self.shape_cblock(1)
 
     def shape_pyblock(self):
         path = os.path.join(SIDE, "tid")
@@ -224,6 +230,7 @@ class Algo:
         self.child = subprocess.Popen(
             ["sh", "-c", "trap 'date +%s.%N >\"$1\"' TERM; while :; do sleep 0.05; done", "sh", termed])
         note("stubborn", "%d\n" % self.child.pid)
+        in_c(lib(), "burn", BUSY)
         in_c(lib(), "burn", BUSY)
         self.ready()
         self.finish()

@@ -141,3 +141,7 @@ qv_e2e(python_busy_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_ending
 # or kernel name; a real SIGXCPU repeated while a stubborn child has its
 # grace is no second signal.
 qv_e2e(python_busy_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_threads.sh)
+# A C library's own handler of an ending signal, set after start, gets the
+# signal raised, sent or fired by its timer, and its own sigwait() thread
+# gets its signal: the run ends 0, as plain python3 does.
+qv_e2e(python_lib_signals bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_lib_signals.sh)

@@ -26,8 +26,9 @@
 #     computes (255);
 #   - a fault in C while the script computes or keeps the lock (139).
 # One thread count: the pool has no part in a script's ending. The cases run
-# four at a time, each capped 12 s after its signal (15 s under the limit)
-# so a run that waits for the busy work is ended by SIGKILL, noted as hung.
+# four at a time, each capped 12 s after the script is ready (20 s under
+# the limit), so a run that waits for the busy work is ended by SIGKILL,
+# noted as hung.
 set -u
 . "$(dirname "$0")/e2e_lib.sh"
 . "$E2E_DIR/signals_lib.sh"
@@ -75,15 +76,16 @@ state() { snapx c | grep -Ev '^d\.sqlite-(shm|wal) '; snap -t c | grep -E '^d\.s
 # over a fresh copy of the fixture in $WORK/LABEL/c, ended by HOW
 # (busy_run).
 busy_case() {
-  local label shape end how status want got limit=5 cap=12
+  local label shape end how status want got cap=12
   IFS='|' read -r label shape end how status <<<"$1"
-  case $how in timeout) limit=8 ;; xcpu) limit=9 cap=15 ;; esac
+  # The hard limit's SIGKILL comes at 10 s of processor time.
+  [ "$how" != xcpu ] || cap=20
   in_case "$label" || return
   cp -a "$WORK/bfx/." c/
   want=$(state)
   busy_run "$label" "$how" $cap --algo Python "$WORK/$SCRIPT" Algo "$shape" "$end" e.txt d.sqlite
   [ "$RC" = "$status" ] || echo "$label: status $RC, not $status: $(said run)"
-  [ "$TOOK" -le $((limit * 1000)) ] || echo "$label: ended $TOOK ms after the signal (at most $limit s)"
+  [ "$TOOK" -le 5000 ] || echo "$label: ended $TOOK ms after the signal (at most 5 s)"
   case $how in SEGV | ABRT)
     grep -qx "Crash: SIG$how, sent by process $SENDER" run.err || echo "$label: no Crash: line naming this shell: $(said run)" ;;
   esac

@@ -19,15 +19,21 @@ in_case() {
 # signal_start (its lines in run.err), ended by HOW: a signal's name, sent
 # DELAY seconds (0.5 unless set) after the script is ready; INT3, SIGINT
 # then again 1 s and 2 s on; timeout, under `timeout -k 1 3`; xcpu, under
-# `ulimit -S -t 2; ulimit -H -t 10`; or "-", the script ends itself. TOOK: the milliseconds from the
-# signal (or from "ready") to the end, RC its status, SENDER the pid that
-# sent the signal. A run still going CAP seconds on is killed (its process
-# group) and said hung; what went wrong on stdout, a line each.
+# `ulimit -S -t 2; ulimit -H -t 10`; or "-", the script ends itself. TOOK:
+# the milliseconds to the end from the signal (timeout's TERM, 3 s after
+# the start; for xcpu, from the look that first sees 2 s of processor time
+# used, when the kernel sends the first SIGXCPU: 0 when it ends before a
+# look sees that), or from "ready" for "-";
+# RC: the status; SENDER: the pid that sent the signal. A run still going
+# CAP seconds after it was ready is killed (its process group) and said
+# hung. What went wrong on stdout, a line each.
+CLK_TCK=$(getconf CLK_TCK)
 busy_run() {
-  local label=$1 how=$2 cap=$3 i t0
+  local label=$1 how=$2 cap=$3 i start t0= stat f
   shift 3
   CASE=$PWD
   cd c || return
+  start=$(date +%s%N)
   case $how in
     timeout) signal_start "$(command -v timeout)" -k 1 3 "$D" "$@" ;;
     xcpu) signal_start "$BASH" -c 'ulimit -S -t 2 && ulimit -H -t 10 && exec "$@"' - "$D" "$@" ;;
@@ -42,20 +48,29 @@ busy_run() {
     return
   fi
   case $how in
-    - | timeout | xcpu) ;;
+    timeout) t0=$((start + 3000000000)) ;;
+    xcpu) ;;
+    -) t0=$(date +%s%N) ;;
     *)
       sleep "${DELAY:-0.5}"
       SENDER=$BASHPID
       if [ "$how" = INT3 ]; then kill -INT "$PID"; else kill -s "$how" "$PID"; fi
+      t0=$(date +%s%N)
       ;;
   esac
-  t0=$(date +%s%N)
   for ((i = 0; i < cap * 100; i++)); do
     state_of "$PID"
     case $STATE in "" | Z | X) break ;; esac
     if [ "$how" = INT3 ] && { [ $i = 100 ] || [ $i = 200 ]; }; then kill -INT "$PID"; fi
+    if [ -z "$t0" ] && read -r stat 2>/dev/null <"/proc/$PID/stat"; then
+      # utime and stime, the 14th and 15th fields.
+      read -r -a f <<<"${stat##*) }"
+      [ $((f[11] + f[12])) -lt $((2 * CLK_TCK)) ] || t0=$(date +%s%N)
+    fi
     tick
   done
+  # Ended between a look and the next (its status tells by what).
+  [ -n "$t0" ] || t0=$(date +%s%N)
   TOOK=$((($(date +%s%N) - t0) / 1000000))
   if [ $i = $((cap * 100)) ]; then
     echo "$label: hung: still running $cap s on: $(said run)"

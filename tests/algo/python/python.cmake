@@ -127,3 +127,21 @@ qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
 # (300 jobs leave no zombies piling up, 1,500 run under a process limit),
 # and the script's waits answer as plain Python's.
 qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)
+# Every ending of a run whose script is busy (computing in Python on the
+# main thread or a daemon thread, in a C call that keeps the interpreter
+# lock, or returning from a busy run() with a thread in C): a stop signal,
+# repeated SIGINT, SIGUSR1, a sent SIGSEGV or SIGABRT, timeout's TERM then
+# KILL, a real processor-time limit, a raise, SystemExit, os._exit and a
+# fault end within 5 s by their status with every earlier file and side
+# file back.
+qv_e2e(python_busy_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_endings.sh)
+# The threads no call of a script entered, at a run's ending: one a C
+# library started writing an argument is stopped before the put-back of a
+# stop or a raise; one that blocks every signal is named with its threading
+# or kernel name; a real SIGXCPU repeated while a stubborn child has its
+# grace is no second signal.
+qv_e2e(python_busy_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_threads.sh)
+# A C library's own handler of an ending signal, set after start, gets the
+# signal raised, sent or fired by its timer, and its own sigwait() thread
+# gets its signal: the run ends 0, as plain python3 does.
+qv_e2e(python_lib_signals bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_lib_signals.sh)

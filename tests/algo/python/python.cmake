@@ -143,5 +143,8 @@ qv_e2e(python_busy_endings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_ending
 qv_e2e(python_busy_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_threads.sh)
 # A C library's own handler of an ending signal, set after start, gets the
 # signal raised, sent or fired by its timer, and its own sigwait() thread
-# gets its signal: the run ends 0, as plain python3 does.
-qv_e2e(python_lib_signals bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_lib_signals.sh)
+# gets its signal: the run ends 0, as plain python3 does. Not in a
+# thread-sanitized build, whose run takes every stop signal itself.
+if(NOT QV_SANITIZE STREQUAL "thread")
+  qv_e2e(python_lib_signals bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_lib_signals.sh)
+endif()

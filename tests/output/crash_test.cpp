@@ -32,6 +32,16 @@ struct EmptyTextError : std::system_error {
   const char* what() const noexcept override { return ""; }
 };
 
+// The run's set-up, SIGINT and SIGTERM at their defaults first: a test
+// binary started with SIGINT ignored (a background job of a non-interactive
+// shell) would keep ignoring it, as the run leaves an ignored signal
+// alone, and a test that waits for its stop would wait for good.
+void set_up_with_stops_at_default() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  set_up_signals();
+}
+
 TEST(SystemDescription, StartsWithOsAndCpuLines) {
   const std::string d = system_description();
   struct utsname u;
@@ -85,15 +95,10 @@ TEST(CrashDeathTest, SegfaultPrintsBacktrace) {
 // A stop signal during a commit waits for it, saying so with the output
 // being copied; a second, different one meanwhile is held and dropped, and
 // the process ends by the first.
-// A test binary started with SIGINT ignored (a background job of a
-// non-interactive shell) would keep ignoring it: the run leaves an ignored
-// signal alone, and the wait for the stop thread would never end.
 TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
   EXPECT_EXIT(
       {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        set_up_signals();
+        set_up_with_stops_at_default();
         {
           const CommitHold commit;
           cleanup::Creating hold;
@@ -119,7 +124,7 @@ TEST(CrashDeathTest, SecondStopSignalDuringCommitIsHeld) {
 TEST(CrashDeathTest, CommitWaitingForTheCreationHoldIsNotAnnounced) {
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         std::atomic<bool> held{false};
         std::thread([&held] {
           cleanup::Creating hold;
@@ -156,7 +161,7 @@ TEST(CrashDeathTest, CommitAfterStopSignalNeverStarts) {
   ::unlink(made.c_str());
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         kill(getpid(), SIGINT);
         while (!cleanup::stopping()) sched_yield();
         {
@@ -178,7 +183,7 @@ TEST(CrashDeathTest, CommitWithASignalPendingNeverStarts) {
   ::unlink(made.c_str());
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         pthread_kill(pthread_self(), SIGINT);
         {
           const CommitHold commit;

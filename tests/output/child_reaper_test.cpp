@@ -17,6 +17,7 @@
 #include "output/cleanup_registry.h"
 #include "output/crash_handler.h"
 #include "output/signal_setup.h"
+#include "output/signals_at_default.h"
 
 extern char** environ;
 
@@ -182,7 +183,7 @@ TEST(ChildReaperDeathTest, NothingIsReapedOnceTheRunIsEnding) {
 TEST(ChildReaperDeathTest, StopThreadReapsOrphansAndLeavesOwnersTheirChildren) {
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         cleanup::adopt_descendants();
         const pid_t direct = shell("exit 5");
         if (direct <= 0) _exit(2);

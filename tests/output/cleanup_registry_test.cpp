@@ -22,6 +22,7 @@
 
 #include "output/crash_handler.h"
 #include "output/signal_setup.h"
+#include "output/signals_at_default.h"
 #include "output/run_end.h"
 #include "output/stop_thread.h"
 #include "test_tmp.h"
@@ -292,7 +293,7 @@ TEST_F(CleanupRegistry, StopSignalLeavesNoFileMadeInCreating) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         for (int k = 0; k < 4; ++k) {
           std::thread([dir, k] {
             for (int i = 0;; ++i) {
@@ -319,7 +320,7 @@ TEST_F(CleanupRegistry, StopSignalEndsChildProcesses) {
   const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         cleanup::add(made);
         std::thread([&] {
           cleanup::run_shell("echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
@@ -344,7 +345,7 @@ TEST_F(CleanupRegistry, FailedRunEndsChildProcessesFirst) {
   const std::string pidFile = dir_ + "/child.pid", made = dir_ + "/child.out";
   EXPECT_EXIT(
       {
-        set_up_signals();
+        set_up_with_stops_at_default();
         cleanup::add(made);
         // Nothing of the test's own open in the command (the death test's
         // pipes): one that outlived the run would hold them, and the test

@@ -1,6 +1,7 @@
 #include "base/process_info.h"
 #include "output/crash_handler.h"
 #include "output/signal_setup.h"
+#include "output/signals_at_default.h"
 #include "output/run_end.h"
 #include "output/stop_thread.h"
 
@@ -31,16 +32,6 @@ struct EmptyTextError : std::system_error {
   EmptyTextError() : std::system_error(std::error_code(ENOENT, std::generic_category())) {}
   const char* what() const noexcept override { return ""; }
 };
-
-// The run's set-up, SIGINT and SIGTERM at their defaults first: a test
-// binary started with SIGINT ignored (a background job of a non-interactive
-// shell) would keep ignoring it, as the run leaves an ignored signal
-// alone, and a test that waits for its stop would wait for good.
-void set_up_with_stops_at_default() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  set_up_signals();
-}
 
 TEST(SystemDescription, StartsWithOsAndCpuLines) {
   const std::string d = system_description();

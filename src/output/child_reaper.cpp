@@ -153,28 +153,10 @@ void task_children(pid_t tid, void* arg) noexcept {
   }
 }
 
-// The parent in /proc/PID/stat, 0 once the process is gone.
-pid_t parent_of(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // The program's name, in parentheses, may hold any character: the
-  // numbers follow its last ')', after the state letter.
-  const char* end = strrchr(buf, ')');
-  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
-  return pid_t(strtol(end + 4, nullptr, 10));
-}
-
 // For each process (each_numbered).
 void child_by_stat(pid_t pid, void* arg) noexcept {
   auto* l = static_cast<Listing*>(arg);
-  if (parent_of(pid) != l->self) return;
+  if (parent_of(pid, nullptr) != l->self) return;
   try {
     l->out->push_back(pid);
   } catch (const std::bad_alloc&) {
@@ -350,6 +332,33 @@ void await_change(uint64_t seen) noexcept {
     g_changed.wait(hold, [seen] { return g_changes != seen; });
   else
     g_changed.wait_for(hold, milliseconds(10), [seen] { return g_changes != seen; });
+}
+
+pid_t parent_of(pid_t pid, char* state) noexcept {
+  // Written by hand: no locale, no allocation.
+  char path[40];
+  char digits[16];
+  int n = 0;
+  for (unsigned v = unsigned(pid); v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+  std::memcpy(path, "/proc/", 6);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  // The program's name, in parentheses, may hold any character: the state
+  // letter and the numbers follow its last ')'.
+  const char* end = strrchr(buf, ')');
+  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  if (state) *state = end[2];
+  pid_t ppid = 0;
+  for (const char* p = end + 4; *p >= '0' && *p <= '9'; p++) ppid = ppid * 10 + (*p - '0');
+  return ppid;
 }
 
 bool children(std::vector<pid_t>* out, bool walk) {

@@ -67,6 +67,12 @@ uint64_t changes() noexcept;
 // SIGCHLD, after 10 ms at most.
 void await_change(uint64_t seen) noexcept;
 
+// The parent of process `pid` in its /proc stat file, 0 once the process
+// is gone; *state (when not null) gets its state letter ('Z' a zombie).
+// Async-signal-safe: a crash's ending walks /proc with it from the
+// handler.
+pid_t parent_of(pid_t pid, char* state) noexcept;
+
 // This process's children, zombies included, into *out (in no order):
 // from /proc/self/task/*/children where the kernel has them, else (or with
 // `walk`) by the parent in every process's /proc stat file. False when

@@ -26,15 +26,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a child stays a zombie before the reaper takes it: a C library
-// that started it waits for it by then (system() and pclose() do at once).
-constexpr milliseconds kGrace{100};
+// How many zombies none entered are left standing. A C library's child
+// (system(), popen() then pclose(), fork() or posix_spawn() then waitpid())
+// is none entered, and its library's wait may come at any time, however
+// late a loaded machine lets it run: it finds its child unless this many
+// younger zombies stand behind it. No age is asked: a child's wait is no
+// surer to have come after any length of time.
+constexpr size_t kStanding = 32;
 // The least time between two looks at the children: SIGCHLD comes for each
-// exit, and a look lists every child.
+// exit, and a look lists every child. Without the children files a look
+// reads every process's stat file, so less often.
 constexpr milliseconds kGap{20};
+constexpr milliseconds kSlowGap{100};
 // How soon the reaping is tried again when the creation hold was busy (a
-// file or child being made, a commit copying).
-constexpr milliseconds kRetry{25};
+// file or child being made, a commit copying): soon, as a script starting
+// programs back to back holds it near half the time, a millisecond or so at
+// each start, while its orphans' zombies stand beyond those left.
+constexpr milliseconds kRetry{5};
 // One more look a second after a look a SIGCHLD asked for, and again while
 // children none entered run on: the kernel lists a parent's children a few
 // at a time, and one leaving the list meanwhile (its owner reaping it) may
@@ -54,12 +62,9 @@ T& lasting() {
 }
 
 // The stop thread's own state (step() runs there alone): the zombies none
-// entered, in the order they were seen, and when to look again.
-struct Zombie {
-  pid_t pid;
-  Clock::time_point seen;
-};
-std::vector<Zombie>& g_due = lasting<std::vector<Zombie>>();
+// entered that stand, oldest first (in the order looks first saw them), and
+// when to look again.
+std::vector<pid_t>& g_standing = lasting<std::vector<pid_t>>();
 bool g_look = false;  // a SIGCHLD came since the last look
 Clock::time_point g_lastLook;
 Clock::time_point g_retryAt;
@@ -164,33 +169,49 @@ void child_by_stat(pid_t pid, void* arg) noexcept {
   }
 }
 
-// One look at the children: each none entered that has exited and is not
-// yet due joins the zombies, seen `now`. A child alive is a new process at
-// its pid: what was reaped there before is forgotten. Another look is due
-// a while on, unless this one was such a look and found no child none
-// entered running.
+// True when child `pid` is a zombie still, none having reaped it.
+bool still_exited(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid == pid;
+}
+
+// One look at the children: the zombies none entered that stood before
+// and stand still keep their places, and each that has exited since joins
+// them, the youngest. A child alive is a new process at its pid: what was
+// reaped there before is forgotten. Another look is due a while on, unless
+// this one was such a look and found no child none entered running.
 void look(Clock::time_point now, bool recheck) {
   // No child has exited that no wait has taken (one call, and exact, where
-  // listing the children reads a file for every thread): none to look for,
-  // and no zombie a look may have missed.
+  // listing the children reads a file for every thread): none stands, none
+  // to look for, and no zombie a look may have missed.
   siginfo_t any;
   any.si_pid = 0;
   if (waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || any.si_pid == 0) {
+    g_standing.clear();
     g_recheckAt = Clock::time_point();
     return;
   }
   std::vector<pid_t> kids;
   if (!children(&kids)) return;
   const std::vector<pid_t> entered = cleanup::entered_children();
-  // Zombies may wait long for their reaping (a commit holds the creation
-  // hold while it copies): looked up in a sorted copy, not one by one.
-  std::vector<pid_t> due;
-  due.reserve(g_due.size());
-  for (const Zombie& z : g_due) due.push_back(z.pid);
-  std::sort(due.begin(), due.end());
+  std::vector<pid_t> listed(kids);
+  std::sort(listed.begin(), listed.end());
+  // One no longer listed was taken by its owner's wait, unless the listing
+  // missed it (the kernel lists a parent's children a few at a time), which
+  // asking the kernel for it without taking it tells.
+  size_t stand = 0;
+  for (const pid_t pid : g_standing) {
+    if (std::binary_search(entered.begin(), entered.end(), pid)) continue;
+    if (std::binary_search(listed.begin(), listed.end(), pid) || still_exited(pid)) g_standing[stand++] = pid;
+  }
+  g_standing.resize(stand);
+  // Zombies may stand long: looked up in a sorted copy, not one by one.
+  std::vector<pid_t> known(g_standing);
+  std::sort(known.begin(), known.end());
   bool running = false;
   for (const pid_t pid : kids) {
-    if (std::binary_search(entered.begin(), entered.end(), pid) || std::binary_search(due.begin(), due.end(), pid))
+    if (std::binary_search(entered.begin(), entered.end(), pid) || std::binary_search(known.begin(), known.end(), pid))
       continue;
     siginfo_t info;
     info.si_pid = 0;
@@ -200,7 +221,7 @@ void look(Clock::time_point now, bool recheck) {
       forget(pid);
       continue;
     }
-    g_due.push_back({pid, now});
+    g_standing.push_back(pid);
   }
   g_recheckAt = running || !recheck ? now + kRecheck : Clock::time_point();
 }
@@ -240,21 +261,18 @@ void reap_one(pid_t pid, void*) {
   }
 }
 
-// Reaps the zombies whose grace is over, once no child is being started
-// and not yet entered (the creation hold): one a hook has just started is
-// entered by then, and left to its owner.
-void reap_due(Clock::time_point now) {
-  size_t ready = 0;
-  while (ready < g_due.size() && g_due[ready].seen + kGrace <= now) ready++;
-  if (ready == 0) return;
-  std::vector<pid_t> pids;
-  pids.reserve(ready);
-  for (size_t i = 0; i < ready; i++) pids.push_back(g_due[i].pid);
+// Reaps the oldest zombies beyond those left standing, once no child is
+// being started and not yet entered (the creation hold): one a hook has
+// just started is entered by then, and left to its owner.
+void reap_beyond(Clock::time_point now) {
+  if (g_standing.size() <= kStanding) return;
+  const auto over = long(g_standing.size() - kStanding);
+  const std::vector<pid_t> pids(g_standing.begin(), g_standing.begin() + over);
   if (!cleanup::each_unentered(pids, reap_one, nullptr)) {
     g_retryAt = now + kRetry;
     return;
   }
-  g_due.erase(g_due.begin(), g_due.begin() + long(ready));
+  g_standing.erase(g_standing.begin(), g_standing.begin() + over);
 }
 
 }  // namespace
@@ -267,24 +285,23 @@ long step(bool child_signal) noexcept {
       g_look = true;
     }
     if (cleanup::ending()) {
-      g_due.clear();
+      g_standing.clear();
       g_look = false;
       g_recheckAt = Clock::time_point();
       return -1;
     }
     const bool recheck = !g_look && g_recheckAt != Clock::time_point() && now >= g_recheckAt;
-    // Without the children files a look reads every process's: one for
-    // each grace at most.
-    const milliseconds gap = children_files() ? kGap : kGrace;
+    const milliseconds gap = children_files() ? kGap : kSlowGap;
     if ((g_look || recheck) && now >= g_lastLook + gap) {
       g_look = false;
       g_lastLook = now;
       look(now, recheck);
     }
-    if (now >= g_retryAt) reap_due(now);
+    if (now >= g_retryAt) reap_beyond(now);
     Clock::time_point next = Clock::time_point::max();
     if (g_look) next = std::min(next, g_lastLook + gap);
-    if (!g_due.empty()) next = std::min(next, std::max(g_due.front().seen + kGrace, g_retryAt));
+    // Beyond those left standing only while the creation hold was busy.
+    if (g_standing.size() > kStanding) next = std::min(next, g_retryAt);
     if (g_recheckAt != Clock::time_point()) next = std::min(next, g_recheckAt);
     if (next == Clock::time_point::max()) return -1;
     const auto ms = std::chrono::ceil<milliseconds>(next - now).count();

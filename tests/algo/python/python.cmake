@@ -124,6 +124,6 @@ qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)
 # run's descriptors by number leaves the claims working.
 qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
 # The orphans a script's shells leave are reaped as init would reap them
-# (300 jobs leave no zombies piling up, 1,500 run under a process limit),
+# (2,000 jobs leave no zombies piling up, 1,500 run under a process limit),
 # and the script's waits answer as plain Python's.
 qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)

@@ -127,3 +127,7 @@ qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
 # (2,000 jobs leave no zombies piling up, 1,500 run under a process limit),
 # and the script's waits answer as plain Python's.
 qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)
+# A child a C library starts through ctypes (fork, posix_spawn, popen,
+# system) is left to that library's own wait however late it comes: the
+# status it gets is plain Python's.
+qv_e2e(python_c_waits bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_c_waits.sh)

@@ -17,7 +17,8 @@ or a cgroup's small CPU quota. The plain interpreter (--python, default
 each side, the count of wrong statuses in each run and their sum, and the
 answers they were; exits 1 when NEW had any. At the defaults a run takes
 some 8 minutes (each call waits behind the loops for its turn); --busy 2
---calls 100 takes some 45 s and still shows a reaper that takes the child.
+--calls 100 takes some 25 s a run and still shows a reaper that takes the
+child (a few calls of 300).
 """
 import argparse
 import os

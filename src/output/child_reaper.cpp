@@ -17,6 +17,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "base/never_destroyed.h"
 #include "output/cleanup_registry.h"
 #include "output/stop_thread.h"
 
@@ -26,15 +27,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a child stays a zombie before the reaper takes it: a C library
-// that started it waits for it by then (system() and pclose() do at once).
-constexpr milliseconds kGrace{100};
+// How many zombies none entered are left standing. A C library's child
+// (system(), popen() then pclose(), fork() or posix_spawn() then waitpid())
+// is none entered, and its library's wait may come at any time, however
+// late a loaded machine lets it run: it finds its child unless this many
+// younger zombies stand behind it. No age is asked: a child's wait is no
+// surer to have come after any length of time.
+constexpr size_t kStanding = 32;
 // The least time between two looks at the children: SIGCHLD comes for each
-// exit, and a look lists every child.
+// exit, and a look lists every child. Without the children files a look
+// reads every process's stat file, so less often.
 constexpr milliseconds kGap{20};
+constexpr milliseconds kSlowGap{100};
 // How soon the reaping is tried again when the creation hold was busy (a
-// file or child being made, a commit copying).
-constexpr milliseconds kRetry{25};
+// file or child being made, a commit copying): soon, as a script starting
+// programs back to back holds it near half the time, a millisecond or so at
+// each start, while its orphans' zombies stand beyond those left.
+constexpr milliseconds kRetry{5};
 // One more look a second after a look a SIGCHLD asked for, and again while
 // children none entered run on: the kernel lists a parent's children a few
 // at a time, and one leaving the list meanwhile (its owner reaping it) may
@@ -43,23 +52,19 @@ constexpr milliseconds kRecheck{1000};
 // The children reaped whose reports are kept for a script's wait.
 constexpr size_t kKept = 1024;
 
-// An object in static storage, never destroyed: the stop thread runs on
-// while the main thread's exit destroys the program's statics, and so may a
-// thread of the script's waiting for a child.
+// Objects never destroyed: the stop thread runs on while the main thread's
+// exit destroys the program's statics, and so may a thread of the script's
+// waiting for a child.
 template <class T>
 T& lasting() {
-  alignas(T) static unsigned char at[sizeof(T)];
-  static T* made = new (at) T;
+  static NeverDestroyed<T> made;
   return *made;
 }
 
 // The stop thread's own state (step() runs there alone): the zombies none
-// entered, in the order they were seen, and when to look again.
-struct Zombie {
-  pid_t pid;
-  Clock::time_point seen;
-};
-std::vector<Zombie>& g_due = lasting<std::vector<Zombie>>();
+// entered that stand, oldest first (in the order looks first saw them), and
+// when to look again.
+std::vector<pid_t>& g_standing = lasting<std::vector<pid_t>>();
 bool g_look = false;  // a SIGCHLD came since the last look
 Clock::time_point g_lastLook;
 Clock::time_point g_retryAt;
@@ -153,28 +158,10 @@ void task_children(pid_t tid, void* arg) noexcept {
   }
 }
 
-// The parent in /proc/PID/stat, 0 once the process is gone.
-pid_t parent_of(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // The program's name, in parentheses, may hold any character: the
-  // numbers follow its last ')', after the state letter.
-  const char* end = strrchr(buf, ')');
-  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
-  return pid_t(strtol(end + 4, nullptr, 10));
-}
-
 // For each process (each_numbered).
 void child_by_stat(pid_t pid, void* arg) noexcept {
   auto* l = static_cast<Listing*>(arg);
-  if (parent_of(pid) != l->self) return;
+  if (parent_of(pid, nullptr) != l->self) return;
   try {
     l->out->push_back(pid);
   } catch (const std::bad_alloc&) {
@@ -182,33 +169,49 @@ void child_by_stat(pid_t pid, void* arg) noexcept {
   }
 }
 
-// One look at the children: each none entered that has exited and is not
-// yet due joins the zombies, seen `now`. A child alive is a new process at
-// its pid: what was reaped there before is forgotten. Another look is due
-// a while on, unless this one was such a look and found no child none
-// entered running.
+// True when child `pid` is a zombie still, none having reaped it.
+bool still_exited(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid == pid;
+}
+
+// One look at the children: the zombies none entered that stood before
+// and stand still keep their places, and each that has exited since joins
+// them, the youngest. A child alive is a new process at its pid: what was
+// reaped there before is forgotten. Another look is due a while on, unless
+// this one was such a look and found no child none entered running.
 void look(Clock::time_point now, bool recheck) {
   // No child has exited that no wait has taken (one call, and exact, where
-  // listing the children reads a file for every thread): none to look for,
-  // and no zombie a look may have missed.
+  // listing the children reads a file for every thread): none stands, none
+  // to look for, and no zombie a look may have missed.
   siginfo_t any;
   any.si_pid = 0;
   if (waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 || any.si_pid == 0) {
+    g_standing.clear();
     g_recheckAt = Clock::time_point();
     return;
   }
   std::vector<pid_t> kids;
   if (!children(&kids)) return;
   const std::vector<pid_t> entered = cleanup::entered_children();
-  // Zombies may wait long for their reaping (a commit holds the creation
-  // hold while it copies): looked up in a sorted copy, not one by one.
-  std::vector<pid_t> due;
-  due.reserve(g_due.size());
-  for (const Zombie& z : g_due) due.push_back(z.pid);
-  std::sort(due.begin(), due.end());
+  std::vector<pid_t> listed(kids);
+  std::sort(listed.begin(), listed.end());
+  // One no longer listed was taken by its owner's wait, unless the listing
+  // missed it (the kernel lists a parent's children a few at a time), which
+  // asking the kernel for it without taking it tells.
+  size_t stand = 0;
+  for (const pid_t pid : g_standing) {
+    if (std::binary_search(entered.begin(), entered.end(), pid)) continue;
+    if (std::binary_search(listed.begin(), listed.end(), pid) || still_exited(pid)) g_standing[stand++] = pid;
+  }
+  g_standing.resize(stand);
+  // Zombies may stand long: looked up in a sorted copy, not one by one.
+  std::vector<pid_t> known(g_standing);
+  std::sort(known.begin(), known.end());
   bool running = false;
   for (const pid_t pid : kids) {
-    if (std::binary_search(entered.begin(), entered.end(), pid) || std::binary_search(due.begin(), due.end(), pid))
+    if (std::binary_search(entered.begin(), entered.end(), pid) || std::binary_search(known.begin(), known.end(), pid))
       continue;
     siginfo_t info;
     info.si_pid = 0;
@@ -218,7 +221,7 @@ void look(Clock::time_point now, bool recheck) {
       forget(pid);
       continue;
     }
-    g_due.push_back({pid, now});
+    g_standing.push_back(pid);
   }
   g_recheckAt = running || !recheck ? now + kRecheck : Clock::time_point();
 }
@@ -258,21 +261,18 @@ void reap_one(pid_t pid, void*) {
   }
 }
 
-// Reaps the zombies whose grace is over, once no child is being started
-// and not yet entered (the creation hold): one a hook has just started is
-// entered by then, and left to its owner.
-void reap_due(Clock::time_point now) {
-  size_t ready = 0;
-  while (ready < g_due.size() && g_due[ready].seen + kGrace <= now) ready++;
-  if (ready == 0) return;
-  std::vector<pid_t> pids;
-  pids.reserve(ready);
-  for (size_t i = 0; i < ready; i++) pids.push_back(g_due[i].pid);
+// Reaps the oldest zombies beyond those left standing, once no child is
+// being started and not yet entered (the creation hold): one a hook has
+// just started is entered by then, and left to its owner.
+void reap_beyond(Clock::time_point now) {
+  if (g_standing.size() <= kStanding) return;
+  const auto over = long(g_standing.size() - kStanding);
+  const std::vector<pid_t> pids(g_standing.begin(), g_standing.begin() + over);
   if (!cleanup::each_unentered(pids, reap_one, nullptr)) {
     g_retryAt = now + kRetry;
     return;
   }
-  g_due.erase(g_due.begin(), g_due.begin() + long(ready));
+  g_standing.erase(g_standing.begin(), g_standing.begin() + over);
 }
 
 }  // namespace
@@ -285,24 +285,23 @@ long step(bool child_signal) noexcept {
       g_look = true;
     }
     if (cleanup::ending()) {
-      g_due.clear();
+      g_standing.clear();
       g_look = false;
       g_recheckAt = Clock::time_point();
       return -1;
     }
     const bool recheck = !g_look && g_recheckAt != Clock::time_point() && now >= g_recheckAt;
-    // Without the children files a look reads every process's: one for
-    // each grace at most.
-    const milliseconds gap = children_files() ? kGap : kGrace;
+    const milliseconds gap = children_files() ? kGap : kSlowGap;
     if ((g_look || recheck) && now >= g_lastLook + gap) {
       g_look = false;
       g_lastLook = now;
       look(now, recheck);
     }
-    if (now >= g_retryAt) reap_due(now);
+    if (now >= g_retryAt) reap_beyond(now);
     Clock::time_point next = Clock::time_point::max();
     if (g_look) next = std::min(next, g_lastLook + gap);
-    if (!g_due.empty()) next = std::min(next, std::max(g_due.front().seen + kGrace, g_retryAt));
+    // Beyond those left standing only while the creation hold was busy.
+    if (g_standing.size() > kStanding) next = std::min(next, g_retryAt);
     if (g_recheckAt != Clock::time_point()) next = std::min(next, g_recheckAt);
     if (next == Clock::time_point::max()) return -1;
     const auto ms = std::chrono::ceil<milliseconds>(next - now).count();
@@ -350,6 +349,33 @@ void await_change(uint64_t seen) noexcept {
     g_changed.wait(hold, [seen] { return g_changes != seen; });
   else
     g_changed.wait_for(hold, milliseconds(10), [seen] { return g_changes != seen; });
+}
+
+pid_t parent_of(pid_t pid, char* state) noexcept {
+  // Written by hand: no locale, no allocation.
+  char path[40];
+  char digits[16];
+  int n = 0;
+  for (unsigned v = unsigned(pid); v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+  std::memcpy(path, "/proc/", 6);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  // The program's name, in parentheses, may hold any character: the state
+  // letter and the numbers follow its last ')'.
+  const char* end = strrchr(buf, ')');
+  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  if (state) *state = end[2];
+  pid_t ppid = 0;
+  for (const char* p = end + 4; *p >= '0' && *p <= '9'; p++) ppid = ppid * 10 + (*p - '0');
+  return ppid;
 }
 
 bool children(std::vector<pid_t>* out, bool walk) {

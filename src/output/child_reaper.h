@@ -5,9 +5,13 @@
 // that exit, as init reaps the orphans of a plain process, so zombies never
 // pile up however many a run leaves; a child a caller entered
 // (cleanup::add_child: run_shell, the script's hooks) is its owner's to
-// wait for and never reaped here. What it reaps is kept by pid, for a
-// script that waits for that pid (a child it forked through C), which then
-// gets what it would have got reaping it itself.
+// wait for and never reaped here. Nor can an orphan be told from a child a
+// C library started in the driver (system(), popen(), a fork through
+// ctypes), which that library waits for when it will: the youngest
+// zombies are left standing, a fixed number of them, and only those
+// beyond are reaped. What it reaps is kept by pid, for a script that waits
+// for that pid (a child it forked through C), which then gets what it
+// would have got reaping it itself.
 #pragma once
 
 #include <sys/resource.h>
@@ -21,10 +25,13 @@ namespace reaper {
 // For the stop thread, which waits for SIGCHLD with its own signals:
 // `child_signal` when a SIGCHLD woke it, false for a timeout or any other
 // signal. Looks for the children that have exited (at most every 20 ms:
-// a burst of exits is one look) and reaps, one pid at a time, each none
-// entered once it has been a zombie for 100 ms, so that a C library's own
-// wait for a child it started (system(), pclose() through ctypes) comes
-// first. Returns how long the stop thread may wait for its next signal
+// a burst of exits is one look) and leaves up to 32 zombies none entered
+// standing; beyond that it reaps the oldest (first seen by its looks), one
+// pid at a time, by their count alone, however long they have stood. A C
+// library's wait for its child (system(), pclose(), waitpid() after fork()
+// or posix_spawn()) comes when its thread runs, which a loaded machine may
+// put off for any time: it finds the child unless 32 younger zombies stand
+// behind it. Returns how long the stop thread may wait for its next signal
 // before it calls again, in milliseconds; -1 for as long as none comes.
 // Never waits for the creation hold (a commit holds it while it copies):
 // it tries again later. Once the run is ending it reaps nothing, the
@@ -66,6 +73,12 @@ uint64_t changes() noexcept;
 // Returns once changes() differs from `seen`; with no stop thread to take
 // SIGCHLD, after 10 ms at most.
 void await_change(uint64_t seen) noexcept;
+
+// The parent of process `pid` in its /proc stat file, 0 once the process
+// is gone; *state (when not null) gets its state letter ('Z' a zombie).
+// Async-signal-safe: a crash's ending walks /proc with it from the
+// handler.
+pid_t parent_of(pid_t pid, char* state) noexcept;
 
 // This process's children, zombies included, into *out (in no order):
 // from /proc/self/task/*/children where the kernel has them, else (or with

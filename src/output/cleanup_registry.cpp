@@ -467,37 +467,6 @@ void end_children() noexcept {
   }
 }
 
-namespace {
-
-// The parent's number in /proc/PID/stat, read into a fixed buffer: 0 once
-// the process is gone. `state`: its state letter.
-pid_t parent_of(pid_t pid, char* state) {
-  char path[40];
-  // Written by hand: no locale, no allocation.
-  char digits[16];
-  int n = 0;
-  for (unsigned v = unsigned(pid); v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
-  std::memcpy(path, "/proc/", 6);
-  int at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/stat", 6);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (got <= 0) return 0;
-  buf[got] = '\0';
-  const char* end = strrchr(buf, ')');
-  if (!end || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
-  *state = end[2];
-  pid_t ppid = 0;
-  for (const char* p = end + 4; *p >= '0' && *p <= '9'; p++) ppid = ppid * 10 + (*p - '0');
-  return ppid;
-}
-
-}  // namespace
-
 bool each_numbered(const char* path, void (*fn)(pid_t, void*), void* arg) noexcept {
   const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
@@ -537,7 +506,7 @@ void kill_member(pid_t p, void* arg) {
   Members& m = *static_cast<Members*>(arg);
   if (p == m.self) return;
   char state = 0;
-  const pid_t parent = parent_of(p, &state);
+  const pid_t parent = reaper::parent_of(p, &state);
   if (parent == 0 || state == 'Z' || state == 'X') return;
   if (parent != m.self && !m.killed.has(parent)) return;
   if (getpgid(p) == p) kill(-p, SIGKILL);
@@ -573,7 +542,7 @@ void kill_children_after_crash() noexcept {
       bool live = false;
       m.killed.each([&](pid_t p) {
         char state = 0;
-        if (!live && parent_of(p, &state) != 0 && state != 'Z' && state != 'X') live = true;
+        if (!live && reaper::parent_of(p, &state) != 0 && state != 'Z' && state != 'X') live = true;
       });
       if (!live || ms_from(start) > 2000) break;
       const struct timespec ms = {0, 1000000};

@@ -188,7 +188,7 @@ void handed_stop(int sig, siginfo_t* info, void*) {
 // signal, or a signal a handler handed on (*crash when a crash signal). A
 // signal a script's handler takes is given to it, and the wait goes on.
 // Meanwhile the children that exit are reaped (reaper::step), and the wait
-// is bounded while a zombie waits for its grace.
+// is bounded while a look at them or a reaping is due.
 int wait_for_ending(bool* crash) {
   bool child = false;
   for (;;) {

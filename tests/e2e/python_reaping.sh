@@ -2,11 +2,13 @@
 # The processes a script's shells leave behind are the driver's children
 # (their subreaper): those that exit are reaped as init would reap them,
 # and the script's own waits get what plain Python gets.
-#   1. 300 background jobs (`sh -c "sleep 0.05 & exit 0"`, one every 10 ms)
-#      in a run that ends well: the driver's zombies, sampled from /proc
-#      every 10 ms while it runs, are never more than 30 (what exits within
-#      0.3 s at that pace: a zombie is left a moment for a C library's own
-#      wait), and none is left half a second after the last job;
+#   1. 2,000 background jobs (`sh -c "sleep 0.05 & exit 0"`, one every
+#      millisecond or so) in a run that ends well: the driver's zombies,
+#      sampled from /proc every 10 ms while it runs, are never more than the
+#      32 it leaves standing for a C library's own wait and what starts
+#      within a fifth of a second at the run's pace (its looks come 20 ms
+#      apart, a reaping waits while a child is being started), and no more
+#      than those 32 are left half a second after the last job;
 #   2. 1,500 such jobs, as fast as they go, as a uid with no other
 #      process under `ulimit -u 1000`, with a parent of the row's own above
 #      the driver that makes itself a subreaper and reaps every process at
@@ -17,9 +19,10 @@
 #      for any child with none of the script's own left and with one
 #      running (once a shell's background job has exited), the waits of
 #      its own process group, and a child forked through C (ctypes) that
-#      exits at once and is waited for by its pid 0.3 s on: each
-#      answer is the one /usr/bin/python3 gives running the same code
-#      (tests/data/python/reaping.py).
+#      exits at once and is waited for by its pid once 40 orphans have
+#      exited after it (so the driver has reaped it, and the wait gets what
+#      it kept): each answer is the one /usr/bin/python3 gives running the
+#      same code (tests/data/python/reaping.py).
 # Case 2 as root and in the normal build only (it switches users, and its
 # pace is the subject).
 set -u
@@ -66,18 +69,21 @@ while True:
 print(most, samples)' "$1"
 }
 
-# 1. 300 jobs in a run that ends well, sampled.
+# 1. 2,000 jobs in a run that ends well, sampled.
 mkdir side1
-"$D" --algo Python reaping.py Algo side1 jobs 300 10 >jobs.out 2>jobs.err </dev/null &
+"$D" --algo Python reaping.py Algo side1 jobs 2000 1 >jobs.out 2>jobs.err </dev/null &
 pid=$!
 read -r most samples < <(sampled $pid)
 wait $pid
 rc=$?
-[ $rc = 0 ] || fail "300 jobs: status $rc: $(tail -3 jobs.err)"
-[ "$(cat side1/jobs 2>/dev/null)" = 300 ] || fail "300 jobs: not all ran: $(tail -3 jobs.err)"
-[ "${samples:-0}" -ge 20 ] || fail "300 jobs: sampled ${samples:-0} times only"
-[ "${most:-999}" -le 30 ] || fail "300 jobs: $most zombies of the driver at once"
-[ "$(cat side1/end 2>/dev/null)" = 0 ] || fail "300 jobs: $(cat side1/end 2>/dev/null) zombies left at the end"
+[ $rc = 0 ] || fail "2,000 jobs: status $rc: $(tail -3 jobs.err)"
+[ "$(cat side1/jobs 2>/dev/null)" = 2000 ] || fail "2,000 jobs: not all ran: $(tail -3 jobs.err)"
+[ "${samples:-0}" -ge 100 ] || fail "2,000 jobs: sampled ${samples:-0} times only"
+# What starts in a fifth of a second at the pace the jobs went.
+look=$(awk -v s="$(cat side1/seconds 2>/dev/null)" 'BEGIN { print (s > 0) ? int(2000 * 0.2 / s) + 1 : 0 }')
+[ "${most:-9999}" -le $((32 + look)) ] || fail "2,000 jobs: $most zombies of the driver at once (32 stand, $look start in 0.2 s)"
+end=$(cat side1/end 2>/dev/null)
+[ -n "$end" ] && [ "$end" -le 32 ] || fail "2,000 jobs: ${end:-no count of} zombies left at the end"
 
 # 2. 1,500 jobs under a process limit, as a uid with no process of its
 # own, below a parent that reaps at once.

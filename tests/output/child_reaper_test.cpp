@@ -48,6 +48,33 @@ bool unreaped(pid_t pid) {
   return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// Starts `n` children none entered that exit at once; returns them once
+// each has exited, left unreaped (empty when one could not be started).
+std::vector<pid_t> exited_children(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = shell("exit 0");
+    if (pid <= 0) return {};
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids)
+    if (!exited(pid)) return {};
+  return pids;
+}
+
+// Reaps those of `pids` the reaper left, and forgets what it kept of the
+// others.
+void reap_all(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    if (waitpid(pid, nullptr, 0) == pid) continue;
+    reaper::Reaped r;
+    reaper::take(pid, false, &r);
+  }
+}
+
+// How many zombies the reaper leaves standing (reaper::step).
+constexpr int kStanding = 32;
+
 // Calls reaper::step as the stop thread does, for `ms` milliseconds: with
 // the child signal first, then at each bound it gives.
 void steps_for(int ms) {
@@ -85,10 +112,11 @@ TEST(ChildReaper, ChildrenAreListedAlikeEitherWay) {
   }
 }
 
-// A child none entered that exits is reaped once it has been a zombie for
-// the grace, not before, and what it reported is kept for one wait by its
-// pid; an entered child is its owner's and stays.
-TEST(ChildReaper, ExitedChildIsReapedAfterItsGraceAndKeptForOneWait) {
+// A child none entered that exits stands, however long, until 32 younger
+// zombies none entered stand behind it; then it is the oldest beyond them
+// and is reaped, what it reported kept for one wait by its pid, while the
+// younger stand on. An entered child is its owner's and stays.
+TEST(ChildReaper, ExitedChildIsReapedOnlyBehind32YoungerAndKeptForOneWait) {
   struct Case {
     const char* command;
     int code, status, wait_status;
@@ -104,10 +132,18 @@ TEST(ChildReaper, ExitedChildIsReapedAfterItsGraceAndKeptForOneWait) {
     ASSERT_GT(owned, 0);
     cleanup::add_child(owned);
     ASSERT_TRUE(exited(orphan) && exited(owned));
-    steps_for(40);
-    EXPECT_TRUE(unreaped(orphan)) << "reaped within its grace";
-    steps_for(200);
-    EXPECT_FALSE(unreaped(orphan)) << "not reaped after its grace";
+    steps_for(300);
+    EXPECT_TRUE(unreaped(orphan)) << "reaped with no zombie behind it";
+    std::vector<pid_t> younger = exited_children(kStanding - 1);
+    ASSERT_EQ(younger.size(), size_t(kStanding - 1));
+    steps_for(100);
+    EXPECT_TRUE(unreaped(orphan)) << "reaped behind 31 younger";
+    const std::vector<pid_t> last = exited_children(1);
+    ASSERT_EQ(last.size(), 1u);
+    younger.push_back(last[0]);
+    steps_for(100);
+    EXPECT_FALSE(unreaped(orphan)) << "not reaped behind 32 younger";
+    for (const pid_t pid : younger) EXPECT_TRUE(unreaped(pid)) << "a younger zombie was reaped: " << pid;
     EXPECT_TRUE(unreaped(owned)) << "an entered child was reaped";
     reaper::Reaped r;
     ASSERT_TRUE(reaper::take(orphan, true, &r));
@@ -121,7 +157,28 @@ TEST(ChildReaper, ExitedChildIsReapedAfterItsGraceAndKeptForOneWait) {
     ASSERT_EQ(waitpid(owned, &status, 0), owned);
     cleanup::child_reaped(owned);
     EXPECT_EQ(status, 3 << 8);
+    reap_all(younger);
   }
+}
+
+// Zombies that their own waits took leave the count: a child behind 32
+// zombies of which one was reaped by its owner meanwhile (a C library's
+// wait) stands on.
+TEST(ChildReaper, ZombiesTheirOwnersReapLeaveTheCount) {
+  const pid_t oldest = shell("exit 0");
+  ASSERT_GT(oldest, 0);
+  ASSERT_TRUE(exited(oldest));
+  steps_for(100);
+  const std::vector<pid_t> first = exited_children(1);
+  ASSERT_EQ(first.size(), 1u);
+  steps_for(100);
+  ASSERT_EQ(waitpid(first[0], nullptr, 0), first[0]);
+  const std::vector<pid_t> younger = exited_children(kStanding - 1);
+  ASSERT_EQ(younger.size(), size_t(kStanding - 1));
+  steps_for(100);
+  EXPECT_TRUE(unreaped(oldest)) << "reaped behind 31 zombies and one its owner took";
+  reap_all(younger);
+  reap_all({oldest});
 }
 
 // A pid entered for a new child is never answered with what the reaper
@@ -130,7 +187,11 @@ TEST(ChildReaper, EnteringAPidForgetsWhatWasReapedThere) {
   const pid_t pid = shell("exit 4");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(exited(pid));
-  steps_for(200);
+  steps_for(100);
+  const std::vector<pid_t> younger = exited_children(kStanding);
+  ASSERT_EQ(younger.size(), size_t(kStanding));
+  steps_for(100);
+  reap_all(younger);
   ASSERT_FALSE(unreaped(pid));
   cleanup::add_child(pid);  // gone: nothing entered, but the pid is forgotten
   reaper::Reaped r;
@@ -139,11 +200,14 @@ TEST(ChildReaper, EnteringAPidForgetsWhatWasReapedThere) {
 
 // While another thread holds the creation hold (a commit copying, a child
 // being started), nothing is reaped and step() returns at once, bounding
-// the wait to try again; once it is let go the zombie goes.
+// the wait to try again; once it is let go the oldest zombie goes.
 TEST(ChildReaper, BusyCreationHoldPutsTheReapingOff) {
   const pid_t pid = shell("exit 0");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(exited(pid));
+  steps_for(100);
+  const std::vector<pid_t> younger = exited_children(kStanding);
+  ASSERT_EQ(younger.size(), size_t(kStanding));
   std::atomic<int> phase{0};
   std::thread holder([&] {
     const cleanup::Creating hold;
@@ -161,6 +225,7 @@ TEST(ChildReaper, BusyCreationHoldPutsTheReapingOff) {
   EXPECT_FALSE(unreaped(pid));
   reaper::Reaped r;
   reaper::take(pid, false, &r);
+  reap_all(younger);
 }
 
 // Once the run is ending the reaper leaves every zombie to the ending.
@@ -169,6 +234,8 @@ TEST(ChildReaperDeathTest, NothingIsReapedOnceTheRunIsEnding) {
       {
         const pid_t pid = shell("exit 0");
         if (pid <= 0 || !exited(pid)) _exit(2);
+        steps_for(100);
+        if (exited_children(kStanding).empty()) _exit(2);
         cleanup::end_creating();
         steps_for(300);
         _exit(unreaped(pid) ? 0 : 3);
@@ -176,10 +243,10 @@ TEST(ChildReaperDeathTest, NothingIsReapedOnceTheRunIsEnding) {
       testing::ExitedWithCode(0), "");
 }
 
-// With the stop thread running, as in the driver: a shell's background job
+// With the stop thread running, as in the driver: shells' background jobs
 // adopted by this process (its subreaper) and a child started past the
-// run's hooks are reaped as they exit, with no call of the caller's; one
-// run_shell waits for gets its own status.
+// run's hooks are reaped as they exit, with no call of the caller's, all
+// but the 32 youngest; one run_shell waits for gets its own status.
 TEST(ChildReaperDeathTest, StopThreadReapsOrphansAndLeavesOwnersTheirChildren) {
   EXPECT_EXIT(
       {
@@ -192,9 +259,28 @@ TEST(ChildReaperDeathTest, StopThreadReapsOrphansAndLeavesOwnersTheirChildren) {
         usleep(500000);
         std::vector<pid_t> left;
         if (!reaper::children(&left)) _exit(4);
-        if (!left.empty()) _exit(5);
+        if (left.size() > size_t(kStanding) || std::find(left.begin(), left.end(), direct) != left.end()) _exit(5);
         reaper::Reaped r;
         _exit(reaper::take(direct, false, &r) && r.wait_status() == 5 << 8 ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// With the stop thread running: a child started past the run's hooks, as a
+// C library starts one (system(), popen(), posix_spawn()), gets its own
+// status from its starter's wait a second after it exited, 20 orphans
+// having exited meanwhile.
+TEST(ChildReaperDeathTest, ChildIsLeftToItsStartersLateWait) {
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        cleanup::adopt_descendants();
+        const pid_t child = shell("exit 9");
+        if (child <= 0 || !exited(child)) _exit(2);
+        if (cleanup::run_shell("i=0; while [ $i -lt 20 ]; do sleep 0.01 & i=$((i + 1)); done; exit 0") != 0) _exit(3);
+        sleep(1);
+        int status = 0;
+        _exit(waitpid(child, &status, 0) == child && status == 9 << 8 ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
 }

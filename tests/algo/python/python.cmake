@@ -124,7 +124,7 @@ qv_e2e(python_advice bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_advice.sh)
 # run's descriptors by number leaves the claims working.
 qv_e2e(python_spellings bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_spellings.sh)
 # The orphans a script's shells leave are reaped as init would reap them
-# (300 jobs leave no zombies piling up, 1,500 run under a process limit),
+# (2,000 jobs leave no zombies piling up, 1,500 run under a process limit),
 # and the script's waits answer as plain Python's.
 qv_e2e(python_reaping bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_reaping.sh)
 # Every ending of a run whose script is busy (computing in Python on the
@@ -148,3 +148,7 @@ qv_e2e(python_busy_threads bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_busy_thread
 if(NOT QV_SANITIZE STREQUAL "thread")
   qv_e2e(python_lib_signals bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_lib_signals.sh)
 endif()
+# A child a C library starts through ctypes (fork, posix_spawn, popen,
+# system) is left to that library's own wait however late it comes: the
+# status it gets is plain Python's.
+qv_e2e(python_c_waits bash ${CMAKE_SOURCE_DIR}/tests/e2e/python_c_waits.sh)

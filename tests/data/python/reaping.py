@@ -3,9 +3,9 @@
 # its notes into folder SIDE:
 #   jobs N PACE   N background jobs of its shells, `sh -c "sleep 0.05 &
 #                 exit 0"`, each started PACE ms after the one before, then
-#                 half a second's wait: "jobs" noted with how many ran, and
-#                 "end" with how many of the process's children are zombies
-#                 then
+#                 half a second's wait: "jobs" noted with how many ran,
+#                 "seconds" with how long they took to start, and "end" with
+#                 how many of the process's children are zombies then
 #   waits CASE... each CASE's answers, a line each, into SIDE/waits; the
 #                 plain interpreter runs the same by waits(SIDE, CASE...)
 #                 for the comparison (the driver runs a script as
@@ -23,8 +23,9 @@
 #                 group, a child of its own in it
 #     waitid      os.waitid(P_ALL) of a child of its own that exits 6
 #     fork        a fork through C (ctypes) whose child exits 9 at once (or
-#                 kills itself with SIGKILL), waited for by its pid 0.3 s
-#                 on (os.waitpid, os.wait4, os.waitid), then again
+#                 kills itself with SIGKILL), waited for by its pid (os.waitpid,
+#                 os.wait4, os.waitid) once 40 orphans have exited after it,
+#                 then again
 import ctypes
 import os
 import signal
@@ -55,9 +56,11 @@ def zombies():
 
 
 def jobs(side, n, pace):
+    start = time.monotonic()
     for i in range(int(n)):
         subprocess.run(["sh", "-c", "sleep 0.05 & exit 0"], check=True)
         time.sleep(int(pace) / 1000)
+    note(side, "seconds", "%.3f\n" % (time.monotonic() - start))
     note(side, "jobs", "%s\n" % n)
     time.sleep(0.5)
     note(side, "end", "%d\n" % zombies())
@@ -72,9 +75,25 @@ def answer(call, *args):
 
 def orphan_exited():
     # Plain Python's orphan is another process's child; the driver's is
-    # its own, a zombie for the reaper's grace.
+    # its own, a zombie it leaves standing.
     subprocess.run(["sh", "-c", "sleep 0.02 & exit 0"], check=True)
     time.sleep(0.06)
+
+
+def orphans_behind(child):
+    # Once child `child` has exited (a zombie, none having reaped it), 40
+    # orphans exit: more than the driver leaves standing stand behind that
+    # child, so the driver reaps it, as it reaps the oldest orphans.
+    while True:
+        with open("/proc/%d/stat" % child) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                break
+        time.sleep(0.01)
+    # A look of the driver's at the children sees it first.
+    time.sleep(0.1)
+    subprocess.run(["sh", "-c", "i=0; while [ $i -lt 40 ]; do sleep 0.02 & i=$((i + 1)); done; exit 0"],
+                   check=True)
+    time.sleep(0.3)
 
 
 ANY_NOHANG = [
@@ -146,8 +165,7 @@ def case(name):
         lines = []
         for how, call in (("exit", "waitpid"), ("kill", "waitpid"), ("exit", "wait4"), ("exit", "waitid")):
             pid = fork_exiting(how)
-            # Three times the reaper's grace: the driver has taken it by then.
-            time.sleep(0.3)
+            orphans_behind(pid)
             if call == "waitpid":
                 got = os.waitpid(pid, 0)
                 text = "%s %d" % (got[0] == pid, got[1])

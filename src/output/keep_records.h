@@ -220,10 +220,17 @@ bool folder_gone(int fd);
 
 // `prefix` + pid + 8 random hex digits + `-` + `mid` + `base`, cut from
 // its front to the file-name limit, into `out` (NAME_MAX + 1 bytes); *id
-// (when given) the pid and hex digits ("123-0a1b2c3d"). True when `base`
-// had to be cut.
-bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr);
+// (when given) the pid and hex digits ("123-0a1b2c3d"). With `run`, the
+// first four hex digits are the run's own, the same in every name it keeps
+// (the README's recipe after SIGKILL tells one run's kept files from
+// another's by them, the pid alone being the same in each container), and
+// the last four the name's. True when `base` had to be cut.
+bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr,
+               bool run = false);
 inline void temp_name(char* out, const char* base) { make_name(out, ".qvtmp-", "", base); }
+inline bool kept_name(char* out, const char* mid, const char* base, char* id) {
+  return make_name(out, kKeepPrefix, mid, base, id, true);
+}
 
 // ---- Read permission lent to a file of the runner's own that it may not
 // read (a write-only file), for one step: the earlier mode is recorded

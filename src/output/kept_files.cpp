@@ -855,7 +855,7 @@ FolderRemoval::FolderRemoval(int folder, int parent) : folder_(folder), parent_(
     dash = dash ? std::strchr(dash + 1, '-') : nullptr;
     const char mid[3] = {dash ? dash[1] : 'm', '-', '\0'};
     char asideId[48];
-    const bool cut = make_name(k.asideName, kKeepPrefix, mid, k.base, asideId);
+    const bool cut = kept_name(k.asideName, mid, k.base, asideId);
     k.asideNames[0] = '\0';
     if (cut && k.names[0]) Text(k.asideNames, sizeof k.asideNames) << kKeepPrefix << asideId << ".names";
     note_making(into, k.asideName);

@@ -390,18 +390,6 @@ bool put_back_meta(int dir, Slot& k) {
   return true;
 }
 
-// Step: a side name that had no file: what the run left there goes, then
-// the marker that said so (by identity once recorded; before that, the
-// runner's own file at that unique name is the run's).
-void put_back_absent(int dir, const Slot& k) {
-  if (reached(k, kPlaced)) remove_runs_file(dir, k);
-  if (!reached(k, kKeeping)) return;
-  Id at;
-  Meta m;
-  if (!look(dir, k.kept, &at, &m)) return;
-  if (at.same(k.keptId) || (!reached(k, kKept) && m.uid == geteuid() && S_ISREG(m.mode))) unlinkat(dir, k.kept, 0);
-}
-
 // One record put back: true when its entry is as it was.
 bool put_back_record(size_t i) {
   Slot& k = *slot_at(i);
@@ -426,9 +414,6 @@ bool put_back_record(size_t i) {
       break;
     case kMeta:
       back = put_back_meta(dir, k);
-      break;
-    case kAbsent:
-      put_back_absent(dir, k);
       break;
     default:
       break;
@@ -509,9 +494,9 @@ void put_back_every_record(bool crash) noexcept {
     if (step == kIdle || step == kUndone || k.done.load() || k.gone.load()) continue;
     const bool back = put_back_record(i);
     k.done.store(true);
-    // A name that had no file (an index name beside the data too) is none
-    // put back.
-    if (back && reached(k, kPlaced) && k.kind != kNone && k.kind != kAbsent) g_said.add(k.shown);
+    // A name that had no file (an index or side name beside the data too)
+    // is none put back.
+    if (back && reached(k, kPlaced) && k.kind != kNone) g_said.add(k.shown);
   }
   watches::say_changed();
   if (crash) g_said.say();

@@ -89,8 +89,7 @@ Slot* slot_at(size_t i) noexcept { return g_tables.slots.at(i); }
 Folder* folder_at(size_t i) noexcept { return g_tables.folders.at(i); }
 
 bool reached(const Slot& k, int s) {
-  // Each kind's steps, first to last (see Step); kAbsent's are the link
-  // kinds' but the making.
+  // Each kind's steps, first to last (see Step).
   static constexpr int kLinkOrder[] = {kIdle, kKeeping, kKept, kMaking, kMade, kPlaced};
   static constexpr int kCopyOrder[] = {kIdle, kMaking, kMade, kKeeping, kKept, kPlaced};
   static constexpr int kRecordOrder[] = {kIdle, kPlaced};

@@ -102,13 +102,13 @@ struct Folder {
 // ---- The records: one per entry reached by a claim, of one kind.
 
 enum Kind : int {
-  kNone = 1,   // nothing stood there
-  kLink,       // `kept` is a hard link of the earlier file (a new file made over the name when `temp` is set)
+  kNone = 1,   // nothing stood there (a side name too: no file on disk says so)
+  kLink,       // `kept` is a hard link of the earlier file (a new file made over the name when `temp` is set:
+               // empty, or for a side file a copy of the earlier bytes, which the library then writes)
   kMoved,      // the earlier file itself lies at `kept` (a new file made at the name when `made` is set)
   kCopy,       // the earlier bytes copied to `kept`, the file written in place (held as `fd`)
   kInodeLink,  // `kept` links the inode written in place, whose name the script removed or replaced
   kMeta,       // the earlier metadata alone, the file held as `fd`
-  kAbsent,     // nothing stood at a side name: `kept` is the empty marker that says so
 };
 
 // The steps of a keep. Each is stored before what it names is done, so a
@@ -119,8 +119,6 @@ enum Kind : int {
 //                              kMaking (the temporary or the new file at
 //                              the name may exist), kMade (it does, its
 //                              identity in `made`), kPlaced
-//   kAbsent                    kKeeping (the marker may exist), kKept (it
-//                              does, its identity in `keptId`), kPlaced
 //   kCopy                      kMaking (the temporary may exist), kMade (it
 //                              does: the copy is under way), kKeeping (it is
 //                              whole, being renamed to its kept name),

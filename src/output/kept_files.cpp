@@ -430,60 +430,150 @@ Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& b
   return k;
 }
 
-// A marker at a kept name of letter 'n' for side name `k.base`, where no
-// file stands: a put-back, and the README's recipe after SIGKILL, remove
-// what the run leaves at that name. 0 or an errno, nothing left.
-int mark_absent(int dir, Slot& k) {
-  const int err = at_kept_name(dir, k, 'n', k.base, k.kept, k.names, [&](int d, const char* kept) {
-    const int fd = openat(d, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    look_fd(fd, &k.keptId);
-    close(fd);
-    return 0;
-  });
-  if (err == 0) publish(k, kKept);
+// A side file kept by a hard link (`k`, kLink), so it comes back on its own
+// inode, and a copy of its bytes and metadata (`attrs`) renamed over its
+// name for the library to write: sqlite writes its journal, log and log
+// index in place, so the earlier inode must not be the one it writes. The
+// copy is made under the run's temporary prefix and read through the kept
+// name (the run's own, where nothing else may have been put meanwhile).
+// 0, or an errno with nothing left: links refused (links_refused), or
+// ENOTSUP where the copy could not take the metadata (the caller keeps a
+// copy as for an append instead).
+int keep_side_link(int dir, Slot& k, const std::string& attrs) {
+  bool moved = false;
+  if (const int e = link_aside(dir, k, false, &moved)) return e;
+  int err = 0;
+  int src = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0 && errno == EACCES)
+    src = open_lent(dir, k.kept, k.folder, k.was, k.wasMeta.mode, 0400, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Id id;
+  struct stat st;
+  if (src < 0) err = errno;
+  else if (!look_fd(src, &id) || !id.same(k.was) || fstat(src, &st) != 0) err = EAGAIN;
+  if (err == 0) {
+    temp_name(k.temp, k.base);
+    note_making(dir, k.temp);
+    publish(k, kMaking);
+    const int out = openat(dir, k.temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      err = errno;
+    } else {
+      look_fd(out, &k.made);
+      publish(k, kMade);
+      err = copy_bytes(src, out, st.st_size, g_claimBuf, sizeof g_claimBuf);
+      if (err == 0 && ftruncate(out, st.st_size) != 0) err = errno;
+      char proc[32];
+      proc_fd(proc, out);
+      if (err == 0 && give_metadata(out, proc, k.wasMeta, attrs.data(), attrs.size(), true, false) != 0)
+        err = ENOTSUP;
+      close(out);
+      if (err == 0 && renameat(dir, k.temp, dir, k.base) != 0) err = errno;
+      if (err != 0) unlinkat(dir, k.temp, 0);
+    }
+  }
+  if (src >= 0) close(src);
+  if (err != 0) unkeep(dir, k);
   return err;
 }
 
-// The side files beside entry `base` of held folder `held` (open as `dir`,
-// identity `dirId`; `shown` as the user names it) for claim `claim` of its
-// data, once per entry: each kept as a copy (a library writes it in place
-// and may remove it), or marked as absent. 0 or an errno (kFull past the
-// records; *why, when given, where the errno alone would mislead).
-int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base, const std::string& shown,
-               uint64_t claim, std::string* why) {
+// A slot whose keep left nothing (links refused), begun again as kind
+// `kind`: idle first, so a crash meanwhile passes it by.
+void restart_as(Slot& k, int kind) {
+  publish(k, kIdle);
+  k.kind = kind;
+  k.kept[0] = k.names[0] = k.temp[0] = '\0';
+  k.keptId = k.made = Id{};
+}
+
+// What stands at each side name of an entry, looked at once per claim
+// (sqlite opens its side files from C, which no hook sees).
+struct SideLook {
+  std::string base;
+  const char* suffix;
+  bool stands;
+  Id id;
+  Meta meta;
+};
+
+// The side names of entry `base` (folder identity `dirId`, open as `dir`)
+// that have no record yet, each as it stands. 0 or an errno.
+int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std::vector<SideLook>* out) {
   for (const char* suffix : side_files::kSuffixes) {
     // A name past the file-name limit cannot exist: nothing to keep.
     if (base.size() + std::strlen(suffix) > NAME_MAX) continue;
-    const EntryKey key{dirId.dev, dirId.ino, base + suffix};
+    SideLook l{base + suffix, suffix, false, {}, {}};
     // One record an entry: an argument itself, or a side file of another.
-    if (const auto it = s.entries.find(key); it != s.entries.end() && it->second.data >= 0) continue;
-    Id now;
-    Meta m;
-    const bool stands = look(dir, key.base.c_str(), &now, &m);
-    if (!stands && errno != ENOENT) return errno;
-    if (stands && !S_ISREG(m.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    if (const auto it = s.entries.find({dirId.dev, dirId.ino, l.base}); it != s.entries.end() && it->second.data >= 0)
+      continue;
+    l.stands = look(dir, l.base.c_str(), &l.id, &l.meta);
+    if (!l.stands && errno != ENOENT) return errno;
+    if (l.stands && !S_ISREG(l.meta.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    out->push_back(std::move(l));
+  }
+  return 0;
+}
+
+// The side files that stand beside entry `base` of held folder `held` (open
+// as `dir`, identity `dirId`; `shown` as the user names it), from `looks`,
+// kept for claim `claim` of its data: each by a hard link and a copy at its
+// name (keep_side_link), or, where links are refused or the copy could not
+// take its owner, as a copy written back in place as for an append. Each is
+// kept before the entry's own keep name exists: the README's recipe after
+// SIGKILL removes a side file beside a kept name that has no keep of the
+// same run, which must never be an earlier one still unkept. 0 or an errno
+// (kFull past the records; *why, when given, where the errno alone would
+// mislead).
+int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
+               const std::string& shown, uint64_t claim, std::string* why) {
+  for (const SideLook& l : looks) {
+    if (!l.stands) continue;
     int at = -1;
-    Slot* k = start_record(stands ? kCopy : kAbsent, claim, held, key.base, shown + suffix, stands, now, m, &at, true);
+    bool link = l.meta.nlink == 1 && can_take(l.meta) && s.copies.find({l.id.dev, l.id.ino}) == s.copies.end();
+    Slot* k = start_record(link ? kLink : kCopy, claim, held, l.base, shown + l.suffix, true, l.id, l.meta, &at, true);
     if (!k) return kFull;
-    int err = 0;
-    if (!stands) {
-      err = mark_absent(dir, *k);
-    } else if (const auto c = s.copies.find({now.dev, now.ino}); c != s.copies.end()) {
+    const std::string attrs = attributes_at(held, dir, l.base.c_str(), l.id, l.meta);
+    int err = link ? keep_side_link(dir, *k, attrs) : 0;
+    if (link && (links_refused(err) || err == ENOTSUP)) {
+      restart_as(*k, kCopy);
+      err = 0;
+      link = false;
+    }
+    if (link) {
+      // Nothing more.
+    } else if (const auto c = s.copies.find({l.id.dev, l.id.ino}); c != s.copies.end()) {
       k->copy = c->second;
     } else {
-      err = copy_aside(s, dir, *k, at, now, m, m, attributes_at(held, dir, key.base.c_str(), now, m));
-      if (err == EACCES && why)
-        *why = "the run keeps a copy of " + shown + suffix +
-               ", the side file a database keeps beside it, before the database is changed, and cannot read it";
+      err = copy_aside(s, dir, *k, at, l.id, l.meta, l.meta, attrs);
     }
+    if (err == EACCES && why)
+      *why = "the run keeps a copy of " + shown + l.suffix +
+             ", the side file a database keeps beside it, before the database is changed, and cannot read it";
     if (err != 0) {
       publish(*k, kUndone);
       return err;
     }
     publish(*k, kPlaced);
     s.claims[claim].push_back(at);
-    s.entries[key].data = at;
+    s.entries[{dirId.dev, dirId.ino, l.base}].data = at;
+  }
+  return 0;
+}
+
+// The side names in `looks` that had no file, recorded for claim `claim`:
+// a failed run removes what the run leaves there. In memory alone, after
+// the entry's own keep: what a put-back (or the recipe after SIGKILL) does
+// first is to remove them, before the entry and the side files that stood
+// there go back. 0 or kFull.
+int record_absent_sides(State& s, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
+                        const std::string& shown, uint64_t claim) {
+  for (const SideLook& l : looks) {
+    if (l.stands) continue;
+    int at = -1;
+    Slot* k = start_record(kNone, claim, held, l.base, shown + l.suffix, false, l.id, l.meta, &at, true);
+    if (!k) return kFull;
+    publish(*k, kPlaced);
+    s.claims[claim].push_back(at);
+    s.entries[{dirId.dev, dirId.ino, l.base}].data = at;
   }
   return 0;
 }
@@ -556,16 +646,31 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     mark_watched(key);
     return 0;
   }
+  // A folder, or a FIFO, device or socket written as it is, keeps nothing:
+  // the real call says what it says of it.
+  if (e.data < 0 && stands && (S_ISDIR(nowMeta.mode) || (how != Change::kReplace && !S_ISREG(nowMeta.mode))))
+    return 0;
+  // The files a library keeps beside it (side_files.h), those that stand
+  // kept before its own keep (see keep_sides); the whole claim is undone
+  // where one of them, or its own keep, cannot be made.
+  const auto undone = [&](int err) {
+    undo_locked(s, claim);
+    return err;
+  };
+  const bool withSides = e.sidesBy == 0;
+  std::vector<SideLook> sides;
+  if (withSides) {
+    if (const int err = look_sides(s, dir, dirId, base, &sides)) return err;
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, sides, shown, claim, why)) return undone(err);
+  }
   if (e.data < 0) {
     Slot* k = nullptr;
     int err = 0;
     const auto copied = stands ? s.copies.find({now.dev, now.ino}) : s.copies.end();
     if (!stands) {
-      if (!(k = start(kNone))) return kFull;
-    } else if (S_ISDIR(nowMeta.mode)) {
-      return 0;  // the real call says what it says of a folder; nothing to keep
+      if (!(k = start(kNone))) return undone(kFull);
     } else if (how == Change::kReplace) {
-      if (!(k = start(kLink))) return kFull;
+      if (!(k = start(kLink))) return undone(kFull);
       bool moved = false;
       err = link_aside(dir, *k, true, &moved);
       if (err == 0 && moved) {
@@ -577,12 +682,10 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
         if (fd < 0) err = errno;
         else close(fd);
       }
-    } else if (!S_ISREG(nowMeta.mode)) {
-      return 0;  // a FIFO, device or socket is written as it is
     } else if (copied != s.copies.end()) {
       // Another name of an inode whose bytes are kept already: its copy
       // serves this name too.
-      if (!(k = start(kCopy))) return kFull;
+      if (!(k = start(kCopy))) return undone(kFull);
       k->copy = copied->second;
     } else {
       // The earliest metadata recorded: a change of metadata alone before
@@ -590,7 +693,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       const std::string attrs = meta ? std::string(meta->attrs ? meta->attrs : "", meta->attrsLen)
                                      : attributes_at(size_t(held), dir, base.c_str(), now, nowMeta);
       if (how == Change::kAnew && nowMeta.nlink == 1 && can_take(nowMeta)) {
-        if (!(k = start(kLink))) return kFull;
+        if (!(k = start(kLink))) return undone(kFull);
         err = keep_anew(dir, *k, attrs);
         if (err == ENOTSUP) {
           failed(k, err);
@@ -601,14 +704,14 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
         }
       }
       if (!k) {
-        if (!(k = start(kCopy))) return kFull;
+        if (!(k = start(kCopy))) return undone(kFull);
         k->update = how == Change::kUpdate;
         err = copy_aside(s, dir, *k, at, now, nowMeta, meta ? meta->wasMeta : nowMeta, attrs);
         if (err == EACCES && why)
           *why = "the run keeps a copy of the earlier file before it is changed in place, and cannot read it";
       }
     }
-    if (err != 0) return failed(k, err);
+    if (err != 0) return undone(failed(k, err));
     placed(k);
     e.data = at;
     // The earlier file, linked aside, gets the earliest metadata back: a
@@ -624,26 +727,21 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     // The inode written in place leaves its name: linked aside first, so
     // the put-back writes the copy into it and puts it back at its name.
     Slot* k = start(kInodeLink);
-    if (!k) return kFull;
+    if (!k) return undone(kFull);
     k->data = e.data;
     bool moved = false;
     if (const int err = link_aside(dir, *k, false, &moved)) {
       // Where links are refused the copy alone puts the bytes back at the
       // name, on a new inode.
-      if (!links_refused(err)) return failed(k, err);
+      if (!links_refused(err)) return undone(failed(k, err));
       failed(k, err);
     } else {
       placed(k);
       e.link = at;
     }
   }
-  // The files a library keeps beside it, kept with it; the whole claim is
-  // undone where one cannot be.
-  if (e.sidesBy == 0) {
-    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, shown, claim, why); err != 0) {
-      undo_locked(s, claim);
-      return err;
-    }
+  if (withSides) {
+    if (const int err = record_absent_sides(s, size_t(held), dirId, sides, shown, claim)) return undone(err);
     e.sidesBy = claim;
   }
   // The earlier indexes are the caller's to keep now (keep_index).
@@ -748,7 +846,6 @@ void undo_locked(State& s, uint64_t claim) {
         else unlinkat(dir, k.kept, 0);
         break;
       case kInodeLink:
-      case kAbsent:
         if (dir >= 0) unlinkat(dir, k.kept, 0);
         break;
       case kMoved:
@@ -1021,11 +1118,8 @@ void remove_kept() noexcept {
           const char* slash = std::strrchr(k.shown, '/');
           return slash ? std::string(k.shown, size_t(slash - k.shown + 1)) : std::string();
         }();
-        const std::string what = k.kind == kAbsent
-                                     ? "the mark that " + std::string(k.shown) + " had no file before the run"
-                                     : "the earlier file of " + std::string(k.shown);
-        const std::string line =
-            "Not removed: " + folderShown + k.kept + " (" + what + "; its folder is no longer where it was)\n";
+        const std::string line = "Not removed: " + folderShown + k.kept + " (the earlier file of " +
+                                 std::string(k.shown) + "; its folder is no longer where it was)\n";
         if (write(2, line.data(), line.size()) < 0) {
         }
       } catch (...) {

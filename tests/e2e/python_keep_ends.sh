@@ -158,7 +158,7 @@ link_rows() {
       sig_run links TERM steps "${words[@]}" ready
       AT_READY=
       [ $RC = 143 ] || fail "$who links $end: status $RC: $(said links)"
-      [ "$(grep -v '^\.qvkeep-.*-n-' both.list | grep -c '^\.qvkeep-')" = 1 ] ||
+      [ "$(grep -c '^\.qvkeep-' both.list)" = 1 ] ||
         fail "$who links both-append: kept while the run lasted: $(tr '\n' ' ' <both.list)"
     fi
     [ "$(cat side/rename 2>&1)" = EBUSY ] || fail "$who links $end: os.rename of an argument's second name: $(cat side/rename 2>&1)"

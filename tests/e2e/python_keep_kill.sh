@@ -14,8 +14,10 @@
 # then replaced: two kept files for one name; both names arguments,
 # appended through each: one copy of the earlier file), and metadata
 # changes (kept on disk only by a later data claim), a database's side
-# files beside an appended argument (the mark of one that had none, the
-# copy of one that stood there); and SIGKILL while a
+# files beside an appended argument (one that stood there linked aside, its
+# copy made and put at its name, all before the argument's own keep; one
+# that had none made, or one that stood there written, by a child once
+# ready); and SIGKILL while a
 # failed run puts its files back (a copy half written back, a link renamed
 # back). As root and as the plain user, over files of the plain user's
 # (under the sanitizers a step of each keep, as root).

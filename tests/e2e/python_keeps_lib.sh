@@ -205,8 +205,7 @@ restore() {
 # unwhole DIR EARLIER: the kept files under DIR that do not hold their
 # name's earlier file whole, by the exact snapshot EARLIER (snapx) of DIR
 # before the run: bytes, mode, owner, group, user.note and modification
-# time. Of several kept files of one name, the one of the oldest change. A
-# mark (kind n) is true when its name had no file.
+# time. Of several kept files of one name, the one of the oldest change.
 cat >"$WORK/whole.py" <<'EOF2'
 import os, re, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -226,14 +225,10 @@ earlier, now = by_name(sys.argv[2].splitlines()), by_name(snap.rows(top, exact=T
 oldest = {}
 for d, ds, fs in os.walk(top):
     for n in fs:
-        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:([lmcn])-)?(.+)$", n)
+        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:[lmc]-)?(.+)$", n)
         if m:
             p = os.path.join(d, n)
-            key = os.path.relpath(os.path.join(d, m.group(2)), top)
-            if m.group(1) == "n":
-                if key in earlier:
-                    print("%s: a mark of no file, where %s had %s" % (os.path.relpath(p, top), key, earlier[key]))
-                continue
+            key = os.path.relpath(os.path.join(d, m.group(1)), top)
             ct = os.lstat(p).st_ctime_ns
             if key not in oldest or ct < oldest[key][0]:
                 oldest[key] = (ct, os.path.relpath(p, top))
@@ -279,8 +274,12 @@ KEEP_STEPS=(
   "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
   "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
-  "side marked|earlier out.txt|made:after:1:-journal|exact|a out.txt"
-  "side copied|earlier out.txt out.txt-wal|named:after:1:-wal|exact|a out.txt"
+  "side linked|earlier out.txt out.txt-wal|link:after:1:-wal|exact|a out.txt"
+  "side copy made|earlier out.txt out.txt-wal|made:after:1:-wal|exact|a out.txt"
+  "side placed|earlier out.txt out.txt-wal|placed:after:1:-wal|exact|a out.txt"
+  "side then copy named|earlier out.txt out.txt-wal|named:after:1:-c-out.txt|exact|a out.txt"
+  "side made|earlier out.txt|ready|exact|a out.txt sidefile out.txt-journal"
+  "side written|earlier out.txt out.txt-wal|ready|exact|a out.txt sidefile out.txt-wal"
   "put back half|big out.txt|back:after:1|exact|a out.txt"
   "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
 )
@@ -299,7 +298,7 @@ ready_rows_together() {
     dir=${label// /-}
     mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$1 $label: cannot make the fixture"
     for w in $words; do
-      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) ALL+=("$w") ;; *) ALL+=("$dir/$w") ;; esac
+      case $w in w | a | rm | part | cp | chmod | utime | xattr | sidefile | /*) ALL+=("$w") ;; *) ALL+=("$dir/$w") ;; esac
     done
   done
 }

@@ -22,8 +22,8 @@
 #      and the child writes no more;
 #   4. SIGKILL while the script writes: the argument as the script left it,
 #      the earlier file beside it as .qvkeep-<pid>-*-NAME, which the
-#      clean-up of .qvtmp- files leaves, and `mv` of it restores (the
-#      marks of its side files removed as the README says);
+#      clean-up of .qvtmp- files leaves, and `mv` of it restores, with no
+#      file beside it for its side files, which had none;
 #   5. in a shared sticky folder, a file another user made at a removed
 #      argument's name is never replaced: the earlier file stays under its
 #      kept name, given by a `Not put back:` line; their files at .qvkeep-
@@ -176,9 +176,6 @@ else
   find c -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
   if [ -e "c/$kept" ]; then
     mv "c/$kept" c/out.txt
-    # The marks of its side files, which had none: what stands at each
-    # name goes, then the mark.
-    (cd c && for m in ".qvkeep-$PID-"*-n-*; do rm -f -- "${m#.qvkeep-*-*-n-}" "$m"; done)
     got=$(snap c)
     [ "$got" = "$want" ] || fail "$tag: mv of the kept file: $(differs "$want" "$got")"
   else

@@ -71,6 +71,9 @@
 #     hold                   "ready" noted, then waits for the note "go"
 #     ab ARG                 open(ARG, "ab").close(): the claim a program's
 #                            or a C library's later writes of ARG need
+#     sidefile ARG           a child appends a line to ARG (made where it
+#                            had no file), as a library writes a side file
+#                            from C, with no claim
 #     index ARG              a thread of the script's builds an index of
 #                            sqlite3 database ARG (one long call that lets
 #                            go of the interpreter lock); "ready" noted
@@ -430,6 +433,9 @@ class Algo:
 
     def do_ab(self, arg):
         open(arg, "ab").close()
+
+    def do_sidefile(self, arg):
+        subprocess.run(["sh", "-c", 'echo "written by a library" >>"$1"', "sh", arg], check=True)
 
     def do_index(self, arg):
         def build():

@@ -34,6 +34,9 @@ Slot* new_slot(int* at, bool side) {
   k.folder = 0;
   k.index = false;
   k.side = side;
+  k.ofData = false;
+  k.dataUid = 0;
+  k.dataGid = 0;
   k.was = Id{};
   k.wasMeta = Meta{};
   k.attrsLen = 0;

@@ -76,11 +76,16 @@ bool made_by_run(const Id& id) {
   return false;
 }
 
-// True when the put-back may replace the file `id` (`m`): one the run made,
-// or one of the runner's own (its programs' files); never a folder.
-bool runs_file(const Id& id, const Meta& m) {
+// True when the put-back may replace the file `id` (`m`) at the name of
+// slot `k`: one the run made, or one of the runner's own (its programs'
+// files); never a folder. At a side name, in a root run, also a file of its
+// data's owner and group born since the claim: sqlite gives each journal or
+// log it makes the database's owner, so it is the run's library's.
+bool runs_file(const Slot& k, const Id& id, const Meta& m) {
   if (S_ISDIR(m.mode)) return false;
-  return m.uid == geteuid() || made_by_run(id);
+  if (m.uid == geteuid() || made_by_run(id)) return true;
+  if (!k.side || !k.ofData || geteuid() != 0 || m.uid != k.dataUid || m.gid != k.dataGid) return false;
+  return !id.born || id.bsec > k.when.tv_sec || (id.bsec == k.when.tv_sec && long(id.bnsec) >= k.when.tv_nsec);
 }
 
 // ---- The steps of a record's put-back.
@@ -131,7 +136,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
       not_put_back(k, "a folder was put at its name", kept);
       return false;
     }
-    if (!runs_file(now, m)) {
+    if (!runs_file(k, now, m)) {
       not_put_back(k, "something else was put at its name", kept);
       return false;
     }
@@ -153,7 +158,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
     // anything else goes back.
     Id out;
     Meta om;
-    if (look(dir, kept, &out, &om) && runs_file(out, om)) {
+    if (look(dir, kept, &out, &om) && runs_file(k, out, om)) {
       unlinkat(dir, kept, S_ISDIR(om.mode) ? AT_REMOVEDIR : 0);
       return true;
     }
@@ -170,14 +175,14 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
 void remove_runs_file(int dir, const Slot& k) {
   Id now;
   Meta m;
-  if (!look(dir, k.base, &now, &m) || !runs_file(now, m)) return;
+  if (!look(dir, k.base, &now, &m) || !runs_file(k, now, m)) return;
   char aside[NAME_MAX + 1];
   temp_name(aside, k.base);
   if (renameat2(dir, k.base, dir, aside, RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, k.base, 0);
     return;
   }
-  if (look(dir, aside, &now, &m) && runs_file(now, m)) {
+  if (look(dir, aside, &now, &m) && runs_file(k, now, m)) {
     unlinkat(dir, aside, 0);
     return;
   }

@@ -149,6 +149,11 @@ struct Slot {
   char* shown = nullptr;  // as the user names it, for the lines
   bool index = false;     // an earlier index, kept for its data's claim
   bool side = false;      // a side file (side_files.h), kept for its file's claim
+  // A side file: the owner and group its file had at the claim (`ofData`),
+  // which sqlite gives each side file it makes in a root run.
+  bool ofData = false;
+  uid_t dataUid = 0;
+  gid_t dataGid = 0;
 
   // The earlier file, with its user attributes and ACL (kMeta, kCopy).
   Id was;
@@ -178,7 +183,7 @@ struct Slot {
   bool update = false;
   off_t baseSize = 0;
   struct timespec baseMtime {};
-  struct timespec when {};  // the claim, on the coarse real-time clock (an index kept aside)
+  struct timespec when {};  // the claim, on the coarse real-time clock (an index kept aside, a side file)
 
   // A folder removal under way moves `kept` into the folder above: 1 while
   // it moves, 2 once there, 3 left there for good (stray).

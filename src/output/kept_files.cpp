@@ -495,6 +495,25 @@ struct SideLook {
   Meta meta;
 };
 
+// A new record of kind `kind` of claim `claim` for side file `l` of held
+// folder `held` (`shown`: its file's name as the user names it; `data`: the
+// file's metadata when one stands), its slot's number in *at: timed on the
+// coarse clock files are stamped by, with its file's owner and group, to
+// know the side files sqlite makes for the run in a root run. Null past the
+// records.
+Slot* start_side(int kind, uint64_t claim, size_t held, const SideLook& l, const std::string& shown, const Meta* data,
+                 int* at) {
+  Slot* k = start_record(kind, claim, held, l.base, shown + l.suffix, l.stands, l.id, l.meta, at, true);
+  if (!k) return nullptr;
+  clock_gettime(CLOCK_REALTIME_COARSE, &k->when);
+  if (data) {
+    k->ofData = true;
+    k->dataUid = data->uid;
+    k->dataGid = data->gid;
+  }
+  return k;
+}
+
 // The side names of entry `base` (folder identity `dirId`, open as `dir`)
 // that have no record yet, each as it stands. 0 or an errno.
 int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std::vector<SideLook>* out) {
@@ -524,12 +543,12 @@ int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std:
 // (kFull past the records; *why, when given, where the errno alone would
 // mislead).
 int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
-               const std::string& shown, uint64_t claim, std::string* why) {
+               const std::string& shown, const Meta* data, uint64_t claim, std::string* why) {
   for (const SideLook& l : looks) {
     if (!l.stands) continue;
     int at = -1;
     bool link = l.meta.nlink == 1 && can_take(l.meta) && s.copies.find({l.id.dev, l.id.ino}) == s.copies.end();
-    Slot* k = start_record(link ? kLink : kCopy, claim, held, l.base, shown + l.suffix, true, l.id, l.meta, &at, true);
+    Slot* k = start_side(link ? kLink : kCopy, claim, held, l, shown, data, &at);
     if (!k) return kFull;
     const std::string attrs = attributes_at(held, dir, l.base.c_str(), l.id, l.meta);
     int err = link ? keep_side_link(dir, *k, attrs) : 0;
@@ -565,11 +584,11 @@ int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vecto
 // first is to remove them, before the entry and the side files that stood
 // there go back. 0 or kFull.
 int record_absent_sides(State& s, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
-                        const std::string& shown, uint64_t claim) {
+                        const std::string& shown, const Meta* data, uint64_t claim) {
   for (const SideLook& l : looks) {
     if (l.stands) continue;
     int at = -1;
-    Slot* k = start_record(kNone, claim, held, l.base, shown + l.suffix, false, l.id, l.meta, &at, true);
+    Slot* k = start_side(kNone, claim, held, l, shown, data, &at);
     if (!k) return kFull;
     publish(*k, kPlaced);
     s.claims[claim].push_back(at);
@@ -661,7 +680,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   std::vector<SideLook> sides;
   if (withSides) {
     if (const int err = look_sides(s, dir, dirId, base, &sides)) return err;
-    if (const int err = keep_sides(s, dir, size_t(held), dirId, sides, shown, claim, why)) return undone(err);
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, sides, shown, stands ? &nowMeta : nullptr, claim, why))
+      return undone(err);
   }
   if (e.data < 0) {
     Slot* k = nullptr;
@@ -741,7 +761,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     }
   }
   if (withSides) {
-    if (const int err = record_absent_sides(s, size_t(held), dirId, sides, shown, claim)) return undone(err);
+    if (const int err = record_absent_sides(s, size_t(held), dirId, sides, shown, stands ? &nowMeta : nullptr, claim))
+      return undone(err);
     e.sidesBy = claim;
   }
   // The earlier indexes are the caller's to keep now (keep_index).

@@ -17,7 +17,11 @@
 # files beside an appended argument (one that stood there linked aside, its
 # copy made and put at its name, all before the argument's own keep; one
 # that had none made, or one that stood there written, by a child once
-# ready); and SIGKILL while a
+# ready), sqlite databases with an earlier hot journal or log, claimed by
+# an "ab" open, then a committed transaction and an open update that
+# spilled (killed once their side files are kept and not the database,
+# once it is too, and once ready: each opens with integrity_check ok and
+# its earlier rows after the recipe); and SIGKILL while a
 # failed run puts its files back (a copy half written back, a link renamed
 # back). As root and as the plain user, over files of the plain user's
 # (under the sanitizers a step of each keep, as root).
@@ -103,6 +107,7 @@ rows() {
     killed "$tag" "$step" $words
     restored "$tag" "$check" "$WANT" "$(snapx c)"
     [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+    case $check in "db "*) db_opens "$tag" c "${check#db }" ;; esac
   done
   # The rows killed once ready, together: each row's names in its folder.
   ready_rows_together "$who"
@@ -116,6 +121,7 @@ rows() {
     [ "$step" = ready ] || continue
     dir=${label// /-}
     restored "$who $label" "$check" "$(grep "^$dir/" <<<"$WANT")" "$(grep "^$dir/" <<<"$got")"
+    case $check in "db "*) db_opens "$who $label" "c/$dir" "${check#db }" ;; esac
   done
   [ -z "$(left_in c)" ] || fail "$who killed once ready: the recipe left $(left_in c)"
 }

@@ -105,6 +105,10 @@
 #                            changed pages are out before the end (in ARG,
 #                            the earlier ones in a hot journal; or in the
 #                            log)
+#     closedb                every database a sqlite step opened closed:
+#                            its open update rolled back, and in WAL mode
+#                            the log checkpointed into it, then removed
+#                            with its index
 #     segv_free              a fault in C that runs without the lock of
 #                            the interpreter (ctypes.memset(0, 0, 1)), so
 #                            the script's other threads go on meanwhile
@@ -434,6 +438,11 @@ class Algo:
     def do_ab(self, arg):
         open(arg, "ab").close()
 
+    def do_closedb(self):
+        for c in self.held:
+            if isinstance(c, sqlite3.Connection):
+                c.close()
+
     def do_sidefile(self, arg):
         subprocess.run(["sh", "-c", 'echo "written by a library" >>"$1"', "sh", arg], check=True)
 
@@ -515,7 +524,9 @@ class Algo:
 
     def do_sqlite(self, arg):
         open(arg, "ab").close()
-        self.db = c = sqlite3.connect(arg, isolation_level=None)
+        c = sqlite3.connect(arg, isolation_level=None)
+        # Held open, each database's: its update stays open to the end.
+        self.held.append(c)
         c.execute("pragma cache_size=4")
         c.execute("begin")
         c.executemany("insert into t(v) values (?)", [("added by the run %d" % i,) for i in range(100)])

@@ -15,6 +15,7 @@
 
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
+#include "output/side_files.h"
 
 namespace keeps::back {
 namespace {
@@ -77,14 +78,15 @@ bool made_by_run(const Id& id) {
 }
 
 // True when the put-back may replace the file `id` (`m`) at the name of
-// slot `k`: one the run made, or one of the runner's own (its programs'
-// files); never a folder. At a side name, in a root run, also a file of its
-// data's owner and group born since the claim: sqlite gives each journal or
-// log it makes the database's owner, so it is the run's library's.
-bool runs_file(const Slot& k, const Id& id, const Meta& m) {
+// slot `k` (`atSide`: at a side name of its entry): one the run made, or
+// one of the runner's own (its programs' files); never a folder. At a side
+// name, in a root run, also a file of its entry's owner and group born
+// since the claim: sqlite gives each journal or log it makes the
+// database's owner, so it is the run's library's.
+bool runs_file(const Slot& k, const Id& id, const Meta& m, bool atSide) {
   if (S_ISDIR(m.mode)) return false;
   if (m.uid == geteuid() || made_by_run(id)) return true;
-  if (!k.side || !k.ofData || geteuid() != 0 || m.uid != k.dataUid || m.gid != k.dataGid) return false;
+  if (!(atSide || k.side) || !k.ofData || geteuid() != 0 || m.uid != k.dataUid || m.gid != k.dataGid) return false;
   return !id.born || id.bsec > k.when.tv_sec || (id.bsec == k.when.tv_sec && long(id.bnsec) >= k.when.tv_nsec);
 }
 
@@ -136,7 +138,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
       not_put_back(k, "a folder was put at its name", kept);
       return false;
     }
-    if (!runs_file(k, now, m)) {
+    if (!runs_file(k, now, m, false)) {
       not_put_back(k, "something else was put at its name", kept);
       return false;
     }
@@ -158,7 +160,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
     // anything else goes back.
     Id out;
     Meta om;
-    if (look(dir, kept, &out, &om) && runs_file(k, out, om)) {
+    if (look(dir, kept, &out, &om) && runs_file(k, out, om, false)) {
       unlinkat(dir, kept, S_ISDIR(om.mode) ? AT_REMOVEDIR : 0);
       return true;
     }
@@ -170,23 +172,41 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
   return false;
 }
 
-// Step: what the run put at an entry that had no file goes: taken aside
-// first, checked there, and put back where it is not the run's.
-void remove_runs_file(int dir, const Slot& k) {
+// Step: what the run put at name `name` of slot `k`'s folder, which had no
+// file (`atSide`: a side name of its entry), goes: taken aside first,
+// checked there, and put back where it is not the run's.
+void remove_runs_file(int dir, const Slot& k, const char* name, bool atSide) {
   Id now;
   Meta m;
-  if (!look(dir, k.base, &now, &m) || !runs_file(k, now, m)) return;
+  if (!look(dir, name, &now, &m) || !runs_file(k, now, m, atSide)) return;
   char aside[NAME_MAX + 1];
-  temp_name(aside, k.base);
-  if (renameat2(dir, k.base, dir, aside, RENAME_NOREPLACE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, k.base, 0);
+  temp_name(aside, name);
+  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, name, 0);
     return;
   }
-  if (look(dir, aside, &now, &m) && runs_file(k, now, m)) {
+  if (look(dir, aside, &now, &m) && runs_file(k, now, m, atSide)) {
     unlinkat(dir, aside, 0);
     return;
   }
-  renameat2(dir, aside, dir, k.base, RENAME_NOREPLACE);
+  renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+}
+
+// Step: the side names of slot `k`'s entry that had no file at its claim
+// (absentSides): what the run left there goes, before the entry goes back
+// (the README's recipe after SIGKILL removes them only while the entry's
+// kept name stands).
+void remove_absent_sides(int dir, const Slot& k) {
+  const size_t b = std::strlen(k.base);
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    if (!(k.absentSides & (1u << j))) continue;
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
+    if (b + n > NAME_MAX) continue;
+    char name[NAME_MAX + 1];
+    std::memcpy(name, k.base, b);
+    std::memcpy(name + b, side_files::kSuffixes[j], n + 1);
+    remove_runs_file(dir, k, name, true);
+  }
 }
 
 // The file a kCopy slot holds, checked to be the file kept; opened again by
@@ -404,10 +424,11 @@ bool put_back_record(size_t i) {
   }
   const int dir = folder_for_put_back(k);
   if (dir < 0) return false;
+  if (k.absentSides != 0 && reached(k, kPlaced)) remove_absent_sides(dir, k);
   bool back = true;
   switch (k.kind) {
     case kNone:
-      remove_runs_file(dir, k);
+      remove_runs_file(dir, k, k.base, k.side);
       break;
     case kLink:
     case kMoved:

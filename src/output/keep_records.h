@@ -149,8 +149,13 @@ struct Slot {
   char* shown = nullptr;  // as the user names it, for the lines
   bool index = false;     // an earlier index, kept for its data's claim
   bool side = false;      // a side file (side_files.h), kept for its file's claim
-  // A side file: the owner and group its file had at the claim (`ofData`),
-  // which sqlite gives each side file it makes in a root run.
+  // The side names (bits of side_files::kSuffixes) that had no file at the
+  // claim of this entry's data: a put-back removes what the run leaves
+  // there, before the entry itself goes back.
+  unsigned absentSides = 0;
+  // A side file, or an entry with absentSides: the owner and group the
+  // entry had at the claim (`ofData`), which sqlite gives each side file it
+  // makes in a root run, and the claim's time (`when`).
   bool ofData = false;
   uid_t dataUid = 0;
   gid_t dataGid = 0;

@@ -54,6 +54,7 @@ struct State {
   std::unordered_map<uint64_t, std::vector<int>> claims;
   uint64_t nextClaim = 1;
   size_t filesHeld = 0;
+  size_t sideNamed = 0;  // entries whose name is another's side name (side_of)
 };
 State& state() {
   static auto* s = new State;
@@ -398,10 +399,12 @@ int keep_meta(int dir, Slot& k) {
 
 bool changes_bytes(Change how) { return how == Change::kAnew || how == Change::kInPlace || how == Change::kReplace; }
 
+EntryRec* find_entry(State& s, const EntryKey& key);
+
 bool covered_locked(State& s, const EntryKey& key, Change how) {
-  const auto it = s.entries.find(key);
-  if (it == s.entries.end()) return false;
-  const EntryRec& e = it->second;
+  const EntryRec* found = find_entry(s, key);
+  if (!found) return false;
+  const EntryRec& e = *found;
   if (how == Change::kMetadata) return e.meta >= 0 || e.data >= 0;
   if (e.data < 0 || e.sidesBy == 0) return false;
   if (how == Change::kUpdate) return e.asideBy != 0 || e.notedBy != 0;
@@ -485,49 +488,113 @@ void restart_as(Slot& k, int kind) {
   k.keptId = k.made = Id{};
 }
 
-// What stands at each side name of an entry, looked at once per claim
-// (sqlite opens its side files from C, which no hook sees).
+// What stands at side name `which` (side_files::kSuffixes) of an entry,
+// looked at once per claim (sqlite opens its side files from C, which no
+// hook sees).
 struct SideLook {
-  std::string base;
-  const char* suffix;
+  size_t which;
   bool stands;
   Id id;
   Meta meta;
 };
 
-// A new record of kind `kind` of claim `claim` for side file `l` of held
-// folder `held` (`shown`: its file's name as the user names it; `data`: the
-// file's metadata when one stands), its slot's number in *at: timed on the
-// coarse clock files are stamped by, with its file's owner and group, to
-// know the side files sqlite makes for the run in a root run. Null past the
-// records.
-Slot* start_side(int kind, uint64_t claim, size_t held, const SideLook& l, const std::string& shown, const Meta* data,
-                 int* at) {
-  Slot* k = start_record(kind, claim, held, l.base, shown + l.suffix, l.stands, l.id, l.meta, at, true);
-  if (!k) return nullptr;
-  clock_gettime(CLOCK_REALTIME_COARSE, &k->when);
-  if (data) {
-    k->ofData = true;
-    k->dataUid = data->uid;
-    k->dataGid = data->gid;
+// True when `name` is the side name `which` of entry *base (a name with
+// more before the suffix).
+bool side_of(const std::string& name, std::string* base, size_t* which) {
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
+    if (name.size() > n && name.compare(name.size() - n, n, side_files::kSuffixes[j]) == 0) {
+      if (base) *base = name.substr(0, name.size() - n);
+      if (which) *which = j;
+      return true;
+    }
   }
+  return false;
+}
+
+// The record of entry `key`, made (empty) where there is none.
+EntryRec& entry_at(State& s, const EntryKey& key) {
+  const auto [it, added] = s.entries.try_emplace(key);
+  if (added && side_of(key.base, nullptr, nullptr)) ++s.sideNamed;
+  return it->second;
+}
+
+// The side files' owner and group (`data`: the file's metadata when one
+// stands) and the claim's time, on the coarse clock files are stamped by,
+// given to slot `k`: what tells the side files sqlite makes for the run in
+// a root run.
+void time_sides(Slot& k, const Meta* data) {
+  clock_gettime(CLOCK_REALTIME_COARSE, &k.when);
+  if (data) {
+    k.ofData = true;
+    k.dataUid = data->uid;
+    k.dataGid = data->gid;
+  }
+}
+
+// A new record of kind `kind` of claim `claim` for side name `l` of entry
+// `base` of held folder `held` (`shown`: the entry as the user names it;
+// `data`: its metadata when it stands), its slot's number in *at. Null past
+// the records.
+Slot* start_side(int kind, uint64_t claim, size_t held, const std::string& base, const SideLook& l,
+                 const std::string& shown, const Meta* data, int* at) {
+  const char* suffix = side_files::kSuffixes[l.which];
+  Slot* k = start_record(kind, claim, held, base + suffix, shown + suffix, l.stands, l.id, l.meta, at, true);
+  if (k) time_sides(*k, data);
   return k;
+}
+
+// The record of entry `key`, or null. A side name that had no file at its
+// entry's claim is recorded in that entry's own record alone (absentSides):
+// its first look here makes it a record of its own, so its own claims
+// find that it had no earlier file.
+EntryRec* find_entry(State& s, const EntryKey& key) {
+  const auto it = s.entries.find(key);
+  EntryRec* found = it == s.entries.end() ? nullptr : &it->second;
+  if (found && found->data >= 0) return found;
+  std::string base;
+  size_t which = 0;
+  if (!side_of(key.base, &base, &which)) return found;
+  const auto of = s.entries.find({key.dev, key.ino, base});
+  if (of == s.entries.end() || of->second.data < 0) return found;
+  const Slot& d = *slot(of->second.data);
+  if (step_of(d) != kPlaced || !(d.absentSides & (1u << which))) return found;
+  SideLook l{which, false, {}, {}};
+  int at = -1;
+  Slot* k = start_record(kNone, d.claim, d.folder, key.base, std::string(d.shown) + side_files::kSuffixes[which],
+                         false, l.id, l.meta, &at, true);
+  if (!k) return found;
+  k->when = d.when;
+  k->ofData = d.ofData;
+  k->dataUid = d.dataUid;
+  k->dataGid = d.dataGid;
+  publish(*k, kPlaced);
+  EntryRec& e = entry_at(s, key);
+  e.data = at;
+  return &e;
 }
 
 // The side names of entry `base` (folder identity `dirId`, open as `dir`)
 // that have no record yet, each as it stands. 0 or an errno.
 int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std::vector<SideLook>* out) {
-  for (const char* suffix : side_files::kSuffixes) {
+  char name[NAME_MAX + 1];
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
     // A name past the file-name limit cannot exist: nothing to keep.
-    if (base.size() + std::strlen(suffix) > NAME_MAX) continue;
-    SideLook l{base + suffix, suffix, false, {}, {}};
-    // One record an entry: an argument itself, or a side file of another.
-    if (const auto it = s.entries.find({dirId.dev, dirId.ino, l.base}); it != s.entries.end() && it->second.data >= 0)
-      continue;
-    l.stands = look(dir, l.base.c_str(), &l.id, &l.meta);
+    if (base.size() + n > NAME_MAX) continue;
+    std::memcpy(name, base.data(), base.size());
+    std::memcpy(name + base.size(), side_files::kSuffixes[j], n + 1);
+    // One record an entry: an argument itself, or a side file of another
+    // (looked for only once any entry has a side file's name).
+    if (s.sideNamed > 0) {
+      const auto it = s.entries.find({dirId.dev, dirId.ino, name});
+      if (it != s.entries.end() && it->second.data >= 0) continue;
+    }
+    SideLook l{j, false, {}, {}};
+    l.stands = look(dir, name, &l.id, &l.meta);
     if (!l.stands && errno != ENOENT) return errno;
     if (l.stands && !S_ISREG(l.meta.mode)) continue;  // left as it stands, as an argument's FIFO or device is
-    out->push_back(std::move(l));
+    out->push_back(l);
   }
   return 0;
 }
@@ -542,15 +609,16 @@ int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std:
 // same run, which must never be an earlier one still unkept. 0 or an errno
 // (kFull past the records; *why, when given, where the errno alone would
 // mislead).
-int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
-               const std::string& shown, const Meta* data, uint64_t claim, std::string* why) {
+int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base,
+               const std::vector<SideLook>& looks, const std::string& shown, const Meta* data, uint64_t claim,
+               std::string* why) {
   for (const SideLook& l : looks) {
     if (!l.stands) continue;
     int at = -1;
     bool link = l.meta.nlink == 1 && can_take(l.meta) && s.copies.find({l.id.dev, l.id.ino}) == s.copies.end();
-    Slot* k = start_side(link ? kLink : kCopy, claim, held, l, shown, data, &at);
+    Slot* k = start_side(link ? kLink : kCopy, claim, held, base, l, shown, data, &at);
     if (!k) return kFull;
-    const std::string attrs = attributes_at(held, dir, l.base.c_str(), l.id, l.meta);
+    const std::string attrs = attributes_at(held, dir, k->base, l.id, l.meta);
     int err = link ? keep_side_link(dir, *k, attrs) : 0;
     if (link && (links_refused(err) || err == ENOTSUP)) {
       restart_as(*k, kCopy);
@@ -565,7 +633,7 @@ int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vecto
       err = copy_aside(s, dir, *k, at, l.id, l.meta, l.meta, attrs);
     }
     if (err == EACCES && why)
-      *why = "the run keeps a copy of " + shown + l.suffix +
+      *why = "the run keeps a copy of " + shown + side_files::kSuffixes[l.which] +
              ", the side file a database keeps beside it, before the database is changed, and cannot read it";
     if (err != 0) {
       publish(*k, kUndone);
@@ -573,26 +641,37 @@ int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::vecto
     }
     publish(*k, kPlaced);
     s.claims[claim].push_back(at);
-    s.entries[{dirId.dev, dirId.ino, l.base}].data = at;
+    entry_at(s, {dirId.dev, dirId.ino, k->base}).data = at;
   }
   return 0;
 }
 
-// The side names in `looks` that had no file, recorded for claim `claim`:
-// a failed run removes what the run leaves there. In memory alone, after
-// the entry's own keep: what a put-back (or the recipe after SIGKILL) does
-// first is to remove them, before the entry and the side files that stood
-// there go back. 0 or kFull.
-int record_absent_sides(State& s, size_t held, const Id& dirId, const std::vector<SideLook>& looks,
-                        const std::string& shown, const Meta* data, uint64_t claim) {
+// The side names in `looks` that had no file, as bits of
+// side_files::kSuffixes.
+unsigned absent_sides(const std::vector<SideLook>& looks) {
+  unsigned bits = 0;
+  for (const SideLook& l : looks)
+    if (!l.stands) bits |= 1u << l.which;
+  return bits;
+}
+
+// The side names in `looks` that had no file, recorded for claim `claim` in
+// records of their own, where the claim made no record of the entry's own
+// data to hold them: a failed run removes what the run leaves there. In
+// memory alone, after the entry's own keep: a put-back (or the recipe after
+// SIGKILL) removes them first, before the entry and the side files that
+// stood there go back. 0 or kFull.
+int record_absent_sides(State& s, size_t held, const Id& dirId, const std::string& base,
+                        const std::vector<SideLook>& looks, const std::string& shown, const Meta* data,
+                        uint64_t claim) {
   for (const SideLook& l : looks) {
     if (l.stands) continue;
     int at = -1;
-    Slot* k = start_side(kNone, claim, held, l, shown, data, &at);
+    Slot* k = start_side(kNone, claim, held, base, l, shown, data, &at);
     if (!k) return kFull;
     publish(*k, kPlaced);
     s.claims[claim].push_back(at);
-    s.entries[{dirId.dev, dirId.ino, l.base}].data = at;
+    entry_at(s, {dirId.dev, dirId.ino, k->base}).data = at;
   }
   return 0;
 }
@@ -636,7 +715,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   const EntryKey key{dirId.dev, dirId.ino, base};
   if (covered_locked(s, key, how)) return 0;
   first_keep();
-  EntryRec& e = s.entries[key];
+  EntryRec* found = find_entry(s, key);
+  EntryRec& e = found ? *found : entry_at(s, key);
   Id now;
   Meta nowMeta;
   const bool stands = look(dir, base.c_str(), &now, &nowMeta);
@@ -677,10 +757,12 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     return err;
   };
   const bool withSides = e.sidesBy == 0;
+  bool sidesHeld = false;
   std::vector<SideLook> sides;
   if (withSides) {
     if (const int err = look_sides(s, dir, dirId, base, &sides)) return err;
-    if (const int err = keep_sides(s, dir, size_t(held), dirId, sides, shown, stands ? &nowMeta : nullptr, claim, why))
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, sides, shown, stands ? &nowMeta : nullptr, claim,
+                                   why))
       return undone(err);
   }
   if (e.data < 0) {
@@ -732,6 +814,14 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       }
     }
     if (err != 0) return undone(failed(k, err));
+    // The side names that had no file go in this record (see
+    // absent_sides): a put-back removes what the run left there before it
+    // puts the entry back.
+    if (withSides) {
+      k->absentSides = absent_sides(sides);
+      time_sides(*k, stands ? &nowMeta : nullptr);
+      sidesHeld = true;
+    }
     placed(k);
     e.data = at;
     // The earlier file, linked aside, gets the earliest metadata back: a
@@ -761,8 +851,11 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     }
   }
   if (withSides) {
-    if (const int err = record_absent_sides(s, size_t(held), dirId, sides, shown, stands ? &nowMeta : nullptr, claim))
-      return undone(err);
+    if (!sidesHeld) {
+      if (const int err =
+              record_absent_sides(s, size_t(held), dirId, base, sides, shown, stands ? &nowMeta : nullptr, claim))
+        return undone(err);
+    }
     e.sidesBy = claim;
   }
   // The earlier indexes are the caller's to keep now (keep_index).
@@ -787,7 +880,7 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
   if (held < 0) return;
   const int dir = folder_at(size_t(held))->fd.load();
   const EntryKey key{dirId.dev, dirId.ino, base};
-  EntryRec& e = s.entries[key];
+  EntryRec& e = entry_at(s, key);
   if (e.data >= 0) return;
   Id now;
   Meta m;
@@ -911,8 +1004,8 @@ bool holds_earlier(int folder, const std::string& base) {
   std::lock_guard<std::mutex> hold(s.lock);
   Id dir;
   if (!look_fd(folder, &dir)) return true;
-  const auto it = s.entries.find({dir.dev, dir.ino, base});
-  return it == s.entries.end() || it->second.data < 0;
+  const EntryRec* e = find_entry(s, {dir.dev, dir.ino, base});
+  return !e || e->data < 0;
 }
 
 void note_times(int folder, const std::string& base) {
@@ -1103,6 +1196,7 @@ void forget(State& s) {
   s.copies.clear();
   s.claims.clear();
   s.filesHeld = 0;
+  s.sideNamed = 0;
   clear_tables(false);
   g_any = false;
 }
@@ -1117,6 +1211,9 @@ void remove_kept() noexcept {
   for (size_t i = 0; i < n; i++) {
     Slot& k = *slot_at(i);
     if (step_of(k) != kPlaced || k.gone.load()) continue;
+    // A record with no file on disk (a name that had none, a side name
+    // among them) needs no look at its folder.
+    if (!k.kept[0] && !(k.kind == kCopy && k.index)) continue;
     const int dir = folder_fd(folder_of(k));
     if (k.kind == kCopy && k.index && dir >= 0) {
       // Left in place by an update of its data: stale where the data

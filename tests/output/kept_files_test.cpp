@@ -583,6 +583,22 @@ TEST_F(KeptFilesOne, ASideFileIsOneRecordAndNoneFitsPastTheNameLimit) {
   EXPECT_EQ(slurp(a_ + "-wal"), "EARLIER\n");
   EXPECT_FALSE(anyKept(dir_.path()));
 
+  // A side name that had no file, claimed itself once a library made a file
+  // there: it had no earlier file, so nothing of it is kept, and a put-back
+  // removes it.
+  keeps::reset();
+  unlink((a_ + "-wal").c_str());
+  earlier(a_);
+  ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
+  write_file(a_ + "-journal", "HOT JOURNAL\n");
+  ASSERT_EQ(keep("a.txt-journal", keeps::Change::kInPlace), 0);
+  EXPECT_EQ(kept(dir_.path()).size(), 1u) << "a copy of a.txt alone";
+  EXPECT_FALSE(keeps::holds_earlier(folder_, "a.txt-journal"));
+  keeps::put_back();
+  EXPECT_NE(access((a_ + "-journal").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_FALSE(anyKept(dir_.path()));
+
   // 248 bytes: "-journal" would pass the limit, "-wal" and "-shm" fit, and
   // the kept names of the two that stand are cut, each with its list of the
   // whole name.

@@ -559,10 +559,9 @@ EntryRec* find_entry(State& s, const EntryKey& key) {
   if (of == s.entries.end() || of->second.data < 0) return found;
   const Slot& d = *slot(of->second.data);
   if (step_of(d) != kPlaced || !(d.absentSides & (1u << which))) return found;
-  SideLook l{which, false, {}, {}};
   int at = -1;
   Slot* k = start_record(kNone, d.claim, d.folder, key.base, std::string(d.shown) + side_files::kSuffixes[which],
-                         false, l.id, l.meta, &at, true);
+                         false, Id{}, Meta{}, &at, true);
   if (!k) return found;
   k->when = d.when;
   k->ofData = d.ofData;

@@ -2,8 +2,8 @@
 """What writing a script's arguments in place costs under the driver.
 
     bench/script_args_in_place.py [NEW_DRIVER] [BASE_DRIVER] [--only MODE]
-        [--runs N] [--size BYTES] [--files N] [--passes N] [--dir DIR]
-        [--python PATH] [--drop-caches] [--verbose]
+        [--runs N] [--size BYTES] [--files N] [--passes N] [--args N]
+        [--dir DIR] [--python PATH] [--drop-caches] [--verbose]
 
 Runs whole processes in alternating pairs (A B A B ...), after one warm-up
 each, taking user+sys CPU from wait4 and the wall time around it; the script
@@ -33,6 +33,15 @@ driver's start-up does not blur it. Modes:
             --passes times (default 5), holding none of the run's files (the
             script writes its one argument in another folder first): NEW
             against BASE, CPU of the listing. Target: at most 1.05
+  many_new  one script writing --args small arguments (default 5,000),
+            each given on the command line and opened "w" where no file
+            stood (each folder emptied before the run): NEW against BASE,
+            the whole process's wall time and CPU. Target: at most 1.05
+  many_rewritten
+            the same arguments, each rewritten over its earlier file (the
+            run keeps each aside, and a good end removes it): NEW against
+            BASE, the whole process's wall time and CPU. Target: at most
+            1.05
 Before every run the page cache is flushed (sync) and the data file's pages
 are dropped (posix_fadvise DONTNEED), so each side starts from the disk alike;
 --drop-caches also empties the whole page cache (root only). Each run's
@@ -61,7 +70,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CALLS = os.path.join(HERE, "script_args_in_place_calls.py")
-MODES = ("write2g", "append2g", "chmod2g", "scandir")
+MODES = ("write2g", "append2g", "chmod2g", "scandir", "many_new", "many_rewritten")
 # The plain interpreter imports the script rather than running it, so that
 # what it runs is the very code the driver's Algo runs.
 PLAIN = ("import sys; sys.path.insert(0, %r); import script_args_in_place_calls as c; "
@@ -234,6 +243,7 @@ def main():
     ap.add_argument("--size", type=int, default=2 << 30)
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--passes", type=int, default=5)
+    ap.add_argument("--args", type=int, default=5000)
     ap.add_argument("--dir")
     ap.add_argument("--python", default="/usr/bin/python3")
     ap.add_argument("--drop-caches", action="store_true")
@@ -242,8 +252,9 @@ def main():
     global VERBOSE
     VERBOSE = o.verbose
     modes = [o.only] if o.only else list(MODES)
-    if "scandir" in modes and not o.base:
-        ap.error("scandir needs BASE_DRIVER (or --only write2g / append2g)")
+    for m in ("scandir", "many_new", "many_rewritten"):
+        if m in modes and not o.base:
+            ap.error(m + " needs BASE_DRIVER (or --only write2g / append2g / chmod2g)")
     new = Side("NEW", driver=os.path.realpath(o.new))
     plain = Side("plain", python=o.python)
     base = Side("BASE", driver=os.path.realpath(o.base)) if o.base else None
@@ -357,6 +368,38 @@ def main():
             pairs = paired(lambda: once(new, "scandir", args, work, None, listed),
                            lambda: once(base, "scandir", args, work, None, listed), o.runs)
             report("scandir", pairs, ("work cpu",))
+
+        for mode in ("many_new", "many_rewritten"):
+            if mode not in modes:
+                continue
+            # Ten folders of --args / 10 names each, as a script's outputs
+            # spread over a few folders.
+            top = os.path.join(work, mode)
+            names = [os.path.join(top, "d%d" % (i % 10), "f%05d.txt" % i) for i in range(o.args)]
+            for d in {os.path.dirname(n) for n in names}:
+                os.makedirs(d)
+
+            def prep_many(mode=mode, names=names):
+                for n in names:
+                    if mode == "many_new":
+                        if os.path.exists(n):
+                            os.remove(n)
+                    else:
+                        with open(n, "w") as f:
+                            f.write("earlier line\n")
+                os.sync()
+
+            def wrote(_, names=names, top=top):
+                for d in {os.path.dirname(n) for n in names}:
+                    no_keep(d)
+                for n in (names[0], names[-1]):
+                    if open(n).read() != "one line\n":
+                        sys.exit(f"{n} holds {open(n).read()!r}")
+
+            print(f"-- {mode}: {o.args} arguments, NEW (A) against BASE (B), seconds")
+            pairs = paired(lambda: once(new, "many", names, work, prep_many, wrote),
+                           lambda: once(base, "many", names, work, prep_many, wrote), o.runs)
+            report(mode, pairs, ("process cpu", "process wall"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

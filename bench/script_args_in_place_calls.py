@@ -7,6 +7,8 @@
 #   scandir FOLDER FILE PASSES: writes FILE (so the run has a written
 #           argument) before the timing starts, then lists FOLDER with
 #           os.scandir PASSES times
+#   many    FILE...: opens each FILE "w" in turn and writes one line (a
+#           script writing many small arguments, new or over earlier files)
 #   empty   nothing: what starting the process costs
 # Each prints "work cpu SECONDS wall SECONDS" on standard error: the process
 # CPU and the wall time of the work alone, start-up left out.
@@ -40,6 +42,10 @@ def work(mode, args):
                 for e in it:
                     n += len(e.name)
         print(n)
+    elif mode == "many":
+        for path in args:
+            with open(path, "w") as f:
+                f.write("one line\n")
     elif mode != "empty":
         raise ValueError("unknown mode " + mode)
 

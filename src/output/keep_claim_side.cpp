@@ -34,6 +34,10 @@ Slot* new_slot(int* at, bool side) {
   k.folder = 0;
   k.index = false;
   k.side = side;
+  k.absentSides = 0;
+  k.ofData = false;
+  k.dataUid = 0;
+  k.dataGid = 0;
   k.was = Id{};
   k.wasMeta = Meta{};
   k.attrsLen = 0;

@@ -88,7 +88,7 @@ int at_kept_name(int dir, Slot& k, char letter, const char* base, char* kept, ch
   const char mid[3] = {letter, '-', '\0'};
   for (int tries = 0; tries < 16; tries++) {
     char id[48];
-    const bool cut = make_name(kept, kKeepPrefix, mid, base, id);
+    const bool cut = kept_name(kept, mid, base, id);
     if (cut) {
       if (const int e = write_names(dir, id, base, names); e == EEXIST) continue;
       else if (e != 0) return e;

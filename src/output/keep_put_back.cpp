@@ -15,6 +15,7 @@
 
 #include "output/keep_records.h"
 #include "output/keep_watches.h"
+#include "output/side_files.h"
 
 namespace keeps::back {
 namespace {
@@ -76,11 +77,17 @@ bool made_by_run(const Id& id) {
   return false;
 }
 
-// True when the put-back may replace the file `id` (`m`): one the run made,
-// or one of the runner's own (its programs' files); never a folder.
-bool runs_file(const Id& id, const Meta& m) {
+// True when the put-back may replace the file `id` (`m`) at the name of
+// slot `k` (`atSide`: at a side name of its entry): one the run made, or
+// one of the runner's own (its programs' files); never a folder. At a side
+// name, in a root run, also a file of its entry's owner and group born
+// since the claim: sqlite gives each journal or log it makes the
+// database's owner, so it is the run's library's.
+bool runs_file(const Slot& k, const Id& id, const Meta& m, bool atSide) {
   if (S_ISDIR(m.mode)) return false;
-  return m.uid == geteuid() || made_by_run(id);
+  if (m.uid == geteuid() || made_by_run(id)) return true;
+  if (!(atSide || k.side) || !k.ofData || geteuid() != 0 || m.uid != k.dataUid || m.gid != k.dataGid) return false;
+  return !id.born || id.bsec > k.when.tv_sec || (id.bsec == k.when.tv_sec && long(id.bnsec) >= k.when.tv_nsec);
 }
 
 // ---- The steps of a record's put-back.
@@ -131,7 +138,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
       not_put_back(k, "a folder was put at its name", kept);
       return false;
     }
-    if (!runs_file(now, m)) {
+    if (!runs_file(k, now, m, false)) {
       not_put_back(k, "something else was put at its name", kept);
       return false;
     }
@@ -153,7 +160,7 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
     // anything else goes back.
     Id out;
     Meta om;
-    if (look(dir, kept, &out, &om) && runs_file(out, om)) {
+    if (look(dir, kept, &out, &om) && runs_file(k, out, om, false)) {
       unlinkat(dir, kept, S_ISDIR(om.mode) ? AT_REMOVEDIR : 0);
       return true;
     }
@@ -165,23 +172,41 @@ bool restore_entry(int dir, const Slot& k, const char* kept, const Id& earlier, 
   return false;
 }
 
-// Step: what the run put at an entry that had no file goes: taken aside
-// first, checked there, and put back where it is not the run's.
-void remove_runs_file(int dir, const Slot& k) {
+// Step: what the run put at name `name` of slot `k`'s folder, which had no
+// file (`atSide`: a side name of its entry), goes: taken aside first,
+// checked there, and put back where it is not the run's.
+void remove_runs_file(int dir, const Slot& k, const char* name, bool atSide) {
   Id now;
   Meta m;
-  if (!look(dir, k.base, &now, &m) || !runs_file(now, m)) return;
+  if (!look(dir, name, &now, &m) || !runs_file(k, now, m, atSide)) return;
   char aside[NAME_MAX + 1];
-  temp_name(aside, k.base);
-  if (renameat2(dir, k.base, dir, aside, RENAME_NOREPLACE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, k.base, 0);
+  temp_name(aside, name);
+  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) unlinkat(dir, name, 0);
     return;
   }
-  if (look(dir, aside, &now, &m) && runs_file(now, m)) {
+  if (look(dir, aside, &now, &m) && runs_file(k, now, m, atSide)) {
     unlinkat(dir, aside, 0);
     return;
   }
-  renameat2(dir, aside, dir, k.base, RENAME_NOREPLACE);
+  renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+}
+
+// Step: the side names of slot `k`'s entry that had no file at its claim
+// (absentSides): what the run left there goes, before the entry goes back
+// (the README's recipe after SIGKILL removes them only while the entry's
+// kept name stands).
+void remove_absent_sides(int dir, const Slot& k) {
+  const size_t b = std::strlen(k.base);
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    if (!(k.absentSides & (1u << j))) continue;
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
+    if (b + n > NAME_MAX) continue;
+    char name[NAME_MAX + 1];
+    std::memcpy(name, k.base, b);
+    std::memcpy(name + b, side_files::kSuffixes[j], n + 1);
+    remove_runs_file(dir, k, name, true);
+  }
 }
 
 // The file a kCopy slot holds, checked to be the file kept; opened again by
@@ -390,18 +415,6 @@ bool put_back_meta(int dir, Slot& k) {
   return true;
 }
 
-// Step: a side name that had no file: what the run left there goes, then
-// the marker that said so (by identity once recorded; before that, the
-// runner's own file at that unique name is the run's).
-void put_back_absent(int dir, const Slot& k) {
-  if (reached(k, kPlaced)) remove_runs_file(dir, k);
-  if (!reached(k, kKeeping)) return;
-  Id at;
-  Meta m;
-  if (!look(dir, k.kept, &at, &m)) return;
-  if (at.same(k.keptId) || (!reached(k, kKept) && m.uid == geteuid() && S_ISREG(m.mode))) unlinkat(dir, k.kept, 0);
-}
-
 // One record put back: true when its entry is as it was.
 bool put_back_record(size_t i) {
   Slot& k = *slot_at(i);
@@ -411,10 +424,11 @@ bool put_back_record(size_t i) {
   }
   const int dir = folder_for_put_back(k);
   if (dir < 0) return false;
+  if (k.absentSides != 0 && reached(k, kPlaced)) remove_absent_sides(dir, k);
   bool back = true;
   switch (k.kind) {
     case kNone:
-      remove_runs_file(dir, k);
+      remove_runs_file(dir, k, k.base, k.side);
       break;
     case kLink:
     case kMoved:
@@ -426,9 +440,6 @@ bool put_back_record(size_t i) {
       break;
     case kMeta:
       back = put_back_meta(dir, k);
-      break;
-    case kAbsent:
-      put_back_absent(dir, k);
       break;
     default:
       break;
@@ -509,9 +520,9 @@ void put_back_every_record(bool crash) noexcept {
     if (step == kIdle || step == kUndone || k.done.load() || k.gone.load()) continue;
     const bool back = put_back_record(i);
     k.done.store(true);
-    // A name that had no file (an index name beside the data too) is none
-    // put back.
-    if (back && reached(k, kPlaced) && k.kind != kNone && k.kind != kAbsent) g_said.add(k.shown);
+    // A name that had no file (an index or side name beside the data too)
+    // is none put back.
+    if (back && reached(k, kPlaced) && k.kind != kNone) g_said.add(k.shown);
   }
   watches::say_changed();
   if (crash) g_said.say();

@@ -89,8 +89,7 @@ Slot* slot_at(size_t i) noexcept { return g_tables.slots.at(i); }
 Folder* folder_at(size_t i) noexcept { return g_tables.folders.at(i); }
 
 bool reached(const Slot& k, int s) {
-  // Each kind's steps, first to last (see Step); kAbsent's are the link
-  // kinds' but the making.
+  // Each kind's steps, first to last (see Step).
   static constexpr int kLinkOrder[] = {kIdle, kKeeping, kKept, kMaking, kMade, kPlaced};
   static constexpr int kCopyOrder[] = {kIdle, kMaking, kMade, kKeeping, kKept, kPlaced};
   static constexpr int kRecordOrder[] = {kIdle, kPlaced};
@@ -153,19 +152,41 @@ bool folder_gone(int fd) {
 
 // ---- Names.
 
-bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id) {
+namespace {
+
+// Four random bytes.
+unsigned random_word() {
   unsigned char r[4] = {0, 0, 0, 0};
   if (getrandom(r, sizeof r, GRND_NONBLOCK) != sizeof r) {
     static std::atomic<unsigned> n{0};
     const unsigned v = n.fetch_add(1) ^ unsigned(getpid()) << 8;
     std::memcpy(r, &v, sizeof r);
   }
+  return (unsigned(r[0]) << 24) | (unsigned(r[1]) << 16) | (unsigned(r[2]) << 8) | r[3];
+}
+
+// The run's own 16 bits (with 1 << 16 set once chosen), chosen once.
+std::atomic<unsigned> g_runPart{0};
+
+}  // namespace
+
+bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id, bool run) {
+  unsigned word = random_word();
+  if (run) {
+    unsigned part = g_runPart.load(std::memory_order_acquire);
+    if (part == 0) {
+      unsigned none = 0;
+      const unsigned chosen = (1u << 16) | (random_word() & 0xffff);
+      part = g_runPart.compare_exchange_strong(none, chosen) ? chosen : none;
+    }
+    word = ((part & 0xffff) << 16) | (word & 0xffff);
+  }
   char head[96];
   Text h(head, sizeof head);
   h << prefix;
   const size_t idAt = h.n;
   h.number(static_cast<unsigned>(getpid())) << "-";
-  h.hex((unsigned(r[0]) << 24) | (unsigned(r[1]) << 16) | (unsigned(r[2]) << 8) | r[3], 8);
+  h.hex(word, 8);
   if (id) {
     std::memcpy(id, head + idAt, h.n - idAt);
     id[h.n - idAt] = '\0';

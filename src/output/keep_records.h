@@ -102,13 +102,13 @@ struct Folder {
 // ---- The records: one per entry reached by a claim, of one kind.
 
 enum Kind : int {
-  kNone = 1,   // nothing stood there
-  kLink,       // `kept` is a hard link of the earlier file (a new file made over the name when `temp` is set)
+  kNone = 1,   // nothing stood there (a side name too: no file on disk says so)
+  kLink,       // `kept` is a hard link of the earlier file (a new file made over the name when `temp` is set:
+               // empty, or for a side file a copy of the earlier bytes, which the library then writes)
   kMoved,      // the earlier file itself lies at `kept` (a new file made at the name when `made` is set)
   kCopy,       // the earlier bytes copied to `kept`, the file written in place (held as `fd`)
   kInodeLink,  // `kept` links the inode written in place, whose name the script removed or replaced
   kMeta,       // the earlier metadata alone, the file held as `fd`
-  kAbsent,     // nothing stood at a side name: `kept` is the empty marker that says so
 };
 
 // The steps of a keep. Each is stored before what it names is done, so a
@@ -119,8 +119,6 @@ enum Kind : int {
 //                              kMaking (the temporary or the new file at
 //                              the name may exist), kMade (it does, its
 //                              identity in `made`), kPlaced
-//   kAbsent                    kKeeping (the marker may exist), kKept (it
-//                              does, its identity in `keptId`), kPlaced
 //   kCopy                      kMaking (the temporary may exist), kMade (it
 //                              does: the copy is under way), kKeeping (it is
 //                              whole, being renamed to its kept name),
@@ -151,6 +149,16 @@ struct Slot {
   char* shown = nullptr;  // as the user names it, for the lines
   bool index = false;     // an earlier index, kept for its data's claim
   bool side = false;      // a side file (side_files.h), kept for its file's claim
+  // The side names (bits of side_files::kSuffixes) that had no file at the
+  // claim of this entry's data: a put-back removes what the run leaves
+  // there, before the entry itself goes back.
+  unsigned absentSides = 0;
+  // A side file, or an entry with absentSides: the owner and group the
+  // entry had at the claim (`ofData`), which sqlite gives each side file it
+  // makes in a root run, and the claim's time (`when`).
+  bool ofData = false;
+  uid_t dataUid = 0;
+  gid_t dataGid = 0;
 
   // The earlier file, with its user attributes and ACL (kMeta, kCopy).
   Id was;
@@ -180,7 +188,7 @@ struct Slot {
   bool update = false;
   off_t baseSize = 0;
   struct timespec baseMtime {};
-  struct timespec when {};  // the claim, on the coarse real-time clock (an index kept aside)
+  struct timespec when {};  // the claim, on the coarse real-time clock (an index kept aside, a side file)
 
   // A folder removal under way moves `kept` into the folder above: 1 while
   // it moves, 2 once there, 3 left there for good (stray).
@@ -220,10 +228,17 @@ bool folder_gone(int fd);
 
 // `prefix` + pid + 8 random hex digits + `-` + `mid` + `base`, cut from
 // its front to the file-name limit, into `out` (NAME_MAX + 1 bytes); *id
-// (when given) the pid and hex digits ("123-0a1b2c3d"). True when `base`
-// had to be cut.
-bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr);
+// (when given) the pid and hex digits ("123-0a1b2c3d"). With `run`, the
+// first four hex digits are the run's own, the same in every name it keeps
+// (the README's recipe after SIGKILL tells one run's kept files from
+// another's by them, the pid alone being the same in each container), and
+// the last four the name's. True when `base` had to be cut.
+bool make_name(char* out, const char* prefix, const char* mid, const char* base, char* id = nullptr,
+               bool run = false);
 inline void temp_name(char* out, const char* base) { make_name(out, ".qvtmp-", "", base); }
+inline bool kept_name(char* out, const char* mid, const char* base, char* id) {
+  return make_name(out, kKeepPrefix, mid, base, id, true);
+}
 
 // ---- Read permission lent to a file of the runner's own that it may not
 // read (a write-only file), for one step: the earlier mode is recorded

@@ -56,6 +56,7 @@ struct State {
   std::unordered_map<uint64_t, std::vector<int>> claims;
   uint64_t nextClaim = 1;
   size_t filesHeld = 0;
+  size_t sideNamed = 0;  // entries whose name is another's side name (side_of)
 };
 State& state() {
   static NeverDestroyed<State> s;
@@ -399,10 +400,12 @@ int keep_meta(int dir, Slot& k) {
 
 bool changes_bytes(Change how) { return how == Change::kAnew || how == Change::kInPlace || how == Change::kReplace; }
 
+EntryRec* find_entry(State& s, const EntryKey& key);
+
 bool covered_locked(State& s, const EntryKey& key, Change how) {
-  const auto it = s.entries.find(key);
-  if (it == s.entries.end()) return false;
-  const EntryRec& e = it->second;
+  const EntryRec* found = find_entry(s, key);
+  if (!found) return false;
+  const EntryRec& e = *found;
   if (how == Change::kMetadata) return e.meta >= 0 || e.data >= 0;
   if (e.data < 0 || e.sidesBy == 0) return false;
   if (how == Change::kUpdate) return e.asideBy != 0 || e.notedBy != 0;
@@ -431,60 +434,244 @@ Slot* start_record(int kind, uint64_t claim, size_t folder, const std::string& b
   return k;
 }
 
-// A marker at a kept name of letter 'n' for side name `k.base`, where no
-// file stands: a put-back, and the README's recipe after SIGKILL, remove
-// what the run leaves at that name. 0 or an errno, nothing left.
-int mark_absent(int dir, Slot& k) {
-  const int err = at_kept_name(dir, k, 'n', k.base, k.kept, k.names, [&](int d, const char* kept) {
-    const int fd = openat(d, kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    look_fd(fd, &k.keptId);
-    close(fd);
-    return 0;
-  });
-  if (err == 0) publish(k, kKept);
+// A side file kept by a hard link (`k`, kLink), so it comes back on its own
+// inode, and a copy of its bytes and metadata (`attrs`) renamed over its
+// name for the library to write: sqlite writes its journal, log and log
+// index in place, so the earlier inode must not be the one it writes. The
+// copy is made under the run's temporary prefix and read through the kept
+// name (the run's own, where nothing else may have been put meanwhile).
+// 0, or an errno with nothing left: links refused (links_refused), or
+// ENOTSUP where the copy could not take the metadata (the caller keeps a
+// copy as for an append instead).
+int keep_side_link(int dir, Slot& k, const std::string& attrs) {
+  bool moved = false;
+  if (const int e = link_aside(dir, k, false, &moved)) return e;
+  int err = 0;
+  int src = openat(dir, k.kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0 && errno == EACCES)
+    src = open_lent(dir, k.kept, k.folder, k.was, k.wasMeta.mode, 0400, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Id id;
+  struct stat st;
+  if (src < 0) err = errno;
+  else if (!look_fd(src, &id) || !id.same(k.was) || fstat(src, &st) != 0) err = EAGAIN;
+  if (err == 0) {
+    temp_name(k.temp, k.base);
+    note_making(dir, k.temp);
+    publish(k, kMaking);
+    const int out = openat(dir, k.temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      err = errno;
+    } else {
+      look_fd(out, &k.made);
+      publish(k, kMade);
+      err = copy_bytes(src, out, st.st_size, g_claimBuf, sizeof g_claimBuf);
+      if (err == 0 && ftruncate(out, st.st_size) != 0) err = errno;
+      char proc[32];
+      proc_fd(proc, out);
+      if (err == 0 && give_metadata(out, proc, k.wasMeta, attrs.data(), attrs.size(), true, false) != 0)
+        err = ENOTSUP;
+      close(out);
+      if (err == 0 && renameat(dir, k.temp, dir, k.base) != 0) err = errno;
+      if (err != 0) unlinkat(dir, k.temp, 0);
+    }
+  }
+  if (src >= 0) close(src);
+  if (err != 0) unkeep(dir, k);
   return err;
 }
 
-// The side files beside entry `base` of held folder `held` (open as `dir`,
-// identity `dirId`; `shown` as the user names it) for claim `claim` of its
-// data, once per entry: each kept as a copy (a library writes it in place
-// and may remove it), or marked as absent. 0 or an errno (kFull past the
-// records; *why, when given, where the errno alone would mislead).
-int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base, const std::string& shown,
-               uint64_t claim, std::string* why) {
-  for (const char* suffix : side_files::kSuffixes) {
+// A slot whose keep left nothing (links refused), begun again as kind
+// `kind`: idle first, so a crash meanwhile passes it by.
+void restart_as(Slot& k, int kind) {
+  publish(k, kIdle);
+  k.kind = kind;
+  k.kept[0] = k.names[0] = k.temp[0] = '\0';
+  k.keptId = k.made = Id{};
+}
+
+// What stands at side name `which` (side_files::kSuffixes) of an entry,
+// looked at once per claim (sqlite opens its side files from C, which no
+// hook sees).
+struct SideLook {
+  size_t which;
+  bool stands;
+  Id id;
+  Meta meta;
+};
+
+// True when `name` is the side name `which` of entry *base (a name with
+// more before the suffix).
+bool side_of(const std::string& name, std::string* base, size_t* which) {
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
+    if (name.size() > n && name.compare(name.size() - n, n, side_files::kSuffixes[j]) == 0) {
+      if (base) *base = name.substr(0, name.size() - n);
+      if (which) *which = j;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The record of entry `key`, made (empty) where there is none.
+EntryRec& entry_at(State& s, const EntryKey& key) {
+  const auto [it, added] = s.entries.try_emplace(key);
+  if (added && side_of(key.base, nullptr, nullptr)) ++s.sideNamed;
+  return it->second;
+}
+
+// The side files' owner and group (`data`: the file's metadata when one
+// stands) and the claim's time, on the coarse clock files are stamped by,
+// given to slot `k`: what tells the side files sqlite makes for the run in
+// a root run.
+void time_sides(Slot& k, const Meta* data) {
+  clock_gettime(CLOCK_REALTIME_COARSE, &k.when);
+  if (data) {
+    k.ofData = true;
+    k.dataUid = data->uid;
+    k.dataGid = data->gid;
+  }
+}
+
+// A new record of kind `kind` of claim `claim` for side name `l` of entry
+// `base` of held folder `held` (`shown`: the entry as the user names it;
+// `data`: its metadata when it stands), its slot's number in *at. Null past
+// the records.
+Slot* start_side(int kind, uint64_t claim, size_t held, const std::string& base, const SideLook& l,
+                 const std::string& shown, const Meta* data, int* at) {
+  const char* suffix = side_files::kSuffixes[l.which];
+  Slot* k = start_record(kind, claim, held, base + suffix, shown + suffix, l.stands, l.id, l.meta, at, true);
+  if (k) time_sides(*k, data);
+  return k;
+}
+
+// The record of entry `key`, or null. A side name that had no file at its
+// entry's claim is recorded in that entry's own record alone (absentSides):
+// its first look here makes it a record of its own, so its own claims
+// find that it had no earlier file.
+EntryRec* find_entry(State& s, const EntryKey& key) {
+  const auto it = s.entries.find(key);
+  EntryRec* found = it == s.entries.end() ? nullptr : &it->second;
+  if (found && found->data >= 0) return found;
+  std::string base;
+  size_t which = 0;
+  if (!side_of(key.base, &base, &which)) return found;
+  const auto of = s.entries.find({key.dev, key.ino, base});
+  if (of == s.entries.end() || of->second.data < 0) return found;
+  const Slot& d = *slot(of->second.data);
+  if (step_of(d) != kPlaced || !(d.absentSides & (1u << which))) return found;
+  int at = -1;
+  Slot* k = start_record(kNone, d.claim, d.folder, key.base, std::string(d.shown) + side_files::kSuffixes[which],
+                         false, Id{}, Meta{}, &at, true);
+  if (!k) return found;
+  k->when = d.when;
+  k->ofData = d.ofData;
+  k->dataUid = d.dataUid;
+  k->dataGid = d.dataGid;
+  publish(*k, kPlaced);
+  EntryRec& e = entry_at(s, key);
+  e.data = at;
+  return &e;
+}
+
+// The side names of entry `base` (folder identity `dirId`, open as `dir`)
+// that have no record yet, each as it stands. 0 or an errno.
+int look_sides(State& s, int dir, const Id& dirId, const std::string& base, std::vector<SideLook>* out) {
+  char name[NAME_MAX + 1];
+  for (size_t j = 0; j < side_files::kCount; j++) {
+    const size_t n = std::strlen(side_files::kSuffixes[j]);
     // A name past the file-name limit cannot exist: nothing to keep.
-    if (base.size() + std::strlen(suffix) > NAME_MAX) continue;
-    const EntryKey key{dirId.dev, dirId.ino, base + suffix};
-    // One record an entry: an argument itself, or a side file of another.
-    if (const auto it = s.entries.find(key); it != s.entries.end() && it->second.data >= 0) continue;
-    Id now;
-    Meta m;
-    const bool stands = look(dir, key.base.c_str(), &now, &m);
-    if (!stands && errno != ENOENT) return errno;
-    if (stands && !S_ISREG(m.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    if (base.size() + n > NAME_MAX) continue;
+    std::memcpy(name, base.data(), base.size());
+    std::memcpy(name + base.size(), side_files::kSuffixes[j], n + 1);
+    // One record an entry: an argument itself, or a side file of another
+    // (looked for only once any entry has a side file's name).
+    if (s.sideNamed > 0) {
+      const auto it = s.entries.find({dirId.dev, dirId.ino, name});
+      if (it != s.entries.end() && it->second.data >= 0) continue;
+    }
+    SideLook l{j, false, {}, {}};
+    l.stands = look(dir, name, &l.id, &l.meta);
+    if (!l.stands && errno != ENOENT) return errno;
+    if (l.stands && !S_ISREG(l.meta.mode)) continue;  // left as it stands, as an argument's FIFO or device is
+    out->push_back(l);
+  }
+  return 0;
+}
+
+// The side files that stand beside entry `base` of held folder `held` (open
+// as `dir`, identity `dirId`; `shown` as the user names it), from `looks`,
+// kept for claim `claim` of its data: each by a hard link and a copy at its
+// name (keep_side_link), or, where links are refused or the copy could not
+// take its owner, as a copy written back in place as for an append. Each is
+// kept before the entry's own keep name exists: the README's recipe after
+// SIGKILL removes a side file beside a kept name that has no keep of the
+// same run, which must never be an earlier one still unkept. 0 or an errno
+// (kFull past the records; *why, when given, where the errno alone would
+// mislead).
+int keep_sides(State& s, int dir, size_t held, const Id& dirId, const std::string& base,
+               const std::vector<SideLook>& looks, const std::string& shown, const Meta* data, uint64_t claim,
+               std::string* why) {
+  for (const SideLook& l : looks) {
+    if (!l.stands) continue;
     int at = -1;
-    Slot* k = start_record(stands ? kCopy : kAbsent, claim, held, key.base, shown + suffix, stands, now, m, &at, true);
+    bool link = l.meta.nlink == 1 && can_take(l.meta) && s.copies.find({l.id.dev, l.id.ino}) == s.copies.end();
+    Slot* k = start_side(link ? kLink : kCopy, claim, held, base, l, shown, data, &at);
     if (!k) return kFull;
-    int err = 0;
-    if (!stands) {
-      err = mark_absent(dir, *k);
-    } else if (const auto c = s.copies.find({now.dev, now.ino}); c != s.copies.end()) {
+    const std::string attrs = attributes_at(held, dir, k->base, l.id, l.meta);
+    int err = link ? keep_side_link(dir, *k, attrs) : 0;
+    if (link && (links_refused(err) || err == ENOTSUP)) {
+      restart_as(*k, kCopy);
+      err = 0;
+      link = false;
+    }
+    if (link) {
+      // Nothing more.
+    } else if (const auto c = s.copies.find({l.id.dev, l.id.ino}); c != s.copies.end()) {
       k->copy = c->second;
     } else {
-      err = copy_aside(s, dir, *k, at, now, m, m, attributes_at(held, dir, key.base.c_str(), now, m));
-      if (err == EACCES && why)
-        *why = "the run keeps a copy of " + shown + suffix +
-               ", the side file a database keeps beside it, before the database is changed, and cannot read it";
+      err = copy_aside(s, dir, *k, at, l.id, l.meta, l.meta, attrs);
     }
+    if (err == EACCES && why)
+      *why = "the run keeps a copy of " + shown + side_files::kSuffixes[l.which] +
+             ", the side file a database keeps beside it, before the database is changed, and cannot read it";
     if (err != 0) {
       publish(*k, kUndone);
       return err;
     }
     publish(*k, kPlaced);
     s.claims[claim].push_back(at);
-    s.entries[key].data = at;
+    entry_at(s, {dirId.dev, dirId.ino, k->base}).data = at;
+  }
+  return 0;
+}
+
+// The side names in `looks` that had no file, as bits of
+// side_files::kSuffixes.
+unsigned absent_sides(const std::vector<SideLook>& looks) {
+  unsigned bits = 0;
+  for (const SideLook& l : looks)
+    if (!l.stands) bits |= 1u << l.which;
+  return bits;
+}
+
+// The side names in `looks` that had no file, recorded for claim `claim` in
+// records of their own, where the claim made no record of the entry's own
+// data to hold them: a failed run removes what the run leaves there. In
+// memory alone, after the entry's own keep: a put-back (or the recipe after
+// SIGKILL) removes them first, before the entry and the side files that
+// stood there go back. 0 or kFull.
+int record_absent_sides(State& s, size_t held, const Id& dirId, const std::string& base,
+                        const std::vector<SideLook>& looks, const std::string& shown, const Meta* data,
+                        uint64_t claim) {
+  for (const SideLook& l : looks) {
+    if (l.stands) continue;
+    int at = -1;
+    Slot* k = start_side(kNone, claim, held, base, l, shown, data, &at);
+    if (!k) return kFull;
+    publish(*k, kPlaced);
+    s.claims[claim].push_back(at);
+    entry_at(s, {dirId.dev, dirId.ino, k->base}).data = at;
   }
   return 0;
 }
@@ -528,7 +715,8 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
   const EntryKey key{dirId.dev, dirId.ino, base};
   if (covered_locked(s, key, how)) return 0;
   first_keep();
-  EntryRec& e = s.entries[key];
+  EntryRec* found = find_entry(s, key);
+  EntryRec& e = found ? *found : entry_at(s, key);
   Id now;
   Meta nowMeta;
   const bool stands = look(dir, base.c_str(), &now, &nowMeta);
@@ -557,16 +745,34 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     mark_watched(key);
     return 0;
   }
+  // A folder, or a FIFO, device or socket written as it is, keeps nothing:
+  // the real call says what it says of it.
+  if (e.data < 0 && stands && (S_ISDIR(nowMeta.mode) || (how != Change::kReplace && !S_ISREG(nowMeta.mode))))
+    return 0;
+  // The files a library keeps beside it (side_files.h), those that stand
+  // kept before its own keep (see keep_sides); the whole claim is undone
+  // where one of them, or its own keep, cannot be made.
+  const auto undone = [&](int err) {
+    undo_locked(s, claim);
+    return err;
+  };
+  const bool withSides = e.sidesBy == 0;
+  bool sidesHeld = false;
+  std::vector<SideLook> sides;
+  if (withSides) {
+    if (const int err = look_sides(s, dir, dirId, base, &sides)) return err;
+    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, sides, shown, stands ? &nowMeta : nullptr, claim,
+                                   why))
+      return undone(err);
+  }
   if (e.data < 0) {
     Slot* k = nullptr;
     int err = 0;
     const auto copied = stands ? s.copies.find({now.dev, now.ino}) : s.copies.end();
     if (!stands) {
-      if (!(k = start(kNone))) return kFull;
-    } else if (S_ISDIR(nowMeta.mode)) {
-      return 0;  // the real call says what it says of a folder; nothing to keep
+      if (!(k = start(kNone))) return undone(kFull);
     } else if (how == Change::kReplace) {
-      if (!(k = start(kLink))) return kFull;
+      if (!(k = start(kLink))) return undone(kFull);
       bool moved = false;
       err = link_aside(dir, *k, true, &moved);
       if (err == 0 && moved) {
@@ -578,12 +784,10 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
         if (fd < 0) err = errno;
         else close(fd);
       }
-    } else if (!S_ISREG(nowMeta.mode)) {
-      return 0;  // a FIFO, device or socket is written as it is
     } else if (copied != s.copies.end()) {
       // Another name of an inode whose bytes are kept already: its copy
       // serves this name too.
-      if (!(k = start(kCopy))) return kFull;
+      if (!(k = start(kCopy))) return undone(kFull);
       k->copy = copied->second;
     } else {
       // The earliest metadata recorded: a change of metadata alone before
@@ -591,7 +795,7 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
       const std::string attrs = meta ? std::string(meta->attrs ? meta->attrs : "", meta->attrsLen)
                                      : attributes_at(size_t(held), dir, base.c_str(), now, nowMeta);
       if (how == Change::kAnew && nowMeta.nlink == 1 && can_take(nowMeta)) {
-        if (!(k = start(kLink))) return kFull;
+        if (!(k = start(kLink))) return undone(kFull);
         err = keep_anew(dir, *k, attrs);
         if (err == ENOTSUP) {
           failed(k, err);
@@ -602,14 +806,22 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
         }
       }
       if (!k) {
-        if (!(k = start(kCopy))) return kFull;
+        if (!(k = start(kCopy))) return undone(kFull);
         k->update = how == Change::kUpdate;
         err = copy_aside(s, dir, *k, at, now, nowMeta, meta ? meta->wasMeta : nowMeta, attrs);
         if (err == EACCES && why)
           *why = "the run keeps a copy of the earlier file before it is changed in place, and cannot read it";
       }
     }
-    if (err != 0) return failed(k, err);
+    if (err != 0) return undone(failed(k, err));
+    // The side names that had no file go in this record (see
+    // absent_sides): a put-back removes what the run left there before it
+    // puts the entry back.
+    if (withSides) {
+      k->absentSides = absent_sides(sides);
+      time_sides(*k, stands ? &nowMeta : nullptr);
+      sidesHeld = true;
+    }
     placed(k);
     e.data = at;
     // The earlier file, linked aside, gets the earliest metadata back: a
@@ -625,25 +837,24 @@ int keep(int folder, const std::string& base, Change how, const std::string& sho
     // The inode written in place leaves its name: linked aside first, so
     // the put-back writes the copy into it and puts it back at its name.
     Slot* k = start(kInodeLink);
-    if (!k) return kFull;
+    if (!k) return undone(kFull);
     k->data = e.data;
     bool moved = false;
     if (const int err = link_aside(dir, *k, false, &moved)) {
       // Where links are refused the copy alone puts the bytes back at the
       // name, on a new inode.
-      if (!links_refused(err)) return failed(k, err);
+      if (!links_refused(err)) return undone(failed(k, err));
       failed(k, err);
     } else {
       placed(k);
       e.link = at;
     }
   }
-  // The files a library keeps beside it, kept with it; the whole claim is
-  // undone where one cannot be.
-  if (e.sidesBy == 0) {
-    if (const int err = keep_sides(s, dir, size_t(held), dirId, base, shown, claim, why); err != 0) {
-      undo_locked(s, claim);
-      return err;
+  if (withSides) {
+    if (!sidesHeld) {
+      if (const int err =
+              record_absent_sides(s, size_t(held), dirId, base, sides, shown, stands ? &nowMeta : nullptr, claim))
+        return undone(err);
     }
     e.sidesBy = claim;
   }
@@ -669,7 +880,7 @@ void keep_index(int folder, const std::string& base, const std::string& shown, u
   if (held < 0) return;
   const int dir = folder_at(size_t(held))->fd.load();
   const EntryKey key{dirId.dev, dirId.ino, base};
-  EntryRec& e = s.entries[key];
+  EntryRec& e = entry_at(s, key);
   if (e.data >= 0) return;
   Id now;
   Meta m;
@@ -749,7 +960,6 @@ void undo_locked(State& s, uint64_t claim) {
         else unlinkat(dir, k.kept, 0);
         break;
       case kInodeLink:
-      case kAbsent:
         if (dir >= 0) unlinkat(dir, k.kept, 0);
         break;
       case kMoved:
@@ -794,8 +1004,8 @@ bool holds_earlier(int folder, const std::string& base) {
   std::lock_guard<std::mutex> hold(s.lock);
   Id dir;
   if (!look_fd(folder, &dir)) return true;
-  const auto it = s.entries.find({dir.dev, dir.ino, base});
-  return it == s.entries.end() || it->second.data < 0;
+  const EntryRec* e = find_entry(s, {dir.dev, dir.ino, base});
+  return !e || e->data < 0;
 }
 
 void note_times(int folder, const std::string& base) {
@@ -856,7 +1066,7 @@ FolderRemoval::FolderRemoval(int folder, int parent) : folder_(folder), parent_(
     dash = dash ? std::strchr(dash + 1, '-') : nullptr;
     const char mid[3] = {dash ? dash[1] : 'm', '-', '\0'};
     char asideId[48];
-    const bool cut = make_name(k.asideName, kKeepPrefix, mid, k.base, asideId);
+    const bool cut = kept_name(k.asideName, mid, k.base, asideId);
     k.asideNames[0] = '\0';
     if (cut && k.names[0]) Text(k.asideNames, sizeof k.asideNames) << kKeepPrefix << asideId << ".names";
     note_making(into, k.asideName);
@@ -985,6 +1195,7 @@ void forget(State& s) {
   s.copies.clear();
   s.claims.clear();
   s.filesHeld = 0;
+  s.sideNamed = 0;
   clear_tables(false);
   g_any = false;
 }
@@ -999,6 +1210,9 @@ void remove_kept() noexcept {
   for (size_t i = 0; i < n; i++) {
     Slot& k = *slot_at(i);
     if (step_of(k) != kPlaced || k.gone.load()) continue;
+    // A record with no file on disk (a name that had none, a side name
+    // among them) needs no look at its folder.
+    if (!k.kept[0] && !(k.kind == kCopy && k.index)) continue;
     const int dir = folder_fd(folder_of(k));
     if (k.kind == kCopy && k.index && dir >= 0) {
       // Left in place by an update of its data: stale where the data
@@ -1021,11 +1235,8 @@ void remove_kept() noexcept {
           const char* slash = std::strrchr(k.shown, '/');
           return slash ? std::string(k.shown, size_t(slash - k.shown + 1)) : std::string();
         }();
-        const std::string what = k.kind == kAbsent
-                                     ? "the mark that " + std::string(k.shown) + " had no file before the run"
-                                     : "the earlier file of " + std::string(k.shown);
-        const std::string line =
-            "Not removed: " + folderShown + k.kept + " (" + what + "; its folder is no longer where it was)\n";
+        const std::string line = "Not removed: " + folderShown + k.kept + " (the earlier file of " +
+                                 std::string(k.shown) + "; its folder is no longer where it was)\n";
         if (write(2, line.data(), line.size()) < 0) {
         }
       } catch (...) {

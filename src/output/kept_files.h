@@ -11,7 +11,9 @@
 // with its metadata: a copy is made under the run's temporary prefix and
 // renamed to its kept name once whole, and a new file is made under that
 // prefix and renamed over the name once the earlier one is linked aside.
-// The kept name says how a user puts it back after SIGKILL:
+// The kept name says how a user puts it back after SIGKILL (RANDOM: four
+// hex digits of the run's own, the same in all its kept names, then four
+// of the name's):
 //   .qvkeep-PID-RANDOM-l-NAME  a hard link of the earlier file: mv it onto
 //                              NAME (the same file already: remove it);
 //   .qvkeep-PID-RANDOM-m-NAME  the earlier file itself, renamed aside (a
@@ -21,10 +23,13 @@
 //                              --preserve=mode,ownership,timestamps,xattr it
 //                              into NAME (the same inode; --preserve=xattr
 //                              for a file the runner does not own), then
-//                              remove it;
-//   .qvkeep-PID-RANDOM-n-NAME  an empty mark: no file stood at side file
-//                              NAME before the run: remove what stands
-//                              there, then the mark.
+//                              remove it.
+// Before any of one run's kept files go back, each side file (side_files.h)
+// beside a name it kept that has no kept file of that run was made by the
+// run: it goes. That holds as each side file that stood there is kept
+// before its file's own kept name exists, and a put-back removes what the
+// run made at the side names before the file's kept name goes, and puts
+// the side files back after.
 //
 // How the earlier file is kept decides what the claim costs:
 // - a write that starts the file anew: a hard link, then a new file with
@@ -45,10 +50,13 @@
 // change the data's bytes; an update ("r+") leaves them in place and a good
 // run removes them where the data's size or time changed.
 // The side files a library keeps beside an entry (side_files.h) are kept at
-// the first claim that may change its bytes, remove or replace it: each
-// that stands as a copy (the library writes it in place and may remove it),
-// each that does not by its mark; a good run leaves them as the library
-// did, a put-back makes each as it was. They spend none of kMaxRecords.
+// the first claim that may change its bytes, remove or replace it, before
+// the entry itself: each that stands by a hard link, with a copy of it put
+// at its name for the library to write in place (as a copy written back
+// into it where links are refused, or where a new file could not take its
+// owner or group); each that does not is recorded, with no file on disk.
+// A good run leaves them as the library did, a put-back makes each as it
+// was. They spend none of kMaxRecords.
 //
 // Each step of a keep is recorded before it is made (keep_records.h), in
 // the order it is made, so a crash puts back what a stop puts back, with

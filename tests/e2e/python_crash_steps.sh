@@ -80,18 +80,24 @@ faulted() {
 }
 
 fault_rows() {
-  local who=$1 row label fixture step words
+  local who=$1 row label fixture step check words
   for row in "${TABLE[@]}"; do
-    IFS="|" read -r label fixture step _ words <<<"$row"
+    IFS="|" read -r label fixture step check words <<<"$row"
     [ "$step" != ready ] || continue
     fresh "$fixture && chown -R 1000:1000 ." || { fail "$who $label: cannot make the fixture"; continue; }
     # shellcheck disable=SC2086
     faulted "$who $label" "$step" $words
+    case $check in "db "*) db_opens "$who $label" c "${check#db }" ;; esac
   done
   # The rows once ready, together, each in a folder of its own.
   ready_rows_together "$who"
   chown -R 1000:1000 c
   [ ${#ALL[@]} = 0 ] || faulted "$who faulted once ready" ready "${ALL[@]}"
+  for row in "${TABLE[@]}"; do
+    IFS="|" read -r label fixture step check words <<<"$row"
+    [ "$step" = ready ] || continue
+    case $check in "db "*) db_opens "$who $label" "c/${label// /-}" "${check#db }" ;; esac
+  done
 }
 
 keep_steps_table "anew made" "copy half" "index moved" "put back half"

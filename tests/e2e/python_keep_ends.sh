@@ -36,14 +36,18 @@
 #   8. a sqlite3 database argument claimed as a failed run's line advises,
 #      then written by sqlite: a committed transaction, then an open one
 #      whose changed pages sqlite has written out (an update of every row);
-#      in rollback-journal mode, in WAL mode, and in WAL mode with an
-#      earlier log and its index beside it (left by a process that committed
-#      and exited without closing); then a raise, SIGTERM while the script
-#      sleeps, a fault in C, or SIGKILL and the README's restoring: the
-#      database exact, each side file as before (absent, or its bytes and
-#      metadata; sqlite may have made it anew), nothing of the run's left,
-#      and it opens with integrity_check ok and the earlier rows; a crash's
-#      `Put back:` line names the files that stood there and no other.
+#      in rollback-journal mode, in WAL mode, in WAL mode with an earlier
+#      log and its index beside it (left by a process that committed and
+#      exited without closing), with an earlier hot journal (an update left
+#      uncommitted), and with the journal a commit left in persist or
+#      truncate mode; then a raise, SIGTERM while the script sleeps, a fault
+#      in C, SIGKILL and the README's restoring, or a close of the database
+#      (which removes a log and its index) then a raise: the database exact,
+#      each side file as before (absent, or its bytes and metadata on its
+#      own inode, though sqlite removed the name and made it anew), nothing
+#      of the run's left, and it opens with integrity_check ok and the
+#      earlier rows; a crash's `Put back:` line names the files that stood
+#      there and no other.
 # 1, 3, 4, 5 and 7 as root and as the plain user, over that user's files
 # (under the sanitizers as root, and 2 and 6 with one end each, 8 with two
 # ends a mode); 4 also counts the descriptors 200 tree removals leave open
@@ -158,7 +162,7 @@ link_rows() {
       sig_run links TERM steps "${words[@]}" ready
       AT_READY=
       [ $RC = 143 ] || fail "$who links $end: status $RC: $(said links)"
-      [ "$(grep -v '^\.qvkeep-.*-n-' both.list | grep -c '^\.qvkeep-')" = 1 ] ||
+      [ "$(grep -c '^\.qvkeep-' both.list)" = 1 ] ||
         fail "$who links both-append: kept while the run lasted: $(tr '\n' ' ' <both.list)"
     fi
     [ "$(cat side/rename 2>&1)" = EBUSY ] || fail "$who links $end: os.rename of an argument's second name: $(cat side/rename 2>&1)"
@@ -354,60 +358,27 @@ for end in raise $(full_form && echo TERM); do
   [ "$(snapx c)" = "$want" ] || fail "$tag: written after the run ended: $(differs "$want" "$(snapx c)")"
 done
 
-# 8. A database. db.py MODE PATH: 3,000 rows in table t, in rollback-journal
-# mode ("journal"), in WAL mode ("wal"), or in WAL mode with 500 more rows
-# committed to its log by a process that then exits without closing, so
-# the log and its index stay beside it ("held"). rows.py PATH: what the
-# database opens as: its integrity_check, its rows' count and their digest.
-cat >db.py <<'EOF'
-import os, sqlite3, sys
-mode, path = sys.argv[1], sys.argv[2]
-c = sqlite3.connect(path, isolation_level=None)
-if mode != "journal":
-    c.execute("pragma journal_mode=wal")
-c.execute("create table t(id integer primary key, v text)")
-c.execute("begin")
-c.executemany("insert into t(v) values (?)", [("earlier row %d, of the database's own" % i,) for i in range(3000)])
-c.execute("commit")
-c.close()
-if mode == "held":
-    c = sqlite3.connect(path, isolation_level=None)
-    c.execute("begin")
-    c.executemany("insert into t(v) values (?)", [("committed to the log, row %d" % i,) for i in range(500)])
-    c.execute("commit")
-    os._exit(0)
-EOF
-cat >rows.py <<'EOF'
-import hashlib, sqlite3, sys
-c = sqlite3.connect(sys.argv[1])
-rows = c.execute("select id, v from t order by id").fetchall()
-print(c.execute("pragma integrity_check").fetchone()[0], len(rows), hashlib.sha1(repr(rows).encode()).hexdigest())
-EOF
-# The fixtures, made once with metadata of their own, and what each opens
-# as, read from a copy (an open makes a WAL database's side files).
-declare -A EARLIER STOOD
-for mode in journal wal held; do
-  mkdir "db_$mode" && $PY db.py $mode "db_$mode/d.sqlite" && noted "db_$mode"/* && cp -a "db_$mode" scratch &&
-    EARLIER[$mode]=$($PY rows.py scratch/d.sqlite) && rm -rf scratch || fail "cannot make the $mode database"
-  STOOD[$mode]=$(ls "db_$mode" | tr '\n' ' ')
-done
-[ "${STOOD[held]}" = "d.sqlite d.sqlite-shm d.sqlite-wal " ] || fail "the held log did not stay: ${STOOD[held]}"
-# db_state: c/ as these rows compare it: the database by snapx, every other
-# file by its bytes, metadata and time.
-db_state() { snapx c | grep '^d\.sqlite '; snap -t c | grep -v '^d\.sqlite '; }
+# 8. A database (python_keeps_lib.sh's db_fixture): in rollback-journal
+# mode, in WAL mode, with an earlier log and its index beside it, with an
+# earlier hot journal, or with the journal of a commit in persist or
+# truncate mode; then the script's sqlite step and a raise, SIGTERM once
+# ready, a fault, or SIGKILL and the README's recipe.
 # The script's last step ("-": none, the run fails by a raise) | status |
 # the signal sent once it is ready ("-": none).
-DB_ENDS=("-|255|-" "ready|143|TERM" "segv|139|-" "ready|137|KILL")
-n=0
-for mode in journal wal held; do
+DB_ENDS=("-|255|-" "ready|143|TERM" "segv|139|-" "ready|137|KILL" "closedb|255|-")
+m=0
+for mode in journal wal held hot persist truncate; do
+  m=$((m + 1))
+  stood="d.sqlite $(for s in ${DB_SIDES[$mode]}; do printf 'd.sqlite%s ' "$s"; done)"
   for ((e = 0; e < ${#DB_ENDS[@]}; e++)); do
-    n=$((n + 1))
-    full_form || [ $((e % 2)) = $((n % 2)) ] || continue
+    # Under the sanitizers every other end, by turns from mode to mode.
+    full_form || [ $((e % 2)) = $((m % 2)) ] || continue
     IFS='|' read -r end status sig <<<"${DB_ENDS[$e]}"
-    case $end$sig in --) how="a raise" ;; segv-) how="a fault" ;; *) how=SIG$sig ;; esac
+    case $end$sig in --) how="a raise" ;; segv-) how="a fault" ;; closedb-) how="a close, then a raise" ;; *) how=SIG$sig ;; esac
     tag="database, $mode, $how"
-    fresh "cp -a $WORK/db_$mode/. ."
-    want=$(db_state)
+    fresh "db_fixture $mode" || { fail "$tag: cannot make the fixture"; continue; }
+    want=$(snapx c)
+    inodes=$(cd c && stat -c '%n %i' $stood)
     if [ "$sig" = - ]; then
       # shellcheck disable=SC2046
       { drv db fail steps sqlite d.sqlite $([ "$end" = - ] || echo "$end"); } 2>/dev/null
@@ -416,18 +387,20 @@ for mode in journal wal held; do
       [ "$sig" != KILL ] || restore c
     fi
     [ "$RC" = "$status" ] || fail "$tag: status $RC, not $status: $(said db)"
-    got=$(db_state)
+    # Every file exact: the database, and each side file on its own inode.
+    got=$(snapx c)
     [ "$got" = "$want" ] || fail "$tag: not as it was: $(differs "$want" "$got")"
+    [ "$(cd c && stat -c '%n %i' $stood 2>&1)" = "$inodes" ] ||
+      fail "$tag: inodes $(cd c && stat -c '%n %i' $stood 2>&1 | tr '\n' ' '), before $(tr '\n' ' ' <<<"$inodes")"
     [ -z "$(left_in c)" ] || fail "$tag: left $(left_in c)"
     grep -q '^Not put back' db.err && fail "$tag: $(grep '^Not put back' db.err | tr '\n' ' ')"
     if [ "$end" = segv ]; then
       got=$(sed -n 's/^Put back: //p' db.err | sed 's/, /\n/g' | sort | tr '\n' ' ')
-      [ "$got" = "${STOOD[$mode]}" ] || fail "$tag: the line says put back '$got', not '${STOOD[$mode]}'"
+      [ "$got" = "$stood" ] || fail "$tag: the line says put back '$got', not '$stood'"
     fi
     # Last, as an open changes them: it rolls a journal left beside the
     # database onto it, or replays a log left there.
-    got=$($PY rows.py c/d.sqlite 2>&1)
-    [ "$got" = "${EARLIER[$mode]}" ] || fail "$tag: opens as '$got', not as before: '${EARLIER[$mode]}'"
+    db_opens "$tag" c "$mode"
   done
 done
 

@@ -14,8 +14,15 @@
 # then replaced: two kept files for one name; both names arguments,
 # appended through each: one copy of the earlier file), and metadata
 # changes (kept on disk only by a later data claim), a database's side
-# files beside an appended argument (the mark of one that had none, the
-# copy of one that stood there); and SIGKILL while a
+# files beside an appended argument (one that stood there linked aside, its
+# copy made and put at its name, all before the argument's own keep; one
+# that had none made, or one that stood there written, by a child once
+# ready), sqlite databases with an earlier hot journal or log, claimed by
+# an "ab" open, then a committed transaction and an open update that
+# spilled (killed once their side files are kept and not the database,
+# once it is too, and once ready: each opens with integrity_check ok and
+# its earlier rows after the recipe; two runs of one pid killed one after
+# the other, then the recipe once); and SIGKILL while a
 # failed run puts its files back (a copy half written back, a link renamed
 # back). As root and as the plain user, over files of the plain user's
 # (under the sanitizers a step of each keep, as root).
@@ -101,6 +108,7 @@ rows() {
     killed "$tag" "$step" $words
     restored "$tag" "$check" "$WANT" "$(snapx c)"
     [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+    case $check in "db "*) db_opens "$tag" c "${check#db }" ;; esac
   done
   # The rows killed once ready, together: each row's names in its folder.
   ready_rows_together "$who"
@@ -114,9 +122,39 @@ rows() {
     [ "$step" = ready ] || continue
     dir=${label// /-}
     restored "$who $label" "$check" "$(grep "^$dir/" <<<"$WANT")" "$(grep "^$dir/" <<<"$got")"
+    case $check in "db "*) db_opens "$who $label" "c/$dir" "${check#db }" ;; esac
   done
   [ -z "$(left_in c)" ] || fail "$who killed once ready: the recipe left $(left_in c)"
 }
+
+# Two runs over one database killed one after another, then the recipe
+# once: the first run's journal (made by it, or the earlier hot journal it
+# kept) is what the second keeps. Each run is process 1 of a pid namespace
+# of its own, as in a container, so only their kept names' run part tells
+# them apart. The database exact after, opening with its earlier rows.
+twice_killed() {
+  local mode=$1 tag="two runs, one pid, $1" n pid
+  fresh "db_fixture $mode" || { fail "$tag: cannot make the fixture"; return; }
+  WANT=$(snapx c)
+  for n in 1 2; do
+    rm -f side/ready
+    (cd c && exec unshare --pid --fork --kill-child=SIGKILL "$D" --algo Python "$WORK/put_back.py" Algo fail steps \
+      sqlite d.sqlite ready) >run.out 2>run.err </dev/null &
+    pid=$!
+    ready $pid && [ "$(cat side/ready)" = 1 ] || fail "$tag: run $n never ready as process 1: $(said run)"
+    kill -KILL $pid 2>/dev/null
+    { wait $pid; } 2>/dev/null
+  done
+  restore c
+  restored "$tag" exact "$WANT" "$(snapx c)"
+  [ -z "$(left_in c)" ] || fail "$tag: the recipe left $(left_in c)"
+  db_opens "$tag" c "$mode"
+}
+if unshare --pid --fork --kill-child=SIGKILL true 2>/dev/null; then
+  for mode in journal $(full_form && echo hot); do twice_killed $mode; done
+else
+  echo "note: no pid namespace here: the rows of two runs with one pid are skipped" >&2
+fi
 
 # Under the sanitizers: a step of each keep, and the rows killed once
 # ready, as root.

@@ -93,9 +93,8 @@ rows() {
     [ $RC = 0 ] || { fail "$tag: status $RC: $(said "$label")"; continue; }
     mv side/seen seen.driver 2>/dev/null
     # An update open keeps copies (of the BAM it might change and of its
-    # indexes, which stay where they are) and marks of the side files it
-    # has none of, and the script's ls lists them.
-    [ "$label" != rplus ] || sed -Ei 's/\.qvkeep-[0-9]+-[0-9a-f]{8}-[cn]-[^ ]+ \| //g' seen.driver
+    # indexes, which stay where they are), and the script's ls lists them.
+    [ "$label" != rplus ] || sed -Ei 's/\.qvkeep-[0-9]+-[0-9a-f]{8}-c-[^ ]+ \| //g' seen.driver
     # shellcheck disable=SC2086
     (cd p && exec "${K[@]}" "${RUNNER[@]}" "$PY" -c "$CALLS" "$WORK/$SCRIPT" "$end" $words) \
       >"$label.py.out" 2>"$label.py.err" </dev/null ||

@@ -205,8 +205,7 @@ restore() {
 # unwhole DIR EARLIER: the kept files under DIR that do not hold their
 # name's earlier file whole, by the exact snapshot EARLIER (snapx) of DIR
 # before the run: bytes, mode, owner, group, user.note and modification
-# time. Of several kept files of one name, the one of the oldest change. A
-# mark (kind n) is true when its name had no file.
+# time. Of several kept files of one name, the one of the oldest change.
 cat >"$WORK/whole.py" <<'EOF2'
 import os, re, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -226,14 +225,10 @@ earlier, now = by_name(sys.argv[2].splitlines()), by_name(snap.rows(top, exact=T
 oldest = {}
 for d, ds, fs in os.walk(top):
     for n in fs:
-        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:([lmcn])-)?(.+)$", n)
+        m = re.match(r"\.qvkeep-\d+-[0-9a-f]{8}-(?:[lmc]-)?(.+)$", n)
         if m:
             p = os.path.join(d, n)
-            key = os.path.relpath(os.path.join(d, m.group(2)), top)
-            if m.group(1) == "n":
-                if key in earlier:
-                    print("%s: a mark of no file, where %s had %s" % (os.path.relpath(p, top), key, earlier[key]))
-                continue
+            key = os.path.relpath(os.path.join(d, m.group(1)), top)
             ct = os.lstat(p).st_ctime_ns
             if key not in oldest or ct < oldest[key][0]:
                 oldest[key] = (ct, os.path.relpath(p, top))
@@ -248,14 +243,82 @@ big() { yes "earlier line of $1, a big file" | head -c 3000000 >"$1" && noted "$
 HARD="earlier out.txt && ln out.txt twin.txt"
 NEWBAM=$WORK/fx/new.bam
 
+# A database. db.py MODE PATH: 3,000 rows in table t, in rollback-journal
+# mode ("journal") or WAL mode ("wal"), closed; or with side files left by
+# a process that exits without closing: 500 more rows committed to the log,
+# which stays with its index ("held"); an update of every row not
+# committed, its changed pages out in the file through a cache of a few
+# pages, the earlier ones in a hot journal ("hot"); or the journal a commit
+# leaves in journal_mode persist (its header zeroed) or truncate (empty).
+# rows.py PATH: what the database opens as: its integrity_check, its rows'
+# count and their digest.
+cat >"$WORK/db.py" <<'EOF'
+import os, sqlite3, sys
+mode, path = sys.argv[1], sys.argv[2]
+c = sqlite3.connect(path, isolation_level=None)
+c.execute("pragma journal_mode=" + {"wal": "wal", "held": "wal", "persist": "persist", "truncate": "truncate"}.get(mode, "delete"))
+c.execute("create table t(id integer primary key, v text)")
+c.execute("begin")
+c.executemany("insert into t(v) values (?)", [("earlier row %d, of the database's own" % i,) for i in range(3000)])
+c.execute("commit")
+if mode in ("persist", "truncate"):
+    c.execute("update t set v = v || ' again' where id % 7 = 0")
+c.close()
+if mode in ("held", "hot"):
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("pragma cache_size=4")
+    c.execute("begin")
+    if mode == "held":
+        c.executemany("insert into t(v) values (?)", [("committed to the log, row %d" % i,) for i in range(500)])
+        c.execute("commit")
+    else:
+        c.execute("update t set v = v || ', never committed'")
+    os._exit(0)
+EOF
+cat >"$WORK/rows.py" <<'EOF'
+import hashlib, sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+rows = c.execute("select id, v from t order by id").fetchall()
+print(c.execute("pragma integrity_check").fetchone()[0], len(rows), hashlib.sha1(repr(rows).encode()).hexdigest())
+EOF
+# The side files each mode leaves beside its database.
+declare -A DB_SIDES=([journal]="" [wal]="" [held]="-shm -wal" [hot]="-journal" [persist]="-journal" [truncate]="-journal")
+# db_fixture MODE: the MODE database as d.sqlite here, each file with
+# metadata of its own: made once in $WORK/db_MODE, with what it opens as in
+# $WORK/db_MODE.rows (read from a copy: an open rolls a hot journal back,
+# and makes a WAL database's side files).
+db_fixture() {
+  local m=$1 d=$WORK/db_$1 s got
+  if [ ! -d "$d" ]; then
+    rm -rf "$d.new" "$d.copy" && mkdir "$d.new" && $PY "$WORK/db.py" "$m" "$d.new/d.sqlite" && noted "$d.new"/* &&
+      got=$(ls "$d.new" | tr '\n' ' ') || return 1
+    [ "$got" = "d.sqlite $(for s in ${DB_SIDES[$m]}; do printf 'd.sqlite%s ' $s; done)" ] ||
+      { echo "the $m database left $got" >&2 && return 1; }
+    cp -a "$d.new" "$d.copy" && $PY "$WORK/rows.py" "$d.copy/d.sqlite" >"$d.rows" && rm -rf "$d.copy" &&
+      mv "$d.new" "$d" || return 1
+  fi
+  cp -a "$d/." .
+}
+# db_opens TAG DIR MODE: DIR/d.sqlite opens with integrity_check ok and the
+# MODE fixture's rows (last: an open changes the side files).
+db_opens() {
+  local got
+  got=$($PY "$WORK/rows.py" "$2/d.sqlite" 2>&1)
+  [ "$got" = "$(cat "$WORK/db_$3.rows")" ] && [[ $got == "ok "* ]] ||
+    fail "$1: the database opens as '$got', not as before: '$(cat "$WORK/db_$3.rows")'"
+}
+
 # The steps of each way a claim keeps an earlier file, where a row stops
 # (SIGKILL) or faults a run: LABEL | FIXTURE | STEP (keep_steps.c's
 # QV_KEEP_STEP:AT:NTH:MATCH, or "ready": once the script has made its
 # changes; at a "back" step the script has failed and the run is putting
 # its files back, a copy by parts of 1 MiB, QV_KEEP_CHUNK=1048576) | what
-# is checked after SIGKILL and the recipe ("exact", or "data": bytes and
-# inode, for changes of metadata alone, which nothing keeps on disk) | the
-# script's steps (put_back.py's "steps" case).
+# is checked after SIGKILL and the recipe ("exact"; "data": bytes and
+# inode, for changes of metadata alone, which nothing keeps on disk;
+# "db MODE": exact, and d.sqlite opens as the MODE fixture did) | the
+# script's steps (put_back.py's "steps" case). A database's side files are
+# kept before the database: a run stopped at the first placing that names
+# it has kept its journal or log, and not yet the database.
 KEEP_STEPS=(
   "anew linked|earlier out.txt|link:after:1|exact|w out.txt"
   "anew made|earlier out.txt|made:after:1|exact|w out.txt"
@@ -279,8 +342,18 @@ KEEP_STEPS=(
   "hard both appended|$HARD|ready|exact|a out.txt a twin.txt"
   "metadata only|earlier out.txt|ready|data|chmod out.txt utime out.txt xattr out.txt"
   "metadata appended|earlier out.txt|ready|exact|chmod out.txt utime out.txt a out.txt"
-  "side marked|earlier out.txt|made:after:1:-journal|exact|a out.txt"
-  "side copied|earlier out.txt out.txt-wal|named:after:1:-wal|exact|a out.txt"
+  "side linked|earlier out.txt out.txt-wal|link:after:1:-wal|exact|a out.txt"
+  "side copy made|earlier out.txt out.txt-wal|made:after:1:-wal|exact|a out.txt"
+  "side placed|earlier out.txt out.txt-wal|placed:after:1:-wal|exact|a out.txt"
+  "side then copy named|earlier out.txt out.txt-wal|named:after:1:-c-out.txt|exact|a out.txt"
+  "side made|earlier out.txt|ready|exact|a out.txt sidefile out.txt-journal"
+  "side written|earlier out.txt out.txt-wal|ready|exact|a out.txt sidefile out.txt-wal"
+  "db journal side placed|db_fixture hot|placed:after:1:d.sqlite|db hot|sqlite d.sqlite"
+  "db journal copy named|db_fixture hot|named:after:1:-c-d.sqlite|db hot|sqlite d.sqlite"
+  "db journal spilled|db_fixture hot|ready|db hot|sqlite d.sqlite"
+  "db log side placed|db_fixture held|placed:after:1:d.sqlite|db held|sqlite d.sqlite"
+  "db log copy named|db_fixture held|named:after:1:-c-d.sqlite|db held|sqlite d.sqlite"
+  "db log spilled|db_fixture held|ready|db held|sqlite d.sqlite"
   "put back half|big out.txt|back:after:1|exact|a out.txt"
   "put back renamed|earlier out.txt gone.txt|back:after:1|exact|w out.txt rm gone.txt"
 )
@@ -299,7 +372,7 @@ ready_rows_together() {
     dir=${label// /-}
     mkdir "c/$dir" && (cd "c/$dir" && eval "$fixture") || fail "$1 $label: cannot make the fixture"
     for w in $words; do
-      case $w in w | a | rm | part | cp | chmod | utime | xattr | /*) ALL+=("$w") ;; *) ALL+=("$dir/$w") ;; esac
+      case $w in w | a | rm | part | cp | chmod | utime | xattr | sidefile | sqlite | /*) ALL+=("$w") ;; *) ALL+=("$dir/$w") ;; esac
     done
   done
 }

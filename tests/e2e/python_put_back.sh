@@ -22,9 +22,12 @@
 #      and the child writes no more;
 #   4. SIGKILL while the script writes: the argument as the script left it,
 #      the earlier file beside it as .qvkeep-<pid>-*-NAME, which the
-#      clean-up of .qvtmp- files leaves, and `mv` of it restores (the
-#      marks of its side files removed as the README says);
-#   5. in a shared sticky folder, a file another user made at a removed
+#      clean-up of .qvtmp- files leaves, and `mv` of it restores, with no
+#      file beside it for its side files, which had none;
+#   5. what the script's ls -A and tar of its output folder list during a
+#      run (an earlier a.txt written, a new b.txt): the kept file of a.txt
+#      and the two names, nothing for their side files, which they had not;
+#   6. in a shared sticky folder, a file another user made at a removed
 #      argument's name is never replaced: the earlier file stays under its
 #      kept name, given by a `Not put back:` line; their files at .qvkeep-
 #      names of the run's pid, made before it started, are never written,
@@ -176,9 +179,6 @@ else
   find c -maxdepth 1 -name '.qvtmp-*' -exec rm -rf {} +
   if [ -e "c/$kept" ]; then
     mv "c/$kept" c/out.txt
-    # The marks of its side files, which had none: what stands at each
-    # name goes, then the mark.
-    (cd c && for m in ".qvkeep-$PID-"*-n-*; do rm -f -- "${m#.qvkeep-*-*-n-}" "$m"; done)
     got=$(snap c)
     [ "$got" = "$want" ] || fail "$tag: mv of the kept file: $(differs "$want" "$got")"
   else
@@ -186,7 +186,20 @@ else
   fi
 fi
 
-# 5. Another user in a shared sticky folder: root runs there, the plain user
+# 5. What the script's programs see of its output folder while it runs:
+# the kept file of the earlier a.txt beside a.txt and b.txt, no file for
+# their side names (none had a journal or log), as ls -A and tar list it.
+fresh "mkdir out && earlier out/a.txt"
+drv listing well steps w out/a.txt w out/b.txt sh "ls -A out >$WORK/side/ls && tar cf - out | tar tf - >$WORK/side/tar"
+[ $RC = 0 ] || fail "listing: status $RC: $(said listing)"
+kept='\.qvkeep-[0-9]+-[0-9a-f]{8}-l-a\.txt'
+[[ "$(tr '\n' ' ' <side/ls 2>&1)" =~ ^${kept}\ a\.txt\ b\.txt\ $ ]] ||
+  fail "listing: ls -A of the folder during the run: $(tr '\n' ' ' <side/ls 2>&1)"
+[[ "$(sort side/tar 2>&1 | tr '\n' ' ')" =~ ^out/\ out/${kept}\ out/a\.txt\ out/b\.txt\ $ ]] ||
+  fail "listing: tar of the folder during the run: $(sort side/tar 2>&1 | tr '\n' ' ')"
+[ "$(ls -A c/out | tr '\n' ' ')" = "a.txt b.txt " ] || fail "listing: after the run: $(ls -A c/out | tr '\n' ' ')"
+
+# 6. Another user in a shared sticky folder: root runs there, the plain user
 # makes files.
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
   echo "note: the shared-folder rows skipped: the test does not run as root" >&2

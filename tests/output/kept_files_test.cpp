@@ -32,22 +32,14 @@ void write_file(const std::string& path, const std::string& text, int flags = O_
   close(fd);
 }
 
-// True for the mark of a side file's name that had no file:
-// .qvkeep-PID-RANDOM-n-NAME.
-bool isMark(const std::string& n) {
-  const size_t pid = n.find('-', std::strlen(keeps::kKeepPrefix));
-  return pid != std::string::npos && n.size() > pid + 11 && n.compare(pid + 9, 3, "-n-") == 0;
-}
-
-// The kept files in `dir`, by name; with `marks`, the marks of side names
-// that had no file too.
-std::vector<std::string> kept(const std::string& dir, bool marks = false) {
+// The kept files in `dir`, by name.
+std::vector<std::string> kept(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& n : qv_test::listing(dir))
-    if (n.rfind(keeps::kKeepPrefix, 0) == 0 && (marks || !isMark(n))) out.push_back(n);
+    if (n.rfind(keeps::kKeepPrefix, 0) == 0) out.push_back(n);
   return out;
 }
-bool anyKept(const std::string& dir) { return !kept(dir, true).empty(); }
+bool anyKept(const std::string& dir) { return !kept(dir).empty(); }
 bool anyTemp(const std::string& dir) {
   for (const std::string& n : qv_test::listing(dir))
     if (n.rfind(".qvtmp-", 0) == 0) return true;
@@ -435,14 +427,17 @@ TEST_F(KeptFilesOne, TheRecordsEndAtTheirCapAndSayHowManyAreKept) {
     return std::string(252 - n.size(), 'x') + n;
   };
   for (size_t i = 0; i + 1 < keeps::kMaxRecords; i++) ASSERT_EQ(keep(name(i), keeps::Change::kAnew), 0) << i;
-  // The side files of the last name spend none of the names.
+  // The side files of the last name spend none of the names, and no file
+  // says that they had none.
   ASSERT_EQ(keep("last.txt", keeps::Change::kAnew), 0);
-  EXPECT_EQ(kept(dir_.path(), true).size(), 3u) << "the marks of its three side files";
+  EXPECT_TRUE(qv_test::listing(dir_.path()).empty());
   EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords);
   EXPECT_EQ(keep("one-more.txt", keeps::Change::kAnew), keeps::kFull);
   EXPECT_EQ(keeps::kept_names(), keeps::kMaxRecords) << "a claim past the cap records nothing";
+  // A library's journal beside the last name goes with it: its record.
+  write_file(dir_.path() + "/last.txt-journal", "HOT JOURNAL\n");
   keeps::put_back();
-  EXPECT_FALSE(anyKept(dir_.path()));
+  EXPECT_TRUE(qv_test::listing(dir_.path()).empty());
 }
 
 TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
@@ -482,9 +477,10 @@ TEST_F(KeptFilesOne, AKeptNameThatCutItsNameIsListedBesideItUntilItGoes) {
 }
 
 // The files a library keeps beside a database argument (d.db-journal,
-// d.db-wal, d.db-shm), as sqlite leaves them: each kept or marked at the
-// claim of the database, put back with it by a failed run, left as the run
-// left them by a good one.
+// d.db-wal, d.db-shm), as sqlite leaves them: each that stands kept by a
+// link at the claim of the database, a copy at its name for the library to
+// write, each that does not recorded with no file; put back with it by a
+// failed run on its own inode, left as the run left them by a good one.
 TEST_F(KeptFilesOne, ADatabasesSideFilesComeBackWithItAndAGoodRunLeavesThem) {
   const std::string db = dir_.path() + "/d.db";
   struct Row {
@@ -510,9 +506,25 @@ TEST_F(KeptFilesOne, ADatabasesSideFilesComeBackWithItAndAGoodRunLeavesThem) {
       if (r.before) earlier(side);
       const struct stat was = lstatOf(side);
       ASSERT_EQ(keep("d.db", keeps::Change::kInPlace), 0);
-      // A mark for each side name that had no file, a copy of each other.
-      EXPECT_EQ(kept(dir_.path(), true).size(), 4u);
-      EXPECT_EQ(kept(dir_.path()).size(), r.before ? 2u : 1u);
+      // The database's copy, and a link of each side file that stood there;
+      // nothing for the side names that had none.
+      const std::vector<std::string> k = kept(dir_.path());
+      EXPECT_EQ(qv_test::listing(dir_.path()).size(), r.before ? 4u : 2u);
+      ASSERT_EQ(k.size(), r.before ? 2u : 1u);
+      if (r.before) {
+        // The earlier inode aside, the library given a copy of it, with its
+        // bytes and metadata; both kept names of the one run.
+        const std::string& link = k[0].size() > k[1].size() ? k[0] : k[1];
+        EXPECT_EQ(lstatOf(dir_.path() + "/" + link).st_ino, was.st_ino) << link;
+        const struct stat copy = lstatOf(side);
+        EXPECT_NE(copy.st_ino, was.st_ino);
+        EXPECT_EQ(slurp(side), "EARLIER\n");
+        EXPECT_EQ(copy.st_mode & 07777, 0640u);
+        EXPECT_EQ(copy.st_mtime, was.st_mtime);
+        EXPECT_EQ(note(side), "was");
+        const size_t run = std::strlen(keeps::kKeepPrefix) + std::to_string(getpid()).size() + 5;
+        EXPECT_EQ(k[0].substr(0, run), k[1].substr(0, run)) << k[0] << " / " << k[1];
+      }
       EXPECT_TRUE(keeps::covered(folder_, "d.db", keeps::Change::kAnew));
       write_file(db, "CHANGED\n", O_WRONLY | O_APPEND);
       switch (r.act) {
@@ -534,7 +546,7 @@ TEST_F(KeptFilesOne, ADatabasesSideFilesComeBackWithItAndAGoodRunLeavesThem) {
       const std::string runs = standsNow ? slurp(side) : std::string();
       if (fails) keeps::put_back();
       else keeps::remove_kept();
-      EXPECT_FALSE(anyKept(dir_.path())) << "no kept file nor mark left";
+      EXPECT_FALSE(anyKept(dir_.path())) << "no kept file left";
       EXPECT_EQ(slurp(db), fails ? "EARLIER\n" : "EARLIER\nCHANGED\n");
       for (const char* other : {"-wal", "-shm"}) EXPECT_NE(access((db + other).c_str(), F_OK), 0) << other;
       if (!fails) {
@@ -551,9 +563,7 @@ TEST_F(KeptFilesOne, ADatabasesSideFilesComeBackWithItAndAGoodRunLeavesThem) {
         EXPECT_EQ(now.st_mode & 07777, 0640u);
         EXPECT_EQ(now.st_mtime, was.st_mtime);
         EXPECT_EQ(note(side), "was");
-        if (r.act != Row::kRemoved && r.act != Row::kRemade) {
-          EXPECT_EQ(now.st_ino, was.st_ino);
-        }
+        EXPECT_EQ(now.st_ino, was.st_ino) << "on its own inode, as the database";
       }
     }
   }
@@ -566,29 +576,53 @@ TEST_F(KeptFilesOne, ASideFileIsOneRecordAndNoneFitsPastTheNameLimit) {
   earlier(a_ + "-wal");
   ASSERT_EQ(keep("a.txt-wal", keeps::Change::kAnew), 0);
   write_file(a_ + "-wal", "NEW LOG\n");
-  const size_t before = kept(dir_.path(), true).size();
+  const size_t before = kept(dir_.path()).size();
   ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
-  EXPECT_EQ(kept(dir_.path(), true).size(), before + 1 + 2) << "a copy of a.txt and the marks of its two others";
+  EXPECT_EQ(kept(dir_.path()).size(), before + 1) << "a copy of a.txt alone";
   keeps::put_back();
   EXPECT_EQ(slurp(a_ + "-wal"), "EARLIER\n");
   EXPECT_FALSE(anyKept(dir_.path()));
 
+  // A side name that had no file, claimed itself once a library made a file
+  // there: it had no earlier file, so nothing of it is kept, and a put-back
+  // removes it.
+  keeps::reset();
+  unlink((a_ + "-wal").c_str());
+  earlier(a_);
+  ASSERT_EQ(keep("a.txt", keeps::Change::kInPlace), 0);
+  write_file(a_ + "-journal", "HOT JOURNAL\n");
+  ASSERT_EQ(keep("a.txt-journal", keeps::Change::kInPlace), 0);
+  EXPECT_EQ(kept(dir_.path()).size(), 1u) << "a copy of a.txt alone";
+  EXPECT_FALSE(keeps::holds_earlier(folder_, "a.txt-journal"));
+  keeps::put_back();
+  EXPECT_NE(access((a_ + "-journal").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(a_), "EARLIER\n");
+  EXPECT_FALSE(anyKept(dir_.path()));
+
   // 248 bytes: "-journal" would pass the limit, "-wal" and "-shm" fit, and
-  // their marks' names are cut, each with its list of the whole name.
+  // the kept names of the two that stand are cut, each with its list of the
+  // whole name.
   keeps::reset();
   const std::string base = std::string(248, 'n');
-  write_file(dir_.path() + "/" + base, "EARLIER\n");
+  const std::string path = dir_.path() + "/" + base;
+  write_file(path, "EARLIER\n");
+  earlier(path + "-wal");
+  earlier(path + "-shm");
+  const ino_t wal = lstatOf(path + "-wal").st_ino;
   const uint64_t claim = keeps::new_claim();
   ASSERT_EQ(keeps::keep(folder_, base, keeps::Change::kAnew, base, claim), 0);
   std::vector<std::string> lists;
-  for (const std::string& n : kept(dir_.path(), true))
+  for (const std::string& n : kept(dir_.path()))
     if (n.size() > 6 && n.compare(n.size() - 6, 6, ".names") == 0) lists.push_back(slurp(dir_.path() + "/" + n));
   std::sort(lists.begin(), lists.end());
   EXPECT_EQ(lists, (std::vector<std::string>{base + "\n", base + "-shm\n", base + "-wal\n"}));
-  // The call failed: the whole claim is undone, its marks too.
+  EXPECT_NE(lstatOf(path + "-wal").st_ino, wal) << "the library writes a copy";
+  // The call failed: the whole claim is undone, the side files' keeps too.
   keeps::undo(claim);
   EXPECT_FALSE(anyKept(dir_.path()));
-  EXPECT_EQ(slurp(dir_.path() + "/" + base), "EARLIER\n");
+  EXPECT_EQ(slurp(path), "EARLIER\n");
+  EXPECT_EQ(lstatOf(path + "-wal").st_ino, wal);
+  EXPECT_FALSE(anyTemp(dir_.path()));
 }
 
 TEST(KeptFilesFolders, KeptFilesGoWithAFolderTheScriptRemovesAndStayWhenItStays) {

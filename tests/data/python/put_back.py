@@ -71,6 +71,9 @@
 #     hold                   "ready" noted, then waits for the note "go"
 #     ab ARG                 open(ARG, "ab").close(): the claim a program's
 #                            or a C library's later writes of ARG need
+#     sidefile ARG           a child appends a line to ARG (made where it
+#                            had no file), as a library writes a side file
+#                            from C, with no claim
 #     index ARG              a thread of the script's builds an index of
 #                            sqlite3 database ARG (one long call that lets
 #                            go of the interpreter lock); "ready" noted
@@ -102,6 +105,10 @@
 #                            changed pages are out before the end (in ARG,
 #                            the earlier ones in a hot journal; or in the
 #                            log)
+#     closedb                every database a sqlite step opened closed:
+#                            its open update rolled back, and in WAL mode
+#                            the log checkpointed into it, then removed
+#                            with its index
 #     segv_free              a fault in C that runs without the lock of
 #                            the interpreter (ctypes.memset(0, 0, 1)), so
 #                            the script's other threads go on meanwhile
@@ -431,6 +438,14 @@ class Algo:
     def do_ab(self, arg):
         open(arg, "ab").close()
 
+    def do_closedb(self):
+        for c in self.held:
+            if isinstance(c, sqlite3.Connection):
+                c.close()
+
+    def do_sidefile(self, arg):
+        subprocess.run(["sh", "-c", 'echo "written by a library" >>"$1"', "sh", arg], check=True)
+
     def do_index(self, arg):
         def build():
             con = sqlite3.connect(arg)
@@ -509,7 +524,9 @@ class Algo:
 
     def do_sqlite(self, arg):
         open(arg, "ab").close()
-        self.db = c = sqlite3.connect(arg, isolation_level=None)
+        c = sqlite3.connect(arg, isolation_level=None)
+        # Held open, each database's: its update stays open to the end.
+        self.held.append(c)
         c.execute("pragma cache_size=4")
         c.execute("begin")
         c.executemany("insert into t(v) values (?)", [("added by the run %d" % i,) for i in range(100)])

@@ -174,7 +174,8 @@ bool folder_of(const std::string& path, struct stat* st) {
   return ::stat(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash).c_str(), st) == 0;
 }
 
-// Taken by every Creating and, for good, by stop() and end_creating(); the
+// Taken by every Creating and, for good, by stop_creating() and
+// end_creating(); the
 // reaper's lock of what it reaped (child_reaper.cpp) is taken inside it,
 // never the reverse.
 std::recursive_mutex g_create;
@@ -683,7 +684,7 @@ int run_shell(const std::string& command) {
     return -1;
   }
   // The driver blocks the stop signals in all its threads and ignores
-  // SIGPIPE and SIGXFSZ from start-up (install_crash_handlers), and a run
+  // SIGPIPE and SIGXFSZ from start-up (set_up_signals), and a run
   // started in the background may ignore SIGINT and SIGQUIT: a child keeps
   // a blocked or ignored signal across exec, so each is set back to its
   // default here (a child writing into a pipe whose reader quit then ends
@@ -726,8 +727,9 @@ void stop_creating() noexcept {
     run_phase::Locked s;
     s->phase = run_phase::Phase::kStopping;
   }
-  // Never released: the process ends after this. (Taken again by stop() on
-  // the same thread, which the recursive mutex allows.)
+  // Never released: the process ends after this. (Taken again on the same
+  // thread by the stop's ending after a commit it waited for, which the
+  // recursive mutex allows.)
   g_create.lock();
   run_phase::Locked s;
   s->stopper = gettid();

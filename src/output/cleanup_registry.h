@@ -197,8 +197,8 @@ void adopt_descendants() noexcept;
 // pidfd (so a pid given again is never signalled); then SIGTERM and SIGCONT
 // go to each, and SIGTERM to a child's process group when it leads one,
 // SIGKILL two seconds on to what is left; the children are reaped by their
-// pidfds, the others left to their parents. stop()'s second step, and a
-// failed run's before its remove_all(), so no command of the run, child of
+// pidfds, the others left to their parents. The second step of a stop's
+// ending and of a failed run's (run_end.h), so no command of the run, child of
 // a script or process they left behind writes a file after the removal or
 // outlives the run.
 void end_children() noexcept;

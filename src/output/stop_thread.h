@@ -23,7 +23,7 @@
 // signal). A signal taken while a commit runs (a CommitHold exists) first
 // prints "Stopping once the outputs are in place" and waits for the commit
 // to end, every further stop signal held until then and discarded. Once
-// per process, before any other thread exists (install_crash_handlers).
+// per process, before any other thread exists (set_up_signals).
 void start_stop_thread();
 
 // The signals the driver's threads block from start-up (the stop signals

@@ -61,7 +61,6 @@ bool blocks_all(uint64_t blocked) {
 // entries made and given up under the writers' lock.
 struct Running {
   std::atomic<pid_t> tid{0};  // 0: a free entry
-  int depth = 0;              // the thread's RunningScript objects (the writers' lock)
   char name[64] = {};
 };
 using RunningTable = ChunkTable<Running, 256, 4096>;
@@ -70,8 +69,11 @@ NeverDestroyed<RunningTable> g_running;
 NeverDestroyed<std::mutex> g_runningLock;
 NeverDestroyed<std::vector<size_t>> g_runningFree;
 std::atomic<size_t> g_runningUsed{0};
+// The calling thread's entry (null: none, or none could be made) and how
+// many RunningScript objects it holds: its own, never locked.
 thread_local Running* t_running = nullptr;
 thread_local size_t t_runningAt = 0;
+thread_local int t_runningDepth = 0;
 
 // The entry of thread `tid`, or null. Async-signal-safe.
 const Running* running_entry(pid_t tid) {
@@ -277,11 +279,7 @@ void these(const pid_t* tids, size_t n) noexcept { run_park(g_park, true, tids, 
 bool parking() noexcept { return g_parking.load(); }
 
 RunningScript::RunningScript(const char* name) noexcept {
-  if (t_running) {
-    const std::lock_guard<std::mutex> hold(*g_runningLock);
-    ++t_running->depth;
-    return;
-  }
+  if (t_runningDepth++ > 0) return;
   try {
     const std::lock_guard<std::mutex> hold(*g_runningLock);
     size_t i = 0;
@@ -295,7 +293,6 @@ RunningScript::RunningScript(const char* name) noexcept {
     if (!r) return;  // past the table: a thread no park names by its script's name
     FixedText t(r->name, sizeof r->name);
     if (name) t << name;
-    r->depth = 1;
     r->tid.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
     if (i >= g_runningUsed.load(std::memory_order_relaxed)) g_runningUsed.store(i + 1, std::memory_order_release);
     t_running = r;
@@ -307,9 +304,8 @@ RunningScript::RunningScript(const char* name) noexcept {
 }
 
 RunningScript::~RunningScript() {
-  if (!t_running) return;
+  if (--t_runningDepth > 0 || !t_running) return;
   const std::lock_guard<std::mutex> hold(*g_runningLock);
-  if (--t_running->depth > 0) return;
   t_running->tid.store(0, std::memory_order_release);
   t_running = nullptr;
   try {
